@@ -1,0 +1,57 @@
+#include "common/FastMutex.h"
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+constexpr int kAttemptsBeforeSleep = 10;
+constexpr std::chrono::milliseconds kSleep(10);
+}
+
+bool FastMutex::tryLock()
+{
+    std::uint32_t expected = 0;
+    return word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void FastMutex::lock()
+{
+    for (;;)
+    {
+        for (int attempt = 0; attempt < kAttemptsBeforeSleep; ++attempt)
+        {
+            if (tryLock())
+                return;
+        }
+        std::this_thread::sleep_for(kSleep);
+    }
+}
+
+void FastMutex::unlock()
+{
+    word_.exchange(0, std::memory_order_release);
+}
+
+FastMutex::ScopedLock::ScopedLock(FastMutex& mutex) : mutex_(mutex), held_(false)
+{
+    mutex_.lock();
+    held_ = true;
+}
+
+FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, TryOnce) : mutex_(mutex), held_(mutex.tryLock())
+{
+}
+
+FastMutex::ScopedLock::~ScopedLock()
+{
+    unlock();
+}
+
+void FastMutex::ScopedLock::unlock()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    mutex_.unlock();
+}

@@ -1,0 +1,176 @@
+#include "common/FastMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct ContentionCase
+{
+    int threads;
+    int incrementsPerThread;
+};
+
+class FastMutexContentionTest : public ::testing::TestWithParam<ContentionCase> {};
+
+// Two fields updated apart under the lock: a reader that ever sees them differ caught a
+// holder in the middle of its update.
+struct GuardedPair
+{
+    FastMutex mutex;
+    long first = 0;
+    long second = 0;
+};
+
+TEST_P(FastMutexContentionTest, EveryIncrementUnderTheLockIsCounted)
+{
+    const ContentionCase param = GetParam();
+    GuardedPair pair;
+    std::atomic<bool> torn{false};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < param.threads; ++t)
+    {
+        threads.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < param.incrementsPerThread; ++i)
+            {
+                FastMutex::ScopedLock lock(pair.mutex);
+                if (pair.first != pair.second)
+                    torn = true;
+                ++pair.first;
+                ++pair.second;
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(static_cast<long>(param.threads) * param.incrementsPerThread, pair.first);
+    EXPECT_EQ(pair.first, pair.second);
+    EXPECT_FALSE(pair.mutex.isLocked());
+}
+
+TEST_P(FastMutexContentionTest, TryFormCountsExactlyItsSuccesses)
+{
+    const ContentionCase param = GetParam();
+    GuardedPair pair;
+    std::atomic<long> successes{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < param.threads; ++t)
+    {
+        threads.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < param.incrementsPerThread; ++i)
+            {
+                FastMutex::TryScopedLock lock(pair.mutex);
+                if (!lock)
+                    continue;  // busy: skip the update, as callers do
+                ++pair.first;
+                ++successes;
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(successes.load(), pair.first);
+    EXPECT_GT(pair.first, 0);
+    EXPECT_FALSE(pair.mutex.isLocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FastMutexContentionTest, ::testing::Values(
+    ContentionCase{2, 20000},
+    ContentionCase{4, 10000},
+    ContentionCase{8, 5000}),
+    [](const ::testing::TestParamInfo<ContentionCase>& info) {
+        return std::to_string(info.param.threads) + "Threads";
+    });
+
+TEST(FastMutexTest, TryFormFailsOnAHeldLockAndLeavesItHeld)
+{
+    FastMutex mutex;
+    FastMutex::ScopedLock holder(mutex);
+    {
+        FastMutex::ScopedLock attempt(mutex, FastMutex::tryOnce);
+        EXPECT_FALSE(attempt.isHeld());
+    }
+    // The failed holder's end must not release the lock it never took.
+    EXPECT_TRUE(mutex.isLocked());
+    FastMutex::TryScopedLock second(mutex);
+    EXPECT_FALSE(second);
+
+    holder.unlock();
+    FastMutex::TryScopedLock third(mutex);
+    EXPECT_TRUE(third);
+}
+
+TEST(FastMutexTest, AnEarlyUnlockIsNotRepeatedByTheDestructor)
+{
+    FastMutex mutex;
+    {
+        FastMutex::ScopedLock first(mutex);
+        first.unlock();
+        first.unlock();
+        EXPECT_FALSE(mutex.isLocked());
+        FastMutex::TryScopedLock second(mutex);
+        ASSERT_TRUE(second);
+        // first ends here and must leave second's hold alone.
+        {
+            FastMutex::ScopedLock gone(mutex, FastMutex::tryOnce);
+            EXPECT_FALSE(gone);
+        }
+        EXPECT_TRUE(mutex.isLocked());
+    }
+    EXPECT_FALSE(mutex.isLocked());
+}
+
+TEST(FastMutexTest, AWaiterGetsTheLockOnlyAfterTheHolderReleasesIt)
+{
+    FastMutex mutex;
+    std::atomic<bool> waiterStarted{false};
+    std::atomic<bool> released{false};
+    bool releasedWhenTaken = false;
+
+    std::unique_ptr<FastMutex::ScopedLock> holder = std::make_unique<FastMutex::ScopedLock>(mutex);
+    std::thread waiter([&] {
+        waiterStarted = true;
+        FastMutex::ScopedLock lock(mutex);
+        releasedWhenTaken = released.load();
+    });
+    while (!waiterStarted)
+        std::this_thread::yield();
+    // Give the waiter time to spin and go to sleep on the held word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    holder.reset();
+    waiter.join();
+
+    EXPECT_TRUE(releasedWhenTaken);
+    EXPECT_FALSE(mutex.isLocked());
+}
+
+TEST(FastMutexTest, WorksWithStandardLockHolders)
+{
+    FastMutex mutex;
+    {
+        std::unique_lock<FastMutex> lock(mutex, std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+        EXPECT_TRUE(mutex.isLocked());
+    }
+    EXPECT_FALSE(mutex.isLocked());
+}
+}

@@ -1,0 +1,121 @@
+#include "platform/Folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : _fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+    void reset(int fd = -1)
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
+
+private:
+    int _fd;
+};
+
+// A link fails with ELOOP (O_DIRECTORY alone would report it as ENOTDIR).
+int openFolderBelow(int parent, const std::string& name)
+{
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(info.st_mode))
+        errno = ELOOP;
+    return fd;
+}
+
+} // namespace
+
+int makeMachineFolders(const std::string& hostPath, unsigned mode)
+{
+    if (hostPath.empty() || hostPath.front() != '/')
+        return EINVAL;
+    std::size_t position = 1;
+    while (position <= hostPath.size())
+    {
+        std::size_t end = hostPath.find('/', position);
+        if (end == std::string::npos)
+            end = hostPath.size();
+        const std::string prefix = hostPath.substr(0, end);
+        position = end + 1;
+        if (end > 0 && hostPath[end - 1] == '/')
+            continue;
+        struct stat info;
+        if (::stat(prefix.c_str(), &info) == 0)
+        {
+            if (!S_ISDIR(info.st_mode))
+                return ENOTDIR;
+            continue;
+        }
+        if (errno != ENOENT)
+            return errno;
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            return errno;
+        if (::chmod(prefix.c_str(), mode) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode,
+    long uid, long gid, bool enforcePrivate)
+{
+    Descriptor current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0)
+        return errno;
+    for (auto& part : parts)
+    {
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+            return EINVAL;
+        int next = openFolderBelow(current.get(), part);
+        if (next < 0 && errno == ENOENT)
+        {
+            if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+                return errno;
+            next = openFolderBelow(current.get(), part);
+            if (next < 0)
+                return errno;
+            // The folder is ours and new: give it the exact mode and its owner.
+            if (::fchmod(next, mode) != 0
+                || (uid != -1 && ::fchown(next, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0))
+            {
+                const int err = errno;
+                ::close(next);
+                return err;
+            }
+        }
+        else if (next < 0)
+            return errno;
+        current.reset(next);
+    }
+    if (enforcePrivate)
+    {
+        struct stat info;
+        if (::fstat(current.get(), &info) != 0)
+            return errno;
+        const uid_t owner = uid == -1 ? ::geteuid() : static_cast<uid_t>(uid);
+        if (info.st_uid != owner)
+            return EACCES;
+        if ((info.st_mode & 077) != 0 && ::fchmod(current.get(), info.st_mode & 07700) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+} // namespace platform

@@ -1,0 +1,23 @@
+// Folder creation for the stand-ins: machine folders (under the machine root, created as
+// needed like mkdir -p) and private folders below a user's home, where no component is
+// followed through a symbolic link, so that root creating a user's folder can never be led
+// into creating or handing over a folder elsewhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// mkdir -p of a host path; missing folders get mode (exactly, whatever the umask). Existing
+// folders are left as they are. 0 or an errno value.
+int makeMachineFolders(const std::string& hostPath, unsigned mode);
+
+// Creates base/parts[0]/parts[1]/... where base must exist. Every component below base is
+// opened without following links (a link there fails with ELOOP). Missing folders get mode
+// and, when uid is not -1, the owner uid/gid. When enforcePrivate is set, the last folder
+// must be owned by uid (or the caller) and loses any group/other access. 0 or an errno value.
+int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode,
+    long uid = -1, long gid = -1, bool enforcePrivate = false);
+
+} // namespace platform

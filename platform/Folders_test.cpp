@@ -1,0 +1,73 @@
+#include "platform/Folders.h"
+
+#include "platform/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using platform::test::TestRoot;
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+class FoldersTest : public ::testing::Test
+{
+protected:
+    TestRoot root;
+};
+
+TEST_F(FoldersTest, NewFoldersGetTheirModeWhateverTheUmask)
+{
+    const mode_t previous = ::umask(077);
+    EXPECT_EQ(0, platform::makeMachineFolders(root.path() + "/a/b/c", 0755));
+    EXPECT_EQ(0, platform::makeFoldersBelow(root.path(), {"p", "q"}, 0750));
+    ::umask(previous);
+    EXPECT_EQ(0755u, statOf(root.path() + "/a/b").st_mode & 0777);
+    EXPECT_EQ(0755u, statOf(root.path() + "/a/b/c").st_mode & 0777);
+    EXPECT_EQ(0750u, statOf(root.path() + "/p/q").st_mode & 0777);
+}
+
+TEST_F(FoldersTest, AFileInTheWayIsAnError)
+{
+    std::filesystem::create_directories(root.path() + "/a");
+    std::ofstream(root.path() + "/a/file") << "x";
+    EXPECT_EQ(ENOTDIR, platform::makeMachineFolders(root.path() + "/a/file/b", 0755));
+    EXPECT_EQ(ENOTDIR, platform::makeFoldersBelow(root.path(), {"a", "file", "b"}, 0700));
+}
+
+TEST_F(FoldersTest, LinksBelowTheBaseAreRefused)
+{
+    std::filesystem::create_directories(root.path() + "/target");
+    std::filesystem::create_directory_symlink(root.path() + "/target", root.path() + "/link");
+    EXPECT_EQ(ELOOP, platform::makeFoldersBelow(root.path(), {"link", "x"}, 0700));
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/target/x"));
+    EXPECT_EQ(0, platform::makeMachineFolders(root.path() + "/link/y", 0755)); // machine paths may hold links
+}
+
+TEST_F(FoldersTest, PrivateFoldersAreTightenedAndHandedToTheirOwner)
+{
+    std::filesystem::create_directories(root.path() + "/open");
+    ::chmod((root.path() + "/open").c_str(), 0777);
+    EXPECT_EQ(0, platform::makeFoldersBelow(root.path(), {"open"}, 0700, -1, -1, true));
+    EXPECT_EQ(0700u, statOf(root.path() + "/open").st_mode & 0777);
+    if (::geteuid() != 0)
+        return;
+    EXPECT_EQ(0, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, 65534, 65534, true));
+    EXPECT_EQ(65534u, statOf(root.path() + "/given/away").st_uid);
+    EXPECT_EQ(65534u, statOf(root.path() + "/given").st_uid);
+    EXPECT_EQ(EACCES, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, -1, -1, true));
+}
+
+} // namespace

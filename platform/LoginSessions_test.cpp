@@ -1,0 +1,215 @@
+#include "platform/LoginSessions.h"
+#include "platform/Session.h"
+
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+std::string currentUserName()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+// A machine root holding logind's state the way logind writes it.
+class LoginSessionsTest : public ::testing::Test {
+protected:
+    static std::string makeRoot()
+    {
+        char pattern[] = "/tmp/zelvo-sessions-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern);
+        Poco::File(folder + "/run/systemd/sessions").createDirectories();
+        Poco::File(folder + "/run/systemd/seats").createDirectories();
+        return folder;
+    }
+    ~LoginSessionsTest() override { Poco::File(folder_).remove(true); }
+
+    void write(const std::string& relative, const std::string& text)
+    {
+        std::ofstream(folder_ + "/run/systemd/" + relative) << text;
+    }
+
+    void writeSession(const std::string& name, unsigned uid, const std::string& extra)
+    {
+        write("sessions/" + name, "# This is private data. Do not parse.\nUID=" + std::to_string(uid) +
+                                      "\nUSER=" + currentUserName() + "\n" + extra);
+    }
+
+    std::string folder_ = makeRoot();
+    ScopedVariable root_{"ZELVO_ROOT", folder_.c_str()};
+    ScopedVariable setting_{"ZELVO_SESSION_USER", nullptr};
+};
+
+TEST_F(LoginSessionsTest, ReadsLogindStateInIdOrder)
+{
+    writeSession("c2", ::getuid(), "STATE=closing\nCLASS=user\n");
+    writeSession("3", ::getuid(),
+                 "STATE=active\nCLASS=user\nSEAT=seat0\nTYPE=x11\nDISPLAY=:0\nREMOTE=0\n");
+    writeSession("7", ::getuid(), "STATE=online\nTTY=pts/1\nREMOTE=1\n");
+    write("sessions/3.ref", "");
+    write("sessions/.#3abc", "UID=0\n");
+    write("seats/seat0", "ACTIVE=3\nACTIVE_UID=" + std::to_string(::getuid()) + "\n");
+
+    const std::vector<platform::LoginSession> sessions = platform::listLoginSessions();
+    ASSERT_EQ(3u, sessions.size());
+    EXPECT_EQ("3", sessions[0].name);
+    EXPECT_EQ(3u, sessions[0].id);
+    EXPECT_EQ("seat0", sessions[0].station);
+    EXPECT_EQ(platform::SessionState::Active, sessions[0].state);
+    EXPECT_EQ(":0", sessions[0].display);
+    EXPECT_EQ("x11", sessions[0].type);
+    EXPECT_EQ(currentUserName(), sessions[0].userName);
+    EXPECT_EQ("7", sessions[1].name);
+    EXPECT_EQ("pts/1", sessions[1].station);
+    EXPECT_EQ(platform::SessionState::Connected, sessions[1].state);
+    EXPECT_TRUE(sessions[1].remote);
+    EXPECT_EQ("c2", sessions[2].name);
+    EXPECT_EQ(0x80000002u, sessions[2].id);
+    EXPECT_EQ(platform::SessionState::Disconnected, sessions[2].state);
+
+    const std::optional<platform::LoginSession> active = platform::activeLoginSession();
+    ASSERT_TRUE(active);
+    EXPECT_EQ("3", active->name);
+    const std::optional<platform::SessionUser> user = platform::activeSessionUser();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(::getuid(), user->uid);
+    EXPECT_EQ(currentUserName(), user->name);
+    EXPECT_EQ("/run/user/" + std::to_string(::getuid()), user->runtimeDir);
+    ASSERT_TRUE(platform::findLoginSession(0x80000002u));
+    EXPECT_EQ("c2", platform::findLoginSession(0x80000002u)->name);
+    EXPECT_FALSE(platform::findLoginSession(4));
+}
+
+TEST_F(LoginSessionsTest, NoLogindAndNoSettingMeansNobody)
+{
+    EXPECT_TRUE(platform::listLoginSessions().empty());
+    EXPECT_FALSE(platform::activeLoginSession());
+    EXPECT_FALSE(platform::consoleLoginSession());
+    EXPECT_FALSE(platform::activeSessionUser());
+}
+
+TEST_F(LoginSessionsTest, TheSettingNamesTheOnlySessionEvenWhenLogindRuns)
+{
+    writeSession("3", 0, "STATE=active\nCLASS=user\nSEAT=seat0\n");
+    write("seats/seat0", "ACTIVE=3\n");
+    for (const std::string& setting : {currentUserName(), std::to_string(::getuid())}) {
+        ScopedVariable named("ZELVO_SESSION_USER", setting.c_str());
+        const std::vector<platform::LoginSession> sessions = platform::listLoginSessions();
+        ASSERT_EQ(1u, sessions.size()) << setting;
+        EXPECT_EQ(1u, sessions[0].id);
+        EXPECT_EQ(platform::SessionState::Active, sessions[0].state);
+        EXPECT_EQ(::getuid(), sessions[0].uid);
+        const std::optional<platform::SessionUser> user = platform::activeSessionUser();
+        ASSERT_TRUE(user) << setting;
+        EXPECT_EQ(currentUserName(), user->name);
+        ASSERT_TRUE(platform::callerLoginSession());
+        EXPECT_EQ(1u, platform::callerLoginSession()->id);
+    }
+}
+
+TEST_F(LoginSessionsTest, AnUnknownUserInTheSettingMeansNobody)
+{
+    ScopedVariable named("ZELVO_SESSION_USER", "no-such-user-zelvo");
+    EXPECT_TRUE(platform::listLoginSessions().empty());
+    EXPECT_FALSE(platform::activeSessionUser());
+}
+
+platform::LoginSession session(const char* name, platform::SessionState state,
+                               const char* sessionClass = "user")
+{
+    platform::LoginSession s;
+    s.name = name;
+    s.id = *platform::sessionNumber(name);
+    s.state = state;
+    s.sessionClass = sessionClass;
+    return s;
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<platform::LoginSession> sessions;
+    std::string seat0Active;
+    std::optional<std::string> chosen;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChooseActiveSessionTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseActiveSessionTest, PrefersTheUserInFrontOfSeat0)
+{
+    const std::optional<platform::LoginSession> chosen =
+        platform::chooseActiveSession(GetParam().sessions, GetParam().seat0Active);
+    ASSERT_EQ(GetParam().chosen.has_value(), chosen.has_value());
+    if (chosen) {
+        EXPECT_EQ(*GetParam().chosen, chosen->name);
+    }
+}
+
+using S = platform::SessionState;
+INSTANTIATE_TEST_SUITE_P(Rules, ChooseActiveSessionTest, ::testing::Values(
+    ChoiceCase{"seat0 user over an earlier remote session",
+               {session("2", S::Active), session("5", S::Active)}, "5", "5"},
+    ChoiceCase{"first active without seat0", {session("2", S::Connected), session("4", S::Active),
+               session("6", S::Active)}, "", "4"},
+    ChoiceCase{"greeter in front falls back to an active user",
+               {session("c1", S::Active, "greeter"), session("8", S::Active)}, "c1", "8"},
+    ChoiceCase{"greeter alone is nobody", {session("c1", S::Active, "greeter")}, "c1", std::nullopt},
+    ChoiceCase{"lock screen is nobody", {session("3", S::Active, "lock-screen")}, "", std::nullopt},
+    ChoiceCase{"online and closing are nobody",
+               {session("2", S::Connected), session("3", S::Disconnected)}, "", std::nullopt},
+    ChoiceCase{"no sessions", {}, "4", std::nullopt}));
+
+struct NumberCase {
+    const char* text;
+    std::optional<std::uint32_t> number;
+};
+
+class SessionNumberTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(SessionNumberTest, MapsLogindIds)
+{
+    EXPECT_EQ(GetParam().number, platform::sessionNumber(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, SessionNumberTest, ::testing::Values(
+    NumberCase{"2", 2u}, NumberCase{"c7", 0x80000007u}, NumberCase{"2147483647", 2147483647u},
+    NumberCase{"2147483648", std::nullopt}, NumberCase{"", std::nullopt}, NumberCase{"c", std::nullopt},
+    NumberCase{"2x", std::nullopt}, NumberCase{"../x", std::nullopt}, NumberCase{"-1", std::nullopt}));
+
+} // namespace

@@ -1,0 +1,45 @@
+// Named mutexes (CreateMutexW): "Global\Name" is machine-wide, an flock on
+// <root>/run/zelvo/lock/<name>.lock (a folder only its owner, root in production, writes:
+// others lock existing files read-only); other names ("Local\Name" or plain) are per user,
+// in a private folder: $XDG_RUNTIME_DIR/zelvo/lock, else ~/.local/share/zelvo/lock, and
+// root's <root>/run/zelvo/lock/user-0. Names are case-sensitive, as Windows' are.
+// The lock belongs to the object: it is released by unlock, by the destructor, or when the
+// process ends (even by a crash). Not re-entrant: a second object of the same name waits
+// even in the same thread. One object is used by one thread at a time.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+class NamedMutex
+{
+public:
+    // Names may hold any character but '\\' after the prefix; others are escaped in the lock
+    // file name. An empty name throws Poco::InvalidArgumentException.
+    explicit NamedMutex(const std::string& name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // True when this object now holds the lock (also when it already held it).
+    // Throws Poco::SystemException when the lock file cannot be opened.
+    bool tryLock();
+    // Waits for the lock.
+    void lock();
+    // Releases the lock; nothing when not held.
+    void unlock();
+
+    bool isLocked() const { return _locked; }
+    const std::string& lockFile() const { return _lockFile; }
+
+private:
+    void open();
+
+    std::string _name;
+    std::string _lockFile;
+    int _fd = -1;
+    bool _locked = false;
+};
+
+} // namespace platform

@@ -1,0 +1,298 @@
+#include "platform/Paths.h"
+
+#include "platform/MachineRoot.h"
+
+#include <Poco/Exception.h>
+#include <Poco/UTF8String.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::mutex driveMutex;
+std::map<char, std::string>& driveOverrides() // "" marks a drive removed
+{
+    static std::map<char, std::string> overrides;
+    return overrides;
+}
+
+char driveKey(char letter)
+{
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    if (upper < 'A' || upper > 'Z')
+        throw Poco::InvalidArgumentException("not a drive letter", std::string(1, letter));
+    return upper;
+}
+
+std::string withoutTrailingSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Drives from ZELVO_DRIVES ("D=/mnt/games;E=/srv/e"); malformed entries are ignored.
+std::map<char, std::string> environmentDrives()
+{
+    std::map<char, std::string> drives;
+    const char* value = std::getenv("ZELVO_DRIVES");
+    if (!value)
+        return drives;
+    std::string text = value;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string entry = text.substr(start, end - start);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && (equals == 1 || (equals == 2 && entry[1] == ':'))
+            && std::isalpha(static_cast<unsigned char>(entry[0])) && equals + 1 < entry.size()
+            && entry[equals + 1] == '/')
+            drives[driveKey(entry[0])] = withoutTrailingSlash(entry.substr(equals + 1));
+        start = end + 1;
+    }
+    return drives;
+}
+
+std::map<char, std::string> driveTable()
+{
+    std::map<char, std::string> drives;
+    drives['C'] = underMachineRoot("var/lib/zelvo/drive_c");
+    drives['Z'] = "/";
+    for (auto& entry : environmentDrives())
+        drives[entry.first] = entry.second;
+    std::lock_guard<std::mutex> lock(driveMutex);
+    for (auto& entry : driveOverrides())
+    {
+        if (entry.second.empty())
+            drives.erase(entry.first);
+        else
+            drives[entry.first] = entry.second;
+    }
+    return drives;
+}
+
+bool isSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+std::vector<std::string> splitComponents(const std::string& text, std::size_t from)
+{
+    std::vector<std::string> parts;
+    std::string current;
+    for (std::size_t i = from; i < text.size(); ++i)
+    {
+        if (isSeparator(text[i]))
+        {
+            if (!current.empty())
+                parts.push_back(current);
+            current.clear();
+        }
+        else
+            current += text[i];
+    }
+    if (!current.empty())
+        parts.push_back(current);
+    return parts;
+}
+
+struct WindowsPath
+{
+    char drive;
+    std::vector<std::string> parts; // "." dropped, ".." kept for the resolver
+};
+
+WindowsPath parseWindowsPath(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos)
+        throw Poco::PathSyntaxException("path holds a NUL character", path);
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
+        throw Poco::PathSyntaxException("UNC and device paths are not supported", path);
+    if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0])))
+        throw Poco::PathSyntaxException("not an absolute Windows path", path);
+    if (path.size() > 2 && !isSeparator(path[2]))
+        throw Poco::PathSyntaxException("drive-relative paths are not supported", path);
+    WindowsPath parsed{driveKey(path[0]), {}};
+    for (auto& part : splitComponents(path, 2))
+    {
+        if (part != ".")
+            parsed.parts.push_back(part);
+    }
+    return parsed;
+}
+
+std::string join(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool nameExists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of folder whose name equals name case-insensitively (the smallest such name when
+// several differ only in case), or "" when there is none.
+std::string findIgnoringCase(const std::string& folder, const std::string& name)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir)
+        return "";
+    std::string best;
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string candidate = entry->d_name;
+        if (candidate == "." || candidate == "..")
+            continue;
+        if (Poco::UTF8::icompare(candidate, name) == 0 && (best.empty() || candidate < best))
+            best = candidate;
+    }
+    return best;
+}
+
+} // namespace
+
+bool isWindowsPath(const std::string& path)
+{
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
+        return true;
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
+std::string driveFolder(char letter)
+{
+    const auto drives = driveTable();
+    const auto found = drives.find(driveKey(letter));
+    return found == drives.end() ? "" : found->second;
+}
+
+void setDrive(char letter, const std::string& hostFolder)
+{
+    const char key = driveKey(letter);
+    if (!hostFolder.empty() && hostFolder.front() != '/')
+        throw Poco::InvalidArgumentException("a drive's folder must be an absolute host path", hostFolder);
+    std::lock_guard<std::mutex> lock(driveMutex);
+    driveOverrides()[key] = hostFolder.empty() ? "" : withoutTrailingSlash(hostFolder);
+}
+
+std::string hostPath(const std::string& path)
+{
+    // "//server/share" is a UNC path as Windows reads it, never taken as a host path.
+    if (!path.empty() && path.front() == '/' && !isWindowsPath(path))
+    {
+        std::string result;
+        for (auto& part : splitComponents(path, 0))
+        {
+            if (part != ".")
+                result += "/" + part;
+        }
+        return result.empty() ? "/" : result;
+    }
+    const WindowsPath parsed = parseWindowsPath(path);
+    const std::string root = driveFolder(parsed.drive);
+    if (root.empty())
+        throw Poco::PathSyntaxException("no such drive", path);
+
+    // Each resolved level remembers whether it exists, so ".." can step back into a
+    // folder that does and go on resolving case-insensitively.
+    std::vector<std::pair<std::string, bool>> levels{{root, nameExists(root)}};
+    for (auto& part : parsed.parts)
+    {
+        if (part == "..")
+        {
+            if (levels.size() > 1)
+                levels.pop_back();
+            continue;
+        }
+        const auto& parent = levels.back();
+        std::string name = part;
+        bool exists = false;
+        if (parent.second)
+        {
+            exists = nameExists(join(parent.first, part));
+            if (!exists)
+            {
+                const std::string found = findIgnoringCase(parent.first, part);
+                if (!found.empty())
+                {
+                    name = found;
+                    exists = true;
+                }
+            }
+        }
+        levels.emplace_back(join(parent.first, name), exists);
+    }
+    return levels.back().first;
+}
+
+std::string windowsPath(const std::string& path)
+{
+    if (isWindowsPath(path))
+    {
+        const WindowsPath parsed = parseWindowsPath(path);
+        std::vector<std::string> parts;
+        for (auto& part : parsed.parts)
+        {
+            if (part != "..")
+                parts.push_back(part);
+            else if (!parts.empty())
+                parts.pop_back();
+        }
+        std::string result = std::string(1, parsed.drive) + ":";
+        for (auto& part : parts)
+            result += "\\" + part;
+        return parts.empty() ? result + "\\" : result;
+    }
+    if (path.empty() || path.front() != '/')
+        throw Poco::PathSyntaxException("not an absolute host path", path);
+
+    std::vector<std::string> parts;
+    for (auto& part : splitComponents(path, 0))
+    {
+        if (part == "..")
+        {
+            if (!parts.empty())
+                parts.pop_back();
+        }
+        else if (part != ".")
+            parts.push_back(part);
+    }
+
+    char bestDrive = 0;
+    std::size_t bestLength = 0;
+    for (auto& drive : driveTable())
+    {
+        const auto folder = splitComponents(drive.second, 0);
+        if (folder.size() > parts.size() || (bestDrive && folder.size() <= bestLength))
+            continue;
+        if (std::equal(folder.begin(), folder.end(), parts.begin()))
+        {
+            bestDrive = drive.first;
+            bestLength = folder.size();
+        }
+    }
+    if (!bestDrive)
+        throw Poco::PathSyntaxException("no drive holds the path", path);
+    std::string result = std::string(1, bestDrive) + ":";
+    for (std::size_t i = bestLength; i < parts.size(); ++i)
+        result += "\\" + parts[i];
+    return bestLength == parts.size() ? result + "\\" : result;
+}
+
+} // namespace platform

@@ -1,0 +1,302 @@
+#include "platform/Registry.h"
+
+#include "platform/TestRoot.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace {
+
+using platform::RegistryKey;
+using platform::test::TestRoot;
+
+const char* const configKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config";
+
+class RegistryTest : public ::testing::Test
+{
+protected:
+    std::string localMachineDatabase() const { return root.path() + "/var/lib/zelvo/registry/HKLM.db"; }
+
+    TestRoot root;
+};
+
+TEST_F(RegistryTest, EveryTypeReadsBackAsWritten)
+{
+    RegistryKey key(configKey);
+    const std::vector<char> bytes{'\0', '\x01', '\xff', 'a', '\0'};
+    key.setString("text", "Ünïcode \"text\"");
+    key.setStringExpand("expand", "%ZELVO_TEST_FOLDER%\\bin");
+    key.setInt("port", 44263);
+    key.setInt("minus", -1);
+    key.setInt64("big", 0x123456789ABCDEFll);
+    key.setBinary("bytes", bytes);
+    key.setString("", "default value");
+
+    RegistryKey reader("HKLM\\SOFTWARE\\zelvo\\Config", true);
+    EXPECT_EQ("Ünïcode \"text\"", reader.getString("text"));
+    EXPECT_EQ(44263, reader.getInt("port"));
+    EXPECT_EQ(-1, reader.getInt("minus"));
+    EXPECT_EQ(4294967295ll, reader.getInt64("minus")); // a DWORD is unsigned
+    EXPECT_EQ(0x123456789ABCDEFll, reader.getInt64("big"));
+    EXPECT_EQ(bytes, reader.getBinary("bytes"));
+    EXPECT_EQ("default value", reader.getString(""));
+    EXPECT_EQ(RegistryKey::REGT_STRING, reader.type("text"));
+    EXPECT_EQ(RegistryKey::REGT_STRING_EXPAND, reader.type("expand"));
+    EXPECT_EQ(RegistryKey::REGT_DWORD, reader.type("port"));
+    EXPECT_EQ(RegistryKey::REGT_QWORD, reader.type("big"));
+    EXPECT_EQ(RegistryKey::REGT_BINARY, reader.type("bytes"));
+    EXPECT_EQ(RegistryKey::REGT_NONE, reader.type("missing"));
+
+    root.set("zelvo_test_folder", "D:\\Tools");
+    EXPECT_EQ("D:\\Tools\\bin", reader.getStringExpand("expand"));
+    EXPECT_EQ("%ZELVO_TEST_FOLDER%\\bin", reader.getString("expand"));
+}
+
+TEST_F(RegistryTest, ARewriteChangesTheTypeAndKeepsTheFirstSpelling)
+{
+    RegistryKey key(configKey);
+    key.setString("Port", "44263");
+    key.setInt("PORT", 1);
+    EXPECT_EQ(RegistryKey::REGT_DWORD, key.type("port"));
+    EXPECT_THROW(key.getString("port"), Poco::NotFoundException); // of another type
+    std::vector<std::string> names;
+    key.values(names);
+    EXPECT_EQ(std::vector<std::string>{"Port"}, names);
+}
+
+TEST_F(RegistryTest, NamesAreCaseInsensitive)
+{
+    RegistryKey("HKLM\\Software\\Zelvo\\Config").setInt("Port", 7);
+    RegistryKey("HKEY_LOCAL_MACHINE\\Software\\Zelvo\\Ärger").setString("Öl", "x");
+
+    RegistryKey other("hkey_local_machine\\SOFTWARE\\ZELVO\\config", true);
+    EXPECT_TRUE(other.exists());
+    EXPECT_TRUE(other.exists("pORT"));
+    EXPECT_EQ(7, other.getInt("PORT"));
+    EXPECT_EQ("x", RegistryKey("HKLM\\software\\zelvo\\ärger").getString("öL"));
+
+    std::vector<std::string> keys;
+    RegistryKey("HKLM\\SOFTWARE\\zelvo").subKeys(keys);
+    EXPECT_EQ((std::vector<std::string>{"Config", "Ärger"}), keys);
+}
+
+TEST_F(RegistryTest, MissingThingsAreNotFoundAndReadsCreateNothing)
+{
+    RegistryKey key(configKey, true);
+    EXPECT_FALSE(key.exists());
+    EXPECT_FALSE(key.exists("port"));
+    EXPECT_THROW(key.getInt("port"), Poco::NotFoundException);
+    EXPECT_THROW(key.getString("port"), Poco::NotFoundException);
+    std::vector<std::string> names{"stale"};
+    key.values(names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(std::filesystem::exists(localMachineDatabase()));
+
+    RegistryKey writer(configKey);
+    writer.setInt("port", 1);
+    EXPECT_THROW(writer.getInt("other"), Poco::NotFoundException);
+    EXPECT_THROW(RegistryKey("HKLM\\SOFTWARE\\zelvo\\Missing").getInt("port"), Poco::NotFoundException);
+}
+
+TEST_F(RegistryTest, AReadOnlyKeyRefusesEveryWrite)
+{
+    RegistryKey(configKey).setInt("port", 1);
+    RegistryKey key(configKey, true);
+    EXPECT_TRUE(key.isReadOnly());
+    EXPECT_THROW(key.setInt("port", 2), Poco::InvalidAccessException);
+    EXPECT_THROW(key.setString("name", "x"), Poco::InvalidAccessException);
+    EXPECT_THROW(key.deleteValue("port"), Poco::InvalidAccessException);
+    EXPECT_THROW(key.deleteKey(), Poco::InvalidAccessException);
+    EXPECT_EQ(1, key.getInt("port"));
+}
+
+TEST_F(RegistryTest, DeletingAKeyTakesItsSubtreeAndNothingBeside)
+{
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config\\Sub\\Deeper").setInt("a", 1);
+    RegistryKey(configKey).setInt("port", 1);
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config2").setInt("b", 2);
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config]").setInt("c", 3);
+
+    RegistryKey("hklm\\software\\ZELVO\\config").deleteKey();
+
+    EXPECT_FALSE(RegistryKey(configKey).exists());
+    EXPECT_FALSE(RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config\\Sub\\Deeper").exists("a"));
+    EXPECT_EQ(2, RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config2").getInt("b"));
+    EXPECT_EQ(3, RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config]").getInt("c"));
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Config").setInt("port", 5); // the key can come back
+    EXPECT_EQ(5, RegistryKey(configKey).getInt("port"));
+    EXPECT_THROW(RegistryKey("HKLM").deleteKey(), Poco::InvalidAccessException);
+}
+
+TEST_F(RegistryTest, CreateMakesAKeyWithoutValues)
+{
+    RegistryKey key("HKLM\\SOFTWARE\\zelvo\\Empty\\Deeper");
+    key.create();
+    key.create();
+    EXPECT_TRUE(key.exists());
+    std::vector<std::string> names{"stale"};
+    key.values(names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(RegistryKey("HKLM\\SOFTWARE\\zelvo\\Empty").exists());
+    EXPECT_THROW(RegistryKey("HKLM\\SOFTWARE\\Other", true).create(), Poco::InvalidAccessException);
+}
+
+TEST_F(RegistryTest, DeleteValueRemovesOnlyThatValue)
+{
+    RegistryKey key(configKey);
+    key.setInt("port", 1);
+    key.setInt("other", 2);
+    key.deleteValue("PORT");
+    key.deleteValue("never-there");
+    EXPECT_FALSE(key.exists("port"));
+    EXPECT_TRUE(key.exists("other"));
+    EXPECT_TRUE(key.exists());
+}
+
+TEST_F(RegistryTest, HivesAreSeparateDatabases)
+{
+    RegistryKey("HKCU\\Software\\zelvo").setString("Language", "1049");
+    EXPECT_FALSE(RegistryKey("HKLM\\Software\\zelvo").exists("Language"));
+    EXPECT_EQ("1049", RegistryKey("HKEY_CURRENT_USER\\SOFTWARE\\ZELVO").getString("language"));
+    EXPECT_EQ("HKEY_CURRENT_USER\\Software\\zelvo", RegistryKey("hkcu\\Software\\zelvo").name());
+}
+
+TEST_F(RegistryTest, DatabasesGetTheirHivesPermissions)
+{
+    RegistryKey(configKey).setInt("port", 1);
+    RegistryKey("HKCU\\Software\\zelvo").setInt("x", 1);
+    struct stat info;
+    ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &info));
+    EXPECT_EQ(0644u, info.st_mode & 0777);
+    const std::string user = ::geteuid() == 0 ? root.path() + "/var/lib/zelvo/registry/users/0.db"
+                                               : root.home() + "/.local/share/zelvo/registry/HKCU.db";
+    ASSERT_EQ(0, ::stat(user.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(std::filesystem::path(user).parent_path().c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+TEST_F(RegistryTest, BadKeyNamesAreRefused)
+{
+    EXPECT_THROW(RegistryKey("HKEY_CLASSES_ROOT\\x"), Poco::InvalidArgumentException);
+    EXPECT_THROW(RegistryKey("SOFTWARE\\zelvo"), Poco::InvalidArgumentException);
+    EXPECT_THROW(RegistryKey("HKLM\\SOFTWARE\\\\zelvo"), Poco::InvalidArgumentException);
+    EXPECT_NO_THROW(RegistryKey("HKLM\\SOFTWARE\\zelvo\\"));
+}
+
+// Runs body in a child process; its exit status is 0 when body returned true.
+pid_t runInChild(const std::function<bool()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        bool ok = false;
+        try
+        {
+            ok = body();
+        }
+        catch (...)
+        {
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+}
+
+int exitStatus(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
+{
+    RegistryKey reader(configKey, true);
+    EXPECT_FALSE(reader.exists("port")); // the reader is open before the writer starts
+
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(0, ::pipe(toParent));
+    ASSERT_EQ(0, ::pipe(toChild));
+    const pid_t child = runInChild([&] {
+        RegistryKey writer(configKey);
+        writer.setInt("port", 44263);
+        char signal = 'w';
+        if (::write(toParent[1], &signal, 1) != 1 || ::read(toChild[0], &signal, 1) != 1)
+            return false;
+        // What the parent wrote meanwhile is visible here, in the still open connection.
+        return writer.getString("answer") == "seen";
+    });
+    char signal = 0;
+    ASSERT_EQ(1, ::read(toParent[0], &signal, 1));
+    EXPECT_EQ(44263, reader.getInt("port")); // while the writer still runs
+    RegistryKey(configKey).setString("answer", "seen");
+    ASSERT_EQ(1, ::write(toChild[1], &signal, 1));
+    EXPECT_EQ(0, exitStatus(child));
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        ::close(fd);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing)
+{
+    constexpr int writers = 3;
+    constexpr int writes = 25;
+    auto writeSeries = [](const std::string& who) {
+        RegistryKey key(std::string(configKey) + "\\Load");
+        for (int i = 0; i < writes; ++i)
+        {
+            key.setInt(who + "-" + std::to_string(i), i);
+            key.setString("last", who); // every writer also rewrites one shared value
+            RegistryKey(std::string(configKey) + "\\Load\\" + who).setInt("n", i);
+        }
+    };
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < writers; ++p)
+        children.push_back(runInChild([&, p] {
+            writeSeries("process" + std::to_string(p));
+            return true;
+        }));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([&, t] {
+            try
+            {
+                writeSeries("thread" + std::to_string(t));
+            }
+            catch (const std::exception& e)
+            {
+                ++failures;
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (pid_t child : children)
+        EXPECT_EQ(0, exitStatus(child));
+    EXPECT_EQ(0, failures.load());
+
+    RegistryKey key(std::string(configKey) + "\\Load", true);
+    std::vector<std::string> names;
+    key.values(names);
+    EXPECT_EQ(static_cast<std::size_t>(2 * writers * writes + 1), names.size());
+    std::vector<std::string> keys;
+    key.subKeys(keys);
+    EXPECT_EQ(static_cast<std::size_t>(2 * writers), keys.size());
+    for (const std::string& who : keys)
+        EXPECT_EQ(writes - 1, RegistryKey(std::string(configKey) + "\\Load\\" + who).getInt("n")) << who;
+}
+
+} // namespace

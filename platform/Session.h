@@ -1,0 +1,29 @@
+// The active session's user and user-database look-ups: who programs started for the
+// desktop run as. The active session comes from logind's state when it runs; machines and
+// tests without logind name the user with a setting. Thread-safe; nothing is cached.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct SessionUser {
+    unsigned uid;
+    unsigned gid;
+    std::string name;
+    std::string home;
+    std::string runtimeDir;
+};
+
+// The active session's user: the user named by the setting (env ZELVO_SESSION_USER, a user
+// name or a numeric uid) when it is set; else logind's active user session (the one in front
+// on seat0, else the first active one); nullopt when there is none or the user is unknown.
+std::optional<SessionUser> activeSessionUser();
+
+// A user from the user database (getpwnam_r / getpwuid_r); nullopt for an unknown user.
+// runtimeDir is the user's runtime folder (/run/user/<uid>), whether or not it exists yet.
+std::optional<SessionUser> lookupUser(const std::string& name);
+std::optional<SessionUser> lookupUser(unsigned uid);
+
+} // namespace platform
