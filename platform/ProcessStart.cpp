@@ -1,0 +1,255 @@
+#include "platform/ProcessStart.h"
+
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls
+// are allowed, so the child allocates nothing.
+struct ChildPlan {
+    const char* program = nullptr;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    bool useCallerEnvironment = true;
+    const char* workingFolder = nullptr;
+    bool switchUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    bool nullStreams = true;
+    bool newSession = false;
+    int maxFd = 0;
+    int errorPipe = -1;
+};
+
+std::vector<char*> pointersTo(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const std::string& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
+{
+    int count = 32;
+    for (;;) {
+        groups.resize(static_cast<std::size_t>(count));
+        int found = count;
+        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0) {
+            groups.resize(static_cast<std::size_t>(found));
+            return 0;
+        }
+        if (found <= count) {
+            if (count >= 65536)
+                return EINVAL;
+            found = count * 2;
+        }
+        count = found;
+    }
+}
+
+[[noreturn]] void failChild(int errorPipe)
+{
+    const int error = errno;
+    while (::write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+void resetSignals()
+{
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &defaults, nullptr); // fails harmlessly for SIGKILL and SIGSTOP
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool redirectToNull()
+{
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return false;
+    for (int target = 0; target <= 2; ++target) {
+        if (fd != target && ::dup2(fd, target) < 0)
+            return false;
+    }
+    if (fd > 2)
+        ::close(fd);
+    return true;
+}
+
+bool dropToUser(const ChildPlan& plan)
+{
+    // Raw system calls: the C library's versions would try to reach the parent's other threads.
+    return ::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) == 0 &&
+           ::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) == 0 &&
+           ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) == 0;
+}
+
+void markDescriptorsCloseOnExec(int maxFd)
+{
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    for (int fd = 3; fd < maxFd; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan)
+{
+    resetSignals();
+    if (plan.newSession && ::setsid() < 0)
+        failChild(plan.errorPipe);
+    if (plan.nullStreams && !redirectToNull())
+        failChild(plan.errorPipe);
+    if (plan.switchUser && !dropToUser(plan))
+        failChild(plan.errorPipe);
+    // After the drop, so the folder is entered with the user's rights.
+    if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) < 0)
+        failChild(plan.errorPipe);
+    markDescriptorsCloseOnExec(plan.maxFd);
+    ::execve(plan.program, plan.argv.data(),
+             plan.useCallerEnvironment ? environ : const_cast<char**>(plan.envp.data()));
+    failChild(plan.errorPipe);
+}
+
+// 0 when the child reached exec, else the errno it reported.
+int readChildError(int fd)
+{
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
+{
+    if (!options.user)
+        return 0;
+    const SessionUser& user = *options.user;
+    if (::geteuid() != 0) {
+        // Only root can switch; running as the caller is right only when the caller is the user.
+        return user.uid == ::getuid() ? 0 : EPERM;
+    }
+    plan.switchUser = true;
+    plan.uid = user.uid;
+    plan.gid = user.gid;
+    return userGroups(user, plan.groups);
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool endsWithExe(const std::string& path)
+{
+    if (path.size() < 4)
+        return false;
+    std::string tail = path.substr(path.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return tail == ".exe";
+}
+
+} // namespace
+
+std::string programHostPath(const std::string& path)
+{
+    const std::string host = hostPath(path);
+    if (fileExists(host) || !endsWithExe(path))
+        return host;
+    const std::string withoutExe = hostPath(path.substr(0, path.size() - 4));
+    return fileExists(withoutExe) ? withoutExe : host;
+}
+
+ProcessStartResult startProcess(const ProcessStartOptions& options)
+{
+    ProcessStartResult result;
+    if (options.program.empty() || options.program[0] != '/') {
+        result.error = EINVAL;
+        return result;
+    }
+    ChildPlan plan;
+    if ((result.error = prepareUser(options, plan)) != 0)
+        return result;
+
+    std::vector<std::string> arguments = options.arguments;
+    if (arguments.empty())
+        arguments.push_back(options.program);
+    plan.program = options.program.c_str();
+    plan.argv = pointersTo(arguments);
+    if (options.environment) {
+        plan.useCallerEnvironment = false;
+        plan.envp = pointersTo(*options.environment);
+    }
+    if (!options.workingFolder.empty())
+        plan.workingFolder = options.workingFolder.c_str();
+    plan.nullStreams = options.streams == StandardStreams::Null;
+    plan.newSession = options.newSession;
+    plan.maxFd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) < 0) {
+        result.error = errno;
+        return result;
+    }
+    plan.errorPipe = errorPipe[1];
+
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        runChild(plan);
+    const int forkError = errno;
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        result.error = forkError;
+        return result;
+    }
+
+    // The child is ours and unreaped, so its pid cannot have been reused yet.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        result.error = errno;
+        ::kill(pid, SIGKILL);
+        ::close(errorPipe[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return result;
+    }
+    Process process(pid, pidfd);
+    const int childError = readChildError(errorPipe[0]);
+    ::close(errorPipe[0]);
+    if (childError != 0) {
+        std::uint32_t ignored = 0;
+        process.wait(Process::kInfinite, ignored);
+        result.error = childError;
+        return result;
+    }
+    result.process = std::move(process);
+    return result;
+}
+
+} // namespace platform

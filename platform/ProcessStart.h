@@ -1,0 +1,45 @@
+// Starting a program as a child process: fork and exec with an argument vector (never a
+// shell), optionally as another user (root drops to that user and its groups before exec),
+// with a given environment and working folder. The child gets no descriptor of ours beyond
+// its standard streams, default signal handling and an empty signal mask. A start that
+// produced no running program reports why, exec failures included.
+#pragma once
+
+#include "platform/Process.h"
+#include "platform/Session.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class StandardStreams {
+    Null,    // standard input, output and error on /dev/null
+    Inherit, // the caller's
+};
+
+struct ProcessStartOptions {
+    std::string program;                 // host path of the executable; must be absolute
+    std::vector<std::string> arguments;  // the argument vector, the program's name first
+    std::string workingFolder;           // host path; "" keeps the caller's
+    std::optional<std::vector<std::string>> environment; // "NAME=value"; nullopt: the caller's
+    std::optional<SessionUser> user;     // run as this user; switching needs root
+    StandardStreams streams = StandardStreams::Null;
+    bool newSession = false;             // own session and process group, no terminal
+};
+
+struct ProcessStartResult {
+    Process process; // empty when nothing runs
+    int error = 0;   // errno of the failed step (EINVAL for a relative program path, EPERM for
+                     // a user switch without root, the exec's errno, ...); 0 when started
+};
+
+ProcessStartResult startProcess(const ProcessStartOptions& options);
+
+// The host file of a program path in Windows or host form. Windows names keep their ".exe"
+// while ours drop it on Linux, so for "x.exe" that does not exist, "x" when that exists.
+// Throws Poco::PathSyntaxException for a path hostPath refuses.
+std::string programHostPath(const std::string& path);
+
+} // namespace platform

@@ -1,0 +1,291 @@
+#include "platform/ProcessStart.h"
+
+#include "platform/Paths.h"
+
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kGenerous = 60s;
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/zelvo-process-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { Poco::File(path_).remove(true); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+platform::ProcessStartOptions command(std::vector<std::string> arguments)
+{
+    platform::ProcessStartOptions options;
+    options.program = arguments.front();
+    options.arguments = std::move(arguments);
+    return options;
+}
+
+// Starts the command and waits for its exit code.
+std::uint32_t run(const platform::ProcessStartOptions& options)
+{
+    platform::ProcessStartResult started = platform::startProcess(options);
+    EXPECT_EQ(0, started.error) << options.program;
+    EXPECT_TRUE(started.process.valid());
+    std::uint32_t code = 999;
+    EXPECT_TRUE(started.process.wait(kGenerous, code));
+    return code;
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::uint32_t code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodeTest, WaitGivesTheExitStatus)
+{
+    EXPECT_EQ(GetParam().code, run(command(GetParam().arguments)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExitCodeTest, ::testing::Values(
+    ExitCase{"success", {"/bin/true"}, 0u},
+    ExitCase{"failure", {"/bin/false"}, 1u},
+    ExitCase{"arguments reach the program", {"/bin/ls", "/nonexistent-zelvo"}, 2u},
+    ExitCase{"an argument with blanks stays one", {"/usr/bin/test", "a b", "=", "a b"}, 0u}));
+
+struct StartFailureCase {
+    const char* name;
+    std::string program;
+    std::string workingFolder;
+    int error;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(StartFailureTest, ReportsWhyAndLeavesNoProcess)
+{
+    TempFolder folder;
+    const std::string plainFile = folder.path() + "/not-a-program";
+    std::ofstream(plainFile) << "text";
+    platform::ProcessStartOptions options;
+    options.program = GetParam().program == "<plain file>" ? plainFile : GetParam().program;
+    options.workingFolder = GetParam().workingFolder;
+    platform::ProcessStartResult started = platform::startProcess(options);
+    EXPECT_EQ(GetParam().error, started.error);
+    EXPECT_FALSE(started.process.valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StartFailureTest, ::testing::Values(
+    StartFailureCase{"missing program", "/nonexistent-zelvo/prog", "", ENOENT},
+    StartFailureCase{"not executable", "<plain file>", "", EACCES},
+    StartFailureCase{"relative program", "bin/true", "", EINVAL},
+    StartFailureCase{"empty program", "", "", EINVAL},
+    StartFailureCase{"missing working folder", "/bin/true", "/nonexistent-zelvo", ENOENT}));
+
+TEST(ProcessStartTest, RunsInTheWorkingFolderWithTheGivenEnvironment)
+{
+    TempFolder folder;
+    platform::ProcessStartOptions touch = command({"/usr/bin/touch", "made here"});
+    touch.workingFolder = folder.path();
+    EXPECT_EQ(0u, run(touch));
+    EXPECT_TRUE(Poco::File(folder.path() + "/made here").exists());
+
+    platform::ProcessStartOptions given = command({"/usr/bin/printenv", "ZELVO_PROBE"});
+    given.environment = std::vector<std::string>{"ZELVO_PROBE=1"};
+    EXPECT_EQ(0u, run(given));
+    given.environment = std::vector<std::string>{};
+    EXPECT_EQ(1u, run(given)) << "an empty environment holds nothing";
+
+    ::setenv("ZELVO_PROBE", "inherited", 1);
+    EXPECT_EQ(0u, run(command({"/usr/bin/printenv", "ZELVO_PROBE"})));
+    ::unsetenv("ZELVO_PROBE");
+}
+
+TEST(ProcessStartTest, TheChildGetsNoDescriptorOfOurs)
+{
+    const int inheritable = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(inheritable, 3);
+    const std::string path = "/proc/self/fd/" + std::to_string(inheritable);
+    EXPECT_EQ(2u, run(command({"/bin/ls", path}))) << "ls finds no such descriptor";
+    ::close(inheritable);
+}
+
+TEST(ProcessStartTest, StandardStreamsAreOnDevNull)
+{
+    for (const char* stream : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"})
+        EXPECT_EQ(0u, run(command({"/usr/bin/test", stream, "-ef", "/dev/null"}))) << stream;
+}
+
+TEST(ProcessStartTest, BlockedSignalsOfTheCallerDoNotReachTheChild)
+{
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &term, &previous));
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "600"}));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(started.process.valid());
+
+    ASSERT_TRUE(started.process.kill(SIGTERM));
+    std::uint32_t code = 0;
+    const bool ended = started.process.wait(kGenerous, code);
+    if (!ended) {
+        started.process.kill(SIGKILL);
+        started.process.wait(kGenerous, code);
+    }
+    ASSERT_TRUE(ended) << "SIGTERM was left blocked in the child";
+    EXPECT_EQ(128u + SIGTERM, code);
+}
+
+TEST(ProcessTest, WaitTimesOutKillEndsAndTheCodeStays)
+{
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "600"}));
+    platform::Process& process = started.process;
+    ASSERT_TRUE(process.valid());
+    std::uint32_t code = 77;
+    EXPECT_FALSE(process.wait(0ms, code));
+    EXPECT_FALSE(process.wait(20ms, code));
+    EXPECT_EQ(77u, code) << "a time-out leaves the code alone";
+
+    ASSERT_TRUE(process.kill(SIGKILL));
+    ASSERT_TRUE(process.wait(kGenerous, code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    code = 0;
+    EXPECT_TRUE(process.wait(0ms, code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    EXPECT_FALSE(process.kill(SIGKILL)) << "a reaped process is never signalled";
+    EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(process.id()) + "/stat").good());
+
+    platform::Process empty;
+    EXPECT_FALSE(empty.wait(0ms, code));
+    EXPECT_FALSE(empty.kill(SIGKILL));
+}
+
+// True while pid is a zombie child of ours.
+bool isOurZombie(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size())
+        return false;
+    char state = 0;
+    int parent = 0;
+    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent);
+    return state == 'Z' && parent == ::getpid();
+}
+
+TEST(ProcessTest, ADroppedRecordLeavesNoZombie)
+{
+    pid_t pid = 0;
+    {
+        platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "0.2"}));
+        ASSERT_TRUE(started.process.valid());
+        pid = started.process.id();
+    }
+    // The reaper runs on its own thread: give it ample time, stop as soon as it is done.
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(300ms);
+        if (!isOurZombie(pid) && !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good()) {
+            reaped = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(reaped);
+}
+
+TEST(ProcessStartTest, RootDropsToTheUserAndItsGroups)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string owned = folder.path() + "/owned";
+    const std::string rootOnly = folder.path() + "/root-only";
+    std::ofstream(owned) << "x";
+    std::ofstream(rootOnly) << "x";
+    ASSERT_EQ(0, ::chown(owned.c_str(), nobody->uid, nobody->gid));
+    ::chmod(rootOnly.c_str(), 0660);
+
+    struct Check {
+        std::vector<std::string> arguments;
+        std::uint32_t asUser;
+    };
+    for (const Check& check : {Check{{"/usr/bin/test", "-O", owned}, 0u},  // owned by the euid
+                               Check{{"/usr/bin/test", "-G", owned}, 0u},  // owned by the egid
+                               Check{{"/usr/bin/test", "-r", rootOnly}, 1u}}) {
+        platform::ProcessStartOptions options = command(check.arguments);
+        options.user = nobody;
+        options.workingFolder = folder.path();
+        EXPECT_EQ(check.asUser, run(options)) << check.arguments[1];
+    }
+}
+
+TEST(ProcessStartTest, WithoutRootAnotherUserIsRefused)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may switch";
+    platform::ProcessStartOptions options = command({"/bin/true"});
+    options.user = platform::lookupUser(::getuid() == 0 ? "nobody" : "root");
+    ASSERT_TRUE(options.user);
+    platform::ProcessStartResult started = platform::startProcess(options);
+    EXPECT_EQ(EPERM, started.error);
+    EXPECT_FALSE(started.process.valid());
+
+    options.user = platform::lookupUser(::getuid());
+    EXPECT_EQ(0u, run(options)) << "the caller itself needs no switch";
+}
+
+TEST(ProgramHostPathTest, FindsOurProgramsWithoutTheWindowsSuffix)
+{
+    TempFolder folder;
+    const std::string& dir = folder.path();
+    std::ofstream(dir + "/tool") << "";
+    std::ofstream(dir + "/both") << "";
+    std::ofstream(dir + "/both.exe") << "";
+    EXPECT_EQ(dir + "/tool", platform::programHostPath(dir + "/tool.exe"));
+    EXPECT_EQ(dir + "/tool", platform::programHostPath(platform::windowsPath(dir) + "\\TOOL.EXE"))
+        << "Windows names match in any case";
+    EXPECT_EQ(dir + "/tool", platform::programHostPath(dir + "/tool"));
+    EXPECT_EQ(dir + "/both.exe", platform::programHostPath(dir + "/both.exe"));
+    EXPECT_EQ(dir + "/missing.exe", platform::programHostPath(dir + "/missing.exe"));
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "service/games/ProcessLaunch.h"
+
+#include "common/Log.h"
+#include "common/Logging.h"
+#include "common/PlatformUtilities.h"
+#include "common/ScopedTrace.h"
+#include "platform/CommandLine.h"
+#include "platform/LastError.h"
+#include "platform/ModulePath.h"
+#include "platform/ProcessStart.h"
+#include "platform/UserEnvironment.h"
+#include "service/games/UserSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <unistd.h>
+
+namespace Helper {
+namespace {
+
+constexpr std::uint32_t kNoToken = 1008; // ERROR_NO_TOKEN
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::root();
+}
+
+// The launcher lies in the folder of the running program, as every program of the system does.
+std::string launcherPath()
+{
+    const std::string module = platform::getModuleFileName();
+    const std::size_t cut = module.rfind('\\');
+    std::string folder = cut == std::string::npos ? std::string() : module.substr(0, cut);
+    if (!folder.empty() && folder.back() != '\\')
+        folder += '\\';
+    return folder + "zelvo-launcher.exe";
+}
+
+std::string parentFolder(const std::string& hostPath)
+{
+    const std::size_t cut = hostPath.rfind('/');
+    if (cut == std::string::npos)
+        return std::string();
+    return cut == 0 ? std::string("/") : hostPath.substr(0, cut);
+}
+
+// What to execute for a command line. The launcher gets the text after its own name whole, as
+// its one argument: it splits that text itself, and must pass the ui program's JSON argument on
+// unchanged. Any other program gets the argument vector the C runtime would give it.
+// Returns 0 or the Windows error code of a path that cannot be used.
+std::uint32_t planStart(const std::string& program, const std::string& commandLine, bool visible,
+                        platform::ProcessStartOptions& options)
+{
+    try {
+        const platform::CommandLineHead head = platform::splitProgramName(commandLine);
+        options.program = platform::programHostPath(head.program);
+        options.arguments = {options.program};
+        if (visible) {
+            options.arguments.push_back(head.rest);
+        } else {
+            for (std::string& argument : platform::splitArguments(head.rest))
+                options.arguments.push_back(std::move(argument));
+        }
+        options.workingFolder = parentFolder(platform::programHostPath(program));
+        return 0;
+    } catch (const Poco::PathSyntaxException&) {
+        return platform::ERROR_PATH_NOT_FOUND;
+    } catch (const std::exception&) {
+        return platform::ERROR_INVALID_PARAMETER;
+    }
+}
+
+// Starts the planned program and keeps the outcome in the record. Returns the Windows error
+// code (0 when a process runs).
+std::uint32_t start(const platform::ProcessStartOptions& options, ProcessInfo& info)
+{
+    platform::ProcessStartResult result = platform::startProcess(options);
+    if (result.error != 0)
+        info.lastError = platform::windowsErrorFromErrno(result.error);
+    else if (!result.process.valid())
+        info.lastError = platform::ERROR_INVALID_HANDLE; // no process is never a success
+    else
+        info.processInformation = std::move(result.process);
+    return info.lastError;
+}
+
+// Who the program runs as: the token's user when we are root; otherwise we cannot switch and
+// the program runs as ourselves, with our own account's environment.
+platform::SessionUser runAsUser(const UserToken& token)
+{
+    if (::geteuid() == 0 || token.user.uid == ::geteuid())
+        return token.user;
+    if (const std::optional<platform::SessionUser> self = platform::lookupUser(::geteuid()))
+        return *self;
+    return token.user;
+}
+
+} // namespace
+
+void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
+                      std::string& out)
+{
+    std::string commandLine;
+    if (visible)
+        commandLine += "\"" + launcherPath() + "\" ";
+    commandLine += "\"" + program + "\" ";
+    commandLine += arguments;
+    out = commandLine;
+    LOG_INFO(logger(), "cmd : " << common::maskPasswords(commandLine));
+}
+
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
+                                                 const std::string& arguments, bool visible)
+{
+    auto info = std::make_unique<ProcessInfo>();
+    try {
+        ScopedHandle token = GetActiveUserToken();
+        if (token.isNull()) {
+            LOG_ERROR(logger(), "Unable to retrieve active user token");
+            info->lastError = kNoToken; // nothing was started: never a success
+            return info;
+        }
+        const platform::SessionUser user = runAsUser(*token.get());
+        info->environment = platform::userEnvironment(user, token.get()->session);
+        info->startupInfo.showWindow = visible ? ShowState::Normal : ShowState::Hide;
+
+        std::string commandLine;
+        BuildCommandLine(program, arguments, visible, commandLine);
+        platform::ProcessStartOptions options;
+        std::uint32_t error = planStart(program, commandLine, visible, options);
+        if (error == 0) {
+            options.environment = info->environment;
+            if (::geteuid() == 0)
+                options.user = user;
+            options.streams = platform::StandardStreams::Null;
+            options.newSession = true;
+            error = start(options, *info);
+        } else {
+            info->lastError = error;
+        }
+        if (error != 0) {
+            LOG_ERROR(logger(), "CreateProcessAsUserW, Error : " << error << ", desc: "
+                                                                 << common::getSystemErrorText(error));
+        }
+    } catch (const std::exception& e) {
+        info->lastError = platform::ERROR_NOT_ENOUGH_MEMORY;
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    return info;
+}
+
+std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments,
+                                           bool visible)
+{
+    ScopedTrace trace(logger(), "Helper::LaunchProcess");
+    auto info = std::make_unique<ProcessInfo>();
+    try {
+        info->startupInfo.showWindow = ShowState::Normal;
+        std::string commandLine;
+        BuildCommandLine(program, arguments, visible, commandLine);
+        platform::ProcessStartOptions options;
+        std::uint32_t error = planStart(program, commandLine, visible, options);
+        if (error == 0) {
+            // Hidden: apart from our console, as a new console would be on Windows.
+            options.streams = visible ? platform::StandardStreams::Inherit : platform::StandardStreams::Null;
+            options.newSession = !visible;
+            error = start(options, *info);
+        } else {
+            info->lastError = error;
+        }
+        if (error != 0)
+            LOG_ERROR(logger(), "CreateProcess failed : " << common::getSystemErrorText(error));
+    } catch (const std::exception& e) {
+        info->lastError = platform::ERROR_NOT_ENOUGH_MEMORY;
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    return info;
+}
+
+bool WaitForProcess(platform::Process& process, std::uint32_t milliseconds, std::uint32_t& exitCode)
+{
+    const std::chrono::milliseconds timeout =
+        milliseconds == INFINITE_WAIT ? platform::Process::kInfinite : std::chrono::milliseconds(milliseconds);
+    return process.wait(timeout, exitCode);
+}
+
+} // namespace Helper

@@ -1,0 +1,39 @@
+// Starting programs for the user: in the active user's session (as that user, with the user's
+// environment) or in the service's own session (as the service's account), in the program's
+// folder. A shown start goes through the launcher program, which starts the program on the
+// user's desktop and passes its exit code on; a hidden one starts the program directly with
+// its standard streams on /dev/null. Command lines are Windows command lines, logged with
+// every secret masked and split into argument vectors by the Windows C-runtime rules; a shell
+// is never involved. Stateless; callable from any thread at once. Failures are logged on the
+// root logger and kept in the returned record; nothing here throws.
+#pragma once
+
+#include "service/games/ProcessInfo.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Helper {
+
+// Waits without limit.
+constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
+
+// program: the executable's path (Windows or host form); arguments: the text placed after it
+// on the command line (may be empty). Never returns null.
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
+                                                 const std::string& arguments, bool visible);
+std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments,
+                                           bool visible);
+
+// The command line of a start: for a visible one the launcher's quoted path and a blank, then
+// the program's quoted path and a blank (also without arguments), then the arguments unchanged.
+// Logged as "cmd : " with secrets masked.
+void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
+                      std::string& out);
+
+// True when the process ended within milliseconds (INFINITE_WAIT: no limit), with its exit
+// code stored; false on a time-out or a failed wait, leaving exitCode alone.
+bool WaitForProcess(platform::Process& process, std::uint32_t milliseconds, std::uint32_t& exitCode);
+
+} // namespace Helper

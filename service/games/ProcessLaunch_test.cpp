@@ -1,0 +1,221 @@
+#include "service/games/ProcessLaunch.h"
+
+#include "common/LogCapture.h"
+#include "common/TestMachineRoot.h"
+#include "platform/ModulePath.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+std::string currentUserName()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&part](const std::string& text) { return text.find(part) != std::string::npos; });
+}
+
+// The launcher beside this test program, as the launch functions name it.
+std::string expectedLauncher()
+{
+    const std::string module = platform::getModuleFileName();
+    return module.substr(0, module.rfind('\\')) + "\\zelvo-launcher.exe";
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::string program;
+    std::string arguments;
+    bool visible;
+    std::string afterLauncher; // the command line without the launcher part
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BuildCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(BuildCommandLineTest, QuotesThePathsAndKeepsTheArguments)
+{
+    std::string out;
+    Helper::BuildCommandLine(GetParam().program, GetParam().arguments, GetParam().visible, out);
+    const std::string launcher = GetParam().visible ? "\"" + expectedLauncher() + "\" " : "";
+    EXPECT_EQ(launcher + GetParam().afterLauncher, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BuildCommandLineTest, ::testing::Values(
+    CommandLineCase{"shown through the launcher", R"(C:\Games\g.exe)", "-x", true, R"("C:\Games\g.exe" -x)"},
+    CommandLineCase{"hidden names no launcher", R"(C:\z\zelvoupdater.exe)", R"( --url "http://h/x")",
+                    false, R"("C:\z\zelvoupdater.exe"  --url "http://h/x")"},
+    CommandLineCase{"empty arguments keep the blank", R"(C:\Games\g.exe)", "", false, R"("C:\Games\g.exe" )"},
+    CommandLineCase{"json unchanged", R"(C:\z\zelvo-ui.exe)", R"({"name": "browseDir"})", true,
+                    R"("C:\z\zelvo-ui.exe" {"name": "browseDir"})"}));
+
+TEST(BuildCommandLineTest, TheLoggedCommandLineHidesSecrets)
+{
+    LogCapture log;
+    std::string out;
+    Helper::BuildCommandLine(R"(C:\Games\g.exe)", "-login bob -password=hunter2", false, out);
+    EXPECT_NE(std::string::npos, out.find("hunter2")) << "the program gets the real text";
+    const std::vector<std::string> lines = log.texts(Poco::Message::PRIO_INFORMATION);
+    ASSERT_TRUE(contains(lines, "cmd : \"C:\\Games\\g.exe\" -login bob"));
+    EXPECT_FALSE(contains(lines, "hunter2"));
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    TestMachineRoot root_;
+    ScopedVariable sessionUser_{"ZELVO_SESSION_USER", currentUserName().c_str()};
+    LogCapture log_;
+};
+
+std::uint32_t waitFor(Helper::ProcessInfo& info)
+{
+    std::uint32_t code = 999;
+    EXPECT_TRUE(Helper::WaitForProcess(info.processInformation, Helper::INFINITE_WAIT, code));
+    return code;
+}
+
+struct HiddenCase {
+    const char* name;
+    std::string program;
+    std::string arguments;
+    std::uint32_t exitCode;
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HiddenStartTest : public LaunchTest, public ::testing::WithParamInterface<HiddenCase> {};
+
+TEST_P(HiddenStartTest, RunsTheProgramInItsFolderWithItsArguments)
+{
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcessAsUser(GetParam().program, GetParam().arguments, false);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->started()) << info->lastError;
+    EXPECT_EQ(Helper::ShowState::Hide, info->startupInfo.showWindow);
+    EXPECT_EQ(GetParam().exitCode, waitFor(*info));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HiddenStartTest, ::testing::Values(
+    HiddenCase{"exit code", "/bin/false", "", 1u},
+    HiddenCase{"quoted argument with blanks", "/usr/bin/test", R"("a b" = "a b")", 0u},
+    HiddenCase{"escaped quote", "/usr/bin/test", R"(\"x = """x")", 0u},
+    HiddenCase{"program's folder", "/usr/bin/test", "-f test", 0u},
+    HiddenCase{"Windows path", R"(Z:\usr\bin\test)", "-f test", 0u},
+    HiddenCase{"user environment", "/usr/bin/printenv", "ZELVO_SESSION_USER", 0u},
+    HiddenCase{"no caller secrets", "/usr/bin/printenv", "ZELVO_TEST_SERVICE_ONLY_SECRET", 1u}));
+
+TEST_F(LaunchTest, TheUserEnvironmentNamesTheSessionUser)
+{
+    ScopedVariable secret("ZELVO_TEST_SERVICE_ONLY_SECRET", nullptr);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", false);
+    ASSERT_TRUE(info->started());
+    EXPECT_NE(info->environment.end(),
+              std::find(info->environment.begin(), info->environment.end(), "USER=" + currentUserName()));
+    EXPECT_EQ(0u, waitFor(*info));
+}
+
+TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
+{
+    ScopedVariable nobody("ZELVO_SESSION_USER", nullptr); // and no logind under the test root
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", true);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->processInformation.valid());
+    EXPECT_NE(0u, info->lastError) << "a start without a process is a failure";
+    EXPECT_FALSE(info->started());
+    const std::vector<std::string> errors = log_.texts(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(contains(errors, "WTSQueryUserToken failed with code: "));
+    EXPECT_TRUE(contains(errors, "Unable to retrieve active user token"));
+}
+
+TEST_F(LaunchTest, AMissingProgramKeepsItsErrorCode)
+{
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcessAsUser("/nonexistent-zelvo/game.exe", "-x", false);
+    EXPECT_EQ(2u, info->lastError);
+    EXPECT_FALSE(info->started());
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),
+                         "CreateProcessAsUserW, Error : 2, desc: The system cannot find the file specified."));
+}
+
+TEST_F(LaunchTest, AShownStartNeedsTheLauncher)
+{
+    // No launcher lies beside this test program.
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", true);
+    EXPECT_EQ(2u, info->lastError);
+    EXPECT_EQ(Helper::ShowState::Normal, info->startupInfo.showWindow);
+    EXPECT_FALSE(info->started());
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_INFORMATION), "zelvo-launcher.exe\" \"/bin/true\" "));
+
+    std::unique_ptr<Helper::ProcessInfo> own = Helper::LaunchProcess("/bin/true", "", true);
+    EXPECT_EQ(2u, own->lastError);
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),
+                         "CreateProcess failed : The system cannot find the file specified."));
+}
+
+TEST_F(LaunchTest, LaunchProcessStartsInTheServicesOwnSession)
+{
+    ScopedVariable own("ZELVO_TEST_SERVICE_ONLY_SECRET", "x");
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcess("/usr/bin/printenv", "ZELVO_TEST_SERVICE_ONLY_SECRET", false);
+    ASSERT_TRUE(info->started());
+    EXPECT_TRUE(info->environment.empty());
+    EXPECT_EQ(0u, waitFor(*info)) << "the service's own environment";
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_TRACE), "Helper::LaunchProcess"));
+}
+
+TEST_F(LaunchTest, WaitForProcessTimesOutThenReportsTheEnd)
+{
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/sleep", "600", false);
+    ASSERT_TRUE(info->started());
+    std::uint32_t code = 55;
+    EXPECT_FALSE(Helper::WaitForProcess(info->processInformation, 0, code));
+    EXPECT_FALSE(Helper::WaitForProcess(info->processInformation, 200, code));
+    EXPECT_EQ(55u, code);
+    ASSERT_TRUE(info->processInformation.kill(SIGKILL));
+    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, Helper::INFINITE_WAIT, code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, 0, code)) << "an ended process stays ended";
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the process-launch tests from a private folder that every user can reach (the build
+# folder may not be), with launch-report, a copy of it named as the ui program, and the
+# launcher beside the test program. As root the session user is an unprivileged test user,
+# created when missing; otherwise it is the calling user.
+#   run_launch_tests.sh <test program> <launch-report> <zelvo-launcher>
+set -euo pipefail
+
+test_program=$1
+report=$2
+launcher=$3
+
+if [ "$(id -u)" -eq 0 ]; then
+  session_user=zelvo-test
+  # Another test may be creating the same user at this moment.
+  for attempt in 1 2 3 4 5; do
+    id -u "$session_user" >/dev/null 2>&1 && break
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$session_user" 2>/dev/null || sleep 1
+  done
+  id -u "$session_user" >/dev/null
+else
+  session_user=$(id -un)
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+cp "$test_program" "$work/launch_integration_tests"
+cp "$report" "$work/launch-report"
+cp "$report" "$work/zelvo-ui"
+cp "$launcher" "$work/zelvo-launcher"
+
+ZELVO_SESSION_USER=$session_user "$work/launch_integration_tests"
