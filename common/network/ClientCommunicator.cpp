@@ -1,0 +1,177 @@
+#include "common/network/ClientCommunicator.h"
+
+#include "common/Logging.h"
+#include "common/network/Session.h"
+#include "common/network/SessionTransport.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdexcept>
+
+namespace common::network {
+
+using boost::asio::ip::tcp;
+
+ClientCommunicator::ClientCommunicator() = default;
+
+ClientCommunicator::~ClientCommunicator()
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    current_.reset();
+    connecting_.reset();
+}
+
+void ClientCommunicator::setEndpoint(const std::string& host, int port)
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    host_ = host;
+    port_ = port;
+}
+
+std::pair<std::string, int> ClientCommunicator::endpoint() const
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    return {host_, port_};
+}
+
+void ClientCommunicator::connect()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        if (disconnected_)
+            return;
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(host_, error);
+        if (error)
+            throw std::invalid_argument("not a numeric address: '" + host_ + "'");
+        const tcp::endpoint target(address, static_cast<std::uint16_t>(port_ & 0xffff));
+        ioContext().restart();
+        running_ = true;
+        ++generation_;
+        SessionPtr session = createSession();
+        connecting_ = session;
+        session->transport().socket.async_connect(
+            target, [this, session](const boost::system::error_code& result) { onConnect(session, result); });
+    }
+    try
+    {
+        ioContext().run();
+    }
+    catch (...)
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        running_ = false;
+        connecting_.reset();
+        throw;
+    }
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    running_ = false;
+    connecting_.reset();
+}
+
+void ClientCommunicator::onConnect(const SessionPtr& session, const boost::system::error_code& error)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        if (connecting_ == session)
+            connecting_.reset();
+    }
+    if (error)
+    {
+        notifyObservers("common::network::ClientCommunicator::onConnect",
+                        &CommunicatorObserver::onConnectFailed, session);
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        if (ioContext().stopped() || disconnected_)
+            return;  // the session goes with this handler, closing its socket
+        if (current_)
+            removeSession(current_);
+        current_ = session;
+    }
+    notifyObservers("common::network::ClientCommunicator::onConnect",
+                    &CommunicatorObserver::onSessionConnected, session);
+    LOG_INFO(logger(), "connected to endpoint.");
+    // Outside the lock: a session its observer closed already is retired and reported here.
+    session->startReading();
+}
+
+void ClientCommunicator::disconnect()
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    disconnected_ = true;
+    if (!running_)
+        return;
+    const unsigned generation = generation_;
+    boost::asio::post(ioContext(), [this, generation] { closeConnectionOnIoThread(generation); });
+}
+
+void ClientCommunicator::closeConnectionOnIoThread(unsigned generation)
+{
+    SessionPtr current;
+    SessionPtr connecting;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        if (generation != generation_)
+            return;
+        current = current_;
+        connecting = connecting_;
+    }
+    // Their failed completions are queued now and run before the stop below.
+    if (current)
+        current->close();
+    if (connecting)
+        connecting->close();
+    boost::asio::post(ioContext(), [this] { ioContext().stop(); });
+}
+
+void ClientCommunicator::allowConnect()
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    disconnected_ = false;
+}
+
+bool ClientCommunicator::isDisconnected() const
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    return disconnected_;
+}
+
+bool ClientCommunicator::send(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    if (!current_ || !current_->isHandshakeComplete())
+    {
+        LOG_WARNING(logger(), "First need to complete handshake.");
+        return false;
+    }
+    LOG_INFO(logger(), current_->describe() << ". msg SENT: " << common::maskPasswords(text));
+    return current_->send(text);
+}
+
+void ClientCommunicator::sendUnchecked(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    if (current_)
+        current_->send(text);
+}
+
+SessionPtr ClientCommunicator::currentSession() const
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    return current_;
+}
+
+bool ClientCommunicator::removeSession(const SessionPtr& session)
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    if (!session || !current_ || current_->id() != session->id())
+        return false;
+    retire(current_);
+    current_.reset();
+    return true;
+}
+
+} // namespace common::network

@@ -1,0 +1,97 @@
+// common::network::ServerCommunicator: the listening end of the local link. It accepts TCP
+// connections on 127.0.0.1 at one port, keeps each as a live session indexed by its id, tells
+// its observers of every accepted and closed session and of every message, and sends texts to
+// one session or to all handshaken sessions of one kind.
+//
+// Guarantees:
+// - Only local processes of root, of this process's user or of the active session's user are
+//   accepted; any other connection is closed at once with a log line.
+// - A failed accept (no free descriptor, for instance) is logged, reported and retried after
+//   a short delay, unless the server is stopping.
+// - shutdown() may come from any thread: the I/O thread then closes the acceptor and every
+//   session (each reported once through onSessionClosed) and start() returns.
+// - A direct send to a session that has not completed its handshake reaches nobody.
+//
+// Threads: start() runs the I/O service on the calling thread, where every completion and
+// observer call of the server happens. send, sendAndCompleteHandshake, findSession,
+// hasSession and shutdown may be called from any thread.
+#pragma once
+
+#include "common/network/Communicator.h"
+#include "common/network/OutgointMsgDestination.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace common::network {
+
+class ServerCommunicator : public Communicator
+{
+public:
+    // port 0 listens on a free port chosen by the system (see localPort).
+    explicit ServerCommunicator(int port);
+    ~ServerCommunicator() override;
+
+    // Under the sessions lock: moves the live session with the same id to the toDelete list.
+    bool removeSession(const SessionPtr& session) override;
+
+    // Opens 127.0.0.1:port and serves on the calling thread until shutdown. Throws
+    // boost::system::system_error named after the failed step ("close", "open",
+    // "set_option", "bind", "listen"). Returns at once after a shutdown.
+    virtual void start();
+    // Stops serving; see the guarantees above. Any thread; never waits.
+    virtual void shutdown();
+    // Direct to session when it is given: sent only when its handshake is complete, otherwise
+    // logged and dropped. Without a session: to every live handshaken session whose "type" is
+    // type and, when user is not empty, whose "user" is user. A text over 65535 bytes is
+    // refused with a logged error.
+    virtual void send(const std::string& text, const SessionPtr& session,
+                      OutgointMsgDestination::Type type, const std::string& user = std::string());
+    // Accept completion, on the I/O thread; true when accepting goes on.
+    virtual bool onAccept(const SessionPtr& session, const boost::system::error_code& error);
+
+    // The HELLO answer: queues text on the session and marks its handshake complete in one
+    // step, so that no message of another thread can overtake the answer or miss the session.
+    void sendAndCompleteHandshake(const std::string& text, const SessionPtr& session);
+    // The live session with that id, or empty.
+    SessionPtr findSession(int id) const;
+    // Whether a live session (handshaken or not) has this "type" and exactly this "name".
+    bool hasSession(OutgointMsgDestination::Type type, const std::wstring& name) const;
+
+    // The port being listened on, 0 while not listening.
+    std::uint16_t localPort() const { return localPort_; }
+    bool isStopping() const { return stopping_; }
+
+protected:
+    // The port of the next start(); a derived class may move it between attempts.
+    int port() const { return port_; }
+    void setPort(int port) { port_ = port; }
+    // A copy of the live sessions, in id order.
+    std::vector<SessionPtr> liveSessions() const;
+    // Whether a connection may be served: its peer is a process of root, of this process's
+    // user or of the active session's user. The session's socket is connected.
+    virtual bool isPeerAllowed(const SessionPtr& session);
+
+private:
+    struct Listener;
+
+    void acceptNext();
+    void retryAcceptLater();
+    void shutdownOnIoThread();
+    void finishShutdown(int passesLeft);
+    void sendToSession(const std::string& text, const SessionPtr& session);
+
+    std::unique_ptr<Listener> listener_;
+    std::map<int, SessionPtr> live_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> port_;
+    std::atomic<std::uint16_t> localPort_{0};
+};
+
+} // namespace common::network

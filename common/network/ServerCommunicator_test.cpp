@@ -1,0 +1,356 @@
+#include "common/network/ServerCommunicator.h"
+
+#include "common/LogCapture.h"
+#include "common/network/testing/LinkTestSupport.h"
+#include "platform/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace linktest;
+using common::network::Session;
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    platform::test::TestRoot root;
+    Recorder recorder;
+    RunningServer running{recorder};
+    ServerCommunicator& server = running.server;
+
+    // A raw client that greeted as a plug-in and got the answer.
+    std::unique_ptr<RawClient> greetedClient(const char* hello = "HELLO I AM PLUGIN")
+    {
+        auto client = std::make_unique<RawClient>(running.port);
+        client->sendFrame(hello);
+        EXPECT_EQ(std::optional<std::string>(kServiceHello), client->readFrame());
+        return client;
+    }
+
+    SessionPtr sessionNumber(std::size_t index)
+    {
+        EXPECT_TRUE(recorder.waitFor([&] { return recorder.sessions().size() > index; }));
+        return recorder.sessions().at(index);
+    }
+
+    void SetUp() override { installGreeter(recorder, server); }
+};
+
+TEST_F(ServerTest, FramesArrivingByteByByteAreDeliveredWhole)
+{
+    RawClient client(running.port);
+    const std::string bytes = frameOf("first") + frameOf("") + frameOf("third message");
+    for (char byte : bytes)
+    {
+        client.sendBytes(std::string(1, byte));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 3));
+    EXPECT_EQ((std::vector<std::string>{"first", "", "third message"}), recorder.messages());
+}
+
+TEST_F(ServerTest, TwoAndAHalfFramesInOneWriteThenTheRest)
+{
+    RawClient client(running.port);
+    const std::string third = frameOf(std::string(5000, 'c'));
+    client.sendBytes(frameOf("a") + frameOf(std::string(4000, 'b')) + third.substr(0, 2500));
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 2));
+    client.sendBytes(third.substr(2500));
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 3));
+    EXPECT_EQ((std::vector<std::string>{"a", std::string(4000, 'b'), std::string(5000, 'c')}), recorder.messages());
+}
+
+TEST_F(ServerTest, AFrameCutShortByAClosedConnectionIsDroppedAndServingGoesOn)
+{
+    {
+        RawClient client(running.port);
+        client.sendBytes(frameOf("whole") + frameOf("cut short").substr(0, 6));
+        ASSERT_TRUE(recorder.waitForCount(Kind::Message, 1));
+    }
+    ASSERT_TRUE(recorder.waitForCount(Kind::Closed, 1));
+    auto other = greetedClient();
+    server.send("still serving", nullptr, OutgointMsgDestination::Plugin);
+    EXPECT_EQ(std::optional<std::string>("still serving"), other->readFrame());
+    EXPECT_EQ((std::vector<std::string>{"whole", "HELLO I AM PLUGIN"}), recorder.messages());
+}
+
+struct CloseCase
+{
+    const char* name;
+    bool reset;
+};
+
+class ServerCloseTest : public ServerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ServerCloseTest, APeerGoingAwayIsReportedExactlyOnceAndIsNoError)
+{
+    LogCapture sessionLog(Poco::Logger::get("common.session"));
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    server.send("pending", session, OutgointMsgDestination::Plugin);
+    if (GetParam().reset)
+        client->reset();
+    else
+        client->close();
+    ASSERT_TRUE(recorder.waitForCount(Kind::Closed, 1));
+    // A send after the end reaches nothing and reports nothing more.
+    server.send("after the end", session, OutgointMsgDestination::Plugin);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(1u, recorder.count(Kind::Closed));
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_TRUE(sessionLog.texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServerCloseTest,
+    ::testing::Values(CloseCase{"Clean", false}, CloseCase{"Reset", true}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
+TEST_F(ServerTest, EightThreadsSendingOnOneSessionArriveWholeAndInPerThreadOrder)
+{
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    constexpr int kThreads = 8;
+    constexpr int kSends = 1000;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kSends; ++i)
+                server.send(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 97, 'p'),
+                            session, OutgointMsgDestination::Plugin);
+        });
+    }
+    std::map<int, int> next;
+    for (int received = 0; received < kThreads * kSends; ++received)
+    {
+        const auto text = client->readFrame();
+        ASSERT_TRUE(text) << "after " << received << " messages";
+        const auto first = text->find(':');
+        const auto second = text->find(':', first + 1);
+        const int thread = std::stoi(text->substr(0, first));
+        const int index = std::stoi(text->substr(first + 1, second - first - 1));
+        ASSERT_EQ(next[thread], index) << "thread " << thread;
+        ASSERT_EQ(std::string(index % 97, 'p'), text->substr(second + 1));
+        ++next[thread];
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+}
+
+TEST_F(ServerTest, TheLargestMessageGoesBothWaysAndALongerOneIsRefused)
+{
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    const std::string largest(65535, 'L');
+    client->sendFrame(largest);
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 2));
+    EXPECT_EQ(largest, recorder.messages().back());
+
+    server.send(std::string(65536, 'X'), session, OutgointMsgDestination::Plugin);
+    server.send(largest, session, OutgointMsgDestination::Plugin);
+    EXPECT_EQ(std::optional<std::string>(largest), client->readFrame());
+    EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)
+{
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    auto greeted = greetedClient();
+    RawClient silent(running.port);
+    const SessionPtr notGreeted = sessionNumber(1);
+    server.send("secret for one", notGreeted, OutgointMsgDestination::Plugin);
+    server.send("marker", nullptr, OutgointMsgDestination::Plugin);
+    EXPECT_EQ(std::optional<std::string>("marker"), greeted->readFrame());
+    EXPECT_EQ(std::nullopt, silent.readFrame(300ms));
+    ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_NE(std::string::npos, log.texts(Poco::Message::PRIO_ERROR)[0].find("NOT SENT"));
+}
+
+struct BroadcastCase
+{
+    OutgointMsgDestination::Type type;
+    const char* user;
+    std::vector<int> receivers;  // indexes of the clients below
+};
+
+class ServerBroadcastTest : public ServerTest, public ::testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(ServerBroadcastTest, ReachesTheGreetedSessionsOfTheKindAndUser)
+{
+    // 0: plug-in of anna, 1: plug-in of bob, 2: tray, 3: plug-in not yet greeted.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.push_back(greetedClient());
+    clients.push_back(greetedClient());
+    clients.push_back(greetedClient("HELLO I AM TRAY"));
+    clients.push_back(std::make_unique<RawClient>(running.port));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.sessions().size() == 4; }));
+    const auto sessions = recorder.sessions();
+    sessions[0]->setProperty("user", std::string("anna"));
+    sessions[1]->setProperty("user", std::string("bob"));
+    sessions[3]->setProperty("type", OutgointMsgDestination::Plugin);
+
+    server.send("news", nullptr, GetParam().type, GetParam().user);
+    for (int index = 0; index < 4; ++index)
+    {
+        const bool expected = std::find(GetParam().receivers.begin(), GetParam().receivers.end(), index)
+                              != GetParam().receivers.end();
+        const auto text = clients[index]->readFrame(expected ? kWait : std::chrono::milliseconds(200));
+        EXPECT_EQ(expected, text.has_value()) << "client " << index;
+        EXPECT_EQ(expected ? "news" : "", text.value_or(""));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, ServerBroadcastTest, ::testing::Values(
+    BroadcastCase{OutgointMsgDestination::Plugin, "", {0, 1}},
+    BroadcastCase{OutgointMsgDestination::Plugin, "anna", {0}},
+    BroadcastCase{OutgointMsgDestination::Plugin, "nobody", {}},
+    BroadcastCase{OutgointMsgDestination::Tray, "", {2}},
+    BroadcastCase{OutgointMsgDestination::UI, "", {}}));
+
+TEST_F(ServerTest, FindsAndRetiresLiveSessions)
+{
+    auto client = greetedClient("HELLO I AM TRAY");
+    const SessionPtr session = sessionNumber(0);
+    session->setProperty("name", std::wstring(L"Anna"));
+    EXPECT_EQ(session, server.findSession(session->id()));
+    EXPECT_TRUE(server.hasSession(OutgointMsgDestination::Tray, L"Anna"));
+    EXPECT_FALSE(server.hasSession(OutgointMsgDestination::Tray, L"anna"));
+    EXPECT_FALSE(server.hasSession(OutgointMsgDestination::Plugin, L"Anna"));
+    EXPECT_TRUE(server.removeSession(session));
+    EXPECT_EQ(nullptr, server.findSession(session->id()));
+    EXPECT_FALSE(server.removeSession(session));
+}
+
+TEST_F(ServerTest, ShutdownClosesEverySessionAndStartReturns)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(greetedClient());
+    // Traffic in flight while stopping.
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+            server.send(std::string(3000, 'm'), nullptr, OutgointMsgDestination::Plugin);
+    });
+    running.stop();
+    sending = false;
+    sender.join();
+    EXPECT_EQ(5u, recorder.count(Kind::Closed));
+    for (auto& client : clients)
+        EXPECT_TRUE(client->waitClosedByPeer());
+    EXPECT_THROW(RawClient late(running.port), std::runtime_error);
+}
+
+TEST_F(ServerTest, ConnectCloseCyclesLeakNoDescriptorOrSession)
+{
+    auto first = greetedClient();
+    first.reset();
+    ASSERT_TRUE(recorder.waitForCount(Kind::Closed, 1));
+    recorder.forgetSessions();
+    ASSERT_TRUE(eventually([&] { return server.retiredCount() == 0; }));
+    const std::size_t descriptors = openDescriptorCount();
+    const long sessions = Session::instances();
+
+    // Each client is greeted before it goes: a process that has already closed its end by the
+    // time the server looks at it is refused rather than served.
+    constexpr std::size_t kCycles = 10000;
+    for (std::size_t i = 0; i < kCycles; ++i)
+    {
+        RawClient client(running.port);
+        client.sendFrame("HELLO I AM UI");
+        ASSERT_EQ(std::optional<std::string>(kServiceHello), client.readFrame()) << "cycle " << i;
+        if (i % 2)
+            client.reset();
+    }
+    ASSERT_TRUE(recorder.waitForCount(Kind::Closed, kCycles + 1, 120s));
+    recorder.forgetSessions();
+    EXPECT_TRUE(eventually([&] { return server.retiredCount() == 0 && Session::instances() == sessions; }))
+        << Session::instances() << " sessions, " << server.retiredCount() << " retired";
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }))
+        << openDescriptorCount() << " descriptors, " << descriptors << " before";
+}
+
+// Leaves this process no free descriptor until released; the limit comes back at the end.
+class DescriptorStarvation
+{
+public:
+    DescriptorStarvation()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = openDescriptorCount() + 64;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int fd = null; fd >= 0; fd = ::dup(null))
+            fillers_.push_back(fd);
+    }
+    ~DescriptorStarvation() { release(); }
+    void release()
+    {
+        for (int fd : fillers_)
+            ::close(fd);
+        fillers_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST_F(ServerTest, AFailedAcceptIsLoggedAndAcceptingResumes)
+{
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(running.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        DescriptorStarvation starvation;
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_TRUE(recorder.waitForCount(Kind::AcceptFailed, 1));
+    }
+    ASSERT_TRUE(recorder.waitForCount(Kind::Accepted, 1));
+    ::close(client);
+    EXPECT_FALSE(log.texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+TEST(ServerStartTest, APortHeldByAnotherListenerFailsTheBind)
+{
+    platform::test::TestRoot root;
+    Recorder recorder;
+    RunningServer holder(recorder);
+    ServerCommunicator second(holder.port);
+    try
+    {
+        second.start();
+        FAIL() << "the second server started";
+    }
+    catch (const boost::system::system_error& e)
+    {
+        EXPECT_EQ(0, std::string(e.what()).rfind("bind", 0)) << e.what();
+    }
+}
+
+TEST(ServerStartTest, StartAfterShutdownReturnsAtOnce)
+{
+    ServerCommunicator server(0);
+    server.shutdown();
+    server.start();
+    EXPECT_EQ(0, server.localPort());
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+#include "common/network/Session.h"
+
+#include "common/Log.h"
+#include "common/network/Communicator.h"
+#include "common/network/SessionTransport.h"
+#include "common/network/StringPackerUnpacker.h"
+
+#include <boost/any.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <Poco/Logger.h>
+
+namespace common::network {
+
+namespace {
+
+std::atomic<int> lastSessionId{0};
+std::atomic<long> liveSessions{0};
+
+// The peer went away or we closed the socket ourselves: not worth an error line.
+bool isPeerGone(const boost::system::error_code& error)
+{
+    namespace e = boost::asio::error;
+    return !error || error == e::eof || error == e::connection_reset || error == e::broken_pipe
+           || error == e::operation_aborted || error == e::connection_aborted
+           || error == e::not_connected || error == e::bad_descriptor;
+}
+
+// Decrements an in-flight counter at the end of a completion, whatever happens in it.
+class InFlight
+{
+public:
+    explicit InFlight(std::atomic<int>& counter) : counter_(counter) {}
+    ~InFlight() { --counter_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::atomic<int>& counter_;
+};
+
+template <class T>
+bool readProperty(const Session& session, const std::string& key, T& value)
+{
+    boost::any any;
+    if (!session.getProperty(key, any) || any.empty())
+        return false;
+    try
+    {
+        value = boost::any_cast<T>(any);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(Poco::Logger::root(), "exception: " << e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+Session::Session(Communicator& communicator)
+    : LogSource("common.session"),
+      communicator_(&communicator),
+      transport_(std::make_unique<Transport>(communicator.ioContext())),
+      id_(++lastSessionId),
+      receiveBuffer_(std::make_unique<SmartBuffer<BUFF_MAX_SIZE>>())
+{
+    ++liveSessions;
+    LOG_INFO(logger(), "Session CREATED (" << id_ << ")");
+}
+
+Session::~Session()
+{
+    LOG_INFO(logger(), describe() << ". DESTROYING");
+    if (hasPendingOperations())
+    {
+        // Only when the I/O service discarded completions without running them.
+        LOG_INFO(logger(), "numReads: " << readsInFlight_ << ",  numWrites: " << writesInFlight_);
+    }
+    closeSocket();
+    communicator_ = nullptr;
+    LOG_INFO(logger(), describe() << ". DESTROYED");
+    --liveSessions;
+}
+
+long Session::instances()
+{
+    return liveSessions;
+}
+
+std::string Session::describe() const
+{
+    return "S[" + std::to_string(id_) + ", " + sessionTypeName(getSessionType(*this)) + "]";
+}
+
+void Session::startReading()
+{
+    readNext();
+}
+
+void Session::readNext()
+{
+    if (closed_)
+        return;
+    if (!transport_->socket.is_open())
+    {
+        // Closed by its owner on this thread, with no read left to fail: retire it here.
+        onError(boost::asio::error::operation_aborted, true);
+        return;
+    }
+    ++readsInFlight_;
+    auto self = shared_from_this();
+    transport_->socket.async_read_some(
+        boost::asio::buffer(receiveBuffer_->tail(), receiveBuffer_->freeTail()),
+        [self](const boost::system::error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
+}
+
+void Session::onRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    InFlight completed(readsInFlight_);
+    if (error)
+    {
+        onError(error, true);
+        return;
+    }
+    try
+    {
+        deliverFrames(bytes);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+        onError(boost::system::error_code(), true);
+        receiveBuffer_->reset();
+        return;
+    }
+    readNext();
+}
+
+void Session::deliverFrames(std::size_t bytes)
+{
+    receiveBuffer_->commit(bytes);
+    std::string text;
+    bool more = false;
+    auto self = shared_from_this();
+    while (StringPackerUnpacker::unpack(*receiveBuffer_, text, more))
+    {
+        if (Communicator* communicator = communicator_)
+            communicator->onMessageReceived(self, text);
+        if (!more)
+            break;
+    }
+}
+
+bool Session::send(const std::string& text)
+{
+    return queue(text, false);
+}
+
+bool Session::sendAndCompleteHandshake(const std::string& text)
+{
+    return queue(text, true);
+}
+
+bool Session::queue(const std::string& text, bool completesHandshake)
+{
+    if (closed_)
+        return false;
+    if (text.size() > kMaxFramePayload)
+    {
+        LOG_ERROR(logger(), "Failed to pack message with size " << text.size()
+                                << ": message size is too big for packing with single call");
+        return false;
+    }
+    std::string frame = StringPackerUnpacker::frame(text);
+    {
+        std::lock_guard<std::mutex> lock(outgoingMutex_);
+        if (closed_)
+            return false;
+        queued_.push_back(std::move(frame));
+        // Under the queue's lock: whoever sees the flag queues behind this frame.
+        if (completesHandshake)
+            handshakeComplete_ = true;
+        if (writeScheduled_)
+            return true;
+        writeScheduled_ = true;
+    }
+    auto self = shared_from_this();
+    boost::asio::dispatch(transport_->io, [self] { self->writeQueued(); });
+    return true;
+}
+
+void Session::writeQueued()
+{
+    {
+        std::lock_guard<std::mutex> lock(outgoingMutex_);
+        if (closed_ || queued_.empty() || !transport_->socket.is_open())
+        {
+            queued_.clear();
+            writeScheduled_ = false;
+            return;
+        }
+        writing_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+        queued_.clear();
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(writing_.size());
+    for (const std::string& frame : writing_)
+        buffers.emplace_back(frame.data(), frame.size());
+    ++writesInFlight_;
+    auto self = shared_from_this();
+    boost::asio::async_write(transport_->socket, buffers,
+                             [self](const boost::system::error_code& error, std::size_t) {
+                                 self->onWritten(error);
+                             });
+}
+
+void Session::onWritten(const boost::system::error_code& error)
+{
+    InFlight completed(writesInFlight_);
+    writing_.clear();
+    if (error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(outgoingMutex_);
+            queued_.clear();
+            writeScheduled_ = false;
+        }
+        onError(error, false);
+        return;
+    }
+    writeQueued();
+}
+
+void Session::close()
+{
+    auto self = shared_from_this();
+    boost::asio::dispatch(transport_->io, [self] { self->closeSocket(); });
+}
+
+void Session::onError(const boost::system::error_code& error, bool fromRead)
+{
+    if (!fromRead && !isPeerGone(error))
+    {
+        LOG_ERROR(logger(), "error in session (" << id_ << "). code: " << error.value()
+                                                 << ", msg: " << error.message());
+    }
+    closed_ = true;
+    // Closing cancels the other pending operation, so nothing of this session lingers.
+    closeSocket();
+    if (Communicator* communicator = communicator_)
+        communicator->onError(shared_from_this());
+}
+
+void Session::closeSocket()
+{
+    boost::system::error_code ignored;
+    if (!transport_->socket.is_open())
+        return;
+    transport_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    transport_->socket.close(ignored);
+}
+
+OutgointMsgDestination::Type getSessionType(const Session& session)
+{
+    OutgointMsgDestination::Type type = OutgointMsgDestination::None;
+    return readProperty(session, "type", type) ? type : OutgointMsgDestination::None;
+}
+
+OutgointMsgDestination::Type getSessionType(const SessionPtr& session)
+{
+    return session ? getSessionType(*session) : OutgointMsgDestination::None;
+}
+
+std::wstring sessionName(const Session& session)
+{
+    std::wstring name;
+    return readProperty(session, "name", name) ? name : std::wstring();
+}
+
+std::wstring sessionName(const SessionPtr& session)
+{
+    return session ? sessionName(*session) : std::wstring();
+}
+
+std::string sessionUser(const Session& session)
+{
+    std::string user;
+    return readProperty(session, "user", user) ? user : std::string();
+}
+
+std::string sessionUser(const SessionPtr& session)
+{
+    return session ? sessionUser(*session) : std::string();
+}
+
+std::string sessionTypeName(int type)
+{
+    switch (type)
+    {
+    case OutgointMsgDestination::None:
+        return "None";
+    case OutgointMsgDestination::Plugin:
+        return "Plugin";
+    case OutgointMsgDestination::Tray:
+        return "Tray";
+    case OutgointMsgDestination::UI:
+        return "UI";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+} // namespace common::network

@@ -1,0 +1,110 @@
+// common::network::Session: one TCP connection of the local link. It receives frames and hands
+// each whole text to the communicator that made it, sends one frame per message, and carries
+// the named properties the message logic sets ("type", "name", "user").
+//
+// Guarantees:
+// - Every socket operation runs on the communicator's I/O thread. send() may be called from
+//   any thread: frames are queued and written by the I/O thread one write at a time, in the
+//   order of the calls, so frames never interleave.
+// - Every pending read or write holds the session alive until its completion has run (or has
+//   been discarded with the I/O service), so releasing a session never waits.
+// - A session that fails (peer gone, socket error, broken frame) is marked closed, its socket
+//   is closed and it is retired by its communicator, which reports it once.
+// - Messages up to 65535 bytes go out and come in whole; a longer one is refused and logged.
+#pragma once
+
+#include "common/LogSource.h"
+#include "common/network/CommunicatorObserver.h"
+#include "common/network/OutgointMsgDestination.h"
+#include "common/network/Property.h"
+#include "common/network/SmartBuffer.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace common::network {
+
+class Communicator;
+
+class Session : public common::Property,
+                public LogSource,
+                public std::enable_shared_from_this<Session>
+{
+public:
+    // Made only by communicators, always held by a shared pointer.
+    explicit Session(Communicator& communicator);
+    ~Session() override;
+
+    // Unique in the process, never reused; the first session is 1.
+    int id() const { return id_; }
+    // "S[<id>, <type name>]", in front of log lines.
+    std::string describe() const;
+
+    // Arms the first read. I/O thread only; nothing once the session is closed.
+    void startReading();
+    // Queues text as one frame. False, sending nothing, when the session is closed or the text
+    // is longer than 65535 bytes (logged as an error). Any thread.
+    bool send(const std::string& text);
+    // The greeting's answer: queued and the handshake marked complete in one step, so that
+    // every message sent by another thread once the flag shows goes out after the answer.
+    bool sendAndCompleteHandshake(const std::string& text);
+    // Shuts the socket down and closes it, on the I/O thread (at once when called there); the
+    // pending read then fails and the session is retired as a failed one, reported once.
+    void close();
+
+    void setHandshakeComplete() { handshakeComplete_ = true; }
+    bool isHandshakeComplete() const { return handshakeComplete_; }
+    // True while a read or a write of this session has not completed.
+    bool hasPendingOperations() const { return readsInFlight_ > 0 || writesInFlight_ > 0; }
+    bool isClosed() const { return closed_; }
+
+    // Sessions alive in the process (for leak checks).
+    static long instances();
+
+    // The socket and its I/O service; communicators reach it on their I/O thread.
+    struct Transport;
+    Transport& transport() { return *transport_; }
+
+private:
+    bool queue(const std::string& text, bool completesHandshake);
+    void readNext();
+    void onRead(const boost::system::error_code& error, std::size_t bytes);
+    void deliverFrames(std::size_t bytes);
+    void writeQueued();
+    void onWritten(const boost::system::error_code& error);
+    void onError(const boost::system::error_code& error, bool fromRead);
+    void closeSocket();
+
+    Communicator* communicator_;
+    std::unique_ptr<Transport> transport_;
+    std::atomic<int> readsInFlight_{0};
+    std::atomic<int> writesInFlight_{0};
+    const int id_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> handshakeComplete_{false};
+    std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
+
+    std::mutex outgoingMutex_;
+    std::deque<std::string> queued_;  // frames waiting for the I/O thread
+    bool writeScheduled_ = false;     // a write is queued or in progress
+    std::vector<std::string> writing_;  // frames of the write in progress (I/O thread)
+};
+
+// The session's "type"; None when missing. A value of another type is logged (root logger,
+// error) as "exception: " and the cast error, and reads as None.
+OutgointMsgDestination::Type getSessionType(const Session& session);
+OutgointMsgDestination::Type getSessionType(const SessionPtr& session);
+// The session's "name" (wide text) and "user" (UTF-8); empty when missing or of another type
+// (logged like getSessionType).
+std::wstring sessionName(const Session& session);
+std::wstring sessionName(const SessionPtr& session);
+std::string sessionUser(const Session& session);
+std::string sessionUser(const SessionPtr& session);
+
+} // namespace common::network

@@ -1,0 +1,427 @@
+#include "common/network/WSClient.h"
+
+#include "common/Log.h"
+
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPMessage.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <thread>
+
+namespace common::network {
+
+struct WSClient::Target
+{
+    bool secure = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+};
+
+namespace {
+
+using Poco::Net::WebSocket;
+
+constexpr std::chrono::milliseconds kReceiverPoll{10};
+
+bool isLoopbackHost(const std::string& host)
+{
+    if (Poco::icompare(host, "localhost") == 0)
+        return true;
+    Poco::Net::IPAddress address;
+    return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
+}
+
+// System CAs plus the configured file, TLS 1.2 or later, and the host name (or address)
+// checked by the TLS library during the handshake.
+Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& caFile)
+{
+    static const bool initialized = [] {
+        Poco::Net::initializeSSL();
+        return true;
+    }();
+    (void)initialized;
+    Poco::Net::Context::Params params;
+    params.caLocation = caFile;
+    params.loadDefaultCAs = true;
+    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    params.verificationDepth = 9;
+    params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    context->enableExtendedCertificateVerification(false);
+    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context->sslContext());
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    Poco::Net::IPAddress address;
+    const int set = Poco::Net::IPAddress::tryParse(host, address)
+                        ? X509_VERIFY_PARAM_set1_ip_asc(verify, host.c_str())
+                        : X509_VERIFY_PARAM_set1_host(verify, host.c_str(), host.size());
+    if (set != 1)
+        throw Poco::Net::SSLException("cannot check the server's name", host);
+    return context;
+}
+
+} // namespace
+
+// One open connection: the session, the handshake's request and answer, and the WebSocket.
+class WSClientImpl
+{
+public:
+    WSClientImpl(bool secure, const std::string& host, std::uint16_t port, const std::string& path,
+                 const std::string& caFile)
+        : session_(secure ? std::make_unique<Poco::Net::HTTPSClientSession>(host, port, makeContext(host, caFile))
+                          : std::make_unique<Poco::Net::HTTPClientSession>(host, port)),
+          request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1),
+          socket_(std::make_unique<WebSocket>(*session_, request_, response_))
+    {
+        socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
+    }
+
+    WebSocket& socket() { return *socket_; }
+
+    void sendFrame(const void* data, int length, int flags)
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        socket_->sendFrame(data, length, flags);
+    }
+
+    // The close frame, once whoever starts the closing.
+    void sendClose()
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (closeSent_.exchange(true))
+            return;
+        socket_->shutdown();
+    }
+
+    // Wakes a pending read for good.
+    void forceShutdown()
+    {
+        try
+        {
+            socket_->Poco::Net::StreamSocket::shutdown();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Already gone.
+        }
+    }
+
+private:
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+    Poco::Net::HTTPRequest request_;
+    Poco::Net::HTTPResponse response_;
+    std::unique_ptr<WebSocket> socket_;
+    std::mutex sendMutex_;
+    std::atomic<bool> closeSent_{false};
+};
+
+WSClient::WSClient() : RunnableEx("wsclient"), LogSource("wsclient")
+{
+    setMode(0);
+}
+
+WSClient::~WSClient()
+{
+    try
+    {
+        disconnect();
+    }
+    catch (...)
+    {
+        LOG_INFO(logger(), "exception caugth at ~WSClient");
+    }
+    stopAndJoin();
+}
+
+void WSClient::setMode(int mode)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (connected_)
+        throw Poco::Exception("WSClient mode can't be changed in connected state", 0);
+    mode_ = mode;
+}
+
+void WSClient::setTrustedCertificates(const std::string& caFile)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    caFile_ = caFile;
+}
+
+void WSClient::report(int code, const std::string& text)
+{
+    try
+    {
+        notify(&WSClientObserver::onError, code, text);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+}
+
+// Runs the action; in mode 0 a failure is thrown, in mode 1 it goes to onError.
+template <class Action>
+bool WSClient::guarded(const char* unknownText, Action action)
+{
+    try
+    {
+        action();
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        if (mode_ == 0)
+            throw;
+        report(e.code(), e.displayText());
+    }
+    catch (...)
+    {
+        if (mode_ == 0)
+            throw;
+        report(-1, unknownText);
+    }
+    return false;
+}
+
+void WSClient::connect(const std::string& host, std::uint16_t port)
+{
+    Target target;
+    target.host = host;
+    target.port = port;
+    target.path = "/ws";
+    open(target);
+}
+
+void WSClient::connect(const std::string& url)
+{
+    Target target;
+    try
+    {
+        const Poco::URI uri(url);
+        const std::string scheme = Poco::toLower(uri.getScheme());
+        if (scheme != "ws" && scheme != "wss")
+            throw Poco::InvalidArgumentException("not a WebSocket address", url);
+        target.secure = scheme == "wss";
+        target.host = uri.getHost();
+        target.port = uri.getPort() != 0 ? uri.getPort() : (target.secure ? 443 : 80);
+        target.path = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
+    }
+    catch (const Poco::Exception& e)
+    {
+        if (mode_ == 0)
+            throw;
+        report(e.code(), e.displayText());
+        notify(&WSClientObserver::onDisconnected);
+        return;
+    }
+    open(target);
+}
+
+void WSClient::open(const Target& target)
+{
+    disconnect();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LOG_INFO(logger(), "WSClient connecting...");
+    guarded("unknown exception on connect", [&] {
+        if (!target.secure && !isLoopbackHost(target.host))
+            throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
+        connection_ = std::make_shared<WSClientImpl>(target.secure, target.host, target.port, target.path, caFile_);
+        connected_ = true;
+        if (mode_ == 1)
+            start();
+    });
+    if (!connected_)
+        notify(&WSClientObserver::onDisconnected);
+}
+
+void WSClient::disconnect()
+{
+    std::shared_ptr<WSClientImpl> connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connection = connection_;
+        if (connection)
+        {
+            LOG_INFO(logger(), "WSClient disconnecting...");
+            try
+            {
+                guarded("unknown exception on disconnect", [&] { connection->sendClose(); });
+            }
+            catch (...)
+            {
+                connected_ = false;
+                throw;
+            }
+        }
+    }
+    if (mode_ == 1)
+        waitForReceiver();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    connection_.reset();
+    connected_ = false;
+}
+
+// The receive thread ends on the server's answer to the close frame; a server that does not
+// answer in time has its socket shut down under it.
+void WSClient::waitForReceiver()
+{
+    if (std::this_thread::get_id() == receiverThread_.load())
+    {
+        requestStop();  // called by the observer from the receive thread: it ends on its own
+        return;
+    }
+    if (!isRunning())
+    {
+        join();
+        return;
+    }
+    requestStop();
+    const auto deadline = std::chrono::steady_clock::now() + closeTimeout_.load();
+    while (isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kReceiverPoll);
+    if (isRunning())
+    {
+        LOG_WARNING(logger(), "no answer to the close frame; closing the connection");
+        std::shared_ptr<WSClientImpl> connection;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            connection = connection_;
+        }
+        if (connection)
+            connection->forceShutdown();
+    }
+    join();
+}
+
+void WSClient::send(const std::string& text)
+{
+    std::shared_ptr<WSClientImpl> connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connection = connection_;
+    }
+    if (!connection)
+        return;
+    guarded("unknown exception on send", [&] {
+        connection->sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
+    });
+}
+
+bool WSClient::receive(std::string& text)
+{
+    std::shared_ptr<WSClientImpl> connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        connection = connection_;
+    }
+    text.clear();
+    if (!connection)
+        return false;
+    bool received = false;
+    guarded("unknown exception on receive", [&] { received = readMessage(*connection, text); });
+    return received;
+}
+
+// Frames until one whole message; control frames are handled on the way.
+bool WSClient::readMessage(WSClientImpl& connection, std::string& text)
+{
+    bool inMessage = false;
+    for (;;)
+    {
+        Poco::Buffer<char> payload(0);
+        int flags = 0;
+        int length = 0;
+        try
+        {
+            length = connection.socket().receiveFrame(payload, flags);
+        }
+        catch (const Poco::TimeoutException& e)
+        {
+            LOG_INFO(logger(), e.displayText());
+            continue;
+        }
+        if (length <= 0 && flags == 0)
+        {
+            LOG_WARNING(logger(), "Zero frame received");
+            return false;
+        }
+        const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
+        switch (opcode)
+        {
+        case WebSocket::FRAME_OP_PING:
+            connection.sendFrame(payload.begin(), length, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+            continue;
+        case WebSocket::FRAME_OP_PONG:
+            continue;
+        case WebSocket::FRAME_OP_CLOSE:
+            LOG_INFO(logger(), "Connection closed");
+            connection.sendClose();  // the answer, unless we started the closing
+            return false;
+        case WebSocket::FRAME_OP_TEXT:
+        case WebSocket::FRAME_OP_BINARY:
+            if (inMessage)
+                throw Poco::Net::WebSocketException("a new message began inside a fragmented one",
+                                                    WebSocket::WS_ERR_INCOMPLETE_FRAME);
+            inMessage = true;
+            break;
+        case WebSocket::FRAME_OP_CONT:
+            if (!inMessage)
+                throw Poco::Net::WebSocketException("a continuation frame outside a message",
+                                                    WebSocket::WS_ERR_INCOMPLETE_FRAME);
+            break;
+        default:
+            throw Poco::Net::WebSocketException("unknown frame opcode " + std::to_string(opcode),
+                                                WebSocket::WS_ERR_INCOMPLETE_FRAME);
+        }
+        if (text.size() + static_cast<std::size_t>(length) > static_cast<std::size_t>(kMaxMessageSize))
+            throw Poco::Net::WebSocketException("message larger than " + std::to_string(kMaxMessageSize) + " bytes",
+                                                WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+        text.append(payload.begin(), static_cast<std::size_t>(length));
+        if (flags & WebSocket::FRAME_FLAG_FIN)
+            return true;
+    }
+}
+
+void WSClient::runImpl()
+{
+    receiverThread_ = std::this_thread::get_id();
+    notify(&WSClientObserver::onConnected);
+    std::string text;
+    // Reads on after a stop request too: the closing ends with the server's answer (or with
+    // the socket shut down when that does not come).
+    while (receive(text))
+    {
+        if (isStopRequested())
+            continue;
+        try
+        {
+            notify(&WSClientObserver::onMessageReceived, text);
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(logger(), "exception: " << e.what());
+        }
+    }
+    notify(&WSClientObserver::onDisconnected);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    connection_.reset();
+    receiverThread_ = std::thread::id();
+}
+
+} // namespace common::network

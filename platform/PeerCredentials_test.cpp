@@ -1,0 +1,153 @@
+#include "platform/PeerCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+platform::TcpEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port)
+{
+    platform::TcpEndpoint endpoint;
+    endpoint.address = {a, b, c, d};
+    endpoint.port = port;
+    return endpoint;
+}
+
+platform::TcpEndpoint v6Loopback(std::uint16_t port)
+{
+    platform::TcpEndpoint endpoint;
+    endpoint.v6 = true;
+    endpoint.address[15] = 1;
+    endpoint.port = port;
+    return endpoint;
+}
+
+struct AddressCase
+{
+    platform::TcpEndpoint endpoint;
+    bool v6Table;
+    const char* text;
+};
+
+class ProcNetAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ProcNetAddressTest, WritesTheEndpointAsTheKernelTableDoes)
+{
+    EXPECT_EQ(GetParam().text, platform::procNetAddress(GetParam().endpoint, GetParam().v6Table));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProcNetAddressTest, ::testing::Values(
+    AddressCase{v4(127, 0, 0, 1, 8080), false, "0100007F:1F90"},
+    AddressCase{v4(127, 0, 0, 1, 8080), true, "0000000000000000FFFF00000100007F:1F90"},
+    AddressCase{v4(10, 1, 2, 3, 44263), false, "0302010A:ACE7"},
+    AddressCase{v6Loopback(443), true, "00000000000000000000000001000000:01BB"}));
+
+const char* const kTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:ACE7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
+    "   1: 0100007F:D431 0100007F:ACE7 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
+    "   2: 0100007F:D432 0100007F:ACE7 06 00000000:00000000 03:00000F8A 00000000     0        0 0 3 0\n"
+    "   3: 0100007F:ACE7 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n";
+
+struct RowCase
+{
+    const char* local;
+    const char* remote;
+    std::optional<unsigned> uid;
+};
+
+class FindEstablishedUidTest : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(FindEstablishedUidTest, TakesTheUidOfTheEstablishedRowOnly)
+{
+    EXPECT_EQ(GetParam().uid, platform::findEstablishedUid(kTable, GetParam().local, GetParam().remote));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FindEstablishedUidTest, ::testing::Values(
+    RowCase{"0100007F:D431", "0100007F:ACE7", 1000u},           // the client's own row
+    RowCase{"0100007F:ACE7", "0100007F:D431", 0u},              // the server's row of it
+    RowCase{"0100007F:D432", "0100007F:ACE7", std::nullopt},    // closed by its owner (TIME_WAIT)
+    RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt},    // no such connection
+    RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt}));  // a listener is not a peer
+
+// A connected pair on loopback: accepted (the server's end) and client.
+class LoopbackPair
+{
+public:
+    LoopbackPair()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 4);
+        socklen_t length = sizeof(address);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        accepted = ::accept(listener_, nullptr, nullptr);
+    }
+    ~LoopbackPair()
+    {
+        for (int fd : {client, accepted, listener_})
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    void closeClient()
+    {
+        ::close(client);
+        client = -1;
+    }
+
+    int client = -1;
+    int accepted = -1;
+
+private:
+    int listener_ = -1;
+};
+
+using Lookup = std::function<std::optional<unsigned>(int)>;
+
+struct LookupCase
+{
+    const char* name;
+    Lookup lookup;
+};
+
+class LoopbackPeerUidTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LoopbackPeerUidTest, FindsTheUserOfTheOtherEnd)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.accepted, 0);
+    EXPECT_EQ(std::optional<unsigned>(::geteuid()), GetParam().lookup(pair.accepted));
+    EXPECT_EQ(std::optional<unsigned>(::geteuid()), GetParam().lookup(pair.client));
+}
+
+TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceTheOtherEndIsClosed)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.accepted, 0);
+    pair.closeClient();
+    // The closed end leaves ESTABLISHED as soon as close() returns.
+    EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest, ::testing::Values(
+    LookupCase{"Combined", platform::loopbackPeerUid},
+    LookupCase{"Netlink", platform::loopbackPeerUidByNetlink},
+    LookupCase{"ProcNet", platform::loopbackPeerUidByProcNet}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+} // namespace

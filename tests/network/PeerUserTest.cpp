@@ -1,0 +1,106 @@
+// The local link serves only processes of root, of its own user and of the active session's
+// user: a client process that runs as another user is closed unheard.
+#include "common/LogCapture.h"
+#include "common/network/ServerCommunicator.h"
+#include "common/network/testing/LinkTestSupport.h"
+#include "platform/Session.h"
+#include "platform/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace linktest;
+
+enum ChildResult
+{
+    Greeted = 0,
+    ClosedUnheard = 1,
+    Failed = 2
+};
+
+// Forks a client that drops to the user, connects, greets and reports what happened. Only
+// async-signal-safe calls after the fork.
+int runClientAs(unsigned uid, unsigned gid, std::uint16_t port)
+{
+    const std::string hello = frameOf("HELLO I AM PLUGIN");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(Failed);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(Failed);
+        if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+            ::_exit(ClosedUnheard);
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) <= 0)
+            ::_exit(Failed);
+        char answer[64];
+        ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? Greeted : ClosedUnheard);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : Failed;
+}
+
+struct PeerUserCase
+{
+    const char* name;
+    bool sessionUserIsClient;
+    ChildResult result;
+};
+
+class PeerUserTest : public ::testing::TestWithParam<PeerUserCase>
+{
+protected:
+    platform::test::TestRoot root;
+};
+
+TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to another user needs root";
+    const auto nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    if (GetParam().sessionUserIsClient)
+        ::setenv("ZELVO_SESSION_USER", "nobody", 1);
+
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    Recorder recorder;
+    RunningServer running(recorder);
+    installGreeter(recorder, running.server);
+
+    EXPECT_EQ(GetParam().result, runClientAs(nobody->uid, nobody->gid, running.port));
+    const bool served = GetParam().result == Greeted;
+    EXPECT_EQ(served ? 1u : 0u, recorder.count(Kind::Accepted));
+    EXPECT_EQ(served ? std::vector<std::string>{"HELLO I AM PLUGIN"} : std::vector<std::string>{},
+              recorder.messages());
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(served ? 0u : 1u, errors.size());
+    if (!served && !errors.empty())
+    {
+        EXPECT_EQ("connection REFUSED: a process of user " + std::to_string(nobody->uid) + " may not connect",
+                  errors[0]);
+    }
+
+    // Root (this process) is always served.
+    RawClient own(running.port);
+    own.sendFrame("HELLO I AM TRAY");
+    EXPECT_EQ(std::optional<std::string>(kServiceHello), own.readFrame());
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, PeerUserTest, ::testing::Values(
+    PeerUserCase{"AnotherUser", false, ClosedUnheard},
+    PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
+    [](const ::testing::TestParamInfo<PeerUserCase>& info) { return info.param.name; });
+
+} // namespace
