@@ -1,0 +1,3 @@
+#include "downloader/DlError.h"
+
+ZELVO_IMPLEMENT_EXCEPTION(DlError, Poco::Exception, "Download error")

@@ -1,0 +1,102 @@
+#include "downloader/DlRequest.h"
+
+#include "downloader/DlError.h"
+#include "downloader/DlEventObserver.h"
+#include "downloader/Downloader.h"
+#include "downloader/ImplDetail.h"
+
+#include "common/Log.h"
+
+#include <Poco/Logger.h>
+
+DlRequest::DlRequest(ImplDetail& owner, int id, const std::string& url, const std::string& targetPath,
+                     std::int64_t offset, std::int64_t length, const std::string& lastModified,
+                     DlEventObserver* observer, const DownloadOptions& options, bool waited)
+    : url(url)
+    , targetPath(targetPath)
+    , offset(offset)
+    , length(length)
+    , lastModified(lastModified)
+    , id(id)
+    , observer(observer)
+    , options(options)
+    , waited(waited)
+    , requestedLength(length)
+    , givenLastModified(lastModified)
+    , remaining(length)
+    , owner_(owner)
+{
+    owner_.requestCreated();
+}
+
+DlRequest::~DlRequest()
+{
+    if (transfer)
+    {
+        transfer->abort();
+        transfer->waitAll();
+        transfer.reset();
+    }
+    if (observer != nullptr)
+    {
+        try
+        {
+            if (isFailed())
+                observer->onError(id, DlError(errorText(), errorCode()), *this);
+            else
+                observer->onCompleted(id, *this);
+        }
+        catch (...)
+        {
+            LOG_ERROR(Poco::Logger::root(), "Unknown exception at ~DlRequest");
+        }
+    }
+    if (waited)
+        owner_.recordFinished(id);
+    owner_.requestDestroyed();
+}
+
+void DlRequest::setError(const std::string& text, int code)
+{
+    if (transfer && transfer->isComplete())
+        return;
+    forceError(text, code);
+}
+
+void DlRequest::forceError(const std::string& text, int code)
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    failed_ = true;
+    errorText_ = text;
+    errorCode_ = code;
+}
+
+void DlRequest::clearFailure()
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    failed_ = false;
+}
+
+bool DlRequest::isFailed() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return failed_;
+}
+
+std::string DlRequest::errorText() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorText_;
+}
+
+int DlRequest::errorCode() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorCode_;
+}
+
+void DlRequest::consumeAttempt()
+{
+    if (!pausedDuringAttempt.exchange(false))
+        --attempts;
+}

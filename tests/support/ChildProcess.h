@@ -1,0 +1,56 @@
+// testsupport::ChildProcess: a program started from an argv vector with posix_spawn (never a
+// shell; argv[0] is an absolute path or a name looked up in PATH). Its standard output and
+// error go to files (stdoutPath(), stderrPath()); extra environment entries ("NAME=value")
+// are added to the test's own environment. The destructor kills (SIGKILL) and reaps a child
+// that is still running.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+class ChildProcess
+{
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& outputFolder,
+                 const std::vector<std::string>& extraEnvironment = {});
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status (0..255), 128 + signal for a killed child, or nothing after the time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    void signal(int signalNumber);
+
+    std::string output() const;
+    std::string errors() const;
+    const std::string& stdoutPath() const { return stdoutPath_; }
+    const std::string& stderrPath() const { return stderrPath_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string stdoutPath_;
+    std::string stderrPath_;
+};
+
+struct ProgramResult
+{
+    int status = -1;  // -1 when it did not end within the time-out (it is killed then)
+    std::string output;
+    std::string errors;
+};
+
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& outputFolder,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                         const std::vector<std::string>& extraEnvironment = {});
+
+} // namespace testsupport
