@@ -108,7 +108,8 @@ bool ControlEntry::parse(const std::string& line, ControlEntry& entry)
     const std::string& itemPath = field(fields, 2);
     checkItemName(itemPath, "path");
     if (itemStatus == 2) {
-        field(fields, 3);
+        if (isSha1Text(field(fields, 3)))
+            entry.sha1 = fields[2];
     } else {
         const std::size_t needed = itemStatus == 1 ? 8 : 7;
         field(fields, needed);

@@ -4,7 +4,9 @@
 // A line is split at every "|" and each field trimmed (a CR before the LF goes with it):
 //   status | path | sha1 | base sha1 | container | offset | size | result size | stage
 // status 0: stored as they are; 1: one LZMA-alone stream (result size = unpacked size);
-// 2: the item is to be deleted (status, path and one placeholder field; the rest unread).
+// 2: the item is to be deleted (status, path and a third field; the rest unread). The third
+// field is the SHA-1 of the content to delete when it is 40 hex digits, else a placeholder
+// (the entry's sha1 stays empty).
 // Status 0 needs 7 fields, status 1 needs 8; field 8 of a status 0 line is a placeholder.
 // An absent or empty stage is 1. Numbers take "," as thousands separator.
 //

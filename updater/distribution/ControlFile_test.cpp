@@ -32,6 +32,7 @@ struct LineCase
     std::int64_t offset, size, resultSize;
     int stage;
     std::string message; // for InvalidDistr
+    std::string deletedSha1 = std::string(); // for status 2
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(LineCase)
 
@@ -54,6 +55,8 @@ TEST_P(ControlLineTest, ParsesOrRefuses)
         if (c.status != 2) {
             EXPECT_EQ(sha1A, entry.sha1);
             EXPECT_EQ(c.container, entry.container);
+        } else {
+            EXPECT_EQ(c.deletedSha1, entry.sha1);
         }
         EXPECT_EQ(c.offset, entry.offset);
         EXPECT_EQ(c.size, entry.size);
@@ -88,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlLineTest, ::testing::Values(
     LineCase{"BlanksAndTrailingCr", " 1 | Data\\a.pak | " + sha1A + " |  | p.pak | 100 | 50 | 2000 \r", Outcome::entry, 1, "p.pak", 100, 50, 2000, 1, ""},
     LineCase{"Deleted", "2|Data\\a.pak|", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
     LineCase{"DeletedWithMoreFields", "2|Data\\a.pak|x|y", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
+    LineCase{"DeletedWithItsSha1", "2|Data\\a.pak| " + sha1B + " |", Outcome::entry, 2, "", 0, 0, 0, 1, "", sha1B},
+    LineCase{"DeletedWithAShortHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1), Outcome::entry, 2, "", 0, 0, 0, 1, ""},
+    LineCase{"DeletedWithANonHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1) + "g", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
+    LineCase{"DeletedWithAnUnsafePath", "2|..\\a.pak|" + sha1B, Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Unsafe path '..\\a.pak'"},
     LineCase{"StatusThree", "3|Data\\a.pak|" + sha1A + "||a|0|1", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid status value: 3"},
     LineCase{"NegativeStatus", "-1|Data\\a.pak|", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid status value: -1"},
     LineCase{"StageZero", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|0", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid stage value: 0"},

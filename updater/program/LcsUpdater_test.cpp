@@ -1,0 +1,189 @@
+#include "updater/program/LcsUpdater.h"
+
+#include "common/LogCapture.h"
+#include "common/PlatformUtilities.h"
+#include "common/TestMachineRoot.h"
+#include "updater/program/AdapterChannel.h"
+#include "updater/program/EventMessages.h"
+
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Exception.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace Patcher {
+namespace {
+
+// A scripted adapter: records every frame of its standard input, one text per line, into
+// "frames.txt" beside itself; its behaviour is given by a few lines of python.
+std::string adapterScript(const std::string& before, const std::string& after)
+{
+    return "#!/usr/bin/python3\n"
+           "import os, sys\n"
+           "here = os.path.dirname(os.path.abspath(sys.argv[0]))\n" +
+           before +
+           "out = open(os.path.join(here, 'frames.txt'), 'w')\n"
+           "data = sys.stdin.buffer.read()\n"
+           "while len(data) >= 2:\n"
+           "    n = data[0] | (data[1] << 8)\n"
+           "    out.write(data[2:2 + n].decode() + '\\n')\n"
+           "    data = data[2 + n:]\n"
+           "out.close()\n" +
+           after;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class LcsUpdaterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+    // The adapter as the engine keeps it: <game>/<metadata folder>/<name>.
+    std::string writeAdapter(const std::string& script)
+    {
+        folder.folder("game/meta");
+        return folder.write("game/meta/adapter-demo.exe", script);
+    }
+
+    std::vector<std::string> frames() { return linesOf(folder.read("game/meta/frames.txt")); }
+
+    TestMachineRoot root;
+    testsupport::TempFolder folder{"zelvo-adapter"};
+};
+
+TEST_F(LcsUpdaterTest, SingleStagedDistributionStartsNothing)
+{
+    LcsUpdater updater(nullptr, "");
+    EXPECT_EQ(1u, updater.firstStageNumber());
+    EXPECT_EQ(1u, updater.lastStageNumber());
+    TotalProgressEvent event;
+    updater.onTotalProgress(event);
+}
+
+TEST_F(LcsUpdaterTest, StagesOfTheItemsWidenTheRange)
+{
+    ControlFile::Entries entries;
+    for (int stage : {2, 1, 3})
+    {
+        auto entry = std::make_shared<ControlEntry>();
+        entry->stage = stage;
+        entries[stage] = entry;
+    }
+    LcsUpdater updater(nullptr, "");
+    updater.setStages(entries);
+    EXPECT_EQ(1u, updater.firstStageNumber());
+    EXPECT_EQ(3u, updater.lastStageNumber());
+}
+
+TEST_F(LcsUpdaterTest, AdapterGetsTheSetupThenEveryProgressEventInOrder)
+{
+    const std::string path = writeAdapter(adapterScript("", ""));
+    TotalProgressEvent first;
+    first.type = "Prepare";
+    TotalProgressEvent second;
+    second.type = "Download";
+    second.item = "data\\a.pak";
+    second.percent = 50;
+    {
+        LcsUpdater updater(nullptr, path);
+        updater.onTotalProgress(first);
+        updater.onTotalProgress(second);
+    }
+    const std::string game = path.substr(0, path.size() - std::string("meta/adapter-demo.exe").size());
+    EXPECT_EQ((std::vector<std::string>{
+                  setupMessage(game, "", common::getTempDir() + "adapter-demo.log"),
+                  progressMessage(first), progressMessage(second)}),
+              frames());
+}
+
+TEST_F(LcsUpdaterTest, MessageTooLongForTheBufferIsSkippedAndTheNextIsSent)
+{
+    const std::string path = writeAdapter(adapterScript("", ""));
+    LogCapture log;
+    {
+        LcsUpdater updater(nullptr, path);
+        updater.send(std::string(AdapterChannel::kBufferSize - 1, 'x'));
+        updater.send(std::string(AdapterChannel::kBufferSize - 2, 'y'));
+    }
+    const std::vector<std::string> received = frames();
+    ASSERT_EQ(2u, received.size());
+    EXPECT_EQ(std::string(AdapterChannel::kBufferSize - 2, 'y'), received[1]);
+    EXPECT_TRUE(log.texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+TEST_F(LcsUpdaterTest, ErrorOutputAndExitCodeAreLoggedAtTheEnd)
+{
+    const std::string path = writeAdapter(adapterScript("", "sys.stderr.write('disk on fire\\n')\nsys.exit(2)\n"));
+    LogCapture log;
+    {
+        LcsUpdater updater(nullptr, path);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Error in adapter: disk on fire\n", "Adapter exit code: 2"}),
+              log.texts(Poco::Message::PRIO_ERROR));
+}
+
+TEST_F(LcsUpdaterTest, ChattyAdapterNeverStallsTheSenderAndOnlyTheFirstErrorsAreKept)
+{
+    // Writes far more than a pipe holds to both outputs before it reads anything.
+    const std::string path = writeAdapter(adapterScript(
+        "sys.stdout.write('o' * 1000000)\nsys.stdout.flush()\nsys.stderr.write('e' * 1000000)\nsys.stderr.flush()\n", ""));
+    AdapterChannel channel;
+    channel.launch(path, folder.path());
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(channel.send(std::string(4000, 'p')));
+    channel.finish();
+    EXPECT_EQ(std::string(AdapterChannel::kErrorTextLimit, 'e'), channel.errorText());
+    EXPECT_EQ(0u, channel.exitCode());
+    EXPECT_EQ(200u, frames().size());
+}
+
+TEST_F(LcsUpdaterTest, AdapterThatEndsEarlyLeavesAnErrorAndTheUpdateGoesOn)
+{
+    const std::string path = writeAdapter("#!/usr/bin/python3\nimport sys\nsys.exit(0)\n");
+    AdapterChannel channel;
+    channel.launch(path, folder.path());
+    for (int i = 0; i < 100; ++i)
+        channel.send(std::string(8000, 'p'));
+    channel.finish();
+    EXPECT_FALSE(channel.errorText().empty());
+}
+
+TEST_F(LcsUpdaterTest, MissingAdapterFailsTheStart)
+{
+    EXPECT_THROW(LcsUpdater(nullptr, folder.file("game/meta/missing.exe")), Poco::FileNotFoundException);
+}
+
+struct PathCase
+{
+    const char* adapter;
+    const char* directory;
+};
+
+class GameDirectoryTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(GameDirectoryTest, IsTwoLevelsAboveTheAdapterWithItsSeparator)
+{
+    EXPECT_EQ(GetParam().directory, LcsUpdater::gameDirectoryOf(GetParam().adapter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GameDirectoryTest, ::testing::Values(
+    PathCase{"C:\\Games\\Demo\\.qiv.meta.dir\\adapter-demo.exe", "C:\\Games\\Demo\\"},
+    PathCase{"/srv/games/demo/.meta/adapter", "/srv/games/demo/"},
+    PathCase{"C:\\adapter.exe", ""}));
+
+} // namespace
+} // namespace Patcher

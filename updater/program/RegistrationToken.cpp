@@ -1,0 +1,22 @@
+#include "updater/program/RegistrationToken.h"
+
+#include "common/network/EventsServer.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace Patcher {
+
+const std::string& takeRegistrationToken()
+{
+    static std::once_flag once;
+    static std::string token;
+    std::call_once(once, [] {
+        if (const char* value = std::getenv(EventsServer::kTokenVariable))
+            token = value;
+        ::unsetenv(EventsServer::kTokenVariable);
+    });
+    return token;
+}
+
+} // namespace Patcher
