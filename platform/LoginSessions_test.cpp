@@ -1,4 +1,5 @@
 #include "platform/LoginSessions.h"
+#include "platform/TestEnvironment.h"
 #include "platform/Session.h"
 
 #include <Poco/File.h>
@@ -13,35 +14,8 @@
 
 namespace {
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-std::string currentUserName()
-{
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr ? entry->pw_name : "";
-}
+using platform::test::ScopedVariable;
+using platform::test::currentUserName;
 
 // A machine root holding logind's state the way logind writes it.
 class LoginSessionsTest : public ::testing::Test {

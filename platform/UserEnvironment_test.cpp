@@ -1,4 +1,5 @@
 #include "platform/UserEnvironment.h"
+#include "platform/TestEnvironment.h"
 
 #include <Poco/File.h>
 
@@ -13,29 +14,7 @@
 
 namespace {
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using platform::test::ScopedVariable;
 
 std::optional<std::string> valueIn(const std::vector<std::string>& environment, const std::string& name)
 {

@@ -1,4 +1,5 @@
 #include "service/games/UserSession.h"
+#include "platform/TestEnvironment.h"
 
 #include "common/LogCapture.h"
 #include "common/TestMachineRoot.h"
@@ -15,35 +16,8 @@
 
 namespace {
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-std::string currentUserName()
-{
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr ? entry->pw_name : "";
-}
+using platform::test::ScopedVariable;
+using platform::test::currentUserName;
 
 bool contains(const std::vector<std::string>& texts, const std::string& part)
 {
