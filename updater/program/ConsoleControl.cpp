@@ -14,20 +14,12 @@ namespace Patcher {
 
 namespace {
 
-// Sent to the watching thread alone to end it.
-constexpr int kWakeSignal = SIGUSR2;
-
-std::atomic<bool> watcherExists{false};
 std::mutex handlersMutex;
 std::vector<ConsoleControl::Handler> handlers;
 
-sigset_t watchedSignals()
+std::vector<int> consoleSignals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : {SIGINT, SIGQUIT, SIGHUP, kWakeSignal})
-        sigaddset(&set, number);
-    return set;
+    return {SIGINT, SIGQUIT, SIGHUP};
 }
 
 // The signal's default action, taken on this thread: the signal is unblocked here only.
@@ -47,11 +39,7 @@ void applyDefaultAction(int signalNumber)
 
 void ConsoleControl::blockSignals()
 {
-    const sigset_t set = watchedSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // An inherited "ignore" (nohup, a background job) would discard them before sigwait.
-    for (int number : {SIGINT, SIGQUIT, SIGHUP})
-        ::signal(number, SIG_DFL);
+    platform::blockStopSignals(consoleSignals());
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -92,46 +80,21 @@ bool ConsoleControl::dispatch(unsigned long event)
     return false;
 }
 
-ConsoleControl::ConsoleControl()
+ConsoleControl::ConsoleControl() : watcher_(&ConsoleControl::onSignal, consoleSignals())
 {
-    if (watcherExists.exchange(true))
-        throw std::logic_error("A console control watcher already exists.");
-    blockSignals();
-    thread_ = std::thread([this] { watch(); });
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
-ConsoleControl::~ConsoleControl()
+void ConsoleControl::onSignal(int signalNumber)
 {
-    ending_ = true;
-    // A signal directed at the thread stays pending for it until its sigwait takes it.
-    pthread_kill(thread_.native_handle(), kWakeSignal);
-    thread_.join();
-    watcherExists = false;
-}
-
-void ConsoleControl::watch()
-{
-    const sigset_t set = watchedSignals();
-    while (true)
-    {
-        int received = 0;
-        if (sigwait(&set, &received) != 0)
-            continue;
-        if (received == kWakeSignal)
-        {
-            if (ending_)
-                return;
-            continue;
-        }
-        bool handled = false;
-        try {
-            handled = dispatch(static_cast<unsigned long>(eventOf(received)));
-        } catch (...) {
-            handled = false;
-        }
-        if (!handled)
-            applyDefaultAction(received);
+    bool handled = false;
+    try {
+        handled = dispatch(static_cast<unsigned long>(eventOf(signalNumber)));
+    } catch (...) {
+        handled = false;
     }
+    if (!handled)
+        applyDefaultAction(signalNumber);
 }
 
 } // namespace Patcher

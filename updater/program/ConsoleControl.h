@@ -11,8 +11,7 @@
 // destroyed by main. addHandler may be called from any thread, also without a watcher.
 #pragma once
 
-#include <atomic>
-#include <thread>
+#include "platform/StopSignals.h"
 
 namespace Patcher {
 
@@ -33,16 +32,11 @@ public:
 
     // Starts the watching thread (blocks the signals first). std::logic_error for a second one.
     ConsoleControl();
-    ~ConsoleControl();
-
-    ConsoleControl(const ConsoleControl&) = delete;
-    ConsoleControl& operator=(const ConsoleControl&) = delete;
 
 private:
-    void watch();
+    static void onSignal(int signalNumber);
 
-    std::atomic<bool> ending_{false};
-    std::thread thread_;
+    platform::StopSignalWatcher watcher_;
 };
 
 } // namespace Patcher
