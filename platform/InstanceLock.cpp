@@ -1,0 +1,71 @@
+#include "platform/InstanceLock.h"
+
+#include "platform/Folders.h"
+#include "platform/MachineRoot.h"
+
+#include <Poco/Exception.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Folders written only by root or by us.
+void requireSafeFolder(const std::string& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        throw Poco::SystemException("cannot examine the lock folder " + path + ": " + std::strerror(errno), errno);
+    const bool ownerTrusted = status.st_uid == 0 || status.st_uid == ::geteuid();
+    if (!S_ISDIR(status.st_mode) || !ownerTrusted || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw Poco::SystemException("unsafe lock folder " + path
+                                    + ": it must be a folder of root or of this user that others cannot write");
+}
+
+} // namespace
+
+InstanceLock::InstanceLock(const std::string& name) : _mutex(name)
+{
+}
+
+std::string InstanceLock::lockFolder()
+{
+    const std::string folder = underMachineRoot("run/zelvo/lock");
+    if (const int err = makeMachineFolders(folder, 0755))
+        throw Poco::SystemException("cannot create the lock folder " + folder + ": " + std::strerror(err), err);
+    const std::string root = machineRoot();
+    std::string path = root == "/" ? std::string() : root;
+    for (const char* part : {"run", "zelvo", "lock"})
+    {
+        path += "/";
+        path += part;
+        requireSafeFolder(path);
+    }
+    return folder;
+}
+
+bool InstanceLock::tryAcquire()
+{
+    lockFolder();
+    return _mutex.tryLock();
+}
+
+void InstanceLock::release()
+{
+    _mutex.unlock();
+}
+
+bool InstanceLock::isHeldElsewhere(const std::string& name)
+{
+    InstanceLock probe(name);
+    if (!probe.tryAcquire())
+        return true;
+    probe.release();
+    return false;
+}
+
+} // namespace platform

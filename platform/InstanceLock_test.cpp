@@ -1,0 +1,86 @@
+#include "platform/InstanceLock.h"
+
+#include "platform/TestRoot.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+const char* const kName = "Global\\zelvoUniqueGuard_XYZ";
+
+class InstanceLockTest : public ::testing::Test
+{
+protected:
+    platform::test::TestRoot root;
+
+    // Whether a fresh process finds the lock held (flock locks belong to open files, so a
+    // child's own open is what another instance would do).
+    static bool heldForAnotherProcess()
+    {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(platform::InstanceLock::isHeldElsewhere(kName) ? 1 : 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    }
+};
+
+TEST_F(InstanceLockTest, TheFirstHolderKeepsOthersOutUntilItReleases)
+{
+    platform::InstanceLock first(kName);
+    ASSERT_TRUE(first.tryAcquire());
+    EXPECT_TRUE(first.isHeld());
+    EXPECT_TRUE(heldForAnotherProcess());
+
+    platform::InstanceLock second(kName);
+    EXPECT_FALSE(second.tryAcquire());
+
+    first.release();
+    EXPECT_FALSE(heldForAnotherProcess());
+    EXPECT_TRUE(second.tryAcquire());
+}
+
+TEST_F(InstanceLockTest, TheLockLivesInAFolderOthersCannotWrite)
+{
+    platform::InstanceLock lock(kName);
+    ASSERT_TRUE(lock.tryAcquire());
+    struct stat status {};
+    ASSERT_EQ(0, ::stat((root.path() + "/run/zelvo/lock").c_str(), &status));
+    EXPECT_EQ(0u, status.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+class UnsafeFolderTest : public InstanceLockTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(UnsafeFolderTest, AWorldWritableFolderOnTheWayIsRefused)
+{
+    const std::string folder = root.path() + GetParam();
+    std::filesystem::create_directories(root.path() + "/run/zelvo/lock");
+    ::chmod(folder.c_str(), 01777);
+    platform::InstanceLock lock(kName);
+    EXPECT_THROW(lock.tryAcquire(), Poco::SystemException);
+    EXPECT_FALSE(lock.isHeld());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnsafeFolderTest, ::testing::Values("/run", "/run/zelvo", "/run/zelvo/lock"));
+
+TEST_F(InstanceLockTest, ALinkInPlaceOfTheLockFolderIsRefused)
+{
+    std::filesystem::create_directories(root.path() + "/run/zelvo");
+    std::filesystem::create_directories(root.path() + "/elsewhere");
+    std::filesystem::create_directory_symlink(root.path() + "/elsewhere", root.path() + "/run/zelvo/lock");
+    platform::InstanceLock lock(kName);
+    EXPECT_THROW(lock.tryAcquire(), Poco::SystemException);
+}
+
+} // namespace

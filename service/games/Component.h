@@ -1,0 +1,112 @@
+// Dependency components of a game: every "check" of its descriptor is a component with a small
+// state machine (not_installed, installed, installing, pending, failed), checked as a set
+// (GameDependencies) and installed one at a time by the service's ComponentInstaller.
+//
+// Lock order: installer lock, then component lock, then (through a status broadcast) the game
+// manager's mutex. The installer never broadcasts while it holds its own lock, and a component
+// never calls out while it holds its lock, so the orders cannot meet.
+#pragma once
+
+#include "common/FastMutex.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace service {
+
+class GameManager;
+
+class Component
+{
+public:
+    enum State : std::int32_t {
+        NotInstalled = 0,
+        Installed = 1,
+        Installing = 2,
+        Pending = 3,
+        Failed = 4,
+    };
+
+    virtual ~Component() = default;
+
+    static std::string stateName(std::int32_t state);
+
+    virtual bool isApplicable() = 0;
+    virtual bool isAutoInstall() = 0;
+    virtual bool check() = 0;
+    virtual bool hasInstaller() = 0;
+    virtual bool getInstallCommand(std::string& program, std::string& arguments) = 0;
+    virtual std::string id() = 0;
+    virtual std::string uniqueKey() = 0;
+    // Stores the state when it differs and the move is allowed; true when it changed. notify:
+    // the owning game's status is broadcast afterwards (outside the component's lock).
+    virtual bool setState(State state, bool notify);
+    // An allowed change between two different states is logged.
+    virtual bool isValidTransition(State from, State to);
+    virtual State state();
+    // Broadcasts the owning game's status (nothing for a bare component).
+    virtual void announce() {}
+
+protected:
+    // Called after a change, outside the lock.
+    virtual void afterChange(State state, bool notify);
+
+private:
+    State _state = NotInstalled;
+    FastMutex _mutex;
+};
+
+using ComponentPtr = std::shared_ptr<Component>;
+
+// The component of one check, by its position in the descriptor's check list. Each operation
+// reads the check from the manager's current descriptor; a position the descriptor no longer
+// has makes the component not applicable (and everything else empty).
+class LibraryCheckWrapper : public Component
+{
+public:
+    LibraryCheckWrapper(GameManager& manager, std::size_t position);
+
+    bool isApplicable() override;
+    bool isAutoInstall() override;
+    bool check() override;
+    bool hasInstaller() override;
+    bool getInstallCommand(std::string& program, std::string& arguments) override;
+    std::string id() override;
+    std::string uniqueKey() override;
+
+    void announce() override;
+
+protected:
+    void afterChange(State state, bool notify) override;
+
+private:
+    GameManager& _manager;
+    std::size_t _position;
+};
+
+class ComponentInstaller;
+
+class GameDependencies
+{
+public:
+    // One component per check of the manager's current descriptor.
+    explicit GameDependencies(GameManager& manager);
+
+    void fullCheck();
+    ComponentPtr find(const std::string& id) const;
+    // True before the first full check; afterwards when every applicable component is installed.
+    bool allSatisfied() const;
+    void installAutomatic(const std::shared_ptr<ComponentInstaller>& installer);
+    // {"componentId": ..., "status": ..., "hasInstaller": "1"|"0"} of each applicable component,
+    // joined by ", ".
+    std::string describe() const;
+    const std::vector<ComponentPtr>& components() const { return _components; }
+
+private:
+    std::vector<ComponentPtr> _components;
+    bool _checked = false;
+};
+
+} // namespace service

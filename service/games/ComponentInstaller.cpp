@@ -1,0 +1,182 @@
+#include "service/games/ComponentInstaller.h"
+
+#include "common/Log.h"
+#include "service/games/ProcessLaunch.h"
+
+#include <Poco/Logger.h>
+
+#include <chrono>
+
+namespace service {
+
+namespace {
+
+constexpr std::uint32_t kWaitStepMilliseconds = 200;
+
+} // namespace
+
+ComponentInstaller::ComponentInstaller() : LogSource("installer")
+{
+    LOG_INFO(logger(), "INSTALLER: ComponentInstaller CREATED");
+    _worker = std::thread([this] { workerThreadEntry(); });
+}
+
+ComponentInstaller::~ComponentInstaller()
+{
+    {
+        std::lock_guard<std::mutex> lock(_wakeMutex);
+        _stop = true;
+    }
+    _wake.notify_all();
+    if (_worker.joinable())
+        _worker.join();
+    LOG_INFO(logger(), "INSTALLER: ComponentInstaller DESTROYED");
+    FastMutex::ScopedLock lock(_mutex);
+    _queue.clear();
+    _keys.clear();
+}
+
+void ComponentInstaller::install(const ComponentPtr& component)
+{
+    if (!component)
+        return;
+    bool queued = false;
+    {
+        FastMutex::ScopedLock lock(_mutex);
+        const std::string key = component->uniqueKey();
+        if (_keys.count(key) == 0)
+        {
+            // Changed without a broadcast here: the broadcast takes the manager's mutex, which
+            // must never be waited for while this lock is held.
+            component->setState(Component::Pending, false);
+            _queue.push_back(component);
+            _keys.insert(key);
+            queued = true;
+        }
+    }
+    if (queued)
+    {
+        component->announce();
+        _wake.notify_all();
+    }
+}
+
+std::size_t ComponentInstaller::queuedCount() const
+{
+    FastMutex::ScopedLock lock(_mutex);
+    return _queue.size();
+}
+
+ComponentPtr ComponentInstaller::takeNext()
+{
+    FastMutex::ScopedLock lock(_mutex);
+    if (_queue.empty())
+        return nullptr;
+    ComponentPtr component = _queue.front();
+    _queue.pop_front();
+    _keys.erase(component->uniqueKey());
+    return component;
+}
+
+void ComponentInstaller::workerThreadEntry()
+{
+    while (!_stop)
+    {
+        ComponentPtr component;
+        try
+        {
+            component = takeNext();
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), "unknown exception");
+        }
+        if (!component)
+        {
+            std::unique_lock<std::mutex> lock(_wakeMutex);
+            _wake.wait_for(lock, std::chrono::milliseconds(kWaitStepMilliseconds));
+            continue;
+        }
+        runOne(component);
+    }
+}
+
+void ComponentInstaller::runOne(const ComponentPtr& component)
+{
+    bool succeeded = false;
+    try
+    {
+        if (component->state() == Component::Installed)
+            return;
+        component->setState(Component::Installing, true);
+        succeeded = launch(component) && component->check();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+        succeeded = false;
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception");
+        succeeded = false;
+    }
+    try
+    {
+        if (succeeded)
+        {
+            component->setState(Component::Installed, true);
+            notify(static_cast<void (InstallerObserver::*)(const ComponentPtr&)>(
+                       &InstallerObserver::onComponentStateChanged),
+                   component);
+        }
+        else
+        {
+            component->setState(Component::Failed, true);
+            notify(static_cast<void (InstallerObserver::*)(Component*)>(&InstallerObserver::onComponentStateChanged),
+                   component.get());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception");
+    }
+}
+
+bool ComponentInstaller::launch(const ComponentPtr& component)
+{
+    std::string program;
+    std::string arguments;
+    if (!component->getInstallCommand(program, arguments))
+    {
+        LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");
+        return false;
+    }
+    std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(program, arguments, true);
+    if (!started || !started->started())
+    {
+        LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");
+        return false;
+    }
+    LOG_INFO(logger(), "INSTALLER: " << program << " SUCCESSFULLY LAUNCHED");
+    for (;;)
+    {
+        std::uint32_t exitCode = 0;
+        if (Helper::WaitForProcess(started->processInformation, kWaitStepMilliseconds, exitCode))
+        {
+            LOG_INFO(logger(), "INSTALLER: " << program << " RETURNED CONTROL");
+            return true;
+        }
+        if (_stop)
+        {
+            LOG_INFO(logger(), "INSTALLER: STOP WAITING FOR " << program);
+            return false;
+        }
+    }
+}
+
+} // namespace service

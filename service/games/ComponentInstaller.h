@@ -1,0 +1,66 @@
+// service::ComponentInstaller: runs the installers of queued dependency components one at a
+// time on its own worker thread, each visibly in the active user's session through the
+// launcher, and judges each by checking the component again afterwards. Components with the
+// same unique key (installer and arguments) are queued once, also across games. Observers
+// learn each outcome from the worker thread.
+//
+// Guarantees: the worker survives every exception of a check or a launch (the component then
+// counts as failed); status broadcasts happen only after the installer's lock is released; the
+// destructor stops waiting on a running installer within about 200 ms (the installer process
+// runs on) and leaves still-queued components pending.
+#pragma once
+
+#include "common/FastMutex.h"
+#include "common/LogSource.h"
+#include "common/MulticastNotifier.h"
+#include "service/games/Component.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace service {
+
+class InstallerObserver
+{
+public:
+    virtual ~InstallerObserver() = default;
+    // After a component became installed.
+    virtual void onComponentStateChanged(const ComponentPtr& component) = 0;
+    // After a component failed.
+    virtual void onComponentStateChanged(Component* component) = 0;
+};
+
+class ComponentInstaller : public LogSource, public MulticastNotifier<InstallerObserver>
+{
+public:
+    ComponentInstaller();
+    ~ComponentInstaller() override;
+
+    ComponentInstaller(const ComponentInstaller&) = delete;
+    ComponentInstaller& operator=(const ComponentInstaller&) = delete;
+
+    // Queues the component (pending) unless its unique key is already queued; null does nothing.
+    void install(const ComponentPtr& component);
+    std::size_t queuedCount() const;
+
+private:
+    void workerThreadEntry();
+    ComponentPtr takeNext();
+    void runOne(const ComponentPtr& component);
+    bool launch(const ComponentPtr& component);
+
+    std::set<std::string> _keys;
+    std::deque<ComponentPtr> _queue;
+    mutable FastMutex _mutex;
+    std::atomic<bool> _stop{false};
+    std::mutex _wakeMutex;
+    std::condition_variable _wake;
+    std::thread _worker;
+};
+
+} // namespace service

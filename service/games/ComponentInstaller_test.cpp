@@ -1,0 +1,199 @@
+#include "service/games/Component.h"
+#include "service/games/ComponentInstaller.h"
+#include "service/games/GameManager.h"
+#include "service/games/testing/FakeOwner.h"
+
+#include "platform/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+using service::Component;
+using service::ComponentPtr;
+
+// A component whose installer command can hold the worker until released, or throw.
+class ScriptedComponent : public Component
+{
+public:
+    ScriptedComponent(std::string id, std::string key) : _id(std::move(id)), _key(std::move(key)) {}
+
+    bool isApplicable() override { return true; }
+    bool isAutoInstall() override { return true; }
+    bool check() override { return false; }
+    bool hasInstaller() override { return true; }
+    bool getInstallCommand(std::string&, std::string&) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++launches;
+            started = true;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return released; });
+        if (throws)
+            throw std::runtime_error("installer table broken");
+        return false;
+    }
+    std::string id() override { return _id; }
+    std::string uniqueKey() override { return _key; }
+    void announce() override
+    {
+        if (onAnnounce)
+            onAnnounce();
+    }
+    std::function<void()> onAnnounce;
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    void waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return started; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int launches = 0;
+    bool started = false;
+    bool released = false;
+    bool throws = false;
+
+private:
+    std::string _id;
+    std::string _key;
+};
+
+class RecordingObserver : public service::InstallerObserver
+{
+public:
+    void onComponentStateChanged(const ComponentPtr& component) override { record("installed " + component->id()); }
+    void onComponentStateChanged(Component* component) override { record("failed " + component->id()); }
+
+    void record(const std::string& text)
+    {
+        std::promise<std::string>* target = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            target = &outcomes[next++];
+        }
+        target->set_value(text);
+    }
+    std::string outcome(int index)
+    {
+        std::future<std::string> future = outcomes[index].get_future();
+        return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? future.get() : "timed out";
+    }
+
+    std::mutex mutex;
+    std::promise<std::string> outcomes[4];
+    int next = 0;
+};
+
+TEST(ComponentTransitionTest, FollowsTheStateTable)
+{
+    // Rows: from; columns: to (not_installed, installed, installing, pending, failed).
+    const bool allowed[5][5] = {
+        {true, true, false, true, true},  // not_installed
+        {true, true, false, true, false}, // installed
+        {false, true, true, true, true},  // installing
+        {false, true, true, true, true},  // pending
+        {true, true, false, true, true},  // failed
+    };
+    ScriptedComponent component("c", "k");
+    for (int from = 0; from < 5; ++from)
+        for (int to = 0; to < 5; ++to)
+            EXPECT_EQ(allowed[from][to], component.isValidTransition(static_cast<Component::State>(from),
+                                                                     static_cast<Component::State>(to)))
+                << Component::stateName(from) << " -> " << Component::stateName(to);
+}
+
+TEST(ComponentInstallerTest, QueuesAKeyOnceDropsInstalledOnesAndSurvivesThrowingInstallers)
+{
+    service::ComponentInstaller installer;
+    RecordingObserver observer;
+    installer.addObserver(&observer);
+
+    auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
+    installer.install(blocker);
+    blocker->waitStarted();
+
+    auto first = std::make_shared<ScriptedComponent>("first", "same");
+    auto twin = std::make_shared<ScriptedComponent>("twin", "same");
+    auto foundMeanwhile = std::make_shared<ScriptedComponent>("found", "other");
+    installer.install(first);
+    installer.install(twin);
+    installer.install(foundMeanwhile);
+    EXPECT_EQ(2u, installer.queuedCount());
+    EXPECT_EQ(Component::Pending, first->state());
+    EXPECT_EQ(Component::NotInstalled, twin->state());
+    ASSERT_TRUE(foundMeanwhile->setState(Component::Installed, false));
+    first->throws = true;
+    first->release();
+    foundMeanwhile->release();
+
+    blocker->release();
+    EXPECT_EQ("failed blocker", observer.outcome(0));
+    EXPECT_EQ("failed first", observer.outcome(1));
+    EXPECT_EQ(Component::Failed, first->state());
+    EXPECT_EQ(0, foundMeanwhile->launches);
+    EXPECT_EQ(Component::Installed, foundMeanwhile->state());
+    installer.removeObserver(&observer);
+}
+
+TEST(ComponentInstallerTest, AnnouncesAQueuedComponentOutsideTheInstallerLock)
+{
+    service::ComponentInstaller installer;
+    auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
+    installer.install(blocker);
+    blocker->waitStarted();
+    auto component = std::make_shared<ScriptedComponent>("c", "k");
+    std::size_t seenQueued = 0;
+    // A broadcast that reaches back into the installer (as a status report does through the
+    // game manager) would wait forever on the installer's own lock.
+    component->onAnnounce = [&] { seenQueued = installer.queuedCount(); };
+    installer.install(component);
+    EXPECT_EQ(1u, seenQueued);
+    component->release();
+    blocker->release();
+}
+
+TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
+{
+    platform::test::TestRoot root;
+    gamestest::FakeOwner owner;
+    owner.installer = std::make_shared<service::ComponentInstaller>();
+    RecordingObserver observer;
+    owner.installer->addObserver(&observer);
+    auto game = std::make_shared<Game>();
+    game->info.id = 31;
+    game->info.checks.resize(1);
+    game->info.checks[0].name = "vcredist";
+    game->info.checks[0].exe = "vcredist.exe";
+    game->info.checks[0].valuePattern = boost::regex("x");
+    service::GameManager manager(game, &owner);
+    EXPECT_NE(std::string::npos, manager.dependencies().describe().find("\"hasInstaller\": \"0\""));
+    EXPECT_TRUE(manager.installComponent("vcredist"));
+    EXPECT_FALSE(manager.installComponent("none"));
+    EXPECT_EQ("failed vcredist", observer.outcome(0));
+    owner.installer->removeObserver(&observer);
+    owner.installer.reset();
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{725, 31}}), owner.errorsSent());
+    EXPECT_FALSE(owner.statusesSent().empty());
+}
+
+} // namespace

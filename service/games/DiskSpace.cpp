@@ -1,0 +1,116 @@
+#include "service/games/DiskSpace.h"
+
+#include "common/Log.h"
+#include "common/PlatformUtilities.h"
+#include "platform/Paths.h"
+
+#include <Poco/Logger.h>
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+namespace Helper {
+
+namespace {
+
+constexpr std::uint32_t ERROR_PATH_NOT_FOUND_CODE = 3;
+constexpr std::uint32_t ERROR_INVALID_DRIVE_CODE = 15;
+
+struct VolumeSpace
+{
+    std::uint64_t available = 0;
+    std::uint64_t capacity = 0;
+};
+
+// Windows error code of a failed query, 0 on success.
+std::uint32_t queryVolume(const std::string& windowsPath, VolumeSpace& space)
+{
+    std::string host;
+    try
+    {
+        host = platform::hostPath(windowsPath);
+    }
+    catch (const std::exception&)
+    {
+        return ERROR_INVALID_DRIVE_CODE;
+    }
+    struct statvfs info {};
+    if (::statvfs(host.c_str(), &info) != 0)
+        return ERROR_PATH_NOT_FOUND_CODE;
+    space.available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    space.capacity = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+    return 0;
+}
+
+void logFailure(std::uint32_t code, const std::string& path)
+{
+    LOG_ERROR(Poco::Logger::root(), common::formatSystemError("::GetDiskFreeSpaceEx", code) << ", path: " << path);
+}
+
+bool isFixedDrive(char letter)
+{
+    return letter != 'Z' && !platform::driveFolder(letter).empty();
+}
+
+} // namespace
+
+std::uint64_t GetFreeDiskSpace(const std::string& path)
+{
+    const std::string root = path.substr(0, 3);
+    VolumeSpace space;
+    // A drive with no mapping fails here like a missing drive letter on Windows.
+    const std::uint32_t code = root.size() >= 2 && root[1] == ':' && platform::driveFolder(root[0]).empty()
+        ? ERROR_INVALID_DRIVE_CODE
+        : queryVolume(root, space);
+    if (code != 0)
+    {
+        logFailure(code, path);
+        return 0;
+    }
+    return space.available;
+}
+
+bool GetDiskSpaceInfo(const std::string& path, double& totalKiB, double& freeKiB)
+{
+    VolumeSpace space;
+    const std::uint32_t code = queryVolume(path, space);
+    if (code != 0)
+    {
+        logFailure(code, path);
+        return false;
+    }
+    totalKiB = static_cast<double>(space.capacity >> 10);
+    freeKiB = static_cast<double>(space.available >> 10);
+    return true;
+}
+
+std::string SelectBestDrive()
+{
+    std::string choice;
+    try
+    {
+        std::uint64_t largest = 0;
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+        {
+            if (!isFixedDrive(letter))
+                continue;
+            const std::string root = std::string(1, letter) + ":\\";
+            if (choice.empty())
+                choice = root;
+            VolumeSpace space;
+            if (queryVolume(root, space) == 0 && space.available > largest)
+            {
+                largest = space.available;
+                choice = root;
+            }
+        }
+    }
+    catch (...)
+    {
+        LOG_ERROR(Poco::Logger::root(), "unexpected exception in SelectBestDrive");
+    }
+    return choice.empty() ? std::string("C:\\") : choice;
+}
+
+} // namespace Helper

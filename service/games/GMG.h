@@ -1,0 +1,46 @@
+// service::GMG: the registry of the game managers, one per game id, ordered by id. Filled by
+// the configuration refresh; a manager is never removed while the registry lives.
+// Threads: any; the registry mutex is held by every operation for its whole run.
+#pragma once
+
+#include <Poco/Mutex.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace service {
+
+class GameManager;
+
+class GMG
+{
+public:
+    GMG() = default;
+    ~GMG();
+
+    GMG(const GMG&) = delete;
+    GMG& operator=(const GMG&) = delete;
+
+    // A second manager for an id logs "FATAL. ..." and throws std::logic_error
+    // "game <id> manager already exists"; the map is unchanged.
+    void add(const std::shared_ptr<GameManager>& manager);
+    // Empty for an unknown id.
+    std::shared_ptr<GameManager> get(int id) const;
+    std::vector<int> gameIds() const;
+    int count() const;
+    bool hasUpdatingGame() const;
+    bool isUpdating(int* id) const;
+    bool hasBusyGame(int unused) const;
+    // The first game (ascending id) whose install key equals the key, ASCII case ignored; 0.
+    int findGameIdByInstallKey(const std::string& key) const;
+    std::string installKey(int id) const;
+    void setLastError(int id, int code);
+
+private:
+    std::map<int, std::shared_ptr<GameManager>> _managers;
+    mutable Poco::Mutex _mutex;
+};
+
+} // namespace service

@@ -1,0 +1,134 @@
+#include "service/games/GameManager.h"
+#include "service/games/testing/FakeOwner.h"
+
+#include "common/LogCapture.h"
+#include "platform/ModulePath.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/TestRoot.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <utime.h>
+
+// This test program carries the file version 2.1.0.15, so a check can read a real version.
+struct TestVersionNote
+{
+    std::uint32_t nameSize;
+    std::uint32_t descriptionSize;
+    std::uint32_t type;
+    char name[8];
+    std::uint32_t version[4];
+};
+__attribute__((section(".note.zelvo.version"), used, aligned(4))) extern const TestVersionNote testVersionNote = {
+    6, 16, 1, {'Z', 'e', 'l', 'v', 'o', '\0', '\0', '\0'}, {2u, 1u, 0u, 15u}};
+
+namespace {
+
+const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib";
+
+struct CheckCase
+{
+    const char* name;
+    std::string source;
+    std::string path; // "$SELF": this program; "$GAME": a file in the game folder
+    std::string key;
+    std::string compareType;
+    std::string value;
+    bool passes;
+};
+
+class CheckPassedTest : public ::testing::TestWithParam<CheckCase>
+{
+protected:
+    void SetUp() override
+    {
+        self = platform::getModuleFileName();
+        gameFolder = platform::windowsPath(root.path() + "/game");
+        Poco::File(root.path() + "/game/bin").createDirectories();
+        std::ofstream(root.path() + "/game/bin/data.txt") << "no version here";
+        const utimbuf times{1500000000, 1500000000};
+        ::utime((root.path() + "/game/bin/data.txt").c_str(), &times);
+        platform::RegistryKey key(kKey);
+        key.setString("Version", "4.2.1");
+        key.setString("Path", self);
+        key.setString("Text", "not a file");
+    }
+
+    std::string resolve(const std::string& path) const
+    {
+        if (path == "$SELF")
+            return self;
+        return path;
+    }
+
+    platform::test::TestRoot root;
+    gamestest::FakeOwner owner;
+    std::string self;
+    std::string gameFolder;
+};
+
+TEST_P(CheckPassedTest, AnswersWhetherTheComponentIsPresent)
+{
+    const CheckCase& c = GetParam();
+    auto game = std::make_shared<Game>();
+    game->info.id = 1;
+    game->info.key = "checks";
+    game->installPath = gameFolder;
+    service::GameManager manager(game, &owner);
+    data::CheckInfo check;
+    check.source = c.source;
+    check.path = resolve(c.path);
+    check.key = c.key;
+    check.compare_type = c.compareType;
+    check.value = c.value;
+    check.valuePattern = boost::regex(c.value);
+    EXPECT_EQ(c.passes, manager.checkPassed(check));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, CheckPassedTest, ::testing::Values(
+    CheckCase{"RelativeFilePresent", "file", "bin\\data.txt", "", "presence", "", true},
+    CheckCase{"RelativeFileMissing", "file", "bin\\none.txt", "", "presence", "", false},
+    CheckCase{"AbsolutePresenceNeedsAVersionMatch", "file", "$SELF", "", "presence", "", false},
+    CheckCase{"AbsolutePresenceWithPattern", "file", "$SELF", "", "presence", "2\\.1\\..*", true},
+    CheckCase{"MinVersionNumericParts", "file", "$SELF", "", "min-version", "2.1.0.9", true},
+    CheckCase{"MinVersionNewerAsked", "file", "$SELF", "", "min-version", "2.1.1.0", false},
+    CheckCase{"MinVersionOtherPartCount", "file", "$SELF", "", "min-version", "2.1", false},
+    CheckCase{"CapitalisedTypeIsAPattern", "file", "$SELF", "", "Min-Version", "2.1.0.15", true},
+    CheckCase{"PatternMismatch", "file", "$SELF", "", "regex", "3\\..*", false},
+    CheckCase{"FileWithoutVersionUsesItsTime", "file", "bin\\data.txt", "", "min-version", "1400000000", true},
+    CheckCase{"FileWithoutVersionTimeTooOld", "file", "bin\\data.txt", "", "min-version", "1600000000", false},
+    CheckCase{"RegistryMinVersion", "", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "min-version", "4.2.0", true},
+    CheckCase{"RegistryPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "", "4\\.2\\.\\d+", true},
+    CheckCase{"RegistryMissingValue", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", "4.*", false},
+    CheckCase{"RegistryMissingValueEmptyPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Other", "None", "", "", true},
+    CheckCase{"RegistryHeldFileVersion", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Path", "min-version", "2.0.0.0", true},
+    CheckCase{"RegistryHeldFileMissing", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Text", "", ".*", false},
+    CheckCase{"RegistryHeldFileNoValue", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", ".*", false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST(CatastrophicPatternTest, CountsAsNoMatchInsteadOfHanging)
+{
+    platform::test::TestRoot root;
+    gamestest::FakeOwner owner;
+    auto game = std::make_shared<Game>();
+    service::GameManager manager(game, &owner);
+    platform::RegistryKey(kKey).setString("Long", std::string(40, 'a') + "!");
+    data::CheckInfo check;
+    check.path = kKey;
+    check.key = "Long";
+    check.value = "(a+)+$";
+    check.valuePattern = boost::regex("(a|aa)+(a|aa)+(a|aa)+(a|aa)+b");
+    LogCapture log;
+    EXPECT_FALSE(manager.checkPassed(check));
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("not matched"));
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+#include "service/games/GameInfoReaders.h"
+
+#include "common/Log.h"
+#include "common/Singleton.h"
+#include "common/Utilities.h"
+#include "downloader/GDownloader.h"
+#include "platform/Paths.h"
+#include "platform/SpecialFolders.h"
+#include "service/games/SafeText.h"
+
+#include <Poco/AccessExpireCache.h>
+#include <Poco/File.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <boost/format.hpp>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace data {
+
+namespace {
+
+using EntryCache = Poco::AccessExpireCache<std::string, RemoteGameInfoReader::Entry>;
+
+EntryCache& entryCache()
+{
+    static EntryCache cache(3600000);
+    return cache;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    std::size_t position = 0;
+    while ((position = text.find(what, position)) != std::string::npos)
+    {
+        text.replace(position, what.size(), with);
+        position += with.size();
+    }
+    return text;
+}
+
+bool fileExists(const std::string& path)
+{
+    try
+    {
+        return Poco::File(platform::hostPath(path)).exists();
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+// The service's private folder for configuration copies.
+std::string privateFolder()
+{
+    std::string appData;
+    if (platform::getFolderPath(platform::CSIDL_LOCAL_APPDATA, appData) != platform::S_OK_RESULT)
+        throw Poco::IOException("no private folder for the configuration cache");
+    return appData + "\\zelvo\\config";
+}
+
+// Created (or narrowed) to the service's account alone: other users must not plant a document.
+void makePrivateFolder()
+{
+    try
+    {
+        const std::string zelvoFolder = platform::hostPath(privateFolder().substr(0, privateFolder().rfind('\\')));
+        for (const std::string& folder : {zelvoFolder, zelvoFolder + "/config"})
+        {
+            ::mkdir(folder.c_str(), 0700);
+            ::chmod(folder.c_str(), 0700);
+        }
+    }
+    catch (...)
+    {
+        // Reading goes on; a failed write of the cache file is reported later.
+    }
+}
+
+} // namespace
+
+std::string RemoteGameInfoReader::cacheFilePath(const std::string& environment)
+{
+    return privateFolder() + "\\" + (boost::format(".zelvo-%1%") % environment).str();
+}
+
+void RemoteGameInfoReader::clearEntryCache()
+{
+    entryCache().clear();
+}
+
+RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const std::string& environment)
+    : XmlGameInfoReader("data.GameInfoReader.Remote")
+{
+    Poco::URI uri(location);
+    LOG_INFO(logger(), (boost::format("Downloading game descriptors: %1%") % location).str());
+    const std::string cacheFile = cacheFilePath(environment);
+    const std::string downloadFile = cacheFile + ".tmp";
+    makePrivateFolder();
+    const std::string key = Poco::toLower(location);
+
+    if (fileExists(cacheFile))
+    {
+        std::ifstream stream(platform::hostPath(cacheFile));
+        if (load(stream))
+        {
+            reset();
+        }
+        else
+        {
+            entryCache().remove(key);
+            try
+            {
+                Poco::File(platform::hostPath(cacheFile)).remove();
+            }
+            catch (...)
+            {
+            }
+        }
+    }
+
+    Poco::SharedPtr<Entry> entry = entryCache().get(key);
+    const bool firstAttempt = entry.isNull();
+    if (firstAttempt)
+        entry = new Entry;
+    // Worked on in a copy: the shared stamp moves only once the cache file is written.
+    std::string lastModified = entry->lastModified;
+    if (!fileExists(downloadFile))
+        lastModified.clear();
+
+    bool downloaded = false;
+    bool modified = false;
+    try
+    {
+        modified = Singleton<GDownloader>::instance().downloadIfModified(location, downloadFile, lastModified);
+        downloaded = true;
+    }
+    catch (...)
+    {
+        modified = false;
+    }
+    LOG_INFO(logger(), (boost::format("Downloading status > first attempt: %1%, connected: %2%, modified: %3%")
+                        % (firstAttempt ? 1 : 0) % (downloaded ? 1 : 0) % (modified ? 1 : 0))
+                           .str());
+
+    bool loaded = false;
+    std::string bytes;
+    if (downloaded && modified)
+    {
+        Utilities::readFile(downloadFile, bytes);
+        std::istringstream stream(bytes);
+        loaded = load(stream);
+    }
+
+    if (downloaded && modified && loaded)
+    {
+        Utilities::writeFile(cacheFile, bytes);
+        entry->lastModified = lastModified;
+        entryCache().add(key, entry);
+        return;
+    }
+    if (!downloaded && (!firstAttempt || !fileExists(cacheFile)))
+        throw Poco::Net::NetException("Failed to download configuration file!");
+    if (!firstAttempt && downloaded && modified)
+        throw Poco::Exception("Failed to parse configuration file!");
+    loadCacheFile(cacheFile);
+}
+
+void RemoteGameInfoReader::loadCacheFile(const std::string& path)
+{
+    std::ifstream stream(platform::hostPath(path));
+    if (!stream || !load(stream))
+        throw Poco::Exception("Failed to parse configuration file!");
+}
+
+LocalGameInfoReader::LocalGameInfoReader(const std::string& path) : XmlGameInfoReader("data.GameInfoReader.Local")
+{
+    std::ifstream stream;
+    try
+    {
+        stream.open(platform::hostPath(path));
+    }
+    catch (...)
+    {
+    }
+    if (!stream)
+        throw std::runtime_error("Failed to open file: " + path);
+    parse(stream);
+}
+
+GameInfoReaderFactory::GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration)
+{
+    if (!configuration)
+        throw std::invalid_argument("Configuration is not specified!");
+    _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true);
+}
+
+std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string& environment) const
+{
+    if (!_configuration)
+        throw Poco::NullPointerException();
+    if (!isSafeName(environment))
+        throw std::invalid_argument("environment name \"" + environment + "\" is not a plain name");
+    const std::string type = _configuration->getString("game-info-reader.type", "undefined");
+    if (type == "remote")
+    {
+        std::string location = _configuration->getString("game-info-reader.remote.location");
+        location = replaceAll(location, "{envname}", environment);
+        std::string cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.live",
+                                                        "http://cdn.zelvo.example/zelvo/");
+        if (environment.compare(0, 2, "qa") == 0)
+            cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.qa");
+        location = replaceAll(location, "{cdnpath}", cdnPath);
+        return std::make_shared<RemoteGameInfoReader>(location, environment);
+    }
+    if (type == "local")
+    {
+        const std::string path =
+            replaceAll(_configuration->getString("game-info-reader.local.location"), "{envname}", environment);
+        return std::make_shared<LocalGameInfoReader>(path);
+    }
+    throw std::logic_error("Unrecognized value of \"game-info-reader.type\" configuration parameter: " + type);
+}
+
+} // namespace data

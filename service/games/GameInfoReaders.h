@@ -1,0 +1,72 @@
+// The two game configuration readers and their factory.
+//
+// data::RemoteGameInfoReader fetches the document with a conditional download and keeps the
+// last document that parsed in a cache file in the service's private folder
+// (LOCAL_APPDATA\zelvo\config\.zelvo-<environment>; the raw download beside it with ".tmp"),
+// so the games stay known without a network. The Last-Modified stamp of an address is shared
+// by all readers of the process (an access-expiring cache, one hour); it is advanced only once
+// the cache file holds the new document, so a failed write never pins a stale file.
+// Throws Poco::Net::NetException "Failed to download configuration file!" when nothing usable
+// can be had, Poco::Exception "Failed to parse configuration file!" when the document does not
+// parse.
+//
+// data::LocalGameInfoReader reads a file; std::runtime_error "Failed to open file: <path>".
+//
+// data::GameInfoReaderFactory builds the reader named by "game-info-reader.type" ("remote" or
+// "local"). An environment name that is not a plain name ([A-Za-z0-9_.-], no "..") is refused
+// with std::invalid_argument, since it names the cache file.
+//
+// Threads: a reader is built and walked by one thread; the stamp cache has its own lock.
+#pragma once
+
+#include "service/games/XmlGameInfoReader.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <memory>
+#include <string>
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace data {
+
+class RemoteGameInfoReader : public XmlGameInfoReader
+{
+public:
+    struct Entry
+    {
+        std::string lastModified;
+    };
+
+    RemoteGameInfoReader(const std::string& location, const std::string& environment);
+
+    // The Windows path of the cache file for an environment.
+    static std::string cacheFilePath(const std::string& environment);
+    // Forgets every remembered stamp (a restart of the service, for tests).
+    static void clearEntryCache();
+
+private:
+    void loadCacheFile(const std::string& path);
+};
+
+class LocalGameInfoReader : public XmlGameInfoReader
+{
+public:
+    explicit LocalGameInfoReader(const std::string& path);
+};
+
+class GameInfoReaderFactory
+{
+public:
+    // A null configuration throws std::invalid_argument "Configuration is not specified!".
+    explicit GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration);
+
+    std::shared_ptr<GameInfoReader> create(const std::string& environment) const;
+
+private:
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
+};
+
+} // namespace data

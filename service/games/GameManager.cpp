@@ -1,0 +1,436 @@
+#include "service/games/GameManager.h"
+
+#include "common/Localization.h"
+#include "common/Log.h"
+#include "common/Logging.h"
+#include "common/Utilities.h"
+#include "common/network/EventsServer.h"
+#include "platform/Paths.h"
+#include "service/games/Component.h"
+#include "service/games/ComponentInstaller.h"
+#include "service/games/GameOwner.h"
+#include "service/games/InstallPath.h"
+#include "service/games/JsonText.h"
+#include "service/games/PartnersData.h"
+#include "service/games/Versions.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <boost/format.hpp>
+
+namespace service {
+
+namespace {
+
+std::string percent(float value)
+{
+    return common::formatDouble(value, 2);
+}
+
+std::string localized(const std::string& key)
+{
+    const common::Localization* texts = common::Localization::instance();
+    return texts ? texts->getString(key) : std::string();
+}
+
+std::string joinSizes(const std::vector<std::int64_t>& sizes)
+{
+    std::string text;
+    for (const std::int64_t size : sizes)
+        text += (text.empty() ? "" : ", ") + std::to_string(size);
+    return text;
+}
+
+} // namespace
+
+std::string formatLocalized(const std::string& key, const std::string& argument)
+{
+    try
+    {
+        return (boost::format(localized(key)) % argument).str();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(Poco::Logger::root(), "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(Poco::Logger::root(), "unknown exception");
+    }
+    return std::string();
+}
+
+GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
+    : LogSource(game->info.key.empty() ? std::string("game") : game->info.key)
+    , _game(std::move(game))
+    , _gameId(_game->info.id)
+    , _owner(owner)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (_owner && _owner->eventsServer())
+        _owner->eventsServer()->subscribe(_gameId, this);
+    _settings = _owner->settings().createView("zelvoservice.games." + _game->info.name);
+    if (_game->installPath.empty())
+        _game->installPath = _settings->getString("path", "");
+    _dependencies = std::make_unique<GameDependencies>(*this);
+    if (isUpToDate())
+        _dependencies->fullCheck();
+    newUpdater = _game->info.new_updater;
+}
+
+GameManager::~GameManager()
+{
+    terminating = true;
+    if (updaterThread.joinable())
+        updaterThread.join();
+    if (launcherThread.joinable())
+        launcherThread.join();
+    if (_owner && _owner->eventsServer())
+        _owner->eventsServer()->unsubscribe(_gameId, this);
+    _dependencies.reset();
+    _owner = nullptr;
+}
+
+std::string GameManager::gameName()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->info.name;
+}
+
+std::string GameManager::installKey()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->info.install_key;
+}
+
+std::string GameManager::installPath()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->installPath;
+}
+
+data::GameInfo GameManager::descriptor()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->info;
+}
+
+void GameManager::replaceDescriptor(const data::GameInfo& info, bool changed)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const bool checksChanged = _game->info.checks != info.checks;
+    _game->info = info;
+    _game->infoChanged = changed;
+    if (checksChanged)
+    {
+        // The components point at checks by position: a changed list needs new components.
+        LOG_INFO(logger(), "dependency checks changed; components rebuilt");
+        _dependencies = std::make_unique<GameDependencies>(*this);
+        if (isUpToDate())
+            _dependencies->fullCheck();
+    }
+}
+
+bool GameManager::configurationChanged()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->infoChanged;
+}
+
+std::string GameManager::osVersion() const
+{
+    return _owner ? _owner->osVersion() : std::string();
+}
+
+int GameManager::persistedStatus()
+{
+    return _settings->getInt("status", kDefaultPersistedStatus);
+}
+
+void GameManager::setPersistedStatus(int value)
+{
+    _settings->setInt("status", value);
+}
+
+void GameManager::setLcStatus(int stage)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (!_game->info.has_light_client)
+        return;
+    _game->lcStage = stage;
+    _settings->setInt("lcstatus", stage);
+}
+
+std::int32_t GameManager::liveStatus()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _game->status;
+}
+
+bool GameManager::isUpToDate()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return !_game->installPath.empty()
+        && Helper::VersionDistance(_game->info.version, _settings->getString("last_version", "")) == 0
+        && (_game->info.version.empty() || persistedStatus() == 0);
+}
+
+bool GameManager::isUpdating()
+{
+    const int persisted = persistedStatus();
+    return (persisted == 1 || persisted == 4) && _game->status != kPaused;
+}
+
+bool GameManager::setStatus(std::int32_t status)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (!Game::checkStatusTransition(_game->status, status))
+        return false;
+    _game->status = status;
+    return true;
+}
+
+void GameManager::cancel()
+{
+    if (!setStatus(kCancelling))
+        return;
+    static const char* const keys[3] = {"STR_INSTALL_CANCELLED", "STR_UPDATE_CANCELLED", "STR_REPAIR_CANCELLED"};
+    sendTrayNotice(keys);
+    notifyStatusChanged();
+}
+
+void GameManager::pause()
+{
+    if (setStatus(kPausing))
+        notifyStatusChanged();
+}
+
+void GameManager::resume()
+{
+    if (setStatus(kResuming))
+        notifyStatusChanged();
+}
+
+void GameManager::sendTrayNotice(const char* const keys[3])
+{
+    std::string name;
+    eInstallType type = Install;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        name = _game->info.displayNameFirst;
+        type = installType;
+    }
+    const std::string body = formatLocalized(keys[type], name);
+    const std::string notice = JsonText().addString("title", localized("STR_ZELVO")).addString("body", body).str();
+    if (_owner)
+        _owner->sendToTray("trayNotification", notice, true);
+}
+
+void GameManager::notifyStatusChanged()
+{
+    if (_owner)
+        _owner->notifyGameStatus(_gameId);
+}
+
+bool GameManager::installComponent(const std::string& componentId)
+{
+    ComponentPtr component;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        component = _dependencies->find(componentId);
+    }
+    if (!component)
+        return false;
+    // Queued without the manager mutex: the installer's broadcast takes it.
+    if (_owner)
+    {
+        if (const std::shared_ptr<ComponentInstaller> installer = _owner->componentInstaller())
+            installer->install(component);
+    }
+    return true;
+}
+
+void GameManager::recheckDependencies(const std::string& componentId)
+{
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (!componentId.empty() && !_dependencies->find(componentId))
+            return;
+        _dependencies->fullCheck();
+    }
+    notifyStatusChanged();
+}
+
+void GameManager::sendError(int code, const std::string& extra)
+{
+    if (_owner)
+        _owner->sendGameGenericError(code, _gameId, extra);
+}
+
+std::string GameManager::optionsProgramPath()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (_game->info.opt_name.empty())
+        return std::string();
+    return _game->installPath + "\\" + _game->info.opt_name;
+}
+
+std::string GameManager::dependenciesText(bool onlyWhenUnsatisfied)
+{
+    if (onlyWhenUnsatisfied && _dependencies->allSatisfied())
+        return std::string();
+    return _dependencies->describe();
+}
+
+std::string GameManager::fillStatus(const std::string& word, bool withAction)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (!_game)
+        return std::string();
+    if ((_lastError == 724 || _lastError == 725) && _dependencies->allSatisfied())
+        _lastError = 0;
+    const data::GameInfo& info = _game->info;
+
+    JsonText details;
+    details.addInt64("size", _game->totalSize != 0 ? _game->totalSize : info.size)
+        .addInt64("downloaded", _game->downloaded)
+        .addString("progress", percent(_game->progress));
+    if (!info.stage_sizes.empty())
+        details.addArray("stageSizes", joinSizes(info.stage_sizes));
+    if (!_dependencies->allSatisfied())
+        details.addArray("dependencies", _dependencies->describe());
+
+    JsonText game;
+    game.addInt("serviceId", info.id).addString("status", word);
+    if (withAction)
+        game.addString("action", _game->operation);
+    if (_lastError != 0)
+        game.addInt("last_ec", _lastError);
+    game.addString("currentVersion", _settings->getString("last_version", ""))
+        .addString("newVersion", info.version);
+    if (info.has_light_client)
+        game.addInt("readyStage", _game->lcStage);
+    if (_game->launchState.isLaunching())
+        game.addString("earlyLaunch", _game->launchState.word);
+    game.addString("environment", _owner ? _owner->environment() : std::string("live"))
+        .addString("configurable", info.opt_name.empty() ? "false" : "true")
+        .addRaw("info", details.str());
+    return JsonText().addArray("services", game.str()).str();
+}
+
+std::string GameManager::buildProgressInfo()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const data::GameInfo& info = _game->info;
+    JsonText progress;
+    progress.addString("progress", percent(_game->progress))
+        .addBool("checking", _game->progressState.active == 0)
+        .addString("speed", percent(_game->speed))
+        .addInt64("size", _game->totalSize != 0 ? _game->totalSize : info.size)
+        .addInt64("downloaded", _game->downloaded);
+    if (info.has_light_client && !info.stage_sizes.empty())
+        progress.addArray("stageSizes", joinSizes(info.stage_sizes));
+    const std::string& item = _game->progressState.text;
+    std::string fileName;
+    if (!item.empty())
+        fileName = Poco::Path(item, Poco::Path::PATH_WINDOWS).getFileName();
+    progress.addString("fileName", fileName)
+        .addRaw("fileProgress",
+                JsonText().addInt64("size", _game->fileSize).addInt64("downloaded", _game->fileDownloaded).str());
+    if (info.has_light_client && _game->lcStage > 0 && !_dependencies->allSatisfied())
+        progress.addArray("dependencies", _dependencies->describe());
+    return progress.str();
+}
+
+std::string GameManager::fillProgress()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const data::GameInfo& info = _game->info;
+    JsonText game;
+    game.addInt("serviceId", info.id).addString("status", "progress").addString("action", _game->operation);
+    if (info.has_light_client)
+        game.addInt("readyStage", _game->lcStage);
+    game.addRaw("info", buildProgressInfo());
+    if (_game->launchState.isLaunching())
+        game.addString("earlyLaunch", _game->launchState.word);
+    return JsonText().addArray("services", game.str()).str();
+}
+
+std::string GameManager::fillTrayStatus()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const data::GameInfo& info = _game->info;
+    const std::string url = _owner ? _owner->partnersData().trackingUrl(info.game_url) : info.game_url;
+    return JsonText()
+        .addString("game_id", std::to_string(info.id))
+        .addString("game_url", url)
+        .addString("text", "\xE2\x86\x93 " + info.displayNameFirst + " (" + percent(_game->progress) + "%)")
+        .str();
+}
+
+std::string GameManager::fillTrayIconStatus(const std::string& word)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const data::GameInfo& info = _game->info;
+    JsonText entry;
+    entry.addString("game_id", std::to_string(info.id));
+    const std::string progress = " (" + percent(_game->progress) + "%)";
+    if (word == "paused")
+        entry.addString("text", "\xC7\x81 " + info.displayNameFirst + progress);
+    else if (word == "installed")
+        entry.addString("game_url", _owner ? _owner->partnersData().trackingUrl(info.game_url) : info.game_url)
+            .addString("text", info.displayNameFirst);
+    else if (word == "canceled" || word == "cancelling")
+        entry.addString("text", "x  " + info.displayNameFirst + progress);
+    else
+        return std::string();
+    return entry.str();
+}
+
+std::string GameManager::getUpdaterLogFile()
+{
+    if (!_owner || !_owner->settings().getBool("config.log", false))
+        return std::string();
+    std::string path;
+    try
+    {
+        path = common::getLogDirectory(common::Service) + "\\updater_"
+            + Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y_%m_%d_%H_%M_%S.log");
+        Utilities::createFolder(Poco::Path(path, Poco::Path::PATH_WINDOWS).parent().toString(Poco::Path::PATH_WINDOWS));
+        if (!Poco::File(platform::hostPath(path)).exists())
+            Utilities::writeFile(path, std::string());
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), "service::GameManager::getUpdaterLogFile" << e.displayText());
+    }
+    return path;
+}
+
+std::string GameManager::launcherCheckerDirectory(const Game& game)
+{
+    return Helper::LauncherCheckerDirectory(game.installPath, game.info.ln_chk_name);
+}
+
+void GameManager::onConnected()
+{
+    LOG_INFO(logger(), "Updater [" << _gameId << "] is CONNECTED");
+}
+
+void GameManager::onDisconnected()
+{
+    LOG_INFO(logger(), "Updater [" << _gameId << "] is DISCONNECTED");
+}
+
+void GameManager::onMessage(const std::string& text)
+{
+    LOG_INFO(logger(), "EVENT: " << text);
+}
+
+} // namespace service

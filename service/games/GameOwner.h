@@ -1,0 +1,43 @@
+// service::GameOwner: what the game managers and the component installer need of the message
+// logic that owns them. The message logic implements it; the games library never sees the
+// message logic itself. Every operation may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class EventsServer;
+
+namespace setting {
+class Settings;
+}
+
+namespace service {
+
+class ComponentInstaller;
+class PartnersData;
+
+class GameOwner
+{
+public:
+    // Sends the game's status to the pages (nothing for an unknown id).
+    virtual void notifyGameStatus(int gameId) = 0;
+    // {"name": name, "data": data} to every tray; launchTray may start the tray program.
+    virtual void sendToTray(const std::string& name, const std::string& data, bool launchTray) = 0;
+    // The error with the game's id to every page.
+    virtual void sendGameGenericError(int code, int gameId, const std::string& extra) = 0;
+    // The operating-system version text that "enableForOS" patterns are matched against.
+    virtual std::string osVersion() const = 0;
+    virtual const std::string& environment() const = 0;
+    virtual setting::Settings& settings() = 0;
+    // The updater events listener; may be null.
+    virtual EventsServer* eventsServer() const = 0;
+    // The component installer of the current configuration; may be null.
+    virtual std::shared_ptr<ComponentInstaller> componentInstaller() = 0;
+    virtual PartnersData& partnersData() = 0;
+
+protected:
+    ~GameOwner() = default;
+};
+
+} // namespace service

@@ -1,0 +1,84 @@
+#include "service/games/PartnersData.h"
+
+#include "platform/Registry.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/Timespan.h>
+
+#include <stdexcept>
+
+namespace service {
+
+PartnersData::PartnersData(bool readOnly) : _readOnly(readOnly)
+{
+    try
+    {
+        platform::RegistryKey key(kProductKey, true);
+        if (key.exists() && key.exists("PartnersData"))
+            _text = key.getString("PartnersData");
+    }
+    catch (...)
+    {
+        _text.clear();
+    }
+}
+
+std::string PartnersData::get()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_readOnly)
+        checkExpiryLocked();
+    return _text;
+}
+
+void PartnersData::checkExpiry()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    checkExpiryLocked();
+}
+
+void PartnersData::checkExpiryLocked()
+{
+    if (_text.empty())
+        return;
+    try
+    {
+        platform::RegistryKey key(kProductKey, false);
+        const std::string date = key.exists("PartnersInstallDate") ? key.getString("PartnersInstallDate") : "";
+        if (isExpired(date))
+        {
+            key.deleteValue("PartnersData");
+            key.deleteValue("PartnersInstallDate");
+            _text.clear();
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+bool PartnersData::isExpired(const std::string& date)
+{
+    if (date.size() != 8)
+        return true;
+    const int year = std::stoi(date.substr(0, 4));
+    const int month = std::stoi(date.substr(4, 2));
+    const int day = std::stoi(date.substr(6, 2));
+    if (!Poco::DateTime::isValid(year, month, day))
+        throw std::invalid_argument("not a date: " + date);
+    const Poco::Timespan age = Poco::DateTime() - Poco::DateTime(year, month, day);
+    return age.days() > 14;
+}
+
+std::string PartnersData::trackingUrl(const std::string& page)
+{
+    const std::string partner = get();
+    if (partner.empty())
+        return page;
+    std::string escaped;
+    for (const char c : page)
+        escaped += c == '=' ? std::string("%3D") : std::string(1, c);
+    return std::string(kTrackingBase) + partner + "&redirectTo=" + escaped;
+}
+
+} // namespace service

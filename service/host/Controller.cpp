@@ -1,0 +1,150 @@
+#include "service/host/Controller.h"
+
+#include "common/Log.h"
+#include "common/ScopedTrace.h"
+#include "service/host/CommunicatorZelvo.h"
+#include "service/host/ServerLogic.h"
+#include "service/settings/SettingsFactory.h"
+#include "service/web/Mediator.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <stdexcept>
+
+namespace service {
+
+namespace {
+
+Poco::Util::AbstractConfiguration* required(Poco::Util::AbstractConfiguration* configuration)
+{
+    if (configuration == nullptr)
+        throw std::invalid_argument("Configuration is not specified!");
+    return configuration;
+}
+
+} // namespace
+
+Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool shared)
+    : LogSource("service.ctrl"), _configuration(required(configuration), shared)
+{
+    _settingsFactory = std::make_unique<setting::SettingsFactory>(_configuration.get());
+    _mediator = std::make_unique<Mediator>(_configuration);
+    int port = _configuration->getInt("mainServer.port", kDefaultPort);
+    if (port < 1 || port > 65535)
+    {
+        LOG_ERROR(logger(), "mainServer.port " << port << " is not a port (1..65535); using " << kDefaultPort);
+        port = kDefaultPort;
+    }
+    _communicator = std::make_shared<CommunicatorZelvo>(*_settingsFactory, port);
+    _communicator->addObserver(this);
+}
+
+Controller::~Controller()
+{
+    ScopedTrace trace(logger(), "service::Controller::~Controller");
+    releaseServerLogic();
+    _mediator.reset();
+    _communicator->removeObserver(this);
+    _communicator.reset();
+    _settingsFactory.reset();
+}
+
+void Controller::setLogicSetup(std::function<void(ServerLogic&)> setup)
+{
+    _logicSetup = std::move(setup);
+}
+
+std::shared_ptr<ServerLogic> Controller::serverLogic() const
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return _serverLogic;
+}
+
+void Controller::run()
+{
+    try
+    {
+        serve();
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception at: service::Controller::run");
+    }
+    // Whatever ended the run: nothing it started stays running.
+    _communicator->shutdown();
+    _mediator->stop();
+    releaseServerLogic();
+}
+
+void Controller::serve()
+{
+    auto logic = std::make_shared<ServerLogic>(this);
+    if (_logicSetup)
+        _logicSetup(*logic);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        _serverLogic = std::move(logic);
+    }
+    _mediator->start();
+    _communicator->start();
+}
+
+void Controller::releaseServerLogic()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    _serverLogic.reset();
+}
+
+void Controller::stop()
+{
+    _stopRequested = true;
+    if (_communicator)
+        _communicator->shutdown();
+}
+
+void Controller::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_serverLogic)
+        _serverLogic->onMessage(session, text);
+}
+
+void Controller::onSessionAccepted(const common::network::SessionPtr& session)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_serverLogic)
+        _serverLogic->onSessionOpened(session);
+}
+
+void Controller::onAcceptFailed(const common::network::SessionPtr&)
+{
+    LOG_ERROR(logger(), "service::Controller::onAcceptFailed");
+}
+
+void Controller::onSessionConnected(const common::network::SessionPtr&)
+{
+    LOG_ERROR(logger(), "unreachable code: service::Controller::onSessionConnected");
+}
+
+void Controller::onConnectFailed(const common::network::SessionPtr&)
+{
+    LOG_ERROR(logger(), "unreachable code: service::Controller::onConnectFailed");
+}
+
+void Controller::onSessionClosed(const common::network::SessionPtr& session)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_serverLogic)
+        _serverLogic->onSessionClosed(session);
+}
+
+} // namespace service

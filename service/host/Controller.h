@@ -1,0 +1,96 @@
+// service::Controller: the active object the runners run. It owns the settings factory and the
+// local server (service::CommunicatorZelvo, on "mainServer.port", default 44263) and, while it
+// runs, the message logic (service::ServerLogic), to which it forwards the server's session
+// events one at a time.
+//
+// Guarantees:
+// - run() returns only when the local server has stopped serving; on every way out of run the
+//   server is shut down and the message logic (with everything it started) is released.
+// - Session events that come when no message logic exists are dropped.
+// - A "mainServer.port" outside 1..65535 is refused with a log line; the default is used.
+//
+// Threads: run() and every forwarded event on the service thread (or the console's main
+// thread); stop() from any thread, also before run(). The owner destroys the controller only
+// after run() has returned.
+#pragma once
+
+#include "common/LogSource.h"
+#include "common/network/CommunicatorObserver.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace setting {
+class SettingsFactory;
+}
+
+namespace service {
+
+class CommunicatorZelvo;
+class Mediator;
+class ServerLogic;
+
+class Controller : public LogSource, public common::network::CommunicatorObserver
+{
+public:
+    static constexpr int kDefaultPort = 44263;
+
+    // shared: take an extra reference to the configuration; otherwise adopt the caller's.
+    // A null configuration throws std::invalid_argument "Configuration is not specified!";
+    // failures of the settings factory and of the local server propagate.
+    Controller(Poco::Util::AbstractConfiguration* configuration, bool shared);
+    ~Controller();
+
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Creates the message logic and serves until stop(); failures are logged, not thrown.
+    void run();
+    // Asks the local server to shut down, which makes run() return. Any thread.
+    void stop();
+    // Whether stop() was asked for: a run that ended without it ended on its own.
+    bool isStopRequested() const { return _stopRequested; }
+
+    // Called on the run thread with the new message logic, before the server serves; where
+    // parts that arrive later, and tests, add their handlers.
+    void setLogicSetup(std::function<void(ServerLogic&)> setup);
+
+    CommunicatorZelvo& communicator() { return *_communicator; }
+    Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
+    setting::SettingsFactory& settingsFactory() { return *_settingsFactory; }
+    // The message logic while run() has one, else empty.
+    std::shared_ptr<ServerLogic> serverLogic() const;
+
+    // CommunicatorObserver: forwarded to the message logic under the controller's mutex.
+    void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
+    void onSessionAccepted(const common::network::SessionPtr& session) override;
+    void onAcceptFailed(const common::network::SessionPtr& session) override;
+    void onSessionConnected(const common::network::SessionPtr& session) override;
+    void onConnectFailed(const common::network::SessionPtr& session) override;
+    void onSessionClosed(const common::network::SessionPtr& session) override;
+
+private:
+    void serve();
+    void releaseServerLogic();
+
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
+    std::unique_ptr<setting::SettingsFactory> _settingsFactory;
+    // The web pages' secure WebSocket bridge to the local link.
+    std::unique_ptr<Mediator> _mediator;
+    std::shared_ptr<CommunicatorZelvo> _communicator;
+    std::shared_ptr<ServerLogic> _serverLogic;
+    std::function<void(ServerLogic&)> _logicSetup;
+    // Recursive: a forwarded call may lead to another event on the same thread.
+    mutable std::recursive_mutex _mutex;
+    std::atomic<bool> _stopRequested{false};
+};
+
+} // namespace service

@@ -1,0 +1,98 @@
+#include "service/host/Runners.h"
+
+#include "common/Log.h"
+#include "common/PlatformUtilities.h"
+#include "platform/StopSignals.h"
+#include "platform/SystemdNotify.h"
+#include "service/host/Controller.h"
+
+#include <boost/format.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace service {
+
+namespace {
+
+std::atomic<WindowsService*> serviceInstance{nullptr};
+std::atomic<Console*> consoleInstance{nullptr};
+
+const char* const kRunnerLogger = "service.WindowsService";
+
+} // namespace
+
+WindowsService::WindowsService(Controller* controller, const std::string& serviceName)
+    : LogSource(kRunnerLogger), _controller(controller), _serviceName(serviceName)
+{
+    if (serviceInstance.load() != nullptr)
+        throw std::logic_error("Instance of WindowseService is already constructed!");
+    if (serviceName.empty())
+        throw std::invalid_argument("Service name is not specified!");
+    if (controller == nullptr)
+        throw std::invalid_argument("Active object is not specified!");
+    serviceInstance = this;
+}
+
+WindowsService::~WindowsService()
+{
+    serviceInstance = nullptr;
+}
+
+int WindowsService::run()
+{
+    LOG_INFO(logger(), "Running service...");
+    platform::StopSignalWatcher watcher([this](int signalNumber) { controlHandler(signalNumber); });
+    std::thread serviceThread([this] { serviceMainImpl(); });
+    serviceThread.join();
+    if (_controller->isStopRequested())
+        return 0;
+    LOG_ERROR(logger(), "The service ended without a stop request.");
+    return kRunEndedExitCode;
+}
+
+void WindowsService::serviceMainImpl()
+{
+    if (platform::runsUnderServiceManager() && !platform::notifyServiceManager("READY=1"))
+        LOG_ERROR(logger(), boost::format("Failed to update service status: %1%") % common::getLastErrorText());
+    _controller->run();
+}
+
+void WindowsService::controlHandler(int)
+{
+    LOG_INFO(logger(), "Shutting down service...");
+    if (platform::runsUnderServiceManager() && !platform::notifyServiceManager("STOPPING=1"))
+        LOG_ERROR(logger(), boost::format("Failed to update service status: %1%") % common::getLastErrorText());
+    _controller->stop();
+}
+
+Console::Console(Controller* controller) : LogSource(kRunnerLogger), _controller(controller)
+{
+    if (consoleInstance.load() != nullptr)
+        throw std::logic_error("Instance of Console is already constructed!");
+    if (controller == nullptr)
+        throw std::invalid_argument("Active object is not specified!");
+    consoleInstance = this;
+}
+
+Console::~Console()
+{
+    consoleInstance = nullptr;
+}
+
+int Console::run()
+{
+    platform::StopSignalWatcher watcher([this](int) {
+        LOG_INFO(logger(), "Shutting down service...");
+        _controller->stop();
+    });
+    LOG_INFO(logger(), "Running console...");
+    _controller->run();
+    if (_controller->isStopRequested())
+        return 0;
+    LOG_ERROR(logger(), "The console run ended without a stop request.");
+    return kRunEndedExitCode;
+}
+
+} // namespace service

@@ -1,0 +1,353 @@
+// Construction, handler registration, the greeting and the dispatch of the message logic.
+#include "service/host/ServerLogic.h"
+
+#include "common/Localization.h"
+#include "common/Log.h"
+#include "common/Logging.h"
+#include "common/ScopedTrace.h"
+#include "common/Singleton.h"
+#include "common/network/EventsServer.h"
+#include "common/network/Session.h"
+#include "downloader/GDownloader.h"
+#include "service/games/GMG.h"
+#include "service/games/GameInfoReaders.h"
+#include "service/games/UserSession.h"
+#include "service/host/CommunicatorZelvo.h"
+#include "service/host/Controller.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProgramPaths.h"
+#include "service/settings/Settings.h"
+#include "service/settings/SettingsFactory.h"
+
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/Crypto.h>
+#include <Poco/Crypto/RSAKey.h>
+#include <Poco/Logger.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <json/json.h>
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+
+namespace service {
+
+namespace {
+
+using common::network::OutgointMsgDestination;
+
+std::int64_t now()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Undoes the process-wide set-up of the constructor when the construction fails after it
+// (the destructor, which does it otherwise, does not run then).
+class SetUpUndo
+{
+public:
+    ~SetUpUndo()
+    {
+        if (_armed)
+        {
+            Poco::Crypto::uninitializeCrypto();
+            common::Localization::destroy();
+        }
+    }
+    void release() { _armed = false; }
+
+private:
+    bool _armed = true;
+};
+
+} // namespace
+
+ServerLogic::DownloaderHolder::DownloaderHolder()
+{
+    Singleton<GDownloader>::create();
+}
+
+ServerLogic::DownloaderHolder::~DownloaderHolder()
+{
+    Singleton<GDownloader>::destroy();
+}
+
+ServerLogic::ServerLogic(Controller* controller)
+    : LogSource("service.logic"), _controller(controller), _lastActivityTime(now())
+{
+    // The download engine's own loggers ("vav.*") stay silent.
+    Poco::Logger::get("vav").setLevel(0);
+    logModuleVersions();
+    common::Localization::initialize();
+    Poco::Crypto::initializeCrypto();
+    SetUpUndo undo;
+    logOperatingSystemVersion();
+    // Requests are registered by the parts that serve them; until then a name is answered 715.
+
+    _settings = _controller->settingsFactory().createSettings();
+    _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
+
+    _gamesLastDir = _settings->getString("zelvoservice.Games.LastDir", "");
+    LOG_INFO(logger(), "Games preferred location (LastDir): " << _gamesLastDir);
+
+    const int connections = std::min(_configuration->getInt("downloader.max.connections", 1), 4);
+    Singleton<GDownloader>::instance().defaultOptions().setConnectionCount(connections);
+
+    _environment = _settings->getString("config.environment", "live");
+    _checkConfigFreq = _configuration->getInt("check.config.freq", 600);
+    _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
+
+    startEventsServer();
+    initIdentity();
+
+    const std::string eventsFile = _configuration->getString("tracking.events.file", "");
+    _eventStore = eventsFile.empty() ? std::make_unique<EventStore>() : std::make_unique<EventStore>(eventsFile);
+    _eventStore->add("application-launched", "zelvo", -1);
+
+    // The system version that "enableForOS" patterns of the game configuration are matched
+    // against: this host has no Windows version, so it is configured.
+    _osVersion = _configuration->getString("os.version", "10.0");
+    registerGameHandlers();
+    startConfigurationWatch();
+    undo.release();
+}
+
+ServerLogic::~ServerLogic()
+{
+    ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        _shuttingDown = true;
+    }
+    destroyConfigurationSensitiveObjects();
+    if (_eventsServer)
+        _eventsServer->stop();
+    _eventsServer.reset();
+    _controller = nullptr;
+    _cipher.reset();
+    _privateKey.reset();
+    Poco::Crypto::uninitializeCrypto();
+    common::Localization::destroy();
+}
+
+void ServerLogic::logModuleVersions()
+{
+    _serviceVersion = Helper::GetProgramVersion(0);
+    const std::string pluginVersion = Helper::GetProgramVersion(1);
+    const std::string trayVersion = Helper::GetProgramVersion(2);
+    LOG_INFO(logger(), "Module version - serviceVersion      : " << _serviceVersion);
+    LOG_INFO(logger(), "Module version - pluginVersion       : " << pluginVersion);
+    LOG_INFO(logger(), "Module version - trayVersion         : " << trayVersion);
+}
+
+void ServerLogic::logOperatingSystemVersion()
+{
+    utsname name {};
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (::uname(&name) == 0 && std::sscanf(name.release, "%u.%u", &major, &minor) == 2)
+        LOG_INFO(logger(), "OS version: " << major << "." << minor);
+    else
+        LOG_ERROR(logger(), "Failed to retrieve OS Version");
+}
+
+std::vector<std::uint16_t> ServerLogic::parseEventsPorts(const std::string& text)
+{
+    std::vector<std::uint16_t> ports;
+    const Poco::StringTokenizer items(text, ";", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    for (const std::string& item : items)
+    {
+        const int port = std::stoi(item);
+        if (port < 1 || port > 65535)
+        {
+            LOG_ERROR(logger(), "gueServer.ports: " << item << " is not a port (1..65535); it is left out");
+            continue;
+        }
+        ports.push_back(static_cast<std::uint16_t>(port));
+    }
+    return ports;
+}
+
+void ServerLogic::startEventsServer()
+{
+    _eventsPorts = parseEventsPorts(_configuration->getString("gueServer.ports", "44255"));
+    _eventsServer = std::make_unique<EventsServer>();
+    _eventsServer->start(_eventsPorts);
+}
+
+void ServerLogic::registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject,
+                                  bool countsAsActivity)
+{
+    if (_handlers.count(name) != 0)
+    {
+        LOG_ERROR(logger(), "Message handler for \"" << name << "\" message is already registered.");
+        LOG_ERROR(logger(), "Failed to insert \"" << name << "\" massage handler into map.");
+        return;
+    }
+    _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity});
+}
+
+void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
+{
+    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << common::maskPasswords(text));
+    if (session->isHandshakeComplete())
+    {
+        dispatchMessage(text, session);
+        return;
+    }
+    greet(session, text);
+}
+
+void ServerLogic::greet(const SessionPtr& session, const std::string& text)
+{
+    CommunicatorZelvo& communicator = _controller->communicator();
+    if (text == "HELLO I AM TRAY")
+    {
+        // Counted before the answer, so that whoever got the answer finds the session counted.
+        session->setProperty("type", OutgointMsgDestination::Tray);
+        ++_traySessionCount;
+        communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
+        std::string queued;
+        while (popTrayMessage(queued, 1))
+            communicator.ServerCommunicator::send(queued, session, OutgointMsgDestination::Tray, std::string());
+    }
+    else if (text == "HELLO I AM UI")
+    {
+        session->setProperty("type", OutgointMsgDestination::UI);
+        communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
+    }
+    else if (text == "HELLO I AM PLUGIN")
+    {
+        session->setProperty("type", OutgointMsgDestination::Plugin);
+        const bool first = ++_pluginSessionCount == 1;
+        communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
+        bool stale = false;
+        {
+            Poco::Mutex::ScopedLock lock(_logicMutex);
+            stale = _lastConfigurationCheck + _checkConfigFreq < now();
+        }
+        if (first && stale)
+        {
+            LOG_INFO(logger(), "first pluging is connected");
+            checkForUpdates(false);
+        }
+    }
+    else
+    {
+        session->close();
+    }
+}
+
+void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& session)
+{
+    Json::Value message;
+    if (!parseJson(text, message) || !message.isObject())
+    {
+        if (text.size() == 2)
+            LOG_WARNING(logger(), "Ignoring message: " << text);
+        else
+            sendMsgError(707, text, session);
+        return;
+    }
+
+    // A "name" that is an array or an object names no request: the message is refused, the
+    // session goes on.
+    const Json::Value& nameValue = message["name"];
+    if (nameValue.isArray() || nameValue.isObject())
+    {
+        sendMsgError(709, toJsonString(nameValue), session);
+        return;
+    }
+    const std::string name = nameValue.isNull() ? std::string() : nameValue.asString();
+
+    {
+        // No game known and no error pending: the configuration is read before any request.
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        if (_configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0)
+            checkForUpdates(false);
+    }
+
+    const auto found = _handlers.find(name);
+    if (found == _handlers.end())
+    {
+        LOG_ERROR(logger(), "No message handler registered for \"" << name << "\" message");
+        sendMsgError(715, name, session);
+        return;
+    }
+    if (found->second.countsAsActivity)
+        _lastActivityTime = now();
+    Json::Value data = message.isMember("data") ? message["data"] : Json::Value("");
+    serveRequest(found->second, name, std::move(data), session);
+}
+
+void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data,
+                               const SessionPtr& session)
+{
+    std::string dataText;
+    if (data.isString())
+    {
+        dataText = data.asString();
+        if (entry.dataMustBeObject)
+        {
+            Json::Value parsed;
+            if (!parseJson(dataText, parsed))
+            {
+                sendMsgError(707, dataText, session);
+                return;
+            }
+            data = std::move(parsed);
+        }
+    }
+    else
+    {
+        dataText = toJsonString(data);
+        stripTrailingNewlines(dataText);
+    }
+
+    try
+    {
+        if (entry.dataMustBeObject && !data.isObject())
+            sendMsgError(709, dataText, session);
+        else
+            entry.handler(data, session);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: " << e.what());
+        sendMsgError(716, name, session);
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception while handling \"" << name << "\" message. desc: ");
+        sendMsgError(716, name, session);
+    }
+}
+
+void ServerLogic::onSessionOpened(const SessionPtr& session)
+{
+    session->setProperty("user", std::string("anonymous"));
+    session->setProperty("type", OutgointMsgDestination::None);
+    session->setProperty("name", Helper::GetCurrentSessionUserName());
+}
+
+void ServerLogic::onSessionClosed(const SessionPtr& session)
+{
+    switch (common::network::getSessionType(session))
+    {
+    case OutgointMsgDestination::Plugin:
+        --_pluginSessionCount;
+        break;
+    case OutgointMsgDestination::Tray:
+        --_traySessionCount;
+        break;
+    default:
+        break;
+    }
+    LOG_INFO(logger(), session->describe() << ". DISCONNECTED");
+}
+
+} // namespace service

@@ -1,0 +1,301 @@
+// service::ServerLogic: the service's message logic, one per controller run. It greets every
+// client of the local link ("HELLO I AM PLUGIN" / "TRAY" / "UI", answered with "HELLO I AM
+// SERVICE"; any other first text closes the session), parses every later text as the message
+// envelope {"name": ..., "data": ...}, dispatches it by name to a registered handler, and
+// answers failures with numbered errors (707 invalid JSON, 709 invalid message, 715 name not
+// served, 716 handler failed) to the asking session. It sends replies and notices to one
+// session, to every plug-in session or to every tray session, keeps messages for a tray that
+// is not connected yet (and starts the tray program), holds the service's identity and keys,
+// the tracking-event store, the updater-events listener and the process's downloader.
+//
+// Guarantees:
+// - What is logged (received and sent texts, error echoes) has every password and token value
+//   masked.
+// - A message that is not valid JSON never reaches a page: error 731 goes in its place, once.
+// - The tray queue holds at most kTrayQueueLimit texts; the oldest is dropped (logged).
+// - The stored private key is protected by the machine's data protection; a failed
+//   protection stores nothing.
+//
+// Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
+// run on the controller's run thread, serialised by the controller. The send operations, the
+// tray queue and the event store may be used from any thread; they take no lock of the
+// message logic (the communicator guards its sessions). The identity is written during
+// construction only and read afterwards without a lock.
+#pragma once
+
+#include "common/LogSource.h"
+#include "common/network/CommunicatorObserver.h"
+#include "common/network/OutgointMsgDestination.h"
+#include "service/games/ComponentInstaller.h"
+#include "service/games/GameInfoReader.h"
+#include "service/games/GameOwner.h"
+#include "service/games/PartnersData.h"
+#include "service/sysinfo/EventStore.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Mutex.h>
+#include <Poco/Timer.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class EventsServer;
+
+namespace Json {
+class Value;
+}
+
+namespace Poco {
+namespace Crypto {
+class Cipher;
+class RSAKey;
+} // namespace Crypto
+namespace Util {
+class AbstractConfiguration;
+}
+} // namespace Poco
+
+namespace setting {
+class Settings;
+}
+
+namespace data {
+class GameInfoReaderFactory;
+}
+
+namespace service {
+
+class Controller;
+class GMG;
+
+class ServerLogic : public LogSource, public GameOwner, public InstallerObserver
+{
+public:
+    using SessionPtr = common::network::SessionPtr;
+    using Destination = common::network::OutgointMsgDestination::Type;
+    // data: the request's "data" (an object where the entry asks for one); session: the asker.
+    using MessageHandler = std::function<void(const Json::Value& data, const SessionPtr& session)>;
+
+    struct HandlerEntry
+    {
+        MessageHandler handler;
+        bool dataMustBeObject = true;
+        bool countsAsActivity = true;
+    };
+
+    static constexpr std::size_t kTrayQueueLimit = 100;
+
+    // Reads its configuration through the controller and starts what it owns. Throws when the
+    // process already has a downloader, for a "downloader.max.connections" of 0 or less, a
+    // "gueServer.ports" item that is not a number, or a failing settings factory.
+    explicit ServerLogic(Controller* controller);
+    ~ServerLogic();
+
+    ServerLogic(const ServerLogic&) = delete;
+    ServerLogic& operator=(const ServerLogic&) = delete;
+
+    // Adds a handler; a name already present keeps its first handler (two error lines).
+    // Names match exactly (case-sensitive). Call before the server serves (the controller's
+    // logic setup): the table is read without a lock afterwards.
+    void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject,
+                         bool countsAsActivity);
+
+    // Every received text of a session: the greeting, then dispatchMessage.
+    void onMessage(const SessionPtr& session, const std::string& text);
+    void dispatchMessage(const std::string& text, const SessionPtr& session);
+    void onSessionOpened(const SessionPtr& session);
+    void onSessionClosed(const SessionPtr& session);
+
+    // To the session when it is given and greeted, else to every greeted session of the
+    // destination kind (nobody for None).
+    void send(const std::string& text, const SessionPtr& session, Destination destination);
+    // {"name": name, "data": data} to the session, or to every plug-in session without one;
+    // a message that is not valid JSON is logged and error 731 goes in its place.
+    void sendToWeb(const std::string& name, const std::string& data, const SessionPtr& session = nullptr);
+    // The same envelope to every tray session; with launchTray, while a plug-in session is
+    // connected and no tray is, the message waits for the tray, which is started.
+    void sendToTray(const std::string& name, const std::string& data, bool launchTray) override;
+    static bool isValidJson(const std::string& text);
+
+    // Error messages ("error"): to the session with the text (masked) as "extra"; to every
+    // plug-in session without "extra".
+    void sendMsgError(int code, const std::string& text, const SessionPtr& session);
+    void sendGenericError(int code);
+    // "sendStat" of type "problem" to every plug-in session.
+    void sendProblemStat(const std::string& error, const std::string& errorCode);
+    // The installation's identifier ("zelvoservice.zguid", made when missing or unusable) and
+    // install time ("zinstalldate", stamped when 0), as texts.
+    std::string getZGuid();
+    std::string getInstallDate();
+
+    // The tray queue.
+    void pushTrayMessage(const std::string& text);
+    bool popTrayMessage(std::string& text, int timeoutMilliseconds);
+    std::size_t trayQueueSize() const;
+    // Queues the message and starts the tray program (at most once every 10 s) unless a tray
+    // session is connected.
+    void extLaunchTrayApplication(const std::string& message);
+
+    // Identity and keys.
+    void initIdentity();
+    void loadApplicationGuid();
+    void loadSecurityKeys();
+    // The RSA (PKCS #1 v1.5) plain text of raw cipher bytes; the input unchanged, with a
+    // warning, when there is no key. A failing decryption throws.
+    std::string decrypt(const std::string& bytes);
+    // Machine-scope data protection; "" on failure (logged).
+    std::string protectData(const std::string& bytes);
+    std::string unprotectData(const std::string& bytes);
+    // Base64 in lines of 72 characters separated by CR LF, with "=" padding.
+    static std::string toBase64(const std::vector<unsigned char>& bytes);
+    // The SHA-1 digest of the text as 40 lower-case hexadecimal digits.
+    static std::string sha1Hex(const std::string& text);
+
+    const std::string& applicationGuid() const { return _applicationGuid; }
+    const std::string& publicModulusBase64() const { return _publicModulusBase64; }
+    const std::string& publicExponentBase64() const { return _publicExponentBase64; }
+    const std::string& serviceVersion() const { return _serviceVersion; }
+    const std::string& environment() const override { return _environment; }
+    const std::string& gamesLastDir() const { return _gamesLastDir; }
+    int checkConfigFreq() const { return _checkConfigFreq; }
+    int checkConfigFreqIfNoConnection() const { return _checkConfigFreqIfNoConnection; }
+    std::int64_t lastActivityTime() const { return _lastActivityTime; }
+    int pluginSessionCount() const { return _pluginSessionCount; }
+    int traySessionCount() const { return _traySessionCount; }
+    const std::vector<std::uint16_t>& eventsPorts() const { return _eventsPorts; }
+    EventsServer* eventsServer() const override { return _eventsServer.get(); }
+    EventStore& eventStore() { return *_eventStore; }
+    setting::Settings& settings() override { return *_settings; }
+    Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
+    Poco::Mutex& logicMutex() { return _logicMutex; }
+    Controller* controller() const { return _controller; }
+
+    // "gueServer.ports": items between ";" (blanks trimmed, empty ones dropped), each a
+    // decimal port; an item outside 1..65535 is refused with a log line. A text that is not a
+    // number throws std::invalid_argument.
+    std::vector<std::uint16_t> parseEventsPorts(const std::string& text);
+
+    // Games: the configuration-sensitive objects (registry, component installer, timer).
+    void startConfigurationWatch();
+    void destroyConfigurationSensitiveObjects();
+    // One configuration check; the resulting error code (0, 728 network, 729 protocol, 730
+    // other framework failure, 799 other).
+    int loadXmlConfig();
+    bool isServiceUpdateRequired();
+    void onConfigurationTimer(Poco::Timer& timer);
+    void checkForUpdates(bool notifyChanges);
+    // The self-updater's predicate: no request for "auto.update.idlePeriod" seconds (default
+    // 300) and no game updating.
+    bool isIdleForSelfUpdate();
+    std::shared_ptr<GMG> gameRegistry();
+    int configurationError();
+    bool needUpdate();
+    bool hasUpdate();
+    // The period of the configuration timer in milliseconds (for diagnostics and tests).
+    long configurationPeriod() const { return _configurationPeriod; }
+
+    // Game status reports.
+    void notifyGameStatus(int gameId) override;
+    void getGameStatus(int id, std::string& word, bool& paused);
+    void sendGameStatus(int id, const std::string& word, bool paused);
+    void sendGameProgress(int id);
+    void notifyAllGameStatuses();
+    void notifyChangedGames();
+    void sendAvailableServices();
+    void handleGetStatus(const Json::Value& data, const SessionPtr& session);
+    void handleGetAllStatuses(const Json::Value& data, const SessionPtr& session);
+    void sendGameGenericError(int code, int gameId, const std::string& extra) override;
+
+    // Tray entries and the icon.
+    void sendTrayStatus(int id, const std::string& word);
+
+    // GameOwner / InstallerObserver.
+    std::string osVersion() const override { return _osVersion; }
+    std::shared_ptr<ComponentInstaller> componentInstaller() override;
+    PartnersData& partnersData() override { return _partnersData; }
+    void onComponentStateChanged(const ComponentPtr& component) override;
+    void onComponentStateChanged(Component* component) override;
+
+private:
+    void registerGameHandlers();
+    void evaluateServiceVersions();
+    void logHeaderChanges();
+    void trayIconStep(const std::string& icon);
+    // Creates the process's downloader with the message logic and destroys it with it.
+    struct DownloaderHolder
+    {
+        DownloaderHolder();
+        ~DownloaderHolder();
+    };
+
+    void greet(const SessionPtr& session, const std::string& text);
+    void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data,
+                      const SessionPtr& session);
+    void logModuleVersions();
+    void logOperatingSystemVersion();
+    void startEventsServer();
+    void storeProtectedKey(const std::string& keyText);
+    std::string passPhrase() const;
+
+    std::map<std::string, HandlerEntry> _handlers;
+
+    std::deque<std::string> _trayQueue;
+    mutable std::mutex _trayQueueMutex;
+    std::condition_variable _trayQueueChanged;
+    std::mutex _trayStartMutex;
+    std::int64_t _lastTrayStartTime = 0;
+
+    Poco::Mutex _logicMutex;
+    std::unique_ptr<EventsServer> _eventsServer;
+    std::vector<std::uint16_t> _eventsPorts;
+    Controller* _controller;
+    std::atomic<int> _pluginSessionCount{0};
+    std::atomic<int> _traySessionCount{0};
+    std::string _gamesLastDir;
+    std::string _environment;
+    bool _shuttingDown = false;
+    std::shared_ptr<setting::Settings> _settings;
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
+
+    std::unique_ptr<Poco::Crypto::RSAKey> _privateKey;
+    Poco::AutoPtr<Poco::Crypto::Cipher> _cipher;
+    std::string _applicationGuid;
+    std::string _privateKeyText;
+    std::string _publicModulusBase64;
+    std::string _publicExponentBase64;
+    std::string _serviceVersion;
+    std::atomic<std::int64_t> _lastActivityTime;
+    std::unique_ptr<EventStore> _eventStore;
+    int _checkConfigFreq = 600;
+    int _checkConfigFreqIfNoConnection = 10;
+    DownloaderHolder _downloader;
+
+    std::string _osVersion;
+    PartnersData _partnersData{false};
+    std::unique_ptr<data::GameInfoReaderFactory> _readerFactory;
+    std::shared_ptr<GMG> _gameRegistry;
+    std::shared_ptr<ComponentInstaller> _componentInstaller;
+    Poco::Timer _configurationTimer{0, 0};
+    std::atomic<long> _configurationPeriod{0};
+    std::atomic<bool> _timerRunning{false};
+    std::int64_t _lastConfigurationCheck = 0;
+    int _configurationError = 0;
+    data::ConfigHeader _currentHeader;
+    data::ConfigHeader _previousHeader;
+    bool _needUpdate = false;
+    bool _hasUpdate = false;
+    bool _environmentChanged = false;
+    // The tray icon word is shared by the network thread and the managers' threads.
+    std::mutex _trayIconMutex;
+    std::string _lastTrayIcon;
+};
+
+} // namespace service

@@ -1,0 +1,481 @@
+// The games part of the message logic: the configuration-sensitive objects and their timer,
+// the configuration check, the status reports for pages and tray, and the component outcomes.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "common/network/OutgointMsgDestination.h"
+#include "service/games/GMG.h"
+#include "service/games/Game.h"
+#include "service/games/GameInfoReaders.h"
+#include "service/games/GameManager.h"
+#include "service/games/JsonText.h"
+#include "service/games/StatusWord.h"
+#include "service/games/Versions.h"
+#include "service/host/Controller.h"
+#include "service/host/ErrorCodes.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <json/json.h>
+
+#include <ctime>
+
+namespace service {
+
+namespace {
+
+std::int64_t nowSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string joinIds(const std::vector<int>& ids)
+{
+    std::string text;
+    for (const int id : ids)
+        text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+}
+
+} // namespace
+
+void ServerLogic::registerGameHandlers()
+{
+    registerHandler("getStatus", [this](const Json::Value& data, const SessionPtr& session) {
+        handleGetStatus(data, session);
+    }, true, true);
+    registerHandler("getAllStatuses", [this](const Json::Value& data, const SessionPtr& session) {
+        handleGetAllStatuses(data, session);
+    }, false, true);
+}
+
+std::shared_ptr<GMG> ServerLogic::gameRegistry()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _gameRegistry;
+}
+
+std::shared_ptr<ComponentInstaller> ServerLogic::componentInstaller()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _componentInstaller;
+}
+
+int ServerLogic::configurationError()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _configurationError;
+}
+
+bool ServerLogic::needUpdate()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _needUpdate;
+}
+
+bool ServerLogic::hasUpdate()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _hasUpdate;
+}
+
+void ServerLogic::startConfigurationWatch()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    _componentInstaller = std::make_shared<ComponentInstaller>();
+    _gameRegistry = std::make_shared<GMG>();
+    _lastConfigurationCheck = nowSeconds();
+    _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
+    _configurationTimer.setPeriodicInterval(_configurationPeriod);
+    _configurationTimer.start(Poco::TimerCallback<ServerLogic>(*this, &ServerLogic::onConfigurationTimer));
+    _timerRunning = true;
+    _componentInstaller->addObserver(this);
+    LOG_INFO(logger(), "Check for configuration change in every " << _checkConfigFreq << " second.");
+    LOG_INFO(logger(), "Configuration sensitive objects are CREATED.");
+}
+
+void ServerLogic::destroyConfigurationSensitiveObjects()
+{
+    std::shared_ptr<ComponentInstaller> installer = componentInstaller();
+    if (installer)
+        installer->removeObserver(this);
+    // Without the logic mutex: a running tick may need it to finish.
+    _configurationTimer.stop();
+    _timerRunning = false;
+    std::shared_ptr<GMG> registry;
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        _componentInstaller.reset();
+        registry = std::move(_gameRegistry);
+        LOG_INFO(logger(), "Configuration sensitive objects are DESTROYED.");
+    }
+    // The installer and the managers end outside the lock: their threads may still report.
+    installer.reset();
+    registry.reset();
+}
+
+int ServerLogic::loadXmlConfig()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    try
+    {
+        if (!_readerFactory)
+            _readerFactory = std::make_unique<data::GameInfoReaderFactory>(_configuration.get());
+        const std::shared_ptr<data::GameInfoReader> reader = _readerFactory->create(_environment);
+        _currentHeader = reader->header();
+        while (reader->next())
+        {
+            const data::GameInfo& info = reader->current();
+            const std::shared_ptr<GameManager> manager = _gameRegistry ? _gameRegistry->get(info.id) : nullptr;
+            if (manager)
+            {
+                const std::shared_ptr<Game> game = manager->game();
+                FastMutex::TryScopedLock gameLock(*game);
+                if (!gameLock)
+                {
+                    LOG_INFO(logger(), "Game locked. No changes will be applied");
+                    continue;
+                }
+                const bool changed = manager->descriptor() != info;
+                if (changed)
+                    LOG_INFO(logger(), "Game " << info.id << " configuration changed externally");
+                manager->replaceDescriptor(info, changed);
+            }
+            else if (_gameRegistry)
+            {
+                LOG_INFO(logger(), "Add new game : " << info.id);
+                auto game = std::make_shared<Game>();
+                game->info = info;
+                _gameRegistry->add(std::make_shared<GameManager>(game, this));
+            }
+        }
+        _configurationError = 0;
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        _configurationError = 728;
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (const Poco::ProtocolException& e)
+    {
+        _configurationError = 729;
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (const Poco::Exception& e)
+    {
+        _configurationError = 730;
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        _configurationError = 799;
+        LOG_ERROR(logger(), "std::exception: " << e.what());
+    }
+    catch (...)
+    {
+        _configurationError = 799;
+        LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
+    }
+
+    if (!_shuttingDown && _timerRunning)
+    {
+        const int seconds = _configurationError == 728 ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
+        if (_configurationPeriod != seconds * 1000L)
+            LOG_INFO(logger(), "Next configuration check in " << seconds << " seconds.");
+        _configurationPeriod = seconds * 1000L;
+        _configurationTimer.restart(_configurationPeriod);
+    }
+    evaluateServiceVersions();
+    logHeaderChanges();
+    if (_configurationError == 0 && _environmentChanged)
+    {
+        sendAvailableServices();
+        notifyAllGameStatuses();
+        _environmentChanged = false;
+    }
+    _previousHeader = _currentHeader;
+    return _configurationError;
+}
+
+void ServerLogic::evaluateServiceVersions()
+{
+    // A bound that is no version is logged and ignored: the flags keep their values.
+    auto compare = [this](const std::string& bound, const char* what, int& result) {
+        if (!Helper::IsComparableVersion(bound) || !Helper::IsComparableVersion(_serviceVersion))
+        {
+            LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - " << what << " \"" << bound
+                                                                          << "\" is not a version; ignored");
+            return false;
+        }
+        result = Helper::CompareVersions(_serviceVersion, bound);
+        return true;
+    };
+    int result = 0;
+    if (!_currentHeader.serviceVersionMin.empty() && compare(_currentHeader.serviceVersionMin, "service_version_min", result))
+        _needUpdate = result < 0;
+    if (!_needUpdate && !_currentHeader.serviceVersionMax.empty()
+        && compare(_currentHeader.serviceVersionMax, "service_version_max", result))
+        _needUpdate = result > 0;
+    if (!_currentHeader.serviceVersionAvail.empty()
+        && compare(_currentHeader.serviceVersionAvail, "service_version_available", result))
+        _hasUpdate = result < 0;
+}
+
+void ServerLogic::logHeaderChanges()
+{
+    const char* const prefix = "service::ServerLogic::loadXmlConfig";
+    if (_currentHeader.serviceVersionMin != _previousHeader.serviceVersionMin)
+        LOG_INFO(logger(), prefix << " - serviceVersionMin   : " << _currentHeader.serviceVersionMin);
+    if (_currentHeader.serviceVersionMax != _previousHeader.serviceVersionMax)
+        LOG_INFO(logger(), prefix << " - serviceVersionMax   : " << _currentHeader.serviceVersionMax);
+    if (_currentHeader.serviceVersionAvail != _previousHeader.serviceVersionAvail)
+        LOG_INFO(logger(), prefix << " - serviceVersionAvail : " << _currentHeader.serviceVersionAvail);
+    if (_currentHeader.installerUrl != _previousHeader.installerUrl)
+        LOG_INFO(logger(), prefix << " - installer url : " << _currentHeader.installerUrl);
+    if (_currentHeader.iconsUrl != _previousHeader.iconsUrl)
+        LOG_INFO(logger(), prefix << " - icons url : " << _currentHeader.iconsUrl);
+    LOG_INFO(logger(), prefix << " - hasUpdate : " << (_hasUpdate ? "TRUE" : "FALSE"));
+}
+
+bool ServerLogic::isServiceUpdateRequired()
+{
+    if (_settings->getBool("config.not_update_it", false))
+    {
+        LOG_INFO(logger(), "Auto-updating is DISABLED!");
+        return false;
+    }
+    return needUpdate();
+}
+
+void ServerLogic::onConfigurationTimer(Poco::Timer&)
+{
+    try
+    {
+        checkForUpdates(true);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+}
+
+void ServerLogic::checkForUpdates(bool notifyChanges)
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    _lastConfigurationCheck = nowSeconds();
+    _needUpdate = false;
+    loadXmlConfig();
+    if (notifyChanges)
+        notifyChangedGames();
+}
+
+bool ServerLogic::isIdleForSelfUpdate()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    if (!_gameRegistry)
+        return false;
+    const std::int64_t idlePeriod = _configuration->getInt("auto.update.idlePeriod", 300);
+    const bool active = nowSeconds() - _lastActivityTime < idlePeriod;
+    LOG_INFO(logger(), "isActive   : " << (active ? "true" : "false"));
+    return !active && !_gameRegistry->isUpdating(nullptr) && !_gameRegistry->hasBusyGame(0);
+}
+
+void ServerLogic::notifyGameStatus(int gameId)
+{
+    if (gameId == 0)
+    {
+        LOG_ERROR(logger(), "invalid gameId 0");
+        return;
+    }
+    std::string word;
+    bool paused = false;
+    getGameStatus(gameId, word, paused);
+    if (!word.empty())
+        sendGameStatus(gameId, word, paused);
+}
+
+void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
+{
+    word.clear();
+    paused = false;
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return;
+    const int persisted = manager->persistedStatus();
+    const std::string lastVersion = manager->settings()->getString("last_version", "");
+    manager->setLcStatus(manager->settings()->getInt("lcstatus", 0));
+    const std::int32_t live = manager->liveStatus();
+    if (live == kUpdating)
+    {
+        sendGameProgress(id);
+        return;
+    }
+    const StatusWord status =
+        statusWord(live, !manager->installPath().empty(), manager->descriptor().version, lastVersion, persisted);
+    word = status.word;
+    paused = status.paused;
+}
+
+void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    if (const std::shared_ptr<GameManager> manager = registry->get(id))
+    {
+        const std::string text = manager->fillStatus(word, paused);
+        if (!text.empty())
+            sendToWeb("status", text, nullptr);
+    }
+    sendTrayStatus(id, word);
+}
+
+void ServerLogic::sendGameProgress(int id)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return;
+    const std::string text = manager->fillProgress();
+    if (!text.empty())
+        sendToWeb("status", text, nullptr);
+    const std::string tray = manager->fillTrayStatus();
+    if (tray.empty())
+        return;
+    sendToTray("trayStatus", tray, false);
+    trayIconStep("active");
+}
+
+void ServerLogic::notifyAllGameStatuses()
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    for (const int id : registry->gameIds())
+        notifyGameStatus(id);
+}
+
+void ServerLogic::notifyChangedGames()
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    for (const int id : registry->gameIds())
+    {
+        const std::shared_ptr<GameManager> manager = registry->get(id);
+        if (!manager)
+            continue;
+        bool changed = false;
+        {
+            FastMutex::TryScopedLock gameLock(*manager->game());
+            if (!gameLock)
+                continue;
+            changed = manager->configurationChanged();
+        }
+        if (changed)
+        {
+            LOG_INFO(logger(), "Notify web part about change of game " << id);
+            notifyGameStatus(id);
+        }
+    }
+}
+
+void ServerLogic::sendAvailableServices()
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    sendToWeb("availableServices",
+              "{\"services\": [" + joinIds(registry->gameIds()) + "], \"environment\": " + quoteJsonString(_environment)
+                  + "}",
+              nullptr);
+}
+
+void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
+{
+    if (configurationError() != 0 && loadXmlConfig() != 0)
+    {
+        sendGenericError(configurationError());
+        return;
+    }
+    auto hasElements = [](const Json::Value& value) {
+        return (value.isArray() || value.isObject()) && value.size() > 0;
+    };
+    Json::Value ids = data.isMember("serviceId") ? data["serviceId"] : Json::Value("");
+    if (!hasElements(ids))
+        ids = data.isMember("services") ? data["services"] : Json::Value("");
+    if (ids.isArray() && ids.size() > 0)
+    {
+        for (const Json::Value& element : ids)
+            notifyGameStatus(element.isConvertibleTo(Json::intValue) && !element.isString() ? element.asInt()
+                                                                                            : std::stoi(element.asString()));
+        return;
+    }
+    notifyAllGameStatuses();
+}
+
+void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
+{
+    notifyAllGameStatuses();
+}
+
+void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& extra)
+{
+    if (const std::shared_ptr<GMG> registry = gameRegistry())
+        registry->setLastError(gameId, code);
+    LOG_ERROR(logger(), "service::ServerLogic::sendGameGenericError - " << errorText(code));
+    sendToWeb("error", makeErrorJson(code, extra, false, gameId), nullptr);
+}
+
+void ServerLogic::sendTrayStatus(int id, const std::string& word)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return;
+    const std::string text = manager->fillTrayIconStatus(word);
+    if (!text.empty())
+        sendToTray("trayStatus", text, false);
+    trayIconStep(registry->hasUpdatingGame() ? "active" : "inactive");
+}
+
+void ServerLogic::trayIconStep(const std::string& icon)
+{
+    {
+        std::lock_guard<std::mutex> lock(_trayIconMutex);
+        if (icon == _lastTrayIcon)
+            return;
+        _lastTrayIcon = icon;
+    }
+    sendToTray("trayIconStatus", JsonText().addString("type", icon).str(), false);
+}
+
+void ServerLogic::onComponentStateChanged(const ComponentPtr& component)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry || !component)
+        return;
+    const std::string id = component->id();
+    for (const int gameId : registry->gameIds())
+        if (const std::shared_ptr<GameManager> manager = registry->get(gameId))
+            manager->recheckDependencies(id);
+}
+
+void ServerLogic::onComponentStateChanged(Component* component)
+{
+    if (!component)
+        return;
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    const std::string id = component->id();
+    for (const int gameId : registry->gameIds())
+        if (const std::shared_ptr<GameManager> manager = registry->get(gameId))
+            manager->recheckDependencies(id);
+}
+
+} // namespace service

@@ -1,0 +1,207 @@
+#include "service/host/ServerLogic.h"
+
+#include "common/LogCapture.h"
+#include "service/games/GMG.h"
+#include "service/games/GameManager.h"
+#include "service/games/JsonText.h"
+#include "service/host/testing/HostTestSupport.h"
+
+#include <Poco/Logger.h>
+
+#include <json/json.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace hosttest;
+using linktest::RawClient;
+
+std::string configuration(const std::string& header, const std::string& games)
+{
+    return "<config>" + header + "<installer url=\"\"/><icons url=\"\"/>" + games + "</config>";
+}
+
+// A served controller over a local game configuration written by the test.
+class GamesLogicTest : public ::testing::Test
+{
+protected:
+    void start(const std::string& document)
+    {
+        std::ofstream(environment.root.path() + "/games.xml") << document;
+        PortRange ports;
+        environment.configuration->setInt("mainServer.port", ports.base);
+        running = std::make_unique<RunningController>(*environment.configuration);
+        port = static_cast<std::uint16_t>(running->waitServing());
+        ASSERT_NE(0, port);
+        logic = running->controller.serverLogic();
+        ASSERT_NE(nullptr, logic);
+    }
+    void TearDown() override
+    {
+        logic.reset();
+        running.reset();
+    }
+
+    std::unique_ptr<RawClient> greeted(const std::string& kind)
+    {
+        auto client = std::make_unique<RawClient>(port);
+        client->sendFrame("HELLO I AM " + kind);
+        EXPECT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), client->readFrame());
+        return client;
+    }
+
+    ServiceEnvironment environment;
+    std::unique_ptr<RunningController> running;
+    std::shared_ptr<service::ServerLogic> logic;
+    std::uint16_t port = 0;
+};
+
+struct BoundCase
+{
+    const char* name;
+    std::string header;
+    bool needUpdate;
+    bool hasUpdate;
+    bool logged; // a bound that is no version
+};
+
+class ServiceVersionBoundTest : public GamesLogicTest, public ::testing::WithParamInterface<BoundCase>
+{
+};
+
+TEST_P(ServiceVersionBoundTest, OnlyVersionsMoveTheFlagsAndEveryCheckStillSucceeds)
+{
+    // Bounds far from any version the service program may carry beside the tests.
+    start(configuration(GetParam().header, "<game id=\"3\" name=\"g\"/>"));
+    LogCapture log(Poco::Logger::get("service.logic"));
+    EXPECT_EQ(0, logic->loadXmlConfig());
+    EXPECT_EQ(0, logic->loadXmlConfig());
+    EXPECT_EQ(GetParam().needUpdate, logic->needUpdate());
+    EXPECT_EQ(GetParam().needUpdate, logic->isServiceUpdateRequired());
+    EXPECT_EQ(GetParam().hasUpdate, logic->hasUpdate());
+    bool notAVersion = false;
+    for (const std::string& line : log.texts(Poco::Message::PRIO_ERROR))
+        notAVersion = notAVersion || line.find("is not a version; ignored") != std::string::npos;
+    EXPECT_EQ(GetParam().logged, notAVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, ServiceVersionBoundTest, ::testing::Values(
+    BoundCase{"NotANumber", "<versions service_version_min=\"1.0.x\" service_version_available=\"2.x\"/>", false, false, true},
+    BoundCase{"TooOld", "<versions service_version_min=\"999.0.0.0\"/>", true, false, false},
+    BoundCase{"NewerOffered", "<versions service_version_max=\"999.0.0.0\" service_version_available=\"999.0.0.1\"/>", false, true, false},
+    BoundCase{"Empty", "<versions/>", false, false, false}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GamesLogicTest, TheTrayIconWordChangesOnceWhateverTheNumberOfThreads)
+{
+    start(configuration("<versions/>", "<game id=\"3\" name=\"g\" display_name=\"Game\"/>"));
+    auto page = greeted("PLUGIN");
+    auto tray = greeted("TRAY");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 1; }));
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 8; ++index)
+        threads.emplace_back([this] { logic->sendTrayStatus(3, "playing"); });
+    for (std::thread& thread : threads)
+        thread.join();
+    int iconMessages = 0;
+    while (const auto frame = tray->readFrame(std::chrono::milliseconds(1500)))
+        iconMessages += frame->find("\"trayIconStatus\"") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, iconMessages);
+}
+
+TEST_F(GamesLogicTest, OnlyOneOfManyConcurrentNoticesStartsTheTray)
+{
+    start(configuration("<versions/>", ""));
+    auto page = greeted("PLUGIN");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->pluginSessionCount() == 1; }));
+    LogCapture log(Poco::Logger::get("service.logic"));
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 8; ++index)
+        threads.emplace_back([this] { logic->sendToTray("trayNotification", "{\"title\": \"t\", \"body\": \"b\"}", true); });
+    for (std::thread& thread : threads)
+        thread.join();
+    const auto lines = log.texts(Poco::Message::PRIO_INFORMATION);
+    const auto waits = std::count(lines.begin(), lines.end(),
+                                  std::string("service::ServerLogic::extLaunchTrayApplication - wait timeout"));
+    EXPECT_EQ(7, waits) << "one start, the others wait";
+    EXPECT_EQ(8u, logic->trayQueueSize());
+}
+
+struct GetStatusCase
+{
+    const char* name;
+    std::string data;
+    std::vector<int> reported;
+    int error; // 0: none
+};
+
+class GetStatusTest : public GamesLogicTest, public ::testing::WithParamInterface<GetStatusCase>
+{
+};
+
+TEST_P(GetStatusTest, ReportsTheListedGamesOrEveryGame)
+{
+    start(configuration("<versions/>", "<game id=\"5\" name=\"a\"/><game id=\"7\" name=\"b\"/>"));
+    auto page = greeted("PLUGIN");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 2; }));
+    page->sendFrame("{\"name\": \"getStatus\", \"data\": " + GetParam().data + "}");
+    std::vector<int> reported;
+    int error = 0;
+    while (const auto frame = page->readFrame(std::chrono::milliseconds(1500)))
+    {
+        Json::Value message;
+        ASSERT_TRUE(service::parseJson(*frame, message)) << *frame;
+        if (message["name"].asString() == "status")
+            reported.push_back(message["data"]["services"][0]["serviceId"].asInt());
+        else if (message["name"].asString() == "error")
+            error = message["data"]["code"].asInt();
+    }
+    EXPECT_EQ(GetParam().reported, reported);
+    EXPECT_EQ(GetParam().error, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, GetStatusTest, ::testing::Values(
+    GetStatusCase{"SingleNumberMeansAll", "{\"serviceId\": 5}", {5, 7}, 0},
+    GetStatusCase{"List", "{\"serviceId\": [7]}", {7}, 0},
+    GetStatusCase{"ServicesList", "{\"services\": [5]}", {5}, 0},
+    GetStatusCase{"NumberAndText", "{\"serviceId\": [5, \"7\"]}", {5, 7}, 0},
+    GetStatusCase{"UnknownId", "{\"serviceId\": [99]}", {}, 0},
+    GetStatusCase{"TextWithoutNumber", "{\"services\": [\"x\"]}", {}, 716}),
+    [](const ::testing::TestParamInfo<GetStatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GamesLogicTest, AvailableServicesListsTheRegistryInItsOrder)
+{
+    start(configuration("<versions/>", "<game id=\"40\" name=\"b\"/><game id=\"12\" name=\"a\"/>"));
+    auto page = greeted("PLUGIN");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 2; }));
+    logic->sendAvailableServices();
+    std::optional<std::string> frame;
+    while ((frame = page->readFrame()) && frame->find("availableServices") == std::string::npos)
+    {
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ("{\"name\": \"availableServices\", \"data\": {\"services\": [12, 40], \"environment\": \"live\"}}", *frame);
+}
+
+TEST_F(GamesLogicTest, TheServiceIsIdleOnlyWithoutRecentRequestsAndWithoutAnUpdatingGame)
+{
+    environment.configuration->setInt("auto.update.idlePeriod", 0);
+    start(configuration("<versions/>", "<game id=\"3\" name=\"g\"/>"));
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 1; }));
+    EXPECT_TRUE(logic->isIdleForSelfUpdate());
+    logic->gameRegistry()->get(3)->setPersistedStatus(1);
+    EXPECT_FALSE(logic->isIdleForSelfUpdate()) << "a game updates";
+    logic->gameRegistry()->get(3)->setPersistedStatus(0);
+    environment.configuration->setInt("auto.update.idlePeriod", 3600);
+    LogCapture log(Poco::Logger::get("service.logic"));
+    EXPECT_FALSE(logic->isIdleForSelfUpdate()) << "the service started a moment ago";
+    const auto lines = log.texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "isActive   : true"));
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// The send operations of the message logic, its error messages and the tray queue.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "common/Logging.h"
+#include "service/games/ProcessLaunch.h"
+#include "service/games/UserSession.h"
+#include "service/host/CommunicatorZelvo.h"
+#include "service/host/Controller.h"
+#include "service/host/ErrorCodes.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProgramPaths.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/UUID.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace service {
+
+namespace {
+
+using common::network::OutgointMsgDestination;
+
+constexpr std::int64_t kTrayStartInterval = 10;
+
+// Raised around the 731 fallback of sendToWeb on this thread, so the fallback cannot recurse.
+thread_local int webFallbackDepth = 0;
+
+std::string envelope(const std::string& name, const std::string& data)
+{
+    JsonText message;
+    message.addString("name", name);
+    message.openKey("data");
+    message.append(data).append("}");
+    return message.str();
+}
+
+} // namespace
+
+void ServerLogic::send(const std::string& text, const SessionPtr& session, Destination destination)
+{
+    _controller->communicator().ServerCommunicator::send(text, session, destination, std::string());
+}
+
+bool ServerLogic::isValidJson(const std::string& text)
+{
+    Json::Value value;
+    return parseJson(text, value);
+}
+
+void ServerLogic::sendToWeb(const std::string& name, const std::string& data, const SessionPtr& session)
+{
+    const std::string message = envelope(name, data);
+    if (isValidJson(message))
+    {
+        if (session)
+            send(message, session, OutgointMsgDestination::None);
+        else
+            send(message, nullptr, OutgointMsgDestination::Plugin);
+        return;
+    }
+    LOG_ERROR(logger(), "Trying to send invalid JSON message to web. MSG: " << common::maskPasswords(message));
+    if (webFallbackDepth > 0)
+        return;
+    ++webFallbackDepth;
+    try
+    {
+        sendToWeb("error", makeErrorJson(731, std::string(), false, -1), session);
+    }
+    catch (...)
+    {
+        --webFallbackDepth;
+        throw;
+    }
+    --webFallbackDepth;
+}
+
+void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray)
+{
+    const std::string message = envelope(name, data);
+    if (_pluginSessionCount > 0 && launchTray)
+        extLaunchTrayApplication(message);
+    send(message, nullptr, OutgointMsgDestination::Tray);
+}
+
+void ServerLogic::sendMsgError(int code, const std::string& text, const SessionPtr& session)
+{
+    LOG_ERROR(logger(), "service::ServerLogic::sendMsgError - " << errorText(code));
+    // The echo of what a client sent may hold its secrets.
+    sendToWeb("error", makeErrorJson(code, common::maskPasswords(text), false, -1), session);
+}
+
+void ServerLogic::sendGenericError(int code)
+{
+    LOG_ERROR(logger(), "service::ServerLogic::sendGenericError - " << errorText(code));
+    sendToWeb("error", makeErrorJson(code, std::string(), false, -1), nullptr);
+}
+
+std::string ServerLogic::getZGuid()
+{
+    const std::string stored = _settings->getString("zelvoservice.zguid", "");
+    Poco::UUID uuid;
+    if (!uuid.tryParse(stored) || uuid.isNull())
+    {
+        uuid = Poco::UUIDGenerator::defaultGenerator().createRandom();
+        _settings->setString("zelvoservice.zguid", uuid.toString());
+    }
+    return uuid.toString();
+}
+
+std::string ServerLogic::getInstallDate()
+{
+    int installDate = _settings->getInt("zinstalldate", 0);
+    if (installDate == 0)
+    {
+        installDate = static_cast<int>(std::time(nullptr));
+        _settings->setInt("zinstalldate", installDate);
+    }
+    return std::to_string(installDate);
+}
+
+void ServerLogic::sendProblemStat(const std::string& error, const std::string& errorCode)
+{
+    JsonText problem;
+    problem.addString("guid", "")
+        .addString("zGUID", getZGuid())
+        .addString("zInstallDate", getInstallDate())
+        .addInt("serviceId", 0)
+        .addString("date", std::to_string(static_cast<long long>(std::time(nullptr))))
+        .addString("error", error)
+        .addString("errorCode", errorCode);
+    JsonText data;
+    data.addString("type", "problem").addRaw("data", problem.str());
+    sendToWeb("sendStat", data.str(), nullptr);
+}
+
+void ServerLogic::pushTrayMessage(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(_trayQueueMutex);
+        if (_trayQueue.size() >= kTrayQueueLimit)
+        {
+            LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: "
+                                      << common::maskPasswords(_trayQueue.front()));
+            _trayQueue.pop_front();
+        }
+        _trayQueue.push_back(text);
+    }
+    _trayQueueChanged.notify_one();
+}
+
+bool ServerLogic::popTrayMessage(std::string& text, int timeoutMilliseconds)
+{
+    std::unique_lock<std::mutex> lock(_trayQueueMutex);
+    if (!_trayQueueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                                    [this] { return !_trayQueue.empty(); }))
+        return false;
+    text = std::move(_trayQueue.front());
+    _trayQueue.pop_front();
+    if (!_trayQueue.empty())
+        _trayQueueChanged.notify_one();
+    return true;
+}
+
+std::size_t ServerLogic::trayQueueSize() const
+{
+    std::lock_guard<std::mutex> lock(_trayQueueMutex);
+    return _trayQueue.size();
+}
+
+void ServerLogic::extLaunchTrayApplication(const std::string& message)
+{
+    LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << common::maskPasswords(message));
+    const std::wstring user = Helper::GetCurrentSessionUserName();
+    if (_controller->communicator().hasSession(OutgointMsgDestination::Tray, user))
+        return;
+    pushTrayMessage(message);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    {
+        std::lock_guard<std::mutex> lock(_trayStartMutex);
+        if (now - _lastTrayStartTime < kTrayStartInterval)
+        {
+            LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication - wait timeout");
+            return;
+        }
+        _lastTrayStartTime = now;
+    }
+    // The record is dropped at once: the tray runs on by itself.
+    Helper::LaunchProcessAsUser(Helper::GetProgramPath(2), std::string(), true);
+}
+
+} // namespace service

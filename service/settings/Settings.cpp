@@ -1,0 +1,79 @@
+#include "service/settings/Settings.h"
+
+#include <Poco/NumberFormatter.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <stdexcept>
+
+namespace setting {
+
+namespace {
+
+Poco::Util::AbstractConfiguration* required(Poco::Util::AbstractConfiguration* configuration)
+{
+    if (configuration == nullptr)
+        throw std::invalid_argument("Configuration is not specified!");
+    return configuration;
+}
+
+} // namespace
+
+Settings::Settings(Poco::Util::AbstractConfiguration* configuration, bool shared)
+    : _configuration(required(configuration), shared)
+{
+}
+
+Settings::~Settings() = default;
+
+std::shared_ptr<Settings> Settings::createView(const std::string& prefix) const
+{
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> view = _configuration->createView(prefix);
+    return std::make_shared<Settings>(view.get(), true);
+}
+
+bool Settings::getBool(const std::string& key, bool defaultValue) const
+{
+    return _configuration->getBool(key, defaultValue);
+}
+
+int Settings::getInt(const std::string& key, int defaultValue) const
+{
+    return _configuration->getInt(key, defaultValue);
+}
+
+unsigned Settings::getUInt(const std::string& key, unsigned defaultValue) const
+{
+    return _configuration->getUInt(key, defaultValue);
+}
+
+std::string Settings::getString(const std::string& key, const std::string& defaultValue) const
+{
+    return _configuration->getString(key, defaultValue);
+}
+
+std::int64_t Settings::getInt64(const std::string& key, std::int64_t defaultValue) const
+{
+    const std::string text = _configuration->getString(key, Poco::NumberFormatter::format(defaultValue));
+    Poco::Int64 value = 0;
+    if (Poco::NumberParser::tryParse64(text, value, ','))
+        return value;
+    return defaultValue;
+}
+
+void Settings::setInt(const std::string& key, int value)
+{
+    _configuration->setInt(key, value);
+}
+
+void Settings::setString(const std::string& key, const std::string& value)
+{
+    _configuration->setString(key, value);
+}
+
+void Settings::setInt64(const std::string& key, std::int64_t value)
+{
+    _configuration->setString(key, Poco::NumberFormatter::format(static_cast<Poco::Int64>(value)));
+}
+
+} // namespace setting

@@ -1,0 +1,56 @@
+// setting::Settings: the service's own small state (the port in use, each game's folder,
+// status and versions), typed on the way in and out and kept under dotted keys in a
+// configuration object, normally the registry ("a.b.c" is value c of key <root>\a\b).
+// Views by key prefix give each game manager its own corner. Nothing is cached: every get
+// reads and every set writes at once.
+//
+// Threads: no lock of its own; each read and write is serialised by the configuration object,
+// so a store or a view may be used from several threads at once.
+#pragma once
+
+#include <Poco/AutoPtr.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace setting {
+
+class Settings
+{
+public:
+    // A null configuration throws std::invalid_argument "Configuration is not specified!".
+    // shared: take an extra reference; otherwise the caller's reference is taken over.
+    Settings(Poco::Util::AbstractConfiguration* configuration, bool shared);
+    virtual ~Settings();
+
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // A store over "<prefix>.<key>"; it keeps the parent configuration alive by itself.
+    std::shared_ptr<Settings> createView(const std::string& prefix) const;
+
+    // The default when the key is absent; a stored text that does not parse as the asked
+    // type throws Poco::SyntaxException.
+    bool getBool(const std::string& key, bool defaultValue) const;
+    int getInt(const std::string& key, int defaultValue) const;
+    unsigned getUInt(const std::string& key, unsigned defaultValue) const;
+    std::string getString(const std::string& key, const std::string& defaultValue) const;
+    // Decimal text with ',' accepted as thousands separator ("12,345"); a text that does not
+    // parse gives the default, never an error.
+    std::int64_t getInt64(const std::string& key, std::int64_t defaultValue) const;
+
+    // Written as text at once; registry failures reach the caller.
+    void setInt(const std::string& key, int value);
+    void setString(const std::string& key, const std::string& value);
+    void setInt64(const std::string& key, std::int64_t value);
+
+private:
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
+};
+
+} // namespace setting

@@ -1,0 +1,198 @@
+#include "service/sysinfo/EventStore.h"
+
+#include "common/Log.h"
+#include "common/Utilities.h"
+#include "platform/Paths.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/String.h>
+#include <Poco/Timestamp.h>
+#include <Poco/Timezone.h>
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+namespace service {
+
+namespace {
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::root();
+}
+
+// Line breaks would split an event into lines of their own.
+std::string oneLine(const std::string& field)
+{
+    std::string text = field;
+    for (char& c : text)
+    {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return text;
+}
+
+std::string zoneOffsetText(int seconds)
+{
+    const char sign = seconds < 0 ? '-' : '+';
+    const int minutes = (seconds < 0 ? -seconds : seconds) / 60;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d:%02d", sign, minutes / 60 % 100, minutes % 60);
+    return text;
+}
+
+std::vector<std::string> splitFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t end = line.find(';', start);
+        fields.push_back(Poco::trim(line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+        if (end == std::string::npos)
+            return fields;
+        start = end + 1;
+    }
+}
+
+// The framework's parser skips what it does not expect; a stored time must have the whole form.
+bool parseTime(const std::string& text, Poco::DateTime& time)
+{
+    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+    int zone = 0;
+    return std::regex_match(text, form)
+        && Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FRAC_FORMAT, text, time, zone);
+}
+
+std::string quoted(const std::string& text)
+{
+    return Json::valueToQuotedString(text.c_str());
+}
+
+void appendEventJson(const TrackingEvent& event, std::string& out)
+{
+    out += "{ \"event\": " + quoted(event.event) + " , \"timestamp\": " + event.timestamp
+           + " , \"timezoneOffset\": " + quoted(event.timezoneOffset) + " , \"extra\": { ";
+    if (event.appId == "-1")
+        out += "\"name\": " + quoted(event.name);
+    else
+        out += "\"appId\": " + quoted(event.appId) + " , \"appName\": " + quoted(event.name);
+    out += "}},";
+}
+
+} // namespace
+
+EventStore::EventStore() : EventStore(Utilities::getModuleDirectory() + "events.dat")
+{
+}
+
+EventStore::EventStore(const std::string& filePath) : _filePath(filePath)
+{
+}
+
+void EventStore::add(const std::string& event, const std::string& name, int appId)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    try
+    {
+        std::ofstream file(platform::hostPath(_filePath), std::ios::app | std::ios::binary);
+        if (!file)
+            return;
+        Poco::Timestamp now;
+        now += static_cast<Poco::Timestamp::TimeDiff>(Poco::Timezone::utcOffset()) * Poco::Timestamp::resolution();
+        const std::string time = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::ISO8601_FRAC_FORMAT);
+        file << time << ";" << oneLine(event) << ";" << oneLine(name) << ";" << appId << "\r\n";
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "Exception while saving event: " << e.what());
+    }
+}
+
+std::vector<TrackingEvent> EventStore::readAndClear()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return readAndClearLocked();
+}
+
+std::vector<TrackingEvent> EventStore::readAndClearLocked()
+{
+    std::vector<TrackingEvent> events;
+    const std::string hostFile = platform::hostPath(_filePath);
+    Poco::File file(hostFile);
+    if (!file.exists())
+        return events;
+    const std::string offset = zoneOffsetText(Poco::Timezone::tzd());
+    const Poco::Timestamp::TimeDiff standardOffset =
+        static_cast<Poco::Timestamp::TimeDiff>(Poco::Timezone::utcOffset()) * Poco::Timestamp::resolution();
+    {
+        std::ifstream in(hostFile, std::ios::binary);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number)
+        {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const std::vector<std::string> fields = splitFields(line);
+            if (fields.size() <= 2)
+            {
+                LOG_WARNING(logger(), "The" << _filePath << " file is corrupted. For details see line number " << number);
+                continue;
+            }
+            Poco::DateTime time;
+            if (!parseTime(fields[0], time))
+            {
+                LOG_WARNING(logger(), "The event time : " << fields[0] << " is corrupted");
+                continue;
+            }
+            const Poco::Timestamp utc = time.timestamp() - standardOffset;
+            TrackingEvent event;
+            event.timestamp = std::to_string(utc.epochMicroseconds() / 1000);
+            event.timezoneOffset = offset;
+            event.event = fields[1];
+            event.name = fields[2];
+            event.appId = fields.size() >= 4 ? fields[3] : "-1";
+            events.push_back(std::move(event));
+        }
+    }
+    try
+    {
+        file.remove();
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception while deleting file.");
+    }
+    return events;
+}
+
+void EventStore::takeEventsJson(std::string& out)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    try
+    {
+        const std::vector<TrackingEvent> events = readAndClearLocked();
+        out += "[ ";
+        for (const TrackingEvent& event : events)
+            appendEventJson(event, out);
+        out.back() = ']';
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "Exception while reading events: " << e.what());
+    }
+}
+
+} // namespace service

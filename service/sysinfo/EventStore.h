@@ -1,0 +1,65 @@
+// service::EventStore: the tracking events of the service (it started, a game was launched,
+// an installation or update started or finished) kept until a page collects them. Each event
+// is one line "<time>;<event>;<name>;<appId>" CR LF appended to events.dat beside the
+// service program; takeEventsJson hands every stored event over at once, as a JSON array,
+// and deletes the file, so each event is delivered once.
+//
+// Times: stored as UTC plus the zone's standard offset (no daylight saving), in ISO 8601 with
+// microseconds and "Z"; read back as milliseconds since 1970 UTC, with the zone's present
+// offset (daylight saving included) as "+hh:mm".
+//
+// Edges: no file gives no events ("[]"); a line of fewer than three fields, or whose time does
+// not parse, is reported on the root logger and dropped; a line of three fields has appId
+// "-1"; a ";" inside a name ends the name on reading. Line breaks inside a field are written
+// as blanks, so one event never becomes two lines. All texts in the JSON are JSON strings,
+// quoted and escaped.
+//
+// Threads: add and take may be called from any thread; one mutex covers each whole
+// operation, so a line is never read half-written and an event added during a take waits.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace service {
+
+struct TrackingEvent
+{
+    std::string timestamp;      // milliseconds since 1970 UTC, decimal
+    std::string timezoneOffset; // "+hh:mm" or "-hh:mm"
+    std::string event;
+    std::string name;
+    std::string appId;          // "-1" when the event concerns no game
+};
+
+class EventStore
+{
+public:
+    // events.dat in the folder of the running program.
+    EventStore();
+    // Any file (Windows or host path); for tests and other homes.
+    explicit EventStore(const std::string& filePath);
+
+    EventStore(const EventStore&) = delete;
+    EventStore& operator=(const EventStore&) = delete;
+
+    // Appends one event; standard exceptions are logged ("Exception while saving event: ")
+    // and the event is lost.
+    void add(const std::string& event, const std::string& name, int appId);
+    // Appends the JSON array of every stored event to out and deletes the file; failures are
+    // logged ("Exception while reading events: ") and out keeps what was built.
+    void takeEventsJson(std::string& out);
+    // Reads and deletes the file.
+    std::vector<TrackingEvent> readAndClear();
+
+    const std::string& filePath() const { return _filePath; }
+
+private:
+    std::vector<TrackingEvent> readAndClearLocked();
+
+    std::mutex _mutex;
+    std::string _filePath;
+};
+
+} // namespace service

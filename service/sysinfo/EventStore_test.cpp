@@ -1,0 +1,204 @@
+#include "service/sysinfo/EventStore.h"
+
+#include "common/LogCapture.h"
+#include "platform/TestRoot.h"
+
+#include <json/json.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class EventStoreTest : public ::testing::Test
+{
+protected:
+    platform::test::TestRoot root;
+    std::string file = root.path() + "/program/events.dat";
+    service::EventStore store{file};
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root.path() + "/program");
+        useZone("UTC0");
+    }
+    void TearDown() override { ::tzset(); }
+
+    void useZone(const char* zone)
+    {
+        root.set("TZ", zone);
+        ::tzset();
+    }
+
+    void writeLines(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+    std::string fileText() const
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string take()
+    {
+        std::string json;
+        store.takeEventsJson(json);
+        return json;
+    }
+
+    static Json::Value parse(const std::string& text)
+    {
+        Json::Value value;
+        Json::Reader reader;
+        EXPECT_TRUE(reader.parse(text, value)) << text;
+        return value;
+    }
+};
+
+TEST_F(EventStoreTest, NoFileGivesAnEmptyArray)
+{
+    EXPECT_EQ("[]", take());
+}
+
+TEST_F(EventStoreTest, EventsComeBackOnceInTheirOrderWithOrWithoutAGame)
+{
+    store.add("application-launched", "zelvo", -1);
+    store.add("installation-started", "Star Fleet", 42);
+    const std::string json = take();
+    EXPECT_EQ("[]", take());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const Json::Value events = parse(json);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("application-launched", events[0]["event"].asString());
+    EXPECT_EQ((std::vector<std::string>{"name"}), events[0]["extra"].getMemberNames());
+    EXPECT_EQ("zelvo", events[0]["extra"]["name"].asString());
+    EXPECT_EQ("42", events[1]["extra"]["appId"].asString());
+    EXPECT_EQ("Star Fleet", events[1]["extra"]["appName"].asString());
+    EXPECT_TRUE(events[1]["timestamp"].isIntegral());
+    EXPECT_EQ("+00:00", events[1]["timezoneOffset"].asString());
+
+    const auto now = static_cast<long long>(std::time(nullptr)) * 1000;
+    EXPECT_NEAR(now, events[0]["timestamp"].asInt64(), 120000);
+}
+
+TEST_F(EventStoreTest, TheJsonKeepsItsLayout)
+{
+    writeLines("2024-03-05T12:00:00.500000Z;application-launched;zelvo;-1\r\n"
+               "2024-03-05T12:00:01.000000Z;installation-started;Game;5\r\n");
+    EXPECT_EQ("[ { \"event\": \"application-launched\" , \"timestamp\": 1709640000500 , \"timezoneOffset\": \"+00:00\" ,"
+              " \"extra\": { \"name\": \"zelvo\"}},{ \"event\": \"installation-started\" , \"timestamp\": 1709640001000 ,"
+              " \"timezoneOffset\": \"+00:00\" , \"extra\": { \"appId\": \"5\" , \"appName\": \"Game\"}}]",
+              take());
+}
+
+TEST_F(EventStoreTest, StoredTimesCarryTheStandardOffsetAndReadBackAsUtc)
+{
+    useZone("EST5");
+    writeLines("2024-03-05T07:00:00.500000Z;e;n;-1\r\n");
+    const auto events = store.readAndClear();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("1709640000500", events[0].timestamp);
+    EXPECT_EQ("-05:00", events[0].timezoneOffset);
+
+    store.add("e", "n", 1);
+    const std::string line = fileText();
+    const auto written = store.readAndClear();
+    ASSERT_EQ(1u, written.size()) << line;
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr)) * 1000, std::stod(written[0].timestamp), 120000);
+}
+
+struct LineCase
+{
+    const char* name;
+    const char* line;
+    std::vector<std::string> fields; // event, name, appId; empty: the line is dropped
+    const char* warning;
+};
+
+class EventLineTest : public EventStoreTest, public ::testing::WithParamInterface<LineCase>
+{
+};
+
+TEST_P(EventLineTest, IsReadOrDroppedWithAWarning)
+{
+    LogCapture log;
+    writeLines(std::string("2024-03-05T12:00:00.000000Z;before;first;1\r\n") + GetParam().line
+               + "\r\n2024-03-05T12:00:02.000000Z;after;last;2\r\n");
+    const auto events = store.readAndClear();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ("before", events.front().event);
+    EXPECT_EQ("after", events.back().event);
+    if (GetParam().fields.empty())
+    {
+        EXPECT_EQ(2u, events.size());
+        const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+        ASSERT_EQ(1u, warnings.size());
+        const std::string expected = std::string(GetParam().warning) == "corrupted"
+            ? "The" + file + " file is corrupted. For details see line number 2"
+            : GetParam().warning;
+        EXPECT_EQ(expected, warnings[0]);
+    }
+    else
+    {
+        ASSERT_EQ(3u, events.size());
+        EXPECT_EQ(GetParam().fields, (std::vector<std::string>{events[1].event, events[1].name, events[1].appId}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, EventLineTest, ::testing::Values(
+    LineCase{"ThreeFields", "2024-03-05T12:00:01.000000Z;three;fields", {"three", "fields", "-1"}, ""},
+    LineCase{"BlanksAroundFields", " 2024-03-05T12:00:01.000000Z ; spaced ;  name ; 7 ", {"spaced", "name", "7"}, ""},
+    LineCase{"ExtraFieldsIgnored", "2024-03-05T12:00:01.000000Z;e;n;3;more;fields", {"e", "n", "3"}, ""},
+    LineCase{"SemicolonInName", "2024-03-05T12:00:01.000000Z;e;A;B;4", {"e", "A", "B"}, ""},
+    LineCase{"TwoFields", "2024-03-05T12:00:01.000000Z;two", {},
+             "corrupted"},
+    LineCase{"EmptyLine", "", {}, "corrupted"},
+    LineCase{"BadTime", "yesterday;e;n;1", {}, "The event time : yesterday is corrupted"},
+    LineCase{"BadMonth", "2024-13-05T12:00:01.000000Z;e;n;1", {}, "The event time : 2024-13-05T12:00:01.000000Z is corrupted"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EventStoreTest, TheCorruptLineWarningNamesTheFileAndLine)
+{
+    LogCapture log;
+    writeLines("only;two\r\n");
+    EXPECT_TRUE(store.readAndClear().empty());
+    ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_WARNING).size());
+    EXPECT_EQ("The" + file + " file is corrupted. For details see line number 1", log.texts(Poco::Message::PRIO_WARNING)[0]);
+}
+
+TEST_F(EventStoreTest, QuotesAndLineBreaksInNamesNeitherBreakTheJsonNorForgeEvents)
+{
+    store.add("application-launched", "Say \"hi\"\\", -1);
+    store.add("application-launched", "two\r\n2024-01-01T00:00:00.000000Z;forged;x;1", 3);
+    const Json::Value events = parse(take());
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("Say \"hi\"\\", events[0]["extra"]["name"].asString());
+    EXPECT_EQ("application-launched", events[1]["event"].asString());
+    EXPECT_EQ("two  2024-01-01T00:00:00.000000Z", events[1]["extra"]["appName"].asString());
+}
+
+TEST_F(EventStoreTest, EventsAddedFromManyThreadsDuringATakeAreEachDeliveredOnce)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i)
+                store.add("event", "thread" + std::to_string(t), i);
+        });
+    const Json::Value during = parse(take());
+    for (auto& thread : threads)
+        thread.join();
+    const Json::Value after = parse(take());
+    EXPECT_EQ(100u, during.size() + after.size());
+}
+
+} // namespace

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""zelvo-service and its games: status requests answered from a local game configuration,
+changed and added games after a configuration change, the remote configuration reader with its
+content server (nginx) going away and coming back, and the demo started by scripts/run.sh.
+
+Usage: games_service_test.py <zelvo-service> <link-client.py> <run.sh>
+"""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVICE = LINK_CLIENT = RUN_SH = None
+WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
+link = None  # the link client's module, for its frame functions
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port):
+    """Free for a listener: ports left in TIME-WAIT by other tests count as free, as they do
+    for the service, which binds with SO_REUSEADDR."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port_range():
+    # Below the ephemeral range, where client sockets of other tests leave TIME-WAIT entries.
+    for base in range(21000, 30000, 41):
+        if all(port_is_free(base + i) for i in range(11)):
+            return base
+    raise RuntimeError("no free port range")
+
+
+def wait_until(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def game(game_id, name, version="1.0.0", extra=""):
+    return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" type="t" '
+            f'version="{version}" size="{game_id * 1000}" {extra}/>')
+
+
+def document(*games):
+    return ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/><icons url=""/>'
+            + "".join(games) + "</config>")
+
+
+class Link:
+    """A greeted plug-in session that collects every message the service sends."""
+
+    def __init__(self, port):
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+        link.send_frame(self.connection, "HELLO I AM PLUGIN")
+        assert link.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
+        self.messages = []
+
+    def send(self, name, data=None):
+        link.send_frame(self.connection, json.dumps({"name": name, "data": data if data is not None else {}}))
+
+    def collect(self, quiet=1.5):
+        while True:
+            text = link.read_frame(self.connection, quiet)
+            if text is None:
+                return self.messages
+            self.messages.append(json.loads(text))
+
+    def wait_for(self, predicate, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for message in self.messages:
+                if predicate(message):
+                    return message
+            text = link.read_frame(self.connection, 0.5)
+            if text is not None:
+                self.messages.append(json.loads(text))
+        return None
+
+    def close(self):
+        self.connection.close()
+
+
+def statuses(messages):
+    """The game objects of every "status" message, by id."""
+    found = {}
+    for message in messages:
+        if message["name"] == "status":
+            data = message["data"]
+            data = json.loads(data) if isinstance(data, str) else data
+            for entry in data["services"]:
+                found[entry["serviceId"]] = entry
+    return found
+
+
+class GamesService(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zelvo-games-test-")
+        os.chmod(self.folder, 0o755)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.bin = os.path.join(self.folder, "bin")
+        os.makedirs(self.bin)
+        self.program = os.path.join(self.bin, "zelvo-service")
+        shutil.copy2(SERVICE, self.program)
+        self.root = os.path.join(self.folder, "root")
+        self.temp = os.path.join(self.folder, "temp")
+        os.makedirs(self.root)
+        os.makedirs(self.temp, mode=0o700)
+        self.games = os.path.join(self.folder, "games.xml")
+        self.env = dict(os.environ)
+        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
+            self.env.pop(name, None)
+        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
+        os.makedirs(self.env["HOME"])
+        self.base = free_port_range()
+        self.process = None
+        self.links = []
+
+    def tearDown(self):
+        for opened in self.links:
+            opened.close()
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def write_games(self, text):
+        # Written aside and renamed, so a check never reads half a file.
+        with open(self.games + ".new", "w") as out:
+            out.write(text)
+        os.replace(self.games + ".new", self.games)
+
+    def start(self, reader):
+        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
+            properties.write(
+                "settings.type = registry\n"
+                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                f"mainServer.port = {self.base}\n"
+                f"gueServer.ports = {free_port()}\n"
+                f"tracking.events.file = {self.folder}/events.dat\n" + reader)
+        with open(os.path.join(self.folder, "out"), "w") as out:
+            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "not serving:\n" + self.log())
+
+    def link(self):
+        opened = Link(self.base)
+        self.links.append(opened)
+        return opened
+
+    def log(self):
+        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def local_reader(self, freq=600):
+        return ("game-info-reader.type = local\n"
+                f"game-info-reader.local.location = {self.games}\n"
+                f"check.config.freq = {freq}\n")
+
+    def test_status_requests_report_every_game_with_its_status_and_progress_fields(self):
+        self.write_games(document(game(12, "alpha", extra='opt_name="opt.exe"'),
+                                  game(40, "beta", extra='has_light_client="1" stage_sizes="10,20"')))
+        self.start(self.local_reader())
+        client = self.link()
+        client.send("getAllStatuses")
+        found = statuses(client.collect())
+        self.assertEqual({12, 40}, set(found))
+        alpha = found[12]
+        self.assertEqual(["serviceId", "status", "currentVersion", "newVersion", "environment", "configurable", "info"],
+                         list(alpha))
+        self.assertEqual("not_installed", alpha["status"])
+        self.assertEqual("1.0.0", alpha["newVersion"])
+        self.assertEqual("live", alpha["environment"])
+        self.assertEqual("true", alpha["configurable"])
+        self.assertEqual({"size": 12000, "downloaded": 0, "progress": "0.00"}, alpha["info"])
+        self.assertEqual(0, found[40]["readyStage"])
+        self.assertEqual([10, 20], found[40]["info"]["stageSizes"])
+
+        client.messages.clear()
+        client.send("getStatus", {"serviceId": [40]})
+        self.assertEqual({40}, set(statuses(client.collect())))
+        client.messages.clear()
+        client.send("getStatus", {"serviceId": 40})
+        self.assertEqual({12, 40}, set(statuses(client.collect())), "a single number is not a list")
+
+    def test_changed_games_are_announced_at_the_next_tick_and_added_games_appear(self):
+        self.write_games(document(game(1, "one"), game(2, "two")))
+        self.start(self.local_reader(freq=2))
+        client = self.link()
+        client.send("getAllStatuses")
+        self.assertEqual({1, 2}, set(statuses(client.collect())))
+        client.messages.clear()
+
+        self.write_games(document(game(1, "one", version="1.0.1"), game(2, "two"), game(3, "three")))
+        announced = client.wait_for(lambda m: m["name"] == "status" and 1 in statuses([m]))
+        self.assertIsNotNone(announced, "no announcement of the changed game:\n" + self.log())
+        self.assertEqual("1.0.1", statuses([announced])[1]["newVersion"])
+        self.assertNotIn(2, statuses(client.messages), "an unchanged game is not announced")
+        self.assertIn("Notify web part about change of game 1", self.log())
+
+        client.messages.clear()
+        client.send("getAllStatuses")
+        self.assertEqual({1, 2, 3}, set(statuses(client.collect())))
+
+    def nginx(self, port):
+        site = os.path.join(self.folder, "site")
+        os.makedirs(site, exist_ok=True)
+        os.chmod(site, 0o755)
+        config = os.path.join(self.folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(f"""daemon off; pid {self.folder}/nginx.pid; error_log {self.folder}/nginx-error.log;
+events {{}}
+http {{
+  access_log {self.folder}/nginx-access.log;
+  client_body_temp_path {self.folder}/body; proxy_temp_path {self.folder}/proxy;
+  fastcgi_temp_path {self.folder}/fastcgi; uwsgi_temp_path {self.folder}/uwsgi; scgi_temp_path {self.folder}/scgi;
+  server {{ listen 127.0.0.1:{port}; root {site}; }}
+}}
+""")
+        process = subprocess.Popen(["nginx", "-p", self.folder, "-c", config], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_until(lambda: not port_is_free(port)), "nginx did not start")
+        return site, process
+
+    def test_an_unreachable_content_server_gives_728_and_the_short_period_until_it_is_back(self):
+        port = free_port()
+        site, server = self.nginx(port)
+        with open(os.path.join(site, "live.xml"), "w") as out:
+            out.write(document(game(5, "five"), game(6, "six")))
+        os.chmod(os.path.join(site, "live.xml"), 0o644)
+        self.start("game-info-reader.type = remote\n"
+                   f"game-info-reader.remote.location = http://127.0.0.1:{port}/{{envname}}.xml\n"
+                   "check.config.freq = 3\n")
+        client = self.link()
+        client.send("getAllStatuses")
+        self.assertEqual({5, 6}, set(statuses(client.collect())))
+
+        server.terminate()
+        server.wait(timeout=WAIT)
+        self.assertTrue(wait_until(lambda: "Next configuration check in 10 seconds." in self.log()),
+                        "the period did not shorten:\n" + self.log())
+        client.messages.clear()
+        client.send("getStatus", {})
+        errors = [m for m in client.collect() if m["name"] == "error"]
+        self.assertEqual([728], [json.loads(m["data"])["code"] if isinstance(m["data"], str) else m["data"]["code"]
+                                 for m in errors])
+        self.assertEqual({}, statuses(client.messages))
+
+        site, server = self.nginx(port)
+        try:
+            client.messages.clear()
+            client.send("getStatus", {})
+            self.assertEqual({5, 6}, set(statuses(client.collect())))
+            tail = self.log().rsplit("Next configuration check in 10 seconds.", 1)[1]
+            self.assertIn("Next configuration check in 3 seconds.", tail)
+        finally:
+            server.terminate()
+            server.wait(timeout=WAIT)
+
+    def test_the_demo_of_run_sh_reads_two_games_and_answers_getAllStatuses(self):
+        demo = os.path.join(self.folder, "demo")
+        env = dict(self.env, ZELVO_SERVICE_BINARY=SERVICE, ZELVO_DEMO_DIR=demo, ZELVO_BUILD_DIR=self.folder,
+                   ZELVO_DEMO_PORT=str(self.base), ZELVO_DEMO_EVENTS_PORT=str(free_port()))
+        with open(os.path.join(self.folder, "run.out"), "w") as out:
+            self.process = subprocess.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "the demo does not serve")
+        result = subprocess.run(["/usr/bin/python3", LINK_CLIENT, "--port", str(self.base), "--quiet", "2",
+                                 "getAllStatuses"], capture_output=True, text=True, timeout=WAIT)
+        messages = [json.loads(line[4:]) for line in result.stdout.splitlines()
+                    if line.startswith("<<< {")]
+        found = statuses(messages)
+        self.assertEqual({101, 102}, set(found), result.stdout)
+        self.assertEqual("not_installed", found[101]["status"])
+        self.assertEqual("2.4.0", found[102]["newVersion"])
+
+
+if __name__ == "__main__":
+    SERVICE, LINK_CLIENT, RUN_SH = (os.path.abspath(argument) for argument in sys.argv[1:4])
+    spec = importlib.util.spec_from_file_location("link_client", LINK_CLIENT)
+    link = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(link)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
