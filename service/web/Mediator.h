@@ -1,0 +1,68 @@
+// service::Mediator: the service's secure WebSocket servers on 127.0.0.1, one per port of
+// "WsHTTPSServer.ports", through which web pages reach the local link as plug-in sessions
+// (see WSRequestHandler). Settings: BridgeSettings.h.
+//
+// What the controller does with it:
+//   - construct it in the controller's constructor with the application's configuration
+//     (before the local TCP server);
+//   - call start() in run(), just before the local server's loop; it returns at once with
+//     every usable port listening (a bad port item is logged and skipped, never thrown);
+//   - call stop() after that loop has ended, and on every other way out of run() (an
+//     exception included): stop() is idempotent and never throws; the destructor calls it
+//     too, so a forgotten stop cannot leave a thread running.
+// start() after stop() starts the servers again with the settings read anew.
+//
+// Guarantees:
+// - The TLS context is built in memory from the local CA's server certificate and key
+//   (LocalCertificates); no key is written anywhere but the private folder. TLS 1.2 or later,
+//   the TLS library's default ciphers, no client certificate asked for.
+// - Each port has its own pool of "WsHTTPSServer.threads" worker threads.
+// - stop() first closes every open page connection (close frame "going away", the page's
+//   link to the service closed), waits for them, stops the servers, joins their threads and
+//   only then releases the TLS context.
+//
+// Threads: start, stop and destruction from the service's thread (serialised internally).
+#pragma once
+
+#include "common/LogSource.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace service {
+
+class Mediator : public LogSource
+{
+public:
+    // Throws std::invalid_argument for a null configuration.
+    explicit Mediator(Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration);
+    ~Mediator();
+
+    Mediator(const Mediator&) = delete;
+    Mediator& operator=(const Mediator&) = delete;
+
+    void start();
+    void stop() noexcept;
+
+    // The ports that listen now, in the order of the configuration.
+    std::vector<int> listeningPorts() const;
+
+private:
+    struct Server;
+
+    void startServers();
+    void stopServers();
+
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Server>> servers_;
+};
+
+} // namespace service

@@ -1,0 +1,99 @@
+// service::WSRequestHandler: one page connection of the secure server, bridged to the
+// service's local link as a plug-in session. It upgrades the request to a WebSocket, sends the
+// page the 804 notice, then keeps its own link client connected (greeting "HELLO I AM
+// PLUGIN") and relays every whole page message to the service and every service message to
+// the page, unchanged. The page learns the link's state from the notices 710, 711, 713, 801
+// and 802.
+//
+// Guarantees:
+// - All TLS traffic of the page runs on the HTTP worker thread: texts for the page from the
+//   link's thread are queued and written by the worker, so one TLS connection is never used
+//   by two threads at once.
+// - Control frames: a ping is answered with a pong, a pong is ignored, a close is echoed.
+// - Messages up to 65535 bytes (the link's limit) relay whole, also when fragmented; a larger
+//   one closes the page's connection (1009) with a logged error.
+// - Page texts waiting for the service's greeting are kept up to pendingLimit; one more
+//   closes the page's connection (1013, try again later). After the 11th consecutive failed
+//   attempt to reach the service the link gives up and the page's connection is closed
+//   (1013) so that the page can retry.
+// - Every relayed text is logged with secrets masked.
+// - requestClose() (from the server's stop) makes the worker send a close frame and end.
+//
+// Threads: handleRequest on the HTTP worker; the link callbacks on the link's reconnect
+// thread; sendToWeb and requestClose from any thread.
+#pragma once
+
+#include "common/network/TCPClient.h"
+#include "service/web/PageConnections.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Poco::Net {
+class WebSocket;
+}
+
+namespace service {
+
+class WSRequestHandler : public common::network::TCPClient,
+                         public Poco::Net::HTTPRequestHandler,
+                         public ClosablePage
+{
+public:
+    struct Options
+    {
+        int pendingLimit = 256;
+        int timeoutSeconds = 3600;
+        std::shared_ptr<PageConnections> connections;  // may be empty
+    };
+
+    explicit WSRequestHandler(Options options);
+    ~WSRequestHandler() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    // Queues one text for the page; dropped without a word once the page is gone, and with
+    // the error "Attempt to send 0 length message" when empty. log: also logged (masked).
+    void sendToWeb(const std::string& text, bool log);
+    void requestClose(std::uint16_t code, const std::string& reason) override;
+
+    void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
+    void onSessionConnected(const common::network::SessionPtr& session) override;
+    void onConnectFailed(const common::network::SessionPtr& session) override;
+    void onSessionClosed(const common::network::SessionPtr& session) override;
+    bool shouldReconnect() override;
+
+private:
+    void logRequest(const Poco::Net::HTTPServerRequest& request);
+    bool upgrade(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void serve(Poco::Net::WebSocket& socket);
+    bool waitForInput(Poco::Net::WebSocket& socket);
+    void writeQueued(Poco::Net::WebSocket& socket);
+    bool sendCloseIfRequested(Poco::Net::WebSocket& socket);
+    void forwardToService(const std::string& text);
+    void dropPending(const char* why);
+    void wake();
+
+    const std::string prefix_;
+    const Options options_;
+    int wakeFd_ = -1;
+
+    std::mutex pageMutex_;  // the page's state and its outgoing queue
+    bool pageOpen_ = false;
+    std::deque<std::string> toPage_;
+    bool closeRequested_ = false;
+    std::uint16_t closeCode_ = 0;
+    std::string closeReason_;
+
+    std::mutex pendingMutex_;  // texts for the service and whether the link is greeted
+    bool linkReady_ = false;
+    std::deque<std::string> pending_;
+};
+
+} // namespace service
