@@ -10,17 +10,7 @@ test_program=$1
 report=$2
 launcher=$3
 
-if [ "$(id -u)" -eq 0 ]; then
-  session_user=zelvo-test
-  # Another test may be creating the same user at this moment.
-  for attempt in 1 2 3 4 5; do
-    id -u "$session_user" >/dev/null 2>&1 && break
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$session_user" 2>/dev/null || sleep 1
-  done
-  id -u "$session_user" >/dev/null
-else
-  session_user=$(id -un)
-fi
+session_user=$("$(dirname "$0")/../support/session-user.sh")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
