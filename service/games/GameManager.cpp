@@ -10,6 +10,8 @@
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
+#include "service/games/InstallStats.h"
+#include "common/PlatformUtilities.h"
 #include "service/games/JsonText.h"
 #include "service/games/PartnersData.h"
 #include "service/games/Versions.h"
@@ -418,19 +420,81 @@ std::string GameManager::launcherCheckerDirectory(const Game& game)
     return Helper::LauncherCheckerDirectory(game.installPath, game.info.ln_chk_name);
 }
 
-void GameManager::onConnected()
+void GameManager::registerUninstallEntry()
 {
-    LOG_INFO(logger(), "Updater [" << _gameId << "] is CONNECTED");
+    UninstallEntry::Input input;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        input.info = _game->info;
+        input.installPath = _game->installPath;
+        input.createShortcut = _game->createShortcut;
+    }
+    input.serviceFolder = _serviceFolder;
+    if (input.serviceFolder.empty())
+    {
+        input.serviceFolder = Utilities::getModuleDirectory();
+        if (!input.serviceFolder.empty() && input.serviceFolder.back() == '\\')
+            input.serviceFolder.pop_back();
+    }
+    input.iconsUrl = _owner ? _owner->iconsUrl() : std::string();
+    if (!input.info.uninstallExe.empty())
+        input.programFilesFolder = common::getProgramFilesDir();
+    const UninstallEntry entry(std::move(input), logger());
+    // The fetch may take long: no lock of the manager is held over it.
+    entry.downloadIcon(*_settings, _iconFetch ? _iconFetch : downloaderIconFetch());
+    if (!entry.write())
+        LOG_INFO(logger(), "no uninstaller beside the service; no uninstall entry written");
 }
 
-void GameManager::onDisconnected()
+void GameManager::startStats()
 {
-    LOG_INFO(logger(), "Updater [" << _gameId << "] is DISCONNECTED");
+    Poco::Mutex::ScopedLock lock(_mutex);
+    startInstallStats(*_game, *_settings, secondsSinceEpoch());
 }
 
-void GameManager::onMessage(const std::string& text)
+void GameManager::saveStats()
 {
-    LOG_INFO(logger(), "EVENT: " << text);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    saveInstallStats(*_game, *_settings);
 }
+
+void GameManager::sendStats()
+{
+    if (!_owner)
+        return;
+    const std::string installDate = _owner->installationDate();
+    const std::string zGuid = _owner->installationGuid();
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const std::string record = buildFactStat(zGuid, installDate);
+    if (record.empty())
+        return;
+    _owner->sendToPages("sendStat", record);
+    saveInstallStats(*_game, *_settings);
+}
+
+std::string GameManager::buildFactStat(const std::string& zGuid, const std::string& installDate)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return service::buildFactStat(*_game, zGuid, installDate, secondsSinceEpoch());
+}
+
+std::string GameManager::buildProblemStat(const std::string& zGuid, const std::string& installDate,
+                                          const std::string& first, const std::string& second)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return service::buildProblemStat(*_game, zGuid, installDate, first, second, secondsSinceEpoch());
+}
+
+void GameManager::reportProblem(const std::string& code, const std::string& message)
+{
+    if (!_owner)
+        return;
+    const std::string installDate = _owner->installationDate();
+    const std::string zGuid = _owner->installationGuid();
+    const std::string record = buildProblemStat(zGuid, installDate, code, message);
+    if (!record.empty())
+        _owner->sendToPages("sendStat", record);
+}
+
 
 } // namespace service

@@ -16,6 +16,7 @@
 #include "common/network/MessagesObserver.h"
 #include "service/games/Game.h"
 #include "service/games/GameInfo.h"
+#include "service/games/UninstallEntry.h"
 
 #include <Poco/Mutex.h>
 
@@ -24,6 +25,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+namespace Json {
+class Value;
+}
 
 namespace setting {
 class Settings;
@@ -101,41 +106,97 @@ public:
 
     static std::string launcherCheckerDirectory(const Game& game);
 
+    // The game's uninstall entry, icon and shortcuts, before every run. The icon is fetched
+    // with no lock held; copy and registry failures (and an install key that is not a plain
+    // name) throw, for the run to end with its update error.
+    void registerUninstallEntry();
+    void setIconFetch(IconFetch fetch) { _iconFetch = std::move(fetch); }
+    // The folder holding the service's programs, Windows form; the running program's by default.
+    void setServiceFolder(const std::string& folder) { _serviceFolder = folder; }
+
+    // Install statistics (see InstallStats.h), each under the manager mutex.
+    void startStats();
+    void saveStats();
+    // A "fact" record as "sendStat" to every page, then stored; nothing when it is empty.
+    void sendStats();
+    std::string buildFactStat(const std::string& zGuid, const std::string& installDate);
+    std::string buildProblemStat(const std::string& zGuid, const std::string& installDate, const std::string& first,
+                                 const std::string& second);
+    // A "problem" record with the code as "error" and the message as "errorCode".
+    void reportProblem(const std::string& code, const std::string& message);
+
     GameDependencies& dependencies() { return *_dependencies; }
     Poco::Mutex& mutex() { return _mutex; }
     GameOwner* owner() const { return _owner; }
 
-    // Updater events (the run roads come with the install road).
+    // Updater events, on the events listener's connection thread. A text that is no JSON is
+    // dropped; an event with a member that cannot be converted is dropped with an error line.
+    // Game values are written under the manager mutex, the run's flags are atomic, and commands
+    // to the updater are sent with the manager mutex released.
     void onConnected() override;
     void onDisconnected() override;
     void onMessage(const std::string& text) override;
+    void onUpdaterProgress(const Json::Value& event);
+    void onUpdaterError(const Json::Value& event);
+    void onUpdaterExit(const Json::Value& event);
+    // The command to this game's updater (kept by the listener until the updater registers);
+    // nothing without a listener. Never call with the manager mutex held.
+    void sendToUpdater(const std::string& text);
+
+    // Whether the install folder's volume holds what is still missing (total - downloaded, 0
+    // when the run shrinks the game). The folder's nearest existing parent stands in for a
+    // folder not made yet. needed: whole megabytes still needed, 0 when the space suffices.
+    void checkDiskSpace(std::uint64_t downloaded, std::uint64_t total, bool& sizeErrorOut, std::uint64_t& neededOut);
+
+    // The outcome of the current run, as the run's end reads it.
+    struct RunOutcome
+    {
+        std::int32_t errorCode = 0;
+        std::string errorDescription;
+        std::string errorStack;
+        std::int32_t exitCode = 0;
+        std::uint64_t neededSpace = 0;
+        bool stopRequested = false;
+        bool paused = false;
+        bool sizeError = false;
+    };
+    RunOutcome runOutcome();
+    // Clears the outcome and the run's flags before a run.
+    void clearRunState();
 
 private:
     void sendTrayNotice(const char* const keys[3]);
     std::string dependenciesText(bool onlyWhenUnsatisfied);
 
+    void sendTrayNotice(const char* key);
+
+    // Guarded by the manager mutex.
     std::string errorStack;
     std::string errorDescription;
     std::int32_t errorCode = 0;
     std::int32_t exitCode = 0;
     std::uint64_t neededSpace = 0;
     std::int32_t previousStatus = kDefaultPersistedStatus;
-    bool stopRequested = false;
-    bool paused = false;
-    bool sizeError = false;
+    // Shared by the updater thread and the listener's thread.
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> sizeError{false};
+    std::atomic<bool> lightClientNotified{false};
     bool newUpdater = false;
     std::shared_ptr<Game> _game;
     const int _gameId;
     GameOwner* _owner;
     std::atomic<int> _lastError{0};
     std::unique_ptr<GameDependencies> _dependencies;
-    bool dependenciesQueued = false;
+    std::atomic<bool> dependenciesQueued{false};
     std::shared_ptr<setting::Settings> _settings;
     std::thread updaterThread;
     std::thread launcherThread;
     std::atomic<bool> terminating{false};
     Poco::Mutex _mutex;
     eInstallType installType = Install;
+    IconFetch _iconFetch;
+    std::string _serviceFolder;
 };
 
 } // namespace service

@@ -35,6 +35,15 @@ public:
     // The component installer of the current configuration; may be null.
     virtual std::shared_ptr<ComponentInstaller> componentInstaller() = 0;
     virtual PartnersData& partnersData() = 0;
+    // The installation's identifier and install date texts (for the statistics records).
+    virtual std::string installationGuid() { return std::string(); }
+    virtual std::string installationDate() { return std::string(); }
+    // {"name": name, "data": data} to every page.
+    virtual void sendToPages(const std::string& /*name*/, const std::string& /*data*/) {}
+    // The game's progress report to every page.
+    virtual void sendGameProgress(int /*gameId*/) {}
+    // The icons address of the current game configuration; empty when it has none.
+    virtual std::string iconsUrl() { return std::string(); }
 
 protected:
     ~GameOwner() = default;

@@ -206,7 +206,7 @@ public:
     void notifyGameStatus(int gameId) override;
     void getGameStatus(int id, std::string& word, bool& paused);
     void sendGameStatus(int id, const std::string& word, bool paused);
-    void sendGameProgress(int id);
+    void sendGameProgress(int id) override;
     void notifyAllGameStatuses();
     void notifyChangedGames();
     void sendAvailableServices();
@@ -221,6 +221,11 @@ public:
     std::string osVersion() const override { return _osVersion; }
     std::shared_ptr<ComponentInstaller> componentInstaller() override;
     PartnersData& partnersData() override { return _partnersData; }
+    std::string installationGuid() override { return getZGuid(); }
+    std::string installationDate() override { return getInstallDate(); }
+    void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
+    // The icons address of the last configuration read; takes the logic mutex.
+    std::string iconsUrl() override;
     void onComponentStateChanged(const ComponentPtr& component) override;
     void onComponentStateChanged(Component* component) override;
 

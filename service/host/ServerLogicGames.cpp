@@ -117,6 +117,12 @@ void ServerLogic::destroyConfigurationSensitiveObjects()
     registry.reset();
 }
 
+std::string ServerLogic::iconsUrl()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _currentHeader.iconsUrl;
+}
+
 int ServerLogic::loadXmlConfig()
 {
     Poco::Mutex::ScopedLock lock(_logicMutex);

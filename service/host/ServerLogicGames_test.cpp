@@ -61,6 +61,14 @@ protected:
     std::uint16_t port = 0;
 };
 
+TEST_F(GamesLogicTest, TheGamesSeeTheIconsAddressOfTheLastConfiguration)
+{
+    start("<config><versions service_version_min=\"\"/><installer url=\"\"/><icons url=\"http://icons.test/i\"/>"
+          "<game id=\"3\" name=\"g\"/></config>");
+    EXPECT_EQ(0, logic->loadXmlConfig());
+    EXPECT_EQ("http://icons.test/i", logic->iconsUrl());
+}
+
 struct BoundCase
 {
     const char* name;

@@ -38,6 +38,24 @@ public:
     EventsServer* eventsServer() const override { return nullptr; }
     std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return installer; }
     service::PartnersData& partnersData() override { return partners; }
+    std::string installationGuid() override { return zGuid; }
+    std::string installationDate() override { return installDate; }
+    void sendToPages(const std::string& name, const std::string& data) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.push_back(name + " " + data);
+    }
+    std::string iconsUrl() override { return icons; }
+    void sendGameProgress(int gameId) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        progressSent.push_back(gameId);
+    }
+    std::vector<std::string> pagesSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pages;
+    }
 
     std::vector<int> statusesSent()
     {
@@ -59,6 +77,11 @@ public:
     std::vector<int> statuses;
     std::vector<std::string> tray;
     std::vector<std::pair<int, int>> errors;
+    std::vector<std::string> pages;
+    std::vector<int> progressSent;
+    std::string zGuid = "{zguid}";
+    std::string installDate = "1700000000";
+    std::string icons;
 };
 
 } // namespace gamestest
