@@ -148,6 +148,26 @@ public:
     // folder not made yet. needed: whole megabytes still needed, 0 when the space suffices.
     void checkDiskSpace(std::uint64_t downloaded, std::uint64_t total, bool& sizeErrorOut, std::uint64_t& neededOut);
 
+    // The install / update / repair road. prepare* run on the network thread after the caller
+    // moved the live status to 1; install and update start the updater thread (joining the
+    // thread of an earlier run first).
+    void prepareInstall(const std::string& folder, bool full, bool createShortcut);
+    void install();
+    void prepareUpdate(bool full, bool repair);
+    void update(bool repair);
+    // Normalises installPath; false (error 723 sent) when it is no valid install folder.
+    bool checkInstallPath();
+    void updaterThreadEntry(eInstallType type);
+    void finishUpdate(eInstallType type);
+    // Runs the updater program for the current operation; the outcome is left in the run's
+    // fields for finishUpdate.
+    void runUpdaterProcess();
+    // The update-module road (games without new_updater).
+    void runUpdaterModule();
+    // Makes sure the game's security component is present at its required version; true when
+    // the launch or update may go on.
+    bool retrieveBrisk(bool reportErrors);
+
     // The outcome of the current run, as the run's end reads it.
     struct RunOutcome
     {

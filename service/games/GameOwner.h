@@ -44,6 +44,11 @@ public:
     virtual void sendGameProgress(int /*gameId*/) {}
     // The icons address of the current game configuration; empty when it has none.
     virtual std::string iconsUrl() { return std::string(); }
+    // Stores a tracking event ("installation-finished", ...) with the game's name and id.
+    virtual void addTrackingEvent(const std::string& /*event*/, const std::string& /*gameName*/, int /*gameId*/) {}
+    // The game's status report with the given status word to every page (and the tray);
+    // withAction adds the last operation as "action".
+    virtual void sendGameStatus(int /*gameId*/, const std::string& /*word*/, bool /*withAction*/) {}
 
 protected:
     ~GameOwner() = default;

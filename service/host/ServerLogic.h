@@ -205,7 +205,7 @@ public:
     // Game status reports.
     void notifyGameStatus(int gameId) override;
     void getGameStatus(int id, std::string& word, bool& paused);
-    void sendGameStatus(int id, const std::string& word, bool paused);
+    void sendGameStatus(int id, const std::string& word, bool withAction) override;
     void sendGameProgress(int id) override;
     void notifyAllGameStatuses();
     void notifyChangedGames();
@@ -226,6 +226,10 @@ public:
     void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
     // The icons address of the last configuration read; takes the logic mutex.
     std::string iconsUrl() override;
+    void addTrackingEvent(const std::string& event, const std::string& gameName, int gameId) override
+    {
+        _eventStore->add(event, gameName, gameId);
+    }
     void onComponentStateChanged(const ComponentPtr& component) override;
     void onComponentStateChanged(Component* component) override;
 
