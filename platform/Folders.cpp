@@ -8,39 +8,28 @@
 
 namespace platform {
 
-namespace {
-
-class Descriptor
+Descriptor::~Descriptor()
 {
-public:
-    explicit Descriptor(int fd = -1) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1)
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = fd;
-    }
+    reset();
+}
 
-private:
-    int _fd;
-};
+void Descriptor::reset(int fd)
+{
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = fd;
+}
 
-// A link fails with ELOOP (O_DIRECTORY alone would report it as ENOTDIR).
 int openFolderBelow(int parent, const std::string& name)
 {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
+    // O_DIRECTORY alone would report a link as ENOTDIR.
     if (fd < 0 && errno == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISLNK(info.st_mode))
         errno = ELOOP;
     return fd;
 }
-
-} // namespace
 
 int makeMachineFolders(const std::string& hostPath, unsigned mode)
 {

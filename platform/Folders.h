@@ -9,6 +9,25 @@
 
 namespace platform {
 
+// An open file descriptor, closed when the object goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : _fd(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+    void reset(int fd = -1);
+
+private:
+    int _fd;
+};
+
+// Opens the folder name below the open folder parent without following a link (a link fails
+// with ELOOP). The descriptor, or -1 with errno set.
+int openFolderBelow(int parent, const std::string& name);
+
 // mkdir -p of a host path; missing folders get mode (exactly, whatever the umask). Existing
 // folders are left as they are. 0 or an errno value.
 int makeMachineFolders(const std::string& hostPath, unsigned mode);

@@ -12,6 +12,7 @@
 //       "wall=<s> cpu=<s> rss=<KiB>" (CPU and peak memory of this process and its children).
 #include "tests/support/TestSupport.h"
 #include "common/InterruptionToken.h"
+#include "demo/distribution/DistributionWriter.h"
 #include "updater/distribution/DiscGuard.h"
 #include "updater/distribution/DistrManager.h"
 #include "updater/distribution/RootStorage.h"
@@ -71,22 +72,8 @@ std::string content(std::size_t size, std::uint64_t seed)
     return bytes;
 }
 
-std::string sha1Of(const std::string& bytes)
-{
-    std::string sha1;
-    Patcher::sha1OfText(bytes, sha1);
-    return sha1;
-}
-
-std::string lzma(const std::string& bytes)
-{
-    Patcher::SevenZip coder;
-    coder.setUnpackedSize(static_cast<std::int64_t>(bytes.size()));
-    std::istringstream in(bytes);
-    std::ostringstream out;
-    coder.compress(in, out);
-    return out.str();
-}
+using demo::lzma;
+using demo::sha1Of;
 
 void writeFile(const fs::path& path, const std::string& bytes, bool append = false)
 {

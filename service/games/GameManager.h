@@ -8,8 +8,13 @@
 //
 // Threads: the network thread, the manager's own threads, the events listener's thread and the
 // component installer's worker. The manager mutex (recursive) guards the Game's status, folder,
-// operation, flags, progress fields and descriptor. Status broadcasts to the owner are made
-// without it held.
+// operation, flags, progress fields and descriptor, and the run's outcome (error code and
+// texts, exit code, needed space); the run's flags (stop, pause, size error, ...) are atomic.
+// Status broadcasts to the owner and commands to the updater are made without it held.
+//
+// One install, update or repair runs at a time on the updater thread; every failure of a run
+// (the updater program, the uninstall entry, an unexpected exception) ends it through
+// finishUpdate with an error for the pages and the game idle again.
 #pragma once
 
 #include "common/LogSource.h"
@@ -21,6 +26,7 @@
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +38,10 @@ class Value;
 
 namespace setting {
 class Settings;
+}
+
+namespace platform {
+class Process;
 }
 
 namespace service {
@@ -49,6 +59,12 @@ public:
     enum eInstallType { Install = 0, Update = 1, Repair = 2 };
 
     static constexpr int kDefaultPersistedStatus = 7;
+    // "Internal code" of a run that failed without a code of the updater's own.
+    static constexpr int kUpdateFailedCode = 22;
+    // "Internal code" of a run that found no update module.
+    static constexpr int kModuleMissingCode = 1002;
+    static constexpr const char* kModuleMissingText =
+        "qivUpdater.dll was not found. Re-installing the application may fix this problem.";
 
     // Subscribes to the owner's events listener, makes the settings view, takes the folder from
     // "path" when the Game has none, builds the dependency set (checked at once when the game is
@@ -111,8 +127,11 @@ public:
     // name) throw, for the run to end with its update error.
     void registerUninstallEntry();
     void setIconFetch(IconFetch fetch) { _iconFetch = std::move(fetch); }
-    // The folder holding the service's programs, Windows form; the running program's by default.
+    // The folder holding the service's programs (the uninstaller, the updater program), Windows
+    // form; the running program's by default. Set before any run.
     void setServiceFolder(const std::string& folder) { _serviceFolder = folder; }
+    // How long the updater has to end after a stop before it is killed (10 s by default).
+    void setUpdaterStopWait(std::chrono::milliseconds wait) { updaterStopWaitMs = wait.count(); }
 
     // Install statistics (see InstallStats.h), each under the manager mutex.
     void startStats();
@@ -150,23 +169,31 @@ public:
 
     // The install / update / repair road. prepare* run on the network thread after the caller
     // moved the live status to 1; install and update start the updater thread (joining the
-    // thread of an earlier run first).
+    // thread of an earlier run first; a thread that cannot be made leaves the game idle).
+    // update() starts nothing when checkInstallPath fails and sets the live status back to 0.
     void prepareInstall(const std::string& folder, bool full, bool createShortcut);
     void install();
     void prepareUpdate(bool full, bool repair);
     void update(bool repair);
     // Normalises installPath; false (error 723 sent) when it is no valid install folder.
     bool checkInstallPath();
+    // The thread's body; never throws.
     void updaterThreadEntry(eInstallType type);
+    // Turns the run's outcome into the persisted status, error, tracking event and notices, and
+    // sets the game idle (also when a step of it fails).
     void finishUpdate(eInstallType type);
-    // Runs the updater program for the current operation; the outcome is left in the run's
-    // fields for finishUpdate.
+    // Runs the updater program for the current operation, hidden in the active user's session
+    // with the run's registration token in its environment; the outcome is left in the run's
+    // fields for finishUpdate. An updater that cannot be started leaves error 22, exit code 80.
     void runUpdaterProcess();
-    // The update-module road (games without new_updater).
+    // The update-module road (games without new_updater). The module is not part of this
+    // build: the run ends with the update error 1002 ("qivUpdater.dll was not found. ...").
     void runUpdaterModule();
     // Makes sure the game's security component is present at its required version; true when
     // the launch or update may go on.
     bool retrieveBrisk(bool reportErrors);
+    // Sets the run's errorCode, exitCode and errorDescription (under the manager mutex).
+    void recordRunError(std::int32_t code, std::int32_t exitCode, const std::string& description);
 
     // The outcome of the current run, as the run's end reads it.
     struct RunOutcome
@@ -185,6 +212,29 @@ public:
     void clearRunState();
 
 private:
+    void startUpdaterThread(eInstallType type);
+    // Steps of the run before the real work, under the game lock; throws what they throw.
+    void beginRun();
+    // Keeps a failure of the run as its update error (22 with the text) unless one is kept.
+    void recordRunFailure(const std::string& description);
+    void judgeRun(eInstallType type);
+    // The live status back to idle and the pages told; never throws.
+    void settleIdle(bool notify);
+    void queueAutomaticComponents();
+    std::string updaterProgramPath() const;
+    // The updater's argument text; empty when the descriptor's texts cannot be handed over
+    // safely (logged).
+    std::string buildUpdaterArguments();
+    // Polls the running updater until it ends; its exit code.
+    std::uint32_t watchUpdater(platform::Process& process);
+    // Waits the stop time for the process, then kills it with the warning.
+    void awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning);
+    // Waits (bounded) for the ended updater's events link to close, so that its last events
+    // count for the run.
+    void awaitUpdaterLinkClosed();
+    // A command to the updater from the run; a send failure is logged, not raised.
+    void commandUpdater(const std::string& text);
+
     void sendTrayNotice(const char* const keys[3]);
     std::string dependenciesText(bool onlyWhenUnsatisfied);
 
@@ -217,6 +267,7 @@ private:
     eInstallType installType = Install;
     IconFetch _iconFetch;
     std::string _serviceFolder;
+    std::atomic<std::int64_t> updaterStopWaitMs{10000};
 };
 
 } // namespace service

@@ -1,10 +1,80 @@
+// The game-security component (brisk) before a launch or an updater run of a game that is
+// started through the component's launcher (ln_type 1 or 2).
 #include "service/games/GameManager.h"
+
+#include "common/Log.h"
+#include "common/UrlOrPath.h"
+#include "service/games/BriskManager.h"
+#include "service/games/JsonText.h"
+
+#include <json/value.h>
 
 namespace service {
 
-bool GameManager::retrieveBrisk(bool /*reportErrors*/)
+namespace {
+
+constexpr char kBriskFailure[] = "Failed to retrieve brisk updater.";
+constexpr std::int32_t kBriskErrorCode = 21;
+constexpr std::int32_t kBriskExitCode = 80;
+constexpr int kGameRunError = 705;
+
+} // namespace
+
+void GameManager::recordRunError(std::int32_t code, std::int32_t exitValue, const std::string& description)
 {
-    return true;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    errorCode = code;
+    exitCode = exitValue;
+    errorDescription = description;
+}
+
+bool GameManager::retrieveBrisk(bool reportErrors)
+{
+    data::GameInfo info;
+    std::string directory;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        info = _game->info;
+        directory = launcherCheckerDirectory(*_game);
+    }
+    if (info.ln_type != 1 && info.ln_type != 2)
+        return true;
+
+    if (!info.new_updater)
+    {
+        LOG_ERROR(logger(), "service::GameManager::retrieveBrisk - " << GameManager::kModuleMissingText);
+        const std::string extra = JsonText()
+                                      .addInt("Internal code", GameManager::kModuleMissingCode)
+                                      .addString("Stack", std::string())
+                                      .addString("Description", GameManager::kModuleMissingText)
+                                      .str();
+        sendError(kGameRunError, extra);
+        setStatus(kIdle);
+        notifyStatusChanged();
+        return false;
+    }
+
+    // The same updater program as the game's own runs.
+    BriskManager brisk(info.key_type, directory, info.key, updaterProgramPath());
+    if (info.ln_chk_name.empty())
+        return true;
+    // The component's folder is taken from the configuration: it must lie in the game's folder.
+    const bool inGameFolder = Utilities::isSafeRelativeName(info.ln_chk_name);
+    if (!inGameFolder)
+        LOG_ERROR(logger(), "service::GameManager::retrieveBrisk - launcher checker outside the game folder: "
+                                << info.ln_chk_name);
+    if (inGameFolder && brisk.update(&terminating) == 0)
+        return true;
+
+    recordRunError(kBriskErrorCode, kBriskExitCode, kBriskFailure);
+    if (reportErrors)
+    {
+        Json::Value extra(Json::objectValue);
+        extra["Description"] = kBriskFailure;
+        sendError(kGameRunError, toJsonString(extra));
+        notifyStatusChanged();
+    }
+    return false;
 }
 
 } // namespace service

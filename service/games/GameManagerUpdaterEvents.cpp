@@ -118,9 +118,12 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
                 Poco::Mutex::ScopedLock lock(_mutex);
                 neededSpace = needed;
             }
-            sizeError = tooSmall;
+            // The check only ever sets the size error: one the updater reported stays.
             if (tooSmall)
+            {
+                sizeError = true;
                 sendToUpdater(makeStopMessage());
+            }
         }
         return;
     }
@@ -155,22 +158,7 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
         if (!lightClientNotified.exchange(true) && hasLightClient)
             sendTrayNotice("STR_LITE_CLIENT_READY");
         if (!dependenciesQueued.exchange(true))
-        {
-            std::vector<ComponentPtr> components;
-            {
-                Poco::Mutex::ScopedLock lock(_mutex);
-                _dependencies->fullCheck();
-                components = _dependencies->components();
-            }
-            // Queued without the manager mutex: the installer's worker takes it after its own lock.
-            const std::shared_ptr<ComponentInstaller> installer = _owner ? _owner->componentInstaller() : nullptr;
-            for (const ComponentPtr& component : components)
-            {
-                if (installer && component->isApplicable() && component->state() != Component::Installed
-                    && component->isAutoInstall())
-                    installer->install(component);
-            }
-        }
+            queueAutomaticComponents();
     }
 
     if (!paused && _owner)
@@ -204,8 +192,9 @@ void GameManager::onUpdaterError(const Json::Value& event)
         Poco::Mutex::ScopedLock lock(_mutex);
         neededSpace = needed;
     }
-    else if (type.find("Interrupted") != std::string::npos)
+    else if (type.find("Interrupted") != std::string::npos && !sizeError)
     {
+        // An interruption that answers our own stop for a too small disk stays a size error.
         stopRequested = true;
     }
 }

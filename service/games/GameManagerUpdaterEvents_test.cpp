@@ -191,6 +191,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CalculationFinishedTest, ::testing::Values(
     // A game that gets smaller needs no room at all.
     CalculationCase{true, 4000000000000000000, 1000, false}));
 
+TEST_F(UpdaterEventsTest, TheInterruptionAnsweringOurStopForTheDiskStaysASizeError)
+{
+    auto manager = make(false, true);
+    manager->onMessage("{\"name\": \"progress\", \"type\": \"CalculationFinished\", \"proc_vol\": 0, "
+                       "\"totl_vol\": 4000000000000000000}");
+    manager->onMessage("{\"name\": \"progress\", \"type\": \"CalculationFinished\", \"proc_vol\": 0, "
+                       "\"totl_vol\": 10}");
+    manager->onMessage("{\"name\": \"error\", \"type\": \"Interrupted\", \"code\": 1}");
+    const GameManager::RunOutcome outcome = manager->runOutcome();
+    EXPECT_TRUE(outcome.sizeError) << "a later check that finds room does not clear it";
+    EXPECT_FALSE(outcome.stopRequested);
+}
+
 struct DiskCase
 {
     std::string installPath;

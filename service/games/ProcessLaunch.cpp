@@ -14,6 +14,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
@@ -97,6 +98,25 @@ platform::SessionUser runAsUser(const UserToken& token)
     return token.user;
 }
 
+// The user's environment with the extra entries; an extra entry replaces one of the same name.
+std::vector<std::string> withExtraVariables(std::vector<std::string> environment,
+                                            const std::vector<std::string>& extra)
+{
+    for (const std::string& entry : extra) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0)
+            continue; // no "NAME=" form: nothing to add
+        const std::string name = entry.substr(0, equals + 1);
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&name](const std::string& existing) {
+                                             return existing.compare(0, name.size(), name) == 0;
+                                         }),
+                          environment.end());
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
 } // namespace
 
 void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
@@ -112,7 +132,8 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
 }
 
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
-                                                 const std::string& arguments, bool visible)
+                                                 const std::string& arguments, bool visible,
+                                                 const std::vector<std::string>& extraEnvironment)
 {
     auto info = std::make_unique<ProcessInfo>();
     try {
@@ -131,7 +152,7 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
         if (error == 0) {
-            options.environment = info->environment;
+            options.environment = withExtraVariables(info->environment, extraEnvironment);
             if (::geteuid() == 0)
                 options.user = user;
             options.streams = platform::StandardStreams::Null;

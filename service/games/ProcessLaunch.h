@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Helper {
 
@@ -20,9 +21,12 @@ namespace Helper {
 constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 
 // program: the executable's path (Windows or host form); arguments: the text placed after it
-// on the command line (may be empty). Never returns null.
+// on the command line (may be empty). extraEnvironment: "NAME=value" entries added to the
+// user's environment (replacing a variable of the same name); they are never logged and are
+// not kept in the returned record, so they may carry a secret. Never returns null.
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
-                                                 const std::string& arguments, bool visible);
+                                                 const std::string& arguments, bool visible,
+                                                 const std::vector<std::string>& extraEnvironment = {});
 std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments,
                                            bool visible);
 

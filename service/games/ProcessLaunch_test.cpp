@@ -129,6 +129,19 @@ TEST_F(LaunchTest, TheUserEnvironmentNamesTheSessionUser)
     EXPECT_EQ(0u, waitFor(*info));
 }
 
+TEST_F(LaunchTest, AnExtraVariableReachesTheProgramButNeitherTheRecordNorTheLog)
+{
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(
+        "/usr/bin/printenv", "ZELVO_UPDATER_TOKEN", false, {"ZELVO_UPDATER_TOKEN=s3cr3t-t0ken"});
+    ASSERT_TRUE(info->started());
+    EXPECT_EQ(0u, waitFor(*info)) << "printenv finds the variable";
+    EXPECT_FALSE(contains(info->environment, "s3cr3t-t0ken"));
+    std::vector<std::string> lines;
+    for (const LogCapture::Line& line : log_.lines())
+        lines.push_back(line.text);
+    EXPECT_FALSE(contains(lines, "s3cr3t-t0ken"));
+}
+
 TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
 {
     ScopedVariable nobody("ZELVO_SESSION_USER", nullptr); // and no logind under the test root

@@ -75,6 +75,7 @@ namespace service {
 
 class Controller;
 class GMG;
+class GameManager;
 
 class ServerLogic : public LogSource, public GameOwner, public InstallerObserver
 {
@@ -214,6 +215,22 @@ public:
     void handleGetAllStatuses(const Json::Value& data, const SessionPtr& session);
     void sendGameGenericError(int code, int gameId, const std::string& extra) override;
 
+    // Game requests: "install", "update", "repair", "cancel", "pause", "resume". An accepted
+    // request answers nothing (the status broadcasts tell the pages); a refused one is a game
+    // error to every page (701 unknown game, 720 the service must be updated, 722 the status
+    // forbids it, 723 bad install folder, 728/729/730/799 the configuration check failed). A
+    // member of the wrong type throws (716 by the dispatcher).
+    void handleInstall(const Json::Value& data, const SessionPtr& session);
+    void handleUpdate(const Json::Value& data, const SessionPtr& session);
+    void handleRepair(const Json::Value& data, const SessionPtr& session);
+    void startUpdate(const Json::Value& data, const SessionPtr& session, bool repair);
+    void handleCancel(const Json::Value& data, const SessionPtr& session);
+    void handlePause(const Json::Value& data, const SessionPtr& session);
+    void handleResume(const Json::Value& data, const SessionPtr& session);
+    // The folder that holds an install folder, with a trailing backslash ("D:\Games\Foo" and
+    // "D:\Games\Foo\" give "D:\Games\"; a drive's root gives itself).
+    static std::string installParentFolder(const std::string& installFolder);
+
     // Tray entries and the icon.
     void sendTrayStatus(int id, const std::string& word);
 
@@ -235,6 +252,10 @@ public:
 
 private:
     void registerGameHandlers();
+    void registerGameRequestHandlers();
+    // Starts the prepared run of a game already moved to updating; when that throws, the game
+    // goes back to idle (and the pages hear it) before the failure goes on.
+    void startRun(GameManager& manager, const std::function<void()>& run);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);

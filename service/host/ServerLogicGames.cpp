@@ -47,6 +47,7 @@ void ServerLogic::registerGameHandlers()
     registerHandler("getStatus", [this](const Json::Value& data, const SessionPtr& session) {
         handleGetStatus(data, session);
     }, true, true);
+    registerGameRequestHandlers();
     registerHandler("getAllStatuses", [this](const Json::Value& data, const SessionPtr& session) {
         handleGetAllStatuses(data, session);
     }, false, true);

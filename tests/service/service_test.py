@@ -156,7 +156,7 @@ class ConsoleModeTest(ServiceFolder):
         process = self.start("-c")
         self.wait_serving(self.base)
 
-        replies = self.link(self.base, "{}", '{"name": "install", "data": {"password": "p4ss"}}')
+        replies = self.link(self.base, "{}", '{"name": "noSuchRequest", "data": {"password": "p4ss"}}')
         self.assertEqual(0, replies.returncode, replies.stderr)
         lines = [line[4:] for line in replies.stdout.splitlines() if line.startswith("<<< ")]
         self.assertEqual("HELLO I AM SERVICE", lines[0])

@@ -1,13 +1,16 @@
 // For tests only: a GameOwner that records what the games send, over a registry settings
-// store in the test's machine root.
+// store in the test's machine root. startEvents() gives it a real updater events listener on
+// a free loopback port; create it before the managers, which subscribe when they are made.
 #pragma once
 
+#include "common/network/EventsServer.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
 #include "service/settings/RegistrySettings.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,15 +30,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         tray.push_back(name + " " + data);
     }
-    void sendGameGenericError(int code, int gameId, const std::string&) override
+    void sendGameGenericError(int code, int gameId, const std::string& extra) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         errors.push_back({code, gameId});
+        errorExtras.push_back(extra);
     }
     std::string osVersion() const override { return os; }
     const std::string& environment() const override { return environmentName; }
     setting::Settings& settings() override { return store; }
-    EventsServer* eventsServer() const override { return nullptr; }
+    EventsServer* eventsServer() const override { return events.get(); }
     std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return installer; }
     service::PartnersData& partnersData() override { return partners; }
     std::string installationGuid() override { return zGuid; }
@@ -50,6 +54,43 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         progressSent.push_back(gameId);
+    }
+    void addTrackingEvent(const std::string& event, const std::string& gameName, int gameId) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        trackingEvents.push_back(event + ";" + gameName + ";" + std::to_string(gameId));
+    }
+    void sendGameStatus(int gameId, const std::string& word, bool withAction) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statusWords.push_back(std::to_string(gameId) + " " + word + (withAction ? " +action" : ""));
+    }
+    // A real listener on 127.0.0.1 at a free port; false when it cannot listen.
+    bool startEvents()
+    {
+        events = std::make_unique<EventsServer>();
+        return events->start({0});
+    }
+
+    std::vector<std::string> trackingEventsSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return trackingEvents;
+    }
+    std::vector<std::string> statusWordsSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return statusWords;
+    }
+    std::vector<std::string> errorExtrasSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errorExtras;
+    }
+    std::vector<std::string> traySent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tray;
     }
     std::vector<std::string> pagesSent()
     {
@@ -82,6 +123,10 @@ public:
     std::string zGuid = "{zguid}";
     std::string installDate = "1700000000";
     std::string icons;
+    std::vector<std::string> errorExtras;
+    std::vector<std::string> trackingEvents;
+    std::vector<std::string> statusWords;
+    std::unique_ptr<EventsServer> events;
 };
 
 } // namespace gamestest

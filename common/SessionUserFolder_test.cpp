@@ -1,0 +1,192 @@
+#include "common/SessionUserFolder.h"
+
+#include "common/LogCapture.h"
+#include "platform/TestRoot.h"
+
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// D: and Y: (a drive that maps the whole host, like Z:) on a private machine root.
+class SessionUserFolderTest : public ::testing::Test
+{
+protected:
+    SessionUserFolderTest()
+    {
+        fs::create_directories(drive);
+        root.set("ZELVO_DRIVES", "D=" + drive + ";Y=/");
+    }
+
+    static struct stat statOf(const std::string& path)
+    {
+        struct stat info {};
+        EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+        return info;
+    }
+
+    // The host folder as the Y: drive names it.
+    std::string onWholeHost(const std::string& hostFolder) const
+    {
+        std::string windows = "Y:" + hostFolder;
+        for (char& c : windows)
+            c = c == '/' ? '\\' : c;
+        return windows;
+    }
+
+    platform::test::TestRoot root;
+    std::string drive = root.path() + "/drive_d";
+};
+
+TEST_F(SessionUserFolderTest, CreatesTheFolderAndItsParentsInsideTheDrive)
+{
+    ASSERT_EQ(0, Utilities::createFolderForUser("D:\\Games\\..\\..\\Games\\Foo", nullptr));
+    EXPECT_TRUE(fs::is_directory(drive + "/Games/Foo")) << "\"..\" stops at the drive's root";
+    EXPECT_EQ(0755u, statOf(drive + "/Games/Foo").st_mode & 07777);
+    // Existing components are found whatever their case; an existing folder is success.
+    EXPECT_EQ(0, Utilities::createFolderForUser("D:\\GAMES\\foo", nullptr));
+    EXPECT_FALSE(fs::exists(drive + "/GAMES"));
+}
+
+struct RefusalCase
+{
+    const char* name;
+    const char* path;
+    int error;
+};
+
+class SessionUserFolderRefusalTest : public SessionUserFolderTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(SessionUserFolderRefusalTest, CreatesNothingAndSaysWhy)
+{
+    std::ofstream(drive + "/file") << "x";
+    fs::create_directories(root.path() + "/elsewhere");
+    fs::create_directory_symlink(root.path() + "/elsewhere", drive + "/link");
+    EXPECT_EQ(GetParam().error, Utilities::createFolderForUser(GetParam().path, nullptr));
+    EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere"));
+    EXPECT_FALSE(fs::exists(drive + "/file/sub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionUserFolderRefusalTest, ::testing::Values(
+    RefusalCase{"FileInTheWay", "D:\\file\\sub", ENOTDIR},
+    RefusalCase{"LinkInTheWay", "D:\\link\\sub", ELOOP},
+    RefusalCase{"UnknownDrive", "Q:\\Games", EINVAL},
+    RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
+    RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root hands the folders over";
+    root.set("ZELVO_SESSION_USER", "root");
+    EXPECT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Games\\Foo", Poco::Logger::get("test")));
+    EXPECT_EQ(::geteuid(), statOf(drive + "/Games/Foo").st_uid);
+}
+
+// As root, with "nobody" as the session user.
+class SessionUserOwnershipTest : public SessionUserFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give folders away";
+        user = platform::lookupUser("nobody");
+        ASSERT_TRUE(user);
+        root.set("ZELVO_SESSION_USER", "nobody");
+        // The test root is root's private folder; the user's view of it plays no part.
+    }
+
+    std::optional<platform::SessionUser> user;
+};
+
+TEST_F(SessionUserOwnershipTest, CreatedFoldersBelongToTheUserAndExistingOnesKeepTheirOwner)
+{
+    fs::create_directories(drive + "/Shared");
+    ::chmod((drive + "/Shared").c_str(), 01777);
+    ASSERT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Shared\\Games\\Foo", Poco::Logger::get("test")));
+    EXPECT_EQ(0u, statOf(drive + "/Shared").st_uid);
+    EXPECT_EQ(01777u, statOf(drive + "/Shared").st_mode & 07777);
+    for (const char* created : {"/Shared/Games", "/Shared/Games/Foo"})
+    {
+        EXPECT_EQ(user->uid, statOf(drive + created).st_uid) << created;
+        EXPECT_EQ(user->gid, statOf(drive + created).st_gid) << created;
+        EXPECT_EQ(0755u, statOf(drive + created).st_mode & 07777) << created;
+    }
+    // Directly in a game drive's root the user gets the new folders too.
+    ASSERT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Games\\Bar", Poco::Logger::get("test")));
+    EXPECT_EQ(user->uid, statOf(drive + "/Games").st_uid);
+    EXPECT_EQ(user->uid, statOf(drive + "/Games/Bar").st_uid);
+}
+
+struct PlaceCase
+{
+    const char* name;
+    bool gameDrive;      // on D:, else on the drive of the whole host
+    const char* folder;  // the existing parent, owned by root
+    unsigned mode;       // its mode
+    bool handedOver;
+};
+
+class SessionUserPlaceTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<PlaceCase>
+{
+};
+
+TEST_P(SessionUserPlaceTest, RootHandsOverOnlyWhatTheUserCouldHaveMade)
+{
+    const PlaceCase& place = GetParam();
+    const std::string parent = (place.gameDrive ? drive : root.path() + "/host") + "/" + place.folder;
+    fs::create_directories(parent);
+    ::chmod(parent.c_str(), place.mode);
+    const std::string path =
+        place.gameDrive ? "D:\\" + std::string(place.folder) + "\\Game" : onWholeHost(parent + "/Game");
+    LogCapture log(Poco::Logger::get("test"));
+    EXPECT_EQ(place.handedOver, Utilities::tryCreateSessionUserFolder(path, Poco::Logger::get("test")));
+    if (place.handedOver)
+    {
+        EXPECT_EQ(user->uid, statOf(parent + "/Game").st_uid);
+        return;
+    }
+    EXPECT_FALSE(fs::exists(parent + "/Game"));
+    ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_NE(std::string::npos, log.texts(Poco::Message::PRIO_ERROR)[0].find("may not create folders in"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest, ::testing::Values(
+    PlaceCase{"RootsFolderOnTheWholeHost", false, "etc", 0755, false},
+    PlaceCase{"WritableFolderOnTheWholeHost", false, "srv", 01777, true},
+    PlaceCase{"RootsFolderOnAGameDrive", true, "Program Files", 0755, false},
+    PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 0777, true}),
+    [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
+{
+    EXPECT_FALSE(Utilities::tryCreateSessionUserFolder("D:\\Windows\\Temp", Poco::Logger::get("test")));
+    EXPECT_FALSE(fs::exists(drive + "/Windows"));
+}
+
+TEST_F(SessionUserOwnershipTest, WithoutASessionUserTheFoldersStayRoots)
+{
+    root.unset("ZELVO_SESSION_USER");
+    if (platform::activeSessionUser())
+        GTEST_SKIP() << "this machine has a desktop session";
+    LogCapture log(Poco::Logger::get("test"));
+    ASSERT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Games\\Foo", Poco::Logger::get("test")));
+    EXPECT_EQ(0u, statOf(drive + "/Games/Foo").st_uid);
+    EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_WARNING).size());
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include "service/games/GameManager.h"
+#include "service/games/testing/BriskPeer.h"
+#include "service/games/testing/FakeOwner.h"
+
+#include "common/LogCapture.h"
+#include "platform/Paths.h"
+#include "platform/TestEnvironment.h"
+#include "platform/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using platform::test::ScopedVariable;
+using service::GameManager;
+
+// Records the extra of every game error as well.
+class Owner : public gamestest::FakeOwner
+{
+public:
+    void sendGameGenericError(int code, int gameId, const std::string& extra) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            extras.push_back(extra);
+        }
+        FakeOwner::sendGameGenericError(code, gameId, extra);
+    }
+    std::vector<std::string> extras;
+};
+
+struct Descriptor
+{
+    int lnType;
+    bool newUpdater;
+    std::string checkerName;
+};
+
+class RetrieveBriskTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { peer_ = new gamestest::BriskPeer(); }
+    static void TearDownTestSuite()
+    {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    std::unique_ptr<GameManager> make(const Descriptor& descriptor)
+    {
+        auto game = std::make_shared<Game>();
+        game->info.id = 52;
+        game->info.name = "abc";
+        game->info.key = "abc";
+        game->info.type = "live";
+        game->info.key_type = "abc_live";
+        game->info.ln_type = descriptor.lnType;
+        game->info.new_updater = descriptor.newUpdater;
+        game->info.ln_chk_name = descriptor.checkerName;
+        game->installPath = "D:\\Games\\Abc";
+        return std::make_unique<GameManager>(game, &owner_);
+    }
+
+    // A folder of its own for each test where nothing is served: any retrieval that reaches
+    // the server fails.
+    static std::string uniqueFolder()
+    {
+        static int counter = 0;
+        return "/nothing-here-" + std::to_string(++counter) + "/";
+    }
+    std::string listUri() const { return emptyFolder_ + "version.txt"; }
+
+    static gamestest::BriskPeer* peer_;
+
+    platform::test::TestRoot root_;
+    ScopedVariable sessionUser_{"ZELVO_SESSION_USER", platform::test::currentUserName().c_str()};
+    std::string emptyFolder_ = uniqueFolder();
+    ScopedVariable baseUrl_{"ZELVO_BRISK_URL", peer_->baseUrl(emptyFolder_).c_str()};
+    Owner owner_;
+    LogCapture log_;
+};
+
+gamestest::BriskPeer* RetrieveBriskTest::peer_ = nullptr;
+
+class NothingToRetrieveTest : public RetrieveBriskTest, public ::testing::WithParamInterface<Descriptor>
+{
+};
+
+TEST_P(NothingToRetrieveTest, LetsTheLaunchGoOnUntouched)
+{
+    auto manager = make(GetParam());
+    EXPECT_TRUE(manager->retrieveBrisk(true));
+    EXPECT_TRUE(owner_.errorsSent().empty());
+    EXPECT_TRUE(owner_.statusesSent().empty());
+    EXPECT_EQ(0, manager->runOutcome().errorCode);
+    EXPECT_TRUE(peer_->server().accessLog(listUri()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NothingToRetrieveTest, ::testing::Values(
+    Descriptor{0, true, "bin\\check.exe"},
+    Descriptor{0, false, "bin\\check.exe"},
+    Descriptor{3, true, "bin\\check.exe"},
+    Descriptor{1, true, ""},
+    Descriptor{2, true, ""}));
+
+class FailedRetrievalTest : public RetrieveBriskTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(FailedRetrievalTest, KeepsTheRunErrorAndTellsThePagesOnlyForALaunch)
+{
+    const bool reportErrors = GetParam();
+    auto manager = make({1, true, "bin\\check.exe"});
+    EXPECT_FALSE(manager->retrieveBrisk(reportErrors));
+
+    const GameManager::RunOutcome outcome = manager->runOutcome();
+    EXPECT_EQ(21, outcome.errorCode);
+    EXPECT_EQ(80, outcome.exitCode);
+    EXPECT_EQ("Failed to retrieve brisk updater.", outcome.errorDescription);
+    if (reportErrors)
+    {
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{705, 52}}), owner_.errorsSent());
+        EXPECT_EQ((std::vector<std::string>{"{\"Description\":\"Failed to retrieve brisk updater.\"}"}), owner_.extras);
+        EXPECT_EQ((std::vector<int>{52}), owner_.statusesSent());
+    }
+    else
+    {
+        EXPECT_TRUE(owner_.errorsSent().empty());
+        EXPECT_TRUE(owner_.statusesSent().empty());
+    }
+    EXPECT_FALSE(peer_->server().waitForEntries(listUri(), 1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, FailedRetrievalTest, ::testing::Values(true, false));
+
+TEST_F(RetrieveBriskTest, ACheckerOutsideTheGameFolderIsRefused)
+{
+    ScopedVariable listed("ZELVO_BRISK_URL", peer_->publish("/brisk/briskupdater/", "abc_live 5.1\n").c_str());
+    auto manager = make({2, true, "..\\..\\Windows\\check.exe"});
+    EXPECT_FALSE(manager->retrieveBrisk(true));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{705, 52}}), owner_.errorsSent());
+    EXPECT_EQ(21, manager->runOutcome().errorCode);
+    const std::vector<std::string> errors = log_.texts(Poco::Message::PRIO_ERROR);
+    EXPECT_NE(errors.end(), std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+                  return line.find("launcher checker outside the game folder") != std::string::npos;
+              }));
+}
+
+TEST_F(RetrieveBriskTest, TheComponentIsBroughtToTheListedVersionByTheGamesUpdaterProgram)
+{
+    ScopedVariable listed("ZELVO_BRISK_URL", peer_->publish("/brisk/briskupdater/", "abc_live 5.1\n").c_str());
+    gamestest::FakeUpdater updater;
+    auto manager = make({2, true, "check.exe"});
+    manager->setServiceFolder(platform::windowsPath(updater.folder()));
+    EXPECT_TRUE(manager->retrieveBrisk(true));
+    EXPECT_EQ((std::vector<std::string>{"--progress=none", "--full", "--dest=D:\\Games\\Abc\\",
+                                        "--url=" + peer_->baseUrl("/brisk/briskupdater/") + "5.1/",
+                                        "--log-file=abc-brisk"}),
+              updater.arguments());
+    EXPECT_TRUE(owner_.errorsSent().empty());
+    EXPECT_EQ(0, manager->runOutcome().errorCode);
+}
+
+class ModuleRoadTest : public RetrieveBriskTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ModuleRoadTest, FailsAsAModuleThatCannotStartWhateverTheCaller)
+{
+    auto manager = make({1, false, "bin\\check.exe"});
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    EXPECT_FALSE(manager->retrieveBrisk(GetParam()));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{705, 52}}), owner_.errorsSent());
+    EXPECT_EQ((std::vector<std::string>{
+                  "{\"Internal code\": 1002, \"Stack\": \"\", \"Description\": \"qivUpdater.dll was not found. "
+                  "Re-installing the application may fix this problem.\"}"}),
+              owner_.extras);
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_EQ((std::vector<int>{52}), owner_.statusesSent());
+    EXPECT_TRUE(peer_->server().accessLog(listUri()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ModuleRoadTest, ::testing::Values(true, false));
+
+} // namespace

@@ -1,0 +1,330 @@
+// The install / update / repair road of a game manager: preparing a run on the network thread,
+// the updater thread's body, and the end of every run.
+#include "service/games/GameManager.h"
+
+#include "common/Log.h"
+#include "common/ScopedTrace.h"
+#include "common/TextConversion.h"
+#include "service/games/Component.h"
+#include "service/games/ComponentInstaller.h"
+#include "service/games/GameOwner.h"
+#include "service/games/InstallPath.h"
+#include "service/games/JsonText.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/Logger.h>
+
+#include <json/json.h>
+
+#include <unistd.h>
+
+namespace service {
+
+namespace {
+
+const char* const kStartedNotices[3] = {"STR_INSTALL_STARTED", "STR_UPDATE_STARTED", "STR_REPAIR_STARTED"};
+const char* const kFinishedNotices[3] = {"STR_INSTALL_FINISHED", "STR_UPDATE_FINISHED", "STR_REPAIR_FINISHED"};
+const char* const kFinishedEvents[3] = {"installation-finished", "update-finished", "repair-finished"};
+
+// Persisted status values.
+constexpr int kInstalled = 0;
+constexpr int kUpdateRunning = 1;
+constexpr int kUpdatePending = 2;
+constexpr int kUpdateFailed = 3;
+constexpr int kFullRunning = 4;
+constexpr int kFullPending = 5;
+constexpr int kFullFailed = 6;
+
+std::string currentExceptionText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+void GameManager::prepareInstall(const std::string& folder, bool full, bool createShortcut)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _game->installPath = folder;
+    _settings->setString("path", folder);
+    _game->fullUpdate = full;
+    _game->createShortcut = createShortcut;
+    _game->operation = "install";
+}
+
+void GameManager::install()
+{
+    startUpdaterThread(Install);
+}
+
+void GameManager::prepareUpdate(bool full, bool repair)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _game->fullUpdate = full || repair;
+    _game->operation = repair ? "repair" : "update";
+    setPersistedStatus(_game->fullUpdate ? kFullPending : kUpdatePending);
+    setLcStatus(0);
+}
+
+void GameManager::update(bool repair)
+{
+    if (!checkInstallPath())
+    {
+        setStatus(kIdle);
+        return;
+    }
+    startUpdaterThread(repair ? Repair : Update);
+}
+
+bool GameManager::checkInstallPath()
+{
+    const std::string path = installPath();
+    std::wstring normal;
+    bool valid = false;
+    try
+    {
+        valid = Helper::NormalizeInstallPath(common::toWide(path), normal);
+    }
+    catch (const std::exception& e)
+    {
+        // A folder text that is not even UTF-8 is no install folder.
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    if (!valid)
+    {
+        sendError(723, std::string());
+        return false;
+    }
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _game->installPath = common::toUtf8(normal);
+    return true;
+}
+
+void GameManager::startUpdaterThread(eInstallType type)
+{
+    // One run at a time: the caller waits for the previous one to end.
+    if (updaterThread.joinable())
+        updaterThread.join();
+    try
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        installType = type;
+        updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+        settleIdle(true);
+    }
+}
+
+void GameManager::updaterThreadEntry(eInstallType type)
+{
+    try
+    {
+        const ScopedTrace trace(logger(), "service::GameManager::updaterThreadEntry, threadId = "
+                                              + std::to_string(static_cast<long>(::gettid())));
+        bool started = false;
+        try
+        {
+            beginRun();
+            started = true;
+        }
+        catch (...)
+        {
+            recordRunFailure("The update could not be started: " + currentExceptionText());
+        }
+        if (started)
+        {
+            try
+            {
+                if (newUpdater)
+                    runUpdaterProcess();
+                else
+                    runUpdaterModule();
+            }
+            catch (...)
+            {
+                recordRunFailure("Update failed: " + currentExceptionText());
+            }
+        }
+        finishUpdate(type);
+    }
+    catch (...)
+    {
+        // Nothing may leave the thread: the game must not stay "updating" either.
+        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+        settleIdle(true);
+    }
+}
+
+void GameManager::beginRun()
+{
+    FastMutex::ScopedLock gameLock(*_game);
+    clearRunState();
+    const int previous = persistedStatus();
+    bool full = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        previousStatus = previous;
+        full = _game->fullUpdate;
+    }
+    setPersistedStatus(full ? kFullRunning : kUpdateRunning);
+    setLcStatus(0);
+    startStats();
+    sendTrayNotice(kStartedNotices);
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _game->progressState.active = 0;
+    }
+    notifyStatusChanged();
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _game->totalSizeKB = 0;
+    }
+    try
+    {
+        registerUninstallEntry();
+    }
+    catch (...)
+    {
+        throw std::runtime_error("the uninstall entry could not be written: " + currentExceptionText());
+    }
+    Poco::Mutex::ScopedLock lock(_mutex);
+    newUpdater = _game->info.new_updater;
+}
+
+void GameManager::recordRunFailure(const std::string& description)
+{
+    LOG_ERROR(logger(), description);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (errorCode != 0)
+        return;
+    errorCode = kUpdateFailedCode;
+    errorDescription = description;
+}
+
+void GameManager::finishUpdate(eInstallType type)
+{
+    FastMutex::ScopedLock gameLock(*_game);
+    if (terminating)
+        LOG_INFO(logger(), "termination requested while updating.");
+    try
+    {
+        judgeRun(type);
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+    }
+    const RunOutcome outcome = runOutcome();
+    settleIdle(outcome.stopRequested || outcome.paused
+               || (outcome.errorCode == 0 && !outcome.sizeError && !terminating));
+}
+
+void GameManager::judgeRun(eInstallType type)
+{
+    const RunOutcome outcome = runOutcome();
+    std::string drive;
+    std::string version;
+    std::string name;
+    std::size_t stageCount = 0;
+    bool full = false;
+    int previous = kDefaultPersistedStatus;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        drive = _game->installPath.substr(0, 2);
+        version = _game->info.version;
+        name = _game->info.name;
+        stageCount = _game->info.stage_sizes.size();
+        full = _game->fullUpdate;
+        previous = previousStatus;
+    }
+
+    if (outcome.stopRequested)
+    {
+        setPersistedStatus(previous == kInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
+        return;
+    }
+    if (outcome.sizeError)
+    {
+        setPersistedStatus(previous == kInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
+        Json::Value extra(Json::objectValue);
+        extra["Disk"] = drive;
+        extra["NeedMB"] = std::to_string(outcome.neededSpace);
+        sendError(703, toJsonString(extra));
+        reportProblem("703", "There is not enough space on drive " + drive);
+        return;
+    }
+    if (outcome.errorCode != 0)
+    {
+        LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
+        setPersistedStatus(full ? kFullFailed : kUpdateFailed);
+        sendError(704, JsonText()
+                           .addString("Internal code", std::to_string(outcome.errorCode))
+                           .addString("Stack", outcome.errorStack)
+                           .addString("Description", outcome.errorDescription)
+                           .str());
+        reportProblem(std::to_string(outcome.errorCode), outcome.errorStack);
+        return;
+    }
+
+    setPersistedStatus(kInstalled);
+    setLcStatus(static_cast<int>(stageCount));
+    if (!version.empty())
+        _settings->setString("last_version", version);
+    if (_owner)
+    {
+        _owner->addTrackingEvent(kFinishedEvents[type], name, _gameId);
+        _owner->sendGameStatus(_gameId, "finished", true);
+    }
+    sendTrayNotice(kFinishedNotices);
+    _lastError = 0;
+    queueAutomaticComponents();
+}
+
+void GameManager::settleIdle(bool notify)
+{
+    try
+    {
+        setStatus(kIdle);
+        if (notify)
+            notifyStatusChanged();
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+    }
+}
+
+void GameManager::queueAutomaticComponents()
+{
+    std::vector<ComponentPtr> components;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _dependencies->fullCheck();
+        components = _dependencies->components();
+    }
+    // Queued without the manager mutex: the installer's worker takes it after its own lock.
+    const std::shared_ptr<ComponentInstaller> installer = _owner ? _owner->componentInstaller() : nullptr;
+    if (!installer)
+        return;
+    for (const ComponentPtr& component : components)
+    {
+        if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
+            installer->install(component);
+    }
+}
+
+} // namespace service

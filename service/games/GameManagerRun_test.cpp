@@ -1,0 +1,515 @@
+// The install / update / repair road end to end: a real events listener and a scripted updater
+// program (testing/fake_zelvoupdater.py) started in the session user's session.
+#include "service/games/GameManager.h"
+#include "service/games/testing/FakeOwner.h"
+
+#include "common/LogCapture.h"
+#include "common/network/EventsServer.h"
+#include "platform/Paths.h"
+#include "platform/TestEnvironment.h"
+#include "platform/TestRoot.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using service::GameManager;
+using namespace std::chrono_literals;
+
+const char* const kServiceFolder = "C:\\Svc";
+
+std::string fakeUpdaterSource()
+{
+    const char* source = std::getenv("ZELVO_SOURCE_DIR");
+    if (source && *source)
+        return std::string(source) + "/service/games/testing/fake_zelvoupdater.py";
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind('/')) + "/testing/fake_zelvoupdater.py";
+}
+
+// Generous: a loaded CI machine may be slow to start python.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& part)
+{
+    return std::any_of(texts.begin(), texts.end(),
+                       [&part](const std::string& text) { return text.find(part) != std::string::npos; });
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+enum class Road { Install, Reinstall, Update, Repair };
+
+const char* roadName(Road road)
+{
+    switch (road)
+    {
+    case Road::Install: return "install";
+    case Road::Reinstall: return "reinstall";
+    case Road::Update: return "update";
+    case Road::Repair: return "repair";
+    }
+    return "";
+}
+
+class RunRoadTest : public ::testing::Test
+{
+protected:
+    RunRoadTest()
+    {
+        Poco::File(root.path() + "/drive_d/Games").createDirectories();
+        platform::setDrive('D', root.path() + "/drive_d");
+        const std::string folder = platform::hostPath(kServiceFolder);
+        Poco::File(folder).createDirectories();
+        updaterFile = folder + "/zelvoupdater";
+        Poco::File(fakeUpdaterSource()).copyTo(updaterFile);
+        ::chmod(updaterFile.c_str(), 0755);
+        recordFile = folder + "/fake-updater-record.txt";
+        EXPECT_TRUE(owner.startEvents());
+    }
+    ~RunRoadTest() override { platform::setDrive('D', ""); }
+
+    std::shared_ptr<GameManager> make(const std::string& scenario, bool newUpdater = true)
+    {
+        auto game = std::make_shared<Game>();
+        game->info.id = 41;
+        game->info.name = "g41";
+        game->info.key = "g41";
+        game->info.install_key = "g41";
+        game->info.type = "live";
+        game->info.version = "2.0";
+        game->info.size = 1000;
+        game->info.url = "http://127.0.0.1/" + scenario;
+        game->info.new_updater = newUpdater;
+        game->info.has_light_client = true;
+        game->info.stage_sizes = {100, 200, 700};
+        game->info.displayNameFirst = "G";
+        game->installPath = "D:\\Games\\G41";
+        auto manager = std::make_shared<GameManager>(game, &owner);
+        manager->setServiceFolder(kServiceFolder);
+        manager->setIconFetch([](const std::string&, const std::string&, std::string&) { return false; });
+        return manager;
+    }
+
+    // Starts a run the way the message logic does: the request's preparation, the live status
+    // moved to updating, then the start.
+    void start(GameManager& manager, Road road, bool full = false)
+    {
+        switch (road)
+        {
+        case Road::Reinstall:
+            manager.setPersistedStatus(0);
+            // fall through
+        case Road::Install:
+            manager.prepareInstall("D:\\Games\\G41", full, false);
+            ASSERT_TRUE(manager.setStatus(service::kUpdating));
+            manager.install();
+            return;
+        case Road::Update:
+        case Road::Repair:
+            manager.setPersistedStatus(0);
+            manager.settings()->setString("last_version", "1.0");
+            manager.prepareUpdate(full, road == Road::Repair);
+            ASSERT_TRUE(manager.setStatus(service::kUpdating));
+            manager.update(road == Road::Repair);
+            return;
+        }
+    }
+
+    // The run is over once the game is idle and its lock free (the end of a run holds it).
+    void waitForRunEnd(GameManager& manager)
+    {
+        const std::shared_ptr<Game> game = manager.game();
+        ASSERT_TRUE(waitUntil([&] {
+            if (manager.liveStatus() != service::kIdle || !game->tryLock())
+                return false;
+            game->unlock();
+            return true;
+        })) << "the run did not end";
+    }
+
+    std::vector<std::string> record() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(recordFile);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    bool waitForRecord(const std::string& line)
+    {
+        return waitUntil([&] { return count(record(), line) > 0; });
+    }
+
+    // The updater has registered and reported once.
+    bool waitForProgress(GameManager& manager)
+    {
+        return waitUntil([&] { return manager.game()->progress > 0; });
+    }
+
+    std::string argvLine() const
+    {
+        for (const std::string& line : record())
+            if (line.rfind("argv ", 0) == 0)
+                return line.substr(5);
+        return std::string();
+    }
+
+    platform::test::TestRoot root;
+    platform::test::ScopedVariable sessionUser{"ZELVO_SESSION_USER",
+                                               platform::test::currentUserName().c_str()};
+    gamestest::FakeOwner owner;
+    std::string updaterFile;
+    std::string recordFile;
+};
+
+// ---- success ----
+
+struct SuccessCase
+{
+    Road road;
+    const char* trackingEvent;
+    bool full;
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os)
+{
+    *os << roadName(c.road);
+}
+
+class SuccessfulRunTest : public RunRoadTest, public ::testing::WithParamInterface<SuccessCase>
+{
+};
+
+TEST_P(SuccessfulRunTest, LeavesTheGameInstalledAtTheOfferedVersion)
+{
+    auto manager = make("success");
+    start(*manager, GetParam().road);
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(0, manager->persistedStatus());
+    EXPECT_EQ(3, manager->settings()->getInt("lcstatus", 0)) << "every stage is ready";
+    EXPECT_EQ("2.0", manager->settings()->getString("last_version", ""));
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_FLOAT_EQ(100.0f, manager->game()->progress);
+    EXPECT_EQ(1000, manager->game()->downloaded);
+    EXPECT_TRUE(owner.errorsSent().empty());
+    EXPECT_EQ((std::vector<std::string>{"41 finished +action"}), owner.statusWordsSent());
+    EXPECT_EQ((std::vector<std::string>{std::string(GetParam().trackingEvent) + ";g41;41"}),
+              owner.trackingEventsSent());
+    EXPECT_EQ(GetParam().full, argvLine().find("\"--full\"") != std::string::npos) << argvLine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SuccessfulRunTest, ::testing::Values(
+    SuccessCase{Road::Install, "installation-finished", false},
+    SuccessCase{Road::Update, "update-finished", false},
+    SuccessCase{Road::Repair, "repair-finished", true}));
+
+TEST_F(RunRoadTest, TheUpdaterGetsItsArgumentsSplitAndItsTokenOnlyInTheEnvironment)
+{
+    LogCapture rootLog;
+    LogCapture gameLog(Poco::Logger::get("g41"));
+    auto manager = make("success");
+    start(*manager, Road::Install);
+    waitForRunEnd(*manager);
+
+    const std::string port = std::to_string(owner.events->port());
+    EXPECT_EQ("[\"--game-id=41\", \"--server-port=" + port
+                  + "\", \"--progress=detailed\", \"--dest=D:/Games/G41\", \"--url=http://127.0.0.1/success\", "
+                    "\"--log-file=g41\", \"--name=g41\"]",
+              argvLine());
+    std::vector<std::string> lines;
+    for (const LogCapture::Line& line : rootLog.lines())
+        lines.push_back(line.text);
+    for (const LogCapture::Line& line : gameLog.lines())
+        lines.push_back(line.text);
+    EXPECT_TRUE(contains(lines, " --game-id=41 --server-port=" + port
+                                    + " --progress=detailed --dest=\"D:/Games/G41\" --url=http://127.0.0.1/success"
+                                      " --log-file=\"g41\" --name=g41"));
+    EXPECT_TRUE(contains(lines, "UPDATER STARTED"));
+    // The updater registered with it, so it had the run's token; nobody else sees the token.
+    const std::string tokenLine = record().at(1);
+    ASSERT_EQ(0u, tokenLine.rfind("token ", 0));
+    const std::string token = tokenLine.substr(6);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(std::string::npos, argvLine().find(token));
+    EXPECT_FALSE(contains(lines, token));
+}
+
+TEST_F(RunRoadTest, AsRootTheUpdaterRunsAsTheSessionUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    platform::test::ScopedVariable user("ZELVO_SESSION_USER", "nobody");
+    // The test's private folders become reachable for that user.
+    for (std::string folder = platform::hostPath(kServiceFolder); folder.size() > 1;
+         folder = folder.substr(0, folder.rfind('/')))
+    {
+        ::chmod(folder.c_str(), 0755);
+        if (folder == root.path())
+            break;
+    }
+    ::chmod(platform::hostPath(kServiceFolder).c_str(), 0777);
+    auto manager = make("success");
+    start(*manager, Road::Update);
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(1u, count(record(), "uid " + std::to_string(nobody->pw_uid)));
+    EXPECT_TRUE(owner.errorsSent().empty());
+    EXPECT_EQ(0, manager->persistedStatus());
+}
+
+// ---- stop ----
+
+struct StopCase
+{
+    Road road;
+    int persisted; // after the stop
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << roadName(c.road);
+}
+
+class StoppedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(StoppedRunTest, SendsStopAndLeavesTheRunPending)
+{
+    auto manager = make("wait");
+    start(*manager, GetParam().road);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager->cancel();
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(1u, count(record(), "command stop"));
+    EXPECT_EQ(GetParam().persisted, manager->persistedStatus());
+    EXPECT_TRUE(owner.errorsSent().empty()) << "a stop is no error";
+    EXPECT_TRUE(owner.trackingEventsSent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StoppedRunTest, ::testing::Values(
+    StopCase{Road::Install, 2},
+    StopCase{Road::Reinstall, 0},
+    StopCase{Road::Update, 2},
+    StopCase{Road::Repair, 5}));
+
+TEST_F(RunRoadTest, AnUpdaterThatIgnoresTheStopIsKilledAfterTheWait)
+{
+    LogCapture gameLog(Poco::Logger::get("g41"));
+    auto manager = make("stubborn");
+    manager->setUpdaterStopWait(300ms);
+    start(*manager, Road::Update);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager->cancel();
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(1u, count(record(), "command stop"));
+    EXPECT_EQ(2, manager->persistedStatus());
+    std::vector<std::string> warnings;
+    for (const LogCapture::Line& line : gameLog.lines())
+        if (line.priority == Poco::Message::PRIO_WARNING)
+            warnings.push_back(line.text);
+    EXPECT_TRUE(contains(warnings, "Updater process killed after 10 seconds wait"));
+    EXPECT_TRUE(owner.errorsSent().empty());
+}
+
+TEST_F(RunRoadTest, PauseAndResumeAreSentOnceEach)
+{
+    auto manager = make("wait");
+    start(*manager, Road::Update);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager->pause();
+    ASSERT_TRUE(waitForRecord("command pause"));
+    ASSERT_TRUE(waitUntil([&] { return manager->liveStatus() == service::kPaused; }));
+    manager->resume();
+    ASSERT_TRUE(waitForRecord("command resume"));
+    ASSERT_TRUE(waitUntil([&] { return manager->liveStatus() == service::kUpdating; }));
+    manager->cancel();
+    waitForRunEnd(*manager);
+
+    const std::vector<std::string> lines = record();
+    EXPECT_EQ(1u, count(lines, "command pause"));
+    EXPECT_EQ(1u, count(lines, "command resume"));
+    EXPECT_EQ(1u, count(lines, "command stop"));
+}
+
+TEST_F(RunRoadTest, AManagerDestroyedDuringARunStopsTheUpdaterAndWaitsForIt)
+{
+    auto manager = make("wait");
+    const std::shared_ptr<setting::Settings> settings = manager->settings();
+    start(*manager, Road::Update);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager.reset();
+
+    EXPECT_EQ(1u, count(record(), "command stop"));
+    EXPECT_EQ(2, settings->getInt("status", 7));
+}
+
+// ---- errors ----
+
+struct ErrorRunCase
+{
+    const char* name;
+    const char* scenario;
+    Road road;
+    int code;
+    const char* extra;
+    int persisted;
+};
+
+void PrintTo(const ErrorRunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedRunTest : public RunRoadTest, public ::testing::WithParamInterface<ErrorRunCase>
+{
+};
+
+TEST_P(FailedRunTest, ReportsTheErrorAndLeavesTheRunFailed)
+{
+    auto manager = make(GetParam().scenario);
+    start(*manager, GetParam().road);
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{GetParam().code, 41}}), owner.errorsSent());
+    EXPECT_EQ((std::vector<std::string>{GetParam().extra}), owner.errorExtrasSent());
+    EXPECT_EQ(GetParam().persisted, manager->persistedStatus());
+    EXPECT_EQ("1.0", manager->settings()->getString("last_version", ""));
+    EXPECT_TRUE(owner.trackingEventsSent().empty());
+    EXPECT_TRUE(owner.statusWordsSent().empty());
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FailedRunTest, ::testing::Values(
+    ErrorRunCase{"UpdaterError", "fail", Road::Update, 704,
+                 "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 3},
+    ErrorRunCase{"RepairError", "fail", Road::Repair, 704,
+                 "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 6},
+    ErrorRunCase{"ExitWithoutEvents", "quiet", Road::Update, 704,
+                 "{\"Internal code\": \"22\", \"Stack\": \"\", "
+                 "\"Description\": \"Update failed due to unidentified error.\"}", 3},
+    // The updater's own disk-full verdict stands even where the drive has room.
+    ErrorRunCase{"UpdaterFoundNoSpace", "nospace", Road::Update, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"0\"}", 3},
+    // A full run checks the disk itself and stops the updater: still a size error, not a stop.
+    ErrorRunCase{"FullRunTooLarge", "huge", Road::Repair, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"3814697265625\"}", 6}));
+
+TEST_F(RunRoadTest, ASizeErrorOfAReinstallLeavesTheGameInstalled)
+{
+    auto manager = make("huge");
+    start(*manager, Road::Reinstall, true);
+    waitForRunEnd(*manager);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{703, 41}}), owner.errorsSent());
+    EXPECT_EQ(0, manager->persistedStatus());
+    EXPECT_EQ(1u, count(record(), "command stop"));
+}
+
+TEST_F(RunRoadTest, AnUpdaterThatCannotStartEndsWithError22AndExitCode80)
+{
+    auto manager = make("success");
+    manager->setServiceFolder("C:\\Empty");
+    start(*manager, Road::Update);
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(80, manager->runOutcome().exitCode);
+    EXPECT_EQ((std::vector<std::string>{"{\"Internal code\": \"22\", \"Stack\": \"\", "
+                                        "\"Description\": \"Update failed due to unidentified error.\"}"}),
+              owner.errorExtrasSent());
+    EXPECT_EQ(3, manager->persistedStatus());
+}
+
+TEST_F(RunRoadTest, AGameWithoutTheUpdaterProgramFailsForTheMissingModuleAndTheServiceGoesOn)
+{
+    auto manager = make("success", false);
+    start(*manager, Road::Update);
+    waitForRunEnd(*manager);
+
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 41}}), owner.errorsSent());
+    const std::string extra = owner.errorExtrasSent().at(0);
+    EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"1002\"")) << extra;
+    EXPECT_NE(std::string::npos, extra.find("qivUpdater.dll was not found")) << extra;
+    EXPECT_EQ(3, manager->persistedStatus());
+    EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
+}
+
+TEST_F(RunRoadTest, AnUninstallEntryThatCannotBeWrittenEndsTheRunWithTheUpdateError)
+{
+    const std::string folder = platform::hostPath(kServiceFolder);
+    std::ofstream(folder + "/uninstall") << "uninstaller";
+    // The per-game copy of the uninstaller cannot be made over a folder.
+    Poco::File(folder + "/g41_uninstall/inside").createDirectories();
+    auto manager = make("success");
+    start(*manager, Road::Update);
+    waitForRunEnd(*manager);
+
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 41}}), owner.errorsSent());
+    const std::string extra = owner.errorExtrasSent().at(0);
+    EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"22\"")) << extra;
+    EXPECT_NE(std::string::npos, extra.find("uninstall entry")) << extra;
+    EXPECT_EQ(3, manager->persistedStatus());
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
+}
+
+// ---- the folder check of an update ----
+
+TEST_F(RunRoadTest, AnUpdateOfABareDriveStartsNothing)
+{
+    auto manager = make("success");
+    manager->game()->installPath = "D:";
+    manager->prepareUpdate(false, false);
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    manager->update(false);
+
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 41}}), owner.errorsSent());
+    EXPECT_EQ((std::vector<std::string>{""}), owner.errorExtrasSent());
+    EXPECT_EQ(2, manager->persistedStatus()) << "the update is still pending";
+    manager.reset();
+    EXPECT_FALSE(Poco::File(recordFile).exists());
+}
+
+TEST_F(RunRoadTest, TheFolderCheckStoresTheNormalForm)
+{
+    auto manager = make("success");
+    manager->game()->installPath = " D:/Games//G41 ";
+    EXPECT_TRUE(manager->checkInstallPath());
+    EXPECT_EQ("D:\\Games\\G41", manager->installPath());
+}
+
+} // namespace

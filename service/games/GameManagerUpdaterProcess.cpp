@@ -1,0 +1,231 @@
+// The updater-program run of a game manager: the updater is started hidden in the active
+// user's session and watched until it ends, carrying the pages' cancel, pause and resume to it.
+#include "service/games/GameManager.h"
+
+#include "common/Log.h"
+#include "common/network/EventsServer.h"
+#include "platform/Process.h"
+#include "service/games/GameOwner.h"
+#include "service/games/InstallStats.h"
+#include "service/games/ProcessLaunch.h"
+#include "service/games/ProgramPaths.h"
+#include "service/games/SafeText.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace service {
+
+namespace {
+
+constexpr std::uint32_t kNotStartedExitCode = 80;
+constexpr std::uint32_t kPollMilliseconds = 200;
+constexpr std::int64_t kStatsPeriodSeconds = 300;
+constexpr unsigned kUpdaterProgram = 6;
+constexpr std::chrono::seconds kLinkCloseWait{5};
+
+// A text placed unquoted on the command line must stay one argument.
+bool staysOneArgument(const std::string& text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F || c == '"';
+    });
+}
+
+} // namespace
+
+std::string GameManager::updaterProgramPath() const
+{
+    if (_serviceFolder.empty())
+        return Helper::GetProgramPath(kUpdaterProgram);
+    return _serviceFolder + "\\zelvoupdater.exe";
+}
+
+std::string GameManager::buildUpdaterArguments()
+{
+    std::string folder;
+    std::string url;
+    std::string key;
+    bool full = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        folder = _game->installPath;
+        url = _game->info.url;
+        key = _game->info.key;
+        full = _game->fullUpdate;
+    }
+    // The key also names the updater's log file: it must be a plain name.
+    if (!data::isSafeName(key))
+    {
+        LOG_ERROR(logger(), "game key is no plain name; the updater is not started: " << key);
+        return std::string();
+    }
+    if (!staysOneArgument(url) || folder.find('"') != std::string::npos)
+    {
+        LOG_ERROR(logger(), "distribution address or folder cannot be handed to the updater: " << url << ", "
+                                                                                                 << folder);
+        return std::string();
+    }
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    const unsigned port = server ? server->port() : 0;
+
+    std::string text;
+    text += " --game-id=" + std::to_string(_gameId);
+    text += " --server-port=" + std::to_string(port);
+    text += " --progress=detailed";
+    if (full)
+        text += " --full";
+    text += " --dest=\"" + folder + "\"";
+    text += " --url=" + url;
+    // Relative to the updater's own log folder, which is private to the user it runs as.
+    text += " --log-file=\"" + key + "\"";
+    text += " --name=" + key;
+    return text;
+}
+
+void GameManager::runUpdaterProcess()
+{
+    std::unique_lock<FastMutex> gameLock(*_game);
+    std::uint32_t runExitCode = kNotStartedExitCode;
+    std::unique_ptr<Helper::ProcessInfo> process;
+    try
+    {
+        if (!retrieveBrisk(false))
+            return;
+        const std::string arguments = buildUpdaterArguments();
+        if (!arguments.empty())
+        {
+            std::vector<std::string> environment;
+            if (EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
+                environment.push_back(std::string(EventsServer::kTokenVariable) + "=" + server->prepareRun(_gameId));
+            process = Helper::LaunchProcessAsUser(updaterProgramPath(), arguments, false, environment);
+        }
+        if (process && process->started())
+        {
+            LOG_INFO(logger(), "UPDATER STARTED");
+            gameLock.unlock();
+            runExitCode = watchUpdater(process->processInformation);
+            awaitUpdaterLinkClosed();
+            LOG_INFO(logger(), "UPDATER RETURNED CONTROL");
+            gameLock.lock();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception");
+    }
+    if (process && process->started())
+    {
+        // An updater left running would go on writing the game folder after its run ended.
+        std::uint32_t ignored = 0;
+        if (!Helper::WaitForProcess(process->processInformation, 0, ignored))
+        {
+            commandUpdater(makeStopMessage());
+            awaitOrKill(process->processInformation, ignored, "Updater process killed.");
+        }
+    }
+    if (!gameLock.owns_lock())
+        gameLock.lock();
+    process.reset();
+    if (runExitCode == 0)
+        return;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    exitCode = static_cast<std::int32_t>(runExitCode);
+    if (errorCode == 0)
+    {
+        errorCode = kUpdateFailedCode;
+        errorDescription = "Update failed due to unidentified error.";
+    }
+}
+
+std::uint32_t GameManager::watchUpdater(platform::Process& process)
+{
+    std::int64_t lastStats = secondsSinceEpoch();
+    std::uint32_t code = kNotStartedExitCode;
+    for (;;)
+    {
+        if (Helper::WaitForProcess(process, kPollMilliseconds, code))
+            return code;
+        if (terminating)
+        {
+            commandUpdater(makeStopMessage());
+            awaitOrKill(process, code, "Updater process killed.");
+        }
+        const std::int64_t now = secondsSinceEpoch();
+        if (stopRequested)
+        {
+            awaitOrKill(process, code, "Updater process killed after 10 seconds wait");
+            continue;
+        }
+        if (setStatus(kCanceled))
+        {
+            commandUpdater(makeStopMessage());
+            stopRequested = true;
+            paused = true;
+            notifyStatusChanged();
+            continue;
+        }
+        if (setStatus(kPaused))
+        {
+            commandUpdater(makePauseMessage());
+            paused = true;
+            notifyStatusChanged();
+        }
+        if (setStatus(kUpdating))
+        {
+            commandUpdater(makeResumeMessage());
+            paused = false;
+            sendTrayNotice("STR_UPDATE_STARTED");
+            notifyStatusChanged();
+        }
+        if (liveStatus() == kUpdating && lastStats + kStatsPeriodSeconds < now)
+        {
+            lastStats = now;
+            sendStats();
+        }
+    }
+}
+
+void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning)
+{
+    const auto wait = static_cast<std::uint32_t>(std::max<std::int64_t>(0, updaterStopWaitMs.load()));
+    if (Helper::WaitForProcess(process, wait, code))
+        return;
+    LOG_WARNING(logger(), warning);
+    process.kill(SIGKILL);
+}
+
+void GameManager::awaitUpdaterLinkClosed()
+{
+    EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    if (!server)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + kLinkCloseWait;
+    while (server->isBound(_gameId) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void GameManager::commandUpdater(const std::string& text)
+{
+    try
+    {
+        sendToUpdater(text);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+}
+
+} // namespace service

@@ -1,0 +1,55 @@
+// service::UpdaterRunner: one run of the updater program that brings a folder to the state of a
+// distribution, as used for the game-security component. The program is started hidden in the
+// active user's session with a fixed argument text (no shell; the launch helper splits it by
+// the Windows C-runtime rules) and watched every 200 ms until it ends or the caller's stop flag
+// is set, in which case it is killed.
+//
+// Outcome of update(): the updater's exit code; 82 when it did not start; 83 when the run was
+// stopped before it ended. Log lines go to the root logger, prefixed by the run's name in upper
+// case ("ABC-BRISK UPDATE STARTED"). One object is used by one thread; the stop flag may be set
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace service {
+
+class UpdaterRunner
+{
+public:
+    static constexpr std::int32_t kNotStarted = 82;
+    static constexpr std::int32_t kStopped = 83;
+
+    // name: names the run in the log and the updater's log file ("EMPTY" when empty).
+    // updaterProgram: the program to run; empty means the system's updater program
+    // (Helper::GetProgramPath(6)).
+    UpdaterRunner(const std::string& url, const std::string& destination, const std::string& name,
+                  const std::string& updaterProgram = std::string());
+
+    // Blocks until the updater ends or stop (may be null) becomes true. Never throws.
+    std::int32_t update(const std::atomic<bool>* stop);
+
+    // The argument text of a run:
+    // ' --progress=none --full --dest="<destination>" --url=<url> --log-file="<log file name>"'.
+    // The destination is quoted by the C-runtime rules, so a trailing backslash survives.
+    std::string arguments() const;
+
+    // The run's log file name: the name in lower case, blanks and every character that could
+    // leave a folder turned into '_'. The updater places it in its own log folder (the session
+    // user's "brvk\logs\updater"), so it is given as a plain name.
+    static std::string logFileName(const std::string& name);
+
+private:
+    std::string url;
+    std::string destination;
+    std::string name;
+    std::string program;
+};
+
+// The text as one argument in double quotes by the C-runtime rules: backslashes before a quote
+// (and before the closing quote) are doubled, quotes are escaped.
+std::string quoteCommandLineArgument(const std::string& text);
+
+} // namespace service

@@ -1,0 +1,207 @@
+// The game requests of the message logic: install, update, repair, cancel, pause and resume.
+// They check the request against the registry, the configuration and the game's status, and
+// hand the work to the game's manager; refusals are game errors to every page.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "common/ScopedTrace.h"
+#include "common/SessionUserFolder.h"
+#include "common/TextConversion.h"
+#include "service/games/DiskSpace.h"
+#include "service/games/GMG.h"
+#include "service/games/Game.h"
+#include "service/games/GameManager.h"
+#include "service/games/InstallPath.h"
+#include "service/settings/Settings.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+
+namespace service {
+
+namespace {
+
+constexpr int kUnknownGame = 701;
+constexpr int kServiceNeedsUpdate = 720;
+constexpr int kStatusForbids = 722;
+constexpr int kInvalidPath = 723;
+
+// A missing member is its default; a value of another type makes the JSON library throw.
+int intMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, Json::Value(0)).asInt();
+}
+
+bool boolMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, false).asBool();
+}
+
+std::string textMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, "").asString();
+}
+
+} // namespace
+
+void ServerLogic::registerGameRequestHandlers()
+{
+    using Handler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
+    const std::pair<const char*, Handler> requests[] = {
+        {"install", &ServerLogic::handleInstall}, {"update", &ServerLogic::handleUpdate},
+        {"repair", &ServerLogic::handleRepair},   {"cancel", &ServerLogic::handleCancel},
+        {"pause", &ServerLogic::handlePause},     {"resume", &ServerLogic::handleResume},
+    };
+    for (const auto& request : requests)
+    {
+        const Handler handler = request.second;
+        registerHandler(request.first, [this, handler](const Json::Value& data, const SessionPtr& session) {
+            (this->*handler)(data, session);
+        }, true, true);
+    }
+}
+
+std::string ServerLogic::installParentFolder(const std::string& installFolder)
+{
+    std::string folder = installFolder;
+    if (folder.size() > 3 && folder.back() == '\\')
+        folder.pop_back();
+    const std::string::size_type separator = folder.find_last_of('\\');
+    return separator == std::string::npos ? folder : folder.substr(0, separator + 1);
+}
+
+void ServerLogic::startRun(GameManager& manager, const std::function<void()>& run)
+{
+    try
+    {
+        run();
+    }
+    catch (...)
+    {
+        // Left in updating without a run, the game would refuse every later request.
+        manager.setStatus(kIdle);
+        notifyGameStatus(manager.gameId());
+        throw;
+    }
+}
+
+void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    int id = intMember(data, "serviceId");
+    if (id == 0 && registry)
+    {
+        // A request without a key names no game (a descriptor without one would match it).
+        const std::string key = textMember(data, "installKey");
+        id = key.empty() ? 0 : registry->findGameIdByInstallKey(key);
+    }
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    addTrackingEvent("installation-started", manager->gameName(), id);
+
+    if (const int code = loadXmlConfig())
+        return sendGameGenericError(code, id, "");
+    const std::string path = textMember(data, "path");
+    const bool full = boolMember(data, "isFullUpdate");
+    const bool createShortcut = boolMember(data, "createShortcut");
+    if (isServiceUpdateRequired())
+        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+
+    std::wstring normalised;
+    if (!Helper::NormalizeInstallPath(common::toWide(path), normalised))
+        return sendGameGenericError(kInvalidPath, id, "");
+    const std::string folder = common::toUtf8(normalised);
+    LOG_INFO(logger(), "Treated path is: " << folder);
+
+    const std::uint64_t available = Helper::GetFreeDiskSpace(folder);
+    if (available == 0)
+        return sendGameGenericError(kInvalidPath, id, "");
+    const std::int64_t size = manager->descriptor().size;
+    // Only a warning: the manager reports 703 once the updater knows the real size.
+    if (size > 0 && available < static_cast<std::uint64_t>(size))
+        LOG_WARNING(logger(), "Not enough space for game installation. Required: " << size
+                                                                                  << ", available: " << available);
+    if (!Utilities::tryCreateSessionUserFolder(folder, logger()))
+        return sendGameGenericError(kInvalidPath, id, "");
+    if (!manager->setStatus(kUpdating))
+        return sendGameGenericError(kStatusForbids, id, "");
+
+    startRun(*manager, [&] {
+        _gamesLastDir = installParentFolder(folder);
+        _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
+        manager->prepareInstall(folder, full, createShortcut);
+        manager->install();
+    });
+}
+
+void ServerLogic::handleUpdate(const Json::Value& data, const SessionPtr& session)
+{
+    ScopedTrace trace(logger(), "service::ServerLogic::handleUpdate");
+    startUpdate(data, session, false);
+}
+
+void ServerLogic::handleRepair(const Json::Value& data, const SessionPtr& session)
+{
+    ScopedTrace trace(logger(), "service::ServerLogic::handleRepair");
+    startUpdate(data, session, true);
+}
+
+void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool repair)
+{
+    const int id = intMember(data, "serviceId");
+    if (id == 0)
+        return sendGameGenericError(kUnknownGame, 0, "");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (manager)
+        addTrackingEvent("update-started", manager->gameName(), id);
+
+    if (const int code = loadXmlConfig())
+        return sendGameGenericError(code, id, "");
+    const bool full = boolMember(data, "isFullUpdate");
+    if (isServiceUpdateRequired())
+        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    if (!manager->setStatus(kUpdating))
+        return sendGameGenericError(kStatusForbids, id, "");
+
+    startRun(*manager, [&] {
+        manager->prepareUpdate(full, repair);
+        manager->update(repair);
+    });
+}
+
+void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
+        manager->cancel();
+    else
+        sendGameGenericError(kUnknownGame, id, "");
+}
+
+void ServerLogic::handlePause(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
+        return manager->pause();
+    LOG_ERROR(logger(), "Invalid game id");
+    sendGameGenericError(kUnknownGame, id, "");
+}
+
+void ServerLogic::handleResume(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
+        manager->resume();
+    else
+        sendGameGenericError(kUnknownGame, id, "");
+}
+
+} // namespace service

@@ -1,0 +1,511 @@
+#!/usr/bin/python3
+"""The install road with real processes: zelvo-service, zelvoupdater and zelvo-launcher in one
+bin folder, distributions written by zelvo-demo-distribution and served by nginx on loopback,
+and a plug-in session on the local link that asks for install, update, repair, cancel, pause
+and resume and watches the "status" and "error" messages.
+
+One service serves every case of the class (each case uses a game of its own); the updater
+alone is checked first against the same served distribution.
+
+Usage: install_service_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
+                               <zelvo-demo-distribution> <link-client.py> <session-user.sh>
+"""
+import hashlib
+import importlib.util
+import json
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVICE = UPDATER = LAUNCHER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
+link = None  # the link client's module, for its frame functions
+
+ALPHA, BETA, GAMMA = 501, 502, 503
+SLOW_RATE = "96k"  # per connection, for the game that is cancelled and paused
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port_range():
+    # Below the ephemeral range, where client sockets of other tests leave TIME-WAIT entries;
+    # from a random start, so that tests starting together rarely pick the same range.
+    start = random.randrange(30000, 38000)
+    for base in list(range(start, 39000, 37)) + list(range(30000, start, 37)):
+        if all(port_is_free(base + i) for i in range(11)):
+            return base
+    raise RuntimeError("no free port range")
+
+
+def wait_until(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def data_of(message):
+    data = message.get("data")
+    return json.loads(data) if isinstance(data, str) else data
+
+
+def game_records(message, game_id):
+    """The status records of one game in a "status" message."""
+    if message.get("name") != "status":
+        return []
+    return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
+
+
+def words(messages, game_id):
+    return [entry["status"] for message in messages for entry in game_records(message, game_id)]
+
+
+def errors(messages):
+    return [data_of(message) for message in messages if message.get("name") == "error"]
+
+
+def read_manifest(path):
+    with open(path) as manifest:
+        return dict(line.split() for line in manifest if line.strip())
+
+
+def sha1_of(path):
+    with open(path, "rb") as opened:
+        return hashlib.sha1(opened.read()).hexdigest()
+
+
+def tree(folder):
+    """"<relative path> -> sha1" of the files of a game folder, without the updater's metadata."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        folders[:] = [name for name in folders if not name.startswith(".qiv")]
+        for name in files:
+            path = os.path.join(parent, name)
+            found[os.path.relpath(path, folder)] = sha1_of(path)
+    return found
+
+
+class Link:
+    """A greeted plug-in session that keeps every message the service sends."""
+
+    def __init__(self, port):
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+        link.send_frame(self.connection, "HELLO I AM PLUGIN")
+        assert link.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
+        self.messages = []
+
+    def send(self, name, data=None):
+        link.send_frame(self.connection, json.dumps({"name": name, "data": data if data is not None else {}}))
+
+    def wait_for(self, predicate, timeout=WAIT):
+        """The first kept message that satisfies the predicate, reading on until one comes."""
+        deadline = time.monotonic() + timeout
+        checked = 0
+        while True:
+            for message in self.messages[checked:]:
+                if predicate(message):
+                    return message
+            checked = len(self.messages)
+            if time.monotonic() >= deadline:
+                return None
+            text = link.read_frame(self.connection, 0.3)
+            if text is not None:
+                self.messages.append(json.loads(text))
+
+    def wait_for_word(self, game_id, word, timeout=WAIT):
+        return self.wait_for(lambda m: any(e["status"] == word for e in game_records(m, game_id)), timeout)
+
+    def collect(self, quiet=1.5):
+        while True:
+            text = link.read_frame(self.connection, quiet)
+            if text is None:
+                return self.messages
+            self.messages.append(json.loads(text))
+
+    def close(self):
+        self.connection.close()
+
+
+class Nginx:
+    """nginx on a free loopback port with a private configuration: /fast/ serves the site at
+    full speed, /slow/ the same site at SLOW_RATE per connection."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.site = os.path.join(folder, "site")
+        os.makedirs(self.site, exist_ok=True)
+        os.chmod(self.site, 0o755)
+        self.port = free_port()
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(f"""daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx-error.log;
+events {{}}
+http {{
+  access_log {folder}/nginx-access.log;
+  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
+  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port};
+    location /fast/ {{ alias {self.site}/; }}
+    location /slow/ {{ alias {self.site}/; limit_rate {SLOW_RATE}; }}
+  }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: not port_is_free(self.port), 30):
+            self.stop()
+            raise RuntimeError("nginx did not start")
+
+    def url(self, speed, name):
+        return f"http://127.0.0.1:{self.port}/{speed}/{name}/"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+
+
+def generate(folder, version, files, size, stages, seed):
+    """A demo distribution in folder (replacing what was there) and its manifest. The folder
+    names the version, as sources do: an update finds the installed version's files by
+    putting that version in place of the new one in the source."""
+    fresh = folder + ".new"
+    subprocess.run([GENERATOR, "--out", fresh, "--version", version, "--files", str(files), "--size", str(size),
+                    "--stages", str(stages), "--seed", str(seed)], check=True, timeout=WAIT)
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.rename(fresh, folder)
+    return read_manifest(os.path.join(folder, "manifest.txt"))
+
+
+def updater_processes(bin_folder, game_id):
+    """Pids of the updater programs of the bin folder running for a game."""
+    program = os.path.join(bin_folder, "zelvoupdater").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if arguments[0] == program and f"--game-id={game_id}".encode() in arguments:
+            found.append(int(entry))
+    return found
+
+
+class InstallRoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="zelvo-install-test-")
+        os.chmod(cls.folder, 0o755)  # the session user's programs reach the bin folder and drive
+        try:
+            cls.prepare()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
+                                          check=True).stdout.strip()
+        cls.bin = os.path.join(cls.folder, "bin")
+        os.makedirs(cls.bin)
+        os.chmod(cls.bin, 0o755)
+        for program in (SERVICE, UPDATER, LAUNCHER):
+            shutil.copy2(program, cls.bin)
+        shutil.copy2(os.path.join(os.path.dirname(UPDATER), "zelvoupdater.properties"), cls.bin)
+        # The uninstaller the uninstall entry names; its copy per game goes beside it.
+        with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
+            uninstaller.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(cls.bin, "uninstall.exe"), 0o755)
+
+        cls.root = os.path.join(cls.folder, "root")
+        cls.temp = os.path.join(cls.folder, "temp")
+        cls.drive = os.path.join(cls.folder, "drive_d")
+        os.makedirs(cls.root)
+        os.makedirs(cls.temp, mode=0o700)
+        os.makedirs(cls.drive)
+        os.chmod(cls.drive, 0o755)
+        cls.events = os.path.join(cls.folder, "events.dat")
+        cls.games = os.path.join(cls.folder, "games.xml")
+        cls.env = dict(os.environ)
+        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS"):
+            cls.env.pop(name, None)
+        cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
+                       ZELVO_DRIVES=f"D={cls.drive}", ZELVO_SESSION_USER=cls.session_user)
+        os.makedirs(cls.env["HOME"])
+
+        cls.nginx = Nginx(cls.folder)
+        cls.manifests = {
+            ALPHA: generate(os.path.join(cls.nginx.site, "alpha", "1.0.0"), "1.0.0", 9, 40000, 3, 11),
+            BETA: generate(os.path.join(cls.nginx.site, "beta", "2.0.0"), "2.0.0", 8, 160000, 2, 12),
+            GAMMA: generate(os.path.join(cls.nginx.site, "gamma", "1.0.0"), "1.0.0", 3, 1000, 1, 13),
+        }
+        cls.versions = {ALPHA: "1.0.0", BETA: "2.0.0", GAMMA: "1.0.0"}
+        cls.write_games()
+        cls.start_service()
+
+    @classmethod
+    def tearDownClass(cls):
+        process = getattr(cls, "process", None)
+        if process and process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for game_id in (ALPHA, BETA, GAMMA) if hasattr(cls, "bin") else ():
+            for pid in updater_processes(cls.bin, game_id):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        if getattr(cls, "nginx", None):
+            cls.nginx.stop()
+        shutil.rmtree(cls.folder, True)
+
+    @classmethod
+    def write_games(cls):
+        def game(game_id, name, speed, stages, extra=""):
+            return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" '
+                    f'install_key="{name}" type="live" version="{cls.versions[game_id]}" size="2000000" '
+                    f'new_updater="1" url="{cls.nginx.url(speed, name + "/" + cls.versions[game_id])}" stage_sizes="{stages}" {extra}/>')
+        text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
+                '<icons url=""/>' + game(ALPHA, "alpha", "fast", "100000,100000,160000", 'has_light_client="1"')
+                + game(BETA, "beta", "slow", "600000,700000") + game(GAMMA, "gamma", "fast", "3000")
+                + "</config>")
+        # Written aside and renamed, so a configuration check never reads half a file.
+        with open(cls.games + ".new", "w") as out:
+            out.write(text)
+        os.replace(cls.games + ".new", cls.games)
+
+    @classmethod
+    def start_service(cls):
+        cls.base = free_port_range()
+        with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
+            properties.write(
+                "settings.type = registry\n"
+                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                f"mainServer.port = {cls.base}\n"
+                f"gueServer.ports = {free_port()}\n"
+                f"tracking.events.file = {cls.events}\n"
+                "game-info-reader.type = local\n"
+                f"game-info-reader.local.location = {cls.games}\n"
+                "check.config.freq = 600\n")
+        with open(os.path.join(cls.folder, "service.out"), "w") as out:
+            cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
+                                           stderr=subprocess.STDOUT)
+        # The port the service took (it moves on when another program holds the first one).
+        if not wait_until(lambda: cls.registry_port() != 0 or cls.process.poll() is not None, 60) \
+                or cls.process.poll() is not None:
+            raise RuntimeError("the service does not serve:\n" + cls.log())
+        cls.port = cls.registry_port()
+
+    @classmethod
+    def registry_port(cls):
+        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"],
+                                capture_output=True, text=True, env=cls.env)
+        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
+        return int(match.group(1), 0) if match else 0
+
+    @classmethod
+    def log(cls):
+        texts = []
+        for parent, _, files in os.walk(cls.folder):
+            for name in sorted(files):
+                if name.endswith(".log") and "nginx" not in name or name == "service.out":
+                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as opened:
+                        texts.append(f"==== {os.path.join(parent, name)}\n" + opened.read()[-20000:])
+        return "\n".join(texts)
+
+    # helpers of the cases
+
+    def setUp(self):
+        self.link = Link(self.port)
+        self.addCleanup(self.link.close)
+
+    def game_folder(self, name):
+        return os.path.join(self.drive, "Games", name.title())
+
+    def setting(self, name, value):
+        result = subprocess.run([REG, "query", f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}", "/v", value],
+                                capture_output=True, text=True, env=self.env)
+        match = re.search(rf"{value}\s+REG_\w+\s+(.*)", result.stdout)
+        return match.group(1).strip() if match else None
+
+    def uninstall_value(self, name, value):
+        key = f"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\zelvo_{name}"
+        result = subprocess.run([REG, "query", key, "/v", value], capture_output=True, text=True, env=self.env)
+        match = re.search(rf"{value}\s+REG_\w+\s+(.*)", result.stdout)
+        return match.group(1).strip() if match else None
+
+    def tracking_events(self):
+        if not os.path.exists(self.events):
+            return []
+        with open(self.events, encoding="utf-8", errors="replace") as events:
+            return [line.strip().split(";")[1:] for line in events if line.strip()]
+
+    def finish(self, game_id, request, data):
+        """Sends the request and waits for the game's "finished"; fails with the logs otherwise."""
+        self.link.send(request, data)
+        found = self.link.wait_for(lambda m: any(e["status"] == "finished" for e in game_records(m, game_id))
+                                   or any(e.get("serviceId") == game_id for e in errors([m])))
+        self.assertIsNotNone(found, f"no 'finished' after {request}:\n" + self.log())
+        self.assertEqual([], [e for e in errors([found]) if e.get("serviceId") == game_id],
+                         f"{request} failed:\n" + self.log())
+        self.assertEqual(request, game_records(found, game_id)[0].get("action"))
+        return found
+
+    def assert_installed(self, name, manifest):
+        folder = self.game_folder(name)
+        self.assertEqual(manifest, tree(folder), "the game folder differs from the manifest")
+        if os.geteuid() == 0:
+            owner = pwd.getpwnam(self.session_user).pw_uid
+            for parent, _, files in os.walk(folder):
+                for entry in [parent] + [os.path.join(parent, f) for f in files]:
+                    self.assertEqual(owner, os.stat(entry).st_uid, f"{entry} is not the session user's")
+
+    # the cases
+
+    def test_the_updater_alone_installs_the_served_demo_distribution(self):
+        destination = os.path.join(self.folder, "direct")
+        result = subprocess.run([UPDATER, "--url=" + self.nginx.url("fast", "gamma/1.0.0"),
+                                 "--dest=Z:" + destination.replace("/", "\\")],
+                                capture_output=True, text=True, env=self.env, timeout=WAIT)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertEqual(self.manifests[GAMMA], tree(destination))
+
+    def test_install_then_update_then_repair_of_a_multi_stage_game(self):
+        manifest = self.manifests[ALPHA]
+        self.finish(ALPHA, "install", {"serviceId": ALPHA, "path": "D:\\Games\\Alpha"})
+        progress = [e for m in self.link.messages for e in game_records(m, ALPHA) if e["status"] == "progress"]
+        self.assertTrue(progress, "no progress before 'finished'")
+        self.assertTrue(any(int(e["info"]["downloaded"]) > 0 for e in progress), progress[-1])
+        self.assert_installed("alpha", manifest)
+        installed = self.link.wait_for_word(ALPHA, "installed")
+        self.assertIsNotNone(installed, "no 'installed' after 'finished'")
+        self.assertEqual(3, game_records(installed, ALPHA)[0].get("readyStage"), "every stage is ready")
+        self.assertEqual("0", self.setting("alpha", "status"))
+        self.assertEqual("3", self.setting("alpha", "lcstatus"))
+        self.assertEqual("1.0.0", self.setting("alpha", "last_version"))
+        self.assertEqual("D:\\Games\\Alpha", self.uninstall_value("alpha", "InstallLocation"))
+        self.assertEqual("alpha", self.uninstall_value("alpha", "DisplayName"))
+        self.assertIn(["installation-started", "alpha", str(ALPHA)], self.tracking_events())
+        self.assertIn(["installation-finished", "alpha", str(ALPHA)], self.tracking_events())
+
+        # A new version is served and the configuration names it: an update brings the folder there.
+        self.__class__.versions[ALPHA] = "1.0.1"
+        newer = generate(os.path.join(self.nginx.site, "alpha", "1.0.1"), "1.0.1", 9, 40000, 3, 11)
+        self.__class__.manifests[ALPHA] = newer
+        self.assertNotEqual(manifest, newer)
+        self.write_games()
+        self.link.messages.clear()
+        self.finish(ALPHA, "update", {"serviceId": ALPHA})
+        self.assert_installed("alpha", newer)
+        self.assertEqual("1.0.1", self.setting("alpha", "last_version"))
+        self.assertEqual("0", self.setting("alpha", "status"))
+        self.assertIn(["update-finished", "alpha", str(ALPHA)], self.tracking_events())
+
+        # A lost file comes back with a repair.
+        lost = os.path.join(self.game_folder("alpha"), "data", "stage2", "file0004.dat")
+        os.remove(lost)
+        self.link.messages.clear()
+        self.finish(ALPHA, "repair", {"serviceId": ALPHA})
+        self.assert_installed("alpha", newer)
+        self.assertIn(["repair-finished", "alpha", str(ALPHA)], self.tracking_events())
+
+    def test_cancel_stops_the_updater_and_pause_then_resume_still_finishes(self):
+        self.link.send("install", {"serviceId": BETA, "path": "D:\\Games\\Beta"})
+        downloading = self.link.wait_for(
+            lambda m: any(e["status"] == "progress" and int(e["info"]["downloaded"]) > 0
+                          for e in game_records(m, BETA)))
+        self.assertIsNotNone(downloading, "no download progress:\n" + self.log())
+        self.assertTrue(updater_processes(self.bin, BETA), "no updater runs for the game")
+        self.link.send("cancel", {"serviceId": BETA})
+        self.assertIsNotNone(self.link.wait_for_word(BETA, "canceled"), "not canceled:\n" + self.log())
+        self.assertTrue(wait_until(lambda: not updater_processes(self.bin, BETA)),
+                        "the updater goes on after a cancel")
+        idle = self.link.wait_for_word(BETA, "full_update_required")
+        self.assertIsNotNone(idle, "no idle status after the cancel:\n" + self.log())
+        self.link.collect()
+        self.assertNotIn("finished", words(self.link.messages, BETA))
+        self.assertEqual("2", self.setting("beta", "status"))
+        self.assertNotIn(["installation-finished", "beta", str(BETA)], self.tracking_events())
+
+        # Installed again: paused while downloading, resumed, and finished.
+        self.link.messages.clear()
+        self.link.send("install", {"serviceId": BETA, "path": "D:\\Games\\Beta"})
+        self.assertIsNotNone(self.link.wait_for(
+            lambda m: any(e["status"] == "progress" and int(e["info"]["downloaded"]) > 0
+                          for e in game_records(m, BETA))), "no download progress:\n" + self.log())
+        self.link.send("pause", {"serviceId": BETA})
+        self.assertIsNotNone(self.link.wait_for_word(BETA, "paused"), "not paused:\n" + self.log())
+        self.assertTrue(updater_processes(self.bin, BETA), "a paused updater keeps running")
+        self.link.send("resume", {"serviceId": BETA})
+        finished = self.link.wait_for(lambda m: any(e["status"] == "finished" for e in game_records(m, BETA))
+                                      or any(e.get("serviceId") == BETA for e in errors([m])))
+        self.assertIsNotNone(finished, "not finished after resume:\n" + self.log())
+        self.assertEqual([], errors([finished]))
+        seen = words(self.link.messages, BETA)
+        self.assertLess(seen.index("paused"), seen.index("finished"))
+        self.assert_installed("beta", self.manifests[BETA])
+        self.assertEqual("0", self.setting("beta", "status"))
+        self.assertEqual("2.0.0", self.setting("beta", "last_version"))
+
+    def test_install_is_refused_for_an_invalid_path_and_an_unknown_game(self):
+        cases = [({"serviceId": GAMMA, "path": "D:\\Games\\Ga*mma"}, 723, GAMMA),
+                 ({"serviceId": GAMMA, "path": "Games"}, 723, GAMMA),
+                 ({"serviceId": GAMMA, "path": ""}, 723, GAMMA),
+                 ({"serviceId": 999, "path": "D:\\Games\\Nothing"}, 701, 999)]
+        for data, code, game_id in cases:
+            with self.subTest(data=data):
+                self.link.messages.clear()
+                self.link.send("install", data)
+                refused = self.link.wait_for(lambda m: m.get("name") == "error", 30)
+                self.assertIsNotNone(refused, "no error:\n" + self.log())
+                self.assertEqual(code, data_of(refused)["code"])
+                self.assertEqual(game_id, data_of(refused).get("serviceId"))
+                self.link.collect(1)
+                self.assertNotIn("progress", words(self.link.messages, game_id))
+        self.assertIsNone(self.setting("gamma", "status"), "a refused install wrote a status")
+        self.assertIn(["installation-started", "gamma", str(GAMMA)], self.tracking_events())
+        self.assertFalse([event for event in self.tracking_events() if event[-1] == "999"])
+        self.assertFalse(os.path.exists(os.path.join(self.drive, "Games", "Nothing")))
+
+
+if __name__ == "__main__":
+    (SERVICE, UPDATER, LAUNCHER, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT) = (
+        os.path.abspath(argument) for argument in sys.argv[1:8])
+    spec = importlib.util.spec_from_file_location("link_client", LINK_CLIENT)
+    link = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(link)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
