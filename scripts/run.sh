@@ -1,53 +1,76 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds zelvo-service and runs it in a console, in the foreground, on a
-# demo machine root (nothing outside the demo folder is touched). Ctrl+C stops it cleanly.
+# The whole demo in one command: sets up the machine, builds, generates a local distribution
+# for each demo game, serves it and the demo page with nginx on 127.0.0.1, and runs
+# zelvo-service in a console, in the foreground, on a demo machine root (nothing outside the
+# demo folder is touched). Open the printed URL, install a game. Ctrl+C stops everything.
 #   scripts/run.sh
 #   ZELVO_BUILD_DIR   build folder (default build)
 #   ZELVO_DEMO_DIR    demo folder (default <build folder>/demo)
 #   ZELVO_DEMO_PORT   first port of the local link (default 44263; the next ten are tried)
 #   ZELVO_DEMO_EVENTS_PORT  port of the updater events listener (default 44255; two more tried)
-#   ZELVO_SERVICE_BINARY  an already built zelvo-service: no set-up, no build (used by tests)
+#   ZELVO_DEMO_BRIDGE_PORT  port of the secure WebSocket bridge (default 44290)
+#   ZELVO_DEMO_WEB_PORT     port of nginx serving the page and the distributions (default 44291)
+#   ZELVO_SESSION_USER      the user games are installed for (default: the calling user; as
+#                           root the tests' user, see tests/support/session-user.sh)
+#   ZELVO_SERVICE_BINARY  an already built zelvo-service: no set-up, no build, no distribution
+#                         and no nginx; only the service with the demo configuration (tests)
 # The service reads a local demo game configuration with two games ($demo/games/live-games.xml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source_dir=$PWD
 
 build=${ZELVO_BUILD_DIR:-build}
+full_demo=1
 if [ -z "${ZELVO_SERVICE_BINARY:-}" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target zelvo-service zelvo-reg
+  cmake --build "$build" -j"$(nproc)" \
+    --target zelvo-service zelvoupdater zelvo-launcher zelvo-reg zelvo-demo-distribution
   service_binary="$build/service/host/zelvo-service"
 else
   service_binary=$ZELVO_SERVICE_BINARY
+  full_demo=0
 fi
 
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 demo=${ZELVO_DEMO_DIR:-$build/demo}
+bridge_port=${ZELVO_DEMO_BRIDGE_PORT:-44290}
+web_port=${ZELVO_DEMO_WEB_PORT:-44291}
 mkdir -p "$demo/bin" "$demo/root" "$demo/games"
 mkdir -p -m 0700 "$demo/temp"
 cp "$service_binary" "$demo/bin/zelvo-service"
-cat > "$demo/games/live-games.xml" <<'GAMES'
+demo=$(cd "$demo" && pwd)
+www=$demo/www
+distributions="http://127.0.0.1:$web_port/distr"
+
+# The demo games: id, name, display name, install key, version, files, bytes per file.
+games=(
+  "101 bright-shores Bright_Shores BrightShores 1.0.3 48 524288"
+  "102 iron-keep Iron_Keep IronKeep 2.4.0 24 524288"
+)
+
+game_entries=""
+for game in "${games[@]}"; do
+  read -r id name display key version files size <<<"$game"
+  game_entries+="  <game id=\"$id\" name=\"$name\" display_name=\"${display//_/ }\" key=\"${key,,}\" type=\"mmo\"
+        install_key=\"$key\" url=\"$distributions/$name/\" version=\"$version\"
+        size=\"$((files * size))\" new_updater=\"1\" ex_name=\"game.exe\"
+        game_url=\"http://127.0.0.1:$web_port/games/$name\"/>
+"
+done
+cat > "$demo/games/live-games.xml" <<GAMES
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- Demo game configuration of zelvo-service (written by scripts/run.sh). -->
 <config>
   <versions service_version_min="" service_version_max="" service_version_available=""/>
   <installer url=""/>
   <icons url=""/>
-  <game id="101" name="bright-shores" display_name="Bright Shores" key="brightshores" type="mmo"
-        install_key="BrightShores" url="http://127.0.0.1:1/distr/brightshores/" version="1.0.3"
-        size="1048576" new_updater="1" ex_name="game.exe" opt_name="options.exe"
-        game_url="http://127.0.0.1:1/games/brightshores"/>
-  <game id="102" name="iron-keep" display_name="Iron Keep" key="ironkeep" type="rpg"
-        install_key="IronKeep" url="http://127.0.0.1:1/distr/ironkeep/" version="2.4.0"
-        size="2097152" has_light_client="1" stage_sizes="1048576,1048576" ex_name="keep.exe"
-        game_url="http://127.0.0.1:1/games/ironkeep">
-    <check name="runtime" source="file" path="runtime.dll" compare_type="presence"/>
-  </game>
-</config>
+$game_entries</config>
 GAMES
 cat > "$demo/bin/zelvo-service.properties" <<PROPERTIES
-# Demo configuration of zelvo-service (written by scripts/run.sh).
+# Demo configuration of zelvo-service (written by scripts/run.sh): a development bridge that
+# lets pages on 127.0.0.1 in, over http too.
 settings.type = registry
 settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo
 mainServer.port = ${ZELVO_DEMO_PORT:-44263}
@@ -55,16 +78,107 @@ gueServer.ports = ${ZELVO_DEMO_EVENTS_PORT:-44255};44256;44257
 tracking.events.file = $demo/events.dat
 game-info-reader.type = local
 game-info-reader.local.location = $demo/games/{envname}-games.xml
+WsHTTPSServer.ports = $bridge_port
+WsHTTPSServer.allowLoopbackOrigins = true
 PROPERTIES
 
 export ZELVO_ROOT="$demo/root" ZELVO_TEMP="$demo/temp"
+ca_certificate="$demo/root/var/lib/zelvo/drive_c/ProgramData/zelvo/zelvo-ca.pem"
+
+if [ "$full_demo" -eq 0 ]; then
+  exec "$demo/bin/zelvo-service" -c
+fi
+
+# --- the full demo: programs, distributions, nginx ------------------------------------------
+cp "$build/updater/program/zelvoupdater" "$build/updater/program/zelvoupdater.properties" \
+  "$build/launcher/zelvo-launcher" "$demo/bin/"
+if [ "$(id -u)" -eq 0 ] && [ -z "${ZELVO_SESSION_USER:-}" ]; then
+  ZELVO_SESSION_USER=$(bash tests/support/session-user.sh)
+  export ZELVO_SESSION_USER
+fi
+
+rm -rf "$www"
+mkdir -p -m 0755 "$www" "$www/distr"
+cp "$source_dir/demo/web/index.html" "$source_dir/demo/web/demo.js" "$www/"
+names_json=""
+for game in "${games[@]}"; do
+  read -r id name display key version files size <<<"$game"
+  echo "Generating the demo distribution of $name $version ..."
+  "$build/demo/distribution/zelvo-demo-distribution" --out "$www/distr/$name" --version "$version" \
+    --files "$files" --size "$size" --seed "$id"
+  names_json+="${names_json:+, }\"$id\": \"${display//_/ }\""
+done
+echo "{\"port\": $bridge_port, \"games\": {$names_json}}" > "$www/settings.json"
+chmod -R a+rX "$www"
+
+nginx_dir="$demo/nginx"
+mkdir -p "$nginx_dir"
+nginx_user=""
+# As root nginx's workers run as nobody, who may not reach a build folder under a private home.
+if [ "$(id -u)" -eq 0 ] && ! runuser -u nobody -- test -r "$www/index.html" 2>/dev/null; then
+  nginx_user="user root;"
+fi
+cat > "$nginx_dir/nginx.conf" <<NGINX
+# The demo's web server (written by scripts/run.sh): the page and the distributions.
+daemon off;
+$nginx_user
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log;
+events {}
+http {
+  access_log $nginx_dir/access.log;
+  client_body_temp_path $nginx_dir/body; proxy_temp_path $nginx_dir/proxy;
+  fastcgi_temp_path $nginx_dir/fastcgi; uwsgi_temp_path $nginx_dir/uwsgi; scgi_temp_path $nginx_dir/scgi;
+  types { text/html html; application/javascript js; application/json json; text/plain txt; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$web_port;
+    root $www;
+    # Slow enough to watch the progress bar, pause and resume.
+    location /distr/ { limit_rate 1m; }
+  }
+}
+NGINX
+service_pid="" nginx_pid=""
+stop_service() {
+  if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; fi
+}
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; fi
+}
+on_signal() {
+  if [ -n "$service_pid" ]; then stop_service; else exit 130; fi
+}
+trap on_signal INT TERM
+trap 'stop_service; stop_nginx' EXIT
+nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && break
+  kill -0 "$nginx_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$nginx_pid" 2>/dev/null; then
+  echo "nginx did not start on 127.0.0.1:$web_port (ZELVO_DEMO_WEB_PORT chooses another port):" >&2
+  cat "$nginx_dir/error.log" >&2
+  exit 1
+fi
+
 cat <<INFO
+
 zelvo-service runs in a console on the demo root $demo/root.
-  log:       $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
-  port:      ZELVO_ROOT=$demo/root $build/tools/reg/zelvo-reg query 'HKLM\\SOFTWARE\\zelvo\\Config' /v port
-  a request: ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg '{"name": "getVersions", "data": {}}'
-  statuses:  ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
-  games:     $demo/games/live-games.xml (re-read every check.config.freq seconds)
-Ctrl+C stops it.
+  the demo page:  http://127.0.0.1:$web_port/
+  its bridge:     wss://127.0.0.1:$bridge_port/ (the browser must trust the service's local CA,
+                  $ca_certificate: see README.md)
+  games install into C:\\Games\\... = $demo/root/var/lib/zelvo/drive_c/Games/...
+  session user:   ${ZELVO_SESSION_USER:-$(id -un)}
+  log:            $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
+  a request:      ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
+  games:          $demo/games/live-games.xml (re-read every check.config.freq seconds)
+Ctrl+C stops the service and nginx.
+
 INFO
-exec "$demo/bin/zelvo-service" -c
+"$demo/bin/zelvo-service" -c &
+service_pid=$!
+# A trapped signal ends the first wait early; the second waits for the service to finish.
+wait "$service_pid" || wait "$service_pid" || true
