@@ -259,6 +259,9 @@ private:
     std::atomic<int> _lastError{0};
     std::unique_ptr<GameDependencies> _dependencies;
     std::atomic<bool> dependenciesQueued{false};
+    // The current run's updater registered on the events link / sent its last ("exit") event.
+    std::atomic<bool> updaterLinkSeen{false};
+    std::atomic<bool> exitEventSeen{false};
     std::shared_ptr<setting::Settings> _settings;
     std::thread updaterThread;
     std::thread launcherThread;

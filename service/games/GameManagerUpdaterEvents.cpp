@@ -53,6 +53,7 @@ std::string nearestExistingFolder(std::string path)
 
 void GameManager::onConnected()
 {
+    updaterLinkSeen = true;
     LOG_INFO(logger(), "Updater [" << _gameId << ", " << gameName() << "] is CONNECTED");
 }
 
@@ -207,6 +208,7 @@ void GameManager::onUpdaterExit(const Json::Value& event)
         exitCode = code;
     }
     dependenciesQueued = false;
+    exitEventSeen = true;
 }
 
 void GameManager::sendToUpdater(const std::string& text)
@@ -282,6 +284,8 @@ void GameManager::clearRunState()
     sizeError = false;
     dependenciesQueued = false;
     lightClientNotified = false;
+    updaterLinkSeen = false;
+    exitEventSeen = false;
 }
 
 void GameManager::sendTrayNotice(const char* key)

@@ -211,8 +211,11 @@ void GameManager::awaitUpdaterLinkClosed()
     EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
     if (!server)
         return;
+    // The process may end before the listener has even read its registration: wait for the
+    // last event, or for a link that registered and closed, bounded.
     const auto deadline = std::chrono::steady_clock::now() + kLinkCloseWait;
-    while (server->isBound(_gameId) && std::chrono::steady_clock::now() < deadline)
+    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId))
+           && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
