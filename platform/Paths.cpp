@@ -43,28 +43,14 @@ std::string withoutTrailingSlash(std::string folder)
     return folder;
 }
 
-// Drives from ZELVO_DRIVES ("D=/mnt/games;E=/srv/e"); malformed entries are ignored.
+// Drives from ZELVO_DRIVES ("D=/mnt/games;E=/srv/e"); entries that are no absolute folder
+// are ignored.
 std::map<char, std::string> environmentDrives()
 {
     std::map<char, std::string> drives;
-    const char* value = std::getenv("ZELVO_DRIVES");
-    if (!value)
-        return drives;
-    std::string text = value;
-    std::size_t start = 0;
-    while (start <= text.size())
-    {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string entry = text.substr(start, end - start);
-        const std::size_t equals = entry.find('=');
-        if (equals != std::string::npos && (equals == 1 || (equals == 2 && entry[1] == ':'))
-            && std::isalpha(static_cast<unsigned char>(entry[0])) && equals + 1 < entry.size()
-            && entry[equals + 1] == '/')
-            drives[driveKey(entry[0])] = withoutTrailingSlash(entry.substr(equals + 1));
-        start = end + 1;
-    }
+    for (const auto& entry : driveSettingEntries("ZELVO_DRIVES"))
+        if (!entry.second.empty() && entry.second.front() == '/')
+            drives[entry.first] = withoutTrailingSlash(entry.second);
     return drives;
 }
 
@@ -293,6 +279,29 @@ std::string windowsPath(const std::string& path)
     for (std::size_t i = bestLength; i < parts.size(); ++i)
         result += "\\" + parts[i];
     return bestLength == parts.size() ? result + "\\" : result;
+}
+
+std::vector<std::pair<char, std::string>> driveSettingEntries(const char* variable)
+{
+    std::vector<std::pair<char, std::string>> entries;
+    const char* value = std::getenv(variable);
+    if (!value)
+        return entries;
+    const std::string text = value;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string entry = text.substr(start, end - start);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && (equals == 1 || (equals == 2 && entry[1] == ':'))
+            && std::isalpha(static_cast<unsigned char>(entry[0])))
+            entries.emplace_back(driveKey(entry[0]), entry.substr(equals + 1));
+        start = end + 1;
+    }
+    return entries;
 }
 
 } // namespace platform

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,6 +36,11 @@ void setDrive(char letter, const std::string& hostFolder);
 
 // The host folder of a drive letter, or "" when the drive is not mapped.
 std::string driveFolder(char letter);
+
+// The entries of a drive setting in the environment ("D=value;E=value", "D:=" also taken), in
+// their order, each with its upper-case drive letter; entries without a letter are skipped.
+// Callers judge the values (a later valid entry wins).
+std::vector<std::pair<char, std::string>> driveSettingEntries(const char* variable);
 
 // True for "X:..." and "\\..." forms (a Windows path rather than a host path).
 bool isWindowsPath(const std::string& path);

@@ -29,7 +29,7 @@ public:
         set("ZELVO_ROOT", _path);
         set("HOME", _path + "/home/user");
         set("XDG_RUNTIME_DIR", _path + "/run/user");
-        for (const char* name : {"ZELVO_DRIVES", "ZELVO_TEMP", "ZELVO_SESSION_USER", "ZELVO_TRUSTED_PUBLISHERS"})
+        for (const char* name : {"ZELVO_DRIVES", "ZELVO_DRIVE_SIZES", "ZELVO_TEMP", "ZELVO_SESSION_USER", "ZELVO_TRUSTED_PUBLISHERS"})
             unset(name);
     }
     ~TestRoot()

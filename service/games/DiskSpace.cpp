@@ -2,20 +2,15 @@
 
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/VolumeSpace.h"
 
 #include <Poco/Logger.h>
-
-#include <sys/statvfs.h>
-
-#include <cerrno>
 
 namespace Helper {
 
 namespace {
-
-constexpr std::uint32_t ERROR_PATH_NOT_FOUND_CODE = 3;
-constexpr std::uint32_t ERROR_INVALID_DRIVE_CODE = 15;
 
 struct VolumeSpace
 {
@@ -26,20 +21,8 @@ struct VolumeSpace
 // Windows error code of a failed query, 0 on success.
 std::uint32_t queryVolume(const std::string& windowsPath, VolumeSpace& space)
 {
-    std::string host;
-    try
-    {
-        host = platform::hostPath(windowsPath);
-    }
-    catch (const std::exception&)
-    {
-        return ERROR_INVALID_DRIVE_CODE;
-    }
-    struct statvfs info {};
-    if (::statvfs(host.c_str(), &info) != 0)
-        return ERROR_PATH_NOT_FOUND_CODE;
-    space.available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    space.capacity = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+    if (!platform::volumeSpace(windowsPath, space.capacity, space.available))
+        return platform::getLastError();
     return 0;
 }
 
@@ -61,7 +44,7 @@ std::uint64_t GetFreeDiskSpace(const std::string& path)
     VolumeSpace space;
     // A drive with no mapping fails here like a missing drive letter on Windows.
     const std::uint32_t code = root.size() >= 2 && root[1] == ':' && platform::driveFolder(root[0]).empty()
-        ? ERROR_INVALID_DRIVE_CODE
+        ? platform::ERROR_INVALID_DRIVE
         : queryVolume(root, space);
     if (code != 0)
     {

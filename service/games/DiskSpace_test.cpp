@@ -56,4 +56,18 @@ TEST_F(DiskSpaceTest, TheBestDriveIsAMappedInstallDriveNeverTheWholeHost)
     EXPECT_TRUE(best == "C:\\" || best == "D:\\") << best;
 }
 
+TEST_F(DiskSpaceTest, ADriveThePlatformReportsAsSmallIsSmallEverywhere)
+{
+    root.set("ZELVO_DRIVE_SIZES", "D=20480");
+    Poco::File(platform::driveFolder('C')).createDirectories();
+    EXPECT_LE(Helper::GetFreeDiskSpace("D:\\not\\there"), 20480u);
+    double total = -1;
+    double free = -1;
+    ASSERT_TRUE(Helper::GetDiskSpaceInfo("D:\\", total, free));
+    EXPECT_EQ(20, total);
+    EXPECT_LE(free, 20);
+    // C: lies on the same file system, uncapped.
+    EXPECT_EQ("C:\\", Helper::SelectBestDrive());
+}
+
 } // namespace

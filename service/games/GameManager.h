@@ -132,6 +132,7 @@ public:
     void setServiceFolder(const std::string& folder) { _serviceFolder = folder; }
     // How long the updater has to end after a stop before it is killed (10 s by default).
     void setUpdaterStopWait(std::chrono::milliseconds wait) { updaterStopWaitMs = wait.count(); }
+    std::chrono::milliseconds updaterStopWait() const { return std::chrono::milliseconds(updaterStopWaitMs.load()); }
 
     // Install statistics (see InstallStats.h), each under the manager mutex.
     void startStats();

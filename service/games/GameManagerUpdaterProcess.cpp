@@ -199,7 +199,9 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
 
 void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning)
 {
-    const auto wait = static_cast<std::uint32_t>(std::max<std::int64_t>(0, updaterStopWaitMs.load()));
+    // A configured wait beyond the waiting call's range is bounded, never "wait forever".
+    const auto wait = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, Helper::INFINITE_WAIT - 1));
     if (Helper::WaitForProcess(process, wait, code))
         return;
     LOG_WARNING(logger(), warning);

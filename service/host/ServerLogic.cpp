@@ -23,6 +23,7 @@
 #include <Poco/Crypto/Crypto.h>
 #include <Poco/Crypto/RSAKey.h>
 #include <Poco/Logger.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -31,6 +32,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <cstdio>
 
@@ -39,6 +41,8 @@ namespace service {
 namespace {
 
 using common::network::OutgointMsgDestination;
+
+constexpr char kUpdaterStopWaitKey[] = "games.updater.stop-timeout";
 
 std::int64_t now()
 {
@@ -100,6 +104,8 @@ ServerLogic::ServerLogic(Controller* controller)
     _environment = _settings->getString("config.environment", "live");
     _checkConfigFreq = _configuration->getInt("check.config.freq", 600);
     _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
+    if (_configuration->hasProperty(kUpdaterStopWaitKey))
+        _updaterStopWait = parseUpdaterStopWait(_configuration->getString(kUpdaterStopWaitKey));
 
     startEventsServer();
     initIdentity();
@@ -170,6 +176,21 @@ std::vector<std::uint16_t> ServerLogic::parseEventsPorts(const std::string& text
         ports.push_back(static_cast<std::uint16_t>(port));
     }
     return ports;
+}
+
+std::chrono::milliseconds ServerLogic::parseUpdaterStopWait(const std::string& text)
+{
+    const std::string trimmed = Poco::trim(text);
+    std::int64_t milliseconds = -1;
+    const char* end = trimmed.data() + trimmed.size();
+    const std::from_chars_result parsed = std::from_chars(trimmed.data(), end, milliseconds);
+    if (trimmed.empty() || parsed.ec != std::errc() || parsed.ptr != end || milliseconds < 0)
+    {
+        LOG_ERROR(logger(), kUpdaterStopWaitKey << ": \"" << text << "\" is not a number of milliseconds (0 or more); "
+                                                << kDefaultUpdaterStopWait.count() << " is kept");
+        return kDefaultUpdaterStopWait;
+    }
+    return std::chrono::milliseconds(milliseconds);
 }
 
 void ServerLogic::startEventsServer()

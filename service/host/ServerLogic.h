@@ -37,6 +37,7 @@
 #include <Poco/Timer.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -184,6 +185,14 @@ public:
     // number throws std::invalid_argument.
     std::vector<std::uint16_t> parseEventsPorts(const std::string& text);
 
+    // "games.updater.stop-timeout": the milliseconds an updater has to end after a stop
+    // before it is killed, given to every game manager; kDefaultUpdaterStopWait when the key
+    // is absent. A text that is no whole number (blanks around it aside), or one below 0, is
+    // logged and the default kept.
+    static constexpr std::chrono::milliseconds kDefaultUpdaterStopWait{10000};
+    std::chrono::milliseconds parseUpdaterStopWait(const std::string& text);
+    std::chrono::milliseconds updaterStopWait() const { return _updaterStopWait; }
+
     // Games: the configuration-sensitive objects (registry, component installer, timer).
     void startConfigurationWatch();
     void destroyConfigurationSensitiveObjects();
@@ -306,6 +315,7 @@ private:
     std::unique_ptr<EventStore> _eventStore;
     int _checkConfigFreq = 600;
     int _checkConfigFreqIfNoConnection = 10;
+    std::chrono::milliseconds _updaterStopWait{kDefaultUpdaterStopWait};
     DownloaderHolder _downloader;
 
     std::string _osVersion;

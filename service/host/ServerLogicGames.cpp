@@ -156,7 +156,9 @@ int ServerLogic::loadXmlConfig()
                 LOG_INFO(logger(), "Add new game : " << info.id);
                 auto game = std::make_shared<Game>();
                 game->info = info;
-                _gameRegistry->add(std::make_shared<GameManager>(game, this));
+                auto added = std::make_shared<GameManager>(game, this);
+                added->setUpdaterStopWait(_updaterStopWait);
+                _gameRegistry->add(added);
             }
         }
         _configurationError = 0;

@@ -69,6 +69,18 @@ TEST_F(GamesLogicTest, TheGamesSeeTheIconsAddressOfTheLastConfiguration)
     EXPECT_EQ("http://icons.test/i", logic->iconsUrl());
 }
 
+TEST_F(GamesLogicTest, EveryGameManagerGetsTheConfiguredUpdaterStopWait)
+{
+    environment.configuration->setString("games.updater.stop-timeout", "250");
+    start(configuration("<versions/>", "<game id=\"3\" name=\"g\"/><game id=\"4\" name=\"h\"/>"));
+    EXPECT_EQ(0, logic->loadXmlConfig());
+    const std::shared_ptr<service::GMG> registry = logic->gameRegistry();
+    ASSERT_NE(nullptr, registry);
+    ASSERT_EQ((std::vector<int>{3, 4}), registry->gameIds());
+    for (const int id : registry->gameIds())
+        EXPECT_EQ(std::chrono::milliseconds(250), registry->get(id)->updaterStopWait()) << id;
+}
+
 struct BoundCase
 {
     const char* name;

@@ -370,6 +370,58 @@ TEST_F(LogicTest, AnEventsPortThatIsNoNumberFailsTheConstruction)
     EXPECT_THROW(service::ServerLogic{&controller}, std::invalid_argument);
 }
 
+struct StopWaitCase
+{
+    const char* text;
+    std::chrono::milliseconds wait;
+    bool logged;
+};
+
+class UpdaterStopWaitTest : public LogicTest, public ::testing::WithParamInterface<StopWaitCase>
+{
+};
+
+TEST_P(UpdaterStopWaitTest, TakesWholeMillisecondsAndKeepsTheDefaultForAnythingElse)
+{
+    LogCapture log(Poco::Logger::get("service.logic"));
+    EXPECT_EQ(GetParam().wait, logic->parseUpdaterStopWait(GetParam().text));
+    const std::vector<std::string> errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(GetParam().logged ? 1u : 0u, errors.size());
+    if (GetParam().logged)
+    {
+        EXPECT_EQ(std::string("games.updater.stop-timeout: \"") + GetParam().text
+                      + "\" is not a number of milliseconds (0 or more); 10000 is kept",
+                  errors[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UpdaterStopWaitTest, ::testing::Values(
+    StopWaitCase{"10000", 10000ms, false},
+    StopWaitCase{"250", 250ms, false},
+    StopWaitCase{"0", 0ms, false},
+    StopWaitCase{" 1500 ", 1500ms, false},
+    StopWaitCase{"86400000000", 86400000000ms, false},
+    StopWaitCase{"-1", 10000ms, true},
+    StopWaitCase{"abc", 10000ms, true},
+    StopWaitCase{"12s", 10000ms, true},
+    StopWaitCase{"1.5", 10000ms, true},
+    StopWaitCase{"0x10", 10000ms, true},
+    StopWaitCase{"", 10000ms, true},
+    StopWaitCase{"99999999999999999999", 10000ms, true}));
+
+TEST_F(LogicTest, TheUpdaterStopWaitComesFromTheConfigurationAndSurvivesABadValue)
+{
+    EXPECT_EQ(service::ServerLogic::kDefaultUpdaterStopWait, logic->updaterStopWait());
+    logic.reset();
+    environment.configuration->setString("games.updater.stop-timeout", "300");
+    logic = std::make_unique<service::ServerLogic>(&controller);
+    EXPECT_EQ(300ms, logic->updaterStopWait());
+    logic.reset();
+    environment.configuration->setString("games.updater.stop-timeout", "-300");
+    logic = std::make_unique<service::ServerLogic>(&controller);
+    EXPECT_EQ(10000ms, logic->updaterStopWait());
+}
+
 TEST_F(LogicTest, ConfigurationIsReadWithItsDefaults)
 {
     EXPECT_EQ("live", logic->environment());

@@ -5,7 +5,10 @@ and a plug-in session on the local link that asks for install, update, repair, c
 and resume and watches the "status" and "error" messages.
 
 One service serves every case of the class (each case uses a game of its own); the updater
-alone is checked first against the same served distribution.
+alone is checked against the same served distribution. The service's machine has two install
+drives: D:, and E:, which the platform layer reports as too small for the games
+(ZELVO_DRIVE_SIZES). Its updaters get a short stop time-out ("games.updater.stop-timeout"),
+and the security component of launcher-type games is served from nginx (ZELVO_BRISK_URL).
 
 Usage: install_service_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
                                <zelvo-demo-distribution> <link-client.py> <session-user.sh>
@@ -30,8 +33,35 @@ SERVICE = UPDATER = LAUNCHER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRI
 WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
 link = None  # the link client's module, for its frame functions
 
-ALPHA, BETA, GAMMA = 501, 502, 503
-SLOW_RATE = "96k"  # per connection, for the game that is cancelled and paused
+ALPHA, BETA, GAMMA, DELTA, EPSILON, ZETA = 501, 502, 503, 504, 505, 506
+GAMES = (ALPHA, BETA, GAMMA, DELTA, EPSILON, ZETA)
+SLOW_RATE = "96k"  # per connection, for the games whose runs are cancelled, paused or stopped
+STOP_TIMEOUT_MS = 3000  # the updaters' stop time-out of the service under test
+DRIVE_E_BYTES = 400000  # what the platform reports of E:: less than the game placed there
+SECURITY_KEY = "sec_live"  # the key_type of the launcher-type game (key "sec", type "live")
+
+# An updater that registers, reports progress and then ignores every command, "stop" too.
+STUBBORN_UPDATER = """#!/usr/bin/python3
+import json, os, socket, struct, sys, time
+
+options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
+               if argument.startswith("--") and "=" in argument)
+
+
+def send(connection, event):
+    data = json.dumps(event).encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
+send(connection, {"registration_id": int(options["game-id"]),
+                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")})
+send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
+                  "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
+while connection.recv(4096):
+    pass
+time.sleep(3600)
+"""
 
 
 def free_port():
@@ -204,9 +234,10 @@ def generate(folder, version, files, size, stages, seed):
     return read_manifest(os.path.join(folder, "manifest.txt"))
 
 
-def updater_processes(bin_folder, game_id):
-    """Pids of the updater programs of the bin folder running for a game."""
-    program = os.path.join(bin_folder, "zelvoupdater").encode()
+def program_processes(program, *marks):
+    """Pids of the processes running the program (itself, or as the script of an interpreter)
+    whose arguments hold every mark."""
+    program = program.encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -216,9 +247,15 @@ def updater_processes(bin_folder, game_id):
                 arguments = cmdline.read().split(b"\0")
         except OSError:
             continue
-        if arguments[0] == program and f"--game-id={game_id}".encode() in arguments:
+        if program in arguments[:2] and all(any(mark.encode() in argument for argument in arguments)
+                                            for mark in marks):
             found.append(int(entry))
     return found
+
+
+def updater_processes(bin_folder, game_id):
+    """Pids of the updater programs of the bin folder running for a game."""
+    return program_processes(os.path.join(bin_folder, "zelvoupdater"), f"--game-id={game_id}")
 
 
 class InstallRoad(unittest.TestCase):
@@ -250,26 +287,39 @@ class InstallRoad(unittest.TestCase):
         cls.root = os.path.join(cls.folder, "root")
         cls.temp = os.path.join(cls.folder, "temp")
         cls.drive = os.path.join(cls.folder, "drive_d")
+        cls.small_drive = os.path.join(cls.folder, "drive_e")
         os.makedirs(cls.root)
         os.makedirs(cls.temp, mode=0o700)
-        os.makedirs(cls.drive)
-        os.chmod(cls.drive, 0o755)
+        for drive in (cls.drive, cls.small_drive):
+            os.makedirs(drive)
+            os.chmod(drive, 0o755)
+        # The menu folder of our games, which the installer makes (the service never does).
+        cls.menu = os.path.join(cls.root, "usr", "local", "share", "applications", "Programs", "zelvo")
+        os.makedirs(cls.menu)
         cls.events = os.path.join(cls.folder, "events.dat")
         cls.games = os.path.join(cls.folder, "games.xml")
         cls.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS"):
+        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL"):
             cls.env.pop(name, None)
         cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
-                       ZELVO_DRIVES=f"D={cls.drive}", ZELVO_SESSION_USER=cls.session_user)
+                       ZELVO_DRIVES=f"D={cls.drive};E={cls.small_drive}", ZELVO_DRIVE_SIZES=f"E={DRIVE_E_BYTES}",
+                       ZELVO_SESSION_USER=cls.session_user)
         os.makedirs(cls.env["HOME"])
 
         cls.nginx = Nginx(cls.folder)
+        cls.env["ZELVO_BRISK_URL"] = cls.nginx.url("fast", "brisk")
         cls.manifests = {
             ALPHA: generate(os.path.join(cls.nginx.site, "alpha", "1.0.0"), "1.0.0", 9, 40000, 3, 11),
             BETA: generate(os.path.join(cls.nginx.site, "beta", "2.0.0"), "2.0.0", 8, 160000, 2, 12),
             GAMMA: generate(os.path.join(cls.nginx.site, "gamma", "1.0.0"), "1.0.0", 3, 1000, 1, 13),
+            EPSILON: generate(os.path.join(cls.nginx.site, "epsilon", "1.0.0"), "1.0.0", 5, 300000, 1, 15),
+            ZETA: generate(os.path.join(cls.nginx.site, "zeta", "1.0.0"), "1.0.0", 4, 3000, 1, 16),
         }
-        cls.versions = {ALPHA: "1.0.0", BETA: "2.0.0", GAMMA: "1.0.0"}
+        # The security component's list of required versions and the version it names.
+        cls.security_manifest = generate(os.path.join(cls.nginx.site, "brisk", "1.0"), "1.0", 3, 2000, 1, 17)
+        with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
+            versions.write(f"{SECURITY_KEY} 1.0\n")
+        cls.versions = {ALPHA: "1.0.0", BETA: "2.0.0", GAMMA: "1.0.0", DELTA: "1.0.0", EPSILON: "1.0.0", ZETA: "1.0.0"}
         cls.write_games()
         cls.start_service()
 
@@ -283,7 +333,7 @@ class InstallRoad(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        for game_id in (ALPHA, BETA, GAMMA) if hasattr(cls, "bin") else ():
+        for game_id in GAMES if hasattr(cls, "bin") else ():
             for pid in updater_processes(cls.bin, game_id):
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -295,13 +345,17 @@ class InstallRoad(unittest.TestCase):
 
     @classmethod
     def write_games(cls):
-        def game(game_id, name, speed, stages, extra=""):
-            return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" '
+        def game(game_id, name, speed, stages, extra="", key=None):
+            return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{key or name}" '
                     f'install_key="{name}" type="live" version="{cls.versions[game_id]}" size="2000000" '
                     f'new_updater="1" url="{cls.nginx.url(speed, name + "/" + cls.versions[game_id])}" stage_sizes="{stages}" {extra}/>')
         text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                '<icons url=""/>' + game(ALPHA, "alpha", "fast", "100000,100000,160000", 'has_light_client="1"')
+                '<icons url=""/>'
+                + game(ALPHA, "alpha", "fast", "100000,100000,160000",
+                       'has_light_client="1" game_url="http://127.0.0.1/play/alpha"')
                 + game(BETA, "beta", "slow", "600000,700000") + game(GAMMA, "gamma", "fast", "3000")
+                + game(DELTA, "delta", "fast", "3000") + game(EPSILON, "epsilon", "slow", "1500000")
+                + game(ZETA, "zeta", "fast", "12000", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
                 + "</config>")
         # Written aside and renamed, so a configuration check never reads half a file.
         with open(cls.games + ".new", "w") as out:
@@ -320,6 +374,7 @@ class InstallRoad(unittest.TestCase):
                 f"tracking.events.file = {cls.events}\n"
                 "game-info-reader.type = local\n"
                 f"game-info-reader.local.location = {cls.games}\n"
+                f"games.updater.stop-timeout = {STOP_TIMEOUT_MS}\n"
                 "check.config.freq = 600\n")
         with open(os.path.join(cls.folder, "service.out"), "w") as out:
             cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
@@ -338,13 +393,27 @@ class InstallRoad(unittest.TestCase):
         return int(match.group(1), 0) if match else 0
 
     @classmethod
-    def log(cls):
-        texts = []
+    def log_files(cls):
+        """The service's and its programs' log files."""
         for parent, _, files in os.walk(cls.folder):
             for name in sorted(files):
                 if name.endswith(".log") and "nginx" not in name or name == "service.out":
-                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as opened:
-                        texts.append(f"==== {os.path.join(parent, name)}\n" + opened.read()[-20000:])
+                    yield os.path.join(parent, name)
+
+    @classmethod
+    def logged(cls, text):
+        for path in cls.log_files():
+            with open(path, encoding="utf-8", errors="replace") as opened:
+                if text in opened.read():
+                    return True
+        return False
+
+    @classmethod
+    def log(cls):
+        texts = []
+        for path in cls.log_files():
+            with open(path, encoding="utf-8", errors="replace") as opened:
+                texts.append(f"==== {path}\n" + opened.read()[-20000:])
         return "\n".join(texts)
 
     # helpers of the cases
@@ -385,14 +454,34 @@ class InstallRoad(unittest.TestCase):
         self.assertEqual(request, game_records(found, game_id)[0].get("action"))
         return found
 
-    def assert_installed(self, name, manifest):
+    def assert_installed(self, name, manifest, beside=None):
+        """The game folder holds the manifest's files (and the folder beside, when given, of its
+        own), every entry the session user's."""
         folder = self.game_folder(name)
-        self.assertEqual(manifest, tree(folder), "the game folder differs from the manifest")
+        files = tree(folder)
+        if beside:
+            files = {path: sha1 for path, sha1 in files.items() if not path.startswith(beside + "/")}
+        self.assertEqual(manifest, files, "the game folder differs from the manifest")
         if os.geteuid() == 0:
             owner = pwd.getpwnam(self.session_user).pw_uid
             for parent, _, files in os.walk(folder):
                 for entry in [parent] + [os.path.join(parent, f) for f in files]:
                     self.assertEqual(owner, os.stat(entry).st_uid, f"{entry} is not the session user's")
+
+    def assert_shortcuts(self, name, address):
+        """The game's freedesktop link entries: in the applications folder always; on the session
+        user's desktop when that user's home is the test's (the service runs as the session
+        user; as root the test user has no home)."""
+        places = [os.path.join(self.menu, name + ".desktop")]
+        if os.geteuid() != 0:
+            places.append(os.path.join(self.env["HOME"], "Desktop", name + ".desktop"))
+        for place in places:
+            self.assertTrue(os.path.isfile(place), f"no shortcut {place}:\n" + self.log())
+            with open(place, encoding="utf-8") as entry:
+                lines = entry.read().splitlines()
+            self.assertEqual("[Desktop Entry]", lines[0])
+            for line in ("Type=Link", f"Name={name}", f"URL={address}"):
+                self.assertIn(line, lines, place)
 
     # the cases
 
@@ -406,7 +495,7 @@ class InstallRoad(unittest.TestCase):
 
     def test_install_then_update_then_repair_of_a_multi_stage_game(self):
         manifest = self.manifests[ALPHA]
-        self.finish(ALPHA, "install", {"serviceId": ALPHA, "path": "D:\\Games\\Alpha"})
+        self.finish(ALPHA, "install", {"serviceId": ALPHA, "path": "D:\\Games\\Alpha", "createShortcut": True})
         progress = [e for m in self.link.messages for e in game_records(m, ALPHA) if e["status"] == "progress"]
         self.assertTrue(progress, "no progress before 'finished'")
         self.assertTrue(any(int(e["info"]["downloaded"]) > 0 for e in progress), progress[-1])
@@ -417,8 +506,10 @@ class InstallRoad(unittest.TestCase):
         self.assertEqual("0", self.setting("alpha", "status"))
         self.assertEqual("3", self.setting("alpha", "lcstatus"))
         self.assertEqual("1.0.0", self.setting("alpha", "last_version"))
+        self.assertEqual("D:\\Games\\Alpha", self.setting("alpha", "path"))
         self.assertEqual("D:\\Games\\Alpha", self.uninstall_value("alpha", "InstallLocation"))
         self.assertEqual("alpha", self.uninstall_value("alpha", "DisplayName"))
+        self.assert_shortcuts("Alpha", "http://127.0.0.1/play/alpha")
         self.assertIn(["installation-started", "alpha", str(ALPHA)], self.tracking_events())
         self.assertIn(["installation-finished", "alpha", str(ALPHA)], self.tracking_events())
 
@@ -443,6 +534,68 @@ class InstallRoad(unittest.TestCase):
         self.assert_installed("alpha", newer)
         self.assertIn(["repair-finished", "alpha", str(ALPHA)], self.tracking_events())
 
+    def test_an_updater_that_ignores_stop_is_killed_after_the_stop_time_out(self):
+        program = os.path.join(self.bin, "zelvoupdater")
+        with open(program + ".new", "w") as stubborn:
+            stubborn.write(STUBBORN_UPDATER)
+        os.chmod(program + ".new", 0o755)
+        os.replace(program + ".new", program)
+
+        def restore():
+            shutil.copy2(UPDATER, program + ".new")
+            os.replace(program + ".new", program)
+        self.addCleanup(restore)
+
+        self.link.send("install", {"serviceId": DELTA, "path": "D:\\Games\\Delta"})
+        self.assertIsNotNone(self.link.wait_for(
+            lambda m: any(e["status"] == "progress" and int(e["info"]["downloaded"]) > 0 for e in game_records(m, DELTA))),
+            "no progress from the stubborn updater:\n" + self.log())
+        self.assertEqual(1, len(updater_processes(self.bin, DELTA)), "the stubborn updater does not run")
+        self.link.send("cancel", {"serviceId": DELTA})
+        self.assertIsNotNone(self.link.wait_for_word(DELTA, "canceled"), "not canceled:\n" + self.log())
+        self.assertTrue(wait_until(lambda: not updater_processes(self.bin, DELTA)),
+                        "the updater that ignores stop is never killed:\n" + self.log())
+        self.assertTrue(wait_until(lambda: self.logged("Updater process killed after 10 seconds wait"), 30),
+                        "no kill logged:\n" + self.log())
+        # The run ends as a cancel does: the game is back where it was before the install.
+        self.assertIsNotNone(self.link.wait_for_word(DELTA, "full_update_required"),
+                             "no idle status after the kill:\n" + self.log())
+        self.link.collect()
+        self.assertNotIn("finished", words(self.link.messages, DELTA))
+        self.assertEqual("2", self.setting("delta", "status"))
+
+    def test_a_full_update_on_a_drive_too_small_gives_703(self):
+        # E: reports less free space than the game needs, but some: the request is accepted.
+        self.link.send("install", {"serviceId": EPSILON, "path": "E:\\Games\\Epsilon", "isFullUpdate": True})
+        failed = self.link.wait_for(lambda m: "finished" in words([m], EPSILON)
+                                    or any(e.get("serviceId") == EPSILON for e in errors([m])))
+        self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
+        self.assertEqual([703], [e["code"] for e in errors([failed])], self.log())
+        extra = json.loads(errors([failed])[0]["extra"])
+        self.assertEqual("E:", extra.get("Disk"))
+        self.assertGreaterEqual(int(extra.get("NeedMB")), 1, extra)
+        self.assertTrue(wait_until(lambda: not updater_processes(self.bin, EPSILON)), "the updater goes on")
+        self.link.collect()
+        self.assertNotIn("finished", words(self.link.messages, EPSILON))
+        self.assertNotIn(self.setting("epsilon", "status"), (None, "0"))
+        self.assertNotIn(["installation-finished", "epsilon", str(EPSILON)], self.tracking_events())
+        self.assertNotEqual(self.manifests[EPSILON], tree(os.path.join(self.small_drive, "Games", "Epsilon")))
+
+    def test_a_launcher_type_game_brings_its_security_component_up_to_date_first(self):
+        self.finish(ZETA, "install", {"serviceId": ZETA, "path": "D:\\Games\\Zeta"})
+        # The component's folder is the launcher's (ln_chk_name "brisk\launcher.exe").
+        component = os.path.join(self.game_folder("zeta"), "brisk")
+        self.assertEqual(self.security_manifest, tree(component), "the component folder differs from its manifest")
+        self.assert_installed("zeta", self.manifests[ZETA], beside="brisk")
+        self.assertIsNotNone(self.link.wait_for_word(ZETA, "installed"), "no 'installed' after 'finished'")
+        self.assertEqual("0", self.setting("zeta", "status"))
+        # The component came first: its list and distribution are asked before the game's.
+        with open(os.path.join(self.nginx.folder, "nginx-access.log")) as access:
+            asked = [line for line in access if "/fast/brisk/" in line or "/fast/zeta/" in line]
+        first_game = next(i for i, line in enumerate(asked) if "/fast/zeta/" in line)
+        self.assertIn("/fast/brisk/version.txt", "".join(asked[:first_game]))
+        self.assertIn("/fast/brisk/1.0/", "".join(asked[:first_game]))
+
     def test_cancel_stops_the_updater_and_pause_then_resume_still_finishes(self):
         self.link.send("install", {"serviceId": BETA, "path": "D:\\Games\\Beta"})
         downloading = self.link.wait_for(
@@ -450,6 +603,18 @@ class InstallRoad(unittest.TestCase):
                           for e in game_records(m, BETA)))
         self.assertIsNotNone(downloading, "no download progress:\n" + self.log())
         self.assertTrue(updater_processes(self.bin, BETA), "no updater runs for the game")
+
+        # While it updates, the game refuses another install or update, and its run goes on.
+        for request, data in (("install", {"serviceId": BETA, "path": "D:\\Games\\Beta"}),
+                              ("update", {"serviceId": BETA})):
+            with self.subTest(request=request):
+                self.link.messages.clear()
+                self.link.send(request, data)
+                refused = self.link.wait_for(lambda m: m.get("name") == "error", 30)
+                self.assertIsNotNone(refused, f"no error for {request}:\n" + self.log())
+                self.assertEqual(722, data_of(refused)["code"])
+                self.assertEqual(BETA, data_of(refused).get("serviceId"))
+        self.assertEqual(1, len(updater_processes(self.bin, BETA)), "a refused request started an updater")
         self.link.send("cancel", {"serviceId": BETA})
         self.assertIsNotNone(self.link.wait_for_word(BETA, "canceled"), "not canceled:\n" + self.log())
         self.assertTrue(wait_until(lambda: not updater_processes(self.bin, BETA)),
