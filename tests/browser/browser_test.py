@@ -12,7 +12,6 @@ Usage: browser_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <source f
                        [<zelvo-demo-distribution>]
 Exit code 77 (a skip for CTest) when chromium or chromedriver is not installed.
 """
-import hashlib
 import json
 import os
 import shutil
@@ -21,8 +20,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import free_port, read_manifest, sha1_of  # noqa: E402
 
 SERVICE = UPDATER = LAUNCHER = SOURCE = GENERATOR = None
 WAIT = 90      # seconds; every wait ends as soon as its condition holds
@@ -35,12 +37,6 @@ INSTALLED_GAME, OTHER_GAME = 201, 202
 GAME_VERSION = "1.0.7"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -50,12 +46,7 @@ def listening(port):
 
 
 def wait_until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
+    return servicetest.wait_until(condition, timeout, 0.2)
 
 
 def run(*command, **options):
@@ -98,24 +89,6 @@ def trust(home, certificates):
     run("certutil", "-d", database, "-N", "--empty-password")
     for nickname, path in certificates.items():
         run("certutil", "-d", database, "-A", "-t", "C,,", "-n", nickname, "-i", path)
-
-
-def sha1(path):
-    digest = hashlib.sha1()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 16), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def manifest(path):
-    """{relative path: sha1} from a generator's manifest.txt."""
-    entries = {}
-    for line in read(path).splitlines():
-        if line.strip():
-            name, digest = line.rsplit(" ", 1)
-            entries[name] = digest
-    return entries
 
 
 def folder_size(folder):
@@ -432,12 +405,12 @@ class DemoPageInABrowser(unittest.TestCase):
         self.assertEqual(100, machine.page(f"document.querySelector('#game-{INSTALLED_GAME} progress').value"))
 
         folder = machine.game_folder("SunnyVale")
-        expected = manifest(os.path.join(machine.distribution, "manifest.txt"))
+        expected = read_manifest(os.path.join(machine.distribution, "manifest.txt"))
         self.assertTrue(expected)
         for name, digest in expected.items():
             installed = os.path.join(folder, *name.split("/"))
             self.assertTrue(os.path.isfile(installed), f"{name} missing in {folder}" + self.diagnostics())
-            self.assertEqual(digest, sha1(installed), name)
+            self.assertEqual(digest, sha1_of(installed), name)
         self.assertEqual([], machine.page("window.demo.closes"))
 
 

@@ -5,57 +5,26 @@ content server (nginx) going away and coming back, and the demo started by scrip
 
 Usage: games_service_test.py <zelvo-service> <link-client.py> <run.sh>
 """
-import importlib.util
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
 SERVICE = LINK_CLIENT = RUN_SH = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
 link = None  # the link client's module, for its frame functions
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def port_is_free(port):
-    """Free for a listener: ports left in TIME-WAIT by other tests count as free, as they do
-    for the service, which binds with SO_REUSEADDR."""
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-def free_port_range():
-    # Below the ephemeral range, where client sockets of other tests leave TIME-WAIT entries.
-    for base in range(21000, 30000, 41):
-        if all(port_is_free(base + i) for i in range(11)):
-            return base
-    raise RuntimeError("no free port range")
-
-
 def wait_until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+    return servicetest.wait_until(condition, timeout)
 
 
 def game(game_id, name, version="1.0.0", extra=""):
@@ -66,40 +35,6 @@ def game(game_id, name, version="1.0.0", extra=""):
 def document(*games):
     return ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/><icons url=""/>'
             + "".join(games) + "</config>")
-
-
-class Link:
-    """A greeted plug-in session that collects every message the service sends."""
-
-    def __init__(self, port):
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-        link.send_frame(self.connection, "HELLO I AM PLUGIN")
-        assert link.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
-        self.messages = []
-
-    def send(self, name, data=None):
-        link.send_frame(self.connection, json.dumps({"name": name, "data": data if data is not None else {}}))
-
-    def collect(self, quiet=1.5):
-        while True:
-            text = link.read_frame(self.connection, quiet)
-            if text is None:
-                return self.messages
-            self.messages.append(json.loads(text))
-
-    def wait_for(self, predicate, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for message in self.messages:
-                if predicate(message):
-                    return message
-            text = link.read_frame(self.connection, 0.5)
-            if text is not None:
-                self.messages.append(json.loads(text))
-        return None
-
-    def close(self):
-        self.connection.close()
 
 
 def statuses(messages):
@@ -133,7 +68,7 @@ class GamesService(unittest.TestCase):
             self.env.pop(name, None)
         self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
         os.makedirs(self.env["HOME"])
-        self.base = free_port_range()
+        self.base = free_port_range(21000, 30000, 41)
         self.process = None
         self.links = []
 
@@ -167,7 +102,7 @@ class GamesService(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "not serving:\n" + self.log())
 
     def link(self):
-        opened = Link(self.base)
+        opened = servicetest.Link(self.base, link, WAIT)
         self.links.append(opened)
         return opened
 
@@ -302,7 +237,5 @@ http {{
 
 if __name__ == "__main__":
     SERVICE, LINK_CLIENT, RUN_SH = (os.path.abspath(argument) for argument in sys.argv[1:4])
-    spec = importlib.util.spec_from_file_location("link_client", LINK_CLIENT)
-    link = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(link)
+    link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

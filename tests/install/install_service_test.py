@@ -13,21 +13,20 @@ and the security component of launcher-type games is served from nginx (ZELVO_BR
 Usage: install_service_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
                                <zelvo-demo-distribution> <link-client.py> <session-user.sh>
 """
-import hashlib
-import importlib.util
 import json
 import os
 import pwd
-import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import free_port, free_port_range, port_is_free, read_manifest, sha1_of  # noqa: E402
 
 SERVICE = UPDATER = LAUNCHER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
@@ -64,39 +63,8 @@ time.sleep(3600)
 """
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-def free_port_range():
-    # Below the ephemeral range, where client sockets of other tests leave TIME-WAIT entries;
-    # from a random start, so that tests starting together rarely pick the same range.
-    start = random.randrange(30000, 38000)
-    for base in list(range(start, 39000, 37)) + list(range(30000, start, 37)):
-        if all(port_is_free(base + i) for i in range(11)):
-            return base
-    raise RuntimeError("no free port range")
-
-
 def wait_until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+    return servicetest.wait_until(condition, timeout)
 
 
 def data_of(message):
@@ -119,16 +87,6 @@ def errors(messages):
     return [data_of(message) for message in messages if message.get("name") == "error"]
 
 
-def read_manifest(path):
-    with open(path) as manifest:
-        return dict(line.split() for line in manifest if line.strip())
-
-
-def sha1_of(path):
-    with open(path, "rb") as opened:
-        return hashlib.sha1(opened.read()).hexdigest()
-
-
 def tree(folder):
     """"<relative path> -> sha1" of the files of a game folder, without the updater's metadata."""
     found = {}
@@ -140,45 +98,12 @@ def tree(folder):
     return found
 
 
-class Link:
-    """A greeted plug-in session that keeps every message the service sends."""
-
+class Link(servicetest.Link):
     def __init__(self, port):
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-        link.send_frame(self.connection, "HELLO I AM PLUGIN")
-        assert link.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
-        self.messages = []
-
-    def send(self, name, data=None):
-        link.send_frame(self.connection, json.dumps({"name": name, "data": data if data is not None else {}}))
-
-    def wait_for(self, predicate, timeout=WAIT):
-        """The first kept message that satisfies the predicate, reading on until one comes."""
-        deadline = time.monotonic() + timeout
-        checked = 0
-        while True:
-            for message in self.messages[checked:]:
-                if predicate(message):
-                    return message
-            checked = len(self.messages)
-            if time.monotonic() >= deadline:
-                return None
-            text = link.read_frame(self.connection, 0.3)
-            if text is not None:
-                self.messages.append(json.loads(text))
+        super().__init__(port, link, WAIT)
 
     def wait_for_word(self, game_id, word, timeout=WAIT):
         return self.wait_for(lambda m: any(e["status"] == word for e in game_records(m, game_id)), timeout)
-
-    def collect(self, quiet=1.5):
-        while True:
-            text = link.read_frame(self.connection, quiet)
-            if text is None:
-                return self.messages
-            self.messages.append(json.loads(text))
-
-    def close(self):
-        self.connection.close()
 
 
 class Nginx:
@@ -364,7 +289,7 @@ class InstallRoad(unittest.TestCase):
 
     @classmethod
     def start_service(cls):
-        cls.base = free_port_range()
+        cls.base = free_port_range(30000, 39000)
         with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
             properties.write(
                 "settings.type = registry\n"
@@ -670,7 +595,5 @@ class InstallRoad(unittest.TestCase):
 if __name__ == "__main__":
     (SERVICE, UPDATER, LAUNCHER, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT) = (
         os.path.abspath(argument) for argument in sys.argv[1:8])
-    spec = importlib.util.spec_from_file_location("link_client", LINK_CLIENT)
-    link = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(link)
+    link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

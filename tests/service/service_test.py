@@ -22,31 +22,12 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+
 SERVICE = REG = LINK_CLIENT = None
 WAIT = 30  # seconds; generous, every wait ends as soon as its condition holds
-
-
-def port_is_free(port):
-    with socket.socket() as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def free_port_range():
-    """A base port whose eleven ports were all free a moment ago."""
-    for base in range(31000, 40000, 37):
-        if all(port_is_free(base + i) for i in range(11)):
-            return base
-    raise RuntimeError("no free port range")
 
 
 def hold_port(port):
@@ -57,12 +38,7 @@ def hold_port(port):
 
 
 def wait_until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
+    return servicetest.wait_until(condition, timeout, 0.05)
 
 
 class ServiceFolder(unittest.TestCase):
@@ -84,7 +60,7 @@ class ServiceFolder(unittest.TestCase):
             self.env.pop(name, None)
         self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
         os.makedirs(self.env["HOME"])
-        self.base = free_port_range()
+        self.base = free_port_range(31000, 40000)
         self.write_properties()
         self.processes = []
 
