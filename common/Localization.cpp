@@ -8,13 +8,17 @@
 #include "platform/RegistryConfiguration.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
 #include <Poco/String.h>
+
+#include <boost/format.hpp>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace common {
 namespace {
@@ -66,6 +70,13 @@ std::string normaliseLine(std::string line, bool first)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return toUtf8(toWide(line));
+}
+
+// A language as log lines name it: its name, or its id when it has none.
+std::string quotedLanguage(int languageId)
+{
+    const std::string name = Localization::getLanguageName(languageId);
+    return "\"" + (name.empty() ? std::to_string(languageId) : name) + "\"";
 }
 
 bool isValidCustomizationId(const std::string& id)
@@ -187,6 +198,86 @@ std::string Localization::getString(const std::string& key) const
         return std::string();
     }
     return text->second;
+}
+
+std::string Localization::getText(const std::string& key) const
+{
+    return lookUp(key, [](const std::string& text) { return text; });
+}
+
+std::string Localization::formatText(const std::string& key, const std::string& argument) const
+{
+    // boost::format throws on a text with no placeholder, with more than one, or with a stray
+    // '%'; such a text is refused like a missing one.
+    return lookUp(key, [&argument](const std::string& pattern) { return (boost::format(pattern) % argument).str(); });
+}
+
+std::string Localization::text(const std::string& key)
+{
+    if (const Localization* texts = instance())
+        return texts->getText(key);
+    LOG_ERROR(Poco::Logger::get("localization"), "String \"" << key << "\": no language is loaded; using the key");
+    return key;
+}
+
+std::string Localization::format(const std::string& key, const std::string& argument)
+{
+    if (const Localization* texts = instance())
+        return texts->formatText(key, argument);
+    LOG_ERROR(Poco::Logger::get("localization"), "String \"" << key << "\": no language is loaded; using the key");
+    return key;
+}
+
+std::string Localization::applySubstitutions(std::string text) const
+{
+    for (const auto& substitution : _substitutions)
+        Poco::replaceInPlace(text, substitution.first, substitution.second);
+    return text;
+}
+
+bool Localization::tryRender(int languageId, const std::string& key, const Render& render, std::string& rendered,
+                             std::string& refusal) const
+{
+    const auto language = _texts.find(languageId);
+    if (language == _texts.end()) {
+        refusal = quotedLanguage(languageId) + " is not installed";
+        return false;
+    }
+    const auto text = language->second.find(key);
+    if (text == language->second.end()) {
+        refusal = "missing in " + quotedLanguage(languageId);
+        return false;
+    }
+    try {
+        rendered = render(applySubstitutions(text->second));
+        return true;
+    } catch (const std::exception& e) {
+        refusal = "unusable in " + quotedLanguage(languageId) + " (" + e.what() + ")";
+    } catch (...) {
+        refusal = "unusable in " + quotedLanguage(languageId);
+    }
+    return false;
+}
+
+std::string Localization::lookUp(const std::string& key, const Render& render) const
+{
+    std::vector<int> languages{_currentLanguage};
+    if (_currentLanguage != kDefaultLanguage)
+        languages.push_back(kDefaultLanguage);
+
+    std::string refusals;
+    for (const int languageId : languages) {
+        std::string rendered;
+        std::string refusal;
+        if (tryRender(languageId, key, render, rendered, refusal)) {
+            if (!refusals.empty())
+                LOG_ERROR(logger(), "String \"" << key << "\": " << refusals << "; using " << quotedLanguage(languageId));
+            return rendered;
+        }
+        refusals += (refusals.empty() ? "" : ", ") + refusal;
+    }
+    LOG_ERROR(logger(), "String \"" << key << "\": " << refusals << "; using the key");
+    return key;
 }
 
 bool Localization::selectLanguage(int languageId)

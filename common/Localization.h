@@ -12,6 +12,7 @@
 
 #include "common/LogSource.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,15 @@ public:
     // The key's text in the current language, exactly as read; "" (and an error in the log)
     // when the language is not installed or has no such key.
     std::string getString(const std::string& key) const;
+    // The key's text for people, with "%NL%" made a line feed: in the current language, else
+    // in English, else the key itself. Never throws; a fall-back costs one error line.
+    std::string getText(const std::string& key) const;
+    // getText's text as a pattern with argument put into its placeholder ("%1%"). A text that
+    // is not a pattern of exactly one argument falls back as a missing one does.
+    std::string formatText(const std::string& key, const std::string& argument) const;
+    // getText and formatText of the instance; without one, the key and one error line.
+    static std::string text(const std::string& key);
+    static std::string format(const std::string& key, const std::string& argument);
     // false (no log) when the language has no texts; else makes it current.
     bool selectLanguage(int languageId);
     int currentLanguage() const { return _currentLanguage; }
@@ -65,6 +75,15 @@ public:
 private:
     void loadAll(const std::string& languageFolder);
     void applyCustomization(const std::string& languageFolder, const std::string& customizationId);
+    using Render = std::function<std::string(const std::string&)>;
+
+    std::string applySubstitutions(std::string text) const;
+    // The language's text of the key through render, or false with the reason in refusal.
+    bool tryRender(int languageId, const std::string& key, const Render& render, std::string& rendered,
+                   std::string& refusal) const;
+    // The first of the current language's and English's texts that renders, else the key;
+    // the texts refused on the way are named in one error line.
+    std::string lookUp(const std::string& key, const Render& render) const;
 
     int _currentLanguage = kDefaultLanguage;
     std::map<int, std::map<std::string, std::string>> _texts;

@@ -144,6 +144,104 @@ TEST_F(LocalizationTest, NoTextsMeansTheLanguageIsNotInstalled)
               capture.texts(Poco::Message::PRIO_ERROR));
 }
 
+// The texts for people: the current language (Russian here), else English, else the key, with
+// one error line whenever a text is refused on the way.
+struct FallbackCase
+{
+    const char* name;
+    const char* russian; // null: the key is missing in that language
+    const char* english;
+    bool pattern;        // formatText with the argument "Game", else getText
+    const char* expected;
+    const char* log;     // the one error line, "" for none
+};
+
+class TextFallbackTest : public LocalizationTest, public ::testing::WithParamInterface<FallbackCase>
+{
+};
+
+TEST_P(TextFallbackTest, FallsBackToEnglishThenToTheKey)
+{
+    common::Localization localization;
+    localization.addString(1049, "STR_OTHER", "other");
+    localization.addString(1033, "STR_OTHER", "other");
+    if (GetParam().russian)
+        localization.addString(1049, "STR_KEY", GetParam().russian);
+    if (GetParam().english)
+        localization.addString(1033, "STR_KEY", GetParam().english);
+    ASSERT_TRUE(localization.selectLanguage(1049));
+
+    const std::string text =
+        GetParam().pattern ? localization.formatText("STR_KEY", "Game") : localization.getText("STR_KEY");
+    EXPECT_EQ(GetParam().expected, text);
+    const std::vector<std::string> errors = capture.texts(Poco::Message::PRIO_ERROR);
+    if (*GetParam().log == '\0')
+        EXPECT_EQ(std::vector<std::string>{}, errors);
+    else
+        EXPECT_EQ(std::vector<std::string>{GetParam().log}, errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextFallbackTest,
+    ::testing::Values(
+        FallbackCase{"PatternOfTheCurrentLanguage", "Ustanovka %1%", "Installing %1%", true, "Ustanovka Game", ""},
+        FallbackCase{"PatternMissing", nullptr, "Installing %1%", true, "Installing Game",
+                     "String \"STR_KEY\": missing in \"Russian\"; using \"English\""},
+        FallbackCase{"PatternWithoutPlaceholder", "Ustanovka", "Installing %1%", true, "Installing Game",
+                     "String \"STR_KEY\": unusable in \"Russian\" (boost::too_many_args: format-string referred to "
+                     "fewer arguments than were passed); using \"English\""},
+        FallbackCase{"EmptyPattern", "", "Installing %1%", true, "Installing Game",
+                     "String \"STR_KEY\": unusable in \"Russian\" (boost::too_many_args: format-string referred to "
+                     "fewer arguments than were passed); using \"English\""},
+        FallbackCase{"PatternWithTwoPlaceholders", "%1% %2%", "Installing %1%", true, "Installing Game",
+                     "String \"STR_KEY\": unusable in \"Russian\" (boost::too_few_args: format-string referred to "
+                     "more arguments than were passed); using \"English\""},
+        FallbackCase{"PatternWithAStrayPercent", "100% %1%", "Installing %1%", true, "Installing Game",
+                     "String \"STR_KEY\": unusable in \"Russian\" (boost::bad_format_string: format-string is "
+                     "ill-formed); using \"English\""},
+        FallbackCase{"PatternMissingEverywhere", nullptr, nullptr, true, "STR_KEY",
+                     "String \"STR_KEY\": missing in \"Russian\", missing in \"English\"; using the key"},
+        FallbackCase{"EnglishPatternUnusableToo", nullptr, "Installing", true, "STR_KEY",
+                     "String \"STR_KEY\": missing in \"Russian\", unusable in \"English\" (boost::too_many_args: "
+                     "format-string referred to fewer arguments than were passed); using the key"},
+        FallbackCase{"PatternWithALineBreakAndAPercentSign", "%1%%NL%ready to 100%%", nullptr, true,
+                     "Game\nready to 100%", ""},
+        FallbackCase{"TextOfTheCurrentLanguage", "Zelvo RU", "Zelvo", false, "Zelvo RU", ""},
+        FallbackCase{"TextIsNoPattern", "100% ready", "Zelvo", false, "100% ready", ""},
+        FallbackCase{"TextMissing", nullptr, "Zelvo", false, "Zelvo",
+                     "String \"STR_KEY\": missing in \"Russian\"; using \"English\""},
+        FallbackCase{"TextMissingEverywhere", nullptr, nullptr, false, "STR_KEY",
+                     "String \"STR_KEY\": missing in \"Russian\", missing in \"English\"; using the key"}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LocalizationTest, WithoutLanguagesTheKeyIsUsed)
+{
+    common::Localization nothing;
+    EXPECT_EQ("STR_KEY", nothing.formatText("STR_KEY", "Game"));
+    common::Localization onlyRussian;
+    onlyRussian.addString(1049, "STR_OTHER", "other");
+    ASSERT_TRUE(onlyRussian.selectLanguage(1049));
+    EXPECT_EQ("STR_KEY", onlyRussian.getText("STR_KEY"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "String \"STR_KEY\": \"English\" is not installed; using the key",
+                  "String \"STR_KEY\": missing in \"Russian\", \"English\" is not installed; using the key"}),
+              capture.texts(Poco::Message::PRIO_ERROR));
+}
+
+TEST_F(LocalizationTest, TheProcessWideTextsUseTheInstanceOrElseTheKey)
+{
+    common::Localization::destroy();
+    EXPECT_EQ("STR_ZELVO", common::Localization::text("STR_ZELVO"));
+    EXPECT_EQ("STR_INSTALL_STARTED", common::Localization::format("STR_INSTALL_STARTED", "Game"));
+    EXPECT_EQ(2u, capture.texts(Poco::Message::PRIO_ERROR).size());
+
+    writeHostFile(languageFile("english.lang"), "# LANG_ID\n1033\n# STR_ZELVO\nZelvo\n# STR_INSTALL_STARTED\n%1% installs\n");
+    common::Localization::initialize(languageFolder());
+    EXPECT_EQ("Zelvo", common::Localization::text("STR_ZELVO"));
+    EXPECT_EQ("Game installs", common::Localization::format("STR_INSTALL_STARTED", "Game"));
+    common::Localization::destroy();
+}
+
 // Language files as installed, and the registry values of the product.
 class InstalledLanguagesTest : public LocalizationTest
 {

@@ -24,8 +24,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
-#include <boost/format.hpp>
-
 namespace service {
 
 namespace {
@@ -37,8 +35,7 @@ std::string percent(float value)
 
 std::string localized(const std::string& key)
 {
-    const common::Localization* texts = common::Localization::instance();
-    return texts ? texts->getString(key) : std::string();
+    return common::Localization::text(key);
 }
 
 std::string joinSizes(const std::vector<std::int64_t>& sizes)
@@ -53,19 +50,7 @@ std::string joinSizes(const std::vector<std::int64_t>& sizes)
 
 std::string formatLocalized(const std::string& key, const std::string& argument)
 {
-    try
-    {
-        return (boost::format(localized(key)) % argument).str();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(Poco::Logger::root(), "exception: " << e.what());
-    }
-    catch (...)
-    {
-        LOG_ERROR(Poco::Logger::root(), "unknown exception");
-    }
-    return std::string();
+    return common::Localization::format(key, argument);
 }
 
 GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)

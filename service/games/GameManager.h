@@ -49,8 +49,8 @@ namespace service {
 class GameOwner;
 class GameDependencies;
 
-// The key's text in the current language as a Boost.Format pattern with one argument; the
-// empty text after a logged failure (missing key, no placeholder, more than one).
+// The key's text as a Boost.Format pattern with one argument (common::Localization::format):
+// in the current language, else in English, else the key; never throws.
 std::string formatLocalized(const std::string& key, const std::string& argument);
 
 class GameManager : public MessagesObserver, public LogSource

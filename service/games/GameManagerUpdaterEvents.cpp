@@ -295,8 +295,7 @@ void GameManager::sendTrayNotice(const char* key)
         Poco::Mutex::ScopedLock lock(_mutex);
         name = _game->info.displayNameFirst;
     }
-    const common::Localization* texts = common::Localization::instance();
-    const std::string title = texts ? texts->getString("STR_ZELVO") : std::string();
+    const std::string title = common::Localization::text("STR_ZELVO");
     const std::string notice = JsonText().addString("title", title).addString("body", formatLocalized(key, name)).str();
     if (_owner)
         _owner->sendToTray("trayNotification", notice, true);

@@ -217,10 +217,10 @@ TEST_F(ManagerTest, TheUpdaterLogFileExistsOnlyWhenLoggingIsAsked)
     EXPECT_TRUE(Poco::File(platform::hostPath(path)).exists());
 }
 
-TEST(FormatLocalizedTest, AMissingTextGivesAnEmptyBodyAfterALogLine)
+TEST(FormatLocalizedTest, AMissingTextGivesTheKeyAfterOneLogLine)
 {
-    LogCapture log;
-    EXPECT_EQ("", service::formatLocalized("STR_NO_SUCH_KEY", "Game"));
+    LogCapture log(Poco::Logger::get("localization"));
+    EXPECT_EQ("STR_NO_SUCH_KEY", service::formatLocalized("STR_NO_SUCH_KEY", "Game"));
     EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
