@@ -1,15 +1,14 @@
 #!/usr/bin/python3
 """The demo page in a real browser: Debian's Chromium, headless, driven through chromedriver.
 
-zelvo-service runs in console mode on a temporary machine root with zelvoupdater and
-zelvo-launcher beside it. nginx serves the demo page over https for www.example.test (an
+zelvo-service runs in console mode on a temporary machine root from a private copy of the
+installed folder, with zelvoupdater and zelvo-launcher beside it. nginx serves the demo page over https for www.example.test (an
 allowed origin domain) and www.refused.test (not allowed), both mapped to 127.0.0.1 by the
 browser's host-resolver rules, and a generated game distribution over http. The browser
 trusts, through an NSS database under a fresh HOME, the service's own local CA (made at its
 first start) and the test CA of nginx's certificate; nothing else.
 
-Usage: browser_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <source folder>
-                       [<zelvo-demo-distribution>]
+Usage: browser_test.py <installed folder> <source folder> [<zelvo-demo-distribution>]
 Exit code 77 (a skip for CTest) when chromium or chromedriver is not installed.
 """
 import json
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port, read_manifest, sha1_of  # noqa: E402
 
-SERVICE = UPDATER = LAUNCHER = SOURCE = GENERATOR = None
+INSTALLED = SOURCE = GENERATOR = None
 WAIT = 90      # seconds; every wait ends as soon as its condition holds
 INSTALL_WAIT = 300
 CHROMIUM = "/usr/bin/chromium"
@@ -157,11 +156,9 @@ class Machine:
 
     def start_service(self):
         bin_folder = self.path("bin")
-        os.makedirs(bin_folder, mode=0o755)
-        for program in (SERVICE, UPDATER, LAUNCHER):
-            shutil.copy2(program, bin_folder)
-        shutil.copy2(os.path.join(os.path.dirname(UPDATER), "zelvoupdater.properties"), bin_folder)
-        self.service_program = os.path.join(bin_folder, os.path.basename(SERVICE))
+        shutil.copytree(INSTALLED, bin_folder)
+        os.chmod(bin_folder, 0o755)
+        self.service_program = os.path.join(bin_folder, "zelvo-service")
         self.root, self.temp = self.path("root"), self.path("temp")
         os.makedirs(self.root, mode=0o755)
         os.makedirs(self.temp, mode=0o700)
@@ -415,11 +412,11 @@ class DemoPageInABrowser(unittest.TestCase):
 
 
 def main():
-    global SERVICE, UPDATER, LAUNCHER, SOURCE, GENERATOR
-    if len(sys.argv) < 5:
+    global INSTALLED, SOURCE, GENERATOR
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    SERVICE, UPDATER, LAUNCHER, SOURCE = (os.path.abspath(argument) for argument in sys.argv[1:5])
-    GENERATOR = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
+    INSTALLED, SOURCE = (os.path.abspath(argument) for argument in sys.argv[1:3])
+    GENERATOR = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     missing = [program for program in (CHROMIUM, CHROMEDRIVER, "/usr/bin/certutil") if not os.access(program, os.X_OK)]
     try:
         import selenium  # noqa: F401

@@ -3,7 +3,7 @@
 changed and added games after a configuration change, the remote configuration reader with its
 content server (nginx) going away and coming back, and the demo started by scripts/run.sh.
 
-Usage: games_service_test.py <zelvo-service> <link-client.py> <run.sh>
+Usage: games_service_test.py <installed folder> <link-client.py> <run.sh>
 """
 import json
 import os
@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
-SERVICE = LINK_CLIENT = RUN_SH = None
+INSTALLED = LINK_CLIENT = RUN_SH = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
 link = None  # the link client's module, for its frame functions
 
@@ -55,9 +55,8 @@ class GamesService(unittest.TestCase):
         os.chmod(self.folder, 0o755)
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.bin = os.path.join(self.folder, "bin")
-        os.makedirs(self.bin)
+        shutil.copytree(INSTALLED, self.bin)
         self.program = os.path.join(self.bin, "zelvo-service")
-        shutil.copy2(SERVICE, self.program)
         self.root = os.path.join(self.folder, "root")
         self.temp = os.path.join(self.folder, "temp")
         os.makedirs(self.root)
@@ -220,7 +219,7 @@ http {{
 
     def test_the_demo_of_run_sh_reads_two_games_and_answers_getAllStatuses(self):
         demo = os.path.join(self.folder, "demo")
-        env = dict(self.env, ZELVO_SERVICE_BINARY=SERVICE, ZELVO_DEMO_DIR=demo, ZELVO_BUILD_DIR=self.folder,
+        env = dict(self.env, ZELVO_INSTALLED_DIR=INSTALLED, ZELVO_DEMO_DIR=demo, ZELVO_BUILD_DIR=self.folder,
                    ZELVO_DEMO_PORT=str(self.base), ZELVO_DEMO_EVENTS_PORT=str(free_port()))
         with open(os.path.join(self.folder, "run.out"), "w") as out:
             self.process = subprocess.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -236,6 +235,6 @@ http {{
 
 
 if __name__ == "__main__":
-    SERVICE, LINK_CLIENT, RUN_SH = (os.path.abspath(argument) for argument in sys.argv[1:4])
+    INSTALLED, LINK_CLIENT, RUN_SH = (os.path.abspath(argument) for argument in sys.argv[1:4])
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the games integration tests from a private folder that every user can reach, with the
-# launcher beside the test program. As root the session user is an unprivileged test user,
+# installed launcher beside the test program. As root the session user is an unprivileged test user,
 # created when missing; otherwise it is the calling user.
-#   run_games_integration_tests.sh <test program> <zelvo-launcher>
+#   run_games_integration_tests.sh <test program> <installed folder>
 set -euo pipefail
 
 test_program=$1
-launcher=$2
+installed=$2
 
 session_user=$("$(dirname "$0")/../support/session-user.sh")
 
@@ -14,6 +14,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 cp "$test_program" "$work/games_integration_tests"
-cp "$launcher" "$work/zelvo-launcher"
+cp "$installed/zelvo-launcher" "$work/zelvo-launcher"
 
 ZELVO_SESSION_USER=$session_user "$work/games_integration_tests"

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The install road with real processes: zelvo-service, zelvoupdater and zelvo-launcher in one
-bin folder, distributions written by zelvo-demo-distribution and served by nginx on loopback,
+"""The install road with real processes: zelvo-service, zelvoupdater and zelvo-launcher in a
+private copy of the installed folder, distributions written by zelvo-demo-distribution and served by nginx on loopback,
 and a plug-in session on the local link that asks for install, update, repair, cancel, pause
 and resume and watches the "status" and "error" messages.
 
@@ -10,8 +10,8 @@ drives: D:, and E:, which the platform layer reports as too small for the games
 (ZELVO_DRIVE_SIZES). Its updaters get a short stop time-out ("games.updater.stop-timeout"),
 and the security component of launcher-type games is served from nginx (ZELVO_BRISK_URL).
 
-Usage: install_service_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
-                               <zelvo-demo-distribution> <link-client.py> <session-user.sh>
+Usage: install_service_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
+                               <link-client.py> <session-user.sh>
 """
 import json
 import os
@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free, read_manifest, sha1_of  # noqa: E402
 
-SERVICE = UPDATER = LAUNCHER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
+INSTALLED = UPDATER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
 link = None  # the link client's module, for its frame functions
 
@@ -199,11 +199,8 @@ class InstallRoad(unittest.TestCase):
         cls.session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
                                           check=True).stdout.strip()
         cls.bin = os.path.join(cls.folder, "bin")
-        os.makedirs(cls.bin)
+        shutil.copytree(INSTALLED, cls.bin)
         os.chmod(cls.bin, 0o755)
-        for program in (SERVICE, UPDATER, LAUNCHER):
-            shutil.copy2(program, cls.bin)
-        shutil.copy2(os.path.join(os.path.dirname(UPDATER), "zelvoupdater.properties"), cls.bin)
         # The uninstaller the uninstall entry names; its copy per game goes beside it.
         with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
             uninstaller.write("#!/bin/sh\nexit 0\n")
@@ -593,7 +590,8 @@ class InstallRoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    (SERVICE, UPDATER, LAUNCHER, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT) = (
-        os.path.abspath(argument) for argument in sys.argv[1:8])
+    (INSTALLED, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT) = (
+        os.path.abspath(argument) for argument in sys.argv[1:6])
+    UPDATER = os.path.join(INSTALLED, "zelvoupdater")
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

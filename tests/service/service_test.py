@@ -3,10 +3,10 @@
 command lines, service control against a recording systemctl, readiness on NOTIFY_SOCKET, the
 local link's greeting, the port published in the registry, and crash dumps.
 
-Every test copies the program into a private folder (its properties file and crash dumps lie
-beside it) and gives it a private machine root and temporary folder (its log).
+Every test copies the installed folder into a private one (the program's properties file and
+crash dumps lie beside it) and gives it a private machine root and temporary folder (its log).
 
-Usage: service_test.py <zelvo-service> <zelvo-reg> <link-client.py>
+Usage: service_test.py <installed folder> <zelvo-reg> <link-client.py>
 """
 import glob
 import json
@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
-SERVICE = REG = LINK_CLIENT = None
+INSTALLED = REG = LINK_CLIENT = None
 WAIT = 30  # seconds; generous, every wait ends as soon as its condition holds
 
 
@@ -42,15 +42,14 @@ def wait_until(condition, timeout=WAIT):
 
 
 class ServiceFolder(unittest.TestCase):
-    """A private copy of the program under a folder with blanks, a machine root and a temp."""
+    """A private copy of the installed folder under a path with blanks, a machine root and a temp."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="zelvo-service-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.bin = os.path.join(self.folder, "program files", "zelvo")
-        os.makedirs(self.bin)
+        shutil.copytree(INSTALLED, self.bin)
         self.program = os.path.join(self.bin, "zelvo-service")
-        shutil.copy2(SERVICE, self.program)
         self.root = os.path.join(self.folder, "root")
         self.temp = os.path.join(self.folder, "temp")
         os.makedirs(self.root)
@@ -319,6 +318,6 @@ class ServiceModeTest(ServiceFolder):
 
 
 if __name__ == "__main__":
-    SERVICE, REG, LINK_CLIENT = (os.path.abspath(path) for path in sys.argv[1:4])
+    INSTALLED, REG, LINK_CLIENT = (os.path.abspath(path) for path in sys.argv[1:4])
     del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -29,10 +29,11 @@ using distributiontest::DistributionBuilder;
 using distributiontest::Item;
 using testing::HasSubstr;
 
+// The installed program, its properties file beside it.
 std::string updaterProgram()
 {
-    const char* binary = std::getenv("ZELVO_BINARY_DIR");
-    return std::string(binary != nullptr ? binary : ".") + "/updater/program/zelvoupdater";
+    const char* installed = std::getenv("ZELVO_INSTALLED_DIR");
+    return std::string(installed != nullptr ? installed : ".") + "/zelvoupdater";
 }
 
 // The service's events listener as the updater sees it: accepts one connection, records
