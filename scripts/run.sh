@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole demo in one command: sets up the machine, builds, generates a local distribution
-# for each demo game, serves it and the demo page with nginx on 127.0.0.1, and runs
-# zelvo-service in a console, in the foreground, on a demo machine root (nothing outside the
-# demo folder is touched). Open the printed URL, install a game. Ctrl+C stops everything.
+# The whole demo in one command: sets up the machine, builds, installs the programs into the
+# demo's bin folder (cmake --install), generates a local distribution for each demo game,
+# serves it and the demo page with nginx on 127.0.0.1, and runs zelvo-service in a console, in
+# the foreground, on a demo machine root (nothing outside the demo folder is touched). Open
+# the printed URL, install a game. Ctrl+C stops everything.
 #   scripts/run.sh
 #   ZELVO_BUILD_DIR   build folder (default build)
 #   ZELVO_DEMO_DIR    demo folder (default <build folder>/demo)
@@ -12,8 +13,9 @@
 #   ZELVO_DEMO_WEB_PORT     port of nginx serving the page and the distributions (default 44291)
 #   ZELVO_SESSION_USER      the user games are installed for (default: the calling user; as
 #                           root the tests' user, see tests/support/session-user.sh)
-#   ZELVO_SERVICE_BINARY  an already built zelvo-service: no set-up, no build, no distribution
-#                         and no nginx; only the service with the demo configuration (tests)
+#   ZELVO_INSTALLED_DIR   an installed folder (cmake --install) copied as the demo's bin folder:
+#                         no set-up, no build, no distribution and no nginx; only its service
+#                         with the demo configuration (tests)
 # The service reads a local demo game configuration with two games ($demo/games/live-games.xml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,14 +23,14 @@ source_dir=$PWD
 
 build=${ZELVO_BUILD_DIR:-build}
 full_demo=1
-if [ -z "${ZELVO_SERVICE_BINARY:-}" ]; then
+installed=""
+if [ -z "${ZELVO_INSTALLED_DIR:-}" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" \
-    --target zelvo-service zelvoupdater zelvo-launcher zelvo-reg zelvo-demo-distribution
-  service_binary="$build/service/host/zelvo-service"
+  # Everything: the installation needs every program that has an install rule.
+  cmake --build "$build" -j"$(nproc)"
 else
-  service_binary=$ZELVO_SERVICE_BINARY
+  installed=$(cd "$ZELVO_INSTALLED_DIR" && pwd)
   full_demo=0
 fi
 
@@ -39,8 +41,12 @@ bridge_port=${ZELVO_DEMO_BRIDGE_PORT:-44290}
 web_port=${ZELVO_DEMO_WEB_PORT:-44291}
 mkdir -p "$demo/bin" "$demo/root" "$demo/games"
 mkdir -p -m 0700 "$demo/temp"
-cp "$service_binary" "$demo/bin/zelvo-service"
 demo=$(cd "$demo" && pwd)
+if [ -n "$installed" ]; then
+  cp -R "$installed/." "$demo/bin/"
+else
+  cmake --install "$build" --prefix "$demo/bin" >/dev/null
+fi
 www=$demo/www
 distributions="http://127.0.0.1:$web_port/distr"
 
@@ -89,9 +95,7 @@ if [ "$full_demo" -eq 0 ]; then
   exec "$demo/bin/zelvo-service" -c
 fi
 
-# --- the full demo: programs, distributions, nginx ------------------------------------------
-cp "$build/updater/program/zelvoupdater" "$build/updater/program/zelvoupdater.properties" \
-  "$build/launcher/zelvo-launcher" "$demo/bin/"
+# --- the full demo: distributions, nginx ---------------------------------------------------
 if [ "$(id -u)" -eq 0 ] && [ -z "${ZELVO_SESSION_USER:-}" ]; then
   ZELVO_SESSION_USER=$(bash tests/support/session-user.sh)
   export ZELVO_SESSION_USER
