@@ -75,8 +75,8 @@ public:
 private:
     void loadAll(const std::string& languageFolder);
     void applyCustomization(const std::string& languageFolder, const std::string& customizationId);
-    using Render = std::function<std::string(const std::string&)>;
 
+    using Render = std::function<std::string(const std::string&)>;
     std::string applySubstitutions(std::string text) const;
     // The language's text of the key through render, or false with the reason in refusal.
     bool tryRender(int languageId, const std::string& key, const Render& render, std::string& rendered,
