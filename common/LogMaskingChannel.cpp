@@ -17,6 +17,10 @@ LogMaskingChannel::LogMaskingChannel(Poco::AutoPtr<Poco::Channel> next)
 void LogMaskingChannel::log(const Poco::Message& message)
 {
     try {
+        if (!logTextNeedsMasking(message.getText())) {
+            next_->log(message);
+            return;
+        }
         const std::string masked = maskLogText(message.getText());
         if (masked == message.getText()) {
             next_->log(message);

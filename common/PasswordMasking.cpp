@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -269,39 +270,74 @@ std::string maskByPatterns(const std::string& original)
     return out;
 }
 
-bool equalsIgnoringCase(const std::string& text, std::size_t at, const char* word)
+// word is lower-case ASCII letters; "| 0x20" lowers exactly the ASCII letters among the
+// bytes that could match it.
+bool equalsIgnoringCase(const std::string& text, std::size_t at, const char* word) noexcept
 {
     for (std::size_t k = 0; word[k] != '\0'; ++k) {
-        if (at + k >= text.size() || std::tolower(static_cast<unsigned char>(text[at + k])) != word[k])
+        if (at + k >= text.size()
+            || (static_cast<unsigned char>(text[at + k]) | 0x20) != static_cast<unsigned char>(word[k]))
             return false;
     }
     return true;
 }
 
-// One pass without allocation: a secret word in any case, or a "\u" escape that may spell one.
-bool mayHoldSecret(const std::string& text)
+// The bytes the scan stops at; built at compile time, so that lines logged by static
+// initialisers are masked too.
+constexpr std::array<bool, 256> stopBytes()
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::array<bool, 256> stop{};
+    for (const unsigned char c : {'p', 'P', 't', 'T', '\\', '?'})
+        stop[c] = true;
+    return stop;
+}
+
+constexpr std::array<bool, 256> kStopBytes = stopBytes();
+
+struct Findings
+{
+    bool secret = false;
+    bool query = false;
+};
+
+// One pass without allocation: a secret word in any case, a "\u" escape that may spell one,
+// and (when asked) a '?'.
+Findings scan(const std::string& text, bool lookForQuery) noexcept
+{
+    Findings found;
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size && !found.secret; ++i) {
+        while (i < size && !kStopBytes[static_cast<unsigned char>(text[i])])
+            ++i;
+        if (i == size)
+            break;
         switch (text[i]) {
         case 'p':
         case 'P':
-            if (equalsIgnoringCase(text, i, "password"))
-                return true;
+            found.secret = equalsIgnoringCase(text, i, "password");
             break;
         case 't':
         case 'T':
-            if (equalsIgnoringCase(text, i, "token"))
-                return true;
+            found.secret = equalsIgnoringCase(text, i, "token");
             break;
         case '\\':
-            if (i + 1 < text.size() && text[i + 1] == 'u')
-                return true;
+            found.secret = i + 1 < text.size() && text[i + 1] == 'u';
+            break;
+        case '?':
+            found.query = lookForQuery;
             break;
         default:
             break;
         }
     }
-    return false;
+    if (lookForQuery && found.secret && !found.query)
+        found.query = text.find('?') != std::string::npos;
+    return found;
+}
+
+bool mayHoldSecret(const std::string& text)
+{
+    return scan(text, false).secret;
 }
 
 bool namesSecret(const std::string& name)
@@ -475,15 +511,20 @@ std::string maskPasswords(const std::string& text)
 std::string maskLogText(const std::string& text)
 {
     try {
-        const bool secret = mayHoldSecret(text);
-        const bool query = text.find('?') != std::string::npos;
-        if (!secret && !query)
+        const Findings found = scan(text, true);
+        if (!found.secret && !found.query)
             return text;
-        const std::string masked = secret ? maskText(text, 0) : text;
-        return query ? maskUrlQueries(masked) : masked;
+        const std::string masked = found.secret ? maskText(text, 0) : text;
+        return found.query ? maskUrlQueries(masked) : masked;
     } catch (...) {
         return "(a line that could not be masked is left out)";
     }
+}
+
+bool logTextNeedsMasking(const std::string& text) noexcept
+{
+    const Findings found = scan(text, true);
+    return found.secret || found.query;
 }
 
 std::string requestLogText(const std::string& text)

@@ -18,9 +18,13 @@ namespace common {
 std::string maskPasswords(const std::string& text);
 
 // What a log line holds: maskPasswords, and the query of every URL or path replaced
-// (maskQuery). Cheap for a line without a secret word, an escape or a '?': returned as it is.
-// Never throws; when masking itself fails the line is replaced by a notice.
+// (maskQuery). A line without a secret word, an escape or a '?' is returned as it is. Never
+// throws; when masking itself fails the line is replaced by a notice.
 std::string maskLogText(const std::string& text);
+
+// The fast check before maskLogText: false when the text holds no secret word, no "\u" escape
+// and no '?', so that the line needs no masking. One scan, no allocation.
+bool logTextNeedsMasking(const std::string& text) noexcept;
 
 // A received request as it may be logged: the text itself when it parses as JSON (masked by
 // the log channel), otherwise "<n> bytes: " and its first 64 characters after masking, so that
