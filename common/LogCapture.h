@@ -1,7 +1,10 @@
 // LogCapture: for tests, records what one logger (the root logger by default) writes while
-// the capture lives. It replaces the logger's channel and level and puts both back at the
-// end. Safe when the logger is used from other threads meanwhile.
+// the capture lives, masked as the programs' log channel masks it. It replaces the logger's
+// channel and level and puts both back at the end. Safe when the logger is used from other
+// threads meanwhile.
 #pragma once
+
+#include "common/LogMaskingChannel.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -29,7 +32,7 @@ public:
           previousLevel_(logger.getLevel()),
           channel_(new Recorder)
     {
-        logger_.setChannel(channel_);
+        logger_.setChannel(Poco::AutoPtr<Poco::Channel>(new common::LogMaskingChannel(channel_)));
         logger_.setLevel(level);
     }
 

@@ -1,6 +1,7 @@
 #include "common/Logging.h"
 
 #include "common/FileError.h"
+#include "common/LogMaskingChannel.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "platform/Paths.h"
@@ -122,7 +123,7 @@ void installChannels(const std::string& hostFile, const std::string& pattern)
     if (Poco::Channel::Ptr previous = root.getChannel())
         splitter->addChannel(previous);
     root.setLevel(Poco::Message::PRIO_TRACE);
-    root.setChannel(formatting);
+    root.setChannel(Poco::AutoPtr<Poco::Channel>(new LogMaskingChannel(formatting)));
 }
 
 } // namespace

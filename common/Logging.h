@@ -1,6 +1,7 @@
 // Logging set-up shared by every program: the program kinds and their log folders under the
 // user's temporary folder, the one call that installs the root logger's channel chain, and the
-// text helpers whose results end up in logs (password masking, fixed-point numbers).
+// text helpers whose results end up in logs (fixed-point numbers). Every line is masked on its
+// way to the log (common/PasswordMasking.h).
 // Log folders are private to their user (0700) and a log file is never followed through a
 // symbolic link.
 #pragma once
@@ -24,11 +25,11 @@ enum ProgramKind
 // one-letter priority, text.
 inline constexpr char kLogPattern[] = "%b %d %H:%M:%S.%i [%q]: %t";
 
-// Installs on the root logger: pattern formatter (local time) -> splitter -> file channel
-// "<log folder>\<program base name><suffix>.log" (rotated at 20 MB, 10 numbered archives), plus
-// the root logger's former channel when it had one; root level trace. Run once on the main
-// thread before any named logger is first looked up. Never throws: when anything fails the
-// root logger gets a null channel and the program runs on without a log.
+// Installs on the root logger: secret masking -> pattern formatter (local time) -> splitter ->
+// file channel "<log folder>\<program base name><suffix>.log" (rotated at 20 MB, 10 numbered
+// archives), plus the root logger's former channel when it had one; root level trace. Run once
+// on the main thread before any named logger is first looked up. Never throws: when anything
+// fails the root logger gets a null channel and the program runs on without a log.
 void initLogging(ProgramKind kind, const std::string& suffix, const std::string& pattern);
 
 // "brvk\logs\<kind folder>" (no trailing backslash); "brvk\logs\" for an unknown kind.
@@ -47,11 +48,6 @@ std::string getLogFilePath(ProgramKind kind, const std::string& suffix);
 
 // Writes text and a line end to standard error and flushes. Never throws.
 void printError(const std::string& text) noexcept;
-
-// The text with every password and token value hidden by '*' (JSON members at any depth,
-// also JSON held in strings, and command-line options such as "--password=x", "/token x").
-// Used on messages and command lines before they are logged.
-std::string maskPasswords(const std::string& text);
 
 // Fixed-point text with exactly digits decimals (rounded to nearest), the decimal point always
 // present ("3." for 0 digits) and '.' whatever the locale. Negative digits count as 0.

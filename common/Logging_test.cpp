@@ -188,6 +188,22 @@ TEST_F(LogFolderTest, InitLoggingWritesFormattedLinesAndKeepsTheEarlierChannel)
     EXPECT_EQ(Poco::Message::PRIO_TRACE, Poco::Logger::root().getLevel());
 }
 
+TEST_F(LogFolderTest, EveryLineIsMaskedOnItsWayToTheFile)
+{
+    common::initLogging(common::Service, "_mask", common::kLogPattern);
+    Poco::Logger& logger = Poco::Logger::get("test.initLogging.mask");
+    LOG_INFO(logger, R"(S[1]. msg RCVD: {"pass\u0077ord":"s3cret1"})");
+    LOG_ERROR(logger, R"(Path C:\Games\x?token=s3cret2 treated as C:\Games\x?token=s3cret2)");
+    LOG_INFO(logger, "a line without secrets");
+    Poco::Logger::root().getChannel()->close();
+
+    const std::string text = readAll(platform::hostPath(common::getLogFilePath(common::Service, "_mask")));
+    EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+    EXPECT_NE(std::string::npos, text.find(R"([I]: S[1]. msg RCVD: {"password":"*******"})")) << text;
+    EXPECT_NE(std::string::npos, text.find(R"([E]: Path C:\Games\x?*** treated as C:\Games\x?***)")) << text;
+    EXPECT_NE(std::string::npos, text.find("[I]: a line without secrets")) << text;
+}
+
 TEST_F(LogFolderTest, ALogFileLinkIsNotFollowed)
 {
     const std::string target = root.folder() + "/target.txt";

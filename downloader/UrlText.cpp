@@ -5,18 +5,6 @@
 
 namespace vav {
 
-std::string maskQuery(const std::string& urlOrTarget)
-{
-    const auto question = urlOrTarget.find('?');
-    if (question == std::string::npos)
-        return urlOrTarget;
-    const auto hash = urlOrTarget.find('#', question);
-    std::string masked = urlOrTarget.substr(0, question) + "?***";
-    if (hash != std::string::npos)
-        masked += urlOrTarget.substr(hash);
-    return masked;
-}
-
 std::string requestTargetOf(const Poco::URI& uri)
 {
     std::string target = uri.getPathAndQuery();

@@ -2,15 +2,15 @@
 // target that may appear in a log line.
 #pragma once
 
+#include "common/UrlMasking.h"
+
 #include <string>
 
 namespace Poco { class URI; }
 
 namespace vav {
 
-// The query of a URL or request target replaced by "***" ("/a?token=1#x" -> "/a?***#x"), so
-// that tokens carried in queries never reach a log.
-std::string maskQuery(const std::string& urlOrTarget);
+using common::maskQuery;
 
 // The request target of a URI: its path and query, "/" when the path is empty; never the
 // fragment.

@@ -147,7 +147,7 @@ bool ClientCommunicator::send(const std::string& text)
         LOG_WARNING(logger(), "First need to complete handshake.");
         return false;
     }
-    LOG_INFO(logger(), current_->describe() << ". msg SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), current_->describe() << ". msg SENT: " << text);
     return current_->send(text);
 }
 

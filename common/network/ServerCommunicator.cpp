@@ -207,7 +207,7 @@ void ServerCommunicator::send(const std::string& text, const SessionPtr& session
         return;
     }
     const std::vector<SessionPtr> sessions = liveSessions();
-    LOG_INFO(logger(), "S[ ]: msg SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
     for (const SessionPtr& candidate : sessions)
     {
         if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type
@@ -221,10 +221,10 @@ void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr
     if (!session->isHandshakeComplete())
     {
         LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: "
-                                                << common::maskPasswords(text));
+                                                << text);
         return;
     }
-    LOG_INFO(logger(), session->describe() << ". msg SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
     session->send(text);
 }
 
@@ -232,7 +232,7 @@ void ServerCommunicator::sendAndCompleteHandshake(const std::string& text, const
 {
     if (!session)
         return;
-    LOG_INFO(logger(), session->describe() << ". msg SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
     session->sendAndCompleteHandshake(text);
 }
 

@@ -132,7 +132,7 @@ void TCPClient::completeHandshake(const SessionPtr& session, const std::vector<s
     while (cache_.pop(message, 0))
     {
         if (!communicator_->send(message.text))
-            LOG_WARNING(logger(), "cached message not sent, the link is gone: " << common::maskPasswords(message.text));
+            LOG_WARNING(logger(), "cached message not sent, the link is gone: " << message.text);
     }
 }
 
@@ -144,7 +144,7 @@ void TCPClient::dumpCachedMessages()
     CachedMessage message;
     while (cache_.pop(message, 0))
     {
-        LOG_WARNING(logger(), "++ " << common::maskPasswords(message.text) << " ++ at "
+        LOG_WARNING(logger(), "++ " << message.text << " ++ at "
                                     << Poco::DateTimeFormatter::format(message.time, "%H:%M:%S.%i"));
     }
     LOG_WARNING(logger(), "---------------- Dumping completed. ----------------");

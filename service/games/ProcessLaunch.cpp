@@ -128,7 +128,7 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
     commandLine += "\"" + program + "\" ";
     commandLine += arguments;
     out = commandLine;
-    LOG_INFO(logger(), "cmd : " << common::maskPasswords(commandLine));
+    LOG_INFO(logger(), "cmd : " << commandLine);
 }
 
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,

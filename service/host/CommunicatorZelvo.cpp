@@ -68,7 +68,7 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
     using common::network::OutgointMsgDestination;
     if (session && session->isHandshakeComplete())
     {
-        LOG_INFO(logger(), session->describe() << ". msg SENT: " << common::maskPasswords(text));
+        LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
         session->send(text);
         return;
     }
@@ -76,7 +76,7 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
     const char* label = type == OutgointMsgDestination::Tray ? "to TRAY"
         : type == OutgointMsgDestination::Plugin              ? "to PLUGINS"
                                                               : "to ALL";
-    LOG_INFO(logger(), label << ". msg SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), label << ". msg SENT: " << text);
     for (const auto& candidate : sessions)
     {
         if (candidate->isHandshakeComplete()

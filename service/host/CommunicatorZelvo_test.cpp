@@ -164,7 +164,7 @@ TEST_P(CommunicatorBroadcastTest, ReachesTheGreetedSessionsOfTheKindWithItsLabel
     }
     const auto infos = log.texts(Poco::Message::PRIO_INFORMATION);
     ASSERT_FALSE(infos.empty());
-    EXPECT_EQ(std::string(GetParam().label) + ". msg SENT: {\"password\": \"******\"}", infos[0]);
+    EXPECT_EQ(std::string(GetParam().label) + ". msg SENT: {\"password\":\"******\"}", infos[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommunicatorBroadcastTest, ::testing::Values(

@@ -4,6 +4,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/PasswordMasking.h"
 #include "common/ScopedTrace.h"
 #include "common/Singleton.h"
 #include "common/network/EventsServer.h"
@@ -214,7 +215,8 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
 
 void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
 {
-    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << common::maskPasswords(text));
+    LOG_INFO(logger(), session->describe() << ". msg RCVD: "
+                           << (session->isHandshakeComplete() ? common::requestLogText(text) : text));
     if (session->isHandshakeComplete())
     {
         dispatchMessage(text, session);

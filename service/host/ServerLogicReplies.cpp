@@ -3,6 +3,7 @@
 
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/PasswordMasking.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -64,7 +65,7 @@ void ServerLogic::sendToWeb(const std::string& name, const std::string& data, co
             send(message, nullptr, OutgointMsgDestination::Plugin);
         return;
     }
-    LOG_ERROR(logger(), "Trying to send invalid JSON message to web. MSG: " << common::maskPasswords(message));
+    LOG_ERROR(logger(), "Trying to send invalid JSON message to web. MSG: " << message);
     if (webFallbackDepth > 0)
         return;
     ++webFallbackDepth;
@@ -146,7 +147,7 @@ void ServerLogic::pushTrayMessage(const std::string& text)
         if (_trayQueue.size() >= kTrayQueueLimit)
         {
             LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: "
-                                      << common::maskPasswords(_trayQueue.front()));
+                                      << _trayQueue.front());
             _trayQueue.pop_front();
         }
         _trayQueue.push_back(text);
@@ -175,7 +176,7 @@ std::size_t ServerLogic::trayQueueSize() const
 
 void ServerLogic::extLaunchTrayApplication(const std::string& message)
 {
-    LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << common::maskPasswords(message));
+    LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << message);
     const std::wstring user = Helper::GetCurrentSessionUserName();
     if (_controller->communicator().hasSession(OutgointMsgDestination::Tray, user))
         return;

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/PasswordMasking.h"
 #include "common/PlatformUtilities.h"
 #include "platform/InstanceLock.h"
 #include "platform/LastError.h"

@@ -277,7 +277,7 @@ void WSRequestHandler::sendToWeb(const std::string& text, bool log)
     if (!pageOpen_)
         return;
     if (log)
-        LOG_INFO(logger(), prefix_ << "-> WEB: " << common::maskPasswords(text));
+        LOG_INFO(logger(), prefix_ << "-> WEB: " << text);
     if (text.empty())
     {
         LOG_ERROR(logger(), prefix_ << "Attempt to send 0 length message");
@@ -324,7 +324,7 @@ void WSRequestHandler::dropPending(const char* why)
 {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     for (const std::string& text : pending_)
-        LOG_WARNING(logger(), prefix_ << "Dropped a page message (" << why << "): " << common::maskPasswords(text));
+        LOG_WARNING(logger(), prefix_ << "Dropped a page message (" << why << "): " << text);
     pending_.clear();
 }
 
@@ -375,7 +375,7 @@ void WSRequestHandler::onSessionClosed(const SessionPtr& session)
 
 void WSRequestHandler::onMessageReceived(const SessionPtr& session, const std::string& text)
 {
-    LOG_INFO(logger(), prefix_ << "to WEB: " << common::maskPasswords(text));
+    LOG_INFO(logger(), prefix_ << "to WEB: " << text);
     if (!session->isHandshakeComplete() && text == kServiceGreeting)
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -385,7 +385,7 @@ void WSRequestHandler::onMessageReceived(const SessionPtr& session, const std::s
         for (const std::string& pending : pending_)
         {
             if (!communicator()->send(pending))
-                LOG_WARNING(logger(), prefix_ << "A buffered message was lost: " << common::maskPasswords(pending));
+                LOG_WARNING(logger(), prefix_ << "A buffered message was lost: " << pending);
         }
         pending_.clear();
         linkReady_ = true;

@@ -18,7 +18,7 @@ WSRequestHandlerFactory::WSRequestHandlerFactory(std::shared_ptr<const OriginPol
 Poco::Net::HTTPRequestHandler* WSRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
     const std::string origin = request.get("Origin", "");
-    LOG_INFO(Poco::Logger::root(), "HTTPServerRequest info. url: " << common::maskPasswords(request.getURI())
+    LOG_INFO(Poco::Logger::root(), "HTTPServerRequest info. url: " << request.getURI()
                                        << ", origin: " << origin);
     if (checkOrigin(origin) < 0)
         return nullptr;

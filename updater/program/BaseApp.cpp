@@ -2,6 +2,7 @@
 
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
+#include "common/LogMaskingChannel.h"
 #include "common/Logging.h"
 #include "common/UpdaterError.h"
 #include "common/Utilities.h"
@@ -265,6 +266,8 @@ void BaseApp::setupLogging()
         splitter->addChannel(fileLogger.getChannel());
         if (consoleLogger.getChannel() != nullptr)
             splitter->addChannel(consoleLogger.getChannel());
+        // Secrets are masked before either channel sees a line.
+        Poco::AutoPtr<Poco::Channel> masking(new common::LogMaskingChannel(splitter));
         const int level = std::max(fileLogger.getLevel(), consoleLogger.getLevel());
         // Every logger made so far writes through the splitter, at the more verbose level;
         // the two that feed it keep their own channels.
@@ -274,12 +277,12 @@ void BaseApp::setupLogging()
         {
             if (name == "FileLogger" || name == "ConsoleLogger")
                 continue;
-            Poco::Logger::get(name).setChannel(splitter);
+            Poco::Logger::get(name).setChannel(masking);
             Poco::Logger::get(name).setLevel(level);
         }
-        Poco::Logger::root().setChannel(splitter);
+        Poco::Logger::root().setChannel(masking);
         Poco::Logger::root().setLevel(level);
-        logger().setChannel(splitter);
+        logger().setChannel(masking);
         logger().setLevel(level);
     }
     catch (const Poco::Exception& error)

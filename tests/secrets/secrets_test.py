@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""No secret reaches a file: the real zelvo-service with its WebSocket bridge is sent requests
+that hold a password or token in every form that once leaked (a line end or comments between
+key and colon, escaped key names, a request name or an install path holding the secret, JSON
+held in a string, a request that does not parse), over the local link and over the bridge
+(wss). Then every file under the test's folder (machine root, temporary folder with the logs,
+console output) is searched for the secret values.
+
+Usage: secrets_test.py <zelvo-service> <link-client.py>
+"""
+import asyncio
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import free_port  # noqa: E402
+
+SERVICE = LINK_CLIENT = None
+WAIT = 30
+GAME = 5
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def forms(secret):
+    """Raw request texts, each holding the secret once, keyed by a short label."""
+    return {
+        "line end before the colon": '{"name":"play","data":{"login":"joe","password"\n:"%s"}}' % secret,
+        "carriage return before the colon": '{"name":"play","data":{"password"\r\n:\r\n"%s"}}' % secret,
+        "escaped password key": '{"name":"play","data":{"pass\\u0077ord":"%s"}}' % secret,
+        "escaped token key": '{"name":"getStatus","data":{"acc\\u0065ssToken":"%s"}}' % secret,
+        "comments around the colon": '{"name":"play","data":{"password"/* a */:/* b */"%s"}}' % secret,
+        "request name": '{"name":"password=%s","data":{}}' % secret,
+        # Refused after it is logged (a colon in a folder name): a path that is taken becomes
+        # the game's folder and is kept in the settings as it stands.
+        "install path": json.dumps({"name": "install",
+                                    "data": {"serviceId": GAME, "path": "C:\\Games\\Vale?token=%s\\a:b" % secret}}),
+        "escaped key in json held in a string":
+            json.dumps({"name": "play", "data": '{"pass\\u0077ord":"%s"}' % secret}),
+        "request that does not parse": '{"name":"play","data":{"password":"%s","x":[1,2' % secret,
+    }
+
+
+class SecretsNeverReachAFile(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zelvo-secrets-test-")
+        if not os.environ.get("ZELVO_KEEP"):
+            self.addCleanup(shutil.rmtree, self.folder, True)
+        bin_folder = os.path.join(self.folder, "bin")
+        os.makedirs(bin_folder)
+        program = os.path.join(bin_folder, "zelvo-service")
+        shutil.copy2(SERVICE, program)
+        self.root = os.path.join(self.folder, "root")
+        self.temp = os.path.join(self.folder, "temp")
+        os.makedirs(self.root)
+        os.makedirs(self.temp, mode=0o700)
+        with open(os.path.join(self.folder, "games.xml"), "w") as games:
+            games.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<config>
+  <versions service_version_min="" service_version_max="" service_version_available=""/>
+  <installer url=""/>
+  <icons url=""/>
+  <game id="{GAME}" name="vale" display_name="Vale" key="vale" type="mmo" install_key="Vale"
+        url="http://127.0.0.1:9/vale/" version="1.0.0" size="1024" new_updater="1" ex_name="game.exe"
+        game_url="http://127.0.0.1:9/games/vale"/>
+</config>
+""")
+        self.link_port, self.bridge_port = free_port(), free_port()
+        with open(os.path.join(bin_folder, "zelvo-service.properties"), "w") as properties:
+            properties.write(
+                "settings.type = registry\n"
+                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                f"mainServer.port = {self.link_port}\n"
+                f"gueServer.ports = {free_port()}\n"
+                f"tracking.events.file = {self.folder}/events.dat\n"
+                "game-info-reader.type = local\n"
+                f"game-info-reader.local.location = {self.folder}/games.xml\n"
+                f"WsHTTPSServer.ports = {self.bridge_port}\n"
+                "WsHTTPSServer.domains = example.test\n")
+        env = dict(os.environ)
+        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
+            env.pop(name, None)
+        env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
+        os.makedirs(env["HOME"])
+        self.output = open(os.path.join(self.folder, "service.out"), "wb")
+        self.addCleanup(self.output.close)
+        self.service = subprocess.Popen([program, "-c"], env=env, stdout=self.output, stderr=subprocess.STDOUT)
+        self.addCleanup(self.kill)
+        self.ca = os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "ProgramData", "zelvo", "zelvo-ca.pem")
+        self.assertTrue(servicetest.wait_until(
+            lambda: listening(self.link_port) and listening(self.bridge_port) and os.path.exists(self.ca), WAIT),
+            "the service does not listen:\n" + self.read_output())
+
+    def kill(self):
+        if self.service.poll() is None:
+            self.service.kill()
+            self.service.wait()
+
+    def read_output(self):
+        self.output.flush()
+        with open(os.path.join(self.folder, "service.out"), "rb") as output:
+            return output.read().decode("utf-8", "replace")
+
+    def stop_service(self):
+        """A clean stop, so that the log channel writes out what it holds."""
+        self.service.send_signal(signal.SIGTERM)
+        self.service.wait(timeout=WAIT)
+
+    def log_text(self):
+        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def files_holding(self, values):
+        """{value: [files that hold it]} over every file of the test's folder but the program."""
+        found = {}
+        for top, _, names in os.walk(self.folder):
+            for name in names:
+                path = os.path.join(top, name)
+                if name == "zelvo-service" or os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as source:
+                    data = source.read()
+                for value in values:
+                    if value.encode() in data:
+                        found.setdefault(value, []).append(os.path.relpath(path, self.folder))
+        return found
+
+    def send_over_link(self, texts):
+        frames = servicetest.load_link_client(LINK_CLIENT)
+        link = servicetest.Link(self.link_port, frames, WAIT)
+        try:
+            for text in texts:
+                frames.send_frame(link.connection, text)
+            # Every request is answered (an error at least); wait for the answers to be logged.
+            servicetest.wait_until(lambda: len(link.collect(1.0)) >= len(texts), WAIT)
+        finally:
+            link.close()
+
+    def send_over_bridge(self, texts):
+        async def page():
+            context = ssl.create_default_context(cafile=self.ca)
+            async with websockets.connect("wss://127.0.0.1:%d/" % self.bridge_port, ssl=context,
+                                          origin="https://www.example.test", ping_interval=None) as socket_:
+                for text in texts:
+                    await socket_.send(text)
+                answers = 0
+                deadline = time.monotonic() + WAIT
+                while answers < len(texts) and time.monotonic() < deadline:
+                    try:
+                        await asyncio.wait_for(socket_.recv(), timeout=2)
+                        answers += 1
+                    except asyncio.TimeoutError:
+                        break
+        asyncio.run(page())
+
+    def test_no_form_of_a_secret_reaches_a_log_or_any_other_file(self):
+        sent = {}
+        for road, send in (("link", self.send_over_link), ("bridge", self.send_over_bridge)):
+            texts = []
+            for label, text in forms("%s").items():
+                secret = "Zs" + secrets.token_hex(8)
+                sent[secret] = f"{label} over the {road}"
+                texts.append(text.replace("%s", secret))
+            send(texts)
+        self.stop_service()
+
+        leaks = self.files_holding(sent)
+        self.assertEqual({}, {sent[value]: files for value, files in leaks.items()})
+        # Not vacuous: the requests and the bridge's relaying were logged.
+        log = self.log_text()
+        for evidence in ("msg RCVD: ", "Path C:\\Games\\Vale?***", "-> WEB: ", "to WEB: ",
+                         "password=**", " bytes: "):
+            self.assertIn(evidence, log)
+
+
+def main():
+    global SERVICE, LINK_CLIENT
+    SERVICE, LINK_CLIENT = sys.argv[1], sys.argv[2]
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
