@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port  # noqa: E402
 
-SERVICE = LINK_CLIENT = None
+INSTALLED = LINK_CLIENT = None
 WAIT = 30
 GAME = 5
 
@@ -68,9 +68,8 @@ class SecretsNeverReachAFile(unittest.TestCase):
         if not os.environ.get("ZELVO_KEEP"):
             self.addCleanup(shutil.rmtree, self.folder, True)
         bin_folder = os.path.join(self.folder, "bin")
-        os.makedirs(bin_folder)
+        shutil.copytree(INSTALLED, bin_folder)
         program = os.path.join(bin_folder, "zelvo-service")
-        shutil.copy2(SERVICE, program)
         self.root = os.path.join(self.folder, "root")
         self.temp = os.path.join(self.folder, "temp")
         os.makedirs(self.root)
@@ -196,8 +195,8 @@ class SecretsNeverReachAFile(unittest.TestCase):
 
 
 def main():
-    global SERVICE, LINK_CLIENT
-    SERVICE, LINK_CLIENT = sys.argv[1], sys.argv[2]
+    global INSTALLED, LINK_CLIENT
+    INSTALLED, LINK_CLIENT = (os.path.abspath(path) for path in sys.argv[1:3])
     del sys.argv[1:3]
     unittest.main(verbosity=2)
 
