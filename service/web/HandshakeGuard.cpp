@@ -4,6 +4,8 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         if (descriptor < 0)
             return false;
         ++counts.unfinished;
-        entries_[socket.impl()] = Entry{socket, descriptor, peer, Clock::now() + timeout_};
+        entries_[socket.impl()] = Entry{socket, descriptor, peer, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
         changed_.notify_all();
         return true;
     }
@@ -50,6 +52,16 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         LOG_WARNING(logger_, "A connection was closed at accept: " << e.displayText());
         return false;
     }
+}
+
+void HandshakeGuard::started(const Poco::Net::Socket& socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = entries_.find(socket.impl());
+    if (entry == entries_.end())
+        return;
+    entry->second.deadline = Clock::now() + timeout_;
+    changed_.notify_all();
 }
 
 void HandshakeGuard::completed(const Poco::Net::Socket& socket)

@@ -4,8 +4,13 @@
 // socket is shut down, which ends whatever its worker waits for. A peer address may have at
 // most perPeer such unfinished connections; one more is closed at accept.
 //
+// The time-out counts from when a worker takes the connection up (started()), so that a
+// connection queued behind stalled ones gets its full time; a connection still queued after
+// kQueuedLimit is shut down too.
+//
 // The server calls accept() (as its connection filter) on its acceptor thread; a connection
-// calls completed() when it is upgraded and when it ends, whichever comes first.
+// calls started() when a worker takes it, and completed() when it is upgraded and when it
+// ends, whichever comes first.
 // Threads: every operation from any thread; one watcher thread of its own.
 #pragma once
 
@@ -29,10 +34,12 @@ class HandshakeGuard : public Poco::Net::TCPServerConnectionFilter
 {
 public:
     using Ptr = Poco::AutoPtr<HandshakeGuard>;
+    static constexpr std::chrono::seconds kQueuedLimit{60};
 
     HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger);
 
     bool accept(const Poco::Net::StreamSocket& socket) override;
+    void started(const Poco::Net::Socket& socket);
     // Idempotent; unknown sockets are ignored.
     void completed(const Poco::Net::Socket& socket);
     // Shuts every unfinished connection down and ends the watcher.

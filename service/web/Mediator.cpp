@@ -59,6 +59,7 @@ public:
 
     void run() override
     {
+        guard_->started(socket());
         try
         {
             HTTPServerConnection::run();
