@@ -144,7 +144,7 @@ bool PageSocket::receive(PageFrame& frame, std::size_t maxPayload)
     return true;
 }
 
-void PageSocket::send(std::uint8_t head, const char* data, std::size_t size)
+bool PageSocket::send(std::uint8_t head, const char* data, std::size_t size)
 {
     std::string frame(1, static_cast<char>(head));
     if (size < 126)
@@ -169,9 +169,10 @@ void PageSocket::send(std::uint8_t head, const char* data, std::size_t size)
     {
         const int n = socket_.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
         if (n <= 0)
-            throw Poco::Net::ConnectionResetException("the page's connection is gone");
+            return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void PageSocket::sendClose(std::uint16_t code, const std::string& reason)

@@ -55,8 +55,9 @@ public:
     // Poco::TimeoutException when the page stalls inside a frame.
     bool receive(PageFrame& frame, std::size_t maxPayload);
 
-    void send(std::uint8_t head, const char* data, std::size_t size);
-    void sendText(const std::string& text) { send(0x81, text.data(), text.size()); }
+    // False when the connection took no more bytes; framework exceptions pass on.
+    bool send(std::uint8_t head, const char* data, std::size_t size);
+    bool sendText(const std::string& text) { return send(0x81, text.data(), text.size()); }
     // A close frame with the status code and reason.
     void sendClose(std::uint16_t code, const std::string& reason);
 

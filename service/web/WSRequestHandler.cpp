@@ -302,7 +302,8 @@ void WSRequestHandler::writeQueued(PageSocket& socket)
     {
         try
         {
-            socket.sendText(text);
+            if (!socket.sendText(text))
+                LOG_ERROR(logger(), prefix_ << "Failed to send message to WebSocket");
         }
         catch (const Poco::Exception& e)
         {
