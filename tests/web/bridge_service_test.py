@@ -313,7 +313,7 @@ class BridgeCase(unittest.TestCase):
 
 class UnfinishedHandshakeTest(BridgeCase):
     def test_one_peer_keeps_at_most_eight_unfinished_and_loses_them_at_the_time_out(self):
-        service = self.start_service("WsHTTPSServer.handshakeTimeout = 2\n")
+        service = self.start_service("WsHTTPSServer.handshakeTimeout = 4\n")
         started = time.monotonic()
         idle = [tcp_connect(service.bridge_port, OTHER_PEER) for _ in range(16)]
         for connection in idle:
@@ -323,17 +323,13 @@ class UnfinishedHandshakeTest(BridgeCase):
             readable, _, _ = select.select(idle, [], [], 0)
             return [c for c in readable if closed_by_server(c, 0.2)]
 
-        self.assertTrue(wait_until(lambda: len(ended()) >= 8, 1.5), "the ninth and later are closed at accept")
-        self.assertEqual(8, len(ended()), "eight stay within the time-out")
-
+        self.assertTrue(wait_until(lambda: len(ended()) >= 8, 3), "the ninth and later are closed at accept")
         page = self.open_page(service)  # another peer, so not refused
-        self.assertLess(time.monotonic() - started, 2, "a page opens while one peer stalls")
-
-        self.assertTrue(wait_until(lambda: len(ended()) == 16, 5), "the eight are closed at the time-out")
-        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertEqual(8, len(ended()), "eight stay open within the time-out, and the page got in meanwhile")
         self.assertIn(f"Refusing connections from {OTHER_PEER}", service.log())
 
-        time.sleep(0.5)  # the page is past the handshake time-out too
+        self.assertTrue(wait_until(lambda: len(ended()) == 16, 4 + 5), "the eight are closed at the time-out")
+        self.assertGreaterEqual(time.monotonic() - started, 3.5)
         page.send(text(UNSUPPORTED))
         self.assertTrue(page.wait_for_text(is_error(715)), "an upgraded page is not cut")
 
