@@ -35,7 +35,6 @@
 #include <Poco/AutoPtr.h>
 
 #include <chrono>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
