@@ -65,6 +65,9 @@ BridgeSettings BridgeSettings::read(const Poco::Util::AbstractConfiguration& con
     settings.caCertificate = configuration.getString("WsHTTPSServer.caCertificate", programData + "\\zelvo\\zelvo-ca.pem");
     settings.pendingLimit = std::max(1, configuration.getInt("WsHTTPSServer.pendingLimit", 256));
     settings.timeoutSeconds = std::max(1, configuration.getInt("WsHTTPSServer.timeout", 3600));
+    settings.handshakeTimeoutSeconds = std::max(1, configuration.getInt("WsHTTPSServer.handshakeTimeout", 10));
+    settings.handshakesPerPeer = std::max(1, configuration.getInt("WsHTTPSServer.handshakesPerPeer", 8));
+    settings.bindRetrySeconds = std::max(1, configuration.getInt("WsHTTPSServer.bindRetrySeconds", 5));
     return settings;
 }
 

@@ -14,6 +14,9 @@
 //                         (default "<ProgramData>\zelvo\zelvo-ca.pem")
 //   pendingLimit          page texts kept while the service has not greeted back (default 256)
 //   timeout               seconds a page may stay silent or leave a frame unfinished (3600)
+//   handshakeTimeout      seconds from a connection's accept to its WebSocket upgrade (10)
+//   handshakesPerPeer     unfinished connections allowed per peer address (8)
+//   bindRetrySeconds      seconds between attempts on a port that could not be bound (5)
 #pragma once
 
 #include <string>
@@ -48,6 +51,9 @@ struct BridgeSettings
     std::string caCertificate;      // Windows path
     int pendingLimit = 256;
     int timeoutSeconds = 3600;
+    int handshakeTimeoutSeconds = 10;
+    int handshakesPerPeer = 8;
+    int bindRetrySeconds = 5;
 
     static BridgeSettings read(const Poco::Util::AbstractConfiguration& configuration);
 };

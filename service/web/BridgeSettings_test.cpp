@@ -50,6 +50,10 @@ TEST(BridgeSettingsTest, ProductionDefaultsHaveNoDevelopmentOrigins)
     EXPECT_TRUE(settings.developmentSuffixes.empty());
     EXPECT_FALSE(settings.allowLoopbackOrigins);
     EXPECT_EQ(16, settings.threads);
+    EXPECT_EQ(3600, settings.timeoutSeconds);
+    EXPECT_EQ(10, settings.handshakeTimeoutSeconds);
+    EXPECT_EQ(8, settings.handshakesPerPeer);
+    EXPECT_EQ(5, settings.bindRetrySeconds);
     EXPECT_FALSE(settings.certificateFolder.empty());
     EXPECT_FALSE(settings.caCertificate.empty());
 }

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "platform/Paths.h"
 #include "service/web/BridgeSettings.h"
+#include "service/web/HandshakeGuard.h"
 #include "service/web/LocalCertificates.h"
 #include "service/web/OriginPolicy.h"
 #include "service/web/PageConnections.h"
@@ -11,7 +12,9 @@
 #include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr int kBacklog = 64;
 constexpr std::chrono::seconds kPagesCloseLimit{15};
+constexpr std::chrono::seconds kBindLogInterval{60};
 
 Poco::Net::Context::Ptr makeContext(const ServerIdentity& identity)
 {
@@ -43,14 +47,79 @@ Poco::Net::Context::Ptr makeContext(const ServerIdentity& identity)
     return context;
 }
 
+// The framework's HTTP connection, counted by the handshake guard until it is upgraded or ends.
+class GuardedConnection : public Poco::Net::HTTPServerConnection
+{
+public:
+    GuardedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, HandshakeGuard::Ptr guard, Poco::Logger& logger)
+        : HTTPServerConnection(socket, std::move(params), std::move(factory)), guard_(std::move(guard)), logger_(logger)
+    {
+    }
+
+    void run() override
+    {
+        guard_->started(socket());
+        try
+        {
+            HTTPServerConnection::run();
+        }
+        catch (const Poco::Exception& e)
+        {
+            LOG_INFO(logger_, "A connection ended: " << e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            LOG_INFO(logger_, "A connection ended: exception: " << e.what());
+        }
+        guard_->completed(socket());
+    }
+
+private:
+    HandshakeGuard::Ptr guard_;
+    Poco::Logger& logger_;
+};
+
+class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory
+{
+public:
+    GuardedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                             HandshakeGuard::Ptr guard, Poco::Logger& logger)
+        : params_(std::move(params)), factory_(std::move(factory)), guard_(std::move(guard)), logger_(logger)
+    {
+    }
+
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override
+    {
+        return new GuardedConnection(socket, params_, factory_, guard_, logger_);
+    }
+
+private:
+    Poco::Net::HTTPServerParams::Ptr params_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+    HandshakeGuard::Ptr guard_;
+    Poco::Logger& logger_;
+};
+
 } // namespace
+
+// What every server of one start shares.
+struct Mediator::Setup
+{
+    BridgeSettings settings;
+    Poco::Net::Context::Ptr context;
+    std::shared_ptr<const OriginPolicy> policy;
+};
 
 struct Mediator::Server
 {
     int port = 0;
+    std::size_t order = 0;  // place of the port in the configuration
     std::shared_ptr<PageConnections> connections = std::make_shared<PageConnections>();
+    HandshakeGuard::Ptr guard;
+    WSRequestHandlerFactory* factory = nullptr;  // owned by the connections' factory
     std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> http;
+    std::unique_ptr<Poco::Net::TCPServer> tcp;
 };
 
 Mediator::Mediator(Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
@@ -69,8 +138,12 @@ Mediator::~Mediator()
 
 void Mediator::start()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopServers();
+    std::lock_guard<std::mutex> control(controlMutex_);
+    stopRetrying();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopServers();
+    }
     try
     {
         startServers();
@@ -88,7 +161,9 @@ void Mediator::start()
 
 void Mediator::startServers()
 {
-    const BridgeSettings settings = BridgeSettings::read(*configuration_);
+    auto setup = std::make_shared<Setup>();
+    setup->settings = BridgeSettings::read(*configuration_);
+    const BridgeSettings& settings = setup->settings;
     for (const std::string& item : settings.ports.refused)
         LOG_ERROR(logger(), "Ignoring the websocket port \"" << item << "\": not a whole number from 1 to 65535");
     if (settings.ports.ports.empty())
@@ -99,48 +174,138 @@ void Mediator::startServers()
 
     const LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
                                          platform::hostPath(settings.caCertificate));
-    const Poco::Net::Context::Ptr context = makeContext(certificates.ensure(logger()));
-    const auto policy = std::make_shared<const OriginPolicy>(settings.domains, settings.developmentSuffixes,
-                                                             settings.allowLoopbackOrigins);
-    for (const int port : settings.ports.ports)
+    setup->context = makeContext(certificates.ensure(logger()));
+    setup->policy = std::make_shared<const OriginPolicy>(settings.domains, settings.developmentSuffixes,
+                                                         settings.allowLoopbackOrigins);
+    std::lock_guard<std::mutex> lock(mutex_);
+    setup_ = setup;
+    stopRetry_ = false;
+    for (std::size_t order = 0; order < settings.ports.ports.size(); ++order)
     {
-        auto server = std::make_unique<Server>();
-        server->port = port;
+        const int port = settings.ports.ports[order];
         try
         {
-            Poco::Net::SecureServerSocket socket(context);
-            socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true);
-            socket.listen(kBacklog);
-            Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-            params->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));
-            params->setMaxThreads(settings.threads);
-            params->setKeepAlive(false);
-            server->pool = std::make_unique<Poco::ThreadPool>(1, settings.threads, 60);
-            WSRequestHandler::Options pageOptions{settings.pendingLimit, settings.timeoutSeconds, server->connections};
-            server->http = std::make_unique<Poco::Net::HTTPServer>(new WSRequestHandlerFactory(policy, pageOptions),
-                                                                   *server->pool, socket, params);
-            server->http->start();
-            LOG_INFO(logger(), "HTTPServer started, port: " << port);
-            servers_.push_back(std::move(server));
+            addServer(startServer(port, order));
         }
         catch (const Poco::Exception& e)
         {
-            LOG_ERROR(logger(), "port " << port << ": " << e.displayText());
+            LOG_ERROR(logger(), "port " << port << ": " << e.displayText() << "; trying again every "
+                                        << settings.bindRetrySeconds << " s");
+            unbound_.push_back(Unbound{port, order, std::chrono::steady_clock::now()});
         }
         catch (const std::exception& e)
         {
-            LOG_ERROR(logger(), "port " << port << ": exception: " << e.what());
+            LOG_ERROR(logger(), "port " << port << ": exception: " << e.what() << "; trying again every "
+                                        << settings.bindRetrySeconds << " s");
+            unbound_.push_back(Unbound{port, order, std::chrono::steady_clock::now()});
         }
     }
+    if (!unbound_.empty())
+        retryThread_ = std::thread([this] { retryThreadEntry(); });
+}
+
+// Called with mutex_ held.
+std::unique_ptr<Mediator::Server> Mediator::startServer(int port, std::size_t order)
+{
+    const BridgeSettings& settings = setup_->settings;
+    auto server = std::make_unique<Server>();
+    server->port = port;
+    server->order = order;
+    Poco::Net::SecureServerSocket socket(setup_->context);
+    // Address reuse for a port left in TIME_WAIT; no port sharing, so a live listener refuses us.
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true, false);
+    socket.listen(kBacklog);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));
+    server->guard = new HandshakeGuard(std::chrono::seconds(settings.handshakeTimeoutSeconds),
+                                       settings.handshakesPerPeer, logger());
+    server->pool = std::make_unique<Poco::ThreadPool>(1, settings.threads, 60);
+    WSRequestHandler::Options pageOptions{settings.pendingLimit, settings.timeoutSeconds, server->connections,
+                                          server->guard};
+    auto* factory = new WSRequestHandlerFactory(setup_->policy, pageOptions);
+    server->factory = factory;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(factory);
+    server->tcp = std::make_unique<Poco::Net::TCPServer>(
+        new GuardedConnectionFactory(params, handlers, server->guard, logger()), *server->pool, socket, params);
+    server->tcp->setConnectionFilter(server->guard);
+    server->tcp->start();
+    LOG_INFO(logger(), "HTTPServer started, port: " << port);
+    return server;
+}
+
+// Called with mutex_ held; keeps the servers in the order of the configuration.
+void Mediator::addServer(std::unique_ptr<Server> server)
+{
+    auto place = servers_.begin();
+    while (place != servers_.end() && (*place)->order < server->order)
+        ++place;
+    servers_.insert(place, std::move(server));
+}
+
+void Mediator::retryThreadEntry()
+{
+    try
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto interval = std::chrono::seconds(setup_->settings.bindRetrySeconds);
+        while (!unbound_.empty())
+        {
+            if (retryWake_.wait_for(lock, interval, [this] { return stopRetry_; }))
+                return;
+            for (auto item = unbound_.begin(); item != unbound_.end();)
+            {
+                try
+                {
+                    addServer(startServer(item->port, item->order));
+                    item = unbound_.erase(item);
+                    continue;
+                }
+                catch (const Poco::Exception& e)
+                {
+                    if (std::chrono::steady_clock::now() - item->lastLogged >= kBindLogInterval)
+                    {
+                        LOG_WARNING(logger(), "port " << item->port << ": still cannot listen: " << e.displayText());
+                        item->lastLogged = std::chrono::steady_clock::now();
+                    }
+                }
+                ++item;
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception");
+    }
+}
+
+void Mediator::stopRetrying()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRetry_ = true;
+    }
+    retryWake_.notify_all();
+    if (retryThread_.joinable())
+        retryThread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unbound_.clear();
 }
 
 void Mediator::stop() noexcept
 {
     try
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> control(controlMutex_);
         LOG_INFO(logger(), "Stopping mediator...");
-        stopServers();
+        stopRetrying();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopServers();
+        }
         LOG_INFO(logger(), "Mediator stopped.");
     }
     catch (...)
@@ -157,13 +322,16 @@ void Mediator::stopServers()
     {
         if (!server->connections->waitUntilEmpty(kPagesCloseLimit))
             LOG_WARNING(logger(), "port " << server->port << ": page connections did not close in time; aborting them");
-        server->http->stopAll(true);
+        server->tcp->stop();
+        server->factory->stopConnections(true);
+        server->guard->stop();
         server->pool->joinAll();
-        server->http.reset();
-        LOG_INFO(logger(), "HTTPServer stopped, port: " << server->port);
+        server->tcp.reset();
+        LOG_INFO(logger(), "HTTPServer stopped");
     }
     // The servers held the TLS context; it goes with the last of them, after their threads.
     servers_.clear();
+    setup_.reset();
 }
 
 std::vector<int> Mediator::listeningPorts() const

@@ -16,7 +16,13 @@
 // - The TLS context is built in memory from the local CA's server certificate and key
 //   (LocalCertificates); no key is written anywhere but the private folder. TLS 1.2 or later,
 //   the TLS library's default ciphers, no client certificate asked for.
-// - Each port has its own pool of "WsHTTPSServer.threads" worker threads.
+// - Each port has its own pool of "WsHTTPSServer.threads" worker threads. A connection that
+//   has not completed its WebSocket upgrade within "WsHTTPSServer.handshakeTimeout" is shut
+//   down, so it frees its worker; a peer address has at most "WsHTTPSServer.handshakesPerPeer"
+//   such connections (HandshakeGuard). HTTP keep-alive is on.
+// - A port that cannot be bound (held by another listener, say) is tried again every
+//   "WsHTTPSServer.bindRetrySeconds" until it binds or the bridge stops, with a log line a
+//   minute. The listening sockets reuse the address (TIME_WAIT), never the port.
 // - stop() first closes every open page connection (close frame "going away", the page's
 //   link to the service closed), waits for them, stops the servers, joins their threads and
 //   only then releases the TLS context.
@@ -28,8 +34,11 @@
 
 #include <Poco/AutoPtr.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Poco::Util {
@@ -57,12 +66,31 @@ public:
 private:
     struct Server;
 
+    struct Setup;
+    struct Unbound
+    {
+        int port = 0;
+        std::size_t order = 0;
+        std::chrono::steady_clock::time_point lastLogged;
+    };
+
     void startServers();
     void stopServers();
+    // Creates and starts the server of one port; throws when the port cannot be bound.
+    std::unique_ptr<Server> startServer(int port, std::size_t order);
+    void addServer(std::unique_ptr<Server> server);
+    void retryThreadEntry();
+    void stopRetrying();
 
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
-    mutable std::mutex mutex_;
+    std::mutex controlMutex_;  // serialises start and stop
+    mutable std::mutex mutex_;  // the fields below
     std::vector<std::unique_ptr<Server>> servers_;
+    std::shared_ptr<const Setup> setup_;
+    std::vector<Unbound> unbound_;
+    bool stopRetry_ = false;
+    std::condition_variable retryWake_;
+    std::thread retryThread_;
 };
 
 } // namespace service

@@ -23,9 +23,19 @@ bool isHostChar(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A port from 1 to 65535 in decimal.
 bool isPort(const std::string& text)
 {
-    return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 65535;
+}
+
+// Labels separated by single dots, none of them empty (".zelvo.com", "a..zelvo.com", "zelvo.com.").
+bool hasEmptyLabel(const std::string& host)
+{
+    return host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos;
 }
 
 // scheme "://" host [":" port], nothing else: no user, path, query or fragment.
@@ -47,7 +57,8 @@ ParsedOrigin parseOrigin(const std::string& origin)
         const auto colon = rest.find(':');
         parsed.host = rest.substr(0, colon);
         rest = colon == std::string::npos ? std::string() : rest.substr(colon);
-        if (parsed.host.empty() || !std::all_of(parsed.host.begin(), parsed.host.end(), isHostChar))
+        if (parsed.host.empty() || !std::all_of(parsed.host.begin(), parsed.host.end(), isHostChar)
+            || hasEmptyLabel(parsed.host))
             return parsed;
     }
     if (!rest.empty() && !(rest[0] == ':' && isPort(rest.substr(1))))

@@ -9,7 +9,6 @@
 #include "common/network/SmartBuffer.h"
 #include "service/web/PageNotices.h"
 
-#include <Poco/Buffer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
@@ -67,11 +66,10 @@ WSRequestHandler::~WSRequestHandler()
 void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     logRequest(request);
-    std::unique_ptr<WebSocket> socket;
+    std::unique_ptr<PageSocket> socket;
     try
     {
-        socket = std::make_unique<WebSocket>(request, response);
-        socket->setMaxPayloadSize(static_cast<int>(::kMaxFramePayload));
+        socket = std::make_unique<PageSocket>(request, response);
         socket->setReceiveTimeout(Poco::Timespan(options_.timeoutSeconds, 0));
     }
     catch (const Poco::Net::WebSocketException& e)
@@ -99,6 +97,8 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
         LOG_ERROR(logger(), prefix_ << e.displayText());
         return;
     }
+    if (HandshakeGuard::Ptr guard = options_.guard)
+        guard->completed(socket->socket());
 
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
@@ -144,81 +144,141 @@ void WSRequestHandler::logRequest(const Poco::Net::HTTPServerRequest& request)
     LOG_INFO(logger(), prefix_ << "--> HOST(" << request.getHost() << "-" << request.clientAddress().port() << ") " << agent);
 }
 
-void WSRequestHandler::serve(WebSocket& socket)
+void WSRequestHandler::serve(PageSocket& socket)
 {
-    Poco::Buffer<char> message(0);
+    std::string message;
+    bool joining = false;  // a fragmented message has begun
     for (;;)
     {
         writeQueued(socket);
         if (sendCloseIfRequested(socket))
             return;
-        if (!waitForInput(socket))
+        const Input input = waitForInput(socket);
+        if (input == Input::TimedOut)
+        {
+            LOG_INFO(logger(), prefix_ << Poco::TimeoutException().displayText());
+            message.clear();
+            joining = false;
             continue;
-        const std::size_t before = message.size();
-        int flags = 0;
-        int length = 0;
+        }
+        if (input == Input::Woken)
+            continue;
+        PageFrame frame;
         try
         {
-            length = socket.receiveFrame(message, flags);
+            if (!socket.receive(frame, ::kMaxFramePayload))
+            {
+                LOG_INFO(logger(), prefix_ << "Frame received (length=0, flags=0x0).");
+                LOG_WARNING(logger(), prefix_ << "Zero frame received");
+                return;
+            }
         }
         catch (const Poco::Net::WebSocketException& e)
         {
             if (e.code() != WebSocket::WS_ERR_PAYLOAD_TOO_BIG)
                 throw;
-            LOG_ERROR(logger(), prefix_ << "A page message is longer than " << ::kMaxFramePayload
-                                        << " bytes; closing the connection.");
-            socket.shutdown(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
+            closeTooBig(socket);
             return;
         }
-        LOG_INFO(logger(), prefix_ << "Frame received (length=" << length << ", flags=0x" << std::hex << flags << std::dec << ").");
-        if (length == 0 && flags == 0)
+        LOG_INFO(logger(), prefix_ << "Frame received (length=" << frame.payload.size() << ", flags=0x" << std::hex
+                                   << static_cast<int>(frame.head) << std::dec << ").");
+        const Violation violation = checkFrame(frame, joining);
+        if (violation.code != 0)
         {
-            LOG_WARNING(logger(), prefix_ << "Zero frame received");
+            failConnection(socket, violation);
             return;
         }
-        const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
-        if (opcode & 0x08)
+        const int opcode = frame.opcode();
+        if (opcode == WebSocket::FRAME_OP_PING)
         {
-            const std::string payload(message.begin() + before, static_cast<std::size_t>(length));
-            message.resize(before);
-            if (opcode == WebSocket::FRAME_OP_PING)
-            {
-                socket.sendFrame(payload.data(), static_cast<int>(payload.size()), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
-                continue;
-            }
-            if (opcode == WebSocket::FRAME_OP_PONG)
-                continue;
+            socket.send(0x80 | WebSocket::FRAME_OP_PONG, frame.payload.data(), frame.payload.size());
+            continue;
+        }
+        if (opcode == WebSocket::FRAME_OP_PONG)
+            continue;
+        if (opcode == WebSocket::FRAME_OP_CLOSE)
+        {
             LOG_INFO(logger(), prefix_ << "Connection closed");
             // Echo the status code alone, as a close answer should.
-            socket.sendFrame(payload.data(), payload.size() >= 2 ? 2 : 0, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
+            socket.send(0x80 | WebSocket::FRAME_OP_CLOSE, frame.payload.data(), frame.payload.empty() ? 0 : 2);
             return;
         }
+        message += frame.payload;
+        joining = !frame.fin();
         if (message.size() > ::kMaxFramePayload)
         {
-            LOG_ERROR(logger(), prefix_ << "A page message is longer than " << ::kMaxFramePayload
-                                        << " bytes; closing the connection.");
-            socket.shutdown(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
+            closeTooBig(socket);
             return;
         }
-        if (flags & WebSocket::FRAME_FLAG_FIN)
+        if (joining)
+            continue;
+        if (!isValidUtf8(message))
         {
-            forwardToService(std::string(message.begin(), message.size()));
-            message.resize(0);
+            failConnection(socket, {WebSocket::WS_MALFORMED_PAYLOAD, "a text message that is not UTF-8"});
+            return;
         }
+        forwardToService(message);
+        message.clear();
     }
 }
 
-// True when a frame can be read; false after a wake-up or a quiet period.
-bool WSRequestHandler::waitForInput(WebSocket& socket)
+void WSRequestHandler::closeTooBig(PageSocket& socket)
 {
-    if (socket.available() > 0)
-        return true;
-    pollfd descriptors[2] = {{socket.impl()->sockfd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    LOG_ERROR(logger(), prefix_ << "A page message is longer than " << ::kMaxFramePayload << " bytes; closing the connection.");
+    socket.sendClose(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
+}
+
+void WSRequestHandler::failConnection(PageSocket& socket, const Violation& violation)
+{
+    LOG_ERROR(logger(), prefix_ << "Closing the page connection (" << violation.code << "): " << violation.reason);
+    socket.sendClose(violation.code, violation.reason);
+}
+
+// What RFC 6455 makes a frame fail the connection for; code 0 when the frame is sound.
+WSRequestHandler::Violation WSRequestHandler::checkFrame(const PageFrame& frame, bool joining)
+{
+    const int opcode = frame.opcode();
+    if (!frame.masked)
+        return {WebSocket::WS_PROTOCOL_ERROR, "an unmasked frame"};
+    if (frame.reservedBits() != 0)
+        return {WebSocket::WS_PROTOCOL_ERROR, "reserved bits set"};
+    const bool control = (opcode & 0x08) != 0;
+    if (opcode > WebSocket::FRAME_OP_BINARY && !(control && opcode <= WebSocket::FRAME_OP_PONG))
+        return {WebSocket::WS_PROTOCOL_ERROR, "a reserved opcode"};
+    if (control && (!frame.fin() || frame.payload.size() > 125))
+        return {WebSocket::WS_PROTOCOL_ERROR, "a fragmented or long control frame"};
+    if (opcode == WebSocket::FRAME_OP_CONT && !joining)
+        return {WebSocket::WS_PROTOCOL_ERROR, "a continuation without a start"};
+    if (!control && opcode != WebSocket::FRAME_OP_CONT && joining)
+        return {WebSocket::WS_PROTOCOL_ERROR, "a new message inside a fragmented one"};
+    if (opcode == WebSocket::FRAME_OP_BINARY)
+        return {WebSocket::WS_PAYLOAD_NOT_ACCEPTABLE, "binary messages are not accepted"};
+    if (opcode == WebSocket::FRAME_OP_CLOSE && !frame.payload.empty())
+    {
+        if (frame.payload.size() < 2)
+            return {WebSocket::WS_PROTOCOL_ERROR, "a close frame with half a status code"};
+        const int code = (static_cast<std::uint8_t>(frame.payload[0]) << 8) | static_cast<std::uint8_t>(frame.payload[1]);
+        const bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+        if (!valid)
+            return {WebSocket::WS_PROTOCOL_ERROR, "close code " + std::to_string(code) + " is not allowed"};
+        if (!isValidUtf8(frame.payload.substr(2)))
+            return {WebSocket::WS_MALFORMED_PAYLOAD, "a close reason that is not UTF-8"};
+    }
+    return {};
+}
+
+// Ready when a frame can be read; Woken by a text or close for the page; TimedOut after the
+// page's time-out without a frame.
+WSRequestHandler::Input WSRequestHandler::waitForInput(PageSocket& socket)
+{
+    if (socket.hasBufferedInput())
+        return Input::Ready;
+    pollfd descriptors[2] = {{socket.descriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int ready = ::poll(descriptors, 2, options_.timeoutSeconds * 1000);
     if (ready < 0)
     {
         if (errno == EINTR)
-            return false;
+            return Input::Woken;
         throw Poco::IOException("poll failed");
     }
     if (descriptors[1].revents & POLLIN)
@@ -227,14 +287,11 @@ bool WSRequestHandler::waitForInput(WebSocket& socket)
         (void)!::read(wakeFd_, &count, sizeof count);
     }
     if (ready == 0)
-    {
-        LOG_INFO(logger(), prefix_ << "No frame from the page for " << options_.timeoutSeconds << " s.");
-        return false;
-    }
-    return descriptors[0].revents != 0;
+        return Input::TimedOut;
+    return descriptors[0].revents != 0 ? Input::Ready : Input::Woken;
 }
 
-void WSRequestHandler::writeQueued(WebSocket& socket)
+void WSRequestHandler::writeQueued(PageSocket& socket)
 {
     std::deque<std::string> texts;
     {
@@ -245,7 +302,7 @@ void WSRequestHandler::writeQueued(WebSocket& socket)
     {
         try
         {
-            if (socket.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT) <= 0)
+            if (!socket.sendText(text))
                 LOG_ERROR(logger(), prefix_ << "Failed to send message to WebSocket");
         }
         catch (const Poco::Exception& e)
@@ -255,7 +312,7 @@ void WSRequestHandler::writeQueued(WebSocket& socket)
     }
 }
 
-bool WSRequestHandler::sendCloseIfRequested(WebSocket& socket)
+bool WSRequestHandler::sendCloseIfRequested(PageSocket& socket)
 {
     std::uint16_t code = 0;
     std::string reason;
@@ -267,7 +324,7 @@ bool WSRequestHandler::sendCloseIfRequested(WebSocket& socket)
         reason = closeReason_;
     }
     LOG_INFO(logger(), prefix_ << "Closing the page connection (" << code << "): " << reason);
-    socket.shutdown(code, reason);
+    socket.sendClose(code, reason);
     return true;
 }
 
@@ -310,6 +367,8 @@ void WSRequestHandler::forwardToService(const std::string& text)
     std::lock_guard<std::mutex> lock(pendingMutex_);
     if (linkReady_ && communicator()->send(text))
         return;
+    if (!linkReady_ && isConnected())
+        LOG_WARNING(logger(), "First need to complete handshake.");
     if (pending_.size() >= static_cast<std::size_t>(options_.pendingLimit))
     {
         LOG_ERROR(logger(), prefix_ << "More than " << options_.pendingLimit

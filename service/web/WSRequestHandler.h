@@ -10,6 +10,12 @@
 //   link's thread are queued and written by the worker, so one TLS connection is never used
 //   by two threads at once.
 // - Control frames: a ping is answered with a pong, a pong is ignored, a close is echoed.
+// - The page is held to RFC 6455: an unmasked frame, reserved bits or opcodes, a control
+//   frame that is fragmented or over 125 bytes, a continuation without a start (or a new
+//   message inside a fragmented one) and a close code outside the RFC's ranges close the
+//   connection with 1002; a binary message with 1003; text that is not UTF-8 with 1007.
+// - A page silent for the time-out: the time-out is logged and a half-joined message is
+//   dropped; the connection stays open. A page that stalls inside a frame is cut off.
 // - Messages up to 65535 bytes (the link's limit) relay whole, also when fragmented; a larger
 //   one closes the page's connection (1009) with a logged error.
 // - Page texts waiting for the service's greeting are kept up to pendingLimit; one more
@@ -24,7 +30,9 @@
 #pragma once
 
 #include "common/network/TCPClient.h"
+#include "service/web/HandshakeGuard.h"
 #include "service/web/PageConnections.h"
+#include "service/web/PageSocket.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
@@ -34,10 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-namespace Poco::Net {
-class WebSocket;
-}
 
 namespace service {
 
@@ -51,6 +55,7 @@ public:
         int pendingLimit = 256;
         int timeoutSeconds = 3600;
         std::shared_ptr<PageConnections> connections;  // may be empty
+        Poco::AutoPtr<HandshakeGuard> guard;             // may be empty; told of the upgrade
     };
 
     explicit WSRequestHandler(Options options);
@@ -71,11 +76,21 @@ public:
 
 private:
     void logRequest(const Poco::Net::HTTPServerRequest& request);
-    bool upgrade(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-    void serve(Poco::Net::WebSocket& socket);
-    bool waitForInput(Poco::Net::WebSocket& socket);
-    void writeQueued(Poco::Net::WebSocket& socket);
-    bool sendCloseIfRequested(Poco::Net::WebSocket& socket);
+    enum class Input { Ready, Woken, TimedOut };
+    struct Violation
+    {
+        std::uint16_t code = 0;
+        std::string reason;
+    };
+
+    static Violation checkFrame(const PageFrame& frame, bool joining);
+    void failConnection(PageSocket& socket, const Violation& violation);
+    void closeTooBig(PageSocket& socket);
+
+    void serve(PageSocket& socket);
+    Input waitForInput(PageSocket& socket);
+    void writeQueued(PageSocket& socket);
+    bool sendCloseIfRequested(PageSocket& socket);
     void forwardToService(const std::string& text);
     void dropPending(const char* why);
     void wake();

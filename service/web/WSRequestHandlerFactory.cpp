@@ -35,4 +35,9 @@ int WSRequestHandlerFactory::checkOrigin(const std::string& origin) const
     return index;
 }
 
+void WSRequestHandlerFactory::stopConnections(bool abort)
+{
+    serverStopped(this, abort);
+}
+
 } // namespace service

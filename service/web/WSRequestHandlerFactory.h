@@ -23,6 +23,10 @@ public:
     // The policy's answer; a refusal is logged on the root logger.
     int checkOrigin(const std::string& origin) const;
 
+    // Tells the server's HTTP connections that the server stopped; abort: end the current
+    // requests too.
+    void stopConnections(bool abort);
+
 private:
     std::shared_ptr<const OriginPolicy> policy_;
     WSRequestHandler::Options pageOptions_;

@@ -390,6 +390,8 @@ TEST_F(BridgeFixture, RelayDeliversTextsSentBeforeTheServiceGreetedInOrderAfterI
     for (const auto& text : texts)
         page->command(sendCommand(text));
     ASSERT_TRUE(waitForLines(log, "Frame received", texts.size())) << "the texts reached the bridge";
+    EXPECT_TRUE(waitForLines(log, "First need to complete handshake.", texts.size()))
+        << "connected, not yet greeted: each text waits with a warning";
     link->command(op("greet"));
     EXPECT_TRUE(waitForLines(log, "Transfer buffered messages to SERVICE", 1));
     for (const auto& text : texts)

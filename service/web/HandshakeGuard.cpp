@@ -1,0 +1,129 @@
+#include "service/web/HandshakeGuard.h"
+
+#include "common/Log.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace service {
+
+HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger)
+    : timeout_(timeout), perPeer_(perPeer), logger_(logger)
+{
+    watcher_ = std::thread([this] { watch(); });
+}
+
+HandshakeGuard::~HandshakeGuard()
+{
+    stop();
+}
+
+bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
+{
+    try
+    {
+        const std::string peer = socket.peerAddress().host().toString();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return false;
+        Peer& counts = peers_[peer];
+        if (counts.unfinished >= perPeer_)
+        {
+            if (!counts.refusing)
+                LOG_WARNING(logger_, "Refusing connections from " << peer << ": " << counts.unfinished
+                                                                  << " of its handshakes are unfinished");
+            counts.refusing = true;
+            return false;
+        }
+        const int descriptor = ::dup(static_cast<int>(socket.impl()->sockfd()));
+        if (descriptor < 0)
+            return false;
+        ++counts.unfinished;
+        entries_[socket.impl()] = Entry{socket, descriptor, peer, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
+        changed_.notify_all();
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_WARNING(logger_, "A connection was closed at accept: " << e.displayText());
+        return false;
+    }
+}
+
+void HandshakeGuard::started(const Poco::Net::Socket& socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = entries_.find(socket.impl());
+    if (entry == entries_.end())
+        return;
+    entry->second.deadline = Clock::now() + timeout_;
+    changed_.notify_all();
+}
+
+void HandshakeGuard::completed(const Poco::Net::Socket& socket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = entries_.find(socket.impl());
+    if (entry != entries_.end())
+        dropLocked(entry, false);
+}
+
+void HandshakeGuard::dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::iterator entry, bool shutDown)
+{
+    if (shutDown)
+        ::shutdown(entry->second.descriptor, SHUT_RDWR);
+    ::close(entry->second.descriptor);
+    const auto peer = peers_.find(entry->second.peer);
+    if (peer != peers_.end() && --peer->second.unfinished <= 0)
+        peers_.erase(peer);
+    else if (peer != peers_.end())
+        peer->second.refusing = false;
+    entries_.erase(entry);
+}
+
+void HandshakeGuard::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        while (!entries_.empty())
+            dropLocked(entries_.begin(), true);
+        changed_.notify_all();
+    }
+    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id())
+        watcher_.join();
+}
+
+std::size_t HandshakeGuard::unfinished() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+void HandshakeGuard::watch()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_)
+    {
+        auto next = Clock::now() + std::chrono::hours(1);
+        for (const auto& entry : entries_)
+            next = std::min(next, entry.second.deadline);
+        changed_.wait_until(lock, next);
+        const auto now = Clock::now();
+        for (auto entry = entries_.begin(); entry != entries_.end();)
+        {
+            auto current = entry++;
+            if (current->second.deadline > now)
+                continue;
+            LOG_INFO(logger_, "A connection from " << current->second.peer << " did not complete its handshake in "
+                                                   << timeout_.count() << " ms; closing it");
+            dropLocked(current, true);
+        }
+    }
+}
+
+} // namespace service

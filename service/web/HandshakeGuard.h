@@ -1,0 +1,85 @@
+// Keeps connections that have not yet become page connections from holding the secure
+// server's workers: from its accept, a connection has the handshake time-out for the TLS
+// handshake and the HTTP requests up to its WebSocket upgrade; when the time runs out its
+// socket is shut down, which ends whatever its worker waits for. A peer address may have at
+// most perPeer such unfinished connections; one more is closed at accept.
+//
+// The time-out counts from when a worker takes the connection up (started()), so that a
+// connection queued behind stalled ones gets its full time; a connection still queued after
+// kQueuedLimit is shut down too.
+//
+// The server calls accept() (as its connection filter) on its acceptor thread; a connection
+// calls started() when a worker takes it, and completed() when it is upgraded and when it
+// ends, whichever comes first.
+// Threads: every operation from any thread; one watcher thread of its own.
+#pragma once
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServer.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Poco {
+class Logger;
+}
+
+namespace service {
+
+class HandshakeGuard : public Poco::Net::TCPServerConnectionFilter
+{
+public:
+    using Ptr = Poco::AutoPtr<HandshakeGuard>;
+    static constexpr std::chrono::seconds kQueuedLimit{60};
+
+    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger);
+
+    bool accept(const Poco::Net::StreamSocket& socket) override;
+    void started(const Poco::Net::Socket& socket);
+    // Idempotent; unknown sockets are ignored.
+    void completed(const Poco::Net::Socket& socket);
+    // Shuts every unfinished connection down and ends the watcher.
+    void stop();
+
+    std::size_t unfinished() const;
+
+protected:
+    ~HandshakeGuard() override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Entry
+    {
+        Poco::Net::StreamSocket socket;  // keeps the socket object, so its key stays unique
+        int descriptor = -1;             // our own duplicate, shut down at the deadline
+        std::string peer;
+        Clock::time_point deadline;
+    };
+
+    struct Peer
+    {
+        int unfinished = 0;
+        bool refusing = false;
+    };
+
+    void watch();
+    void dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::iterator entry, bool shutDown);
+
+    const std::chrono::milliseconds timeout_;
+    const int perPeer_;
+    Poco::Logger& logger_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<const Poco::Net::SocketImpl*, Entry> entries_;
+    std::map<std::string, Peer> peers_;
+    bool stopping_ = false;
+    std::thread watcher_;
+};
+
+} // namespace service

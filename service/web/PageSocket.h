@@ -1,0 +1,77 @@
+// The page's end of a WebSocket: the upgrade answer and the frames, read and written here
+// rather than through Poco::Net::WebSocket, whose receive hides whether a frame was masked.
+// Frames are returned as received, with their first header byte and mask bit, so that the
+// caller can hold the page to the protocol (see WSRequestHandler). Frames sent to the page are
+// never masked, as a server's must not be.
+//
+// Threads: one thread at a time (the page's HTTP worker).
+#pragma once
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
+namespace service {
+
+struct PageFrame
+{
+    std::uint8_t head = 0;  // FIN, the three reserved bits and the opcode
+    bool masked = false;
+    std::string payload;    // unmasked
+
+    bool fin() const { return (head & 0x80) != 0; }
+    int reservedBits() const { return head & 0x70; }
+    int opcode() const { return head & 0x0f; }
+};
+
+class PageSocket
+{
+public:
+    // Answers the upgrade with 101 and takes the connection over from the HTTP session (with
+    // any bytes it had read ahead). Throws Poco::Net::WebSocketException with the framework's
+    // handshake codes (no upgrade asked for, no version, unsupported version, no key).
+    PageSocket(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    PageSocket(const PageSocket&) = delete;
+    PageSocket& operator=(const PageSocket&) = delete;
+
+    const Poco::Net::StreamSocket& socket() const { return socket_; }
+    int descriptor() const;
+    // True when a frame's bytes are already at hand (read ahead or decrypted by TLS).
+    bool hasBufferedInput();
+    void setReceiveTimeout(const Poco::Timespan& timeout) { socket_.setReceiveTimeout(timeout); }
+
+    // Reads one frame. False when the connection ended before the frame's first byte.
+    // Throws Poco::Net::WebSocketException: WS_ERR_PAYLOAD_TOO_BIG for a payload over
+    // maxPayload (not read), WS_ERR_INCOMPLETE_FRAME when the connection ends inside a frame;
+    // Poco::TimeoutException when the page stalls inside a frame.
+    bool receive(PageFrame& frame, std::size_t maxPayload);
+
+    // False when the connection took no more bytes; framework exceptions pass on.
+    bool send(std::uint8_t head, const char* data, std::size_t size);
+    bool sendText(const std::string& text) { return send(0x81, text.data(), text.size()); }
+    // A close frame with the status code and reason.
+    void sendClose(std::uint16_t code, const std::string& reason);
+
+private:
+    // Makes count bytes available after offset_; false at the end of the connection.
+    bool fill(std::size_t count);
+    std::string take(std::size_t count);
+
+    Poco::Net::StreamSocket socket_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const std::string& text);
+
+} // namespace service
