@@ -171,7 +171,6 @@ void GameManager::setLcStatus(int stage)
 
 std::int32_t GameManager::liveStatus()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
     return _game->status;
 }
 

@@ -14,7 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <fstream>
+#include <regex>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -174,6 +181,53 @@ TEST_F(ManagerTest, TheRegistryRefusesASecondManagerForAnIdAndFindsInstallKeysIn
     EXPECT_EQ(nullptr, registry.get(99));
     registry.setLastError(12, 705);
     EXPECT_EQ(705, registry.get(12)->lastError());
+}
+
+TEST_F(ManagerTest, TheRegistryFindsItsOwnEntryOrItsEmptyPointer)
+{
+    service::GMG registry;
+    const auto manager = make(12, "first");
+    registry.add(manager);
+    EXPECT_EQ(manager, registry.find(12));
+    EXPECT_EQ(&registry.find(12), &registry.find(12)) << "not the registry's own entry";
+    EXPECT_EQ(nullptr, registry.find(99));
+    EXPECT_EQ(&registry.find(98), &registry.find(99)) << "not the registry's one empty pointer";
+}
+
+// While a report is being built (the manager's mutex held), another thread asks the registry.
+class AskingOwner : public gamestest::FakeOwner
+{
+public:
+    const std::string& environment() const override
+    {
+        if (registry && !asked.exchange(true))
+        {
+            std::future<bool> answer = std::async(std::launch::async, [this] { return registry->hasUpdatingGame(); });
+            answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+        return FakeOwner::environment();
+    }
+    service::GMG* registry = nullptr;
+    mutable std::atomic<bool> asked{false};
+    mutable std::atomic<bool> answered{false};
+};
+
+TEST(RegistryLockTest, HasUpdatingGameNeverWaitsForAManagersMutex)
+{
+    platform::test::TestRoot root;
+    AskingOwner owner;
+    auto game = std::make_shared<Game>();
+    game->info.id = 3;
+    game->info.name = "busy";
+    auto manager = std::make_shared<GameManager>(game, &owner);
+    service::GMG registry;
+    registry.add(manager);
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    owner.registry = &registry;
+    manager->fillStatus("updating", false);
+    ASSERT_TRUE(owner.asked);
+    EXPECT_TRUE(owner.answered) << "the registry waited for the manager's mutex";
+    EXPECT_TRUE(registry.hasUpdatingGame());
 }
 
 TEST_F(ManagerTest, ChangedChecksRebuildTheComponents)
