@@ -271,6 +271,46 @@ TEST_F(ManagerTest, TheUpdaterLogFileExistsOnlyWhenLoggingIsAsked)
     EXPECT_TRUE(Poco::File(platform::hostPath(path)).exists());
 }
 
+struct UpdaterLogCase
+{
+    const char* label;
+    bool folderBlocked; // a file stands where the log folder should be
+};
+
+class UpdaterLogFileTest : public ManagerTest, public ::testing::WithParamInterface<UpdaterLogCase>
+{
+};
+
+TEST_P(UpdaterLogFileTest, IsNamedInTheServiceLogFolderEvenWhenThatCannotBeMade)
+{
+    ::setenv("ZELVO_TEMP", (root.path() + "/temp").c_str(), 1);
+    Poco::File(root.path() + "/temp").createDirectories();
+    ::chmod((root.path() + "/temp").c_str(), 0700);
+    if (GetParam().folderBlocked)
+        std::ofstream(root.path() + "/temp/brvk") << "not a folder";
+    auto manager = make(16, "iota");
+    owner.store.setString("config.log", "true");
+    LogCapture log(Poco::Logger::get("iota"));
+    const std::string path = manager->getUpdaterLogFile();
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(.*\\brvk\\logs\\service\\updater_\d{4}(_\d\d){5}\.log)"))) << path;
+    const std::vector<std::string> errors = log.texts(Poco::Message::PRIO_ERROR);
+    if (GetParam().folderBlocked)
+    {
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(0u, errors[0].find("service::GameManager::getUpdaterLogFile")) << errors[0];
+    }
+    else
+    {
+        EXPECT_TRUE(errors.empty());
+    }
+    EXPECT_EQ(!GetParam().folderBlocked, Poco::File(platform::hostPath(path)).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UpdaterLogFileTest, ::testing::Values(
+    UpdaterLogCase{"Made", false},
+    UpdaterLogCase{"Blocked", true}),
+    [](const ::testing::TestParamInfo<UpdaterLogCase>& info) { return std::string(info.param.label); });
+
 TEST(FormatLocalizedTest, AMissingTextGivesAnEmptyBodyAfterALogLine)
 {
     LogCapture log;
