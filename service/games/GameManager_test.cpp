@@ -202,12 +202,14 @@ public:
     {
         if (registry && !asked.exchange(true))
         {
-            std::future<bool> answer = std::async(std::launch::async, [this] { return registry->hasUpdatingGame(); });
+            // Kept beyond this call: a registry that does wait can finish once the report is built.
+            answer = std::async(std::launch::async, [this] { return registry->hasUpdatingGame(); });
             answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         }
         return FakeOwner::environment();
     }
     service::GMG* registry = nullptr;
+    mutable std::future<bool> answer;
     mutable std::atomic<bool> asked{false};
     mutable std::atomic<bool> answered{false};
 };
@@ -227,7 +229,7 @@ TEST(RegistryLockTest, HasUpdatingGameNeverWaitsForAManagersMutex)
     manager->fillStatus("updating", false);
     ASSERT_TRUE(owner.asked);
     EXPECT_TRUE(owner.answered) << "the registry waited for the manager's mutex";
-    EXPECT_TRUE(registry.hasUpdatingGame());
+    EXPECT_TRUE(owner.answer.get());
 }
 
 TEST_F(ManagerTest, ChangedChecksRebuildTheComponents)
