@@ -105,14 +105,28 @@ function notice(code) {
   }
 }
 
+// A game error's "extra" is an object whose members say what failed: "Disk" and "NeedMB"
+// for too little space (703), "Internal code", "Stack" and "Description" for a failed run.
+// A request error's "extra" is the offending text.
+function describeExtra(extra) {
+  if (extra === undefined || extra === null) return "";
+  if (typeof extra !== "object") return String(extra);
+  if (extra.Disk !== undefined) return "needs " + extra.NeedMB + " MB on " + extra.Disk;
+  if (extra.Description !== undefined) {
+    return extra.Description + (extra["Internal code"] ? " (code " + extra["Internal code"] + ")" : "");
+  }
+  return Object.keys(extra).map((key) => key + ": " + JSON.stringify(extra[key])).join(", ");
+}
+
 function gameError(data) {
   demo.errors.push(data);
+  const detail = describeExtra(data.extra);
   const text = "error " + data.code + (data.desc ? " (" + data.desc + ")" : "")
     + (data.serviceId !== undefined ? " for game " + data.serviceId : "")
-    + (data.extra ? ": " + JSON.stringify(data.extra) : "");
+    + (detail ? ": " + detail : "");
   appendLine("notices", text, true);
   const row = data.serviceId !== undefined && element("game-" + data.serviceId);
-  if (row) row.querySelector(".error").textContent = "error " + data.code;
+  if (row) row.querySelector(".error").textContent = "error " + data.code + (detail ? ": " + detail : "");
 }
 
 // --- the games table -------------------------------------------------------------------

@@ -37,6 +37,13 @@ std::shared_ptr<GameManager> GMG::get(int id) const
     return found == _managers.end() ? nullptr : found->second;
 }
 
+const std::shared_ptr<GameManager>& GMG::find(int id) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const auto found = _managers.find(id);
+    return found == _managers.end() ? _none : found->second;
+}
+
 std::vector<int> GMG::gameIds() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);

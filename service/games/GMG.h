@@ -28,8 +28,12 @@ public:
     void add(const std::shared_ptr<GameManager>& manager);
     // Empty for an unknown id.
     std::shared_ptr<GameManager> get(int id) const;
+    // The registry's own entry for the id, or its empty pointer; valid while the registry
+    // lives (managers are never removed).
+    const std::shared_ptr<GameManager>& find(int id) const;
     std::vector<int> gameIds() const;
     int count() const;
+    // Reads the live statuses without the managers' mutexes: the registry's is held alone.
     bool hasUpdatingGame() const;
     bool isUpdating(int* id) const;
     bool hasBusyGame(int unused) const;
@@ -40,6 +44,7 @@ public:
 
 private:
     std::map<int, std::shared_ptr<GameManager>> _managers;
+    const std::shared_ptr<GameManager> _none;
     mutable Poco::Mutex _mutex;
 };
 

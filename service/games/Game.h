@@ -2,7 +2,8 @@
 // status, the progress of the current run and its install statistics. Shared by the game's
 // manager and the message logic (std::shared_ptr).
 //
-// Threads: the status, installPath, operation, flags, lcStage, account texts and the progress
+// Threads: the status is written under the owning GameManager's mutex and may be read
+// without it (it is atomic). The installPath, operation, flags, lcStage, account texts and the progress
 // fields are guarded by the owning GameManager's mutex, not by the Game. The Game's own lock
 // (its FastMutex base) serialises whole activities (a run, a launch); the configuration
 // refresh only tries it once and leaves a busy game's descriptor alone.
@@ -11,6 +12,7 @@
 #include "common/FastMutex.h"
 #include "service/games/GameInfo.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,7 +86,7 @@ public:
     std::string login;
     std::string password;
     std::string operation;
-    std::int32_t status = service::kIdle;
+    std::atomic<std::int32_t> status{service::kIdle};
     std::uint32_t totalSizeKB = 0;
     bool createShortcut = false;
     bool fullUpdate = false;

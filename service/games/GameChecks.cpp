@@ -12,16 +12,20 @@
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
+#include <cctype>
+
 #include <sys/stat.h>
 
 namespace service {
 
 namespace {
 
+// A drive ("C:\x", also "C:x") or a root ("\x", "/x", "\\server\share"): such a path is
+// read as the descriptor gives it, never under the game's folder.
 bool isAbsoluteWindowsPath(const std::string& path)
 {
-    return (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'))
-        || path.compare(0, 2, "\\\\") == 0;
+    const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+    return drive || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
 }
 
 // The file's modification time in seconds, when it exists.

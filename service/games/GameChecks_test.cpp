@@ -94,6 +94,11 @@ TEST_P(CheckPassedTest, AnswersWhetherTheComponentIsPresent)
 INSTANTIATE_TEST_SUITE_P(Checks, CheckPassedTest, ::testing::Values(
     CheckCase{"RelativeFilePresent", "file", "bin\\data.txt", "", "presence", "", true},
     CheckCase{"RelativeFileMissing", "file", "bin\\none.txt", "", "presence", "", false},
+    // Absolute in Windows syntax: read as given, not found under the game folder.
+    CheckCase{"RootedPathIsNotInTheGameFolder", "file", "\\bin\\data.txt", "", "presence", "", false},
+    CheckCase{"ForwardRootedPathIsNotInTheGameFolder", "file", "/bin/data.txt", "", "presence", "", false},
+    CheckCase{"DrivePathIsNotInTheGameFolder", "file", "C:\\bin\\data.txt", "", "presence", "", false},
+    CheckCase{"DriveRelativePathIsNotInTheGameFolder", "file", "C:bin\\data.txt", "", "presence", "", false},
     CheckCase{"AbsolutePresenceNeedsAVersionMatch", "file", "$SELF", "", "presence", "", false},
     CheckCase{"AbsolutePresenceWithPattern", "file", "$SELF", "", "presence", "2\\.1\\..*", true},
     CheckCase{"MinVersionNumericParts", "file", "$SELF", "", "min-version", "2.1.0.9", true},

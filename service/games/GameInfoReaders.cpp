@@ -169,7 +169,12 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
     if (!downloaded && (!firstAttempt || !fileExists(cacheFile)))
         throw Poco::Net::NetException("Failed to download configuration file!");
     if (!firstAttempt && downloaded && modified)
+    {
+        // The old document stays in the cache file on purpose: from now on only a newer one
+        // is asked for, and until it comes the cache file serves.
+        entry->lastModified = lastModified;
         throw Poco::Exception("Failed to parse configuration file!");
+    }
     loadCacheFile(cacheFile);
 }
 
@@ -196,10 +201,8 @@ LocalGameInfoReader::LocalGameInfoReader(const std::string& path) : XmlGameInfoR
 }
 
 GameInfoReaderFactory::GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration)
+    : _configuration(configuration, true)
 {
-    if (!configuration)
-        throw std::invalid_argument("Configuration is not specified!");
-    _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true);
 }
 
 std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string& environment) const

@@ -4,8 +4,9 @@
 // last document that parsed in a cache file in the service's private folder
 // (LOCAL_APPDATA\zelvo\config\.zelvo-<environment>; the raw download beside it with ".tmp"),
 // so the games stay known without a network. The Last-Modified stamp of an address is shared
-// by all readers of the process (an access-expiring cache, one hour); it is advanced only once
-// the cache file holds the new document, so a failed write never pins a stale file.
+// by all readers of the process (an access-expiring cache, one hour); it is advanced once the
+// cache file holds the new document, so a failed write never pins a stale file, or when a new
+// document does not parse on a later refresh, so the old cache file serves from then on.
 // Throws Poco::Net::NetException "Failed to download configuration file!" when nothing usable
 // can be had, Poco::Exception "Failed to parse configuration file!" when the document does not
 // parse.
@@ -60,7 +61,7 @@ public:
 class GameInfoReaderFactory
 {
 public:
-    // A null configuration throws std::invalid_argument "Configuration is not specified!".
+    // A null configuration is taken: create then throws Poco::NullPointerException.
     explicit GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration);
 
     std::shared_ptr<GameInfoReader> create(const std::string& environment) const;

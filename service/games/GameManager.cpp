@@ -156,7 +156,6 @@ void GameManager::setLcStatus(int stage)
 
 std::int32_t GameManager::liveStatus()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
     return _game->status;
 }
 
@@ -384,12 +383,13 @@ std::string GameManager::getUpdaterLogFile()
 {
     if (!_owner || !_owner->settings().getBool("config.log", false))
         return std::string();
-    std::string path;
+    const std::string name = "\\updater_" + Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y_%m_%d_%H_%M_%S.log");
+    // Named before anything is created, so a folder that cannot be made still leaves a path
+    // to pass on.
+    std::string path = common::getTempDir() + common::getLogSubdirectory(common::Service) + name;
     try
     {
-        path = common::getLogDirectory(common::Service) + "\\updater_"
-            + Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y_%m_%d_%H_%M_%S.log");
-        Utilities::createFolder(Poco::Path(path, Poco::Path::PATH_WINDOWS).parent().toString(Poco::Path::PATH_WINDOWS));
+        path = common::getLogDirectory(common::Service) + name;
         if (!Poco::File(platform::hostPath(path)).exists())
             Utilities::writeFile(path, std::string());
     }

@@ -91,6 +91,7 @@ public:
     int persistedStatus();
     void setPersistedStatus(int value);
     void setLcStatus(int stage);
+    // Read without the manager's mutex, so the registry may ask while holding its own.
     std::int32_t liveStatus();
     bool isUpToDate();
     // Persisted status 1 or 4 while the live status is not paused.

@@ -14,7 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <fstream>
+#include <regex>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -176,6 +183,55 @@ TEST_F(ManagerTest, TheRegistryRefusesASecondManagerForAnIdAndFindsInstallKeysIn
     EXPECT_EQ(705, registry.get(12)->lastError());
 }
 
+TEST_F(ManagerTest, TheRegistryFindsItsOwnEntryOrItsEmptyPointer)
+{
+    service::GMG registry;
+    const auto manager = make(12, "first");
+    registry.add(manager);
+    EXPECT_EQ(manager, registry.find(12));
+    EXPECT_EQ(&registry.find(12), &registry.find(12)) << "not the registry's own entry";
+    EXPECT_EQ(nullptr, registry.find(99));
+    EXPECT_EQ(&registry.find(98), &registry.find(99)) << "not the registry's one empty pointer";
+}
+
+// While a report is being built (the manager's mutex held), another thread asks the registry.
+class AskingOwner : public gamestest::FakeOwner
+{
+public:
+    const std::string& environment() const override
+    {
+        if (registry && !asked.exchange(true))
+        {
+            // Kept beyond this call: a registry that does wait can finish once the report is built.
+            answer = std::async(std::launch::async, [this] { return registry->hasUpdatingGame(); });
+            answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+        return FakeOwner::environment();
+    }
+    service::GMG* registry = nullptr;
+    mutable std::future<bool> answer;
+    mutable std::atomic<bool> asked{false};
+    mutable std::atomic<bool> answered{false};
+};
+
+TEST(RegistryLockTest, HasUpdatingGameNeverWaitsForAManagersMutex)
+{
+    platform::test::TestRoot root;
+    AskingOwner owner;
+    auto game = std::make_shared<Game>();
+    game->info.id = 3;
+    game->info.name = "busy";
+    auto manager = std::make_shared<GameManager>(game, &owner);
+    service::GMG registry;
+    registry.add(manager);
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    owner.registry = &registry;
+    manager->fillStatus("updating", false);
+    ASSERT_TRUE(owner.asked);
+    EXPECT_TRUE(owner.answered) << "the registry waited for the manager's mutex";
+    EXPECT_TRUE(owner.answer.get());
+}
+
 TEST_F(ManagerTest, ChangedChecksRebuildTheComponents)
 {
     auto manager = make(13, "eta", [](data::GameInfo& info) {
@@ -216,6 +272,46 @@ TEST_F(ManagerTest, TheUpdaterLogFileExistsOnlyWhenLoggingIsAsked)
     EXPECT_EQ(".log", path.substr(path.size() - 4));
     EXPECT_TRUE(Poco::File(platform::hostPath(path)).exists());
 }
+
+struct UpdaterLogCase
+{
+    const char* label;
+    bool folderBlocked; // a file stands where the log folder should be
+};
+
+class UpdaterLogFileTest : public ManagerTest, public ::testing::WithParamInterface<UpdaterLogCase>
+{
+};
+
+TEST_P(UpdaterLogFileTest, IsNamedInTheServiceLogFolderEvenWhenThatCannotBeMade)
+{
+    ::setenv("ZELVO_TEMP", (root.path() + "/temp").c_str(), 1);
+    Poco::File(root.path() + "/temp").createDirectories();
+    ::chmod((root.path() + "/temp").c_str(), 0700);
+    if (GetParam().folderBlocked)
+        std::ofstream(root.path() + "/temp/brvk") << "not a folder";
+    auto manager = make(16, "iota");
+    owner.store.setString("config.log", "true");
+    LogCapture log(Poco::Logger::get("iota"));
+    const std::string path = manager->getUpdaterLogFile();
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(.*\\brvk\\logs\\service\\updater_\d{4}(_\d\d){5}\.log)"))) << path;
+    const std::vector<std::string> errors = log.texts(Poco::Message::PRIO_ERROR);
+    if (GetParam().folderBlocked)
+    {
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(0u, errors[0].find("service::GameManager::getUpdaterLogFile")) << errors[0];
+    }
+    else
+    {
+        EXPECT_TRUE(errors.empty());
+    }
+    EXPECT_EQ(!GetParam().folderBlocked, Poco::File(platform::hostPath(path)).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UpdaterLogFileTest, ::testing::Values(
+    UpdaterLogCase{"Made", false},
+    UpdaterLogCase{"Blocked", true}),
+    [](const ::testing::TestParamInfo<UpdaterLogCase>& info) { return std::string(info.param.label); });
 
 TEST(FormatLocalizedTest, AMissingTextGivesTheKeyAfterOneLogLine)
 {

@@ -311,9 +311,12 @@ TEST_F(FactoryTest, RefusesUnknownTypesMissingKeysAndUnsafeEnvironments)
     EXPECT_EQ(4, reader->current().id);
 }
 
-TEST(FactoryConstructionTest, NeedsAConfiguration)
+TEST(FactoryConstructionTest, WithoutAConfigurationCreateThrowsTheFrameworksNullPointerException)
 {
-    EXPECT_THROW(data::GameInfoReaderFactory(nullptr), std::invalid_argument);
+    // A framework exception: the message logic reports it as a failed parse (730), not 799.
+    data::GameInfoReaderFactory factory(nullptr);
+    EXPECT_THROW(factory.create("live"), Poco::NullPointerException);
+    EXPECT_THROW(factory.create("../x"), Poco::NullPointerException) << "checked before anything else";
 }
 
 } // namespace

@@ -44,10 +44,12 @@ Controller::~Controller()
 {
     ScopedTrace trace(logger(), "service::Controller::~Controller");
     releaseServerLogic();
-    _mediator.reset();
     _communicator->removeObserver(this);
     _communicator.reset();
     _settingsFactory.reset();
+    _configuration.reset();
+    // Last of all: the web bridge (stopped by run) relays to the local server, which goes first.
+    _mediator.reset();
 }
 
 void Controller::setLogicSetup(std::function<void(ServerLogic&)> setup)

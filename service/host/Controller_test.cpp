@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -109,6 +115,48 @@ TEST_F(ControllerTest, AStopWhileServingEndsTheRunAndReleasesTheLogic)
     EXPECT_FALSE(running.controller.serverLogic());
     EXPECT_FALSE(Singleton<GDownloader>::exists());
     EXPECT_EQ("0", environment.publishedPort());
+}
+
+// Counts the configuration's references at the moment the web bridge says it stops.
+class BridgeStopWitness : public Poco::Channel
+{
+public:
+    explicit BridgeStopWitness(const Poco::Util::AbstractConfiguration& configuration)
+        : _configuration(configuration)
+    {
+    }
+    void log(const Poco::Message& message) override
+    {
+        if (message.getText() == "Stopping mediator...")
+            references.push_back(_configuration.referenceCount());
+    }
+    std::vector<int> references;
+
+private:
+    const Poco::Util::AbstractConfiguration& _configuration;
+};
+
+TEST_F(ControllerTest, DestructionReleasesTheWebBridgeAfterEverythingElse)
+{
+    Poco::Logger& bridgeLogger = Poco::Logger::get("Mediator");
+    Poco::AutoPtr<BridgeStopWitness> witness(new BridgeStopWitness(*environment.configuration));
+    Poco::AutoPtr<Poco::Channel> previousChannel(bridgeLogger.getChannel(), true);
+    const int previousLevel = bridgeLogger.getLevel();
+    bridgeLogger.setChannel(witness);
+    bridgeLogger.setLevel(Poco::Message::PRIO_INFORMATION);
+    const int before = environment.configuration->referenceCount();
+    {
+        service::Controller controller(environment.configuration.get(), true);
+        controller.stop();
+        controller.run();
+        witness->references.clear();
+    }
+    bridgeLogger.setChannel(previousChannel);
+    bridgeLogger.setLevel(previousLevel);
+    // Only the bridge's own reference is left when it goes: the controller's, the settings
+    // factory's and the local server's were all released before it.
+    EXPECT_EQ(std::vector<int>{before + 1}, witness->references);
+    EXPECT_EQ(before, environment.configuration->referenceCount());
 }
 
 TEST_F(ControllerTest, RunnersAreOnePerProcessAndNeedAController)

@@ -256,6 +256,55 @@ TEST_F(GameRequestsTest, SteeringARunMovesItsStatusAsTheTableAllows)
     EXPECT_EQ(service::kCancelling, manager(kGame)->liveStatus());
 }
 
+struct GameErrorCase
+{
+    const char* label;
+    int code;
+    std::string extra; // as a game manager gives it: JSON text, or empty
+};
+
+class GameErrorTest : public GameRequestsTest, public ::testing::WithParamInterface<GameErrorCase>
+{
+};
+
+TEST_P(GameErrorTest, ReachesEveryPageWithItsExtraAsAJsonValueAndIsTheGamesLastError)
+{
+    logic->sendGameGenericError(GetParam().code, kGame, GetParam().extra);
+    const Json::Value error = nextError();
+    EXPECT_EQ(GetParam().code, error["code"].asInt());
+    EXPECT_EQ(kGame, error["serviceId"].asInt());
+    if (GetParam().extra.empty())
+    {
+        EXPECT_FALSE(error.isMember("extra"));
+    }
+    else
+    {
+        Json::Value expected;
+        ASSERT_TRUE(service::parseJson(GetParam().extra, expected));
+        EXPECT_TRUE(error["extra"].isObject()) << error.toStyledString();
+        EXPECT_EQ(expected, error["extra"]);
+    }
+    EXPECT_EQ(GetParam().code, manager(kGame)->lastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, GameErrorTest, ::testing::Values(
+    GameErrorCase{"NoSpace", 703, R"({"Disk":"D:","NeedMB":"12"})"},
+    GameErrorCase{"UpdateFailed", 704, R"({"Internal code": "22", "Stack": "", "Description": "Update failed"})"},
+    GameErrorCase{"RunFailed", 705, R"({"Description":"launcher checker failed"})"},
+    GameErrorCase{"NoExtra", 723, ""}),
+    [](const ::testing::TestParamInfo<GameErrorCase>& info) { return std::string(info.param.label); });
+
+TEST_F(GameRequestsTest, WithoutTheGameRegistryAGameErrorIsNeitherSentNorLogged)
+{
+    logic->destroyConfigurationSensitiveObjects();
+    LogCapture log(Poco::Logger::get("service.logic"));
+    logic->sendGameGenericError(703, kGame, R"({"Disk":"D:","NeedMB":"12"})");
+    EXPECT_TRUE(log.texts(Poco::Message::PRIO_ERROR).empty());
+    // A request error answers the page in order: nothing came before it.
+    page->sendFrame("not json");
+    EXPECT_EQ(707, nextError()["code"].asInt());
+}
+
 class WrongMemberTypeTest : public GameRequestsTest, public ::testing::WithParamInterface<const char*>
 {
 };

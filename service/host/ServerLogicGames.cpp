@@ -434,10 +434,14 @@ void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 
 void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& extra)
 {
-    if (const std::shared_ptr<GMG> registry = gameRegistry())
-        registry->setLastError(gameId, code);
+    // Without games (the configuration-sensitive parts were dropped) no game can err.
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    registry->setLastError(gameId, code);
     LOG_ERROR(logger(), "service::ServerLogic::sendGameGenericError - " << errorText(code));
-    sendToWeb("error", makeErrorJson(code, extra, false, gameId), nullptr);
+    // The extra is a JSON value the pages read as such (its members, not a string).
+    sendToWeb("error", makeErrorJson(code, extra, true, gameId), nullptr);
 }
 
 void ServerLogic::sendTrayStatus(int id, const std::string& word)

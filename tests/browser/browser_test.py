@@ -410,6 +410,24 @@ class DemoPageInABrowser(unittest.TestCase):
             self.assertEqual(digest, sha1_of(installed), name)
         self.assertEqual([], machine.page("window.demo.closes"))
 
+    def test_the_page_reads_the_extra_of_a_failed_install_as_an_object(self):
+        # Deep Mines has no distribution on the server: its install fails with 704.
+        machine = self.machine
+        machine.open_page(ALLOWED_HOST)
+        self.assertTrue(machine.wait_page(f"document.getElementById('game-{OTHER_GAME}')"), self.diagnostics())
+        path_field = machine.driver.find_element("css selector", f"#game-{OTHER_GAME} .path")
+        path_field.clear()
+        path_field.send_keys("C:\\Games\\DeepMines")
+        self.click(OTHER_GAME, "install")
+        self.assertTrue(machine.wait_page("window.demo.errors.length > 0", INSTALL_WAIT), self.diagnostics())
+        error = machine.page("window.demo.errors[0]")
+        self.assertEqual(704, error["code"], error)
+        extra = error["extra"]
+        self.assertIsInstance(extra, dict, error)
+        self.assertTrue(extra.get("Description"), error)
+        self.assertEqual(f"error 704: {extra['Description']} (code {extra['Internal code']})",
+                         machine.page(f"document.querySelector('#game-{OTHER_GAME} .error').textContent"))
+
 
 def main():
     global INSTALLED, SOURCE, GENERATOR

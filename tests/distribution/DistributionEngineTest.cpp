@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 #include <filesystem>
 #include <utime.h>
@@ -322,6 +323,84 @@ TEST_F(DistributionEngineTest, AMissingDecoderKeepsTheBaseAndFetchesTheItemWhole
     manager.update(token);
     EXPECT_EQ(expected(second), tree());
 }
+
+struct DecoderFailureCase
+{
+    const char* label;
+    const char* program;  // the decoder to run; nullptr: the default one
+    bool corruptBase;     // game.bin's cached base holds other bytes of the same size and time
+    std::size_t failures; // deltas that fail
+};
+
+class DecoderFailureTest : public DistributionEngineTest, public ::testing::WithParamInterface<DecoderFailureCase>
+{
+};
+
+// The texts a failed delta leaves for whoever reads the updater's log.
+TEST_P(DecoderFailureTest, LogsTheDecoderResultTheHashesAndTheExpectedHash)
+{
+    const auto first = mixedItems();
+    const auto second = nextVersion(first);
+    builder("game/1.0.4").write("1.0.4", first);
+    builder("game/1.0.5").write("1.0.5", second, "full", "live", {}, "", "", {deltaFrom("1.0.4", first)});
+    run(url("game/1.0.4"));
+    if (GetParam().corruptBase)
+    {
+        const std::string path = gameHost() + "/bin/game.bin";
+        const auto time = fs::last_write_time(path);
+        std::string bytes = distributiontest::readHostFile(path);
+        bytes[5000] ^= 0x55;
+        distributiontest::writeHostFile(path, bytes);
+        fs::last_write_time(path, time);
+    }
+
+    LogCapture log;
+    InterruptionToken token;
+    Patcher::DistrManager manager(url("game/1.0.5"), game(), nullptr);
+    Patcher::DistrManager::Settings settings;
+    if (GetParam().program)
+        settings.setXdelta3Program(GetParam().program);
+    manager.setSettings(settings);
+    manager.update(token);
+    EXPECT_EQ(expected(second), tree());
+
+    std::vector<std::string> returns, deltaHashes, restored, differs;
+    for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
+    {
+        if (text.rfind("decodeXD3 returns: ", 0) == 0)
+            returns.push_back(text);
+        if (text.rfind("Delta SHA1 expected ", 0) == 0)
+            deltaHashes.push_back(text);
+        if (text.rfind("Restored file SHA1: ", 0) == 0)
+            restored.push_back(text);
+    }
+    for (const std::string& text : log.texts(Poco::Message::PRIO_ERROR))
+        if (text.rfind("Restored file SHA1 differs", 0) == 0)
+            differs.push_back(text);
+
+    const std::string newSha1 = distributiontest::sha1Of(second[1].content); // bin\game.bin
+    ASSERT_EQ(GetParam().failures, returns.size()) << ::testing::PrintToString(log.texts(Poco::Message::PRIO_WARNING));
+    ASSERT_EQ(GetParam().failures, deltaHashes.size());
+    ASSERT_EQ(GetParam().failures, restored.size());
+    ASSERT_EQ(GetParam().failures, differs.size());
+    for (std::size_t i = 0; i < GetParam().failures; ++i)
+    {
+        // "decodeXD3 returns: <code>, old:   <base>, delta: <delta>, new:   <result>", nothing between.
+        EXPECT_TRUE(std::regex_match(returns[i], std::regex(R"(decodeXD3 returns: [1-9][0-9]*, old:   C:\\Games\\Foo\\.+, delta: .+, new:   .+\.reconstructed)")))
+            << returns[i];
+        // The delta was checked on extraction: its hash is the one its entry names.
+        EXPECT_TRUE(std::regex_match(deltaHashes[i], std::regex(R"(Delta SHA1 expected ([0-9a-f]{40}) was \1)"))) << deltaHashes[i];
+        EXPECT_TRUE(std::regex_match(restored[i], std::regex(R"(Restored file SHA1: ([0-9a-f]{40})?)"))) << restored[i];
+        EXPECT_TRUE(std::regex_match(differs[i], std::regex(R"(Restored file SHA1 differs from expected one\. Expected: [0-9a-f]{40})"))) << differs[i];
+    }
+    EXPECT_NE(differs.end(), std::find(differs.begin(), differs.end(),
+                                       "Restored file SHA1 differs from expected one. Expected: " + newSha1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DecoderFailureTest, ::testing::Values(
+    DecoderFailureCase{"WrongBase", nullptr, true, 1},
+    DecoderFailureCase{"MissingDecoder", "/nonexistent/xdelta3", false, 3}),
+    [](const ::testing::TestParamInfo<DecoderFailureCase>& info) { return std::string(info.param.label); });
 
 // Interrupts the run as soon as extraction starts, as a stop request would.
 class StopAtExtraction : public Patcher::TotalProgress

@@ -119,7 +119,7 @@ TEST_F(RemoteReaderTest, WithoutTheServerTheCacheServesOnlyAfterARestart)
     EXPECT_EQ((std::vector<int>{1}), ids(*read())) << "a restarted service uses its cache file";
 }
 
-TEST_F(RemoteReaderTest, ADocumentThatDoesNotParseOnALaterFetchIsRefused)
+TEST_F(RemoteReaderTest, ADocumentThatDoesNotParseOnALaterFetchIsRefusedThenTheOldCacheServes)
 {
     ids(*read());
     publish("<config><versions/>", 1700000000);
@@ -132,6 +132,8 @@ TEST_F(RemoteReaderTest, ADocumentThatDoesNotParseOnALaterFetchIsRefused)
     {
         EXPECT_EQ("Failed to parse configuration file!", e.message());
     }
+    for (int refresh = 0; refresh < 2; ++refresh)
+        EXPECT_EQ((std::vector<int>{1}), ids(*read())) << "refresh " << refresh << " while the server is unchanged";
     publish(configuration("<game id=\"5\"/>"), 1800000000);
     EXPECT_EQ((std::vector<int>{5}), ids(*read())) << "the stamp did not move past the bad document";
 }

@@ -162,6 +162,31 @@ class GamesService(unittest.TestCase):
         client.send("getAllStatuses")
         self.assertEqual({1, 2, 3}, set(statuses(client.collect())))
 
+    def test_a_failed_install_tells_pages_what_failed_as_an_object(self):
+        # (game, what the page reads in "extra"); both runs end at once, before any download.
+        cases = [
+            (game(31, "moduleless", extra='new_updater="0"'),
+             {"Internal code": "1002", "Stack": "",
+              "Description": "qivUpdater.dll was not found. Re-installing the application may fix this problem."}),
+            (game(32, "orphan", extra='new_updater="1" url="http://127.0.0.1:1/orphan/"'),
+             {"Internal code": "22", "Stack": "", "Description": "Update failed due to unidentified error."}),
+        ]
+        self.write_games(document(*(text for text, _ in cases)))
+        self.start(self.local_reader())
+        client = self.link()
+        for game_id, (_, extra) in zip((31, 32), cases):
+            with self.subTest(game=game_id):
+                client.messages.clear()
+                client.send("install", {"serviceId": game_id, "path": f"C:\\Games\\G{game_id}"})
+                failed = client.wait_for(lambda m: m["name"] == "error")
+                self.assertIsNotNone(failed, "no error:\n" + self.log())
+                data = failed["data"]
+                data = json.loads(data) if isinstance(data, str) else data
+                self.assertEqual(704, data["code"], data)
+                self.assertEqual(game_id, data["serviceId"], data)
+                self.assertEqual(extra, data["extra"], "the extra reaches pages as an object")
+                self.assertEqual(["code", "desc", "extra", "serviceId"], list(data))
+
     def nginx(self, port):
         site = os.path.join(self.folder, "site")
         os.makedirs(site, exist_ok=True)

@@ -493,7 +493,8 @@ class InstallRoad(unittest.TestCase):
                                     or any(e.get("serviceId") == EPSILON for e in errors([m])))
         self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
         self.assertEqual([703], [e["code"] for e in errors([failed])], self.log())
-        extra = json.loads(errors([failed])[0]["extra"])
+        extra = errors([failed])[0]["extra"]
+        self.assertIsInstance(extra, dict, "the extra reaches pages as an object")
         self.assertEqual("E:", extra.get("Disk"))
         self.assertGreaterEqual(int(extra.get("NeedMB")), 1, extra)
         self.assertTrue(wait_until(lambda: not updater_processes(self.bin, EPSILON)), "the updater goes on")

@@ -79,10 +79,22 @@ void DeltaEntryWrap::download()
 
 void DeltaEntryWrap::fallBack(const std::string& message, bool deleteBase)
 {
-    LOG_WARNING(Poco::Logger::root(), message << "; the item will be fetched whole");
+    LOG_WARNING(Poco::Logger::root(), message);
+    LOG_WARNING(Poco::Logger::root(), "The item will be fetched whole: " << key_);
     owner_.cache().remove(key_);
     if (deleteBase)
         Utilities::tryDeleteFile(owner_.destinationOf(cached_.path));
+}
+
+void DeltaEntryWrap::logDecoderFailure(const DecodeResult& decoded, const LocalFile& delta,
+                                       const std::string& restored) const
+{
+    std::string deltaSha1;
+    sha1OfFile(delta.path(), deltaSha1, nullptr);
+    LOG_WARNING(Poco::Logger::root(), "Delta SHA1 expected " << deltaSha1 << " was " << entry_->sha1);
+    LOG_WARNING(Poco::Logger::root(), "Restored file SHA1: " << restored);
+    // The kind of failure on a line of its own: only a decoder that ran says anything of the base.
+    LOG_WARNING(Poco::Logger::root(), "xdelta3 outcome: " << decodeOutcomeName(decoded.outcome));
 }
 
 void DeltaEntryWrap::handle()
@@ -120,14 +132,17 @@ void DeltaEntryWrap::handle()
         sha1OfFile(result.path(), restored, &counter);
     }
     const std::string message = std::string("decodeXD3 returns: ") + std::to_string(decoded.exitCode) +
-                                " (" + decodeOutcomeName(decoded.outcome) + "), old:   " + basePath +
-                                ", delta: " + delta->path() + ", new:   " + result.path();
+                                ", old:   " + basePath + ", delta: " + delta->path() + ", new:   " + result.path();
+    const bool decoderFailed = decoded.outcome != DecodeResult::Outcome::decoded;
+    if (decoderFailed)
+        logDecoderFailure(decoded, *delta, restored);
     if (!decoded.errors.empty())
         LOG_WARNING(Poco::Logger::root(), "xdelta3: " << decoded.errors);
     if (restored != target->sha1)
     {
-        LOG_ERROR(Poco::Logger::root(), "Restored file SHA1 differs from expected one. Expected: "
-                                            << target->sha1 << ", restored: " << restored);
+        LOG_ERROR(Poco::Logger::root(), "Restored file SHA1 differs from expected one. Expected: " << target->sha1);
+        if (!decoderFailed)
+            LOG_WARNING(Poco::Logger::root(), "Restored file SHA1: " << restored);
         fallBack(message, decoded.outcome == DecodeResult::Outcome::failed);
         return;
     }

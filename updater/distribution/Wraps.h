@@ -13,6 +13,7 @@
 
 #include "updater/distribution/Cache.h"
 #include "updater/distribution/ControlFile.h"
+#include "updater/distribution/DeltaDecoder.h"
 #include "updater/distribution/LocalFile.h"
 #include "updater/distribution/PackContent.h"
 #include "updater/distribution/UpdateParallelizer.h"
@@ -64,6 +65,7 @@ public:
 
 private:
     void fallBack(const std::string& message, bool deleteBase);
+    void logDecoderFailure(const DecodeResult& decoded, const LocalFile& delta, const std::string& restored) const;
 
     ControlEntryPtr entry_;
     CacheEntry cached_;

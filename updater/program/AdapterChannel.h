@@ -58,6 +58,8 @@ public:
     void finish();
 
     const std::string& errorText() const { return errorText_; }
+    // Keeps the text as the error text unless an earlier failure was kept.
+    void keepError(const std::string& text);
     std::uint32_t exitCode() const { return exitCode_; }
 
     // Appends one frame behind the packed bytes: false when it does not fit. Throws
@@ -68,7 +70,6 @@ private:
     void writeLoop();
     void readErrors();
     void discardOutput();
-    void keepError(const std::string& text);
 
     std::unique_ptr<Poco::ProcessHandle> handle_;
     Poco::Pipe input_;

@@ -10,6 +10,7 @@
 #include "updater/program/AdapterChannel.h"
 #include "updater/program/EventMessages.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
@@ -57,8 +58,11 @@ void LcsCommon::send(const std::string& text)
         return;
     try {
         channel_->send(text);
-    } catch (const std::exception&) {
-        // Too long for one frame: not sent, as a frame that does not fit the buffer.
+    } catch (const Poco::Exception& error) {
+        channel_->keepError(error.displayText());
+    } catch (const std::exception& error) {
+        // Too long for one frame, for instance: not sent, and reported when the adapter ends.
+        channel_->keepError(error.what());
     }
 }
 

@@ -125,6 +125,21 @@ TEST_F(LcsUpdaterTest, MessageTooLongForTheBufferIsSkippedAndTheNextIsSent)
     EXPECT_TRUE(log.texts(Poco::Message::PRIO_ERROR).empty());
 }
 
+TEST_F(LcsUpdaterTest, ATextThePackerRefusesIsTheAdaptersFirstErrorAndLaterTextsStillGo)
+{
+    const std::string path = writeAdapter(adapterScript("", "sys.stderr.write('later complaint')\n"));
+    LogCapture log;
+    {
+        LcsUpdater updater(nullptr, path);
+        updater.send(std::string(65536, 'x'));
+        updater.send(std::string(70000, 'z'));
+        updater.send("after");
+    }
+    EXPECT_EQ("after", frames().back());
+    EXPECT_EQ(std::vector<std::string>{"Error in adapter: message size is too big for packing with single call"},
+              log.texts(Poco::Message::PRIO_ERROR));
+}
+
 TEST_F(LcsUpdaterTest, ErrorOutputAndExitCodeAreLoggedAtTheEnd)
 {
     const std::string path = writeAdapter(adapterScript("", "sys.stderr.write('disk on fire\\n')\nsys.exit(2)\n"));
