@@ -194,7 +194,8 @@ TEST_F(FileReplaceTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         const std::string found = read(target);
         ASSERT_TRUE(found == oldText || found == newText)
-            << "kill at step " << step << " left " << found.size() << " bytes";
+            << "kill at step " << step << " left " << found.size() << " bytes, "
+            << std::count(found.begin(), found.end(), 'o') << " of the old file";
         if (found == oldText)
             ++killedBeforeRename;
         for (const std::string& stray : strays({"list.txt"}))
