@@ -14,6 +14,7 @@ namespace platform {
 namespace {
 
 constexpr int kNameAttempts = 100;
+constexpr std::size_t kNameKept = 200;
 
 std::string randomSuffix()
 {
@@ -39,7 +40,8 @@ int createTemporary(int folder, const std::string& name, std::string& temporary)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt)
     {
-        temporary = "." + name + "." + randomSuffix();
+        // A long name is cut so that the temporary one still fits in a folder entry.
+        temporary = "." + name.substr(0, kNameKept) + "." + randomSuffix();
         const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;

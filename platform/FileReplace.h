@@ -27,7 +27,8 @@ struct ReplaceOptions
 
 // Puts bytes at hostPath (a host path; its folder must exist). 0, or an errno value: EEXIST
 // when keepExisting found a target already there (nothing changed), EISDIR when the target
-// is a folder, what open, write, fsync or rename reported otherwise.
+// is a folder, what open, write, fsync or rename reported otherwise. Only a failing sync of
+// the folder is reported after the new file is in place.
 int replaceFile(const std::string& hostPath, const std::string& bytes, const ReplaceOptions& options = {});
 
 } // namespace platform

@@ -86,6 +86,11 @@ TEST_F(FileReplaceTest, ReplacesTheContentWithTheExactModeWhateverTheUmask)
     EXPECT_EQ(0600u, modeOf(target));
     ASSERT_EQ(0, platform::replaceFile(target, ""));
     EXPECT_EQ("", read(target));
+
+    // The longest name a folder can hold still gets a temporary name beside it.
+    const std::string longest = folder + "/" + std::string(255, 'x');
+    ASSERT_EQ(0, platform::replaceFile(longest, "long"));
+    EXPECT_EQ("long", read(longest));
 }
 
 TEST_F(FileReplaceTest, ALinkAtTheTargetIsReplacedNeverWrittenThrough)
