@@ -1,9 +1,11 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+include(GoogleTest)
+
 # zelvo_library(<target> [DEPS <targets>...])
 # A static library of every .cpp in the calling folder (not its subfolders), except the
 # unit tests (*_test.cpp) and program entries (*main.cpp). Its unit tests, when there are
-# any, become one GoogleTest binary <target>_tests labelled "unit".
+# any, become one GoogleTest binary <target>_tests whose cases are CTest tests labelled "unit".
 function(zelvo_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -15,9 +17,24 @@ function(zelvo_library target)
   if(ZELVO_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-    add_test(NAME ${target}_tests COMMAND ${target}_tests)
-    set_tests_properties(${target}_tests PROPERTIES LABELS unit TIMEOUT 300
-      ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # One CTest test per GoogleTest case, named <target>_tests.<Suite>.<Case>, so that
+    # `ctest -R <name>` runs one; listed when ctest runs, which keeps the build as fast.
+    gtest_discover_tests(${target}_tests
+      TEST_PREFIX ${target}_tests.
+      TEST_LIST ${target}_tests_CASES
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
+      PROPERTIES LABELS unit TIMEOUT 300)
+    # The environment is a list, which the discovery's PROPERTIES cannot carry: it is set on
+    # the listed cases by a script that ctest reads after the list.
+    set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_environment.cmake)
+    file(WRITE ${environment_script}
+      "if(${target}_tests_CASES)\n"
+      "  set_tests_properties(\${${target}_tests_CASES} PROPERTIES ENVIRONMENT\n"
+      "    \"ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVO_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 #include "common/FileError.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/FileReplace.h"
 #include "platform/FileVersion.h"
 #include "platform/LastError.h"
 #include "platform/ModulePath.h"
@@ -163,6 +164,14 @@ void writeFile(const std::string& path, const std::string& bytes)
     // A short write (a full disk) must not pass for a written file.
     if (!out.good())
         throw Poco::WriteFileException(path);
+}
+
+void replaceFile(const std::string& path, const std::string& bytes, unsigned mode)
+{
+    platform::ReplaceOptions options;
+    options.mode = mode;
+    if (const int err = platform::replaceFile(platform::hostPath(path), bytes, options))
+        common::throwFileError(path, err);
 }
 
 void runWithRetries(const std::string& what, const RetryPolicy* policy, const Attempt& attempt)

@@ -49,6 +49,11 @@ void readFile(const std::string& path, std::string& bytes);
 // Throws the file layer's exception when it cannot be opened or written completely.
 void writeFile(const std::string& path, const std::string& bytes);
 
+// Replaces the file's content atomically (platform::replaceFile): a reader, or the file after
+// a crash, has the old bytes or the new ones, never a part. The new file gets mode.
+// Throws the file layer's exception as writeFile does; the old file is then untouched.
+void replaceFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+
 // Creates the folder and its missing parents; an existing folder is success. An existing
 // file (anything but a folder) at the path is an error: Poco::FileExistsException. Retryable
 // errors are retried by the policy (null: the default); others are logged and rethrown.

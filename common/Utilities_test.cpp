@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -265,6 +266,25 @@ TEST_F(FileOperationsTest, ReadAndWriteReportTheFileLayersErrors)
     std::string bytes;
     EXPECT_THROW(Utilities::readFile(path("missing.txt"), bytes), Poco::FileNotFoundException);
     EXPECT_THROW(Utilities::writeFile(path("no\\such\\folder\\x.txt"), "x"), Poco::FileException);
+}
+
+TEST_F(FileOperationsTest, ReplaceFileSwapsTheWholeContentOrReportsTheFileLayersError)
+{
+    Utilities::writeFile(path("list.txt"), "previous, longer content that must go");
+    Utilities::replaceFile(path("list.txt"), "new\r\n", 0600);
+    std::string read;
+    Utilities::readFile(path("list.txt"), read);
+    EXPECT_EQ("new\r\n", read);
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(host("list.txt").c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777);
+
+    try {
+        Utilities::replaceFile(path("no\\such\\x.txt"), "x");
+        ADD_FAILURE() << "a missing folder was not reported";
+    } catch (const Poco::FileNotFoundException& e) {
+        EXPECT_NE(std::string::npos, e.message().find(path("no\\such\\x.txt")));
+    }
 }
 
 TEST(ModulePath, IsTheRunningProgramInWindowsForm)

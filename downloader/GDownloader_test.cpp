@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -30,6 +31,21 @@ using testsupport::Blob;
 using testsupport::ScriptedServer;
 using Reply = ScriptedServer::Reply;
 using Request = ScriptedServer::Request;
+
+// Polls until the condition holds; false once the time is up, so a test that waits on
+// something that never comes fails instead of hanging.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::string pathOf(const Request& request)
 {
@@ -437,8 +453,8 @@ TEST_F(FrontFixture, APausedRequestDoesNotHoldUpOthers)
     auto paused = std::async(std::launch::async, [&]() {
         return front_.download(site_.url("/paused"), target("paused"), nullptr, &options);
     });
-    while (site_.requestsFor("/paused", "GET").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitUntil([&] { return !site_.requestsFor("/paused", "GET").empty(); }))
+        << "the paused request never reached the server";
     auto other = std::async(std::launch::async, [&]() { return front_.download(site_.url("/other"), target("other")); });
     const bool otherDone = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     token.resume();
@@ -486,14 +502,14 @@ TEST_F(FrontFixture, FailuresWhilePausedDoNotUseUpTries)
     auto call = std::async(std::launch::async, [&]() {
         return front_.download(site_.url("/long"), target(), nullptr, &options);
     });
-    // False when the call ended (it ran out of tries) before the try arrived.
+    // False when the call ended (it ran out of tries) before the try arrived, or it never came.
     const auto waitForGet = [&](std::size_t count) {
-        while (site_.requestsFor("/long", "GET").size() < count)
-        {
-            if (call.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
-                return false;
-        }
-        return true;
+        const bool arrived = waitUntil([&] {
+            return site_.requestsFor("/long", "GET").size() >= count
+                || call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        EXPECT_TRUE(arrived) << "try " << count << " never came";
+        return arrived && site_.requestsFor("/long", "GET").size() >= count;
     };
     for (int i = 0; i < kCycles; ++i)
     {
@@ -505,8 +521,11 @@ TEST_F(FrontFixture, FailuresWhilePausedDoNotUseUpTries)
         go[i].set_value();
         // That piece (at least 64 KiB) reached the file: the segment waits on the pause.
         const std::size_t expectedOnDisk = resumedAt + 65536;
-        while (read(target()).substr(0, expectedOnDisk) != bytes.substr(0, expectedOnDisk))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!waitUntil([&] { return read(target()).substr(0, expectedOnDisk) == bytes.substr(0, expectedOnDisk); }))
+        {
+            ADD_FAILURE() << "the first piece of try " << i + 1 << " never reached the file";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         hangUp[i].set_value();
         token.resume();
@@ -553,14 +572,12 @@ TEST_F(FrontFixture, DestroyingTheFrontEndsQueuedAndRunningRequests)
     ASSERT_TRUE(site_.server.waitForRequests(8));
     auto destruction = std::async(std::launch::async, [&]() { front.reset(); });
     // The two queued requests end first; then the held answers may flow.
-    int ended = 0;
-    while (ended < 2)
-    {
-        ended = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        int ended = 0;
         for (auto& call : calls)
             ended += call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return ended >= 2;
+    })) << "the queued requests did not end";
     release.set_value();
     destruction.get();
     for (auto& call : calls)

@@ -1,5 +1,6 @@
 #include "downloader/Metadata.h"
 
+#include "platform/FileReplace.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -67,25 +68,9 @@ bool readIdentity(std::istream& in, DownloadIdentity& identity)
 
 bool writeAtomically(const std::string& hostTarget, const std::string& text)
 {
-    std::string pattern = hostTarget + ".XXXXXX";
-    const int descriptor = ::mkstemp(pattern.data());
-    if (descriptor < 0)
-        return false;
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t n = ::write(descriptor, text.data() + written, text.size() - written);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(descriptor) == 0;
-    if (written != text.size() || !closed || ::rename(pattern.c_str(), hostTarget.c_str()) != 0)
-    {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    return true;
+    platform::ReplaceOptions options;
+    options.mode = 0600;
+    return platform::replaceFile(hostTarget, text, options) == 0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/DataProtection.h"
 
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/LastError.h"
 #include "platform/MachineRoot.h"
@@ -88,8 +89,8 @@ bool readKey(std::string& key)
     return true;
 }
 
-// A new key is written to a private temporary file and linked into place, so that of two
-// processes racing, one key wins and both use it.
+// A new key is linked into place, never renamed over one: of two processes racing, one key
+// wins and both use it.
 bool createKey()
 {
     const std::string path = machineKeyPath();
@@ -99,20 +100,12 @@ bool createKey()
     unsigned char bytes[kKeySize];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return fail(ERROR_INVALID_DATA);
-    std::string temporary = folder + "/.machine.key.XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0)
-        return failFromErrno(errno);
-    const bool written = ::fchmod(file.get(), 0600) == 0
-        && ::write(file.get(), bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(file.get()) == 0;
-    const int writeError = errno;
-    const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    const int linkError = errno;
-    ::unlink(temporary.c_str());
-    if (!written)
-        return failFromErrno(writeError);
-    if (!linked)
-        return failFromErrno(linkError);
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.keepExisting = true;
+    const int err = replaceFile(path, std::string(reinterpret_cast<const char*>(bytes), sizeof bytes), options);
+    if (err != 0 && err != EEXIST)
+        return failFromErrno(err);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ServiceControl.h"
 
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/MachineRoot.h"
 #include "platform/ProcessStart.h"
@@ -98,20 +99,8 @@ std::string valueAfter(const std::string& line, const std::string& key)
 
 void writeAtomically(const std::string& path, const std::string& text)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw Poco::SystemException("cannot write the unit file " + path + ": " + std::strerror(errno), errno);
-    const bool written = ::fchmod(fd, 0644) == 0
-        && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        const int failure = written ? errno : err;
-        ::unlink(temporary.c_str());
-        throw Poco::SystemException("cannot write the unit file " + path + ": " + std::strerror(failure), failure);
-    }
+    if (const int err = replaceFile(path, text))
+        throw Poco::SystemException("cannot write the unit file " + path + ": " + std::strerror(err), err);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/WindowLabel.h"
 
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/MachineRoot.h"
 
@@ -60,27 +61,11 @@ std::string firstCharacters(const std::string& text, std::size_t maxCharacters)
     return text;
 }
 
-bool replaceFile(const std::string& path, const std::string& text)
+bool replaceLabel(const std::string& path, const std::string& text)
 {
-    const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        done += static_cast<std::size_t>(written);
-    }
-    const bool complete = ::close(fd) == 0 && done == text.size();
-    if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    ReplaceOptions options;
+    options.mode = 0600;
+    return replaceFile(path, text, options) == 0;
 }
 
 } // namespace
@@ -139,12 +124,12 @@ bool setWindowText(std::uint64_t handle, const std::string& text)
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    return replaceFile(path, text);
+    return replaceLabel(path, text);
 }
 
 bool createWindowLabel(std::uint64_t handle, const std::string& text)
 {
-    return makeLabelFolder() && replaceFile(windowLabelPath(handle), text);
+    return makeLabelFolder() && replaceLabel(windowLabelPath(handle), text);
 }
 
 bool destroyWindowLabel(std::uint64_t handle)

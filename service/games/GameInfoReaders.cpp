@@ -161,7 +161,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
 
     if (downloaded && modified && loaded)
     {
-        Utilities::writeFile(cacheFile, bytes);
+        Utilities::replaceFile(cacheFile, bytes);
         entry->lastModified = lastModified;
         entryCache().add(key, entry);
         return;

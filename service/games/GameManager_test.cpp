@@ -147,6 +147,8 @@ TEST_F(ManagerTest, UpdatingFollowsThePersistedStatusUnlessPaused)
     service::GMG registry;
     auto manager = make(11, "zeta");
     registry.add(manager);
+    // The status changes' own logger exists before the capture, whatever ran before this test.
+    Poco::Logger::get("game");
     LogCapture log;
     manager->setPersistedStatus(4);
     ASSERT_TRUE(manager->setStatus(service::kUpdating));

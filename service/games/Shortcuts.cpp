@@ -2,6 +2,7 @@
 
 #include "common/PlatformUtilities.h"
 #include "common/TextConversion.h"
+#include "platform/FileReplace.h"
 #include "platform/Paths.h"
 #include "platform/SpecialFolders.h"
 
@@ -47,38 +48,21 @@ std::string shownName(const std::string& hostLink)
     return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
-bool writeWhole(int descriptor, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool writeEntry(const std::string& hostLink, const std::string& content)
 {
     const std::string folder = hostLink.substr(0, hostLink.rfind('/'));
     struct stat folderStatus {};
     if (folder.empty() || ::stat(folder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
         return false;
-    std::string temporary = folder + "/.shortcut-XXXXXX";
-    const int descriptor = ::mkstemp(temporary.data());
-    if (descriptor < 0)
-        return false;
-    bool written = writeWhole(descriptor, content) && ::fchmod(descriptor, 0644) == 0;
+    platform::ReplaceOptions options;
+    options.mode = 0644;
     // A folder of the session user (their desktop) gets an entry the user owns.
-    if (written && ::geteuid() == 0 && folderStatus.st_uid != 0)
-        written = ::fchown(descriptor, folderStatus.st_uid, folderStatus.st_gid) == 0;
-    written = ::close(descriptor) == 0 && written;
-    if (written && ::rename(temporary.c_str(), hostLink.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
-    return false;
+    if (::geteuid() == 0 && folderStatus.st_uid != 0)
+    {
+        options.uid = folderStatus.st_uid;
+        options.gid = folderStatus.st_gid;
+    }
+    return platform::replaceFile(hostLink, content, options) == 0;
 }
 
 } // namespace

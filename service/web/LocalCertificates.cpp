@@ -1,6 +1,7 @@
 #include "service/web/LocalCertificates.h"
 
 #include "common/Log.h"
+#include "platform/FileReplace.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -116,34 +117,12 @@ std::string readFile(const std::string& path)
     return in ? content.str() : std::string();
 }
 
-// Temporary file beside the target with the given mode, then rename.
 void writeAtomically(const std::string& path, const std::string& content, mode_t mode)
 {
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + temporary);
-    std::size_t written = 0;
-    while (written < content.size())
-    {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n <= 0)
-        {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("cannot write " + temporary);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, mode);
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        ::unlink(temporary.c_str());
+    platform::ReplaceOptions options;
+    options.mode = mode;
+    if (platform::replaceFile(path, content, options) != 0)
         throw std::runtime_error("cannot replace " + path);
-    }
 }
 
 void makePrivateFolder(const std::string& folder)

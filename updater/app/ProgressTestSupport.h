@@ -3,8 +3,13 @@
 #pragma once
 
 #include "platform/MonotonicClock.h"
+#include "updater/app/TotalProgress.h"
 
 #include <atomic>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -151,4 +156,34 @@ public:
 
 private:
     std::string path_;
+};
+
+// Records the total-progress events a printer sends, from any thread.
+class TotalProgressRecorder : public Patcher::TotalProgressObserver
+{
+public:
+    void onTotalProgress(const Patcher::TotalProgressEvent& event) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<Patcher::TotalProgressEvent> events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    // Waits (generously) until at least count events arrived.
+    bool waitFor(std::size_t count) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (events().size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Patcher::TotalProgressEvent> events_;
 };

@@ -34,19 +34,6 @@ Poco::Logger& rootLogger()
     return Poco::Logger::root();
 }
 
-// Written beside the target and renamed over it, so a reader never sees half a file.
-void replaceFile(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-    Utilities::writeFile(temporary, text);
-    const std::string hostTemporary = platform::hostPath(temporary);
-    if (std::rename(hostTemporary.c_str(), platform::hostPath(path).c_str()) != 0) {
-        const int error = errno;
-        std::remove(hostTemporary.c_str());
-        common::throwFileError(path, error);
-    }
-}
-
 } // namespace
 
 TaskWeights::TaskWeights()
@@ -62,7 +49,7 @@ TaskWeights::~TaskWeights()
         return;
     try {
         const std::string text = fileTextLocked();
-        replaceFile(path_, text);
+        Utilities::replaceFile(path_, text);
     } catch (const Poco::Exception& e) {
         LOG_WARNING(rootLogger(), "Exception at ~TaskWeights: " << e.displayText());
     } catch (...) {

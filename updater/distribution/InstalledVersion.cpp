@@ -44,7 +44,7 @@ void InstalledVersion::write(const std::string& metadataFolder, const std::strin
 {
     try {
         checkVersion(version);
-        Utilities::writeFile(Utilities::joinCheckedPath(metadataFolder, fileName), version);
+        Utilities::replaceFile(Utilities::joinCheckedPath(metadataFolder, fileName), version);
     } catch (...) {
         LOG_ERROR(Poco::Logger::root(), "Failed to write installed version info.");
     }

@@ -50,7 +50,7 @@ PendingPacks::~PendingPacks()
         text += path + "\r\n";
     try
     {
-        Utilities::writeFile(listFile_, text);
+        Utilities::replaceFile(listFile_, text);
     }
     catch (const Poco::Exception& e)
     {
