@@ -7,6 +7,7 @@
 //   InternalError   "Internal error"              code 3
 //   SHA1CheckError  "SHA1 check error"            code 4
 //   InvalidDistr    "Invalid distribution error"  code 5
+//   FolderBusy      "Folder busy error"           code 6 (another updater works in the folder)
 //
 // displayText() is the name, ": " and the message ("Internal error: Missing delta block.").
 #pragma once
@@ -17,3 +18,4 @@ ZELVO_DECLARE_EXCEPTION(UpdaterError, Poco::Exception, 0)
 ZELVO_DECLARE_EXCEPTION(InternalError, UpdaterError, 3)
 ZELVO_DECLARE_EXCEPTION(SHA1CheckError, UpdaterError, 4)
 ZELVO_DECLARE_EXCEPTION(InvalidDistr, UpdaterError, 5)
+ZELVO_DECLARE_EXCEPTION(FolderBusy, UpdaterError, 6)

@@ -7,6 +7,7 @@
 #include "common/TextConversion.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/FolderGuards.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
 #include "service/games/JsonText.h"
@@ -116,6 +117,16 @@ void GameManager::startUpdaterThread(eInstallType type)
     // One run at a time: the caller waits for the previous one to end.
     if (updaterThread.joinable())
         updaterThread.join();
+    // An updater this service did not start (one left running by a service that was killed)
+    // still works in the folder: a second one there would spoil both runs.
+    const std::string folder = installPath();
+    if (updaterWorksIn(folder))
+    {
+        LOG_WARNING(logger(), "Another updater works in the folder '" << folder << "'; no run is started");
+        sendError(722, std::string());
+        settleIdle(true);
+        return;
+    }
     try
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -252,14 +263,17 @@ void GameManager::judgeRun(eInstallType type)
         previous = previousStatus;
     }
 
+    // A run cut short by the service's own end may have replaced part of an installed game: it
+    // stays pending, so that after a restart the game asks for an update, never looks installed.
+    const bool keepInstalled = previous == kInstalled && !terminating;
     if (outcome.stopRequested)
     {
-        setPersistedStatus(previous == kInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
+        setPersistedStatus(keepInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
         return;
     }
     if (outcome.sizeError)
     {
-        setPersistedStatus(previous == kInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
+        setPersistedStatus(keepInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);

@@ -368,17 +368,28 @@ TEST_F(RunRoadTest, PauseAndResumeAreSentOnceEach)
     EXPECT_EQ(1u, count(lines, "command stop"));
 }
 
-TEST_F(RunRoadTest, AManagerDestroyedDuringARunStopsTheUpdaterAndWaitsForIt)
+class DestroyedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+// The service ending in the middle of a run: even a reinstall over an installed game is left
+// pending, since the updater may already have replaced part of it.
+TEST_P(DestroyedRunTest, AManagerDestroyedDuringARunStopsTheUpdaterAndLeavesTheRunPending)
 {
     auto manager = make("wait");
     const std::shared_ptr<setting::Settings> settings = manager->settings();
-    start(*manager, Road::Update);
+    start(*manager, GetParam().road);
     ASSERT_TRUE(waitForProgress(*manager));
     manager.reset();
 
     EXPECT_EQ(1u, count(record(), "command stop"));
-    EXPECT_EQ(2, settings->getInt("status", 7));
+    EXPECT_EQ(GetParam().persisted, settings->getInt("status", 7));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, DestroyedRunTest, ::testing::Values(
+    StopCase{Road::Reinstall, 2},
+    StopCase{Road::Update, 2},
+    StopCase{Road::Repair, 5}));
 
 // ---- errors ----
 

@@ -8,6 +8,7 @@
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/DiskSpace.h"
+#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -114,6 +115,12 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
         return sendGameGenericError(kInvalidPath, id, "");
     const std::string folder = common::toUtf8(normalised);
     LOG_INFO(logger(), "Treated path is: " << folder);
+    if (const int owner = registry ? otherInstallationIn(*registry, id, folder) : 0)
+    {
+        LOG_ERROR(logger(), "The folder '" << folder << "' holds the installation of game " << owner
+                                             << "; another game is not installed there");
+        return sendGameGenericError(kInvalidPath, id, "");
+    }
 
     const std::uint64_t available = Helper::GetFreeDiskSpace(folder);
     if (available == 0)

@@ -638,3 +638,74 @@ TEST_F(DistributionEngineTest, TwoStagesWithACheckedAdapter)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DistributionEngineTest, ASecondManagerOnAFolderInUseIsRefusedAndTheLockGoesWithTheFirst)
+{
+    const auto items = mixedItems();
+    builder("game/1.0.4").write("1.0.4", items);
+    run(url("game/1.0.4"));
+    const std::size_t before = nginx_.accessLog().size();
+    {
+        Patcher::DistrManager first(url("game/1.0.4"), game(), nullptr);
+        EXPECT_THROW(Patcher::DistrManager(url("game/1.0.4"), game(), nullptr), FolderBusy);
+        try
+        {
+            Patcher::DistrManager second(url("game/1.0.4"), game(), nullptr);
+        }
+        catch (const FolderBusy& error)
+        {
+            EXPECT_EQ(6, error.code());
+            EXPECT_NE(std::string::npos, error.displayText().find("Another updater works in the folder"));
+        }
+    }
+    EXPECT_EQ(before, nginx_.accessLog().size()) << "the refused manager fetched something";
+    run(url("game/1.0.4"));
+    EXPECT_EQ(expected(items), tree());
+}
+
+TEST_F(DistributionEngineTest, LinksInPlaceOfTheUpdaterFoldersOrInsideThemAreNeverFollowed)
+{
+    const auto items = mixedItems();
+    builder("game/1.0.4").write("1.0.4", items);
+    const std::string outside = machine_.tempHost() + "/outside";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"temporary folder", [&] { fs::create_directory_symlink(outside, gameHost() + "/.qiv.tmp.dir"); }},
+        {"metadata folder", [&] { fs::create_directory_symlink(outside, gameHost() + "/.qiv.meta.dir"); }},
+        {"the cache file", [&] {
+             fs::create_directories(gameHost() + "/.qiv.meta.dir");
+             fs::create_symlink(outside + "/keep.txt", gameHost() + "/.qiv.meta.dir/.qiv.cache.txt");
+         }},
+        {"the lock file", [&] {
+             fs::create_directories(gameHost() + "/.qiv.meta.dir");
+             fs::create_symlink(outside + "/keep.txt", gameHost() + "/.qiv.meta.dir/.qiv.lock");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(gameHost());
+        fs::remove_all(outside);
+        fs::create_directories(gameHost());
+        fs::create_directories(outside);
+        std::ofstream(outside + "/keep.txt") << "keep";
+        c.plant();
+        run(url("game/1.0.4"));
+        EXPECT_EQ(expected(items), tree());
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(outside))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"keep.txt"}, left);
+        EXPECT_EQ("keep", distributiontest::readHostFile(outside + "/keep.txt"));
+        EXPECT_FALSE(fs::is_symlink(gameHost() + "/.qiv.meta.dir"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gameHost() + "/.qiv.tmp.dir")));
+    }
+}
+
+} // namespace

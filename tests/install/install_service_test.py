@@ -196,6 +196,25 @@ class InstallRoad(unittest.TestCase):
 
     @classmethod
     def prepare(cls):
+        cls.prepare_machine()
+        cls.manifests = {
+            ALPHA: generate(os.path.join(cls.nginx.site, "alpha", "1.0.0"), "1.0.0", 9, 40000, 3, 11),
+            BETA: generate(os.path.join(cls.nginx.site, "beta", "2.0.0"), "2.0.0", 8, 160000, 2, 12),
+            GAMMA: generate(os.path.join(cls.nginx.site, "gamma", "1.0.0"), "1.0.0", 3, 1000, 1, 13),
+            EPSILON: generate(os.path.join(cls.nginx.site, "epsilon", "1.0.0"), "1.0.0", 5, 300000, 1, 15),
+            ZETA: generate(os.path.join(cls.nginx.site, "zeta", "1.0.0"), "1.0.0", 4, 3000, 1, 16),
+        }
+        # The security component's list of required versions and the version it names.
+        cls.security_manifest = generate(os.path.join(cls.nginx.site, "brisk", "1.0"), "1.0", 3, 2000, 1, 17)
+        with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
+            versions.write(f"{SECURITY_KEY} 1.0\n")
+        cls.versions = {ALPHA: "1.0.0", BETA: "2.0.0", GAMMA: "1.0.0", DELTA: "1.0.0", EPSILON: "1.0.0", ZETA: "1.0.0"}
+        cls.write_games()
+        cls.start_service()
+
+    @classmethod
+    def prepare_machine(cls):
+        """The bin folder, the machine root, the drives, the environment and nginx."""
         cls.session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
                                           check=True).stdout.strip()
         cls.bin = os.path.join(cls.folder, "bin")
@@ -230,20 +249,6 @@ class InstallRoad(unittest.TestCase):
 
         cls.nginx = Nginx(cls.folder)
         cls.env["ZELVO_BRISK_URL"] = cls.nginx.url("fast", "brisk")
-        cls.manifests = {
-            ALPHA: generate(os.path.join(cls.nginx.site, "alpha", "1.0.0"), "1.0.0", 9, 40000, 3, 11),
-            BETA: generate(os.path.join(cls.nginx.site, "beta", "2.0.0"), "2.0.0", 8, 160000, 2, 12),
-            GAMMA: generate(os.path.join(cls.nginx.site, "gamma", "1.0.0"), "1.0.0", 3, 1000, 1, 13),
-            EPSILON: generate(os.path.join(cls.nginx.site, "epsilon", "1.0.0"), "1.0.0", 5, 300000, 1, 15),
-            ZETA: generate(os.path.join(cls.nginx.site, "zeta", "1.0.0"), "1.0.0", 4, 3000, 1, 16),
-        }
-        # The security component's list of required versions and the version it names.
-        cls.security_manifest = generate(os.path.join(cls.nginx.site, "brisk", "1.0"), "1.0", 3, 2000, 1, 17)
-        with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
-            versions.write(f"{SECURITY_KEY} 1.0\n")
-        cls.versions = {ALPHA: "1.0.0", BETA: "2.0.0", GAMMA: "1.0.0", DELTA: "1.0.0", EPSILON: "1.0.0", ZETA: "1.0.0"}
-        cls.write_games()
-        cls.start_service()
 
     @classmethod
     def tearDownClass(cls):

@@ -4,7 +4,9 @@
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
 #include "common/UpdaterError.h"
+#include "common/UpdaterFolders.h"
 #include "common/UrlOrPath.h"
+#include "platform/OwnFolder.h"
 #include "platform/Paths.h"
 #include "updater/app/Task.h"
 #include "updater/app/TaskUpdater.h"
@@ -20,14 +22,19 @@
 
 #include <Poco/File.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace Patcher {
 
 namespace {
 
-const char* const kMetadataFolder = ".qiv.meta.dir";
-const char* const kTemporaryFolder = ".qiv.tmp.dir";
+const char* const kMetadataFolder = kMetadataFolderName;
+const char* const kTemporaryFolder = kTemporaryFolderName;
 const char* const kCacheFileName = ".qiv.cache.txt";
 const char* const kPendingPacksFile = ".qiv.pending.packs.txt";
 
@@ -57,6 +64,13 @@ std::int64_t hostFileSize(const std::string& path)
     return static_cast<std::int64_t>(Poco::File(platform::hostPath(path)).getSize());
 }
 
+// A failed system call on our folders, with the call's error (read before anything else runs).
+[[noreturn]] void throwSystemError(const std::string& what)
+{
+    const int error = errno;
+    throw UpdaterError(what + ": " + std::strerror(error), error);
+}
+
 // The place of a name on a files root (URL or folder).
 std::string onRoot(const std::string& root, const std::string& name)
 {
@@ -74,7 +88,7 @@ DistrManager::DistrManager(const std::string& source, const std::string& destina
     , metadataFolder_(Utilities::toDirectoryUrlOrPath(Utilities::joinCheckedPath(destinationFolder_, kMetadataFolder)))
     , progress_(progress)
 {
-    Utilities::createFolder(metadataFolder_);
+    claimFolders();
     makeHidden(metadataFolder_);
     if (progress_)
         updatePeriod_ = progress_->updatePeriod();
@@ -85,6 +99,63 @@ DistrManager::DistrManager(const std::string& source, const std::string& destina
     copyPolicy_ = Utilities::defaultRetryPolicyWithLogger(&logger());
     keepNames_.insert(InstalledVersion::fileName);
     keepNames_.insert(kCacheFileName);
+    keepNames_.insert(kUpdaterLockFileName);
+}
+
+void DistrManager::claimFolders()
+{
+    Utilities::createFolder(destinationFolder_);
+    gameFolder_.reset(::open(platform::hostPath(destinationFolder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (gameFolder_.get() < 0)
+        throwSystemError("Failed to open the folder '" + destinationFolder_ + "'");
+    bool replaced = false;
+    metadataDescriptor_.reset(platform::openOwnFolder(gameFolder_.get(), kMetadataFolder, 0755, &replaced));
+    if (metadataDescriptor_.get() < 0)
+        throwSystemError("Failed to make the folder '" + metadataFolder_ + "'");
+    // Whoever holds the lock owns the folder's metadata: nothing below is touched without it.
+    lock_.reset(platform::tryLockBelow(metadataDescriptor_.get(), kUpdaterLockFileName));
+    if (lock_.get() < 0 && errno == ELOOP && ::unlinkat(metadataDescriptor_.get(), kUpdaterLockFileName, 0) == 0)
+    {
+        LOG_WARNING(logger(), "Removed a link in place of the lock file in '" << metadataFolder_ << "'");
+        lock_.reset(platform::tryLockBelow(metadataDescriptor_.get(), kUpdaterLockFileName));
+    }
+    if (lock_.get() < 0)
+    {
+        if (errno == EWOULDBLOCK || errno == EAGAIN)
+            throw FolderBusy("Another updater works in the folder '" + destinationFolder_ + "'");
+        throwSystemError("Failed to lock the folder '" + metadataFolder_ + "'");
+    }
+    if (replaced)
+        LOG_WARNING(logger(), "Replaced what was not a folder by the folder '" << metadataFolder_ << "'");
+    dropLinksBelow(metadataDescriptor_.get(), metadataFolder_);
+    const int removed = platform::removeUnlessFolder(gameFolder_.get(), kTemporaryFolder);
+    if (removed < 0)
+        throwSystemError("Failed to remove '" + temporaryFolder_ + "'");
+    if (removed > 0)
+        LOG_WARNING(logger(), "Removed what was not a folder at '" << temporaryFolder_ << "'");
+    platform::Descriptor temporary(platform::openFolderBelow(gameFolder_.get(), kTemporaryFolder));
+    if (temporary.get() >= 0)
+        dropLinksBelow(temporary.get(), temporaryFolder_);
+}
+
+void DistrManager::claimTemporaryFolder()
+{
+    bool replaced = false;
+    platform::Descriptor temporary(platform::openOwnFolder(gameFolder_.get(), kTemporaryFolder, 0755, &replaced));
+    if (temporary.get() < 0)
+        throwSystemError("Failed to make the folder '" + temporaryFolder_ + "'");
+    if (replaced)
+        LOG_WARNING(logger(), "Replaced what was not a folder by the folder '" << temporaryFolder_ << "'");
+    dropLinksBelow(temporary.get(), temporaryFolder_);
+}
+
+void DistrManager::dropLinksBelow(int folder, const std::string& path)
+{
+    const int removed = platform::removeLinksBelow(folder);
+    if (removed < 0)
+        throwSystemError("Failed to clear links from '" + path + "'");
+    if (removed > 0)
+        LOG_WARNING(logger(), "Removed " << removed << " symbolic link(s) from '" << path << "'");
 }
 
 DistrManager::~DistrManager()

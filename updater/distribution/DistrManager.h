@@ -21,6 +21,7 @@
 
 #include "common/LogSource.h"
 #include "common/Utilities.h"
+#include "platform/Folders.h"
 #include "updater/app/TaskTypes.h"
 #include "updater/distribution/Cache.h"
 #include "updater/distribution/ControlFile.h"
@@ -88,7 +89,10 @@ public:
         std::int64_t total = 0;
     };
 
-    // Creates the metadata folder and reads the cache and the pending-packs list.
+    // Creates the metadata folder, takes the folder's updater lock (FolderBusy while another
+    // updater holds it) and reads the cache and the pending-packs list. The metadata and
+    // temporary folders are reached without following links: a link in their place is removed
+    // and the folder made anew, links inside them are removed.
     DistrManager(const std::string& source, const std::string& destination, TotalProgress* progress);
     ~DistrManager() override;
 
@@ -182,6 +186,16 @@ private:
     void removeEmptiedFolders(const std::set<std::string>& folders);
 
     std::unique_ptr<StageChannel> makeStageChannel(const std::string& adapterPath);
+
+    // Our folders in the game folder.
+    void claimFolders();
+    void claimTemporaryFolder();
+    void dropLinksBelow(int folder, const std::string& path);
+
+    // Opened before the members that use the folders and closed after them; the lock last.
+    platform::Descriptor lock_;
+    platform::Descriptor gameFolder_;
+    platform::Descriptor metadataDescriptor_;
 
     InstalledVersion installedVersion_;
     VersionInfo versionInfo_;

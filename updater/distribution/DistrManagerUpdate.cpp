@@ -85,7 +85,7 @@ std::string stageSuffix(unsigned stage)
 void DistrManager::update(InterruptionToken& token)
 {
     token_ = &token;
-    Utilities::createFolder(temporaryFolder_);
+    claimTemporaryFolder();
     makeHidden(temporaryFolder_);
     downloaderScope_.reset();
     downloaderScope_ = std::make_unique<DownloaderScope>(token_, settings_.maxSimultaneousConnections());

@@ -390,6 +390,12 @@ int BaseApp::main(const std::vector<std::string>&)
             if (result != kExitOk && !handler)
                 return result;
         }
+        catch (const FolderBusy& error)
+        {
+            LOG_ERROR(logger(), error.displayText() << ", Code: " << error.code());
+            sendToIpc(ipc, errorMessage(errorTypeName(typeid(error)), error.displayText(), error.code()));
+            result = kExitBusy;
+        }
         catch (const Interrupted& error)
         {
             LOG_ERROR(logger(), "INTERRUPTED: " << error.message());

@@ -27,6 +27,8 @@ public:
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailure = 70;
     static constexpr int kExitUsage = 78;
+    // Another updater works in the same game folder; this one touched nothing.
+    static constexpr int kExitBusy = 75;
 
     BaseApp();
 
