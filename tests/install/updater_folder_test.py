@@ -354,8 +354,9 @@ def own_tests():
 
 
 if __name__ == "__main__":
-    (road.SERVICE, road.UPDATER, road.LAUNCHER, road.REG, road.GENERATOR, road.LINK_CLIENT,
-     road.SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:8])
+    (road.INSTALLED, road.REG, road.GENERATOR, road.LINK_CLIENT, road.SESSION_USER_SCRIPT) = (
+        os.path.abspath(argument) for argument in sys.argv[1:6])
+    road.UPDATER = os.path.join(road.INSTALLED, "zelvoupdater")
     road.link = road.servicetest.load_link_client(road.LINK_CLIENT)
     result = unittest.TextTestRunner(verbosity=2).run(own_tests())
     sys.exit(0 if result.wasSuccessful() else 1)
