@@ -196,8 +196,10 @@ class ManyRequestsTest(LinkService):
         text = request("getStatus", {"serviceId": [GAMES[1]] * 16000})
         self.assertLess(len(text.encode()), 65536)
         link.send_frame(asker.connection, text)
-        for page in pages + [asker]:
-            self.assertEqual([GAMES[1]], status_ids(page.collect()))
+        self.assertEqual([GAMES[1]], status_ids(asker.collect()))
+        # Sent to every page at once: once the asker's link is quiet, so are the others.
+        for page in pages:
+            self.assertEqual([GAMES[1]], status_ids(page.collect(quiet=0.2)))
         # Ids unknown or repeated in between change nothing; the list still reports in its order.
         asker.messages.clear()
         asker.send("getStatus", {"services": [GAMES[2], 999, str(GAMES[2]), GAMES[0], 999, GAMES[2]]})
