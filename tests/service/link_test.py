@@ -189,6 +189,15 @@ class LinkService(unittest.TestCase):
 
 
 class ManyRequestsTest(LinkService):
+    def served(self, page):
+        """Waits until the service has served what the page sent so far: a session's requests
+        are served in order, and the error 715 to a marker comes after every reply before it."""
+        page.send("endOfRequests")
+        marker = page.wait_for(lambda m: m.get("name") == "error")
+        self.assertIsNotNone(marker, "the requests were not served:\n" + self.log()[-2000:])
+        self.assertEqual({"code": 715, "desc": "Message is not supported", "extra": "endOfRequests"}, marker["data"])
+        page.messages.remove(marker)
+
     def test_one_request_naming_a_game_sixteen_thousand_times_reports_it_once_to_every_page(self):
         self.start()
         pages = [self.link() for _ in range(20)]
@@ -196,14 +205,15 @@ class ManyRequestsTest(LinkService):
         text = request("getStatus", {"serviceId": [GAMES[1]] * 16000})
         self.assertLess(len(text.encode()), 65536)
         link.send_frame(asker.connection, text)
-        self.assertEqual([GAMES[1]], status_ids(asker.collect()))
-        # Sent to every page at once: once the asker's link is quiet, so are the others.
+        self.served(asker)
+        self.assertEqual([GAMES[1]], status_ids(asker.messages))
         for page in pages:
-            self.assertEqual([GAMES[1]], status_ids(page.collect(quiet=0.2)))
+            self.assertEqual([GAMES[1]], status_ids(page.collect(quiet=0.3)))
         # Ids unknown or repeated in between change nothing; the list still reports in its order.
         asker.messages.clear()
         asker.send("getStatus", {"services": [GAMES[2], 999, str(GAMES[2]), GAMES[0], 999, GAMES[2]]})
-        self.assertEqual([GAMES[2], GAMES[0]], status_ids(asker.collect()))
+        self.served(asker)
+        self.assertEqual([GAMES[2], GAMES[0]], status_ids(asker.messages))
         for page in pages + [asker]:
             page.close()
 
@@ -241,7 +251,7 @@ class ManyRequestsTest(LinkService):
         heavy = frame(request("x" * 8000))
         sent = 0
         try:
-            while sent < 40 * 1024 * 1024 and "unsent messages pass" not in self.log():
+            while sent < 40 * 1024 * 1024:
                 hog.sendall(heavy * 16)
                 sent += 16 * len(heavy)
         except OSError:
