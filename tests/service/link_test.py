@@ -226,20 +226,22 @@ class ManyRequestsTest(LinkService):
             connection.sendall(burst)
 
         newcomer = self.link()
-        greeted = time.monotonic()
         newcomer.send("noSuchRequest")
         answer = newcomer.wait_for(lambda m: m.get("name") == "error")
-        answered = time.monotonic()
         self.assertEqual(715, answer["data"]["code"])
 
         expected = 5 * 600 * len(GAMES)
         self.assertTrue(wait_until(lambda: all(len(reader.texts) >= expected for reader in readers)),
                         f"replies: {[len(reader.texts) for reader in readers]} of {expected}")
-        served = max(reader.last for reader in readers)
-        # The newcomer was greeted and answered while the floods were still being served.
-        self.assertLess(answered, served, f"greeted {greeted:.3f}, answered {answered:.3f}, floods done {served:.3f}")
         for reader in readers:
             self.assertEqual(expected, len(reader.texts))
+        # The service logs every text as it takes it up: the newcomer's greeting came while
+        # most of the floods' requests were still waiting.
+        lines = self.log().splitlines()
+        greeting = max(i for i, line in enumerate(lines) if line.endswith("msg RCVD: HELLO I AM PLUGIN"))
+        after = sum('msg RCVD: {"name":"getAllStatuses"' in line for line in lines[greeting:])
+        self.assertGreater(after, 5 * 600 // 2, f"only {after} of {5 * 600} flood requests were taken up after the "
+                                                 "newcomer's greeting")
         newcomer.close()
 
     def test_a_peer_that_does_not_read_its_replies_is_closed_and_the_others_are_served(self):
