@@ -244,10 +244,11 @@ bool Session::queue(const std::string& text, bool completesHandshake)
     return true;
 }
 
-void Session::writeQueued()
+void Session::writeQueued(std::size_t written)
 {
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
+        unsentBytes_ -= std::min(unsentBytes_, written);
         if (closed_ || queued_.empty() || !transport_->socket.is_open())
         {
             queued_.clear();
@@ -277,10 +278,6 @@ void Session::onWritten(const boost::system::error_code& error)
     for (const std::string& frame : writing_)
         written += frame.size();
     writing_.clear();
-    {
-        std::lock_guard<std::mutex> lock(outgoingMutex_);
-        unsentBytes_ -= std::min(unsentBytes_, written);
-    }
     if (error)
     {
         {
@@ -292,7 +289,7 @@ void Session::onWritten(const boost::system::error_code& error)
         onError(error, false);
         return;
     }
-    writeQueued();
+    writeQueued(written);
 }
 
 void Session::close()

@@ -85,7 +85,8 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t bytes);
     void deliverNextFrame();
     void failReading(const std::exception& e);
-    void writeQueued();
+    // Writes what is queued; written: the bytes of the write that just completed.
+    void writeQueued(std::size_t written = 0);
     void onWritten(const boost::system::error_code& error);
     void onError(const boost::system::error_code& error, bool fromRead);
     void closeSocket();
