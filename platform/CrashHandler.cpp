@@ -87,24 +87,47 @@ private:
     std::size_t _length = 0;
 };
 
-void writeAll(int fd, const char* data, std::size_t length)
+// Writes everything; the errno of a failed write, 0 when all went out.
+int writeAll(int fd, const char* data, std::size_t length)
 {
     while (length > 0)
     {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 void writeText(int fd, const Text& text)
 {
     writeAll(fd, text.text(), text.length());
 }
+
+// The dump file: remembers the first failed write, after which nothing more is written.
+class DumpFile
+{
+public:
+    explicit DumpFile(int fd) : _fd(fd) {}
+    int fd() const { return _fd; }
+    int error() const { return _error; }
+    void write(const char* data, std::size_t length)
+    {
+        if (_error == 0)
+            _error = writeAll(_fd, data, length);
+    }
+    void write(const Text& text) { write(text.text(), text.length()); }
+    void write(const char* text) { write(text, std::strlen(text)); }
+private:
+    int _fd;
+    int _error = 0;
+};
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day)
@@ -188,7 +211,7 @@ void makeFolders(const char* path)
     ::mkdir(partial, 0755);
 }
 
-void writeRegisters(int fd, void* context)
+void writeRegisters(DumpFile& dump, void* context)
 {
 #if defined(__x86_64__)
     static const struct
@@ -209,15 +232,15 @@ void writeRegisters(int fd, void* context)
         line.add(" ");
         line.addHex(static_cast<std::uint64_t>(user->uc_mcontext.gregs[reg.index]));
         line.add("\n");
-        writeText(fd, line);
+        dump.write(line);
     }
 #else
     (void)context;
-    writeAll(fd, "  (not recorded on this architecture)\n", 38);
+    dump.write("  (not recorded on this architecture)\n");
 #endif
 }
 
-void copyMemoryMap(int fd)
+void copyMemoryMap(DumpFile& dump)
 {
     const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps < 0)
@@ -225,8 +248,26 @@ void copyMemoryMap(int fd)
     char buffer[4096];
     ssize_t n = 0;
     while ((n = ::read(maps, buffer, sizeof buffer)) > 0)
-        writeAll(fd, buffer, static_cast<std::size_t>(n));
+        dump.write(buffer, static_cast<std::size_t>(n));
     ::close(maps);
+}
+
+bool isFolder(const char* path)
+{
+    struct stat status {};
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void reportFailure(const char* what, const Text& path, int error)
+{
+    Text message;
+    message.add(what);
+    message.add(" '");
+    message.add(path.text());
+    message.add("' (error ");
+    message.addDecimal(static_cast<std::uint64_t>(error));
+    message.add(")\n");
+    writeText(STDERR_FILENO, message);
 }
 
 void writeDump(int number, const siginfo_t* info, void* context)
@@ -238,19 +279,23 @@ void writeDump(int number, const siginfo_t* info, void* context)
     addTimeSuffix(path, ::time(nullptr), utcOffsetSeconds);
     path.add(".dmp");
     makeFolders(dumpFolder);
+    if (!isFolder(dumpFolder))
+    {
+        // The file is still tried: its failure says why.
+        Text message;
+        message.add("failed to create directory ");
+        message.add(dumpFolder);
+        message.add("/\n");
+        writeText(STDERR_FILENO, message);
+    }
 
-    Text message;
     const int fd = ::open(path.text(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
     {
-        message.add("Failed to create dump file '");
-        message.add(path.text());
-        message.add("' (error ");
-        message.addDecimal(static_cast<std::uint64_t>(errno));
-        message.add(")\n");
-        writeText(STDERR_FILENO, message);
+        reportFailure("Failed to create dump file", path, errno);
         return;
     }
+    DumpFile dump(fd);
     Text head;
     head.add("crash dump of ");
     head.add(dumpName);
@@ -267,16 +312,26 @@ void writeDump(int number, const siginfo_t* info, void* context)
     head.add("\nthread: ");
     head.addDecimal(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
     head.add("\nregisters:\n");
-    writeText(fd, head);
-    writeRegisters(fd, context);
-    writeAll(fd, "backtrace:\n", 11);
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, count, fd);
-    writeAll(fd, "memory map:\n", 12);
-    copyMemoryMap(fd);
-    ::close(fd);
-
+    dump.write(head);
+    writeRegisters(dump, context);
+    dump.write("backtrace:\n");
+    if (dump.error() == 0)
+    {
+        void* frames[64];
+        const int count = ::backtrace(frames, 64);
+        ::backtrace_symbols_fd(frames, count, dump.fd());
+    }
+    dump.write("memory map:\n");
+    copyMemoryMap(dump);
+    const int error = dump.error() != 0 ? dump.error() : (::close(fd) != 0 ? errno : 0);
+    if (dump.error() != 0)
+        ::close(fd);
+    if (error != 0)
+    {
+        reportFailure("Failed to save dump file to", path, error);
+        return;
+    }
+    Text message;
     message.add("Saved dump file to ");
     message.add(path.text());
     message.add("\n");

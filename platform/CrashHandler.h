@@ -7,8 +7,12 @@
 // Dump file: <folder>/<name>_<local time as %Y-%m-%d_%H-%M-%S>.dmp; the folder and its
 // parents are made when missing; a dump of the same second replaces the earlier one. It holds
 // the signal, its code and address, the process and thread ids, the registers, a backtrace and
-// the process's memory map. "Saved dump file to <path>" (or the failure) goes to standard
-// error: no logger is safe inside a signal handler.
+// the process's memory map. What became of it goes to standard error (no logger is safe
+// inside a signal handler): "Saved dump file to <path>" only when every byte was written;
+// "failed to create directory <folder>/" when the folder is missing after the attempt to make
+// it (the file is still tried); "Failed to create dump file '<path>' (error <errno>)" or
+// "Failed to save dump file to '<path>' (error <errno>)" when the file cannot be made or
+// written (a partly written dump stays).
 #pragma once
 
 #include <ctime>

@@ -162,4 +162,66 @@ LoadResult runLoad(std::uint16_t port, int sessions, std::chrono::milliseconds d
     return result;
 }
 
+struct Flood::State
+{
+    boost::asio::io_context io;
+    tcp::socket socket{io};
+    std::atomic<bool> stopping{false};
+    std::thread writer;
+    std::thread reader;
+};
+
+Flood::Flood(std::uint16_t port, const std::string& payload) : state_(std::make_unique<State>())
+{
+    boost::system::error_code error;
+    tcp::socket& socket = state_->socket;
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+    if (error)
+        return;
+    socket.set_option(tcp::no_delay(true));
+    boost::asio::write(socket, boost::asio::buffer(frameOf("HELLO I AM PLUGIN")), error);
+    char header[2];
+    boost::asio::read(socket, boost::asio::buffer(header, 2), error);
+    std::string answer(static_cast<unsigned char>(header[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8), '\0');
+    if (!error)
+        boost::asio::read(socket, boost::asio::buffer(&answer[0], answer.size()), error);
+    if (error)
+        return;
+    connected_ = true;
+    // 64 frames per write: a steady pipeline, deeper than any single read of the server.
+    std::string batch;
+    for (int i = 0; i < 64; ++i)
+        batch += frameOf(payload);
+    state_->writer = std::thread([this, batch] {
+        boost::system::error_code writeError;
+        while (!state_->stopping && !writeError)
+        {
+            boost::asio::write(state_->socket, boost::asio::buffer(batch), writeError);
+            if (!writeError)
+                framesSent_ += 64;
+        }
+    });
+    state_->reader = std::thread([this] {
+        std::vector<char> buffer(1 << 16);
+        boost::system::error_code readError;
+        while (!readError)
+        {
+            const std::size_t n = state_->socket.read_some(boost::asio::buffer(buffer), readError);
+            bytesRead_ += n;
+        }
+    });
+}
+
+Flood::~Flood()
+{
+    state_->stopping = true;
+    boost::system::error_code ignored;
+    state_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (state_->writer.joinable())
+        state_->writer.join();
+    if (state_->reader.joinable())
+        state_->reader.join();
+    state_->socket.close(ignored);
+}
+
 } // namespace linkbench

@@ -1,6 +1,8 @@
 // zelvo-link-bench [seconds]: requests per second and p50/p99 latency of the local link's
 // server communicator with 1, 16 and 128 sessions, and of a minimal Asio echo server with the
 // same framing; prints the communicator's share of the echo server's throughput (goal: 0.8).
+// Then the reply times of 16 sessions while one more session floods the communicator with
+// pipelined requests, beside the same 16 unloaded (goal: at most twice the unloaded time).
 // It reports and never fails.
 #include "EchoServer.h"
 #include "LoadGenerator.h"
@@ -84,6 +86,43 @@ void printRow(const char* server, int sessions, const linkbench::LoadResult& res
                 result.failedSessions ? "  (some sessions failed to connect)" : "");
 }
 
+// One session pipelines requests without pause while 16 others keep one request each in
+// flight: their reply times beside those of the same 16 without the flood (goal: at most 2x).
+void floodRun(std::chrono::milliseconds duration, const std::string& payload)
+{
+    constexpr int kSessions = 16;
+    std::printf("\none session flooding, %d sessions with one request in flight each\n", kSessions);
+    std::printf("%-34s %14s %10s %10s %14s\n", "communicator", "requests/s", "p50 us", "p99 us", "flood frames/s");
+    for (const auto& variant : {std::make_pair("logs at warning", int(Poco::Message::PRIO_WARNING)),
+                                std::make_pair("info logs (null sink)", int(Poco::Message::PRIO_INFORMATION))})
+    {
+        setLinkLogLevel(variant.second);
+        CommunicatorUnderLoad server;
+        const linkbench::LoadResult quiet = linkbench::runLoad(server.port(), kSessions, duration, payload);
+        linkbench::LoadResult loaded;
+        double floodRate = 0;
+        {
+            linkbench::Flood flood(server.port(), payload);
+            if (!flood.connected())
+            {
+                std::printf("the flooding session could not connect\n");
+                return;
+            }
+            const std::uint64_t before = flood.framesSent();
+            loaded = linkbench::runLoad(server.port(), kSessions, duration, payload);
+            floodRate = static_cast<double>(flood.framesSent() - before) / (static_cast<double>(duration.count()) / 1000.0);
+        }
+        std::printf("%-34s %14.0f %10.0f %10.0f %14s\n", (std::string(variant.first) + ", unloaded").c_str(),
+                    quiet.requestsPerSecond, quiet.p50Microseconds, quiet.p99Microseconds, "-");
+        std::printf("%-34s %14.0f %10.0f %10.0f %14.0f\n", (std::string(variant.first) + ", one flooding").c_str(),
+                    loaded.requestsPerSecond, loaded.p50Microseconds, loaded.p99Microseconds, floodRate);
+        const double p50 = quiet.p50Microseconds > 0 ? loaded.p50Microseconds / quiet.p50Microseconds : 0;
+        const double p99 = quiet.p99Microseconds > 0 ? loaded.p99Microseconds / quiet.p99Microseconds : 0;
+        std::printf("%-34s p50 %.2fx, p99 %.2fx  (goal 2.00x%s)\n", "  reply time, flooded / unloaded", p50, p99,
+                    p50 <= 2.0 ? ", reached for p50" : ", NOT reached for p50");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,5 +159,6 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%s\n", allReached ? "goal reached with logs at warning" : "goal not reached with logs at warning");
+    floodRun(duration, payload);
     return 0;
 }

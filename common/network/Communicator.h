@@ -47,6 +47,11 @@ public:
     virtual bool removeSession(const SessionPtr& session) = 0;
 
     boost::asio::io_context& ioContext() { return *io_; }
+
+    // The most bytes of queued, unwritten frames a session may hold before it is closed
+    // (0: no limit, the default). Applies to sessions created afterwards.
+    void setUnsentLimit(std::size_t bytes) { unsentLimit_ = bytes; }
+    std::size_t unsentLimit() const { return unsentLimit_; }
     // Sessions retired and not yet released.
     std::size_t retiredCount() const;
 
@@ -82,6 +87,7 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     mutable std::recursive_mutex sessionsMutex_;
     std::list<SessionPtr> toDelete_;
+    std::atomic<std::size_t> unsentLimit_{0};
     std::atomic<bool> stop_{false};
     std::mutex cleanerMutex_;
     std::condition_variable cleanerWake_;

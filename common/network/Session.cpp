@@ -12,6 +12,8 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 namespace common::network {
 
 namespace {
@@ -65,6 +67,7 @@ Session::Session(Communicator& communicator)
     : LogSource("common.session"),
       communicator_(&communicator),
       transport_(std::make_unique<Transport>(communicator.ioContext())),
+      unsentLimit_(communicator.unsentLimit()),
       id_(++lastSessionId),
       receiveBuffer_(std::make_unique<SmartBuffer<BUFF_MAX_SIZE>>())
 {
@@ -128,31 +131,61 @@ void Session::onRead(const boost::system::error_code& error, std::size_t bytes)
     }
     try
     {
-        deliverFrames(bytes);
+        receiveBuffer_->commit(bytes);
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR(logger(), "exception: " << e.what());
-        onError(boost::system::error_code(), true);
-        receiveBuffer_->reset();
+        failReading(e);
         return;
     }
-    readNext();
+    deliverNextFrame();
 }
 
-void Session::deliverFrames(std::size_t bytes)
+void Session::deliverNextFrame()
 {
-    receiveBuffer_->commit(bytes);
-    std::string text;
-    bool more = false;
-    auto self = shared_from_this();
-    while (StringPackerUnpacker::unpack(*receiveBuffer_, text, more))
+    if (closed_)
+        return;
+    if (!transport_->socket.is_open())
     {
-        if (Communicator* communicator = communicator_)
-            communicator->onMessageReceived(self, text);
-        if (!more)
-            break;
+        readNext();
+        return;
     }
+    bool more = false;
+    try
+    {
+        std::string text;
+        if (StringPackerUnpacker::unpack(*receiveBuffer_, text, more))
+        {
+            if (Communicator* communicator = communicator_)
+                communicator->onMessageReceived(shared_from_this(), text);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        failReading(e);
+        return;
+    }
+    if (!more)
+    {
+        readNext();
+        return;
+    }
+    // One frame per turn: the frames this read brought wait behind what the other sessions and
+    // the acceptor have ready, so one session's pipelined backlog never holds them up. Counted
+    // as a read, so the session never shows as idle in between.
+    ++readsInFlight_;
+    auto self = shared_from_this();
+    boost::asio::post(transport_->io, [self] {
+        InFlight completed(self->readsInFlight_);
+        self->deliverNextFrame();
+    });
+}
+
+void Session::failReading(const std::exception& e)
+{
+    LOG_ERROR(logger(), "exception: " << e.what());
+    onError(boost::system::error_code(), true);
+    receiveBuffer_->reset();
 }
 
 bool Session::send(const std::string& text)
@@ -176,30 +209,50 @@ bool Session::queue(const std::string& text, bool completesHandshake)
         return false;
     }
     std::string frame = StringPackerUnpacker::frame(text);
+    bool overflowed = false;
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
-        if (closed_)
+        if (closed_ || unsentOverflow_)
             return false;
-        queued_.push_back(std::move(frame));
-        // Under the queue's lock: whoever sees the flag queues behind this frame.
-        if (completesHandshake)
-            handshakeComplete_ = true;
-        if (writeScheduled_)
-            return true;
-        writeScheduled_ = true;
+        if (unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
+        {
+            unsentOverflow_ = overflowed = true;
+            queued_.clear();
+        }
+        else
+        {
+            unsentBytes_ += frame.size();
+            queued_.push_back(std::move(frame));
+            // Under the queue's lock: whoever sees the flag queues behind this frame.
+            if (completesHandshake)
+                handshakeComplete_ = true;
+            if (writeScheduled_)
+                return true;
+            writeScheduled_ = true;
+        }
+    }
+    if (overflowed)
+    {
+        // A peer that does not read what it asked for is not served at the cost of memory.
+        LOG_ERROR(logger(), describe() << ". unsent messages pass " << unsentLimit_
+                                       << " bytes: the peer does not read them; the session is closed");
+        close();
+        return false;
     }
     auto self = shared_from_this();
     boost::asio::dispatch(transport_->io, [self] { self->writeQueued(); });
     return true;
 }
 
-void Session::writeQueued()
+void Session::writeQueued(std::size_t written)
 {
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
+        unsentBytes_ -= std::min(unsentBytes_, written);
         if (closed_ || queued_.empty() || !transport_->socket.is_open())
         {
             queued_.clear();
+            unsentBytes_ = 0;
             writeScheduled_ = false;
             return;
         }
@@ -221,18 +274,22 @@ void Session::writeQueued()
 void Session::onWritten(const boost::system::error_code& error)
 {
     InFlight completed(writesInFlight_);
+    std::size_t written = 0;
+    for (const std::string& frame : writing_)
+        written += frame.size();
     writing_.clear();
     if (error)
     {
         {
             std::lock_guard<std::mutex> lock(outgoingMutex_);
             queued_.clear();
+            unsentBytes_ = 0;
             writeScheduled_ = false;
         }
         onError(error, false);
         return;
     }
-    writeQueued();
+    writeQueued(written);
 }
 
 void Session::close()

@@ -11,6 +11,12 @@
 // - A session that fails (peer gone, socket error, broken frame) is marked closed, its socket
 //   is closed and it is retired by its communicator, which reports it once.
 // - Messages up to 65535 bytes go out and come in whole; a longer one is refused and logged.
+// - Frames are handed on one per turn of the I/O thread: the frames of one read wait behind
+//   the completions other sessions and the acceptor have ready, so a peer that pipelines many
+//   requests delays the others by one request at a time, never by its whole backlog.
+// - When the communicator sets a limit, a session whose queued and unwritten frames would pass
+//   it is closed with a log line (its peer does not read what it is sent); the frame that
+//   passed it and everything queued are dropped.
 #pragma once
 
 #include "common/LogSource.h"
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +55,9 @@ public:
 
     // Arms the first read. I/O thread only; nothing once the session is closed.
     void startReading();
-    // Queues text as one frame. False, sending nothing, when the session is closed or the text
-    // is longer than 65535 bytes (logged as an error). Any thread.
+    // Queues text as one frame. False, sending nothing, when the session is closed, the text
+    // is longer than 65535 bytes (logged as an error) or the frame passes the unsent limit
+    // (logged; the session is closed). Any thread.
     bool send(const std::string& text);
     // The greeting's answer: queued and the handshake marked complete in one step, so that
     // every message sent by another thread once the flag shows goes out after the answer.
@@ -75,14 +83,17 @@ private:
     bool queue(const std::string& text, bool completesHandshake);
     void readNext();
     void onRead(const boost::system::error_code& error, std::size_t bytes);
-    void deliverFrames(std::size_t bytes);
-    void writeQueued();
+    void deliverNextFrame();
+    void failReading(const std::exception& e);
+    // Writes what is queued; written: the bytes of the write that just completed.
+    void writeQueued(std::size_t written = 0);
     void onWritten(const boost::system::error_code& error);
     void onError(const boost::system::error_code& error, bool fromRead);
     void closeSocket();
 
     Communicator* communicator_;
     std::unique_ptr<Transport> transport_;
+    const std::size_t unsentLimit_;  // 0: none
     std::atomic<int> readsInFlight_{0};
     std::atomic<int> writesInFlight_{0};
     const int id_;
@@ -93,6 +104,8 @@ private:
     std::mutex outgoingMutex_;
     std::deque<std::string> queued_;  // frames waiting for the I/O thread
     bool writeScheduled_ = false;     // a write is queued or in progress
+    std::size_t unsentBytes_ = 0;     // queued and being written
+    bool unsentOverflow_ = false;     // the limit was passed: nothing more is queued
     std::vector<std::string> writing_;  // frames of the write in progress (I/O thread)
 };
 

@@ -133,7 +133,15 @@ bool parseJson(const std::string& text, Json::Value& value)
     builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    try
+    {
+        return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    }
+    catch (const Json::Exception&)
+    {
+        // Nesting deeper than the reader's stack limit is thrown, not reported.
+        return false;
+    }
 }
 
 } // namespace service

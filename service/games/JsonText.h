@@ -58,7 +58,8 @@ std::string toJsonString(const Json::Value& value);
 void stripTrailingNewlines(std::string& text);
 
 // Parses a text in the lenient mode of the dispatcher (comments /* */ and // accepted, any
-// value at the root). False for a text that does not parse.
+// value at the root). False for a text that does not parse, nesting deeper than the reader's
+// stack limit included.
 bool parseJson(const std::string& text, Json::Value& value);
 
 } // namespace service

@@ -86,4 +86,12 @@ TEST(ParseJsonTest, AcceptsCommentsAndAnyRootValue)
     EXPECT_FALSE(service::parseJson("{\"a\": }", value));
     EXPECT_FALSE(service::parseJson("", value));
 }
+
+TEST(ParseJsonTest, NestingDeeperThanTheReadersStackLimitDoesNotParse)
+{
+    Json::Value value;
+    EXPECT_TRUE(service::parseJson(std::string(900, '[') + std::string(900, ']'), value));
+    EXPECT_FALSE(service::parseJson(std::string(1500, '[') + std::string(1500, ']'), value));
+    EXPECT_FALSE(service::parseJson("{\"a\": " + std::string(5000, '[') + "}", value));
+}
 } // namespace

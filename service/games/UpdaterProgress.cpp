@@ -1,6 +1,7 @@
 #include "service/games/UpdaterProgress.h"
 
 #include "common/Logging.h"
+#include "common/NumberText.h"
 
 #include <json/json.h>
 
@@ -20,7 +21,7 @@ void UpdaterProgress::reset(bool clearStages)
 
 void UpdaterProgress::read(const Json::Value& event)
 {
-    percent = std::stod(event.get("percent", "0.0").asString());
+    percent = common::toDouble(event.get("percent", "0.0").asString());
     speed = event.get("speed", 0).asInt();
     eta = event.get("eta", 0).asInt();
     type = event.get("type", "").asString();

@@ -66,8 +66,16 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
                              common::network::OutgointMsgDestination::Type type)
 {
     using common::network::OutgointMsgDestination;
-    if (session && session->isHandshakeComplete())
+    if (session)
     {
+        // Meant for that peer only: one that has not greeted gets nothing, and nobody else
+        // gets it in its place.
+        if (!session->isHandshakeComplete())
+        {
+            LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: "
+                                                    << text);
+            return;
+        }
         LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
         session->send(text);
         return;

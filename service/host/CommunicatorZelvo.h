@@ -34,8 +34,9 @@ public:
     void start() override;
     bool onAccept(const common::network::SessionPtr& session, const boost::system::error_code& error) override;
 
-    // A direct send to a handshaken session; otherwise a broadcast to every handshaken
-    // session of the type, where None means every handshaken session whatever its kind.
+    // With a session: to that session when it is handshaken, otherwise to nobody (logged as
+    // an error). Without one: a broadcast to every handshaken session of the type, where None
+    // means every handshaken session whatever its kind.
     // The broadcast is logged as "to TRAY", "to PLUGINS" or "to ALL". (The message logic
     // sends through ServerCommunicator::send, under which None reaches nobody.)
     void send(const std::string& text, const common::network::SessionPtr& session,

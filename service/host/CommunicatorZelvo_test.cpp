@@ -173,4 +173,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommunicatorBroadcastTest, ::testing::Values(
     BroadcastCase{OutgointMsgDestination::UI, "to ALL", {"UI"}},
     BroadcastCase{OutgointMsgDestination::None, "to ALL", {"PLUGIN", "TRAY", "UI"}}));
 
+TEST_F(CommunicatorZelvoTest, ADirectSendToASessionThatHasNotGreetedReachesNobodyAndIsLogged)
+{
+    ServingCommunicator serving(factory, ports.base);
+    const auto port = static_cast<std::uint16_t>(serving.waitServing());
+    RawClient greeted(port);
+    greeted.sendFrame("HELLO I AM PLUGIN");
+    ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), greeted.readFrame());
+    RawClient silent(port);
+    ASSERT_TRUE(serving.recorder.waitFor([&] { return serving.recorder.sessions().size() == 2; }));
+    const common::network::SessionPtr notGreeted = serving.recorder.sessions()[1];
+    ASSERT_FALSE(notGreeted->isHandshakeComplete());
+
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    for (const auto type : {OutgointMsgDestination::Plugin, OutgointMsgDestination::None})
+        serving.communicator.send("{\"password\": \"secret\"}", notGreeted, type);
+    EXPECT_FALSE(greeted.readFrame(300ms).has_value());
+    EXPECT_FALSE(silent.readFrame(300ms).has_value());
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ(notGreeted->describe() + ". msg NOT SENT, handshake not complete: {\"password\": \"******\"}", errors[0]);
+    EXPECT_TRUE(log.texts(Poco::Message::PRIO_INFORMATION).empty());
+}
+
 } // namespace

@@ -8,19 +8,47 @@
 #include "service/web/Mediator.h"
 
 #include <Poco/Exception.h>
+#include <Poco/String.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace service {
 
 namespace {
 
+constexpr char kUnsentLimitKey[] = "mainServer.session.maxUnsentBytes";
+constexpr std::size_t kDefaultUnsentLimit = 4 * 1024 * 1024;
+// One frame of the largest size must always fit.
+constexpr std::size_t kSmallestUnsentLimit = 65537;
+
 Poco::Util::AbstractConfiguration* required(Poco::Util::AbstractConfiguration* configuration)
 {
     if (configuration == nullptr)
         throw std::invalid_argument("Configuration is not specified!");
     return configuration;
+}
+
+// The unsent bytes a session of the local server may hold before it is closed.
+std::size_t unsentLimit(const Poco::Util::AbstractConfiguration& configuration, Poco::Logger& logger)
+{
+    if (!configuration.hasProperty(kUnsentLimitKey))
+        return kDefaultUnsentLimit;
+    const std::string text = Poco::trim(configuration.getString(kUnsentLimitKey));
+    std::uint64_t bytes = 0;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result parsed = std::from_chars(text.data(), end, bytes);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || bytes < kSmallestUnsentLimit
+        || bytes > std::numeric_limits<std::size_t>::max())
+    {
+        LOG_ERROR(logger, kUnsentLimitKey << ": \"" << text << "\" is not a number of bytes (" << kSmallestUnsentLimit
+                                          << " or more); " << kDefaultUnsentLimit << " is used");
+        return kDefaultUnsentLimit;
+    }
+    return static_cast<std::size_t>(bytes);
 }
 
 } // namespace
@@ -37,6 +65,7 @@ Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool sh
         port = kDefaultPort;
     }
     _communicator = std::make_shared<CommunicatorZelvo>(*_settingsFactory, port);
+    _communicator->setUnsentLimit(unsentLimit(*_configuration, logger()));
     _communicator->addObserver(this);
 }
 

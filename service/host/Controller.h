@@ -8,6 +8,9 @@
 //   server is shut down and the message logic (with everything it started) is released.
 // - Session events that come when no message logic exists are dropped.
 // - A "mainServer.port" outside 1..65535 is refused with a log line; the default is used.
+// - A session of the local server whose unsent messages pass "mainServer.session.maxUnsentBytes"
+//   (default 4 MiB; less than one largest frame, 65537, or not a number: logged, the default)
+//   is closed with a log line.
 //
 // Threads: run() and every forwarded event on the service thread (or the console's main
 // thread); stop() from any thread, also before run(). The owner destroys the controller only

@@ -67,6 +67,35 @@ INSTANTIATE_TEST_SUITE_P(Ports, BasePortTest, ::testing::Values(
     BasePortCase{"109799", 44263, true},
     BasePortCase{"-1", 44263, true}));
 
+struct UnsentLimitCase
+{
+    const char* configured; // nullptr: not configured
+    std::size_t limit;
+    bool refused;
+};
+
+class UnsentLimitTest : public ControllerTest, public ::testing::WithParamInterface<UnsentLimitCase>
+{
+};
+
+TEST_P(UnsentLimitTest, ComesFromTheConfigurationWhenOneLargestFrameFits)
+{
+    if (GetParam().configured)
+        environment.configuration->setString("mainServer.session.maxUnsentBytes", GetParam().configured);
+    LogCapture log(Poco::Logger::get("service.ctrl"));
+    service::Controller controller(environment.configuration.get(), true);
+    EXPECT_EQ(GetParam().limit, controller.communicator().unsentLimit());
+    EXPECT_EQ(GetParam().refused ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UnsentLimitTest, ::testing::Values(
+    UnsentLimitCase{nullptr, 4194304, false},
+    UnsentLimitCase{" 262144 ", 262144, false},
+    UnsentLimitCase{"65537", 65537, false},
+    UnsentLimitCase{"65536", 4194304, true},
+    UnsentLimitCase{"4 MiB", 4194304, true},
+    UnsentLimitCase{"-1", 4194304, true}));
+
 TEST_F(ControllerTest, ARunWithoutAnyFreePortEndsOnItsOwnAndReleasesEverything)
 {
     PortRange ports;

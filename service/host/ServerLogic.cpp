@@ -4,6 +4,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/NumberText.h"
 #include "common/PasswordMasking.h"
 #include "common/ScopedTrace.h"
 #include "common/Singleton.h"
@@ -91,10 +92,14 @@ ServerLogic::ServerLogic(Controller* controller)
     Poco::Crypto::initializeCrypto();
     SetUpUndo undo;
     logOperatingSystemVersion();
-    // Requests are registered by the parts that serve them; until then a name is answered 715.
+    // The request table first: everything started below may already reach the pages.
+    registerGameHandlers();
 
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
+    // Made before the configuration watch starts: the managers it creates record events here.
+    const std::string eventsFile = _configuration->getString("tracking.events.file", "");
+    _eventStore = eventsFile.empty() ? std::make_unique<EventStore>() : std::make_unique<EventStore>(eventsFile);
 
     _gamesLastDir = _settings->getString("zelvoservice.Games.LastDir", "");
     LOG_INFO(logger(), "Games preferred location (LastDir): " << _gamesLastDir);
@@ -107,19 +112,14 @@ ServerLogic::ServerLogic(Controller* controller)
     _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
     if (_configuration->hasProperty(kUpdaterStopWaitKey))
         _updaterStopWait = parseUpdaterStopWait(_configuration->getString(kUpdaterStopWaitKey));
-
-    startEventsServer();
-    initIdentity();
-
-    const std::string eventsFile = _configuration->getString("tracking.events.file", "");
-    _eventStore = eventsFile.empty() ? std::make_unique<EventStore>() : std::make_unique<EventStore>(eventsFile);
-    _eventStore->add("application-launched", "zelvo", -1);
-
     // The system version that "enableForOS" patterns of the game configuration are matched
     // against: this host has no Windows version, so it is configured.
     _osVersion = _configuration->getString("os.version", "10.0");
-    registerGameHandlers();
+
+    startEventsServer();
     startConfigurationWatch();
+    initIdentity();
+    _eventStore->add("application-launched", "zelvo", -1);
     undo.release();
 }
 
@@ -168,7 +168,7 @@ std::vector<std::uint16_t> ServerLogic::parseEventsPorts(const std::string& text
     const Poco::StringTokenizer items(text, ";", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
     for (const std::string& item : items)
     {
-        const int port = std::stoi(item);
+        const int port = common::toInt(item);
         if (port < 1 || port > 65535)
         {
             LOG_ERROR(logger(), "gueServer.ports: " << item << " is not a port (1..65535); it is left out");

@@ -3,6 +3,7 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/Log.h"
+#include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
@@ -22,6 +23,7 @@
 #include <json/json.h>
 
 #include <ctime>
+#include <set>
 
 namespace service {
 
@@ -419,9 +421,17 @@ void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
         ids = data.isMember("services") ? data["services"] : Json::Value("");
     if (ids.isArray() && ids.size() > 0)
     {
+        // An id named again is not reported again: what one request sends stays bounded by
+        // the number of games, however long its list.
+        std::set<int> reported;
         for (const Json::Value& element : ids)
-            notifyGameStatus(element.isConvertibleTo(Json::intValue) && !element.isString() ? element.asInt()
-                                                                                            : std::stoi(element.asString()));
+        {
+            const int id = element.isConvertibleTo(Json::intValue) && !element.isString()
+                ? element.asInt()
+                : common::toInt(element.asString());
+            if (reported.insert(id).second)
+                notifyGameStatus(id);
+        }
         return;
     }
     notifyAllGameStatuses();

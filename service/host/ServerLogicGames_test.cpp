@@ -191,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, GetStatusTest, ::testing::Values(
     GetStatusCase{"ServicesList", "{\"services\": [5]}", {5}, 0},
     GetStatusCase{"NumberAndText", "{\"serviceId\": [5, \"7\"]}", {5, 7}, 0},
     GetStatusCase{"UnknownId", "{\"serviceId\": [99]}", {}, 0},
+    GetStatusCase{"RepeatedIdsOnce", "{\"serviceId\": [7, 5, 7, \"7\", 99, 5, 99]}", {7, 5}, 0},
     GetStatusCase{"TextWithoutNumber", "{\"services\": [\"x\"]}", {}, 716}),
     [](const ::testing::TestParamInfo<GetStatusCase>& info) { return std::string(info.param.name); });
 

@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -191,6 +192,39 @@ class ConsoleModeTest(ServiceFolder):
         with open(dumps[0], errors="replace") as dump:
             self.assertIn("signal: 11 (SIGSEGV)", dump.read())
         self.assertIn("Saved dump file to " + dumps[0], result.stderr)
+
+    def test_a_dump_that_cannot_be_made_or_written_is_reported_and_never_called_saved(self):
+        folder = os.path.join(self.bin, "crashdump")
+        dump = re.escape(folder) + r"/zelvo-service_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.dmp"
+
+        def file_in_the_folders_place():
+            with open(folder, "w") as blocker:
+                blocker.write("not a folder")
+
+        def small_file_limit():
+            # Writes beyond 1 KiB fail with EFBIG (27) instead of raising SIGXFSZ.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        for name, prepare, limit, lines in (
+                ("folder cannot be made", file_in_the_folders_place, None,
+                 [re.escape(f"failed to create directory {folder}/"),
+                  "Failed to create dump file '" + dump + r"' \(error 20\)"]),
+                ("dump cannot be written", None, small_file_limit,
+                 ["Failed to save dump file to '" + dump + r"' \(error 27\)"])):
+            with self.subTest(name):
+                if prepare:
+                    prepare()
+                result = subprocess.run([self.program, "-c"], env=dict(self.env, ZELVO_TEST_FAULT="segv"),
+                                        capture_output=True, text=True, timeout=120, preexec_fn=limit)
+                self.assertEqual(-signal.SIGSEGV, result.returncode, result.stderr)
+                for line in lines:
+                    self.assertRegex(result.stderr, line)
+                self.assertNotIn("Saved dump file to ", result.stderr)
+            if os.path.isdir(folder):
+                shutil.rmtree(folder)
+            elif os.path.exists(folder):
+                os.remove(folder)
 
 
 class CommandLineTest(ServiceFolder):
