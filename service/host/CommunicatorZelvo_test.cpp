@@ -192,7 +192,7 @@ TEST_F(CommunicatorZelvoTest, ADirectSendToASessionThatHasNotGreetedReachesNobod
     EXPECT_FALSE(silent.readFrame(300ms).has_value());
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(2u, errors.size());
-    EXPECT_EQ(notGreeted->describe() + ". msg NOT SENT, handshake not complete: {\"password\": \"******\"}", errors[0]);
+    EXPECT_EQ(notGreeted->describe() + ". msg NOT SENT, handshake not complete: {\"password\":\"******\"}", errors[0]);
     EXPECT_TRUE(log.texts(Poco::Message::PRIO_INFORMATION).empty());
 }
 
