@@ -1,6 +1,7 @@
 #include "service/games/XmlGameInfoReader.h"
 
 #include "common/Log.h"
+#include "common/NumberText.h"
 #include "common/PlatformUtilities.h"
 #include "platform/Registry.h"
 #include "service/games/SafeText.h"
@@ -67,7 +68,7 @@ const Element& singleElement(const Poco::XML::Document& document, const std::str
 int readInt(const Element& element, const std::string& name, int fallback)
 {
     const std::string text = element.getAttribute(name);
-    return text.empty() ? fallback : std::stoi(text);
+    return text.empty() ? fallback : common::toInt(text);
 }
 
 std::int64_t readInt64(const Element& element, const std::string& name)

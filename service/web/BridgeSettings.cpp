@@ -1,5 +1,6 @@
 #include "service/web/BridgeSettings.h"
 
+#include "common/NumberText.h"
 #include "platform/SpecialFolders.h"
 
 #include <Poco/String.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace service {
 
@@ -43,7 +45,15 @@ PortList parsePorts(const std::string& value)
     PortList list;
     for (const auto& item : splitList(value))
     {
-        const int port = isWholeNumber(item) ? std::stoi(item) : 0;
+        int port = 0;
+        try
+        {
+            port = isWholeNumber(item) ? common::toInt(item) : 0;
+        }
+        catch (const std::out_of_range&)
+        {
+            // Beyond int: refused like any other port outside 1..65535.
+        }
         if (port >= 1 && port <= 65535)
             list.ports.push_back(port);
         else
