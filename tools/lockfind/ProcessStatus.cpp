@@ -201,16 +201,28 @@ bool OpenedProcess::modules(std::vector<ModuleEntry>& list, std::uint32_t& error
     for (const std::string& descriptor : descriptors)
     {
         const std::string link = _folder + "/fd/" + descriptor;
-        struct stat status {};
-        // A descriptor closed meanwhile, or one that is no regular file, is no module.
-        if (::stat(link.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-            continue;
         ModuleEntry open{"fd/" + descriptor, "", 0};
+        struct stat status {};
         std::string target;
-        if (!readLink(link, target))
+        if (::stat(link.c_str(), &status) != 0)
+        {
+            // A descriptor closed meanwhile is gone; any other failure hides a file.
+            if (errno == ENOENT)
+                continue;
             open.error = errorFromErrno();
+        }
+        else if (!S_ISREG(status.st_mode))
+        {
+            continue;
+        }
+        else if (!readLink(link, target))
+        {
+            open.error = errorFromErrno();
+        }
         else
+        {
             open.path = withoutDeletedMark(target);
+        }
         if (open.path.empty() || seen.insert(open.path).second)
             list.push_back(std::move(open));
     }

@@ -41,8 +41,9 @@ public:
     bool executablePath(std::string& path, std::uint32_t& error) const;
 
     // The executable, then the distinct mapped files in address order, then the regular
-    // files held open that are not among them. False with the error when the open files
-    // cannot be listed (the process ended meanwhile).
+    // files held open that are not among them; a descriptor that cannot be examined is an
+    // entry with its error. False with the error when the open files cannot be listed (the
+    // process ended meanwhile).
     bool modules(std::vector<ModuleEntry>& list, std::uint32_t& error) const;
 
 private:
