@@ -89,7 +89,7 @@ class LockfindCase(unittest.TestCase):
 
     def lockfind(self, *arguments, program=None, prefix=()):
         return subprocess.run([*prefix, program or LOCKFIND, *arguments], cwd=self.work,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, encoding="utf-8", timeout=120)
 
     def assert_lines_are_what_the_oracle_sees(self, path, result):
         """lsof and fuser name the same processes holding path; lockfind lists their programs."""
@@ -208,13 +208,16 @@ class QuickModeAndTemplates(LockfindCase):
         self.assertEqual((1, f"Programs holding the files:\n{self.name} at {self.program}\nClose them and retry.\n"),
                          self.outcome(result))
 
-    def test_a_path_holding_a_variable_is_printed_as_it_is(self):
-        folder = os.path.join(self.folder, "a{name}b{FILE}")
+    def test_a_path_holding_a_variable_or_any_character_is_printed_as_it_is(self):
+        # Lines after a path that a narrow console encoding could not write still come out.
+        folder = os.path.join(self.folder, "a{name}b{FILE}-\u00c4pfel-\u65e5\u672c")
         os.mkdir(folder)
-        program = self.copy_program(folder, "Held")
-        self.start([program, "300"], program)
+        programs = [self.copy_program(folder, name) for name in ("Held", "\u00d6l", "Zeta")]
+        for program in programs:
+            self.start([program, "300"], program)
         result = self.lockfind("--input", folder)
-        self.assertEqual((1, f"held - {program}\n"), self.outcome(result))
+        lines = [f"held - {programs[0]}", f"zeta - {programs[2]}", f"\u00d6l - {programs[1]}"]
+        self.assertEqual((3, "".join(line + "\n" for line in lines)), self.outcome(result))
 
     def test_output_goes_to_the_file_named_by_o(self):
         output = os.path.join(self.folder, "found.txt")
