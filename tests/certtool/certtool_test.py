@@ -9,6 +9,7 @@ Usage: certtool_test.py <installed folder> <source folder> <zelvo-reg>
 import glob
 import http.server
 import os
+import pathlib
 import pwd
 import shutil
 import socket
@@ -274,6 +275,15 @@ class SystemStoreAndChromium(Machine):
         database = os.path.join(self.home, ".pki", "nssdb")
         self.assertIn("C,,", listing(database))
         self.assertEqual({self.uid}, owners(os.path.join(self.home, ".pki")))
+        # The store holds this installation's CA: the bridge's own, limited to loopback names,
+        # with no CA key left beside the bridge's server key.
+        self.assertEqual(pem_body(self.ca), pem_body(os.path.join(STORE, NAME + ".crt")))
+        text = run(["openssl", "x509", "-noout", "-text", "-in", self.ca]).stdout
+        self.assertIn("Name Constraints", text)
+        self.assertIn("IP:127.0.0.1", text)
+        keys = [name for name in os.listdir(self.bridge_folder)
+                if b"PRIVATE KEY" in pathlib.Path(self.bridge_folder, name).read_bytes()]
+        self.assertEqual(["server.key"], keys)
         self.assertEqual("message 804", self.page_title(page, "after"))
 
 
@@ -319,6 +329,8 @@ class FirefoxProfiles(Machine):
         code, log = self.run_tool()
         self.assertEqual(0, code, log)
         self.assertIn("Firefox browser is not installed", log)
+        self.assertIn("--------------- CERT TOOL STARTED ----------------", log)
+        self.assertIn("---------------- CERT TOOL ENDED -----------------", log)
 
     def test_failures_give_exit_code_1(self):
         def no_profile0():
