@@ -256,6 +256,8 @@ socket.onerror = () => { if (document.title === "waiting") document.title = "no 
 
 class SystemStoreAndChromium(Machine):
     def test_the_bridge_is_trusted_by_curl_openssl_and_chromium_after_the_tool(self):
+        if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
+            self.skipTest("Chromium is not installed")
         self.start_service()
         page = self.serve_page()
         code, _ = self.curl()
