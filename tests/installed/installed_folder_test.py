@@ -16,9 +16,9 @@ import unittest
 
 CMAKE = BUILD = SOURCE = None
 
-PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher"}
+PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool"}
 PROPERTIES = {"zelvoupdater.properties": "updater/program/zelvoupdater.properties"}
-DATA_FOLDERS = {"language-files": "*.lang", "icons": "*.ico"}
+DATA_FOLDERS = {"language-files": "*.lang", "icons": "*.ico", "utilities": "*.sh"}
 
 
 def read_bytes(path):

@@ -1,0 +1,93 @@
+#include "tools/certtool/UserFolders.h"
+
+#include "platform/TestRoot.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+} // namespace
+
+TEST(UserFolderRefusal, TakesOnlyTheUsersOwnFolderReachedWithoutLinks)
+{
+    platform::test::TestRoot root;
+    const std::string home = root.home();
+    fs::create_directories(home + "/real/profile");
+    fs::create_symlink(home + "/real", home + "/link");
+    writeText(home + "/file", "x");
+    const unsigned me = ::geteuid();
+
+    EXPECT_EQ("", certtool::userFolderRefusal(home + "/real/profile", me));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/link/profile", me).find("symbolic link"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/link", me).find("symbolic link"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/real/profile", me + 1).find("not owned"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/file", me).find("not a folder"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/missing", me).find("No such file"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(home + "/real/../real", me).find("not a plain path"));
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal("real/profile", me).find("not an absolute path"));
+}
+
+struct ProfilesCase
+{
+    const char* name;
+    const char* ini;
+    const char* folder; // relative to the data folder when it starts without '/'; "" throws
+};
+
+class FirstProfileFolder : public ::testing::TestWithParam<ProfilesCase>
+{
+};
+
+TEST_P(FirstProfileFolder, ResolvesProfile0)
+{
+    platform::test::TestRoot root;
+    const std::string data = root.home() + "/.mozilla/firefox";
+    fs::create_directories(data);
+    writeText(data + "/profiles.ini", GetParam().ini);
+    const std::string expected = GetParam().folder;
+    if (expected.empty())
+    {
+        try
+        {
+            certtool::firstProfileFolder(data + "/profiles.ini", data);
+            FAIL() << "no exception";
+        }
+        catch (const Poco::NotFoundException& exception)
+        {
+            EXPECT_EQ("Not found: Profile0.Path", exception.displayText());
+        }
+        return;
+    }
+    EXPECT_EQ(expected[0] == '/' ? expected : data + "/" + expected,
+              certtool::firstProfileFolder(data + "/profiles.ini", data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FirstProfileFolder,
+    ::testing::Values(
+        ProfilesCase{"Relative", "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\nPath=ab12.default\n",
+                     "ab12.default"},
+        ProfilesCase{"RelativeWhenUnsaid", "[Profile0]\nPath=Profiles/x.default\n", "Profiles/x.default"},
+        ProfilesCase{"Absolute", "[Profile0]\nIsRelative=0\nPath=/srv/profiles/x\n", "/srv/profiles/x"},
+        // Only the first profile counts, whatever the others say.
+        ProfilesCase{"FirstOnly", "[Profile1]\nPath=other\n[Profile0]\nPath=first\n", "first"},
+        ProfilesCase{"NoProfile0", "[General]\nVersion=2\n[Profile1]\nPath=other\n", ""}),
+    [](const ::testing::TestParamInfo<ProfilesCase>& info) { return std::string(info.param.name); });
+
+TEST(FirstProfileFolder, AMissingListIsTheFrameworksError)
+{
+    platform::test::TestRoot root;
+    EXPECT_THROW(certtool::firstProfileFolder(root.home() + "/profiles.ini", root.home()), Poco::Exception);
+}
