@@ -312,6 +312,11 @@ private:
 
 TEST_F(ServerTest, AFailedAcceptIsLoggedAndAcceptingResumes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' type checks probe memory through a pipe, which the starvation denies them:
+    // every virtual call would be reported. The normal build runs this case.
+    GTEST_SKIP() << "descriptor starvation under the sanitizers";
+#endif
     LogCapture log(Poco::Logger::get("common.cmtr"));
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
