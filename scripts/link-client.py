@@ -16,40 +16,14 @@ Exit codes: 0 greeted and done; 2 no port; 3 the service did not answer the gree
 """
 import argparse
 import json
+import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 
-
-def send_frame(connection, text):
-    data = text.encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-def read_exactly(connection, count):
-    data = b""
-    while len(data) < count:
-        chunk = connection.recv(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_frame(connection, timeout):
-    """The next text, or None when the time-out passed or the service closed the link."""
-    connection.settimeout(timeout)
-    try:
-        header = read_exactly(connection, 2)
-        if header is None:
-            return None
-        (length,) = struct.unpack("<H", header)
-        body = read_exactly(connection, length)
-        return None if body is None else body.decode("utf-8", "replace")
-    except socket.timeout:
-        return None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from link_frames import read_frame, send_frame  # noqa: E402
 
 
 def registry_port(reg):

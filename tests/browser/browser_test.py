@@ -22,6 +22,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port, read_manifest, sha1_of  # noqa: E402
 
@@ -198,15 +199,7 @@ class Machine:
         certificates = self.path("certificates")
         os.makedirs(certificates, mode=0o755)
         self.test_ca, certificate, key = make_test_ca(certificates)
-        logs = self.path("nginx")
-        os.makedirs(logs)
-        temp_paths = " ".join(f"{kind}_temp_path {logs}/{kind};" for kind in
-                              ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        write(self.path("nginx.conf"), f"""daemon off; pid {logs}/nginx.pid; error_log {logs}/error.log;
-events {{}}
-http {{
-  access_log {logs}/access.log;
-  {temp_paths}
+        nginx = privatenginx.Nginx(self.path("nginx"), f"""\
   types {{ text/html html; application/javascript js; application/json json; text/plain txt; }}
   default_type application/octet-stream;
   server {{
@@ -215,12 +208,9 @@ http {{
     root {site};
   }}
   # Slowed down so that the install lasts several progress periods.
-  server {{ listen 127.0.0.1:{self.distribution_port}; root {self.path("distribution")}; limit_rate 512k; }}
-}}
-""")
-        self.spawn(["nginx", "-p", logs, "-c", self.path("nginx.conf")], "nginx.out")
-        if not wait_until(lambda: listening(self.page_port) and listening(self.distribution_port)):
-            raise RuntimeError("nginx did not start:\n" + read(os.path.join(logs, "error.log")))
+  server {{ listen 127.0.0.1:{self.distribution_port}; root {self.path("distribution")}; limit_rate 512k; }}""",
+                                   [self.page_port, self.distribution_port], output=self.path("nginx.out"), timeout=WAIT)
+        self.processes.append(nginx.process)
 
     def start_browser(self):
         from selenium import webdriver

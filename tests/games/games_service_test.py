@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
@@ -191,21 +192,9 @@ class GamesService(unittest.TestCase):
         site = os.path.join(self.folder, "site")
         os.makedirs(site, exist_ok=True)
         os.chmod(site, 0o755)
-        config = os.path.join(self.folder, "nginx.conf")
-        with open(config, "w") as out:
-            out.write(f"""daemon off; pid {self.folder}/nginx.pid; error_log {self.folder}/nginx-error.log;
-events {{}}
-http {{
-  access_log {self.folder}/nginx-access.log;
-  client_body_temp_path {self.folder}/body; proxy_temp_path {self.folder}/proxy;
-  fastcgi_temp_path {self.folder}/fastcgi; uwsgi_temp_path {self.folder}/uwsgi; scgi_temp_path {self.folder}/scgi;
-  server {{ listen 127.0.0.1:{port}; root {site}; }}
-}}
-""")
-        process = subprocess.Popen(["nginx", "-p", self.folder, "-c", config], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.assertTrue(wait_until(lambda: not port_is_free(port)), "nginx did not start")
-        return site, process
+        server = privatenginx.Nginx(self.folder, f"  server {{ listen 127.0.0.1:{port}; root {site}; }}", [port],
+                                    timeout=WAIT)
+        return site, server
 
     def test_an_unreachable_content_server_gives_728_and_the_short_period_until_it_is_back(self):
         port = free_port()
@@ -220,8 +209,7 @@ http {{
         client.send("getAllStatuses")
         self.assertEqual({5, 6}, set(statuses(client.collect())))
 
-        server.terminate()
-        server.wait(timeout=WAIT)
+        server.stop()
         self.assertTrue(wait_until(lambda: "Next configuration check in 10 seconds." in self.log()),
                         "the period did not shorten:\n" + self.log())
         client.messages.clear()
@@ -239,8 +227,7 @@ http {{
             tail = self.log().rsplit("Next configuration check in 10 seconds.", 1)[1]
             self.assertIn("Next configuration check in 3 seconds.", tail)
         finally:
-            server.terminate()
-            server.wait(timeout=WAIT)
+            server.stop()
 
     def test_the_demo_of_run_sh_reads_two_games_and_answers_getAllStatuses(self):
         demo = os.path.join(self.folder, "demo")

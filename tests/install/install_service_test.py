@@ -25,6 +25,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free, read_manifest, sha1_of  # noqa: E402
 
@@ -106,44 +107,22 @@ class Link(servicetest.Link):
         return self.wait_for(lambda m: any(e["status"] == word for e in game_records(m, game_id)), timeout)
 
 
-class Nginx:
-    """nginx on a free loopback port with a private configuration: /fast/ serves the site at
-    full speed, /slow/ the same site at SLOW_RATE per connection."""
+class Nginx(privatenginx.Nginx):
+    """/fast/ serves the site at full speed, /slow/ the same site at SLOW_RATE per connection."""
 
     def __init__(self, folder):
-        self.folder = folder
         self.site = os.path.join(folder, "site")
         os.makedirs(self.site, exist_ok=True)
         os.chmod(self.site, 0o755)
         self.port = free_port()
-        config = os.path.join(folder, "nginx.conf")
-        with open(config, "w") as out:
-            out.write(f"""daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx-error.log;
-events {{}}
-http {{
-  access_log {folder}/nginx-access.log;
-  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
-  server {{
+        super().__init__(folder, f"""  server {{
     listen 127.0.0.1:{self.port};
     location /fast/ {{ alias {self.site}/; }}
     location /slow/ {{ alias {self.site}/; limit_rate {SLOW_RATE}; }}
-  }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: not port_is_free(self.port), 30):
-            self.stop()
-            raise RuntimeError("nginx did not start")
+  }}""", [self.port])
 
     def url(self, speed, name):
         return f"http://127.0.0.1:{self.port}/{speed}/{name}/"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
 
 
 def generate(folder, version, files, size, stages, seed):

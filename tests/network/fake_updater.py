@@ -12,32 +12,10 @@ import argparse
 import json
 import os
 import socket
-import struct
 import sys
 
-
-def send_frame(connection, text):
-    data = text.encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-def read_exactly(connection, count):
-    data = b""
-    while len(data) < count:
-        chunk = connection.recv(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_frame(connection):
-    header = read_exactly(connection, 2)
-    if header is None:
-        return None
-    (length,) = struct.unpack("<H", header)
-    payload = read_exactly(connection, length)
-    return None if payload is None else payload.decode("utf-8")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from link_frames import read_frame, send_frame  # noqa: E402
 
 
 def main():

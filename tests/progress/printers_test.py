@@ -11,47 +11,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tmuxpane import TmuxPane  # noqa: E402
+
 DEMO = None
-TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 PANE_WIDTH = 100
 PANE_HEIGHT = 60
-
-
-class TmuxPane:
-    """A private tmux server running one program in a pane of a fixed size."""
-
-    def __init__(self, folder, argv):
-        self.socket = os.path.join(folder, "tmux.sock")
-        self.tmux(["-f", "/dev/null", "new-session", "-d", "-s", "demo", "-x", str(PANE_WIDTH),
-                   "-y", str(PANE_HEIGHT), "sleep", "600"])
-        self.tmux(["set-option", "-g", "remain-on-exit", "on"])
-        self.tmux(["new-window", "-d", "-t", "demo", "-n", "run"] + argv)
-
-    def tmux(self, arguments):
-        return subprocess.run([TMUX, "-S", self.socket] + arguments, check=True, capture_output=True,
-                              text=True).stdout
-
-    def wait_for_exit(self, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            state = self.tmux(["display-message", "-p", "-t", "demo:run", "#{pane_dead} #{pane_dead_status}"])
-            dead, _, status = state.strip().partition(" ")
-            if dead == "1":
-                return int(status or "0")
-            time.sleep(0.1)
-        raise AssertionError("the demo did not end")
-
-    def screen(self):
-        # From the start of the history: tmux scrolls the pane by a line to announce that its
-        # program ended.
-        text = self.tmux(["capture-pane", "-p", "-S", "-", "-t", "demo:run"])
-        return [line.rstrip() for line in text.split("\n") if not line.startswith("Pane is dead")]
-
-    def close(self):
-        subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True)
 
 
 class PrintersTest(unittest.TestCase):
@@ -70,7 +37,7 @@ class PrintersTest(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def run_in_pane(self, *arguments):
-        pane = TmuxPane(self.folder, [DEMO] + list(arguments))
+        pane = TmuxPane(self.folder, [DEMO] + list(arguments), PANE_WIDTH, PANE_HEIGHT)
         try:
             self.assertEqual(0, pane.wait_for_exit())
             return pane.screen()

@@ -16,8 +16,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tmuxpane import TmuxPane  # noqa: E402
+
 UPDATER = None
-TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 
 
 def write(path, data):
@@ -61,36 +63,6 @@ class SlowHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class TmuxPane:
-    def __init__(self, folder, argv, environment):
-        self.socket = os.path.join(folder, "tmux.sock")
-        self.tmux(["-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "50", "sleep", "600"])
-        self.tmux(["set-option", "-g", "remain-on-exit", "on"])
-        exports = ["env"] + ["%s=%s" % item for item in environment.items()]
-        self.tmux(["new-window", "-d", "-t", "run", "-n", "updater"] + exports + argv)
-
-    def tmux(self, arguments):
-        return subprocess.run([TMUX, "-S", self.socket] + arguments, check=True, capture_output=True,
-                              text=True).stdout
-
-    def wait_for_exit(self, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            state = self.tmux(["display-message", "-p", "-t", "run:updater", "#{pane_dead} #{pane_dead_status}"])
-            dead, _, status = state.strip().partition(" ")
-            if dead == "1":
-                return int(status or "0")
-            time.sleep(0.1)
-        raise AssertionError("the updater did not end")
-
-    def screen(self):
-        text = self.tmux(["capture-pane", "-p", "-S", "-", "-t", "run:updater"])
-        return [line.rstrip() for line in text.split("\n") if not line.startswith("Pane is dead")]
-
-    def close(self):
-        subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True)
-
-
 class DetailedProgressTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="zelvo-updater-tty-")
@@ -116,7 +88,7 @@ class DetailedProgressTest(unittest.TestCase):
                 "--progress-update-freq=100"]
 
     def test_block_is_redrawn_in_place_on_a_terminal(self):
-        pane = TmuxPane(self.folder, self.argv(), self.environment("tty"))
+        pane = TmuxPane(self.folder, self.argv(), environment=self.environment("tty"))
         try:
             self.assertEqual(0, pane.wait_for_exit())
             screen = pane.screen()
