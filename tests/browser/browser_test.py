@@ -15,7 +15,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, read_manifest, sha1_of  # noqa: E402
+from servicetest import free_port, listening, read_manifest, sha1_of  # noqa: E402
 
 INSTALLED = SOURCE = GENERATOR = None
 WAIT = 90      # seconds; every wait ends as soon as its condition holds
@@ -35,14 +34,6 @@ ALLOWED_HOST = "www.example.test"
 REFUSED_HOST = "www.refused.test"
 INSTALLED_GAME, OTHER_GAME = 201, 202
 GAME_VERSION = "1.0.7"
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def wait_until(condition, timeout=WAIT):

@@ -12,7 +12,6 @@ import os
 import pathlib
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from servicetest import free_port, wait_until  # noqa: E402
+from servicetest import free_port, listening, wait_until  # noqa: E402
 
 INSTALLED = SOURCE = ZELVO_REG = None
 USER = None
@@ -52,14 +51,6 @@ def private_copy(folder):
 
 def private_empty(folder):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder], check=True)
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def as_user(command):

@@ -11,9 +11,10 @@ Running as root, nginx's workers run as nobody: served folders and their parents
 world-readable.
 """
 import os
-import socket
 import subprocess
 import time
+
+from servicetest import listening
 
 TEMPORARY_KINDS = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
 
@@ -36,14 +37,6 @@ http {{
 }}
 """)
     return path
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Nginx:

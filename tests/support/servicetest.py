@@ -28,6 +28,15 @@ def port_is_free(port):
             return False
 
 
+def listening(port):
+    """Something accepts connections on the loopback port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def free_port_range(low, high, step=37, count=11):
     """A base port in [low, high) whose count ports were all free a moment ago. Keep below the
     ephemeral range, where client sockets of other tests leave TIME-WAIT entries; the search
