@@ -2,6 +2,11 @@
 
 include(GoogleTest)
 
+# Every library's unit-test binary, so that a sanitizer pass builds just those.
+if(ZELVO_TESTS)
+  add_custom_target(zelvo_unit_tests)
+endif()
+
 # zelvo_library(<target> [DEPS <targets>...])
 # A static library of every .cpp in the calling folder (not its subfolders), except the
 # unit tests (*_test.cpp) and program entries (*main.cpp). Its unit tests, when there are
@@ -17,6 +22,7 @@ function(zelvo_library target)
   if(ZELVO_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+    add_dependencies(zelvo_unit_tests ${target}_tests)
     # One CTest test per GoogleTest case, named <target>_tests.<Suite>.<Case>, so that
     # `ctest -R <name>` runs one; listed when ctest runs, which keeps the build as fast.
     gtest_discover_tests(${target}_tests

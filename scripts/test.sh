@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test; then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, checks the layout of the changed lines, builds everything and runs
+# every test; then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and once more under ThreadSanitizer.
 #   scripts/test.sh            everything
-#   ZELVO_SKIP_SANITIZE=1      skip the sanitizer pass (local iterations)
+#   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations)
+#   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,8 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+bash scripts/check-format.sh
+
 configure build
 cmake --build build -j"$jobs"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 900)
@@ -27,5 +31,18 @@ if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -L unit -j"$jobs" --output-on-failure --timeout 900)
+  if [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then
+    configure build-tsan -DZELVO_TSAN=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    cmake --build build-tsan -j"$jobs" --target zelvo_unit_tests
+    # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
+    # start threads in the child, which the tool refuses by default. The loops of thousands of
+    # connections or killed writers look for leaked descriptors and torn files, which the
+    # other passes check; under the tool they take minutes each.
+    suppressions=$PWD/scripts/tsan.supp
+    (cd build-tsan && \
+     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
+       ctest -L unit -j"$jobs" --output-on-failure --timeout 900 \
+         -E 'CyclesLeakNoDescriptorOrSession|AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile')
+  fi
 fi
 echo "all tests passed"

@@ -312,9 +312,9 @@ private:
 
 TEST_F(ServerTest, AFailedAcceptIsLoggedAndAcceptingResumes)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' type checks probe memory through a pipe, which the starvation denies them:
-    // every virtual call would be reported. The normal build runs this case.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers need descriptors of their own (type checks probe memory through a pipe,
+    // reports read the binary), which the starvation denies them. The normal build runs this case.
     GTEST_SKIP() << "descriptor starvation under the sanitizers";
 #endif
     LogCapture log(Poco::Logger::get("common.cmtr"));
