@@ -5,6 +5,7 @@
 #   scripts/test.sh            everything
 #   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations)
 #   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
+#   ZELVO_SKIP_FORMAT=1        skip the layout check of the changed lines
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,9 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-bash scripts/check-format.sh
+if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then
+  bash scripts/check-format.sh
+fi
 
 configure build
 cmake --build build -j"$jobs"
