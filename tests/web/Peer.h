@@ -3,15 +3,13 @@
 // time limit. Killed and reaped at the end.
 #pragma once
 
+#include "tests/support/PipedProcess.h"
+
 #include <json/json.h>
-
-#include <Poco/Pipe.h>
-#include <Poco/Process.h>
-
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,41 +22,19 @@ using namespace std::chrono_literals;
 class Peer
 {
 public:
-    explicit Peer(const std::vector<std::string>& arguments)
-        : handle_(Poco::Process::launch("/usr/bin/python3", withScript(arguments), std::string(), &input_, &output_, nullptr))
-    {
-    }
-
-    ~Peer()
-    {
-        try
-        {
-            input_.close();
-            if (Poco::Process::isRunning(handle_))
-                Poco::Process::kill(handle_);
-            handle_.wait();
-        }
-        catch (...)
-        {
-            // Already reaped.
-        }
-    }
-
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    explicit Peer(const std::vector<std::string>& arguments) : process_("/usr/bin/python3", withScript(arguments)) {}
 
     void command(const Json::Value& value)
     {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
-        const std::string line = Json::writeString(builder, value) + "\n";
-        input_.writeBytes(line.data(), static_cast<int>(line.size()));
+        process_.writeLine(Json::writeString(builder, value));
     }
 
     // The next report; nothing when none comes within the limit or the peer has ended.
     std::optional<Json::Value> next(std::chrono::milliseconds limit = 30s)
     {
-        const auto line = readLine(limit);
+        const auto line = process_.readLine(limit);
         if (!line)
             return std::nullopt;
         Json::Value value;
@@ -96,36 +72,7 @@ private:
         return all;
     }
 
-    std::optional<std::string> readLine(std::chrono::milliseconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;)
-        {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos)
-            {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd entry{output_.readHandle(), POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            char chunk[65536];
-            const int n = output_.readBytes(chunk, sizeof(chunk));
-            if (n <= 0)
-                return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    Poco::Pipe input_;
-    Poco::Pipe output_;
-    Poco::ProcessHandle handle_;
-    std::string buffer_;
+    testsupport::PipedProcess process_;
 };
 
 } // namespace webtest
