@@ -30,7 +30,14 @@ Client::~Client()
         } catch (...) {
         }
     }
-    if (thread_.isRunning())
+    joinReceiveThread();
+}
+
+void Client::joinReceiveThread()
+{
+    if (Poco::Thread::current() == &thread_)
+        return;
+    if (joinPending_.exchange(false))
         thread_.join();
 }
 
@@ -48,6 +55,7 @@ bool Client::isConnected() const
 void Client::connect(std::uint16_t port)
 {
     disconnect();
+    joinReceiveThread();
     try
     {
         auto socket = std::make_shared<Poco::Net::StreamSocket>();
@@ -61,6 +69,7 @@ void Client::connect(std::uint16_t port)
         LOG_INFO(ipcLogger(), "Server listening at port: " << port);
         onConnected();
         thread_.start(*this);
+        joinPending_ = true;
         send(registrationMessage());
     }
     catch (const Poco::Exception& error)
@@ -84,8 +93,7 @@ void Client::disconnect()
     } catch (const Poco::Exception& error) {
         LOG_WARNING(ipcLogger(), "Socket shutdown failed: " << error.displayText());
     }
-    if (thread_.isRunning() && Poco::Thread::current() != &thread_)
-        thread_.join();
+    joinReceiveThread();
     onDisconnected();
 }
 

@@ -75,6 +75,9 @@ protected:
 private:
     void receiveLoop(Poco::Net::StreamSocket& socket);
     void deliverFrames(SmartBuffer<kSendBufferSize>& buffer);
+    // Joins a started receive thread once, even when it has ended on its own: the thread still
+    // touches its Poco::Thread after its work returns. Does nothing on the receive thread.
+    void joinReceiveThread();
 
     std::atomic<int> registrationId_{0};
     mutable std::recursive_mutex mutex_;
@@ -82,4 +85,5 @@ private:
     std::shared_ptr<Poco::Net::StreamSocket> receiveSocket_;
     std::unique_ptr<SmartBuffer<kSendBufferSize>> sendBuffer_;
     Poco::Thread thread_;
+    std::atomic<bool> joinPending_{false};
 };
