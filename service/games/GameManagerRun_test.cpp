@@ -12,6 +12,7 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Mutex.h>
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,11 @@ protected:
     // The updater has registered and reported once.
     bool waitForProgress(GameManager& manager)
     {
-        return waitUntil([&] { return manager.game()->progress > 0; });
+        return waitUntil([&] {
+            // The progress fields are the manager's to guard.
+            Poco::ScopedLock<Poco::Mutex> lock(manager.mutex());
+            return manager.game()->progress > 0;
+        });
     }
 
     std::string argvLine() const
