@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Games, DefaultFolderTest, ::testing::Values(
     DefaultFolderCase{"TooSmallDriveGivesTheRoomiest", "E:\\Games", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
     DefaultFolderCase{"NoPreferredFolder", nullptr, kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
     DefaultFolderCase{"UnknownGame", nullptr, 99, {"error:701", "setDefaultInstallDir:"}}),
-    [](const ::testing::TestParamInfo<DefaultFolderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DefaultFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PageRequestsTest, ThePreferredFolderGainsItsSeparatorOnce)
 {
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ChangeFolderTest, ::testing::Values(
     ChangeFolderCase{"NoDrive", "Games\\Alpha", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
     ChangeFolderCase{"Empty", "", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
     ChangeFolderCase{"UnknownGame", "D:\\Other", 99, "701", nullptr, "D:\\Games\\Alpha", 0}),
-    [](const ::testing::TestParamInfo<ChangeFolderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ChangeFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PageRequestsTest, ABusyGameKeepsItsFolderAndNothingIsBroadcast)
 {
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, ChosenFolderTest, ::testing::Values(
     ChosenFolderCase{"NoGameKeepsThePath", "D:\\Games", 0, "D:/Games"},
     ChosenFolderCase{"UnknownGameKeepsThePath", "D:\\Games", 99, "D:/Games"},
     ChosenFolderCase{"QuoteStaysJson", "D:\\Say \"hi\"", kAlpha, "D:/Say \"hi\"/alpha"}),
-    [](const ::testing::TestParamInfo<ChosenFolderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ChosenFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FolderDialogTest, OnlyAUiSessionAnswersAndOnlyAPageSessionHearsIt)
 {
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedDataTest, ::testing::Values(
     RefusedDataCase{"Empty", "setData", R"({"value": "1"})"},
     RefusedDataCase{"Blank", "setData", R"({"name": "a b", "value": "1"})"},
     RefusedDataCase{"ReadWithADot", "getData", R"({"name": "a.b"})"}),
-    [](const ::testing::TestParamInfo<RefusedDataCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<RefusedDataCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(PageRequestsTest, TheItemCapRefusesNewNamesButStillReplacesKnownOnes)
 {
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Names, EnvironmentNameTest, ::testing::Values(
     EnvironmentNameCase{"ParentFolder", R"({"name": "../x"})", "live", true},
     EnvironmentNameCase{"Separator", R"({"name": "qa/1"})", "live", true},
     EnvironmentNameCase{"Empty", R"({"name": ""})", "live", true}),
-    [](const ::testing::TestParamInfo<EnvironmentNameCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<EnvironmentNameCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(PageRequestsTest, ARefusedEnvironmentLeavesTheChecksWorking)
 {
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Games, LogErrorTest, ::testing::Values(
     ProblemCase{"KnownGame", R"({"serviceId": 5, "code": "E42", "message": "it broke"})", kAlpha},
     ProblemCase{"NoGame", R"({"serviceId": 0, "code": "E42", "message": "it broke"})", 0},
     ProblemCase{"UnknownGame", R"({"serviceId": 99, "code": "E42", "message": "it broke"})", 0}),
-    [](const ::testing::TestParamInfo<ProblemCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ProblemCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(PageRequestsTest, VersionsAreStringsFollowedByTheAvailableGames)
 {
@@ -693,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(Stored, InstallationGuidTest, ::testing::Values(
     StoredGuidCase{"Nil", "{00000000-0000-0000-0000-000000000000}", nullptr},
     StoredGuidCase{"Garbage", "not a guid", nullptr},
     StoredGuidCase{"Absent", nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<StoredGuidCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<StoredGuidCase>& testCase) { return std::string(testCase.param.label); });
 
 struct InstallDateCase
 {
@@ -726,6 +726,6 @@ INSTANTIATE_TEST_SUITE_P(Stored, InstallDateTest, ::testing::Values(
     InstallDateCase{"Negative", "-5", false},
     InstallDateCase{"Set", "1700000000", true},
     InstallDateCase{"BeyondThirtyTwoBits", "4102444800", true}),
-    [](const ::testing::TestParamInfo<InstallDateCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<InstallDateCase>& testCase) { return std::string(testCase.param.label); });
 
 } // namespace
