@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Members, IncompleteSignInTest, ::testing::Values(
     IncompleteSignIn{"NoUser", "", "t1", "Empty userId"},
     IncompleteSignIn{"NoToken", "u1", "", "Empty accessToken"},
     IncompleteSignIn{"Neither", "", "", "Empty userId"}),
-    [](const ::testing::TestParamInfo<IncompleteSignIn>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IncompleteSignIn>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(AuthorizationManagerTest, AMemberOfTheWrongTypeThrowsBeforeAnythingChanges)
 {
@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(Range, ExtremeExpiryTest, ::testing::Values(
     ExpiryCase{"Centuries", kNow + 20000000000000},
     ExpiryCase{"Zero", 0},
     ExpiryCase{"Now", kNow}),
-    [](const ::testing::TestParamInfo<ExpiryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExpiryCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The credentials file across a stop and a start.
 class CredentialsFileTest : public AuthorizationManagerTest

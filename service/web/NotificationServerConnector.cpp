@@ -41,13 +41,42 @@ int NotificationServerConnector::readInt(const std::string& key, int defaultValu
     }
 }
 
+// Only the low 16 bits count; a value that is no number is logged and reads as 0, for which
+// every attempt fails, as for the defaults.
+std::uint16_t NotificationServerConnector::readPort() const
+{
+    try
+    {
+        return static_cast<std::uint16_t>(configuration_.getUInt64("notifications.server.port", 0) & 0xFFFF);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), "notifications.server.port: " << e.displayText() << "; 0 is used");
+        return 0;
+    }
+}
+
+// Anything but a clear "false" keeps the connection encrypted.
+bool NotificationServerConnector::readSecure() const
+{
+    try
+    {
+        return configuration_.getBool("notifications.server.secure", true);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), "notifications.server.secure: " << e.displayText() << "; true is used");
+        return true;
+    }
+}
+
 void NotificationServerConnector::connect()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         host_ = configuration_.getString("notifications.server.host", "");
-        port_ = static_cast<std::uint16_t>(configuration_.getUInt64("notifications.server.port", 0) & 0xFFFF);
-        secure_ = configuration_.getBool("notifications.server.secure", true);
+        port_ = readPort();
+        secure_ = readSecure();
         client_.setMode(1);
         client_.setObserver(this);
         client_.setTrustedCertificates(configuration_.getString("notifications.server.caFile", ""));

@@ -73,6 +73,8 @@ private:
     void attempt();
     void startTask(bool wait);
     int readInt(const std::string& key, int defaultValue) const;
+    std::uint16_t readPort() const;
+    bool readSecure() const;
 
     std::mutex mutex_;
     std::condition_variable wake_;
