@@ -158,6 +158,7 @@ class AccountsTest(unittest.TestCase):
         return os.path.join(self.temp, "authorizationCredentials.txt")
 
     def check_logs_hold_no_token(self):
+        """And no sanitizer report in the service's output."""
         for folder, _, files in os.walk(self.folder):
             for name in files:
                 if not (name.endswith(".log") or name.startswith("out.")):
@@ -166,6 +167,9 @@ class AccountsTest(unittest.TestCase):
                     text = log.read()
                 for token in TOKENS:
                     self.assertNotIn(token, text, f"{name} holds a token")
+                # A sanitized build reports here what it found.
+                self.assertNotIn("Sanitizer", text, text[-4000:])
+                self.assertNotIn("runtime error:", text, text[-4000:])
 
     # --- sessions --------------------------------------------------------------------------------
 
