@@ -21,7 +21,9 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +447,77 @@ INSTANTIATE_TEST_SUITE_P(Range, ExtremeExpiryTest, ::testing::Values(
     ExpiryCase{"Zero", 0},
     ExpiryCase{"Now", kNow}),
     [](const ::testing::TestParamInfo<ExpiryCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The extension thread itself, on the system clock.
+class ExtensionThreadTest : public ::testing::Test
+{
+protected:
+    ExtensionThreadTest()
+    {
+        AuthorizationManager::Options options;
+        options.makeLink = [this](const Poco::Util::AbstractConfiguration&) {
+            return std::make_unique<ScriptedLink>(link);
+        };
+        manager = std::make_unique<AuthorizationManager>(std::make_unique<RecordingHost>(host), options);
+    }
+
+    static std::int64_t systemNow()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    }
+
+    static double cpuSeconds()
+    {
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    template <class Condition>
+    static bool waitFor(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    }
+
+    TestMachineRoot root;
+    std::shared_ptr<LinkRecord> link = std::make_shared<LinkRecord>();
+    std::shared_ptr<HostRecord> host = std::make_shared<HostRecord>();
+    std::unique_ptr<AuthorizationManager> manager;
+};
+
+TEST_F(ExtensionThreadTest, ExtendsHalfWayAndPurgesAnUnansweredTokenWhenItExpires)
+{
+    const auto began = std::chrono::steady_clock::now();
+    manager->signIn(signInData("u1", "t1", systemNow() + 600), nullptr);
+    std::vector<std::string> sent;
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& text : link->take())
+            sent.push_back(text);
+        return sent.size() == 2;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(250));
+    EXPECT_EQ(request("extend", "t1", "u1"), sent[1]);
+    EXPECT_TRUE(waitFor([&] { return manager->currentToken("u1").empty(); })) << "purged at its expiry";
+    EXPECT_TRUE(link->take().empty());
+}
+
+TEST_F(ExtensionThreadTest, TokensAtTheEndsOfTimeLeaveTheThreadAsleep)
+{
+    manager->signIn(signInData("u1", "low", std::numeric_limits<std::int64_t>::min()), nullptr);
+    manager->signIn(signInData("u2", "high", std::numeric_limits<std::int64_t>::max()), nullptr);
+    manager->signIn(signInData("u3", "far", systemNow() + 20000000000000), nullptr);
+    ASSERT_TRUE(waitFor([&] { return manager->currentToken("u1").empty(); }));
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpuSeconds() - before, 0.2);
+    EXPECT_EQ("high", manager->currentToken("u2"));
+    EXPECT_EQ("far", manager->currentToken("u3"));
+}
 
 // The credentials file across a stop and a start.
 class CredentialsFileTest : public AuthorizationManagerTest
