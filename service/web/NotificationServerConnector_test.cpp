@@ -42,6 +42,16 @@ public:
     }
     ~LoopbackPort() { ::close(fd_); }
 
+    // Whether a connection came to the listener (it waits in the backlog, even when closed).
+    bool reached() const
+    {
+        const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0)
+            return false;
+        ::close(accepted);
+        return true;
+    }
+
     std::uint16_t port = 0;
 
 private:
@@ -51,10 +61,10 @@ private:
 class NotificationServerConnectorTest : public ::testing::Test
 {
 protected:
-    void configure(std::uint16_t port, int reconnectTimeout, int connectTimeout)
+    void configure(std::uint64_t port, int reconnectTimeout, int connectTimeout)
     {
         configuration->setString("notifications.server.host", "127.0.0.1");
-        configuration->setInt("notifications.server.port", port);
+        configuration->setUInt64("notifications.server.port", port);
         configuration->setBool("notifications.server.secure", false);
         configuration->setInt("notifications.server.reconnectTimeout", reconnectTimeout);
         configuration->setInt("notifications.server.connectTimeout", connectTimeout);
@@ -90,7 +100,8 @@ TEST_F(NotificationServerConnectorTest, FailedAttemptsHandOverFromTaskToTaskUnti
 TEST_F(NotificationServerConnectorTest, NobodyWaitsForAServerThatNeverAnswers)
 {
     LoopbackPort silent(true);
-    configure(silent.port, 60000, 800);
+    // Only the port's low 16 bits count.
+    configure(silent.port + 65536ULL, 60000, 800);
     service::NotificationServerConnector connector(*configuration);
 
     auto began = Clock::now();
@@ -109,6 +120,7 @@ TEST_F(NotificationServerConnectorTest, NobodyWaitsForAServerThatNeverAnswers)
     began = Clock::now();
     connector.stop();
     EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_TRUE(silent.reached());
 }
 
 } // namespace
