@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace common {
 
 class OriginPolicy
 {
@@ -28,4 +28,4 @@ private:
     bool allowLoopback_ = false;
 };
 
-} // namespace service
+} // namespace common
