@@ -80,6 +80,7 @@ std::shared_ptr<LauncherZelvoAPI> LauncherZelvo::makeScriptObject()
 {
     std::shared_ptr<LauncherZelvoAPI> api = LauncherZelvoAPI::create(weak_from_this(), host_);
     api->onDataAvailable(common::pageNoticeText(common::PageNotice::PluginIsUp));
+    api->startLink();
     return api;
 }
 

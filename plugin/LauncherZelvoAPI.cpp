@@ -88,7 +88,6 @@ void LauncherZelvoAPI::connect()
             throw std::runtime_error("invalid domain");
         pluginClnt_ = std::make_unique<PluginClient>(Helper::GetPluginVersion());
         pluginClnt_->setObserver(this);
-        pluginClnt_->enableReconnect();
     }
     catch (const std::exception& e)
     {
@@ -98,6 +97,12 @@ void LauncherZelvoAPI::connect()
     {
         LOG_ERROR(logger(), "LauncherZelvoAPI::LauncherZelvoAPI - exception : unknown");
     }
+}
+
+void LauncherZelvoAPI::startLink()
+{
+    if (pluginClnt_)
+        pluginClnt_->enableReconnect();
 }
 
 void LauncherZelvoAPI::send(const std::string& name, const std::string& data)

@@ -55,6 +55,9 @@ public:
     // Calls the "onmessage" handler and every "message" listener with the two arguments.
     void fireMessage(const std::string& first, const std::string& second);
 
+    // Lets the client connect (after the 804 is queued, so that it comes first).
+    void startLink();
+
     // Page handlers (retained while held).
     NPObject* onMessageHandler() const { return onMessage_; }
     void setOnMessageHandler(NPObject* handler);

@@ -94,6 +94,7 @@ ServerLogic::ServerLogic(Controller* controller)
     logOperatingSystemVersion();
     // The request table first: everything started below may already reach the pages.
     registerGameHandlers();
+    registerPluginVersionHandler();
 
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);

@@ -240,6 +240,10 @@ public:
     // "D:\Games\Foo\" give "D:\Games\"; a drive's root gives itself).
     static std::string installParentFolder(const std::string& installFolder);
 
+    // "pluginVersion": a page running an older plug-in than the one installed beside the
+    // service ("version", default "0.0.0.0") makes every page hear "reloadPlugin".
+    void handlePluginVersion(const Json::Value& data, const SessionPtr& session);
+
     // Tray entries and the icon.
     void sendTrayStatus(int id, const std::string& word);
 
@@ -262,6 +266,7 @@ public:
 private:
     void registerGameHandlers();
     void registerGameRequestHandlers();
+    void registerPluginVersionHandler();
     // Starts the prepared run of a game already moved to updating; when that throws, the game
     // goes back to idle (and the pages hear it) before the failure goes on.
     void startRun(GameManager& manager, const std::function<void()>& run);
