@@ -9,7 +9,6 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/URI.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include <dlfcn.h>
@@ -127,21 +126,22 @@ void FindModuleByAddress(std::string& folder, std::string& path)
 
 std::string PageOrigin(const std::string& location)
 {
-    try
-    {
-        const Poco::URI uri(location);
-        if (uri.getScheme().empty() || uri.getHost().empty())
-            return std::string();
-        std::string host = uri.getHost();
-        if (host.find(':') != std::string::npos)
-            host = "[" + host + "]";
-        const unsigned short port = uri.getSpecifiedPort();
-        return uri.getScheme() + "://" + host + (port != 0 ? ":" + std::to_string(port) : std::string());
-    }
-    catch (const Poco::Exception&)
-    {
+    // Read as written (no case folding, which would let "ZELVO.COM" pass as "zelvo.com"): the
+    // authority ends at the first '/', '\\', '?' or '#', as browsers read it, and only its
+    // part after the last '@' names the host.
+    const std::string::size_type separator = location.find("://");
+    if (separator == std::string::npos || separator == 0)
         return std::string();
-    }
+    const std::string scheme = location.substr(0, separator);
+    const std::string::size_type start = separator + 3;
+    const std::string::size_type end = location.find_first_of("/\\?#", start);
+    std::string authority = location.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string::size_type at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (authority.empty())
+        return std::string();
+    return scheme + "://" + authority;
 }
 
 common::OriginPolicy ReadOriginPolicy(const std::string& moduleFolder)

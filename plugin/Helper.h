@@ -29,6 +29,7 @@ std::string FolderOf(const std::string& path);
 // The origin "scheme://host[:port]" of a page location (a document origin or a full
 // address); "" when the location has no host (about:blank, file:, a bare word) or is not a
 // well-formed address. User information is dropped, so "https://a@b/" is an origin of b.
+// Letter case is kept, as the origin policy judges it.
 std::string PageOrigin(const std::string& location);
 
 // The policy pages are judged by: the web bridge's domain settings from the service's

@@ -67,11 +67,11 @@ protected:
 TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsTheRest)
 {
     const std::string liveLog = "browser_" + std::to_string(::getpid()) + ".log";
-    addFile("browser_1.log.1", 80 * kMiB);
-    addFile(liveLog, 60 * kMiB);  // the oldest, but its process writes to it
-    addFile("browser_2.log", 70 * kMiB);
-    addFile("browser_3.log", 50 * kMiB);
-    addFile("browser_4.log", 30 * kMiB);
+    addFile("browser_4999999.log.1", 80 * kMiB);
+    addFile(liveLog, 60 * kMiB);  // older than the rest, but its process writes to it
+    addFile("browser_4999999.log", 70 * kMiB);  // no process has that id
+    addFile("tab-3.log", 50 * kMiB);
+    addFile("tab-4.log", 30 * kMiB);
     fs::create_directories(folder + "/old");
     {
         const int fd = ::open((folder + "/old/archive.log").c_str(), O_CREAT | O_WRONLY, 0600);
@@ -90,8 +90,8 @@ TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsThe
     monitor.start(folder);
     monitor.stop();
 
-    // 290 MiB counted: browser_1 (80) and browser_2 (70) go, 140 MiB stay.
-    EXPECT_EQ((std::vector<std::string>{"big-link.log", liveLog, "browser_3.log", "browser_4.log", "old"}), remaining());
+    // 290 MiB counted: the two oldest deletable files (150 MiB) go, 140 MiB stay.
+    EXPECT_EQ((std::vector<std::string>{"big-link.log", liveLog, "old", "tab-3.log", "tab-4.log"}), remaining());
     EXPECT_TRUE(fs::exists(base + "/outside.bin"));
     const std::vector<std::string> info = capture.texts(Poco::Message::PRIO_INFORMATION);
     EXPECT_NE(info.end(), std::find(info.begin(), info.end(), "total occupied size is " + std::to_string(140 * kMiB)));
@@ -99,13 +99,13 @@ TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsThe
 
 TEST_F(LogMonitorTest, AFolderOfExactlyTheLimitLosesNothing)
 {
-    addFile("a_1.log", 100 * kMiB);
-    addFile("a_2.log", 100 * kMiB);
+    addFile("a-1.log", 100 * kMiB);
+    addFile("a-2.log", 100 * kMiB);
     LogCapture capture(Poco::Logger::get("LogMonitor"));
     LogMonitor monitor;
     monitor.start(folder);
     monitor.stop();
-    EXPECT_EQ((std::vector<std::string>{"a_1.log", "a_2.log"}), remaining());
+    EXPECT_EQ((std::vector<std::string>{"a-1.log", "a-2.log"}), remaining());
     for (const std::string& text : capture.texts(Poco::Message::PRIO_INFORMATION))
         EXPECT_EQ(std::string::npos, text.find("total occupied size is")) << text;
 }
@@ -114,10 +114,10 @@ TEST_F(LogMonitorTest, StoppingRunsALastCheckForFilesAddedSinceTheStart)
 {
     LogMonitor monitor;
     monitor.start(folder);
-    addFile("late_1.log", 150 * kMiB);
-    addFile("late_2.log", 100 * kMiB);
+    addFile("late-1.log", 150 * kMiB);
+    addFile("late-2.log", 100 * kMiB);
     monitor.stop();
-    EXPECT_EQ((std::vector<std::string>{"late_2.log"}), remaining());
+    EXPECT_EQ((std::vector<std::string>{"late-2.log"}), remaining());
 }
 
 TEST_F(LogMonitorTest, AMissingFolderIsReportedAtEveryCheck)

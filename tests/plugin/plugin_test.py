@@ -296,6 +296,23 @@ class ModuleTest(PluginTest):
         self.assertEqual(0, host.ask(cmd="destroy", id=1)["error"])
         self.assertCleanFinish(host)
 
+    def test_registration_names_the_real_file_to_browsers_and_unregistration_removes_it(self):
+        module = os.path.join(self.bin, MODULE)
+        link = os.path.join(self.root, "usr", "lib", "mozilla", "plugins", MODULE)
+        key = "HKLM\\Software\\MozillaPlugins\\@zelvo.com/plugin"
+        call = ("import ctypes, sys\n"
+                "module = ctypes.CDLL(sys.argv[1])\n"
+                "print(getattr(module, sys.argv[2])())\n")
+        for function in ("DllRegisterServer", "DllUnregisterServer"):
+            result = subprocess.run(["/usr/bin/python3", "-c", call, module, function], env=self.service_env,
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual("0", result.stdout.strip(), result.stderr)
+            if function == "DllRegisterServer":
+                self.assertEqual(os.path.realpath(module), os.path.realpath(link))
+                self.assertIn(os.path.realpath(module), self.reg("query", key, "/v", "Path").stdout)
+        self.assertFalse(os.path.lexists(link))
+        self.assertNotIn(MODULE, self.reg("query", key, "/v", "Path").stdout)
+
     def test_pages_are_judged_by_their_own_origin(self):
         self.start_service()
         host = self.host()
