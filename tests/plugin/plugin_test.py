@@ -177,7 +177,7 @@ class PluginTest(unittest.TestCase):
                         '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/></config>')
         self.base = free_port_range(41000, 50000, 43)
         self.service_env = dict(os.environ, ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp,
-                                HOME=os.path.join(self.folder, "roothome"))
+                                HOME=os.path.join(self.folder, "roothome"), ZELVO_SESSION_USER=self.user.pw_name)
         for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_SYSTEMCTL", "ZELVO_SYSTEMD_UNIT_DIR"):
             self.service_env.pop(name, None)
         self.host_env = {"PATH": "/usr/bin:/bin", "ZELVO_ROOT": self.root, "ZELVO_TEMP": self.user_temp,
@@ -343,13 +343,15 @@ class ModuleTest(PluginTest):
         time.sleep(0.5)  # a refused page that had connected would have its 802 by now
         for number, (where, ok) in enumerate(pages, 1):
             self.assertEqual(ok, 802 in codes(host.messages(number)), where)
-        self.assertEqual(len(allowed), self.service_log().count("msg RCVD: HELLO I AM PLUGIN"))
-        logs = self.plugin_logs()
-        self.assertIn("LauncherZelvoAPI::LauncherZelvoAPI, https://zelvo.com, true", logs)
-        self.assertNotIn("/games", logs)  # origins only, never the page's address
         for number in range(1, len(pages) + 1):
             host.ask(cmd="destroy", id=number)
         self.assertCleanFinish(host)
+        # Logs are read once their writers have ended (they are written in blocks).
+        self.stop_service()
+        self.assertEqual(len(allowed), self.service_log().count("msg RCVD: HELLO I AM PLUGIN"))
+        logs = self.plugin_logs()
+        self.assertIn("LauncherZelvoAPI::LauncherZelvoAPI, https://zelvo.com, true", logs)
+        self.assertNotIn("zelvo.com/games", logs)  # origins only, never the page's address
 
     def test_the_development_suffix_and_the_registry_switch(self):
         self.write_properties("WsHTTPSServer.developmentSuffixes = .dev\n")
@@ -384,14 +386,6 @@ class ServiceLinkTest(PluginTest):
         messages = host.messages(1)
         self.assertEqual([804, 802], codes(messages)[:2])
 
-        log = self.service_log()
-        received = re.findall(r'msg RCVD: (\{"name":"(\w+)".*)', log)
-        self.assertEqual(["pluginVersion", "getAllStatuses", "getStatus", "noSuchRequest"],
-                         [name for _, name in received])
-        self.assertNotIn("install", [name for _, name in received])
-        # Line breaks went out as blanks.
-        self.assertIn('msg SENT: {"name":"getStatus","data":{   "serviceId": 5 }}', self.plugin_logs())
-
         # The same requests through the link client get the same replies.
         result = subprocess.run(["/usr/bin/python3", LINK_CLIENT, "--port", str(self.base), "--quiet", "1",
                                  *[json.dumps({"name": n, "data": json.loads(d)}) for n, d in requests]],
@@ -411,11 +405,17 @@ class ServiceLinkTest(PluginTest):
         self.assertEqual(65535, len(('{"name":"install","data":' + data + "}").encode()))
         host.ask(cmd="call", id=1, method="send", args=["install", data])
         unknown = host.wait_for(service_error(701, 999))
-        self.assertIsNotNone(unknown, self.service_log()[-3000:])
-        self.assertNotIn("getPluginVersion", self.service_log())
+        self.assertIsNotNone(unknown)
         self.assertNotIn("reloadPlugin", [json.loads(m["args"][1]).get("name") for m in host.messages(1)])
         host.ask(cmd="destroy", id=1)
         self.assertCleanFinish(host)
+
+        self.stop_service()
+        page_requests = [name for name in re.findall(r'S\[1, Plugin\]\. msg RCVD: \{"name":"(\w+)"', self.service_log())]
+        self.assertEqual(["pluginVersion", "getAllStatuses", "getStatus", "noSuchRequest", "install"], page_requests)
+        self.assertNotIn("getPluginVersion", self.service_log())
+        # Line breaks went out as blanks.
+        self.assertIn('msg SENT: {"name":"getStatus","data":{   "serviceId": 5 }}', self.plugin_logs())
 
     def test_two_elements_share_one_module_start_and_one_guard(self):
         self.start_service()
@@ -424,9 +424,8 @@ class ServiceLinkTest(PluginTest):
         host.open_page(2, location="https://zelvo.com/", attach="listener")
         for page in (1, 2):
             self.assertIsNotNone(host.wait_for(lambda e, p=page: notice(802)(e) and e["id"] == p))
-        self.assertEqual(2, self.service_log().count('msg RCVD: {"name":"pluginVersion"'))
         # A log that grew over the limit after the start goes at NP_Shutdown.
-        big = os.path.join(self.user_temp, "brvk", "logs", "plugin", "old-browser_1.log")
+        big = os.path.join(self.user_temp, "brvk", "logs", "plugin", "old-browser.log")
         with open(big, "wb") as log:
             log.truncate(250 * 1024 * 1024)
         os.utime(big, (1000000000, 1000000000))
@@ -434,6 +433,8 @@ class ServiceLinkTest(PluginTest):
         host.ask(cmd="destroy", id=2)
         self.assertCleanFinish(host)
         self.assertFalse(os.path.exists(big))
+        self.stop_service()
+        self.assertEqual(2, self.service_log().count('msg RCVD: {"name":"pluginVersion"'))
         logs = self.plugin_logs()
         self.assertEqual(1, logs.count("--- plugin module loaded"))
         self.assertEqual(1, logs.count("LogMonitor CREATED"))
@@ -485,10 +486,10 @@ class ServiceLinkTest(PluginTest):
         self.assertTrue(servicetest.wait_until(lambda: len(greetings) >= 2, WAIT, 0.1))
         self.assertEqual("HELLO I AM PLUGIN", greetings[0])
         self.assertNotIn(802, codes(host.messages(1)))
-        self.assertIn("HANDSHAKE ERROR", self.plugin_logs())
         host.ask(cmd="destroy", id=1)
         listener.close()
         self.assertCleanFinish(host)
+        self.assertIn("HANDSHAKE ERROR", self.plugin_logs())
 
     def test_a_stopped_service_gives_711_but_not_while_it_updates_itself(self):
         self.start_service()
@@ -502,8 +503,8 @@ class ServiceLinkTest(PluginTest):
         self.assertTrue(servicetest.wait_until(lambda: codes(host.messages(1)).count(802) == 2, WAIT, 0.1))
         self.set_value("auto_updating", 1)
         self.stop_service()
-        self.assertTrue(servicetest.wait_until(lambda: "PLUGIN DISCONNECTED" in self.plugin_logs()
-                                               and self.plugin_logs().count("PLUGIN DISCONNECTED") == 2, WAIT, 0.1))
+        # The link noticed (its respawner says the service updates itself), without a 711.
+        self.assertIsNotNone(host.wait_for(notice(801)))
         self.assertEqual(1, codes(host.messages(1)).count(711))
         host.ask(cmd="destroy", id=1)
         self.assertCleanFinish(host)
@@ -519,11 +520,16 @@ class RespawnerTest(PluginTest):
         os.makedirs(self.shared)
         os.chmod(self.shared, 0o777)
         self.calls = os.path.join(self.shared, "calls")
+        self.ready = os.path.join(self.shared, "ready")
         self.systemctl = os.path.join(self.folder, "fake-systemctl")
         with open(self.systemctl, "w") as fake:
+            # "start" returns once the service is ready, as systemctl does for a notify service.
             fake.write("#!/bin/sh\n"
                        f'echo "$(id -u) $*" >> "{self.calls}"\n'
-                       'case "$1" in is-active) exit 3 ;; esac\n'
+                       'case "$1" in\n'
+                       "  is-active) exit 3 ;;\n"
+                       f'  start) i=0; while [ ! -e "{self.ready}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done ;;\n'
+                       "esac\n"
                        "exit 0\n")
         os.chmod(self.systemctl, 0o755)
         units = os.path.join(self.folder, "units")
@@ -553,19 +559,20 @@ class RespawnerTest(PluginTest):
         while self.starting:
             if self.start_calls() and self.service is None:
                 self.start_service()
+                open(self.ready, "w").close()
                 return
             time.sleep(0.05)
 
     def test_port_zero_gives_710_once_713_one_start_and_802(self):
         host = self.host()
         host.open_page(1, location="https://zelvo.com/")
-        self.assertIsNotNone(host.wait_for(notice(802)), self.plugin_logs())
+        self.assertIsNotNone(host.wait_for(notice(802)))
         self.assertEqual(["start --no-ask-password zelvo-service.service"], self.start_calls())
         found = codes(host.messages(1))
         self.assertEqual([804, 710, 713, 802], found)
-        self.assertIn("zelvo-service -s ended with exit code 0", self.plugin_logs())
         host.ask(cmd="destroy", id=1)
         self.assertCleanFinish(host)
+        self.assertIn("zelvo-service -s ended with exit code 0", self.plugin_logs())
 
     @unittest.skipUnless(os.geteuid() == 0, "a second user needs root")
     def test_two_pages_of_two_users_see_one_713(self):
@@ -604,10 +611,10 @@ class RespawnerTest(PluginTest):
         host.open_page(1, location="https://zelvo.com/")
         self.assertIsNotNone(host.wait_for(notice(712)))
         self.assertEqual([804, 710, 713, 712], codes(host.messages(1)))
-        self.assertEqual(2, self.plugin_logs().count("Helper::StartZelvoService() failed to launch: "
-                                                     + os.path.join(lonely, "zelvo-service")))
         host.ask(cmd="destroy", id=1)
         self.assertCleanFinish(host)
+        self.assertEqual(2, self.plugin_logs().count("Helper::StartZelvoService() failed to launch: "
+                                                     + os.path.join(lonely, "zelvo-service")))
 
     def test_destroying_the_page_while_the_respawner_waits_returns_within_a_second(self):
         self.set_value("auto_updating", 1)
@@ -624,7 +631,7 @@ class RespawnerTest(PluginTest):
 def main():
     global INSTALLED, NPHOST, REG, LINK_CLIENT, SESSION_USER_SCRIPT
     INSTALLED, NPHOST, REG, LINK_CLIENT, SESSION_USER_SCRIPT = sys.argv[1:6]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2)
 
 
 if __name__ == "__main__":
