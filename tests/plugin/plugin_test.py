@@ -242,7 +242,10 @@ class PluginTest(unittest.TestCase):
 
     def service_log(self):
         path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
 
     def plugin_logs(self):
         folder = os.path.join(self.user_temp, "brvk", "logs", "plugin")

@@ -69,6 +69,10 @@ class QtWebKitTest(unittest.TestCase):
         self.assertTrue(servicetest.wait_until(lambda: not port_is_free(self.base), WAIT, 0.05), self.service_log())
 
     def tearDown(self):
+        self.stop_service()
+
+    def stop_service(self):
+        """Also before reading the service's log, which is written in blocks."""
         if self.service.poll() is None:
             self.service.send_signal(signal.SIGTERM)
             try:
@@ -79,7 +83,10 @@ class QtWebKitTest(unittest.TestCase):
 
     def service_log(self):
         path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
 
     def open_page(self, base_url, seconds):
         env = dict(self.env, QTWEBKIT_PLUGIN_PATH=self.plugins, ZELVO_TEMP=self.browser_temp,
@@ -102,12 +109,14 @@ class QtWebKitTest(unittest.TestCase):
         data = json.loads(data) if isinstance(data, str) else data
         self.assertIn(5, [entry["serviceId"] for entry in data["services"]])
         self.assertEqual("function", page["send"])
+        self.stop_service()
         self.assertRegex(self.service_log(), r'msg RCVD: \{"name":"pluginVersion"')
 
     def test_a_refused_page_hears_804_and_has_no_send(self):
         page = self.open_page("https://evil.example/games/", 4)
         self.assertEqual([{"name": "notification", "data": {"code": 804, "desc": "plugin is up"}}], page["got"])
         self.assertEqual("undefined", page["send"])
+        self.stop_service()
         self.assertNotIn("HELLO I AM PLUGIN", self.service_log())
 
 
