@@ -94,7 +94,7 @@ TEST_P(DomainCheckSwitchTest, OnlyANonZeroIgnoreDomainLetsEveryPageIn)
 
 INSTANTIATE_TEST_SUITE_P(Values, DomainCheckSwitchTest, ::testing::Values(
     SwitchCase{"one", 1, true}, SwitchCase{"zero", 0, false}, SwitchCase{"absent", -1, false}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
 
 TEST(OriginSettingsTest, ComeFromTheServicePropertiesBesideTheModule)
 {
