@@ -612,12 +612,18 @@ class RespawnerTest(PluginTest):
         shutil.copy(os.path.join(self.bin, MODULE), lonely)
         host = self.host(module=os.path.join(lonely, MODULE))
         host.open_page(1, location="https://zelvo.com/")
-        self.assertIsNotNone(host.wait_for(notice(712)))
+        host.open_page(2, location="https://zelvo.com/")
+        self.assertIsNotNone(host.wait_for(lambda e: notice(712)(e) and e["id"] == 1))
         self.assertEqual([804, 710, 713, 712], codes(host.messages(1)))
+        # Every element of the process hears that the service is not running.
+        self.assertIsNotNone(host.wait_for(lambda e: notice(710)(e) and e["id"] == 2))
         host.ask(cmd="destroy", id=1)
+        host.ask(cmd="destroy", id=2)
         self.assertCleanFinish(host)
-        self.assertEqual(2, self.plugin_logs().count("Helper::StartZelvoService() failed to launch: "
-                                                     + os.path.join(lonely, "zelvo-service")))
+        failed = self.plugin_logs().count("Helper::StartZelvoService() failed to launch: "
+                                          + os.path.join(lonely, "zelvo-service"))
+        self.assertEqual(0, failed % 2)  # two tries by each respawner that won the election
+        self.assertGreaterEqual(failed, 2)
 
     def test_destroying_the_page_while_the_respawner_waits_returns_within_a_second(self):
         self.set_value("auto_updating", 1)
