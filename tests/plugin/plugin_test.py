@@ -577,6 +577,22 @@ class RespawnerTest(PluginTest):
         self.assertCleanFinish(host)
         self.assertIn("zelvo-service -s ended with exit code 0", self.plugin_logs())
 
+    def test_a_service_that_was_connected_gets_time_to_come_back_by_itself(self):
+        self.start_service()
+        host = self.host(env=dict(self.host_env, ZELVO_PLUGIN_RESTART_WAIT_MS="20000"))
+        host.open_page(1, location="https://zelvo.com/")
+        self.assertIsNotNone(host.wait_for(notice(802)))
+        self.stop_service()
+        self.assertIsNotNone(host.wait_for(notice(713)))
+        self.start_service()
+        self.assertTrue(servicetest.wait_until(lambda: codes(host.messages(1)).count(802) == 2, WAIT, 0.1))
+        found = codes(host.messages(1))
+        self.assertEqual([804, 802, 711], found[:3])
+        self.assertEqual([713, 802], [code for code in found[3:] if code != 710])
+        self.assertEqual([], self.start_calls())
+        host.ask(cmd="destroy", id=1)
+        self.assertCleanFinish(host)
+
     @unittest.skipUnless(os.geteuid() == 0, "a second user needs root")
     def test_two_pages_of_two_users_see_one_713(self):
         other_user = pwd.getpwuid(0)
