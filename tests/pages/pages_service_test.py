@@ -155,6 +155,10 @@ class PagesRoad(unittest.TestCase):
         cls.bin = os.path.join(cls.folder, "bin")
         shutil.copytree(INSTALLED, cls.bin)
         os.chmod(cls.bin, 0o755)
+        # The plug-in library arrives only where a case puts it.
+        library = os.path.join(cls.bin, "libnppluginzelvo.so")
+        if os.path.exists(library):
+            os.remove(library)
         shutil.copy2(UI_PEER, os.path.join(cls.bin, "zelvo-ui"))
         os.chmod(os.path.join(cls.bin, "zelvo-ui"), 0o755)
         with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
