@@ -10,6 +10,8 @@ packages=(
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
   lsof psmisc ca-certificates
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
+  xvfb x11-apps imagemagick xdotool fonts-paratype fonts-liberation
 )
 
 missing=()
