@@ -196,7 +196,7 @@ def read_results(path):
     with open(path, "rb") as f:
         text = f.read().decode("utf-16")
     results = {}
-    for line in text.split("\r\n"):
+    for line in text.split("\r\n")[:-1]:  # a line still being written is left for later
         if "=" in line:
             key, value = line.split("=", 1)
             results[key] = value
