@@ -26,6 +26,6 @@ INSTANTIATE_TEST_SUITE_P(Drives, DriveChoiceTest, ::testing::Values(
     DriveCase{"FailedFirstQueryStillChosen", {{u"C:\\", true, std::nullopt}, {u"D:\\", true, 0}}, u"C:\\"},
     DriveCase{"AfterAFailedQueryALaterOneWins", {{u"C:\\", true, 1}, {u"D:\\", true, std::nullopt}, {u"E:\\", true, 2}}, u"E:\\"},
     DriveCase{"BeyondFourGiB", {{u"C:\\", true, 5 * GiB + 1}, {u"D:\\", true, 5 * GiB}}, u"C:\\"}),
-    [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DriveCase>& param) { return std::string(param.param.name); });
 
 } // namespace
