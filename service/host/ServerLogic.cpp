@@ -94,6 +94,7 @@ ServerLogic::ServerLogic(Controller* controller)
     logOperatingSystemVersion();
     // The request table first: everything started below may already reach the pages.
     registerGameHandlers();
+    registerPageRequestHandlers();
 
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
@@ -211,6 +212,33 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
         return;
     }
     _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity});
+}
+
+void ServerLogic::registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
+                                  bool countsAsActivity)
+{
+    registerHandler(name, [this, handler](const Json::Value& data, const SessionPtr& session) {
+        (this->*handler)(data, session);
+    }, dataMustBeObject, countsAsActivity);
+}
+
+void ServerLogic::registerPageRequestHandlers()
+{
+    registerRequest("configure", &ServerLogic::handleConfigure, true, true);
+    registerRequest("logError", &ServerLogic::handleLogError, true, true);
+    registerRequest("setData", &ServerLogic::handleSetData, true, true);
+    registerRequest("setEnvironment", &ServerLogic::handleSetEnvironment, true, true);
+    registerRequest("browseDir", &ServerLogic::handleBrowseDir, true, true);
+    registerRequest("setUIDirSelected", &ServerLogic::handleSetUIDirSelected, true, true);
+    registerRequest("pluginVersion", &ServerLogic::handlePluginVersion, true, true);
+    registerRequest("getDefaultInstallDir", &ServerLogic::handleGetDefaultInstallDir, true, true);
+    registerRequest("changeDefaultInstallDir", &ServerLogic::handleChangeDefaultInstallDir, true, true);
+    registerRequest("getData", &ServerLogic::handleGetData, true, true);
+    registerRequest("getVersions", &ServerLogic::handleGetVersions, false, true);
+    registerRequest("logined", &ServerLogic::handleGetPCSpecStat, false, true);
+    registerRequest("getPCSpecStat", &ServerLogic::handleGetPCSpecStat, false, true);
+    registerRequest("getFeature", &ServerLogic::handleGetFeature, false, true);
+    registerRequest("getTrackingData", &ServerLogic::handleGetTrackingData, true, false);
 }
 
 void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
