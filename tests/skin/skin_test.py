@@ -5,6 +5,7 @@ Usage:
   skin_test.py template <folder>                       makes the template prefix of a test run
   skin_test.py <plugins folder> <template folder> <TestClass>
   skin_test.py <plugins folder> exports                checks both DLLs with objdump
+ZELVO_SKIN_KEEP=1 keeps each test's folder (installers, results, screenshots).
 """
 import os
 import re
