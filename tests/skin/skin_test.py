@@ -323,7 +323,13 @@ class ShownInstallerTest(InstallerTest):
         self.assertEqual((41, 166, 461, 196), rect(r["rect_bar"]))
 
         self.move_away()
-        s = self.wait_screen(lambda s: skinwine.near(self.page_pixel(s, 285, 15), GREEN_LEFT), "the skinned page")
+        def painted(s):  # the page paints its controls one by one
+            return (skinwine.near(self.page_pixel(s, 285, 15), GREEN_LEFT)
+                    and skinwine.near(self.page_pixel(s, 41 + 5, 170), BAR_BACK)
+                    and skinwine.near(self.page_pixel(s, 230, 100), PICTURE)
+                    and skinwine.near(self.page_pixel(s, 28, 58), BOX)
+                    and all(self.count(s, (x, 80, x + 60, 100), RED, 0) > 0 for x in (20, 90, 160)))
+        s = self.wait_screen(painted, "the skinned page")
         with self.subTest("background and panel"):
             self.assertTrue(skinwine.near(self.page_pixel(s, 3, 3), BACKGROUND))
             self.assertTrue(skinwine.near(self.page_pixel(s, width - 4, 3), BACKGROUND_BOTTOM))
