@@ -10,8 +10,9 @@ packages=(
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
   lsof psmisc ca-certificates
+  python3-pyqt5.qtwebkit xvfb xauth
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
-  xvfb x11-apps imagemagick xdotool fonts-paratype fonts-liberation
+  x11-apps imagemagick xdotool fonts-paratype fonts-liberation
 )
 
 missing=()

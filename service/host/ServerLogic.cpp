@@ -20,6 +20,7 @@
 #include "service/games/ProgramPaths.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
+#include "service/web/AuthorizationManager.h"
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/Crypto.h>
@@ -95,6 +96,7 @@ ServerLogic::ServerLogic(Controller* controller)
     // The request table first: everything started below may already reach the pages.
     registerGameHandlers();
     registerPageRequestHandlers();
+    registerAccountHandlers();
 
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
@@ -118,6 +120,7 @@ ServerLogic::ServerLogic(Controller* controller)
     _osVersion = _configuration->getString("os.version", "10.0");
 
     startEventsServer();
+    startAccounts();
     startConfigurationWatch();
     initIdentity();
     _eventStore->add("application-launched", "zelvo", -1);
@@ -127,6 +130,7 @@ ServerLogic::ServerLogic(Controller* controller)
 ServerLogic::~ServerLogic()
 {
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
+    _authorizationManager.reset();
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _shuttingDown = true;
@@ -383,10 +387,14 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
     session->setProperty("user", std::string("anonymous"));
     session->setProperty("type", OutgointMsgDestination::None);
     session->setProperty("name", Helper::GetCurrentSessionUserName());
+    if (_authorizationManager)
+        _authorizationManager->attachSession(session);
 }
 
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
+    if (_authorizationManager)
+        _authorizationManager->detachSession(session);
     switch (common::network::getSessionType(session))
     {
     case OutgointMsgDestination::Plugin:

@@ -74,6 +74,7 @@ class GameInfoReaderFactory;
 
 namespace service {
 
+class AuthorizationManager;
 class Controller;
 class GMG;
 class GameManager;
@@ -286,6 +287,11 @@ public:
     // text; empty: none). Under the logic mutex.
     void setPendingSystemInfoEvent(const std::string& event);
     std::string pendingSystemInfoEvent();
+    // Accounts: "signIn" and "signOut" go to the accounts manager, which exists only when
+    // "notifications.enabled" is true; without it they change nothing.
+    void handleSignIn(const Json::Value& data, const SessionPtr& session);
+    void handleSignOut(const Json::Value& data, const SessionPtr& session);
+    AuthorizationManager* authorizationManager() const { return _authorizationManager.get(); }
 
     // GameOwner / InstallerObserver.
     std::string osVersion() const override { return _osVersion; }
@@ -309,6 +315,8 @@ private:
     using RequestHandler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
     void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
                          bool countsAsActivity);
+    void registerAccountHandlers();
+    void startAccounts();
     void registerGameRequestHandlers();
     // Starts the prepared run of a game already moved to updating; when that throws, the game
     // goes back to idle (and the pages hear it) before the failure goes on.
@@ -385,6 +393,8 @@ private:
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;
+    // Last, so that a failed construction ends it first; the destructor releases it first.
+    std::shared_ptr<AuthorizationManager> _authorizationManager;
 };
 
 } // namespace service
