@@ -11,6 +11,8 @@ packages=(
   chromium chromium-driver python3-selenium libnss3-tools
   lsof psmisc ca-certificates
   python3-pyqt5.qtwebkit xvfb xauth
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
+  x11-apps imagemagick xdotool fonts-paratype fonts-liberation
 )
 
 missing=()
