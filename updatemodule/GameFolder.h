@@ -35,6 +35,8 @@ public:
     int descriptor() const { return folder_.get(); }
     const std::string& hostPath() const { return hostPath_; }
     const std::wstring& path() const { return path_; }
+    uid_t owner() const { return owner_; }
+    gid_t group() const { return group_; }
 
     // Opens the folder holding path's last component (creating missing folders when asked,
     // and deleting a file that stands where a folder must be made), and gives that last
