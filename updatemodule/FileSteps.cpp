@@ -152,10 +152,12 @@ int readPackageTable(int fd, std::uint64_t decodedSize, const std::atomic<bool>&
     if (got < 4)
         return packageHeaderLength;
     const std::uint32_t headerLength = littleEndian32(head);
-    if (headerLength < kMinHeaderLength || headerLength > decodedSize)
-        return headerLength < kMinHeaderLength ? packageHeaderLength : packageTableShort;
+    if (headerLength < kMinHeaderLength)
+        return packageHeaderLength;
     if (got < 8)
         return packageCount;
+    if (headerLength > decodedSize)
+        return packageTableShort;
     const std::uint32_t count = littleEndian32(head + 4);
     std::vector<std::uint8_t> table(headerLength - 8);
     if (readFull(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size()))
