@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
-  lsof psmisc ca-certificates
+  lsof psmisc ca-certificates tinyproxy
 )
 
 missing=()
