@@ -251,7 +251,9 @@ TEST(PublishedUpdateTest, ListAndFilesFetchedFromNginxApplyToTheGameFolder)
                                   : updatemodule::runDecodeLZMA_W(folder, path + suffix, path + L".tqiv", nullptr, running);
         ASSERT_EQ(0, applied);
         ASSERT_EQ(0, folder.rename(path + L".tqiv", path));
-        EXPECT_FALSE(cache.lookup(descriptor.checksum, local, path, nullptr, 1, running, fromCache));
+        // As the action performer does: its own cache, not the checker's.
+        updatemodule::checksum_cache verified(folder, false);
+        EXPECT_FALSE(verified.lookup(descriptor.checksum, local, path, nullptr, 1, running, fromCache));
     }
     EXPECT_TRUE(work.read("new/Data/a.txt") == work.read("game/Data/a.txt"));
     EXPECT_TRUE(work.read("new/b.bin") == work.read("game/b.bin"));
