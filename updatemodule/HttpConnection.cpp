@@ -422,6 +422,31 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     char block[kReceiveBlock];
     while (!complete() && !stop_ && idle < limit && !writeFailed)
     {
+        // While data keeps coming, take it without waiting; wait only when there is none.
+        ssize_t n = ::recv(socket_, block, sizeof block, MSG_DONTWAIT);
+        if (n > 0)
+        {
+            take(block, static_cast<std::size_t>(n));
+            idle = 0;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        {
+            if (n == 0)
+            {
+                errorDetail_ = "server closed after recving " + std::to_string(received_.load()) + " bytes";
+                if (!complete())
+                    errorDetail_ += ", http query = " + request_ + ", http header = " + header_;
+                close();
+                result = 21;
+            }
+            else
+            {
+                close();
+                result = 19;
+            }
+            break;
+        }
         const int ready = waitReadable();
         if (ready == 0)
         {
@@ -436,25 +461,6 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
             result = 25;
             break;
         }
-        const ssize_t n = ::recv(socket_, block, sizeof block, 0);
-        if (n == 0)
-        {
-            errorDetail_ = "server closed after recving " + std::to_string(received_.load()) + " bytes";
-            if (!complete())
-                errorDetail_ += ", http query = " + request_ + ", http header = " + header_;
-            close();
-            result = 21;
-            break;
-        }
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            close();
-            result = 19;
-            break;
-        }
-        take(block, static_cast<std::size_t>(n));
         idle = 0;
     }
     flush();
