@@ -1,5 +1,7 @@
 #include "updatemodule/DownloadRecord.h"
 
+#include "common/TextConversion.h"
+
 #include <unistd.h>
 
 namespace updatemodule {
@@ -30,11 +32,10 @@ std::string download_info_bytes(std::uint64_t expectedSize, const std::string& h
     bytes.resize(kTagSize, '\0');
     for (int i = 0; i < 8; ++i)
         bytes += static_cast<char>((expectedSize >> (8 * i)) & 0xFF);
-    // The hash is hexadecimal text: one UTF-16 unit per byte.
-    for (char c : hashValue(hashText))
+    for (char16_t unit : common::toUtf16(hashValue(hashText)))
     {
-        bytes += c;
-        bytes += '\0';
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
     }
     return bytes;
 }
@@ -73,9 +74,10 @@ std::uint64_t read_download_info(const GameFolder& folder, const std::wstring& t
         stored = stored << 8 | static_cast<unsigned char>(bytes[kTagSize + i]);
     if (stored != expectedSize)
         return 0;
-    std::string storedHash;
+    std::u16string storedUnits;
     for (ssize_t i = kHeaderSize; i + 1 < got; i += 2)
-        storedHash += bytes[i];
+        storedUnits += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const std::string storedHash = common::toUtf8(storedUnits);
     if (hashText.find(storedHash) == std::string::npos)
         return 0;
     return folder.fileSize(target);

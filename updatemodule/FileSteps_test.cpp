@@ -268,6 +268,35 @@ TEST(LinkSafetyTest, LinksPlantedInTheGameFolderAreNeverFollowed)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+TEST(LinkSafetyTest, NewFilesTakeTheGameFoldersOwnerAndAPlantedFifoDoesNotBlock)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("plain", "content");
+    peer(work, {"lzma", work.file("plain"), work.file("game/L.zqiv")});
+    ASSERT_EQ(0, ::mkfifo(work.file("game/fifo").c_str(), 0666));
+    const bool root = ::geteuid() == 0;
+    if (root)
+    {
+        ASSERT_EQ(0, ::chown(game.c_str(), 65534, 65534));
+    }
+    GameFolder folder(utf8ToWide(game));
+    EXPECT_EQ(10002, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Sub\\..\\x", nullptr, kRunning))
+        << "a name leaving the folder is refused";
+    ASSERT_EQ(0, folder.createParentFolders(L"Sub\\L.tqiv"));
+    EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Sub\\L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(10001, updatemodule::runDecodeLZMA_W(folder, L"fifo", L"out", nullptr, kRunning));
+    EXPECT_EQ("", updatemodule::file_md5(folder, L"fifo", nullptr, kRunning));
+    if (root)
+    {
+        struct stat info;
+        ASSERT_EQ(0, ::stat(work.file("game/Sub/L.tqiv").c_str(), &info));
+        EXPECT_EQ(65534u, info.st_uid);
+        ASSERT_EQ(0, ::stat(work.file("game/Sub").c_str(), &info));
+        EXPECT_EQ(65534u, info.st_uid);
+    }
+}
+
 TEST(LinkSafetyTest, EmptiedFoldersGoWithoutDescendingThroughLinks)
 {
     testsupport::TempFolder work;

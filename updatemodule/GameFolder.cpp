@@ -157,7 +157,8 @@ int GameFolder::openRead(const std::wstring& path) const
         errno = result;
         return -1;
     }
-    const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking for the open only: a FIFO planted in the folder must not hold us up.
+    const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)))
     {
@@ -165,6 +166,8 @@ int GameFolder::openRead(const std::wstring& path) const
         errno = EISDIR;
         return -1;
     }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -195,12 +198,15 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
     }
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0)
         {
             struct stat info;
             if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
                 return fd;
+            }
             ::close(fd);
             errno = EISDIR;
             return -1;
