@@ -280,7 +280,8 @@ TEST_F(DownloaderTest, AStalledServerTimesOutAndAStopEndsATransferQuickly)
     updatemodule::ModuleSettings::instance().receiveTimeout = 30000;
     HttpConnection stopped(root(server));
     std::thread stopper([&] {
-        while (stopped.received() < 5000)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stopped.received() < 5000 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         started = std::chrono::steady_clock::now();
         stopped.stop();

@@ -148,7 +148,8 @@ TEST_F(NginxDownloadTest, AStopEndsATransferWithinASecondAndAHalf)
     HttpConnection connection(rootUrl());
     std::chrono::steady_clock::time_point stoppedAt;
     std::thread stopper([&] {
-        while (connection.received() < 100000)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connection.received() < 100000 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stoppedAt = std::chrono::steady_clock::now();
         connection.stop();
