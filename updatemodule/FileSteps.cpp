@@ -25,7 +25,7 @@ namespace updatemodule {
 namespace {
 
 constexpr std::uint64_t kLzmaMemoryLimit = 512ull * 1024 * 1024;
-constexpr std::size_t kLzmaBlock = 1024 * 1024;
+constexpr std::size_t kLzmaBlock = 16 * 1024;
 constexpr std::size_t kPackageBlock = 4096;
 constexpr std::uint32_t kMinHeaderLength = 9;
 constexpr std::uint32_t kMinEntryLength = 13;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kReceiveBlock = 4095;
 constexpr std::size_t kMaxHeadText = 2000;
-constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr std::size_t kWriteBuffer = 16 * 1024;
 constexpr int kWaitMs = 1000;
 constexpr int kMaxAttempts = 9;
 constexpr std::uint64_t kResumeCreditStep = 10000000;
