@@ -1,4 +1,5 @@
 #include "service/games/GameManager.h"
+#include "service/games/ProcessLaunch.h"
 #include "service/games/testing/FakeOwner.h"
 
 #include "common/LogCapture.h"
@@ -341,6 +342,78 @@ TEST_F(PlayTest, MissingComponentsStartNothing)
     ASSERT_TRUE(ended(*manager));
     EXPECT_EQ(std::vector<int>{724}, errorCodes());
     EXPECT_EQ(service::kIdle, manager->liveStatus());
+}
+
+} // namespace
+
+namespace {
+
+// Keeps the "earlyLaunch" word of every status the launch sends.
+class WordOwner : public gamestest::FakeOwner
+{
+public:
+    void notifyGameStatus(int gameId) override
+    {
+        const std::string status = manager ? manager->fillStatus("s", false) : std::string();
+        const std::size_t at = status.find("\"earlyLaunch\": \"");
+        std::lock_guard<std::mutex> lock(mutex);
+        words.push_back(at == std::string::npos ? "none" : status.substr(at + 16, status.find('"', at + 16) - at - 16));
+        statuses.push_back(gameId);
+    }
+    std::vector<std::string> wordsSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return words;
+    }
+    GameManager* manager = nullptr;
+    std::vector<std::string> words;
+};
+
+// A light-client game still updating is launched at once and keeps its status; the pages see
+// "launching", then "launched", and nothing once the launch is over.
+TEST(EarlyLaunchTest, ALightClientGameStillUpdatingKeepsItsStatus)
+{
+    platform::test::TestRoot root;
+    WordOwner owner;
+    auto game = std::make_shared<Game>();
+    game->info.id = 44;
+    game->info.name = "delta";
+    game->info.key = "delta";
+    game->info.version = "3.0";
+    game->info.has_light_client = true;
+    game->info.ex_name = "game.exe";
+    data::CheckInfo check;
+    check.name = "runtime";
+    check.source = "file";
+    check.path = "C:\\nowhere\\runtime.dll";
+    game->info.checks.push_back(check);
+    game->installPath = "D:\\Games\\Delta";
+    game->lcStage = 1;
+    auto manager = std::make_shared<GameManager>(game, &owner);
+    owner.manager = manager.get();
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+
+    manager->play("1", "a", "b");
+    for (int i = 0; i < 1000 && manager->isLaunching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(manager->isLaunching());
+    EXPECT_EQ(service::kUpdating, manager->liveStatus());
+    EXPECT_EQ((std::vector<std::string>{"launching", "launched"}), owner.wordsSent());
+    EXPECT_EQ(std::string::npos, manager->fillStatus("s", false).find("earlyLaunch"));
+    // The components were missing: the launch says so and starts nothing.
+    ASSERT_EQ(1u, owner.errorsSent().size());
+    EXPECT_EQ(724, owner.errorsSent()[0].first);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HideTextsTest, EveryOccurrenceGoesLongestFirst)
+{
+    EXPECT_EQ("\"a\" -p *** -q *** -r ***x",
+              Helper::HideTexts("\"a\" -p pw|x -q pw|x -r pwx", {"pw", "pw|x", ""}));
+    EXPECT_EQ("nothing to hide", Helper::HideTexts("nothing to hide", {"secret"}));
 }
 
 } // namespace
