@@ -33,14 +33,20 @@ WAIT = 60  # seconds; every wait ends as soon as it can
 FILTER_TIMEOUT = 3  # seconds: the service's pre-launch connect and receive waits
 link = None
 
-PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN = \
-    range(601, 613)
+PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
+    NOT_INSTALLED, COMPONENT, SECURITY = range(601, 616)
 PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
 SESSION_ID = "S3SS-10N-77"
 PARAMS = "-account %ACCOUNT_ID% -login %LOGIN% -password %PASS%"
 
 # The game program: records its arguments, user and folder, then ends.
+# The installer of a game's dependency component: makes the file the component's check looks for.
+INSTALLER = """#!/usr/bin/python3
+import os
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "runtime.dll"), "w") as out:
+    out.write("runtime")
+"""
 REPORTER = """#!/usr/bin/python3
 import json, os, sys
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "started.json"), "a") as out:
@@ -116,6 +122,7 @@ class Peer:
                     "/nomatch": (200, "no session today"),
                     "/big": (200, "session: " + SESSION_ID + ";" + "x" * (2 * 1024 * 1024)),
                     "/long": (200, 'token="' + "a" * (900 * 1024) + '"'),
+                    "/brisk/version.txt": (200, "other_live 1.0\n"),
                 }.get(path, (200, ""))
                 data = text.encode()
                 self.send_response(status)
@@ -230,7 +237,7 @@ class PlayRoad(unittest.TestCase):
             cls.env.pop(name, None)
         cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
                        ZELVO_DRIVES=f"D={cls.drive}", ZELVO_SESSION_USER=cls.session_user,
-                       ZELVO_EXTRA_CA_FILE=ca)
+                       ZELVO_EXTRA_CA_FILE=ca, ZELVO_BRISK_URL=cls.peer.url("/brisk/"))
         os.makedirs(cls.env["HOME"])
         cls.write_games()
         cls.start_service()
@@ -268,7 +275,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, LONG_TOKEN + 1):
+        for game_id in range(PLAIN, SECURITY + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -276,13 +283,22 @@ class PlayRoad(unittest.TestCase):
             with open(program, "w") as out:
                 out.write(REPORTER)
             os.chmod(program, 0o755)
+            if game_id == COMPONENT:
+                os.makedirs(os.path.join(folder, "deps"))
+                with open(os.path.join(folder, "deps", "install.exe"), "w") as out:
+                    out.write(INSTALLER)
+                os.chmod(os.path.join(folder, "deps", "install.exe"), 0o755)
             for parent, _, files in os.walk(folder):
                 os.chown(parent, cls.session_uid, -1)
                 for file in files:
                     os.chown(os.path.join(parent, file), cls.session_uid, -1)
             params = "-session %SESSION_ID% -login %LOGIN%" if game_id in filters else PARAMS
+            launcher = ' ln_type="1" ln_chk_name="brisk\\launcher.exe"' if game_id == SECURITY else ""
             text = (f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
-                    f'version="1.0" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}">')
+                    f'version="1.0" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
+            if game_id == COMPONENT:
+                text += ('<check name="runtime" source="file" path="deps\\runtime.dll" compare_type="presence" '
+                         'exe="deps\\install.exe" args="%GAME_DIR%" install="manual"/>')
             if game_id in filters:
                 url, method = filters[game_id]
                 pattern = 'token="(\\w|\\d)+"' if game_id == LONG_TOKEN else "session: (.+);"
@@ -290,6 +306,8 @@ class PlayRoad(unittest.TestCase):
                          '<param name="user" value="%LOGIN%"/><param name="pass" value="%PASS%"/></request>'
                          f'<response type="regexp" text="{escape(pattern)}" matchIndex="1"/></launcherFilter>')
             entries.append(text + "</game>")
+            if game_id == NOT_INSTALLED:
+                continue
             key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
             cls.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
             cls.reg("add", key, "last_version", "REG_SZ", "1.0")
@@ -386,6 +404,32 @@ class PlayRoad(unittest.TestCase):
         error = self.link.error_for(MISSING)
         self.assertEqual((706, {"Code": 2}), (error["code"], error.get("extra")))
 
+    def test_a_game_not_installed_and_a_missing_security_component(self):
+        self.link.play(NOT_INSTALLED)
+        self.assertEqual(708, self.link.error_for(NOT_INSTALLED)["code"])
+        self.link.play(SECURITY)
+        self.assertEqual(705, self.link.error_for(SECURITY)["code"])
+        self.assertEqual([], self.starts(SECURITY))
+
+    def test_a_component_installed_on_request_lets_the_game_start(self):
+        self.link.play(COMPONENT)
+        self.assertEqual(724, self.link.error_for(COMPONENT)["code"])
+        self.assertIsNotNone(self.link.wait_for(lambda m: "installed" in game_words(m, COMPONENT)))
+        self.assertEqual([], self.starts(COMPONENT))
+        self.link.send("installComponent", {"serviceId": COMPONENT, "componentId": "nothing"})
+        self.assertEqual(725, self.link.error_for(COMPONENT, code=725)["code"])
+        self.link.send("installComponent", {"serviceId": COMPONENT, "componentId": "runtime"})
+
+        def component_installed(message):
+            for entry in data_of(message).get("services", []) if message.get("name") == "status" else []:
+                for component in entry.get("info", {}).get("dependencies", []) if entry.get("serviceId") == COMPONENT else []:
+                    if component.get("componentId") == "runtime" and component.get("status") == "installed":
+                        return True
+            return entry_without_dependencies(message, COMPONENT)
+        self.assertIsNotNone(self.link.wait_for(component_installed), self.logs())
+        start = self.played(COMPONENT)
+        self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
+
     def test_the_pre_launch_request_carries_the_credentials_and_fills_the_session(self):
         self.peer.requests.clear()
         start = self.played(FILTERED, password="secret", login="eve")
@@ -427,6 +471,14 @@ class PlayRoad(unittest.TestCase):
         error = self.link.error_for(SILENT, timeout=FILTER_TIMEOUT * 4, code=706)
         self.assertEqual((706, {"Code": 1}), (error["code"], error.get("extra")))
         self.assertEqual([], self.starts(SILENT))
+
+
+def entry_without_dependencies(message, game_id):
+    """A status of the game that lists no dependencies: every component is satisfied."""
+    if message.get("name") != "status":
+        return False
+    return any(entry.get("serviceId") == game_id and "dependencies" not in entry.get("info", {})
+               and entry.get("status") == "installed" for entry in data_of(message).get("services", []))
 
 
 def read_text(path):
