@@ -34,7 +34,7 @@ FILTER_TIMEOUT = 3  # seconds: the service's pre-launch connect and receive wait
 link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
-    NOT_INSTALLED, COMPONENT, SECURITY = range(601, 616)
+    NOT_INSTALLED, COMPONENT, SECURITY, PARTS = range(601, 617)
 PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
 SESSION_ID = "S3SS-10N-77"
@@ -275,7 +275,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, SECURITY + 1):
+        for game_id in range(PLAIN, PARTS + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -293,6 +293,8 @@ class PlayRoad(unittest.TestCase):
                 for file in files:
                     os.chown(os.path.join(parent, file), cls.session_uid, -1)
             params = "-session %SESSION_ID% -login %LOGIN%" if game_id in filters else PARAMS
+            if game_id == PARTS:
+                params = "-p1 %PASS1% -p2 %PASS2% -p3 %PASS3%"
             launcher = ' ln_type="1" ln_chk_name="brisk\\launcher.exe"' if game_id == SECURITY else ""
             text = (f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
                     f'version="1.0" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
@@ -389,6 +391,8 @@ class PlayRoad(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "application-launched" in read_text(self.events)))
 
     def test_sign_in_values_arrive_literally_and_stay_out_of_the_logs(self):
+        start = self.played(PARTS, password="a|b|c")
+        self.assertEqual(["-p1 a -p2 b -p3 c"], start["argv"])
         start = self.played(HOSTILE, password=PASSWORD, login=LOGIN, account=5)
         self.assertEqual([f"-account 5 -login {LOGIN} -password {PASSWORD}"], start["argv"])
         self.played(FILTERED, password="pa|ss|word", login="eve")
