@@ -83,26 +83,26 @@ TEST_P(LaunchCommandTest, ProgramAndArgumentTextFollowTheLaunchType)
 INSTANTIATE_TEST_SUITE_P(
     LaunchTypes, LaunchCommandTest,
     ::testing::Values(
-        CommandCase{"SecurityLauncherHidden", [](data::GameInfo& info) { info.ln_type = 1; },
+        CommandCase{"SecurityLauncherHidden", [](data::GameInfo& descriptor) { descriptor.ln_type = 1; },
                     "D:\\Games\\Gamma\\brisk\\launcher.exe",
                     " -briskHideWnd true -briskGameNameType gamma_live -briskLauncher game_launcher.exe "
                     "-briskGame bin\\game.exe \"-a 42 -l bob -p pw\""},
-        CommandCase{"SecurityLauncherQuoted", [](data::GameInfo& info) { info.ln_type = 2; },
+        CommandCase{"SecurityLauncherQuoted", [](data::GameInfo& descriptor) { descriptor.ln_type = 2; },
                     "D:\\Games\\Gamma\\brisk\\launcher.exe",
                     "\" -briskGameNameType gamma_live -briskLauncher game_launcher.exe -briskGame bin\\game.exe "
                     "\"-a 42 -l bob -p pw\"\""},
         CommandCase{"GameItself", nullptr, "D:\\Games\\Gamma\\bin\\game.exe", "\"-a 42 -l bob -p pw\""},
-        CommandCase{"AbsoluteGame", [](data::GameInfo& info) { info.ex_name = "C:\\Program Files\\G\\g.exe"; },
+        CommandCase{"AbsoluteGame", [](data::GameInfo& descriptor) { descriptor.ex_name = "C:\\Program Files\\G\\g.exe"; },
                     "C:\\Program Files\\G\\g.exe", "\"-a 42 -l bob -p pw\""},
         CommandCase{"StageOfALightClientGame",
-                    [](data::GameInfo& info) {
-                        info.has_light_client = true;
-                        info.ln_params = "-s %STAGE% -p %PASS%";
+                    [](data::GameInfo& descriptor) {
+                        descriptor.has_light_client = true;
+                        descriptor.ln_params = "-s %STAGE% -p %PASS%";
                     },
                     "D:\\Games\\Gamma\\bin\\game.exe", "\"-s 0 -p pw\""},
-        CommandCase{"StageKeptInOtherGames", [](data::GameInfo& info) { info.ln_params = "-s %STAGE% -p %PASS%"; },
+        CommandCase{"StageKeptInOtherGames", [](data::GameInfo& descriptor) { descriptor.ln_params = "-s %STAGE% -p %PASS%"; },
                     "D:\\Games\\Gamma\\bin\\game.exe", "\"-s %STAGE% -p pw\""}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CommandCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, ARelativeGameOutsideTheInstallFolderStartsNothing)
 {
@@ -122,7 +122,7 @@ TEST_F(GameLaunchTest, SignInValuesCannotAddOrSplitArguments)
     const std::string password = "x\" -briskGame evil.exe \"y\\";
     for (const int lnType : {1, 2, 3})
     {
-        auto manager = make([](data::GameInfo& info) { info.ln_params = "-l %LOGIN% -p %PASS% -a %ACCOUNT_ID%"; });
+        auto manager = make([](data::GameInfo& descriptor) { descriptor.ln_params = "-l %LOGIN% -p %PASS% -a %ACCOUNT_ID%"; });
         game->info.ln_type = lnType;
         game->login = "LOGINVALUE";
         game->password = "PASSVALUE";
@@ -150,7 +150,7 @@ TEST_F(GameLaunchTest, ANulCharacterStartsNothing)
 
 TEST_F(GameLaunchTest, TheCommandNamesEverySecretItHolds)
 {
-    auto manager = make([](data::GameInfo& info) { info.ln_params = "%PASS1% %PASS2%"; });
+    auto manager = make([](data::GameInfo& descriptor) { descriptor.ln_params = "%PASS1% %PASS2%"; });
     game->password = "first|second";
     const GameManager::LaunchCommand command = manager->buildLaunchCommand();
     for (const char* secret : {"first", "second", "first|second"})
@@ -190,16 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
         InjectCase{"SecondPartMissing", "\"%PASS1% %PASS3%\"", "a|b|c", "\"a c\"", 1},
         InjectCase{"EmptyParts", "\"[%PASS1%][%PASS2%][%PASS3%]\"", "|b|", "\"[][b][]\"", 0},
         InjectCase{"PartHoldingAPlaceholder", "\"%PASS1% %PASS2%\"", "%PASS2%|z", "\"%PASS2% z\"", 0}),
-    [](const ::testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InjectCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, HiddenLauncherReportsAMissingWholePasswordOnlyWhenTheTemplateLacksIt)
 {
-    auto with = make([](data::GameInfo& info) { info.ln_type = 1; });
+    auto with = make([](data::GameInfo& descriptor) { descriptor.ln_type = 1; });
     with->buildLaunchCommand();
     EXPECT_TRUE(errorCodes().empty());
-    auto without = make([](data::GameInfo& info) {
-        info.ln_type = 1;
-        info.ln_params = "-a %ACCOUNT_ID%";
+    auto without = make([](data::GameInfo& descriptor) {
+        descriptor.ln_type = 1;
+        descriptor.ln_params = "-a %ACCOUNT_ID%";
     });
     without->buildLaunchCommand();
     EXPECT_EQ(std::vector<int>{799}, errorCodes());
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
         ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true, "\"-s a\\\" b\""},
         ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false, "\"-s %SESSION_ID%\""}),
-    [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResponseCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, OnlyRegularExpressionAnswersAreKnown)
 {
@@ -302,7 +302,7 @@ TEST_F(PlayTest, AGameNotInstalledOrALightClientWithoutStageIsRefused)
 {
     auto notInstalled = make();
     notInstalled->play("1", "a", "b");
-    auto lightClient = make([](data::GameInfo& info) { info.has_light_client = true; });
+    auto lightClient = make([](data::GameInfo& descriptor) { descriptor.has_light_client = true; });
     lightClient->play("1", "a", "b");
     EXPECT_EQ((std::vector<int>{708, 708}), errorCodes());
     EXPECT_FALSE(notInstalled->isLaunching());
@@ -331,12 +331,12 @@ TEST_F(PlayTest, AGameAlreadyPlayingIsRefused)
 
 TEST_F(PlayTest, MissingComponentsStartNothing)
 {
-    auto manager = installed([](data::GameInfo& info) {
+    auto manager = installed([](data::GameInfo& descriptor) {
         data::CheckInfo check;
         check.name = "runtime";
         check.source = "file";
         check.path = "C:\\nowhere\\runtime.dll";
-        info.checks.push_back(check);
+        descriptor.checks.push_back(check);
     });
     manager->play("7", "bob", "pw");
     ASSERT_TRUE(ended(*manager));

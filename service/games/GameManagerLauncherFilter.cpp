@@ -191,15 +191,15 @@ bool GameManager::applyLauncherFilterResponse(std::string& parameters, const std
         return false;
     }
 
-    int errorCode = 0;
+    int compileError = 0;
     PCRE2_SIZE errorOffset = 0;
     const std::unique_ptr<pcre2_code, CodeFree> code(
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(filter.text.data()), filter.text.size(),
-                      PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_UNGREEDY, &errorCode, &errorOffset,
+                      PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_UNGREEDY, &compileError, &errorOffset,
                       nullptr));
     if (!code)
     {
-        LOG_ERROR(logger(), "Invalid pattern at offset " << errorOffset << ": " << pcreMessage(errorCode));
+        LOG_ERROR(logger(), "Invalid pattern at offset " << errorOffset << ": " << pcreMessage(compileError));
         return false;
     }
     const std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));

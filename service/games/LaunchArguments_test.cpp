@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"OpenedBeforeTheText", "\"%V%\"", true, {"@"}},
         RoundTripCase{"OpenedBeforeTheTextLeftOpen", " x \"%V%\"\"", true, {" x @"}},
         RoundTripCase{"EmptyArgumentKept", "\"\" %V%", false, {"", "@"}}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RoundTripCase>& test) { return std::string(test.param.name); });
 
 // Plain templates and harmless values come out as naive replacement would give them.
 TEST(LaunchArgumentsTest, PlainTextIsKeptAsWritten)

@@ -45,9 +45,9 @@ protected:
             << "</game></config>";
         PortRange ports;
         environment.configuration->setInt("mainServer.port", ports.base);
-        running = std::make_unique<RunningController>(*environment.configuration, [](service::ServerLogic& logic) {
-            logic.registerHandler("playEncrypted", [&logic](const Json::Value& data, const service::ServerLogic::SessionPtr& session) {
-                logic.handlePlayEncrypted(data, session);
+        running = std::make_unique<RunningController>(*environment.configuration, [](service::ServerLogic& served) {
+            served.registerHandler("playEncrypted", [&served](const Json::Value& data, const service::ServerLogic::SessionPtr& session) {
+                served.handlePlayEncrypted(data, session);
             }, true, true);
         });
         const auto port = static_cast<std::uint16_t>(running->waitServing());
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPlayCase{"DependencyCheckOfAnUnknownGame", "dependencyCheck", "{\"serviceId\": 6}", 701, 0},
         RefusedPlayCase{"InstallOfAnUnknownComponent", "installComponent", "{\"serviceId\": 5, \"componentId\": \"x\"}", 725, 0},
         RefusedPlayCase{"InstallForAnUnknownGame", "installComponent", "{\"serviceId\": 6, \"componentId\": \"runtime\"}", 701, 0}),
-    [](const ::testing::TestParamInfo<RefusedPlayCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedPlayCase>& test) { return std::string(test.param.name); });
 
 TEST_F(PlayRequestsTest, ADependencyCheckSendsTheGameStatusWithItsComponents)
 {
@@ -213,20 +213,20 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, BadPayloadTest,
     ::testing::Values(
         BadPayloadCase{"NotBase64", [](PlayRequestsTest&) { return std::string("@@not*base64@@"); }},
-        BadPayloadCase{"ArrayPlaintext", [](PlayRequestsTest& t) { return t.payload("[\"secret-word\"]"); }},
+        BadPayloadCase{"ArrayPlaintext", [](PlayRequestsTest& fixture) { return fixture.payload("[\"secret-word\"]"); }},
         BadPayloadCase{"PlainTextNotEncrypted",
                        [](PlayRequestsTest&) { return PlayRequestsTest::base64(PlayRequestsTest::plainFor(kMachineId, "secret-word")); }},
         BadPayloadCase{"TruncatedBlock",
-                       [](PlayRequestsTest& t) {
-                           const std::string whole = t.payload(PlayRequestsTest::plainFor(kMachineId, "secret-word"));
+                       [](PlayRequestsTest& fixture) {
+                           const std::string whole = fixture.payload(PlayRequestsTest::plainFor(kMachineId, "secret-word"));
                            return whole.substr(0, whole.size() / 2);
                        }},
         BadPayloadCase{"PasswordNotText",
-                       [](PlayRequestsTest& t) {
-                           return t.payload("{\"hwId\": \"" + service::ServerLogic::sha1Hex(kMachineId) +
+                       [](PlayRequestsTest& fixture) {
+                           return fixture.payload("{\"hwId\": \"" + service::ServerLogic::sha1Hex(kMachineId) +
                                             "\", \"password\": {\"w\": \"secret-word\"}}");
                        }}),
-    [](const ::testing::TestParamInfo<BadPayloadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadPayloadCase>& test) { return std::string(test.param.name); });
 
 TEST_F(PlayRequestsTest, APayloadForAnotherComputerIsRefusedForEveryPage)
 {
