@@ -34,13 +34,38 @@ FILTER_TIMEOUT = 3  # seconds: the service's pre-launch connect and receive wait
 link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
-    NOT_INSTALLED, COMPONENT, SECURITY, PARTS = range(601, 617)
+    NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY = range(601, 620)
+LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY)
 PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
 SESSION_ID = "S3SS-10N-77"
 PARAMS = "-account %ACCOUNT_ID% -login %LOGIN% -password %PASS%"
 
 # The game program: records its arguments, user and folder, then ends.
+# The updater of this test's runs: registers, reports progress in its third stage (two stages
+# ready), then ignores every command (the game stays updating until the service ends it).
+STUBBORN_UPDATER = """#!/usr/bin/python3
+import json, os, socket, struct, sys, time
+
+options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
+               if argument.startswith("--") and "=" in argument)
+
+
+def send(connection, event):
+    data = json.dumps(event).encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
+send(connection, {"registration_id": int(options["game-id"]),
+                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")})
+send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 3,
+                  "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
+while connection.recv(4096):
+    pass
+time.sleep(3600)
+"""
+
 # The installer of a game's dependency component: makes the file the component's check looks for.
 INSTALLER = """#!/usr/bin/python3
 import os
@@ -217,6 +242,8 @@ class PlayRoad(unittest.TestCase):
         cls.bin = os.path.join(cls.folder, "bin")
         shutil.copytree(INSTALLED, cls.bin)
         os.chmod(cls.bin, 0o755)
+        with open(os.path.join(cls.bin, "zelvoupdater"), "w") as updater:
+            updater.write(STUBBORN_UPDATER)
         cls.root = os.path.join(cls.folder, "root")
         cls.temp = os.path.join(cls.folder, "temp")
         cls.drive = os.path.join(cls.folder, "drive_d")
@@ -252,6 +279,11 @@ class PlayRoad(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        for pid in updater_processes(getattr(cls, "bin", None)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         for name in ("peer", "stranger", "listener"):
             if getattr(cls, name, None):
                 getattr(cls, name).stop()
@@ -275,7 +307,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, PARTS + 1):
+        for game_id in range(PLAIN, BUSY + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -296,8 +328,11 @@ class PlayRoad(unittest.TestCase):
             if game_id == PARTS:
                 params = "-p1 %PASS1% -p2 %PASS2% -p3 %PASS3%"
             launcher = ' ln_type="1" ln_chk_name="brisk\\launcher.exe"' if game_id == SECURITY else ""
+            if game_id in LIGHT_CLIENT:
+                launcher = ' has_light_client="1" stage_sizes="100,100,100"'
+
             text = (f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
-                    f'version="1.0" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
+                    f'version="{"" if game_id == BUSY else "1.0"}" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
             if game_id == COMPONENT:
                 text += ('<check name="runtime" source="file" path="deps\\runtime.dll" compare_type="presence" '
                          'exe="deps\\install.exe" args="%GAME_DIR%" install="manual"/>')
@@ -308,9 +343,9 @@ class PlayRoad(unittest.TestCase):
                          '<param name="user" value="%LOGIN%"/><param name="pass" value="%PASS%"/></request>'
                          f'<response type="regexp" text="{escape(pattern)}" matchIndex="1"/></launcherFilter>')
             entries.append(text + "</game>")
-            if game_id == NOT_INSTALLED:
-                continue
             key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
+            if game_id in (NOT_INSTALLED, LC_UPDATING, LC_NOT_READY):
+                continue
             cls.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
             cls.reg("add", key, "last_version", "REG_SZ", "1.0")
             cls.reg("add", key, "status", "REG_DWORD", "0")
@@ -335,6 +370,7 @@ class PlayRoad(unittest.TestCase):
                 "game-info-reader.type = local\n"
                 f"game-info-reader.local.location = {cls.games}\n"
                 f"games.launcher-filter.timeout = {FILTER_TIMEOUT}\n"
+                "games.updater.stop-timeout = 1000\n"
                 "check.config.freq = 600\n")
         with open(os.path.join(cls.folder, "service.out"), "w") as out:
             cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
@@ -434,6 +470,36 @@ class PlayRoad(unittest.TestCase):
         start = self.played(COMPONENT)
         self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
 
+    def test_a_light_client_game_launches_early_while_it_updates(self):
+        self.link.play(LC_NOT_READY)
+        self.assertEqual(708, self.link.error_for(LC_NOT_READY)["code"])
+        # BUSY has no version: installed, it counts as up to date while it is repaired.
+        for game_id, request in ((LC_UPDATING, "install"), (BUSY, "repair")):
+            self.link.send(request, {"serviceId": game_id, "path": f"D:\\Games\\g{game_id}"})
+            self.assertIsNotNone(self.link.wait_for(lambda m, g=game_id: "progress" in game_words(m, g)),
+                                 self.logs())
+        self.assertIsNotNone(self.link.wait_for(
+            lambda m: any(e.get("readyStage") == 2 for e in game_entries(m, LC_UPDATING))), self.logs())
+        self.link.play(BUSY)
+        self.assertEqual(722, self.link.error_for(BUSY)["code"])
+        seen = len(self.link.messages)
+        start = self.played(LC_UPDATING)
+        self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
+        self.assertIsNotNone(self.link.wait_for(
+            lambda m: any(e.get("earlyLaunch") == "launched" for e in game_entries(m, LC_UPDATING))))
+        entries = [e for m in self.link.messages[seen:] for e in game_entries(m, LC_UPDATING)]
+        marks = [e["earlyLaunch"] for e in entries if "earlyLaunch" in e]
+        self.assertEqual(["launching", "launched"], marks[:1] + marks[-1:])
+        self.assertNotIn("playing", [e["status"] for e in entries])
+        self.assertTrue(wait_until(lambda: self.no_early_launch_mark(LC_UPDATING)))
+
+    def no_early_launch_mark(self, game_id):
+        seen = len(self.link.messages)
+        self.link.send("getStatus", {"serviceId": game_id})
+        answer = self.link.wait_for(lambda m: any(m is new for new in self.link.messages[seen:])
+                                    and game_entries(m, game_id), timeout=5)
+        return answer is not None and all("earlyLaunch" not in e for e in game_entries(answer, game_id))
+
     def test_the_pre_launch_request_carries_the_credentials_and_fills_the_session(self):
         self.peer.requests.clear()
         start = self.played(FILTERED, password="secret", login="eve")
@@ -475,6 +541,29 @@ class PlayRoad(unittest.TestCase):
         error = self.link.error_for(SILENT, timeout=FILTER_TIMEOUT * 4, code=706)
         self.assertEqual((706, {"Code": 1}), (error["code"], error.get("extra")))
         self.assertEqual([], self.starts(SILENT))
+
+
+def updater_processes(bin_folder):
+    """Pids of the processes running the bin folder's updater."""
+    if not bin_folder:
+        return []
+    program = os.path.join(bin_folder, "zelvoupdater").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    if program in cmdline.read().split(b"\0")[:2]:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def game_entries(message, game_id):
+    if message.get("name") != "status":
+        return []
+    return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
 
 
 def entry_without_dependencies(message, game_id):
