@@ -7,6 +7,7 @@ peer whose certificate no trusted CA signed, a plain listener that counts connec
 plug-in session on the local link that asks for "play" and watches "status" and "error".
 
 Usage: play_service_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+                            <zelvo-demo-distribution>
 """
 import http.server
 import json
@@ -28,13 +29,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range  # noqa: E402
 
-INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = GENERATOR = None
 WAIT = 60  # seconds; every wait ends as soon as it can
 FILTER_TIMEOUT = 3  # seconds: the service's pre-launch connect and receive waits
 link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
-    NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY = range(601, 620)
+    NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY, HIDDEN_LAUNCHER, QUOTED_LAUNCHER = \
+    range(601, 622)
+SECURITY_LAUNCHED = (HIDDEN_LAUNCHER, QUOTED_LAUNCHER)
 LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY)
 PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
@@ -49,6 +52,9 @@ import json, os, socket, struct, sys, time
 
 options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
                if argument.startswith("--") and "=" in argument)
+if "game-id" not in options:  # the security component's run: the real updater does it
+    real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zelvoupdater.real")
+    os.execv(real, [real] + sys.argv[1:])
 
 
 def send(connection, event):
@@ -147,7 +153,6 @@ class Peer:
                     "/nomatch": (200, "no session today"),
                     "/big": (200, "session: " + SESSION_ID + ";" + "x" * (2 * 1024 * 1024)),
                     "/long": (200, 'token="' + "a" * (900 * 1024) + '"'),
-                    "/brisk/version.txt": (200, "other_live 1.0\n"),
                 }.get(path, (200, ""))
                 data = text.encode()
                 self.send_response(status)
@@ -179,6 +184,40 @@ class Peer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class Nginx:
+    """nginx on a free loopback port with a private configuration, serving site/."""
+
+    def __init__(self, folder):
+        self.site = os.path.join(folder, "site")
+        os.makedirs(self.site, exist_ok=True)
+        os.chmod(self.site, 0o755)
+        self.port = free_port()
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(f"""daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx-error.log;
+events {{}}
+http {{
+  access_log {folder}/nginx-access.log;
+  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
+  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
+  server {{ listen 127.0.0.1:{self.port}; root {self.site}; }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: not servicetest.port_is_free(self.port), 30):
+            self.stop()
+            raise RuntimeError("nginx did not start")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
 
 
 class Listener:
@@ -242,8 +281,10 @@ class PlayRoad(unittest.TestCase):
         cls.bin = os.path.join(cls.folder, "bin")
         shutil.copytree(INSTALLED, cls.bin)
         os.chmod(cls.bin, 0o755)
+        os.rename(os.path.join(cls.bin, "zelvoupdater"), os.path.join(cls.bin, "zelvoupdater.real"))
         with open(os.path.join(cls.bin, "zelvoupdater"), "w") as updater:
             updater.write(STUBBORN_UPDATER)
+        os.chmod(os.path.join(cls.bin, "zelvoupdater"), 0o755)
         cls.root = os.path.join(cls.folder, "root")
         cls.temp = os.path.join(cls.folder, "temp")
         cls.drive = os.path.join(cls.folder, "drive_d")
@@ -259,12 +300,21 @@ class PlayRoad(unittest.TestCase):
         cls.peer = Peer(good)
         cls.stranger = Peer(bad)
         cls.listener = Listener()
+        # The security component: its list names the version of "sec_live" games only.
+        cls.nginx = Nginx(os.path.join(cls.folder, "nginx"))
+        brisk = os.path.join(cls.nginx.site, "brisk")
+        subprocess.run([GENERATOR, "--out", os.path.join(brisk, "1.0"), "--version", "1.0", "--files", "3",
+                        "--size", "2000", "--seed", "17"], check=True, capture_output=True, timeout=WAIT)
+        with open(os.path.join(brisk, "version.txt"), "w") as versions:
+            versions.write("sec_live 1.0\n")
+        cls.brisk_manifest = servicetest.read_manifest(os.path.join(brisk, "1.0", "manifest.txt"))
+        subprocess.run(["chmod", "-R", "a+rX", cls.nginx.site], check=True)
         cls.env = dict(os.environ)
         for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL"):
             cls.env.pop(name, None)
         cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
                        ZELVO_DRIVES=f"D={cls.drive}", ZELVO_SESSION_USER=cls.session_user,
-                       ZELVO_EXTRA_CA_FILE=ca, ZELVO_BRISK_URL=cls.peer.url("/brisk/"))
+                       ZELVO_EXTRA_CA_FILE=ca, ZELVO_BRISK_URL=cls.nginx.url("/brisk/"))
         os.makedirs(cls.env["HOME"])
         cls.write_games()
         cls.start_service()
@@ -284,7 +334,7 @@ class PlayRoad(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        for name in ("peer", "stranger", "listener"):
+        for name in ("peer", "stranger", "listener", "nginx"):
             if getattr(cls, name, None):
                 getattr(cls, name).stop()
         shutil.rmtree(cls.folder, True)
@@ -307,7 +357,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, BUSY + 1):
+        for game_id in range(PLAIN, QUOTED_LAUNCHER + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -315,6 +365,9 @@ class PlayRoad(unittest.TestCase):
             with open(program, "w") as out:
                 out.write(REPORTER)
             os.chmod(program, 0o755)
+            if game_id in SECURITY_LAUNCHED:
+                os.makedirs(os.path.join(folder, "brisk"))
+                shutil.copy2(program, os.path.join(folder, "brisk", "launcher.exe"))
             if game_id == COMPONENT:
                 os.makedirs(os.path.join(folder, "deps"))
                 with open(os.path.join(folder, "deps", "install.exe"), "w") as out:
@@ -330,8 +383,12 @@ class PlayRoad(unittest.TestCase):
             launcher = ' ln_type="1" ln_chk_name="brisk\\launcher.exe"' if game_id == SECURITY else ""
             if game_id in LIGHT_CLIENT:
                 launcher = ' has_light_client="1" stage_sizes="100,100,100"'
+            if game_id in SECURITY_LAUNCHED:
+                launcher = (f' ln_type="{1 if game_id == HIDDEN_LAUNCHER else 2}" ln_chk_name="brisk\\launcher.exe" '
+                            'ln_name="gl.exe"')
 
-            text = (f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
+            key_name = "sec" if game_id in SECURITY_LAUNCHED else name
+            text = (f'<game id="{game_id}" name="{name}" key="{key_name}" install_key="{name}" type="live" '
                     f'version="{"" if game_id == BUSY else "1.0"}" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
             if game_id == COMPONENT:
                 text += ('<check name="runtime" source="file" path="deps\\runtime.dll" compare_type="presence" '
@@ -403,8 +460,8 @@ class PlayRoad(unittest.TestCase):
     def tearDown(self):
         self.link.close()
 
-    def starts(self, game_id):
-        path = os.path.join(self.game_folder(game_id), "bin", "started.json")
+    def starts(self, game_id, program_folder="bin"):
+        path = os.path.join(self.game_folder(game_id), program_folder, "started.json")
         if not os.path.exists(path):
             return []
         with open(path) as report:
@@ -500,6 +557,23 @@ class PlayRoad(unittest.TestCase):
                                     and game_entries(m, game_id), timeout=5)
         return answer is not None and all("earlyLaunch" not in e for e in game_entries(answer, game_id))
 
+    def test_launcher_type_games_update_the_security_component_and_start_its_launcher(self):
+        expected = {
+            HIDDEN_LAUNCHER: ["-briskHideWnd", "true", "-briskGameNameType", "sec_live", "-briskLauncher", "gl.exe",
+                              "-briskGame", "bin\\game.exe", "-account 77 -login bob -password pw"],
+            QUOTED_LAUNCHER: [" -briskGameNameType sec_live -briskLauncher gl.exe -briskGame bin\\game.exe -account",
+                              "77", "-login", "bob", "-password", "pw"],
+        }
+        for game_id in SECURITY_LAUNCHED:
+            self.link.play(game_id)
+            self.assertTrue(wait_until(lambda g=game_id: self.starts(g, "brisk")), self.logs())
+            start = self.starts(game_id, "brisk")[0]
+            self.assertEqual(expected[game_id], start["argv"])
+            self.assertEqual(self.session_uid, start["uid"])
+            for name in self.brisk_manifest:
+                self.assertTrue(os.path.isfile(os.path.join(self.game_folder(game_id), "brisk", name)), name)
+            self.assertEqual([], self.starts(game_id))
+
     def test_the_pre_launch_request_carries_the_credentials_and_fills_the_session(self):
         self.peer.requests.clear()
         start = self.played(FILTERED, password="secret", login="eve")
@@ -584,6 +658,7 @@ def escape(text):
 
 
 if __name__ == "__main__":
-    INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT, GENERATOR = (os.path.abspath(argument)
+                                                                   for argument in sys.argv[1:6])
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)
