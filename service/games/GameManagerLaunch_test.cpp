@@ -417,3 +417,39 @@ TEST(HideTextsTest, EveryOccurrenceGoesLongestFirst)
 }
 
 } // namespace
+
+namespace {
+
+// An owner whose status broadcast fails: the launch meets an exception on its way.
+class FailingOwner : public gamestest::FakeOwner
+{
+public:
+    void notifyGameStatus(int) override { throw std::runtime_error("broadcast failed"); }
+};
+
+TEST(FailedLaunchTest, AnExceptionEndsTheLaunchAsAFailedStart)
+{
+    platform::test::TestRoot root;
+    FailingOwner owner;
+    auto game = std::make_shared<Game>();
+    game->info.id = 45;
+    game->info.name = "eta";
+    game->info.key = "eta";
+    game->info.version = "1.0";
+    game->info.ex_name = "game.exe";
+    game->installPath = "D:\\Games\\Eta";
+    auto manager = std::make_shared<GameManager>(game, &owner);
+    manager->settings()->setString("last_version", "1.0");
+    manager->setPersistedStatus(0);
+
+    manager->play("1", "a", "b");
+    for (int i = 0; i < 1000 && manager->isLaunching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(manager->isLaunching());
+    ASSERT_EQ(1u, owner.errorsSent().size());
+    EXPECT_EQ(706, owner.errorsSent()[0].first);
+    EXPECT_EQ(std::vector<std::string>{"{\"Code\": 1}"}, owner.errorExtrasSent());
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+}
+
+} // namespace

@@ -39,7 +39,7 @@ protected:
         fs::create_directories(environment.root.path() + "/etc");
         std::ofstream(environment.root.path() + "/etc/machine-id") << kMachineId << "\n";
         std::ofstream(environment.root.path() + "/games.xml")
-            << "<config><versions/><installer url=\"\"/><icons url=\"\"/>"
+            << "<config>" << versions() << "<installer url=\"\"/><icons url=\"\"/>"
             << "<game id=\"5\" name=\"alpha\" install_key=\"Alpha-Key\" new_updater=\"1\">"
             << "<check name=\"runtime\" source=\"file\" path=\"C:\\nowhere\\runtime.dll\" install=\"manual\"/>"
             << "</game></config>";
@@ -60,6 +60,8 @@ protected:
         ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page->readFrame());
         logic->eventStore().readAndClear();
     }
+    virtual std::string versions() const { return "<versions/>"; }
+
     void TearDown() override
     {
         page.reset();
@@ -245,6 +247,22 @@ TEST_F(PlayRequestsTest, APayloadForThisComputerReachesTheGame)
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(708, errors[0]["code"].asInt()) << "the game is not installed";
     EXPECT_EQ(1u, trackedEvents());
+}
+
+// A service older than the configuration's minimum is refused before the game is looked up.
+class OutdatedServiceTest : public PlayRequestsTest
+{
+protected:
+    std::string versions() const override { return "<versions service_version_min=\"999.0.0.0\"/>"; }
+};
+
+TEST_F(OutdatedServiceTest, PlayIsRefusedWith720)
+{
+    request("play", "{\"serviceId\": 6, \"accountId\": 1}");
+    const std::vector<Json::Value> errors = errorsUntilServed();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(720, errors[0]["code"].asInt());
+    EXPECT_EQ(0u, trackedEvents());
 }
 
 } // namespace
