@@ -10,6 +10,7 @@ packages=(
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
   lsof psmisc ca-certificates
+  python3-pyqt5.qtwebkit xvfb xauth
 )
 
 missing=()

@@ -174,7 +174,8 @@ public:
     // The install / update / repair road. prepare* run on the network thread after the caller
     // moved the live status to 1; install and update start the updater thread (joining the
     // thread of an earlier run first; a thread that cannot be made leaves the game idle).
-    // update() starts nothing when checkInstallPath fails and sets the live status back to 0.
+    // update() starts nothing when checkInstallPath fails, or when the folder cannot be made for
+    // the session user (723), and sets the live status back to 0.
     void prepareInstall(const std::string& folder, bool full, bool createShortcut);
     void install();
     void prepareUpdate(bool full, bool repair);

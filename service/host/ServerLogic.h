@@ -75,6 +75,7 @@ class GameInfoReaderFactory;
 
 namespace service {
 
+class AuthorizationManager;
 class Controller;
 class GMG;
 class GameManager;
@@ -134,8 +135,9 @@ public:
     void sendGenericError(int code);
     // "sendStat" of type "problem" to every plug-in session.
     void sendProblemStat(const std::string& error, const std::string& errorCode);
-    // The installation's identifier ("zelvoservice.zguid", made when missing or unusable) and
-    // install time ("zinstalldate", stamped when 0), as texts.
+    // The installation's identifier, "{" + UUID + "}" ("zelvoservice.zguid", read with or
+    // without braces; made and stored braced when missing, nil or unusable), and its install
+    // time in seconds since 1970 ("zinstalldate", stamped when missing, 0 or negative).
     std::string getZGuid();
     std::string getInstallDate();
 
@@ -262,6 +264,54 @@ public:
     // Tray entries and the icon.
     void sendTrayStatus(int id, const std::string& word);
 
+    // Install-folder requests. The folder proposed for a game: its own folder when it has one,
+    // else the preferred games folder, or the fixed drive with the most room plus "Games\",
+    // followed by the game's name; "" (after 701) for an unknown game.
+    std::string defaultInstallDir(int id);
+    void handleGetDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    // Stores a valid folder of an idle game that nobody works on (723 invalid, 722 busy);
+    // another folder than the stored one (normal forms, case ignored) asks for a full update.
+    void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
+    // only) goes on to the asking page's session only.
+    void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
+    void handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session);
+
+    // Data, settings and versions. Page data items are settings "zelvoservice.data.<name>";
+    // names are [A-Za-z0-9_-]{1,64} and at most "zelvoservice.data.max-items" (configuration,
+    // default 1000) items exist; anything else is refused with 709 and stores nothing.
+    static bool isPageDataName(const std::string& name);
+    void handleSetData(const Json::Value& data, const SessionPtr& session);
+    void handleGetData(const Json::Value& data, const SessionPtr& session);
+    // A plain name ([A-Za-z0-9_.-], no "..") other than the current one rebuilds the games for
+    // that environment; another name is refused with 709.
+    void handleSetEnvironment(const Json::Value& data, const SessionPtr& session);
+    // Starts an idle game's options program when its name stays inside the game folder.
+    void handleConfigure(const Json::Value& data, const SessionPtr& session);
+    void handleLogError(const Json::Value& data, const SessionPtr& session);
+    // "reloadPlugin" when the page's plug-in is older than the installed library; nothing when
+    // no library is installed.
+    void handlePluginVersion(const Json::Value& data, const SessionPtr& session);
+    void handleGetVersions(const Json::Value& data, const SessionPtr& session);
+    void handleGetFeature(const Json::Value& data, const SessionPtr& session);
+
+    // Statistics. "pcspec" at most once a second ("zelvoservice.pcslt").
+    void handleGetPCSpecStat(const Json::Value& data, const SessionPtr& session);
+    void sendPCSpecStat();
+    // Two "track" messages to the asker: the pending system-information event (or []), then
+    // the oldest stored tracking events that fit one message; the rest stay stored.
+    void handleGetTrackingData(const Json::Value& data, const SessionPtr& session);
+    EventStore& getEventsStore() { return *_eventStore; }
+    // The system-information event the next tracking-data request hands over (a JSON array
+    // text; empty: none). Under the logic mutex.
+    void setPendingSystemInfoEvent(const std::string& event);
+    std::string pendingSystemInfoEvent();
+    // Accounts: "signIn" and "signOut" go to the accounts manager, which exists only when
+    // "notifications.enabled" is true; without it they change nothing.
+    void handleSignIn(const Json::Value& data, const SessionPtr& session);
+    void handleSignOut(const Json::Value& data, const SessionPtr& session);
+    AuthorizationManager* authorizationManager() const { return _authorizationManager.get(); }
+
     // GameOwner / InstallerObserver.
     std::string osVersion() const override { return _osVersion; }
     std::shared_ptr<ComponentInstaller> componentInstaller() override;
@@ -280,6 +330,12 @@ public:
 
 private:
     void registerGameHandlers();
+    void registerPageRequestHandlers();
+    using RequestHandler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
+    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
+                         bool countsAsActivity);
+    void registerAccountHandlers();
+    void startAccounts();
     void registerGameRequestHandlers();
     void registerPlayHandlers();
     // The password of a "playEncrypted" payload; false when the request ended (the error sent).
@@ -358,9 +414,12 @@ private:
     bool _needUpdate = false;
     bool _hasUpdate = false;
     bool _environmentChanged = false;
+    std::string _pendingSystemInfoEvent;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;
+    // Last, so that a failed construction ends it first; the destructor releases it first.
+    std::shared_ptr<AuthorizationManager> _authorizationManager;
 };
 
 } // namespace service

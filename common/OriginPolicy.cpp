@@ -1,8 +1,8 @@
-#include "service/web/OriginPolicy.h"
+#include "common/OriginPolicy.h"
 
 #include <algorithm>
 
-namespace service {
+namespace common {
 
 namespace {
 
@@ -113,4 +113,4 @@ int OriginPolicy::check(const std::string& origin) const
     return -1;
 }
 
-} // namespace service
+} // namespace common

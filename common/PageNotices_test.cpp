@@ -1,4 +1,4 @@
-#include "service/web/PageNotices.h"
+#include "common/PageNotices.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace {
 
 struct NoticeCase
 {
-    service::PageNotice notice;
+    common::PageNotice notice;
     const char* text;
 };
 
@@ -16,10 +16,10 @@ class PageNoticeTest : public ::testing::TestWithParam<NoticeCase>
 
 TEST_P(PageNoticeTest, IsTheFixedTextPagesCompare)
 {
-    EXPECT_EQ(GetParam().text, service::pageNoticeText(GetParam().notice));
+    EXPECT_EQ(GetParam().text, common::pageNoticeText(GetParam().notice));
 }
 
-using service::PageNotice;
+using common::PageNotice;
 INSTANTIATE_TEST_SUITE_P(Notices, PageNoticeTest, ::testing::Values(
     NoticeCase{PageNotice::ServiceNotRunning, R"({"name": "error", "data": { "code": 710, "desc": "service isn't running"}})"},
     NoticeCase{PageNotice::ServiceDisconnected, R"({"name": "error", "data": { "code": 711, "desc": "service disconnected"}})"},

@@ -1,4 +1,5 @@
-// Which pages may open the bridge: the Origin header is parsed as scheme://host[:port] and the
+// Which pages may reach the service (through the web bridge, judged by their Origin header, or
+// through the browser plug-in, judged by their location's origin): the origin is parsed as scheme://host[:port] and the
 // host must equal an allowed name or end with "." and it ("shop.zelvo.com" for "zelvo.com";
 // never "evilzelvo.com"). Development suffixes (".dev") match a host ending in them. The
 // scheme must be https; in a development configuration loopback pages (127.0.0.1, localhost,
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace common {
 
 class OriginPolicy
 {
@@ -28,4 +29,4 @@ private:
     bool allowLoopback_ = false;
 };
 
-} // namespace service
+} // namespace common

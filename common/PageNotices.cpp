@@ -1,6 +1,6 @@
-#include "service/web/PageNotices.h"
+#include "common/PageNotices.h"
 
-namespace service {
+namespace common {
 
 const std::string& pageNoticeText(PageNotice notice)
 {
@@ -27,4 +27,4 @@ const std::string& pageNoticeText(PageNotice notice)
     return none;
 }
 
-} // namespace service
+} // namespace common

@@ -1,4 +1,4 @@
-#include "service/web/OriginPolicy.h"
+#include "common/OriginPolicy.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ class ProductionOriginTest : public ::testing::TestWithParam<OriginCase>
 
 TEST_P(ProductionOriginTest, AllowsOnlyHttpsPagesOfThePlatformDomains)
 {
-    const service::OriginPolicy policy({"zelvo.com", "zelvo-test.com"}, {}, false);
+    const common::OriginPolicy policy({"zelvo.com", "zelvo-test.com"}, {}, false);
     EXPECT_EQ(GetParam().allowed, policy.check(GetParam().origin) >= 0);
 }
 
@@ -59,7 +59,7 @@ class DevelopmentOriginTest : public ::testing::TestWithParam<OriginCase>
 
 TEST_P(DevelopmentOriginTest, AddsDevelopmentSuffixesAndLoopbackPages)
 {
-    const service::OriginPolicy policy({"zelvo.com"}, {".dev", "loc"}, true);
+    const common::OriginPolicy policy({"zelvo.com"}, {".dev", "loc"}, true);
     EXPECT_EQ(GetParam().allowed, policy.check(GetParam().origin) >= 0);
 }
 
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Origins, DevelopmentOriginTest, ::testing::Values(
 
 TEST(OriginPolicyTest, ReportsTheIndexOfTheMatchingRule)
 {
-    const service::OriginPolicy policy({"zelvo.com", "zelvo-test.com"}, {".dev"}, false);
+    const common::OriginPolicy policy({"zelvo.com", "zelvo-test.com"}, {".dev"}, false);
     EXPECT_EQ(0, policy.check("https://a.dev"));
     EXPECT_EQ(1, policy.check("https://zelvo.com"));
     EXPECT_EQ(2, policy.check("https://a.zelvo-test.com"));

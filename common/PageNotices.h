@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace service {
+namespace common {
 
 enum class PageNotice
 {
@@ -21,4 +21,4 @@ enum class PageNotice
 // The notice's JSON text.
 const std::string& pageNoticeText(PageNotice notice);
 
-} // namespace service
+} // namespace common
