@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev
+  libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools

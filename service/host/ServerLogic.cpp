@@ -113,6 +113,7 @@ ServerLogic::ServerLogic(Controller* controller)
     _environment = _settings->getString("config.environment", "live");
     _checkConfigFreq = _configuration->getInt("check.config.freq", 600);
     _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
+    _launcherFilterTimeout = std::chrono::seconds(std::max(1, _configuration->getInt("games.launcher-filter.timeout", 30)));
     if (_configuration->hasProperty(kUpdaterStopWaitKey))
         _updaterStopWait = parseUpdaterStopWait(_configuration->getString(kUpdaterStopWaitKey));
     // The system version that "enableForOS" patterns of the game configuration are matched

@@ -31,6 +31,7 @@
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
 #include "service/sysinfo/EventStore.h"
+#include "service/sysinfo/HardwareInfo.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
@@ -242,6 +243,24 @@ public:
     // "D:\Games\Foo\" give "D:\Games\"; a drive's root gives itself).
     static std::string installParentFolder(const std::string& installFolder);
 
+    // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
+    // accepted play answers nothing (the game's status and errors tell the pages); refusals
+    // are game errors to every page (701, 720, 728/729/730/799 and the manager's own), or for
+    // an encrypted payload that cannot be read, 709 to the asker alone, never echoing what the
+    // payload held; a payload made for another PC is 727 for every page.
+    void handlePlay(const Json::Value& data, const SessionPtr& session);
+    void handlePlayEncrypted(const Json::Value& data, const SessionPtr& session);
+    void play(const Json::Value& data, const SessionPtr& session, bool encrypted);
+    void handleDependencyCheck(const Json::Value& data, const SessionPtr& session);
+    void handleInstallComponent(const Json::Value& data, const SessionPtr& session);
+    // Standard Base64 over the whole text; a character outside the alphabet throws.
+    static std::string decodeBase64(const std::string& text);
+    // The PC's hardware identity, made on first use (under its own lock) and kept.
+    HardwareInfo& hardwareInfo();
+    // "games.launcher-filter.timeout": seconds of the pre-launch request's connect and
+    // receive waits (30 by default), given to every game manager.
+    std::chrono::milliseconds launcherFilterTimeout() const { return _launcherFilterTimeout; }
+
     // Tray entries and the icon.
     void sendTrayStatus(int id, const std::string& word);
 
@@ -318,6 +337,9 @@ private:
     void registerAccountHandlers();
     void startAccounts();
     void registerGameRequestHandlers();
+    void registerPlayHandlers();
+    // The password of a "playEncrypted" payload; false when the request ended (the error sent).
+    bool readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password);
     // Starts the prepared run of a game already moved to updating; when that throws, the game
     // goes back to idle (and the pages hear it) before the failure goes on.
     void startRun(GameManager& manager, const std::function<void()>& run);
@@ -372,6 +394,9 @@ private:
     int _checkConfigFreq = 600;
     int _checkConfigFreqIfNoConnection = 10;
     std::chrono::milliseconds _updaterStopWait{kDefaultUpdaterStopWait};
+    std::chrono::milliseconds _launcherFilterTimeout{30000};
+    std::unique_ptr<HardwareInfo> _hardwareInfo;
+    Poco::FastMutex _hardwareInfoMutex;
     DownloaderHolder _downloader;
 
     std::string _osVersion;
