@@ -50,6 +50,7 @@ void ServerLogic::registerGameHandlers()
         handleGetStatus(data, session);
     }, true, true);
     registerGameRequestHandlers();
+    registerPlayHandlers();
     registerHandler("getAllStatuses", [this](const Json::Value& data, const SessionPtr& session) {
         handleGetAllStatuses(data, session);
     }, false, true);
@@ -160,6 +161,7 @@ int ServerLogic::loadXmlConfig()
                 game->info = info;
                 auto added = std::make_shared<GameManager>(game, this);
                 added->setUpdaterStopWait(_updaterStopWait);
+                added->setLauncherFilterTimeout(_launcherFilterTimeout);
                 _gameRegistry->add(added);
             }
         }
