@@ -36,7 +36,10 @@ if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
      ctest -L unit -j"$jobs" --output-on-failure --timeout 900)
   if [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then
     configure build-tsan -DZELVO_TSAN=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-    cmake --build build-tsan -j"$jobs" --target zelvo_unit_tests
+    # The libraries with threads of their own: the whole unit suite under the tool costs more
+    # than CI's two cores can spare.
+    tsan_libraries="common network downloader games distribution"
+    cmake --build build-tsan -j"$jobs" --target $(printf 'zelvo_%s_tests ' $tsan_libraries)
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
     # start threads in the child, which the tool refuses by default. The loops of thousands of
     # connections or killed writers look for leaked descriptors and torn files, which the
@@ -45,6 +48,7 @@ if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
     (cd build-tsan && \
      TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
        ctest -L unit -j"$jobs" --output-on-failure --timeout 900 \
+         -R "^zelvo_($(tr ' ' '|' <<<"$tsan_libraries"))_tests\." \
          -E 'CyclesLeakNoDescriptorOrSession|AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile')
   fi
 fi
