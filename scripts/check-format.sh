@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when C++ lines changed since the base are not laid out as .clang-format says; lines
 # nobody touched are left alone (no mass reformat).
-# The base is the merge base with main, or, on main itself, the commit before the last one.
+# The base is the merge base with main, or, on main itself, the commit before the last one; a
+# merge on main brings lines its branch was checked for, so it is not checked again.
 # Without a git checkout or such a commit (a shallow clone, a first commit) nothing is checked.
 #   scripts/check-format.sh          check
 #   scripts/check-format.sh --fix    rewrite the changed lines in place
@@ -29,7 +30,7 @@ main=$(commit refs/heads/main)
 base=
 if [ -n "$head" ] && [ -n "$main" ] && [ "$main" != "$head" ]; then
   base=$(git merge-base "$head" "$main" 2>/dev/null || true)
-elif [ -n "$head" ]; then
+elif [ -n "$head" ] && [ -z "$(commit HEAD^2)" ]; then
   base=$(commit HEAD~1)
 fi
 if [ -z "$base" ]; then
