@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test; then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Compiler warnings are errors here.
 #   scripts/test.sh            everything
 #   ZELVO_SKIP_SANITIZE=1      skip the sanitizer pass (local iterations)
 set -euo pipefail
@@ -14,7 +14,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_WERROR=ON "$@" >/dev/null
 }
 
 configure build

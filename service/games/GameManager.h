@@ -70,7 +70,7 @@ public:
     // "path" when the Game has none, builds the dependency set (checked at once when the game is
     // up to date).
     GameManager(std::shared_ptr<Game> game, GameOwner* owner);
-    ~GameManager();
+    virtual ~GameManager();
 
     GameManager(const GameManager&) = delete;
     GameManager& operator=(const GameManager&) = delete;
