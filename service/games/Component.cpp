@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GameManager.h"
 #include "service/games/JsonText.h"
 #include "service/games/SafeText.h"
@@ -167,7 +168,7 @@ void LibraryCheckWrapper::announce()
 void LibraryCheckWrapper::afterChange(State state, bool notify)
 {
     if (state == Failed)
-        _manager.sendError(725, std::string());
+        _manager.sendError(error::ComponentInstallFailed, std::string());
     if (notify)
         announce();
 }

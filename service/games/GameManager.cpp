@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
 #include "service/games/InstallStats.h"
@@ -279,7 +280,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
     Poco::Mutex::ScopedLock lock(_mutex);
     if (!_game)
         return std::string();
-    if ((_lastError == 724 || _lastError == 725) && _dependencies->allSatisfied())
+    if ((_lastError == error::DependencyNeeded || _lastError == error::ComponentInstallFailed) && _dependencies->allSatisfied())
         _lastError = 0;
     const data::GameInfo& info = _game->info;
 
