@@ -222,15 +222,6 @@ bool GameDependencies::allSatisfied() const
     return true;
 }
 
-void GameDependencies::installAutomatic(const std::shared_ptr<ComponentInstaller>& installer)
-{
-    if (!installer)
-        return;
-    for (const ComponentPtr& component : _components)
-        if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
-            installer->install(component);
-}
-
 std::string GameDependencies::describe() const
 {
     std::string text;

@@ -268,13 +268,6 @@ std::string GameManager::optionsProgramPath()
     return _game->installPath + "\\" + _game->info.opt_name;
 }
 
-std::string GameManager::dependenciesText(bool onlyWhenUnsatisfied)
-{
-    if (onlyWhenUnsatisfied && _dependencies->allSatisfied())
-        return std::string();
-    return _dependencies->describe();
-}
-
 std::string GameManager::fillStatus(const std::string& word, bool withAction)
 {
     Poco::Mutex::ScopedLock lock(_mutex);

@@ -104,6 +104,7 @@ public:
     bool installComponent(const std::string& componentId);
     void recheckDependencies(const std::string& componentId);
     void sendError(int code, const std::string& extra);
+    // Used by the configure request.
     std::string optionsProgramPath();
 
     void setLastError(int code) { _lastError = code; }
@@ -137,6 +138,7 @@ public:
 
     // Install statistics (see InstallStats.h), each under the manager mutex.
     void startStats();
+    // Also every 3 seconds by the update module's run.
     void saveStats();
     // A "fact" record as "sendStat" to every page, then stored; nothing when it is empty.
     void sendStats();
@@ -238,7 +240,6 @@ private:
     void commandUpdater(const std::string& text);
 
     void sendTrayNotice(const char* const keys[3]);
-    std::string dependenciesText(bool onlyWhenUnsatisfied);
 
     void sendTrayNotice(const char* key);
 
