@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -61,9 +62,23 @@ void InstanceLock::release()
 
 bool InstanceLock::isHeldElsewhere(const std::string& name)
 {
+    // A user who may not make the lock folder or file (root's) can still tell: where there is
+    // no lock file, nobody holds the lock.
+    struct stat status {};
+    if (::stat(underMachineRoot("run/zelvo/lock").c_str(), &status) != 0 && errno == ENOENT)
+        return false;
     InstanceLock probe(name);
-    if (!probe.tryAcquire())
-        return true;
+    try
+    {
+        if (!probe.tryAcquire())
+            return true;
+    }
+    catch (const Poco::SystemException& e)
+    {
+        if (e.code() == ENOENT)
+            return false;
+        throw;
+    }
     probe.release();
     return false;
 }

@@ -24,7 +24,8 @@ public:
     void release();
     bool isHeld() const { return _mutex.isLocked(); }
 
-    // True when another process holds the lock (tries it and lets it go at once).
+    // True when another process holds the lock (tries it and lets it go at once). False without
+    // a lock file, also for a user who could not make one.
     static bool isHeldElsewhere(const std::string& name);
 
     // The folder of machine-wide locks; made when missing, checked as described above.

@@ -58,6 +58,44 @@ TEST_F(InstanceLockTest, TheLockLivesInAFolderOthersCannotWrite)
     EXPECT_EQ(0u, status.st_mode & (S_IWGRP | S_IWOTH));
 }
 
+// A user who may not make the lock folder or file (the browser plug-in's user starting the
+// service) learns that no instance runs where there is no lock file, instead of failing.
+TEST_F(InstanceLockTest, WithoutALockFileNobodyHoldsItEvenForAUserWhoCannotMakeOne)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    ::chmod(root.path().c_str(), 0755);
+    const auto probeAsNobody = [] {
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            try
+            {
+                ::_exit(platform::InstanceLock::isHeldElsewhere(kName) ? 1 : 0);
+            }
+            catch (...)
+            {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(0, probeAsNobody());  // no lock folder
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/run/zelvo/lock"));
+
+    platform::InstanceLock other("Global\another");
+    ASSERT_TRUE(other.tryAcquire());
+    EXPECT_EQ(0, probeAsNobody());  // the folder, but no file of that name
+
+    platform::InstanceLock held(kName);
+    ASSERT_TRUE(held.tryAcquire());
+    EXPECT_EQ(1, probeAsNobody());
+}
+
 class UnsafeFolderTest : public InstanceLockTest, public ::testing::WithParamInterface<const char*>
 {
 };

@@ -223,7 +223,44 @@ void ServiceControl::setFailureActions(int restarts, int delayMilliseconds, int 
 
 void ServiceControl::start()
 {
-    systemctlOrThrow({"start", unitName()});
+    // Started by a user (the plug-in's respawner), systemctl must not wait for a password
+    // prompt nobody sees; the polkit rule decides.
+    systemctlOrThrow({"start", "--no-ask-password", unitName()});
+}
+
+std::string ServiceControl::polkitRuleFolder()
+{
+    return environmentOr("ZELVO_POLKIT_RULES_DIR", underMachineRoot("etc/polkit-1/rules.d"));
+}
+
+std::string ServiceControl::startRulePath() const
+{
+    return polkitRuleFolder() + "/50-" + _name + ".rules";
+}
+
+void ServiceControl::allowLocalUsersToStart()
+{
+    const std::string folder = polkitRuleFolder();
+    if (const int err = makeMachineFolders(folder, 0755))
+        throw Poco::SystemException("cannot create the polkit rule folder " + folder + ": " + std::strerror(err), err);
+    const std::string rule =
+        "// Local users may start " + unitName() + ", and do nothing else with it.\n"
+        "polkit.addRule(function(action, subject) {\n"
+        "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+        "        action.lookup(\"unit\") == \"" + unitName() + "\" &&\n"
+        "        action.lookup(\"verb\") == \"start\" &&\n"
+        "        subject.local) {\n"
+        "        return polkit.Result.YES;\n"
+        "    }\n"
+        "});\n";
+    if (const int err = replaceFile(startRulePath(), rule))
+        throw Poco::SystemException("cannot write the polkit rule " + startRulePath() + ": " + std::strerror(err), err);
+}
+
+void ServiceControl::removeStartRule()
+{
+    if (::unlink(startRulePath().c_str()) != 0 && errno != ENOENT)
+        throw Poco::SystemException("cannot remove the polkit rule " + startRulePath() + ": " + std::strerror(errno), errno);
 }
 
 void ServiceControl::stop()

@@ -5,6 +5,7 @@
 // program are settings of the platform layer, so tests use a temporary folder and a fake:
 //   ZELVO_SYSTEMD_UNIT_DIR  default <root>/etc/systemd/system
 //   ZELVO_SYSTEMCTL         default /usr/bin/systemctl (/bin/systemctl when that is missing)
+//   ZELVO_POLKIT_RULES_DIR  default <root>/etc/polkit-1/rules.d
 // The service runs as a notify service (it reports readiness on NOTIFY_SOCKET); a machine
 // root other than "/" is passed on to it in the unit's environment.
 //
@@ -52,12 +53,20 @@ public:
     // delayMilliseconds; beyond that systemd gives up until the period has passed.
     void setFailureActions(int restarts, int delayMilliseconds, int resetPeriodSeconds);
 
+    // systemctl start --no-ask-password: a user without the right fails at once.
     void start();
     void stop();
+
+    // A polkit rule ("50-<name>.rules" in the rule folder, 0644) that lets local users start
+    // this unit and nothing else; removed again by removeStartRule (a missing one is fine).
+    void allowLocalUsersToStart();
+    void removeStartRule();
+    std::string startRulePath() const;
 
     // The settings above.
     static std::string unitFolder();
     static std::string systemctlProgram();
+    static std::string polkitRuleFolder();
 
 private:
     struct Unit;

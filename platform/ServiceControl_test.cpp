@@ -126,7 +126,7 @@ TEST_F(FakeSystemctlTest, StartStopAndStateGoThroughSystemctl)
     service.start();
     service.stop();
     EXPECT_EQ((std::vector<std::string>{"is-active --quiet zelvo-service.service",
-                                        "is-active --quiet zelvo-service.service", "start zelvo-service.service",
+                                        "is-active --quiet zelvo-service.service", "start --no-ask-password zelvo-service.service",
                                         "stop zelvo-service.service"}),
               calls());
 }
@@ -152,3 +152,20 @@ TEST_F(FakeSystemctlTest, AFailingOrMissingSystemctlIsAnError)
 }
 
 } // namespace
+
+TEST_F(FakeSystemctlTest, TheStartRuleLetsLocalUsersStartOnlyThisUnit)
+{
+    platform::ServiceControl service("zelvo-service");
+    service.allowLocalUsersToStart();
+    const std::string rule = readText(service.startRulePath());
+    EXPECT_EQ(root.path() + "/etc/polkit-1/rules.d/50-zelvo-service.rules", service.startRulePath());
+    EXPECT_NE(std::string::npos, rule.find("action.lookup(\"unit\") == \"zelvo-service.service\""));
+    EXPECT_NE(std::string::npos, rule.find("action.lookup(\"verb\") == \"start\""));
+    EXPECT_NE(std::string::npos, rule.find("subject.local"));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(service.startRulePath().c_str(), &info));
+    EXPECT_EQ(0644u, info.st_mode & 07777);
+    service.removeStartRule();
+    EXPECT_FALSE(std::filesystem::exists(service.startRulePath()));
+    EXPECT_NO_THROW(service.removeStartRule());
+}

@@ -47,6 +47,12 @@ if [ -n "$installed" ]; then
 else
   cmake --install "$build" --prefix "$demo/bin" >/dev/null
 fi
+# The demo games' program: logs how it was started to $demo/played.log, which the session user
+# writes (games run as that user).
+install -m 0755 "$source_dir/demo/game/demo-game.py" "$demo/bin/demo-game"
+touch "$demo/played.log"
+chmod 0666 "$demo/played.log"
+demo_game="Z:${demo//\//\\}\\bin\\demo-game"
 www=$demo/www
 distributions="http://127.0.0.1:$web_port/distr"
 
@@ -61,7 +67,8 @@ for game in "${games[@]}"; do
   read -r id name display key version files size <<<"$game"
   game_entries+="  <game id=\"$id\" name=\"$name\" display_name=\"${display//_/ }\" key=\"${key,,}\" type=\"mmo\"
         install_key=\"$key\" url=\"$distributions/$name/\" version=\"$version\"
-        size=\"$((files * size))\" new_updater=\"1\" ex_name=\"game.exe\"
+        size=\"$((files * size))\" new_updater=\"1\" ex_name=\"$demo_game\"
+        ln_params=\"-login %LOGIN% -password %PASS%\"
         game_url=\"http://127.0.0.1:$web_port/games/$name\"/>
 "
 done

@@ -5,11 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev
+  libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
-  lsof psmisc ca-certificates
+  lsof psmisc ca-certificates tinyproxy
+  python3-pyqt5.qtwebkit xvfb xauth
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
+  x11-apps imagemagick xdotool fonts-paratype fonts-liberation
 )
 
 missing=()

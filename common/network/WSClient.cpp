@@ -83,12 +83,26 @@ class WSClientImpl
 {
 public:
     WSClientImpl(bool secure, const std::string& host, std::uint16_t port, const std::string& path,
-                 const std::string& caFile)
+                 const std::string& caFile, std::chrono::milliseconds connectTimeout)
         : session_(secure ? std::make_unique<Poco::Net::HTTPSClientSession>(host, port, makeContext(host, caFile))
                           : std::make_unique<Poco::Net::HTTPClientSession>(host, port)),
-          request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1),
-          socket_(std::make_unique<WebSocket>(*session_, request_, response_))
+          request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
     {
+        const bool bounded = connectTimeout.count() > 0;
+        if (bounded)
+        {
+            const Poco::Timespan limit(static_cast<Poco::Timespan::TimeDiff>(connectTimeout.count()) * 1000);
+            session_->setTimeout(limit, limit, limit);
+        }
+        socket_ = std::make_unique<WebSocket>(*session_, request_, response_);
+        if (bounded)
+        {
+            // The attempt's bound is not the open connection's: reads and writes get the
+            // framework's usual time-out again.
+            const Poco::Timespan usual(60, 0);
+            socket_->setReceiveTimeout(usual);
+            socket_->setSendTimeout(usual);
+        }
         socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
     }
 
@@ -241,7 +255,8 @@ void WSClient::open(const Target& target)
     guarded("unknown exception on connect", [&] {
         if (!target.secure && !isLoopbackHost(target.host))
             throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
-        connection_ = std::make_shared<WSClientImpl>(target.secure, target.host, target.port, target.path, caFile_);
+        setConnection(std::make_shared<WSClientImpl>(target.secure, target.host, target.port, target.path, caFile_,
+                                                     connectTimeout_.load()));
         connected_ = true;
         if (mode_ == 1)
             start();
@@ -255,7 +270,7 @@ void WSClient::disconnect()
     std::shared_ptr<WSClientImpl> connection;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        connection = connection_;
+        connection = currentConnection();
         if (connection)
         {
             LOG_INFO(logger(), "WSClient disconnecting...");
@@ -273,8 +288,20 @@ void WSClient::disconnect()
     if (mode_ == 1)
         waitForReceiver();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    connection_.reset();
+    setConnection(nullptr);
     connected_ = false;
+}
+
+std::shared_ptr<WSClientImpl> WSClient::currentConnection() const
+{
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    return connection_;
+}
+
+void WSClient::setConnection(std::shared_ptr<WSClientImpl> connection)
+{
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    connection_ = std::move(connection);
 }
 
 // The receive thread ends on the server's answer to the close frame; a server that does not
@@ -298,12 +325,7 @@ void WSClient::waitForReceiver()
     if (isRunning())
     {
         LOG_WARNING(logger(), "no answer to the close frame; closing the connection");
-        std::shared_ptr<WSClientImpl> connection;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            connection = connection_;
-        }
-        if (connection)
+        if (const std::shared_ptr<WSClientImpl> connection = currentConnection())
             connection->forceShutdown();
     }
     join();
@@ -311,11 +333,7 @@ void WSClient::waitForReceiver()
 
 void WSClient::send(const std::string& text)
 {
-    std::shared_ptr<WSClientImpl> connection;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        connection = connection_;
-    }
+    const std::shared_ptr<WSClientImpl> connection = currentConnection();
     if (!connection)
         return;
     guarded("unknown exception on send", [&] {
@@ -325,11 +343,7 @@ void WSClient::send(const std::string& text)
 
 bool WSClient::receive(std::string& text)
 {
-    std::shared_ptr<WSClientImpl> connection;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        connection = connection_;
-    }
+    const std::shared_ptr<WSClientImpl> connection = currentConnection();
     text.clear();
     if (!connection)
         return false;
@@ -420,7 +434,7 @@ void WSClient::runImpl()
     }
     notify(&WSClientObserver::onDisconnected);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    connection_.reset();
+    setConnection(nullptr);
     receiverThread_ = std::thread::id();
 }
 

@@ -12,9 +12,14 @@
 // - disconnect() sends a close frame and waits for the server's answer a bounded time, then
 //   shuts the socket down: it never hangs on a server that does not answer.
 //
+// - With a connect time-out set, an attempt (TCP connect, TLS handshake, the upgrade's answer)
+//   ends within about that time; without one the framework's (30 s, 60 s) apply.
+//
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
 // thread); the receive thread in mode 1. The mutex guards the state and is held only briefly
-// and during connect; sending and receiving work on a copy of the connection.
+// and during connect; sending and receiving work on a copy of the connection, taken under a
+// lock of its own, so send never waits for an attempt in progress: it finds no connection and
+// drops the text.
 #pragma once
 
 #include "common/LogSource.h"
@@ -62,6 +67,8 @@ public:
     void setTrustedCertificates(const std::string& caFile);
     // How long disconnect() waits for the server's answer to its close frame.
     void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
+    // Bounds each connect attempt; zero or less: the framework's time-outs.
+    void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
 
 protected:
     void runImpl() override;
@@ -75,13 +82,17 @@ private:
     bool guarded(const char* unknownText, Action action);
     bool readMessage(WSClientImpl& connection, std::string& text);
     void waitForReceiver();
+    std::shared_ptr<WSClientImpl> currentConnection() const;
+    void setConnection(std::shared_ptr<WSClientImpl> connection);
 
     std::atomic<bool> connected_{false};
     std::atomic<int> mode_{0};
     mutable std::recursive_mutex mutex_;
+    mutable std::mutex connectionMutex_;  // guards connection_ alone
     std::shared_ptr<WSClientImpl> connection_;
     std::string caFile_;
     std::atomic<std::chrono::milliseconds> closeTimeout_{std::chrono::seconds(5)};
+    std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::milliseconds(0)};
     std::atomic<std::thread::id> receiverThread_{};
 };
 

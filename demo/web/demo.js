@@ -1,6 +1,6 @@
 // Demo page of the Zelvo service's secure WebSocket bridge (a test peer, plain JavaScript).
 // It connects to wss://127.0.0.1:<port>/, shows the bridge's notices, asks for every game's
-// status once the service is reached, and sends install, pause, resume and cancel.
+// status once the service is reached, and sends install, pause, resume, cancel and play.
 // window.demo exposes what the page has seen, for the browser tests.
 "use strict";
 
@@ -164,6 +164,7 @@ function addRow(id) {
   const actions = row.querySelector(".actions");
   addButton(actions, "install", () => send("install", { serviceId: id, path: row.querySelector(".path").value }));
   ["pause", "resume", "cancel"].forEach((name) => addButton(actions, name, () => send(name, { serviceId: id })));
+  addButton(actions, "play", () => send("play", { serviceId: id, accountId: 1, login: "demo", password: "demo" }));
   element("games").appendChild(row);
   return row;
 }

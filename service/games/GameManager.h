@@ -21,6 +21,7 @@
 #include "common/network/MessagesObserver.h"
 #include "service/games/Game.h"
 #include "service/games/GameInfo.h"
+#include "service/games/LaunchArguments.h"
 #include "service/games/UninstallEntry.h"
 
 #include <Poco/Mutex.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -174,7 +176,8 @@ public:
     // The install / update / repair road. prepare* run on the network thread after the caller
     // moved the live status to 1; install and update start the updater thread (joining the
     // thread of an earlier run first; a thread that cannot be made leaves the game idle).
-    // update() starts nothing when checkInstallPath fails and sets the live status back to 0.
+    // update() starts nothing when checkInstallPath fails, or when the folder cannot be made for
+    // the session user (723), and sets the live status back to 0.
     void prepareInstall(const std::string& folder, bool full, bool createShortcut);
     void install();
     void prepareUpdate(bool full, bool repair);
@@ -196,6 +199,49 @@ public:
     // Makes sure the game's security component is present at its required version; true when
     // the launch or update may go on.
     bool retrieveBrisk(bool reportErrors);
+    // The launch road. play runs on the network thread and never waits: a game whose launch
+    // still runs is refused with 722, a game that is not installed (or a light-client game
+    // whose stage is below 1) with 708; otherwise the sign-in texts are kept in the Game and
+    // the launcher thread starts.
+    void play(const std::string& accountId, const std::string& login, const std::string& password);
+    // The launcher thread's body; never throws. A launch that ends in an exception is a
+    // failed start (706 {"Code": 1}).
+    void gameLauncherThreadEntry();
+    bool isLaunching() const { return launching; }
+
+    // What a launch starts: the program's path and the argument text, and the secrets the
+    // text holds (never to be logged). startResult: 0, or the code of a launch that cannot
+    // start (1 the pre-launch request failed, 2 no such program in the install folder, 87 a
+    // value no command line can carry).
+    struct LaunchCommand
+    {
+        std::string program;
+        std::string arguments;
+        std::vector<std::string> secrets;
+        std::uint32_t startResult = 0;
+    };
+    LaunchCommand buildLaunchCommand();
+
+    // Fills the password placeholders of a launch-parameter text in one pass: "%PASS%" by the
+    // whole password, or, for a password with '|', "%PASS<n>%" by its n-th part. A missing
+    // placeholder is logged on "injPass" and reported as 799; the fill goes on.
+    void injectPassword(std::string& text, const std::string& password);
+    // The pre-launch step on the quoted launch parameters (startsQuoted: a quote is open before
+    // them). Without a filter URL it fills the sign-in placeholders. With one it sends the
+    // request (https only; time-outs of setLauncherFilterTimeout, an answer of at most
+    // kLauncherFilterBodyLimit bytes) and fills "%SESSION_ID%" from the answer. False: the
+    // launch must not go on.
+    bool sendLauncherFilterRequest(std::string& parameters, bool startsQuoted = false);
+    // Searches the answer with the filter's pattern (bounded: a search over its limits finds
+    // nothing) and puts the chosen group into "%SESSION_ID%". True when a value was found.
+    bool applyLauncherFilterResponse(std::string& parameters, const std::string& answer, bool startsQuoted = false);
+    static constexpr std::size_t kLauncherFilterBodyLimit = 1024 * 1024;
+    void setLauncherFilterTimeout(std::chrono::milliseconds timeout) { launcherFilterTimeoutMs = timeout.count(); }
+    std::chrono::milliseconds launcherFilterTimeout() const
+    {
+        return std::chrono::milliseconds(launcherFilterTimeoutMs.load());
+    }
+
     // Sets the run's errorCode, exitCode and errorDescription (under the manager mutex).
     void recordRunError(std::int32_t code, std::int32_t exitCode, const std::string& description);
 
@@ -243,6 +289,17 @@ private:
 
     void sendTrayNotice(const char* key);
 
+    // Steps of a launch, on the launcher thread with the Game's lock held.
+    void runLaunch(bool& early);
+    void endFailedLaunch(bool early);
+    void setLaunchWord(bool launching, bool launched);
+    std::uint32_t startLaunchCommand(const LaunchCommand& command);
+    // The password placeholders of text with their values; checked: the text whose lack of a
+    // placeholder is reported (799).
+    Placeholders passwordPlaceholders(const std::string& checked, const std::string& password);
+    std::string postLauncherFilterRequest(const data::LauncherFilter& filter, const std::string& body,
+                                          const std::vector<std::string>& secrets);
+
     // Guarded by the manager mutex.
     std::string errorStack;
     std::string errorDescription;
@@ -268,6 +325,11 @@ private:
     std::shared_ptr<setting::Settings> _settings;
     std::thread updaterThread;
     std::thread launcherThread;
+    // Set by play before the launcher thread starts, cleared as its body ends.
+    std::atomic<bool> launching{false};
+    std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
+    // The session identifier the last pre-launch answer gave; launcher thread only.
+    std::string launchSessionId;
     std::atomic<bool> terminating{false};
     Poco::Mutex _mutex;
     eInstallType installType = Install;

@@ -4,6 +4,7 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
+#include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
@@ -83,6 +84,14 @@ void GameManager::update(bool repair)
 {
     if (!checkInstallPath())
     {
+        setStatus(kIdle);
+        return;
+    }
+    // A page may have moved the game to a folder that does not exist yet; the updater runs as
+    // the session user and must be able to write there, as after an install request.
+    if (!Utilities::tryCreateSessionUserFolder(installPath(), logger()))
+    {
+        sendError(723, std::string());
         setStatus(kIdle);
         return;
     }

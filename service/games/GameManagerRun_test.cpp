@@ -282,6 +282,8 @@ TEST_F(RunRoadTest, AsRootTheUpdaterRunsAsTheSessionUser)
             break;
     }
     ::chmod(platform::hostPath(kServiceFolder).c_str(), 0777);
+    // The folder of the installed game: root would not make it for that user under D:\Games.
+    Poco::File(root.path() + "/drive_d/Games/G41").createDirectories();
     auto manager = make("success");
     start(*manager, Road::Update);
     waitForRunEnd(*manager);
@@ -511,6 +513,30 @@ TEST_F(RunRoadTest, AnUpdateOfABareDriveStartsNothing)
     EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 41}}), owner.errorsSent());
     EXPECT_EQ((std::vector<std::string>{""}), owner.errorExtrasSent());
     EXPECT_EQ(2, manager->persistedStatus()) << "the update is still pending";
+    manager.reset();
+    EXPECT_FALSE(Poco::File(recordFile).exists());
+}
+
+TEST_F(RunRoadTest, AnUpdateIntoAFolderNotMadeYetMakesItFirst)
+{
+    auto manager = make("success");
+    manager->game()->installPath = "D:\\Moved\\G41";
+    start(*manager, Road::Update, true);
+    waitForRunEnd(*manager);
+    EXPECT_TRUE(Poco::File(root.path() + "/drive_d/Moved/G41").isDirectory());
+    EXPECT_TRUE(owner.errorsSent().empty());
+    EXPECT_TRUE(Poco::File(recordFile).exists()) << "the updater ran";
+}
+
+TEST_F(RunRoadTest, AnUpdateWhoseFolderCannotBeMadeIs723AndStartsNothing)
+{
+    std::ofstream(root.path() + "/drive_d/file") << "x";
+    auto manager = make("success");
+    manager->game()->installPath = "D:\\file\\G41";
+    start(*manager, Road::Update, true);
+
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 41}}), owner.errorsSent());
     manager.reset();
     EXPECT_FALSE(Poco::File(recordFile).exists());
 }

@@ -119,8 +119,22 @@ std::vector<std::string> withExtraVariables(std::vector<std::string> environment
 
 } // namespace
 
+std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts)
+{
+    std::sort(hiddenTexts.begin(), hiddenTexts.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& hidden : hiddenTexts)
+    {
+        if (hidden.empty())
+            continue;
+        for (std::size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + 3))
+            text.replace(at, hidden.size(), "***");
+    }
+    return text;
+}
+
 void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
-                      std::string& out)
+                      std::string& out, const std::vector<std::string>& hiddenTexts)
 {
     std::string commandLine;
     if (visible)
@@ -128,12 +142,13 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
     commandLine += "\"" + program + "\" ";
     commandLine += arguments;
     out = commandLine;
-    LOG_INFO(logger(), "cmd : " << commandLine);
+    LOG_INFO(logger(), "cmd : " << HideTexts(commandLine, hiddenTexts));
 }
 
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
                                                  const std::string& arguments, bool visible,
-                                                 const std::vector<std::string>& extraEnvironment)
+                                                 const std::vector<std::string>& extraEnvironment,
+                                                 const std::vector<std::string>& hiddenTexts)
 {
     auto info = std::make_unique<ProcessInfo>();
     try {
@@ -148,7 +163,7 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
         info->startupInfo.showWindow = visible ? ShowState::Normal : ShowState::Hide;
 
         std::string commandLine;
-        BuildCommandLine(program, arguments, visible, commandLine);
+        BuildCommandLine(program, arguments, visible, commandLine, hiddenTexts);
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
         if (error == 0) {

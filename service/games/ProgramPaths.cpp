@@ -89,4 +89,16 @@ std::string GetProgramVersion(unsigned kind)
     return GetFileVersion(GetProgramPath(kind));
 }
 
+bool ProgramFileExists(unsigned kind)
+{
+    try
+    {
+        return exists(hostFileOf(GetProgramPath(kind)));
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 } // namespace Helper

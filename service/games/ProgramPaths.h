@@ -21,4 +21,7 @@ std::string GetFileVersion(const std::string& path);
 // GetFileVersion(GetProgramPath(kind)).
 std::string GetProgramVersion(unsigned kind);
 
+// Whether the kind's file is there (a library under either of its names).
+bool ProgramFileExists(unsigned kind);
+
 } // namespace Helper

@@ -21,6 +21,7 @@
 #include "service/games/ProgramPaths.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
+#include "service/web/AuthorizationManager.h"
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/Crypto.h>
@@ -95,6 +96,8 @@ ServerLogic::ServerLogic(Controller* controller)
     logOperatingSystemVersion();
     // The request table first: everything started below may already reach the pages.
     registerGameHandlers();
+    registerPageRequestHandlers();
+    registerAccountHandlers();
 
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
@@ -111,6 +114,7 @@ ServerLogic::ServerLogic(Controller* controller)
     _environment = _settings->getString("config.environment", "live");
     _checkConfigFreq = _configuration->getInt("check.config.freq", 600);
     _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
+    _launcherFilterTimeout = std::chrono::seconds(std::max(1, _configuration->getInt("games.launcher-filter.timeout", 30)));
     if (_configuration->hasProperty(kUpdaterStopWaitKey))
         _updaterStopWait = parseUpdaterStopWait(_configuration->getString(kUpdaterStopWaitKey));
     // The system version that "enableForOS" patterns of the game configuration are matched
@@ -118,6 +122,7 @@ ServerLogic::ServerLogic(Controller* controller)
     _osVersion = _configuration->getString("os.version", "10.0");
 
     startEventsServer();
+    startAccounts();
     startConfigurationWatch();
     initIdentity();
     _eventStore->add("application-launched", "zelvo", -1);
@@ -127,6 +132,7 @@ ServerLogic::ServerLogic(Controller* controller)
 ServerLogic::~ServerLogic()
 {
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
+    _authorizationManager.reset();
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _shuttingDown = true;
@@ -212,6 +218,33 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
         return;
     }
     _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity});
+}
+
+void ServerLogic::registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
+                                  bool countsAsActivity)
+{
+    registerHandler(name, [this, handler](const Json::Value& data, const SessionPtr& session) {
+        (this->*handler)(data, session);
+    }, dataMustBeObject, countsAsActivity);
+}
+
+void ServerLogic::registerPageRequestHandlers()
+{
+    registerRequest("configure", &ServerLogic::handleConfigure, true, true);
+    registerRequest("logError", &ServerLogic::handleLogError, true, true);
+    registerRequest("setData", &ServerLogic::handleSetData, true, true);
+    registerRequest("setEnvironment", &ServerLogic::handleSetEnvironment, true, true);
+    registerRequest("browseDir", &ServerLogic::handleBrowseDir, true, true);
+    registerRequest("setUIDirSelected", &ServerLogic::handleSetUIDirSelected, true, true);
+    registerRequest("pluginVersion", &ServerLogic::handlePluginVersion, true, true);
+    registerRequest("getDefaultInstallDir", &ServerLogic::handleGetDefaultInstallDir, true, true);
+    registerRequest("changeDefaultInstallDir", &ServerLogic::handleChangeDefaultInstallDir, true, true);
+    registerRequest("getData", &ServerLogic::handleGetData, true, true);
+    registerRequest("getVersions", &ServerLogic::handleGetVersions, false, true);
+    registerRequest("logined", &ServerLogic::handleGetPCSpecStat, false, true);
+    registerRequest("getPCSpecStat", &ServerLogic::handleGetPCSpecStat, false, true);
+    registerRequest("getFeature", &ServerLogic::handleGetFeature, false, true);
+    registerRequest("getTrackingData", &ServerLogic::handleGetTrackingData, true, false);
 }
 
 void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
@@ -356,10 +389,14 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
     session->setProperty("user", std::string("anonymous"));
     session->setProperty("type", OutgointMsgDestination::None);
     session->setProperty("name", Helper::GetCurrentSessionUserName());
+    if (_authorizationManager)
+        _authorizationManager->attachSession(session);
 }
 
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
+    if (_authorizationManager)
+        _authorizationManager->detachSession(session);
     switch (common::network::getSessionType(session))
     {
     case OutgointMsgDestination::Plugin:

@@ -31,6 +31,7 @@
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
 #include "service/sysinfo/EventStore.h"
+#include "service/sysinfo/HardwareInfo.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
@@ -74,6 +75,7 @@ class GameInfoReaderFactory;
 
 namespace service {
 
+class AuthorizationManager;
 class Controller;
 class GMG;
 class GameManager;
@@ -133,8 +135,9 @@ public:
     void sendGenericError(int code);
     // "sendStat" of type "problem" to every plug-in session (used by the page's error report).
     void sendProblemStat(const std::string& error, const std::string& errorCode);
-    // The installation's identifier ("zelvoservice.zguid", made when missing or unusable) and
-    // install time ("zinstalldate", stamped when 0), as texts.
+    // The installation's identifier, "{" + UUID + "}" ("zelvoservice.zguid", read with or
+    // without braces; made and stored braced when missing, nil or unusable), and its install
+    // time in seconds since 1970 ("zinstalldate", stamped when missing, 0 or negative).
     std::string getZGuid();
     std::string getInstallDate();
 
@@ -237,8 +240,74 @@ public:
     // "D:\Games\Foo\" give "D:\Games\"; a drive's root gives itself).
     static std::string installParentFolder(const std::string& installFolder);
 
+    // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
+    // accepted play answers nothing (the game's status and errors tell the pages); refusals
+    // are game errors to every page (701, 720, 728/729/730/799 and the manager's own), or for
+    // an encrypted payload that cannot be read, 709 to the asker alone, never echoing what the
+    // payload held; a payload made for another PC is 727 for every page.
+    void handlePlay(const Json::Value& data, const SessionPtr& session);
+    void handlePlayEncrypted(const Json::Value& data, const SessionPtr& session);
+    void play(const Json::Value& data, const SessionPtr& session, bool encrypted);
+    void handleDependencyCheck(const Json::Value& data, const SessionPtr& session);
+    void handleInstallComponent(const Json::Value& data, const SessionPtr& session);
+    // Standard Base64 over the whole text; a character outside the alphabet throws.
+    static std::string decodeBase64(const std::string& text);
+    // The PC's hardware identity, made on first use (under its own lock) and kept.
+    HardwareInfo& hardwareInfo();
+    // "games.launcher-filter.timeout": seconds of the pre-launch request's connect and
+    // receive waits (30 by default), given to every game manager.
+    std::chrono::milliseconds launcherFilterTimeout() const { return _launcherFilterTimeout; }
+
     // Tray entries and the icon.
     void sendTrayStatus(int id, const std::string& word);
+
+    // Install-folder requests. The folder proposed for a game: its own folder when it has one,
+    // else the preferred games folder, or the fixed drive with the most room plus "Games\",
+    // followed by the game's name; "" (after 701) for an unknown game.
+    std::string defaultInstallDir(int id);
+    void handleGetDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    // Stores a valid folder of an idle game that nobody works on (723 invalid, 722 busy);
+    // another folder than the stored one (normal forms, case ignored) asks for a full update.
+    void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
+    // only) goes on to the asking page's session only.
+    void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
+    void handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session);
+
+    // Data, settings and versions. Page data items are settings "zelvoservice.data.<name>";
+    // names are [A-Za-z0-9_-]{1,64} and at most "zelvoservice.data.max-items" (configuration,
+    // default 1000) items exist; anything else is refused with 709 and stores nothing.
+    static bool isPageDataName(const std::string& name);
+    void handleSetData(const Json::Value& data, const SessionPtr& session);
+    void handleGetData(const Json::Value& data, const SessionPtr& session);
+    // A plain name ([A-Za-z0-9_.-], no "..") other than the current one rebuilds the games for
+    // that environment; another name is refused with 709.
+    void handleSetEnvironment(const Json::Value& data, const SessionPtr& session);
+    // Starts an idle game's options program when its name stays inside the game folder.
+    void handleConfigure(const Json::Value& data, const SessionPtr& session);
+    void handleLogError(const Json::Value& data, const SessionPtr& session);
+    // "reloadPlugin" when the page's plug-in is older than the installed library; nothing when
+    // no library is installed.
+    void handlePluginVersion(const Json::Value& data, const SessionPtr& session);
+    void handleGetVersions(const Json::Value& data, const SessionPtr& session);
+    void handleGetFeature(const Json::Value& data, const SessionPtr& session);
+
+    // Statistics. "pcspec" at most once a second ("zelvoservice.pcslt").
+    void handleGetPCSpecStat(const Json::Value& data, const SessionPtr& session);
+    void sendPCSpecStat();
+    // Two "track" messages to the asker: the pending system-information event (or []), then
+    // the oldest stored tracking events that fit one message; the rest stay stored.
+    void handleGetTrackingData(const Json::Value& data, const SessionPtr& session);
+    EventStore& getEventsStore() { return *_eventStore; }
+    // The system-information event the next tracking-data request hands over (a JSON array
+    // text; empty: none). Under the logic mutex.
+    void setPendingSystemInfoEvent(const std::string& event);
+    std::string pendingSystemInfoEvent();
+    // Accounts: "signIn" and "signOut" go to the accounts manager, which exists only when
+    // "notifications.enabled" is true; without it they change nothing.
+    void handleSignIn(const Json::Value& data, const SessionPtr& session);
+    void handleSignOut(const Json::Value& data, const SessionPtr& session);
+    AuthorizationManager* authorizationManager() const { return _authorizationManager.get(); }
 
     // GameOwner / InstallerObserver.
     std::string osVersion() const override { return _osVersion; }
@@ -258,7 +327,16 @@ public:
 
 private:
     void registerGameHandlers();
+    void registerPageRequestHandlers();
+    using RequestHandler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
+    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
+                         bool countsAsActivity);
+    void registerAccountHandlers();
+    void startAccounts();
     void registerGameRequestHandlers();
+    void registerPlayHandlers();
+    // The password of a "playEncrypted" payload; false when the request ended (the error sent).
+    bool readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password);
     // Starts the prepared run of a game already moved to updating; when that throws, the game
     // goes back to idle (and the pages hear it) before the failure goes on.
     void startRun(GameManager& manager, const std::function<void()>& run);
@@ -313,6 +391,9 @@ private:
     int _checkConfigFreq = 600;
     int _checkConfigFreqIfNoConnection = 10;
     std::chrono::milliseconds _updaterStopWait{kDefaultUpdaterStopWait};
+    std::chrono::milliseconds _launcherFilterTimeout{30000};
+    std::unique_ptr<HardwareInfo> _hardwareInfo;
+    Poco::FastMutex _hardwareInfoMutex;
     DownloaderHolder _downloader;
 
     std::string _osVersion;
@@ -330,9 +411,12 @@ private:
     bool _needUpdate = false;
     bool _hasUpdate = false;
     bool _environmentChanged = false;
+    std::string _pendingSystemInfoEvent;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;
+    // Last, so that a failed construction ends it first; the destructor releases it first.
+    std::shared_ptr<AuthorizationManager> _authorizationManager;
 };
 
 } // namespace service

@@ -51,6 +51,7 @@ void ServerLogic::registerGameHandlers()
         handleGetStatus(data, session);
     }, true, true);
     registerGameRequestHandlers();
+    registerPlayHandlers();
     registerHandler("getAllStatuses", [this](const Json::Value& data, const SessionPtr& session) {
         handleGetAllStatuses(data, session);
     }, false, true);
@@ -161,6 +162,7 @@ int ServerLogic::loadXmlConfig()
                 game->info = info;
                 auto added = std::make_shared<GameManager>(game, this);
                 added->setUpdaterStopWait(_updaterStopWait);
+                added->setLauncherFilterTimeout(_launcherFilterTimeout);
                 _gameRegistry->add(added);
             }
         }

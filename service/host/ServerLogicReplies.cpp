@@ -10,6 +10,7 @@
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
+#include "service/games/InstallPath.h"
 #include "service/games/JsonText.h"
 #include "service/games/ProgramPaths.h"
 #include "service/settings/Settings.h"
@@ -105,23 +106,24 @@ void ServerLogic::sendGenericError(int code)
 
 std::string ServerLogic::getZGuid()
 {
-    const std::string stored = _settings->getString("zelvoservice.zguid", "");
+    // Stored with its braces; one written without them is the same identity.
+    const std::string stored = Helper::StripBraces(_settings->getString("zelvoservice.zguid", ""));
     Poco::UUID uuid;
-    if (!uuid.tryParse(stored) || uuid.isNull())
-    {
-        uuid = Poco::UUIDGenerator::defaultGenerator().createRandom();
-        _settings->setString("zelvoservice.zguid", uuid.toString());
-    }
-    return uuid.toString();
+    if (uuid.tryParse(stored) && !uuid.isNull())
+        return Helper::AddBraces(uuid.toString());
+    uuid = Poco::UUIDGenerator::defaultGenerator().createRandom();
+    const std::string guid = Helper::AddBraces(uuid.toString());
+    _settings->setString("zelvoservice.zguid", guid);
+    return guid;
 }
 
 std::string ServerLogic::getInstallDate()
 {
-    int installDate = _settings->getInt("zinstalldate", 0);
-    if (installDate == 0)
+    std::int64_t installDate = _settings->getInt64("zinstalldate", -1);
+    if (installDate <= 0)
     {
-        installDate = static_cast<int>(std::time(nullptr));
-        _settings->setInt("zinstalldate", installDate);
+        installDate = static_cast<std::int64_t>(std::time(nullptr));
+        _settings->setInt64("zinstalldate", installDate);
     }
     return std::to_string(installDate);
 }

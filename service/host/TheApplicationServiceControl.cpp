@@ -39,6 +39,7 @@ void TheApplication::installService(const std::string& name, const std::string& 
     service.registerService(commandLine, displayName);
     service.setDescription(description);
     service.setStartup(platform::ServiceControl::SVC_AUTO_START);
+    service.allowLocalUsersToStart();
     LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully installed.", name));
 }
 
@@ -77,6 +78,7 @@ void TheApplication::uninstallService(const std::string& name)
         service.stop();
     }
     service.unregisterService();
+    service.removeStartRule();
     LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully uninstalled.", name));
 }
 

@@ -61,6 +61,18 @@ std::int64_t Settings::getInt64(const std::string& key, std::int64_t defaultValu
     return defaultValue;
 }
 
+bool Settings::has(const std::string& key) const
+{
+    return _configuration->hasProperty(key);
+}
+
+std::vector<std::string> Settings::keys(const std::string& key) const
+{
+    Poco::Util::AbstractConfiguration::Keys names;
+    _configuration->keys(key, names);
+    return names;
+}
+
 void Settings::setInt(const std::string& key, int value)
 {
     _configuration->setInt(key, value);

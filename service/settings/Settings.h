@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Poco::Util {
 class AbstractConfiguration;
@@ -43,6 +44,9 @@ public:
     // Decimal text with ',' accepted as thousands separator ("12,345"); a text that does not
     // parse gives the default, never an error.
     std::int64_t getInt64(const std::string& key, std::int64_t defaultValue) const;
+    bool has(const std::string& key) const;
+    // The names directly below a key (its subkeys and values); empty when it has none.
+    std::vector<std::string> keys(const std::string& key) const;
 
     // Written as text at once; registry failures reach the caller.
     void setInt(const std::string& key, int value);

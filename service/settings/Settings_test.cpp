@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,19 @@ TEST_F(RegistrySettingsTest, AViewReadsAndWritesBelowItsPrefix)
     EXPECT_EQ("1", platform::RegistryKey(std::string(kRoot) + "\\zelvoservice\\games\\Star Fleet", true).getString("status"));
     EXPECT_EQ(1, view->getInt("status", 7));
     EXPECT_EQ(7, view->getInt("never.written", 7));
+}
+
+TEST_F(RegistrySettingsTest, KeysListTheNamesDirectlyBelowAKeyAndHasSeesValuesOnly)
+{
+    EXPECT_TRUE(settings.keys("zelvoservice.data").empty());
+    settings.setString("zelvoservice.data.first", "1");
+    settings.setString("zelvoservice.data.second", "2");
+    settings.setString("zelvoservice.data.below.third", "3");
+    std::vector<std::string> names = settings.keys("zelvoservice.data");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"below", "first", "second"}), names);
+    EXPECT_TRUE(settings.has("zelvoservice.data.first"));
+    EXPECT_FALSE(settings.has("zelvoservice.data.absent"));
 }
 
 TEST_F(RegistrySettingsTest, AViewOutlivesTheStoreThatMadeIt)

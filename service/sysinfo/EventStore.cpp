@@ -124,48 +124,66 @@ std::vector<TrackingEvent> EventStore::readAndClear()
     return readAndClearLocked();
 }
 
-std::vector<TrackingEvent> EventStore::readAndClearLocked()
+std::vector<std::string> EventStore::readLinesLocked() const
 {
-    std::vector<TrackingEvent> events;
-    const std::string hostFile = platform::hostPath(_filePath);
-    Poco::File file(hostFile);
-    if (!file.exists())
-        return events;
-    const std::string offset = zoneOffsetText(Poco::Timezone::tzd());
+    std::vector<std::string> lines;
+    std::ifstream in(platform::hostPath(_filePath), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool EventStore::parseLine(const std::string& line, int number, TrackingEvent& event) const
+{
+    const std::vector<std::string> fields = splitFields(line);
+    if (fields.size() <= 2)
+    {
+        LOG_WARNING(logger(), "The" << _filePath << " file is corrupted. For details see line number " << number);
+        return false;
+    }
+    Poco::DateTime time;
+    if (!parseTime(fields[0], time))
+    {
+        LOG_WARNING(logger(), "The event time : " << fields[0] << " is corrupted");
+        return false;
+    }
     const Poco::Timestamp::TimeDiff standardOffset =
         static_cast<Poco::Timestamp::TimeDiff>(Poco::Timezone::utcOffset()) * Poco::Timestamp::resolution();
-    {
-        std::ifstream in(hostFile, std::ios::binary);
-        std::string line;
-        for (int number = 1; std::getline(in, line); ++number)
-        {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const std::vector<std::string> fields = splitFields(line);
-            if (fields.size() <= 2)
-            {
-                LOG_WARNING(logger(), "The" << _filePath << " file is corrupted. For details see line number " << number);
-                continue;
-            }
-            Poco::DateTime time;
-            if (!parseTime(fields[0], time))
-            {
-                LOG_WARNING(logger(), "The event time : " << fields[0] << " is corrupted");
-                continue;
-            }
-            const Poco::Timestamp utc = time.timestamp() - standardOffset;
-            TrackingEvent event;
-            event.timestamp = std::to_string(utc.epochMicroseconds() / 1000);
-            event.timezoneOffset = offset;
-            event.event = fields[1];
-            event.name = fields[2];
-            event.appId = fields.size() >= 4 ? fields[3] : "-1";
-            events.push_back(std::move(event));
-        }
-    }
+    const Poco::Timestamp utc = time.timestamp() - standardOffset;
+    event.timestamp = std::to_string(utc.epochMicroseconds() / 1000);
+    event.timezoneOffset = zoneOffsetText(Poco::Timezone::tzd());
+    event.event = fields[1];
+    event.name = fields[2];
+    event.appId = fields.size() >= 4 ? fields[3] : "-1";
+    return true;
+}
+
+void EventStore::rewriteLocked(const std::vector<std::string>& lines)
+{
+    const std::string hostFile = platform::hostPath(_filePath);
     try
     {
-        file.remove();
+        if (lines.empty())
+        {
+            Poco::File file(hostFile);
+            if (file.exists())
+                file.remove();
+            return;
+        }
+        const std::string fresh = hostFile + ".new";
+        {
+            std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+            for (const std::string& line : lines)
+                out << line << "\r\n";
+            if (!out.flush())
+                throw Poco::WriteFileException(fresh);
+        }
+        Poco::File(fresh).renameTo(hostFile);
     }
     catch (const Poco::Exception& e)
     {
@@ -175,6 +193,21 @@ std::vector<TrackingEvent> EventStore::readAndClearLocked()
     {
         LOG_ERROR(logger(), "unknown exception while deleting file.");
     }
+}
+
+std::vector<TrackingEvent> EventStore::readAndClearLocked()
+{
+    std::vector<TrackingEvent> events;
+    if (!Poco::File(platform::hostPath(_filePath)).exists())
+        return events;
+    const std::vector<std::string> lines = readLinesLocked();
+    for (std::size_t index = 0; index < lines.size(); ++index)
+    {
+        TrackingEvent event;
+        if (parseLine(lines[index], static_cast<int>(index) + 1, event))
+            events.push_back(std::move(event));
+    }
+    rewriteLocked({});
     return events;
 }
 
@@ -188,6 +221,47 @@ void EventStore::takeEventsJson(std::string& out)
         for (const TrackingEvent& event : events)
             appendEventJson(event, out);
         out.back() = ']';
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "Exception while reading events: " << e.what());
+    }
+}
+
+void EventStore::takeEventsJson(std::string& out, std::size_t maxBytes)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    try
+    {
+        if (!Poco::File(platform::hostPath(_filePath)).exists())
+        {
+            out += "[]";
+            return;
+        }
+        const std::vector<std::string> lines = readLinesLocked();
+        // "[ " + the events, each with its comma, the last comma becoming "]".
+        std::string array = "[ ";
+        std::size_t index = 0;
+        for (; index < lines.size(); ++index)
+        {
+            TrackingEvent event;
+            if (!parseLine(lines[index], static_cast<int>(index) + 1, event))
+                continue;
+            std::string text;
+            appendEventJson(event, text);
+            if (array.size() + text.size() <= maxBytes)
+            {
+                array += text;
+                continue;
+            }
+            if (array.size() > 2)
+                break;
+            LOG_ERROR(logger(), "The event at line " << index + 1 << " of " << _filePath
+                                                     << " is too long to be sent; it is dropped");
+        }
+        rewriteLocked(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.end()));
+        array.back() = ']';
+        out += array;
     }
     catch (const std::exception& e)
     {

@@ -18,6 +18,7 @@
 // operation, so a line is never read half-written and an event added during a take waits.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     // Appends the JSON array of every stored event to out and deletes the file; failures are
     // logged ("Exception while reading events: ") and out keeps what was built.
     void takeEventsJson(std::string& out);
+    // The same for the oldest events whose array text fits maxBytes: those leave the file,
+    // the later ones stay stored, in order, for the next take. An event too long for an
+    // array of its own is dropped (logged); "[]" when nothing is stored.
+    void takeEventsJson(std::string& out, std::size_t maxBytes);
     // Reads and deletes the file.
     std::vector<TrackingEvent> readAndClear();
 
@@ -57,6 +62,11 @@ public:
 
 private:
     std::vector<TrackingEvent> readAndClearLocked();
+    std::vector<std::string> readLinesLocked() const;
+    // The event of a stored line; false (logged) for a line that holds none.
+    bool parseLine(const std::string& line, int number, TrackingEvent& event) const;
+    // Keeps the lines as the whole store (none: the file is removed), replacing it at once.
+    void rewriteLocked(const std::vector<std::string>& lines);
 
     std::mutex _mutex;
     std::string _filePath;

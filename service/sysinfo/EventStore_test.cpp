@@ -202,3 +202,76 @@ TEST_F(EventStoreTest, EventsAddedFromManyThreadsDuringATakeAreEachDeliveredOnce
 }
 
 } // namespace
+
+namespace {
+
+// A bounded take hands over the oldest events that fit and keeps the rest for the next one.
+class BoundedTakeTest : public EventStoreTest
+{
+protected:
+    std::string take(std::size_t maxBytes)
+    {
+        std::string json;
+        store.takeEventsJson(json, maxBytes);
+        return json;
+    }
+
+    void seed(int count)
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < count; ++i)
+            out << "2024-03-05T12:00:00.000000Z;event-" << i << ";game;" << i << "\r\n";
+    }
+};
+
+TEST_F(BoundedTakeTest, EveryEventArrivesOnceInOrderAcrossTakesThatEachFit)
+{
+    seed(300);
+    const std::size_t limit = 4096;
+    std::vector<std::string> seen;
+    int takes = 0;
+    for (std::string json = take(limit); json != "[]"; json = take(limit))
+    {
+        ASSERT_LT(++takes, 300) << "the store never empties";
+        EXPECT_LE(json.size(), limit);
+        for (const Json::Value& event : parse(json))
+            seen.push_back(event["event"].asString());
+    }
+    EXPECT_GT(takes, 1);
+    ASSERT_EQ(300u, seen.size());
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ("event-" + std::to_string(i), seen[static_cast<std::size_t>(i)]);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(BoundedTakeTest, AnEventTooLongForAnyArrayIsDroppedAndTheNextOnesStillCome)
+{
+    writeLines("2024-03-05T12:00:00.000000Z;" + std::string(500, 'x') + ";game;1\r\n"
+               "2024-03-05T12:00:01.000000Z;short;game;2\r\n");
+    LogCapture log;
+    const Json::Value events = parse(take(300));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("short", events[0]["event"].asString());
+    const std::vector<std::string> errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("is too long to be sent"));
+    EXPECT_EQ("[]", take(300));
+}
+
+TEST_F(BoundedTakeTest, EventsAddedBetweenTakesFollowTheOnesLeftStored)
+{
+    seed(20);
+    const Json::Value first = parse(take(600));
+    ASSERT_GE(first.size(), 1u);
+    ASSERT_LT(first.size(), 20u);
+    store.add("added-later", "zelvo", -1);
+    std::vector<std::string> rest;
+    for (std::string json = take(1 << 16); json != "[]"; json = take(1 << 16))
+        for (const Json::Value& event : parse(json))
+            rest.push_back(event["event"].asString());
+    ASSERT_EQ(20u - first.size() + 1, rest.size());
+    EXPECT_EQ("event-" + std::to_string(first.size()), rest.front());
+    EXPECT_EQ("added-later", rest.back());
+}
+
+} // namespace

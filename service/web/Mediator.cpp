@@ -5,7 +5,7 @@
 #include "service/web/BridgeSettings.h"
 #include "service/web/HandshakeGuard.h"
 #include "service/web/LocalCertificates.h"
-#include "service/web/OriginPolicy.h"
+#include "common/OriginPolicy.h"
 #include "service/web/PageConnections.h"
 #include "service/web/WSRequestHandlerFactory.h"
 
@@ -108,7 +108,7 @@ struct Mediator::Setup
 {
     BridgeSettings settings;
     Poco::Net::Context::Ptr context;
-    std::shared_ptr<const OriginPolicy> policy;
+    std::shared_ptr<const common::OriginPolicy> policy;
 };
 
 struct Mediator::Server
@@ -175,7 +175,7 @@ void Mediator::startServers()
     const LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
                                          platform::hostPath(settings.caCertificate));
     setup->context = makeContext(certificates.ensure(logger()));
-    setup->policy = std::make_shared<const OriginPolicy>(settings.domains, settings.developmentSuffixes,
+    setup->policy = std::make_shared<const common::OriginPolicy>(settings.domains, settings.developmentSuffixes,
                                                          settings.allowLoopbackOrigins);
     std::lock_guard<std::mutex> lock(mutex_);
     setup_ = setup;

@@ -7,7 +7,7 @@
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "common/network/SmartBuffer.h"
-#include "service/web/PageNotices.h"
+#include "common/PageNotices.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -107,7 +107,7 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     LOG_INFO(logger(), prefix_ << "WebSocket connection established.");
     if (options_.connections)
         options_.connections->add(*this);
-    sendToWeb(pageNoticeText(PageNotice::PluginIsUp), true);
+    sendToWeb(common::pageNoticeText(common::PageNotice::PluginIsUp), true);
     enableReconnect();
 
     try
@@ -393,7 +393,7 @@ bool WSRequestHandler::shouldReconnect()
     communicator()->setEndpoint("127.0.0.1", port);
     if (port != 0)
         return true;
-    sendToWeb(pageNoticeText(PageNotice::ServiceNotRunning), true);
+    sendToWeb(common::pageNoticeText(common::PageNotice::ServiceNotRunning), true);
     return false;
 }
 
@@ -402,12 +402,12 @@ void WSRequestHandler::onSessionConnected(const SessionPtr& session)
     LOG_INFO(logger(), prefix_ << "Mediator CONNECTED to zelvo-service");
     communicator()->sendUnchecked(kPluginGreeting);
     TCPClient::onSessionConnected(session);
-    sendToWeb(pageNoticeText(PageNotice::ServiceStarted), true);
+    sendToWeb(common::pageNoticeText(common::PageNotice::ServiceStarted), true);
 }
 
 void WSRequestHandler::onConnectFailed(const SessionPtr& session)
 {
-    sendToWeb(pageNoticeText(PageNotice::CantConnectRestarting), true);
+    sendToWeb(common::pageNoticeText(common::PageNotice::CantConnectRestarting), true);
     LOG_WARNING(logger(), prefix_ << "Mediator failed to connect to zelvo-service");
     TCPClient::onConnectFailed(session);
     dropPending("the service cannot be reached");
@@ -426,7 +426,7 @@ void WSRequestHandler::onSessionClosed(const SessionPtr& session)
         linkReady_ = false;
     }
     const bool updating = common::readAutoUpdating();
-    sendToWeb(pageNoticeText(updating ? PageNotice::AutoUpdating : PageNotice::ServiceDisconnected), true);
+    sendToWeb(common::pageNoticeText(updating ? common::PageNotice::AutoUpdating : common::PageNotice::ServiceDisconnected), true);
     LOG_INFO(logger(), prefix_ << "Mediator DISCONNECTED from zelvo-service");
     TCPClient::onSessionClosed(session);
     dropPending("the link closed");

@@ -9,7 +9,7 @@
 
 namespace service {
 
-WSRequestHandlerFactory::WSRequestHandlerFactory(std::shared_ptr<const OriginPolicy> policy,
+WSRequestHandlerFactory::WSRequestHandlerFactory(std::shared_ptr<const common::OriginPolicy> policy,
                                                  WSRequestHandler::Options pageOptions)
     : policy_(std::move(policy)), pageOptions_(std::move(pageOptions))
 {

@@ -4,7 +4,7 @@
 // Threads: createRequestHandler on the server's worker threads; the state is read-only.
 #pragma once
 
-#include "service/web/OriginPolicy.h"
+#include "common/OriginPolicy.h"
 #include "service/web/WSRequestHandler.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -16,7 +16,7 @@ namespace service {
 class WSRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    WSRequestHandlerFactory(std::shared_ptr<const OriginPolicy> policy, WSRequestHandler::Options pageOptions);
+    WSRequestHandlerFactory(std::shared_ptr<const common::OriginPolicy> policy, WSRequestHandler::Options pageOptions);
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
@@ -28,7 +28,7 @@ public:
     void stopConnections(bool abort);
 
 private:
-    std::shared_ptr<const OriginPolicy> policy_;
+    std::shared_ptr<const common::OriginPolicy> policy_;
     WSRequestHandler::Options pageOptions_;
 };
 

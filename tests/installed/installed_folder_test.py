@@ -17,6 +17,7 @@ import unittest
 CMAKE = BUILD = SOURCE = None
 
 PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool"}
+LIBRARIES = {"libnppluginzelvo.so"}
 PROPERTIES = {"zelvoupdater.properties": "updater/program/zelvoupdater.properties"}
 DATA_FOLDERS = {"language-files": "*.lang", "icons": "*.ico", "utilities": "*.sh"}
 
@@ -47,7 +48,7 @@ class InstalledFolder(unittest.TestCase):
         self.assertEqual(0, self.result.returncode, self.result.stdout + self.result.stderr)
 
     def test_the_folder_holds_the_programs_their_properties_and_the_data_folders_only(self):
-        expected = PROGRAMS | set(PROPERTIES) | set(DATA_FOLDERS)
+        expected = PROGRAMS | LIBRARIES | set(PROPERTIES) | set(DATA_FOLDERS)
         self.assertEqual(sorted(expected), sorted(os.listdir(self.prefix)),
                          "a program or file of the installation is missing, or one of the demo or tests is there")
 

@@ -9,6 +9,11 @@
 
 #include <Poco/Exception.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +292,59 @@ TEST_F(WebSocketSecureTest, ACertificateForAnotherNameIsRefused)
     client.setTrustedCertificates(certificates.path("ca.pem"));
     EXPECT_THROW(client.connect("wss://localhost:" + std::to_string(other.port) + "/ws"), Poco::Exception);
     EXPECT_THROW(client.connect("wss://127.0.0.1:" + std::to_string(other.port) + "/ws"), Poco::Exception);
+    EXPECT_FALSE(client.isConnected());
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener that takes connections (the kernel's backlog) and never answers a byte.
+class SilentListener
+{
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener");
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+TEST(WebSocketClientAttemptTest, AnUnansweredUpgradeEndsAtTheConnectTimeOutAndSendNeverWaitsForIt)
+{
+    SilentListener silent;
+    WSClient client;
+    client.setConnectTimeout(700ms);
+    std::atomic<bool> attempting{true};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread attempt([&] {
+        EXPECT_THROW(client.connect("127.0.0.1", silent.port), Poco::Exception);
+        attempting = false;
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto sendBegan = std::chrono::steady_clock::now();
+    client.send("dropped while the attempt runs");
+    EXPECT_LT(std::chrono::steady_clock::now() - sendBegan, 100ms);
+    EXPECT_TRUE(attempting.load());
+    attempt.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 3s);
     EXPECT_FALSE(client.isConnected());
 }
 

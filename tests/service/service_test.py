@@ -288,10 +288,16 @@ class ServiceControlTest(ServiceFolder):
         self.assertIn(f'Environment="ZELVO_ROOT={self.root}"', content)
         self.assertEqual(["daemon-reload", "daemon-reload", "enable zelvo-service-test.service", "daemon-reload"],
                          self.take_calls())
+        # Local users (the browser plug-in) may start the unit, and nothing else.
+        rule = os.path.join(self.root, "etc", "polkit-1", "rules.d", "50-zelvo-service-test.rules")
+        with open(rule) as text:
+            content = text.read()
+        self.assertIn('action.lookup("unit") == "zelvo-service-test.service"', content)
+        self.assertIn('action.lookup("verb") == "start"', content)
 
         self.assertEqual(0, self.run_program("-s", "-e=test").returncode)
-        self.assertEqual(["is-active --quiet zelvo-service-test.service", "start zelvo-service-test.service"],
-                         self.take_calls())
+        self.assertEqual(["is-active --quiet zelvo-service-test.service",
+                          "start --no-ask-password zelvo-service-test.service"], self.take_calls())
 
         self.assertEqual(0, self.run_program("-k", "-e=test").returncode)
         self.assertEqual(["is-active --quiet zelvo-service-test.service", "stop zelvo-service-test.service"],
@@ -302,6 +308,7 @@ class ServiceControlTest(ServiceFolder):
 
         self.assertEqual(0, self.run_program("-u", "-e=test").returncode)
         self.assertFalse(os.path.exists(unit))
+        self.assertFalse(os.path.exists(rule))
         self.assertEqual(["is-active --quiet zelvo-service-test.service", "disable zelvo-service-test.service",
                           "daemon-reload"], self.take_calls())
         log = self.log()

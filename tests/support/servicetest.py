@@ -57,13 +57,14 @@ def load_link_client(path):
 
 
 class Link:
-    """A greeted plug-in session that keeps every message the service sends."""
+    """A greeted session (a plug-in unless another greeting is given) that keeps every message
+    the service sends."""
 
-    def __init__(self, port, frames, timeout):
+    def __init__(self, port, frames, timeout, greeting="HELLO I AM PLUGIN"):
         self.frames = frames
         self.timeout = timeout
         self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-        frames.send_frame(self.connection, "HELLO I AM PLUGIN")
+        frames.send_frame(self.connection, greeting)
         assert frames.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
         self.messages = []
 

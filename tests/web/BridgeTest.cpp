@@ -9,7 +9,7 @@
 #include "platform/Registry.h"
 #include "platform/TestRoot.h"
 #include "service/web/Mediator.h"
-#include "service/web/PageNotices.h"
+#include "common/PageNotices.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
 
@@ -26,8 +26,8 @@
 namespace {
 
 using namespace webtest;
-using service::PageNotice;
-using service::pageNoticeText;
+using common::PageNotice;
+using common::pageNoticeText;
 
 const char kConfigKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config";
 const char kPageOrigin[] = "https://www.example.test";

@@ -1,0 +1,347 @@
+// The launch road of a game: the "play" checks on the network thread and the launcher thread
+// that checks the components, brings the security component up to date, builds the command
+// line from the descriptor's launch fields and starts the program on the user's desktop.
+#include "service/games/GameManager.h"
+
+#include "common/Log.h"
+#include "common/ScopedTrace.h"
+#include "common/UrlOrPath.h"
+#include "platform/LastError.h"
+#include "platform/Paths.h"
+#include "platform/ProcessStart.h"
+#include "service/games/Component.h"
+#include "service/games/ProcessLaunch.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace service {
+
+namespace {
+
+constexpr int kNotInstalled = 708;
+constexpr int kStatusForbids = 722;
+constexpr int kComponentsMissing = 724;
+constexpr int kStartFailed = 706;
+constexpr int kPlaceholderMissing = 799;
+constexpr std::uint32_t kLaunchFailed = 1;
+
+std::string startFailureExtra(std::uint32_t result)
+{
+    return "{\"Code\": " + std::to_string(result) + "}";
+}
+
+// A Windows path with a drive, or a path from a root: started from where it names.
+bool isAbsoluteProgramPath(const std::string& path)
+{
+    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/') &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return drive || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
+}
+
+std::vector<std::string> splitPassword(const std::string& password)
+{
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    for (;;)
+    {
+        const std::size_t bar = password.find('|', begin);
+        parts.push_back(password.substr(begin, bar == std::string::npos ? std::string::npos : bar - begin));
+        if (bar == std::string::npos)
+            return parts;
+        begin = bar + 1;
+    }
+}
+
+} // namespace
+
+void GameManager::play(const std::string& accountId, const std::string& login, const std::string& password)
+{
+    bool lightClient = false;
+    std::int32_t stage = 0;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        lightClient = _game->info.has_light_client;
+        stage = _game->lcStage;
+    }
+    if (lightClient ? stage < 1 : !isUpToDate())
+        return sendError(kNotInstalled, std::string());
+    // The network thread never waits for a launch: a second one is refused while it runs.
+    if (launching)
+        return sendError(kStatusForbids, std::string());
+    const bool playing = !lightClient;
+    if (playing && !setStatus(kPlaying))
+        return sendError(kStatusForbids, std::string());
+    if (launcherThread.joinable())
+        launcherThread.join(); // its body has ended
+
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _game->accountId = accountId;
+        _game->login = login;
+        _game->password = password;
+    }
+    if (!checkInstallPath())
+    {
+        if (playing)
+            setStatus(kIdle);
+        return;
+    }
+    launching = true;
+    try
+    {
+        launcherThread = std::thread(&GameManager::gameLauncherThreadEntry, this);
+    }
+    catch (const std::system_error& e)
+    {
+        launching = false;
+        LOG_ERROR(logger(), "exception: " << e.what());
+        if (playing)
+            setStatus(kIdle);
+        sendError(kStartFailed, startFailureExtra(kLaunchFailed));
+    }
+}
+
+void GameManager::gameLauncherThreadEntry()
+{
+    ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = " +
+                                    std::to_string(static_cast<long>(::gettid())));
+    {
+        FastMutex::ScopedLock gameLock(*_game);
+        bool early = false;
+        try
+        {
+            runLaunch(early);
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(logger(), "exception: " << e.what());
+            endFailedLaunch(early);
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), "unknown exception");
+            endFailedLaunch(early);
+        }
+        try
+        {
+            setLaunchWord(false, false);
+        }
+        catch (...)
+        {
+        }
+    }
+    launching = false;
+}
+
+void GameManager::endFailedLaunch(bool early)
+{
+    try
+    {
+        if (!early)
+            setStatus(kIdle);
+        sendError(kStartFailed, startFailureExtra(kLaunchFailed));
+    }
+    catch (...)
+    {
+    }
+}
+
+// launching: the early-launch marker is set ("launching"); launched: its word becomes
+// "launched"; neither: it is cleared.
+void GameManager::setLaunchWord(bool launchingNow, bool launched)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (launchingNow)
+        _game->launchState.setLaunching();
+    else if (launched)
+        _game->launchState.setLaunched();
+    else
+        _game->launchState.clear();
+}
+
+void GameManager::runLaunch(bool& early)
+{
+    data::GameInfo info = descriptor();
+    if (info.has_light_client && (!isUpToDate() || !setStatus(kPlaying)))
+    {
+        early = true;
+        setLaunchWord(true, false);
+    }
+    notifyStatusChanged();
+    LOG_INFO(logger(), "launcherCheckerName : " << info.ln_chk_name);
+
+    bool satisfied = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _dependencies->fullCheck();
+        satisfied = _dependencies->allSatisfied();
+    }
+    std::uint32_t result = 0;
+    if (!satisfied)
+    {
+        sendError(kComponentsMissing, std::string());
+    }
+    else
+    {
+        setLastError(0);
+        if (!retrieveBrisk(true))
+        {
+            if (!early)
+                setStatus(kIdle);
+            return;
+        }
+        const LaunchCommand command = buildLaunchCommand();
+        result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
+    }
+
+    if (!early)
+        setStatus(kIdle);
+    if (result != 0)
+    {
+        sendError(kStartFailed, startFailureExtra(result));
+        return;
+    }
+    setLaunchWord(false, true);
+    notifyStatusChanged();
+}
+
+std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
+{
+    // The launcher in front would start and hide a program that is not there.
+    bool present = false;
+    try
+    {
+        present = Poco::File(platform::programHostPath(command.program)).isFile();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    if (!present)
+    {
+        LOG_ERROR(logger(), "The program to start is missing: " << command.program);
+        return platform::ERROR_FILE_NOT_FOUND;
+    }
+    std::vector<std::string> hidden;
+    for (const std::string& secret : command.secrets)
+    {
+        const std::vector<std::string> forms = escapedForms(secret);
+        hidden.insert(hidden.end(), forms.begin(), forms.end());
+    }
+    const std::unique_ptr<Helper::ProcessInfo> process =
+        Helper::LaunchProcessAsUser(command.program, command.arguments, true, {}, hidden);
+    return process->lastError;
+}
+
+GameManager::LaunchCommand GameManager::buildLaunchCommand()
+{
+    LaunchCommand command;
+    data::GameInfo info;
+    std::string installPath;
+    std::string accountId;
+    std::string login;
+    std::string password;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        info = _game->info;
+        installPath = _game->installPath;
+        accountId = _game->accountId;
+        login = _game->login;
+        password = _game->password;
+    }
+    command.secrets = splitPassword(password);
+    command.secrets.push_back(password);
+
+    const std::string parameters = "\"" + info.ln_params + "\"";
+    std::string prefix;
+    if (info.ln_type == 1 || info.ln_type == 2)
+    {
+        command.program = installPath + "\\" + info.ln_chk_name;
+        const std::string logFile = getUpdaterLogFile();
+        prefix = info.ln_type == 1 ? " -briskHideWnd true" : "\"";
+        prefix += " -briskGameNameType " + info.key + "_" + info.type;
+        if (!logFile.empty())
+            prefix += " -briskLogFile " + logFile + ".brisk";
+        prefix += " -briskLauncher " + info.ln_name + " -briskGame " + info.ex_name + " ";
+    }
+    else if (isAbsoluteProgramPath(info.ex_name))
+    {
+        command.program = info.ex_name;
+    }
+    else if (Utilities::isSafeRelativeName(info.ex_name))
+    {
+        command.program = installPath + "\\" + info.ex_name;
+    }
+    else
+    {
+        LOG_ERROR(logger(), "The game program lies outside the install folder: " << info.ex_name);
+        command.startResult = platform::ERROR_FILE_NOT_FOUND;
+        return command;
+    }
+
+    const bool quoted = endsQuoted(prefix);
+    std::string filled = parameters;
+    launchSessionId.clear();
+    try
+    {
+        if (info.ln_type == 1)
+        {
+            Placeholders placeholders{{"%ACCOUNT_ID%", accountId}, {"%LOGIN%", login}, {"%PASS%", password}};
+            const Placeholders parts = passwordPlaceholders(info.ln_params, password);
+            if (password.find('|') != std::string::npos)
+                placeholders.insert(placeholders.end(), parts.begin(), parts.end());
+            filled = substituteArguments(parameters, placeholders, quoted);
+        }
+        else if (!sendLauncherFilterRequest(filled, quoted))
+        {
+            command.startResult = kLaunchFailed;
+            return command;
+        }
+    }
+    catch (const UnsafeArgumentValue& e)
+    {
+        LOG_ERROR(logger(), "Nothing is started: " << e.what());
+        command.startResult = platform::ERROR_INVALID_PARAMETER;
+        return command;
+    }
+    if (!launchSessionId.empty())
+        command.secrets.push_back(launchSessionId);
+    command.arguments = prefix + filled + (info.ln_type == 2 ? "\"" : "");
+    return command;
+}
+
+Placeholders GameManager::passwordPlaceholders(const std::string& checked, const std::string& password)
+{
+    Placeholders placeholders;
+    std::vector<std::string> missing;
+    if (password.find('|') == std::string::npos)
+    {
+        placeholders.push_back({"%PASS%", password});
+    }
+    else
+    {
+        const std::vector<std::string> parts = splitPassword(password);
+        for (std::size_t n = 0; n < parts.size(); ++n)
+            placeholders.push_back({"%PASS" + std::to_string(n + 1) + "%", parts[n]});
+    }
+    for (const Placeholder& placeholder : placeholders)
+    {
+        if (checked.find(placeholder.name) != std::string::npos)
+            continue;
+        LOG_ERROR(Poco::Logger::get("injPass"), "expecting " << placeholder.name << " in ln_params format");
+        sendError(kPlaceholderMissing, std::string());
+    }
+    return placeholders;
+}
+
+void GameManager::injectPassword(std::string& text, const std::string& password)
+{
+    text = substituteArguments(text, passwordPlaceholders(text, password));
+}
+
+} // namespace service

@@ -1,0 +1,227 @@
+// The install-folder requests of the message logic: the folder proposed for a game, a page's
+// own choice of folder, and the folder dialog, which the ui program shows in the user's
+// session and answers over its own session.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "common/TextConversion.h"
+#include "common/network/Session.h"
+#include "service/games/DiskSpace.h"
+#include "service/games/GMG.h"
+#include "service/games/Game.h"
+#include "service/games/GameManager.h"
+#include "service/games/InstallPath.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProcessLaunch.h"
+#include "service/games/ProgramPaths.h"
+#include "service/host/CommunicatorZelvo.h"
+#include "service/host/Controller.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+#include <Poco/UTF8String.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace service {
+
+namespace {
+
+using common::network::OutgointMsgDestination;
+
+constexpr int kUnknownGame = 701;
+constexpr int kInvalidMessage = 709;
+constexpr int kStatusForbids = 722;
+constexpr int kInvalidPath = 723;
+// The persisted status of a game whose next run must be a full update.
+constexpr int kFullUpdatePending = 5;
+
+int intMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, Json::Value(0)).asInt();
+}
+
+std::string textMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, "").asString();
+}
+
+std::string withForwardSlashes(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// The normal Windows form of a folder a page sent; false when it is no install folder.
+bool normalInstallFolder(const std::string& text, std::string& folder)
+{
+    try
+    {
+        std::wstring normal;
+        if (!Helper::NormalizeInstallPath(common::toWide(text), normal))
+            return false;
+        folder = common::toUtf8(normal);
+        // "D:\Games\Foo\" and "D:\Games\Foo" are one folder; a drive's root keeps its separator.
+        if (folder.size() > 3 && folder.back() == '\\')
+            folder.pop_back();
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// Whether two folders are one, as Windows names them: normal forms, case ignored.
+bool sameFolder(const std::string& normalFolder, const std::string& stored)
+{
+    std::string other;
+    return normalInstallFolder(stored, other) && Poco::UTF8::icompare(normalFolder, other) == 0;
+}
+
+} // namespace
+
+std::string ServerLogic::defaultInstallDir(int id)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+    {
+        sendGameGenericError(kUnknownGame, id, "");
+        return std::string();
+    }
+    const std::string path = manager->installPath();
+    if (!path.empty())
+        return path;
+
+    if (!_gamesLastDir.empty() && _gamesLastDir.back() != '\\' && _gamesLastDir.back() != '/')
+        _gamesLastDir += '\\';
+    std::string folder = _gamesLastDir;
+    const std::int64_t size = manager->descriptor().size;
+    if (folder.empty() || static_cast<std::int64_t>(Helper::GetFreeDiskSpace(folder)) < size)
+    {
+        folder = Helper::SelectBestDrive();
+        LOG_INFO(logger(), "SelectBestDrive returns: " << folder);
+        folder += "Games\\";
+    }
+    try
+    {
+        folder = Poco::Path(folder, Poco::Path::PATH_WINDOWS).toString(Poco::Path::PATH_WINDOWS);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.displayText() << " while processing path: " << folder);
+        return "C:\\";
+    }
+    if (folder.empty() || folder.back() != '\\')
+        folder += '\\';
+    return folder + manager->gameName();
+}
+
+void ServerLogic::handleGetDefaultInstallDir(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::string folder = withForwardSlashes(defaultInstallDir(id));
+    sendToWeb("setDefaultInstallDir", JsonText().addInt("serviceId", id).addString("path", folder).str());
+}
+
+void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::string value = textMember(data, "value");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    std::string folder;
+    if (!normalInstallFolder(value, folder))
+        return sendGameGenericError(kInvalidPath, id, "");
+
+    {
+        // A run or launch holds the game's lock; its folder must not move under it.
+        FastMutex::TryScopedLock gameLock(*manager->game());
+        if (!gameLock || manager->liveStatus() != kIdle)
+        {
+            LOG_WARNING(logger(), "The folder of game " << id << " is not changed while the game is busy");
+            return sendGameGenericError(kStatusForbids, id, "");
+        }
+        Poco::Mutex::ScopedLock managerLock(manager->mutex());
+        const std::shared_ptr<setting::Settings> gameSettings = manager->settings();
+        if (!sameFolder(folder, gameSettings->getString("path", "")))
+        {
+            manager->game()->installPath = folder;
+            gameSettings->setString("path", folder);
+            manager->setPersistedStatus(kFullUpdatePending);
+        }
+    }
+
+    Json::Value answer(Json::objectValue);
+    answer["serviceId"] = id;
+    answer["path"] = withForwardSlashes(folder);
+    sendToWeb("changeDefaultInstallDir", toJsonString(answer));
+}
+
+void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& session)
+{
+    Json::Value copy = data;
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::string key = registry ? registry->installKey(id) : std::string();
+    copy["sessionId"] = session ? session->id() : 0;
+    copy["path"] = withForwardSlashes(textMember(data, "path"));
+    if (!key.empty())
+        copy["installKey"] = key;
+    const std::string text = "{\"name\": \"browseDir\", \"data\": " + toJsonString(copy) + "}";
+    // The dialog runs on by itself; its answer comes over the ui program's own session.
+    Helper::LaunchProcessAsUser(Helper::GetProgramPath(3), text, true);
+}
+
+void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session)
+{
+    // Only the ui program answers a dialog: a page could otherwise push a folder into
+    // another page's session.
+    if (common::network::getSessionType(session) != OutgointMsgDestination::UI)
+    {
+        LOG_WARNING(logger(), "setUIDirSelected from a session that is no ui session is refused");
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    }
+    const int sessionId = intMember(data, "sessionId");
+    std::string path = textMember(data, "path");
+    const int id = intMember(data, "serviceId");
+
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = id != 0 && registry ? registry->get(id) : nullptr;
+    if (manager)
+    {
+        const std::string name = manager->gameName();
+        Poco::Path folder(path, Poco::Path::PATH_WINDOWS);
+        folder.makeDirectory();
+        const int depth = folder.depth();
+        if (depth < 1 || folder[depth - 1].find(name) == std::string::npos)
+        {
+            folder.pushDirectory(name);
+            path = folder.toString(Poco::Path::PATH_WINDOWS);
+            if (!path.empty() && path.back() == '\\')
+                path.pop_back();
+        }
+    }
+
+    const SessionPtr target = _controller->communicator().findSession(sessionId);
+    if (!target)
+    {
+        LOG_INFO(logger(), "The session " << sessionId << " that asked for a folder is gone");
+        return;
+    }
+    if (common::network::getSessionType(target) != OutgointMsgDestination::Plugin)
+    {
+        LOG_WARNING(logger(), "The session " << sessionId << " is no page session; no folder is sent to it");
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    }
+    sendToWeb("setInstallDir", JsonText().addString("path", withForwardSlashes(path)).str(), target);
+}
+
+} // namespace service

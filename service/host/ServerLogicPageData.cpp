@@ -1,0 +1,202 @@
+// The small services of the message logic for the pages: their key-value store, the choice of
+// the configuration environment, a game's options program, error reports, versions and
+// features.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "common/UrlOrPath.h"
+#include "platform/ProcessStart.h"
+#include "service/games/GMG.h"
+#include "service/games/GameManager.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProcessLaunch.h"
+#include "service/games/ProgramPaths.h"
+#include "service/games/SafeText.h"
+#include "service/games/Versions.h"
+#include "service/settings/Settings.h"
+
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <json/json.h>
+
+#include <sys/stat.h>
+
+namespace service {
+
+namespace {
+
+constexpr int kUnknownGame = 701;
+constexpr int kInvalidMessage = 709;
+constexpr char kPageDataPrefix[] = "zelvoservice.data";
+constexpr std::size_t kPageDataNameLimit = 64;
+
+int intMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, Json::Value(0)).asInt();
+}
+
+std::string textMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, "").asString();
+}
+
+std::string pageDataKey(const std::string& name)
+{
+    return std::string(kPageDataPrefix) + "." + name;
+}
+
+// A program file there ("x.exe" may be our "x").
+bool isProgramFile(const std::string& windowsPath)
+{
+    try
+    {
+        struct stat status {};
+        return ::stat(platform::programHostPath(windowsPath).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+bool ServerLogic::isPageDataName(const std::string& name)
+{
+    if (name.empty() || name.size() > kPageDataNameLimit)
+        return false;
+    for (const char c : name)
+    {
+        const bool letterOrDigit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+void ServerLogic::handleSetData(const Json::Value& data, const SessionPtr& session)
+{
+    const std::string name = textMember(data, "name");
+    const std::string value = textMember(data, "value");
+    // A dot or a backslash would make registry keys of their own.
+    if (!isPageDataName(name))
+    {
+        LOG_WARNING(logger(), "setData: the name is no item name; nothing is stored");
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    }
+    const std::string key = pageDataKey(name);
+    const int limit = _configuration->getInt("zelvoservice.data.max-items", 1000);
+    if (!_settings->has(key) && static_cast<long long>(_settings->keys(kPageDataPrefix).size()) >= limit)
+    {
+        LOG_WARNING(logger(), "setData: the pages already keep " << limit << " items; nothing is stored");
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    }
+    _settings->setString(key, value);
+}
+
+void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& session)
+{
+    const std::string name = textMember(data, "name");
+    if (!isPageDataName(name))
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    const std::string value = _settings->getString(pageDataKey(name), "");
+    sendToWeb("setData", JsonText().addString("name", name).addString("value", value).str());
+}
+
+void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr& session)
+{
+    // A missing name reads as the number 0.
+    const std::string name = data.get("name", Json::Value(0)).asString();
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        if (name == _environment)
+            return;
+    }
+    // The name goes into the configuration's address or file name; once stored, a bad one
+    // would fail every check, also after a restart.
+    if (!data::isSafeName(name))
+    {
+        LOG_WARNING(logger(), "setEnvironment: \"" << name << "\" is no environment name; nothing changes");
+        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+    }
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        _environment = name;
+        _environmentChanged = true;
+    }
+    _settings->setString("config.environment", name);
+    LOG_INFO(logger(), "Environment changed to: " << name);
+    destroyConfigurationSensitiveObjects();
+    startConfigurationWatch();
+}
+
+void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    if (manager->liveStatus() != kIdle)
+        return;
+    const std::string name = manager->descriptor().opt_name;
+    if (name.empty())
+        return;
+    // The name comes from the configuration: it must not start a program outside the game.
+    if (!Utilities::isSafeRelativeName(name))
+    {
+        LOG_ERROR(logger(), "The options program \"" << name << "\" of game " << id
+                                                     << " is not inside the game folder; it is not started");
+        return;
+    }
+    const std::string path = manager->optionsProgramPath();
+    if (path.empty() || !isProgramFile(path))
+        return;
+    Helper::LaunchProcessAsUser(path, std::string(), true);
+}
+
+void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::string code = textMember(data, "code");
+    const std::string message = textMember(data, "message");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
+        manager->reportProblem(code, message);
+    else
+        sendProblemStat(code, message);
+}
+
+void ServerLogic::handlePluginVersion(const Json::Value& data, const SessionPtr&)
+{
+    const std::string version = data.get("version", "0.0.0.0").asString();
+    // Without a library every page would be told to reload, on every request.
+    if (!Helper::ProgramFileExists(1))
+    {
+        LOG_INFO(logger(), "No plug-in library is installed; the plug-in version " << version << " is not compared");
+        return;
+    }
+    const std::string installed = Helper::GetProgramVersion(1);
+    if (Helper::CompareVersions(version, installed) < 0)
+        sendToWeb("reloadPlugin", "{}");
+}
+
+void ServerLogic::handleGetVersions(const Json::Value&, const SessionPtr&)
+{
+    if (configurationError() != 0 && loadXmlConfig() != 0)
+        sendGenericError(configurationError());
+    JsonText versions;
+    versions.addString("pluginVersion", Helper::GetProgramVersion(1))
+        .addString("serviceVersion", _serviceVersion)
+        .addString("trayVersion", Helper::GetProgramVersion(2))
+        .addString("need_update", isServiceUpdateRequired() ? "1" : "0");
+    sendToWeb("setVersions", versions.str());
+    sendAvailableServices();
+}
+
+void ServerLogic::handleGetFeature(const Json::Value&, const SessionPtr&)
+{
+    sendToWeb("setFeature", "{\"features\": [\"dependencyCheck\", \"getTrackingData\"]}");
+}
+
+} // namespace service

@@ -1,0 +1,161 @@
+// The play requests of the message logic: "play" (and its encrypted form), "dependencyCheck"
+// and "installComponent". They find the game's manager and hand the launch or the component to
+// it; the manager and its launcher thread report the rest.
+#include "service/host/ServerLogic.h"
+
+#include "common/Log.h"
+#include "service/games/GMG.h"
+#include "service/games/GameManager.h"
+#include "service/games/JsonText.h"
+#include "service/host/ErrorCodes.h"
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/Crypto/Cipher.h>
+
+#include <json/json.h>
+
+#include <sstream>
+#include <typeinfo>
+
+namespace service {
+
+namespace {
+
+constexpr int kUnknownGame = 701;
+constexpr int kBadPayload = 709;
+constexpr int kServiceNeedsUpdate = 720;
+constexpr int kUnknownComponent = 725;
+constexpr int kOtherComputer = 727;
+constexpr char kBadPayloadText[] = "Incorrect payloadEncrypted specified.";
+
+int intMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, Json::Value(0)).asInt();
+}
+
+std::string textMember(const Json::Value& data, const char* name)
+{
+    return data.get(name, "").asString();
+}
+
+} // namespace
+
+void ServerLogic::registerPlayHandlers()
+{
+    registerHandler("play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true);
+    registerHandler("dependencyCheck", [this](const Json::Value& data, const SessionPtr& session) { handleDependencyCheck(data, session); }, true, true);
+    registerHandler("installComponent", [this](const Json::Value& data, const SessionPtr& session) { handleInstallComponent(data, session); }, true, true);
+}
+
+void ServerLogic::handlePlay(const Json::Value& data, const SessionPtr& session)
+{
+    play(data, session, false);
+}
+
+void ServerLogic::handlePlayEncrypted(const Json::Value& data, const SessionPtr& session)
+{
+    play(data, session, true);
+}
+
+std::string ServerLogic::decodeBase64(const std::string& text)
+{
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    // The decoder's failure (a character outside the alphabet) comes through.
+    decoder.exceptions(std::ios::badbit);
+    std::string bytes;
+    char buffer[4096];
+    while (decoder.read(buffer, sizeof buffer) || decoder.gcount() > 0)
+        bytes.append(buffer, static_cast<std::size_t>(decoder.gcount()));
+    return bytes;
+}
+
+HardwareInfo& ServerLogic::hardwareInfo()
+{
+    Poco::FastMutex::ScopedLock lock(_hardwareInfoMutex);
+    if (!_hardwareInfo)
+        _hardwareInfo = std::make_unique<HardwareInfo>();
+    return *_hardwareInfo;
+}
+
+bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password)
+{
+    Json::Value payload;
+    try
+    {
+        // Without a key the payload would be read as plain text: anybody could make one.
+        if (!_cipher)
+            throw std::runtime_error("no key to open the payload");
+        const std::string plain = decrypt(decodeBase64(textMember(data, "payloadEncrypted")));
+        if (!parseJson(plain, payload) || !payload.isObject())
+            throw std::runtime_error("the payload holds no object");
+        if (payload.get("hwId", "").asString() != sha1Hex(hardwareInfo().hardwareId()))
+        {
+            LOG_ERROR(logger(), errorText(kOtherComputer) << ": hardware id mismatch");
+            sendGameGenericError(kOtherComputer, id, "");
+            return false;
+        }
+        password = payload.get("password", "").asString();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        // What was read is never shown: its text, and whether it decrypted, stay here.
+        LOG_ERROR(logger(), "The encrypted payload cannot be used (" << typeid(e).name() << ")");
+    }
+    sendMsgError(kBadPayload, kBadPayloadText, session);
+    return false;
+}
+
+void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool encrypted)
+{
+    const int id = intMember(data, "serviceId");
+    const std::string accountId = std::to_string(data.get("accountId", "").asInt64());
+    const std::string login = textMember(data, "login");
+    std::string password;
+    if (encrypted)
+    {
+        if (!readEncryptedPassword(data, id, session, password))
+            return;
+    }
+    else
+    {
+        password = textMember(data, "password");
+    }
+
+    if (isServiceUpdateRequired())
+        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    addTrackingEvent("application-launched", manager->gameName(), id);
+    if (const int code = loadXmlConfig())
+        return sendGameGenericError(code, id, "");
+    LOG_INFO(logger(), "PLAY start game: " << id);
+    manager->play(accountId, login, password);
+}
+
+void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
+        manager->recheckDependencies(std::string());
+    else
+        sendGameGenericError(kUnknownGame, id, "");
+}
+
+void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionPtr&)
+{
+    const int id = intMember(data, "serviceId");
+    const std::string componentId = textMember(data, "componentId");
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(kUnknownGame, id, "");
+    if (!manager->installComponent(componentId))
+        sendGameGenericError(kUnknownComponent, id, "");
+}
+
+} // namespace service

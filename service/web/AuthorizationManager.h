@@ -1,0 +1,169 @@
+// service::AuthorizationManager: the platform accounts signed in on this PC and their access
+// tokens. Pages sign in ("signIn": user id, token, expiry) and out ("signOut"); each token is
+// subscribed at the notifications server, extended half-way to its expiry, unsubscribed at
+// sign-out and dropped at expiry or when the server refuses to extend it. The server's
+// notifications go to the pages signed in as their user (or to every page) and, as
+// "trayNotification", to the console user's tray. Tokens outlive a service stop in the
+// credentials file "authorizationCredentials.txt" of the service's temporary folder.
+//
+// Guarantees:
+// - A session's "user" becomes the user id only when a sign-in stores a token (both the user
+//   id and the token given); a member of the wrong type throws before anything changes.
+// - No log line holds a token: where one is named, stars and its tag (the first 8 hex digits
+//   of its SHA-256) stand in for it.
+// - The credentials file is protected with the machine's data protection, replaced
+//   atomically with mode 0600, and read only when it is a regular file of the service's own
+//   user (never through a link). One that fails any of this restores nothing.
+// - The extension thread never waits longer than 24 hours and never spins: expiry and
+//   extension times anywhere in the signed 64-bit range are handled without overflow.
+//
+// Threads: sign-in, sign-out, attach and detach on the message logic's network thread;
+// construction and destruction on the thread that makes the message logic; the extension
+// thread; the connector's receive thread (onConnected, onMessage). One mutex guards the whole
+// store; the connector is never stopped while it is held.
+#pragma once
+
+#include "common/LogSource.h"
+#include "common/network/CommunicatorObserver.h"
+#include "service/web/NSCObserver.h"
+#include "service/web/NotificationServerLink.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace service {
+
+class AuthorizationManager : public NSCObserver, public LogSource
+{
+public:
+    using SessionPtr = common::network::SessionPtr;
+
+    struct AuthData
+    {
+        std::string userId;
+        std::string accessToken;
+        std::int64_t expiresAt = 0;
+        bool isPersistent = false;
+        std::int64_t extendAt = 0;
+    };
+
+    // What the manager uses of the message logic.
+    class Host
+    {
+    public:
+        virtual ~Host() = default;
+        // To the one session when it has greeted; to nobody otherwise.
+        virtual void sendToSession(const std::string& text, const SessionPtr& session) = 0;
+        virtual const Poco::Util::AbstractConfiguration& configuration() const = 0;
+        // The user name of the session the service runs in (trays of that user get notices).
+        virtual std::wstring consoleUserName() const = 0;
+    };
+
+    // Milliseconds since 1970 UTC.
+    using Clock = std::function<std::int64_t()>;
+    using LinkFactory = std::function<std::unique_ptr<NotificationServerLink>(const Poco::Util::AbstractConfiguration&)>;
+
+    struct Options
+    {
+        LinkFactory makeLink;              // empty: a NotificationServerConnector
+        Clock clock;                       // empty: the system time
+        bool runExtensionThread = true;    // tests drive the extension steps themselves
+    };
+
+    static constexpr std::int64_t kRetryAfter = 3600000;  // an unanswered "extend" is sent again after an hour
+    static constexpr std::int64_t kLongestWait = 24LL * 3600000;
+
+    // Restores the saved tokens, creates the connector (its first attempt runs in the
+    // background) and starts the extension thread.
+    explicit AuthorizationManager(std::unique_ptr<Host> host);
+    AuthorizationManager(std::unique_ptr<Host> host, Options options);
+    // Stops the thread and the connector, then saves the tokens.
+    ~AuthorizationManager() override;
+
+    AuthorizationManager(const AuthorizationManager&) = delete;
+    AuthorizationManager& operator=(const AuthorizationManager&) = delete;
+
+    // The requests "signIn" and "signOut"; session is null for a restored token.
+    void signIn(const Json::Value& data, const SessionPtr& session);
+    void signOut(const Json::Value& data, const SessionPtr& session);
+    void attachSession(const SessionPtr& session);
+    void detachSession(const SessionPtr& session);
+
+    // NSCObserver
+    void onConnected() override;
+    void onDisconnected() override {}
+    void onMessage(const std::string& text) override;
+
+    // now + (t - now) / 2, truncated toward zero; exact for every t.
+    std::int64_t computeExtendAt(std::int64_t t) const;
+
+    // The extension thread's steps, each under the lock.
+    void purgeExpiredTokens();
+    // The token with the smallest extendAt (the first in token order on a tie); "" when none.
+    std::string nextTokenToExtend();
+    void extendToken(const std::string& token);
+
+    // A copy of the record (the empty one for an unknown token), the user's token set and
+    // current token ("" when none), for inspection.
+    AuthData authData(const std::string& token);
+    std::set<std::string> userTokens(const std::string& userId);
+    std::string currentToken(const std::string& userId);
+    bool hasUser(const std::string& userId);
+
+    // The path of the credentials file (Windows form).
+    const std::string& credentialsPath() const { return credentialsPath_; }
+    // The first 8 hex digits of the token's SHA-256: names a token in the log.
+    static std::string tokenTag(const std::string& token);
+    // How a log line names a token: hidden, with its tag ("******** (tag 1a2b3c4d)"), so
+    // that the lines about one token still match.
+    static std::string tokenLogText(const std::string& token);
+
+private:
+    std::int64_t now() const;
+    AuthData& getAuthData(const std::string& token);
+    void removeToken(const std::string& token);
+    void purgeExpiredTokensLocked();
+    std::string nextTokenLocked();
+    void extendTokenLocked(const std::string& token);
+    void subscribe(const std::string& token);
+    void unsubscribe(const std::string& token);
+    void sendRequest(const std::string& name, const std::string& token);
+    void handleAcknowledgment(const Json::Value& message);
+    void handleNotification(const std::string& text, const Json::Value& message);
+    void load();
+    void save();
+    void threadEntry();
+    void runRound(std::unique_lock<std::mutex>& lock);
+
+    std::unique_ptr<Host> host_;
+    Clock clock_;
+    std::string credentialsPath_;
+    std::set<SessionPtr> sessions_;
+    std::map<std::string, AuthData> tokens_;
+    std::map<std::string, std::set<std::string>> userTokens_;
+    std::map<std::string, std::string> currentTokens_;
+    std::mutex mutex_;
+    std::unique_ptr<NotificationServerLink> link_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};  // written under the mutex
+    std::condition_variable wake_;
+};
+
+} // namespace service

@@ -1,0 +1,450 @@
+#!/usr/bin/python3
+"""zelvo-service's accounts against a scripted notifications server: sign-in, subscription,
+extension, sign-out, the routing of notifications to pages and the tray, reconnection, the
+credentials file across a restart, TLS, bad input, and notifications switched off.
+
+Every test runs its own service (console mode) with a private machine root and temporary
+folder, two plug-in sessions and a tray session on the local link, and its own server.
+
+Usage: accounts_test.py <zelvo-service> <link-client.py>
+"""
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+import servicetest  # noqa: E402
+from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+from notifications_server import NotificationsServer, SilentServer  # noqa: E402
+
+SERVICE = LINK_CLIENT = None
+WAIT = 30  # seconds; every wait ends as soon as its condition holds
+RECONNECT = 500  # ms, the service's reconnect time-out in these tests
+link = None
+
+# Every token a test signs in; none may reach a log file.
+TOKENS = ("tok-one-1111", "tok-two-2222", "tok-three-3333", "tok-four-4444", "tok-big-5555",
+          "tok-low-6666", "tok-high-7777", "tok-far-8888", "tok-text-9999")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def wait_until(condition, timeout=WAIT):
+    return servicetest.wait_until(condition, timeout, 0.05)
+
+
+def subscribe(token, user):
+    return json.dumps({"accessToken": token, "name": "subscribe", "userId": user}, separators=(",", ":"))
+
+
+def make_certificates(folder):
+    """The tests' CA and two server certificates: one for 127.0.0.1, one for another name."""
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, capture_output=True)
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
+            "-out", ca, "-days", "2", "-subj", "/CN=accounts test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    pairs = {}
+    for name, alt in (("local", "IP:127.0.0.1"), ("other", "DNS:other.example.test")):
+        key, request, certificate, extensions = (os.path.join(folder, name + suffix)
+                                                 for suffix in (".key", ".csr", ".pem", ".ext"))
+        with open(extensions, "w") as out:
+            out.write(f"subjectAltName={alt}\nextendedKeyUsage=serverAuth\n")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                "-out", request, "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", certificate,
+                "-days", "2", "-extfile", extensions)
+        pairs[name] = (certificate, key)
+    return ca, pairs
+
+
+class AccountsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zelvo-accounts-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.bin = os.path.join(self.folder, "bin")
+        self.root = os.path.join(self.folder, "root")
+        self.temp = os.path.join(self.folder, "temp")
+        for path, mode in ((self.bin, 0o755), (self.root, 0o755), (self.temp, 0o700)):
+            os.makedirs(path, mode=mode)
+        self.program = os.path.join(self.bin, "zelvo-service")
+        shutil.copy2(SERVICE, self.program)
+        self.games = os.path.join(self.folder, "games.xml")
+        with open(self.games, "w") as out:
+            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
+                      '<icons url=""/></config>')
+        self.env = dict(os.environ)
+        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVES"):
+            self.env.pop(name, None)
+        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=self.folder)
+        self.port = free_port_range(20000, 30000, 41)
+        self.process = None
+        self.runs = 0
+        self.sessions = []
+        self.servers = []
+        self.addCleanup(self.check_logs_hold_no_token)
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close()
+        self.stop()
+        for server in self.servers:
+            server.close()
+
+    # --- the service ---------------------------------------------------------------------------
+
+    def server(self, **options):
+        server = NotificationsServer(**options)
+        self.servers.append(server)
+        return server
+
+    def start(self, server_port, extra="", enabled=True, secure=False):
+        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
+            properties.write(
+                "settings.type = registry\n"
+                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                f"mainServer.port = {self.port}\n"
+                f"gueServer.ports = {free_port()}\n"
+                f"tracking.events.file = {self.folder}/events.dat\n"
+                "game-info-reader.type = local\n"
+                f"game-info-reader.local.location = {self.games}\n"
+                f"notifications.enabled = {'true' if enabled else 'false'}\n"
+                "notifications.server.host = 127.0.0.1\n"
+                f"notifications.server.port = {server_port}\n"
+                f"notifications.server.secure = {'true' if secure else 'false'}\n"
+                f"notifications.server.reconnectTimeout = {RECONNECT}\n"
+                "notifications.server.connectTimeout = 1000\n" + extra)
+        self.runs += 1
+        with open(os.path.join(self.folder, f"out.{self.runs}"), "w") as out:
+            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.assertTrue(wait_until(lambda: not port_is_free(self.port) or self.process.poll() is not None),
+                        "not serving:\n" + self.log())
+        self.assertIsNone(self.process.poll(), self.log())
+
+    def stop(self):
+        """SIGTERM; the seconds the service took to end."""
+        if not self.process or self.process.poll() is not None:
+            return 0
+        began = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        return time.monotonic() - began
+
+    def log(self):
+        text = ""
+        for run in range(1, self.runs + 1):
+            with open(os.path.join(self.folder, f"out.{run}"), encoding="utf-8", errors="replace") as out:
+                text += out.read()
+        return text
+
+    def credentials(self):
+        return os.path.join(self.temp, "authorizationCredentials.txt")
+
+    def check_logs_hold_no_token(self):
+        """And no sanitizer report in the service's output."""
+        for folder, _, files in os.walk(self.folder):
+            for name in files:
+                if not (name.endswith(".log") or name.startswith("out.")):
+                    continue
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as log:
+                    text = log.read()
+                for token in TOKENS:
+                    self.assertNotIn(token, text, f"{name} holds a token")
+                # A sanitized build reports here what it found.
+                self.assertNotIn("Sanitizer", text, text[-4000:])
+                self.assertNotIn("runtime error:", text, text[-4000:])
+
+    # --- sessions --------------------------------------------------------------------------------
+
+    def session(self, greeting="HELLO I AM PLUGIN"):
+        session = servicetest.Link(self.port, link, WAIT, greeting)
+        self.sessions.append(session)
+        return session
+
+    def sign_in(self, session, user, token, expires_at):
+        session.send("signIn", {"userId": user, "accessToken": token, "expiresAt": expires_at, "isPersistent": True})
+
+    def served(self, session):
+        """Waits until the service has served what the session sent so far: requests are served
+        in order, and the error 715 to a marker comes after everything before it."""
+        session.send("endOfRequests")
+        marker = session.wait_for(lambda m: m.get("name") == "error" and m["data"].get("extra") == "endOfRequests")
+        self.assertIsNotNone(marker, "the requests were not served:\n" + self.log()[-3000:])
+        session.messages.remove(marker)
+
+    def notifications(self, session, quiet=0.7):
+        """The notifications the session received since the last call."""
+        messages = list(session.collect(quiet))
+        session.messages.clear()
+        return [m for m in messages if m.get("name") in ("notification", "trayNotification")]
+
+
+class SignInAndExtension(AccountsTest):
+    def test_a_token_is_subscribed_extended_half_way_and_kept_refused_or_purged_by_the_answers(self):
+        server = self.server()
+        server.extend_answer = "success"
+        server.extend_expires_at = lambda token: now_ms() + 3600000
+        self.start(server.port)
+        page = self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+
+        signed_at = time.monotonic()
+        self.sign_in(page, "u1", "tok-one-1111", now_ms() + 4000)
+        self.assertTrue(server.wait_for(lambda: server.messages("extend")), self.log())
+        waited = time.monotonic() - signed_at
+        self.assertEqual(subscribe("tok-one-1111", "u1"), server.texts()[0])
+        self.assertGreater(waited, 1.4)
+        self.assertLess(waited, 3.5)
+        self.assertTrue(wait_until(lambda: "Extended accessToken: " in self.log()), self.log())
+        # The answer moved the next extension half an hour ahead: nothing more comes now.
+        time.sleep(2.5)
+        self.assertEqual(1, len(server.messages("extend")))
+
+        server.extend_answer = "failure"
+        self.sign_in(page, "u2", "tok-two-2222", now_ms() + 4000)
+        self.assertTrue(server.wait_for(lambda: len(server.messages("extend")) == 2), self.log())
+        self.assertTrue(wait_until(lambda: "Operation failed (operation: extend, reason: refused by the test)"
+                                   in self.log()), self.log())
+
+        server.extend_answer = "none"
+        self.sign_in(page, "u3", "tok-three-3333", now_ms() + 4000)
+        self.assertTrue(server.wait_for(lambda: len(server.messages("extend")) == 3), self.log())
+        time.sleep(3)  # past its expiry: purged, the server hears nothing of it
+        sent = len(server.texts())
+
+        self.stop()
+        self.assertEqual(sent, len(server.texts()))
+        # The next run subscribes only the token whose extension was acknowledged.
+        self.start(server.port)
+        self.assertTrue(server.wait_for(lambda: server.texts()[sent:]), self.log())
+        time.sleep(1)
+        self.assertEqual([subscribe("tok-one-1111", "u1")], server.texts()[sent:])
+
+
+class Notifications(AccountsTest):
+    def test_notifications_reach_their_users_pages_every_page_or_the_tray_and_nobody_after_sign_out(self):
+        server = self.server()
+        self.start(server.port)
+        one, two = self.session(), self.session()
+        tray = self.session("HELLO I AM TRAY")
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+        self.sign_in(one, "u1", "tok-two-2222", now_ms() + 600000)
+        self.sign_in(one, "u1", "tok-one-1111", now_ms() + 600000)
+        self.served(one)
+        self.assertTrue(server.wait_for(lambda: len(server.messages("subscribe")) == 2), self.log())
+
+        server.push({"name": "notification", "userId": "u1", "data": {"title": "T", "body": "B"}})
+        self.assertEqual(["notification"], [m["name"] for m in self.notifications(one)])
+        self.assertEqual([], self.notifications(two))
+        self.assertEqual([{"data": {"body": "B", "title": "T"}, "name": "trayNotification"}], self.notifications(tray))
+
+        server.push({"name": "notification", "data": {"title": "all"}})
+        self.assertEqual(1, len(self.notifications(one)))
+        self.assertEqual(1, len(self.notifications(two)))
+        self.assertEqual(1, len(self.notifications(tray)))
+
+        two.send("signOut", {"userId": "u1"})
+        self.assertTrue(server.wait_for(lambda: server.messages("unsubscribe")), self.log())
+        time.sleep(0.5)
+        self.assertEqual([("tok-one-1111", "u1"), ("tok-two-2222", "u1")],
+                         [(m["accessToken"], m["userId"]) for m in server.messages("unsubscribe")])
+        server.push({"name": "notification", "userId": "u1", "data": {}})
+        self.assertEqual([], self.notifications(one))
+        self.assertEqual([], self.notifications(two))
+
+        # A notification too large for the local link is dropped; the sessions stay up.
+        server.push({"name": "notification", "data": "x" * 70000})
+        server.push({"name": "notification", "data": "small"})
+        self.assertEqual(["small"], [m["data"] for m in self.notifications(one)])
+        self.assertEqual(["small"], [m["data"] for m in self.notifications(two)])
+        self.assertIn("message size is too big for packing", self.log())
+
+
+class Reconnection(AccountsTest):
+    def test_a_dropped_connection_is_made_again_and_subscribes_each_users_current_token(self):
+        server = self.server()
+        self.start(server.port)
+        page = self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+        self.sign_in(page, "u1", "tok-one-1111", now_ms() + 600000)
+        self.sign_in(page, "u1", "tok-two-2222", now_ms() + 600000)
+        self.sign_in(page, "u2", "tok-three-3333", now_ms() + 600000)
+        self.assertTrue(server.wait_for(lambda: len(server.texts()) == 3), self.log())
+
+        server.drop()
+        self.assertTrue(wait_until(lambda: "NTF DISCONNECTED" in self.log()), self.log())
+        dropped = time.monotonic()
+        self.assertTrue(server.wait_for(lambda: len(server.texts()) == 5), self.log())
+        self.assertGreater(time.monotonic() - dropped, RECONNECT / 1000 * 0.8)
+        self.assertEqual(2, server.opened)
+        self.assertEqual([subscribe("tok-two-2222", "u1"), subscribe("tok-three-3333", "u2")], server.texts()[3:])
+
+    def test_without_a_server_the_link_answers_at_once_attempts_repeat_and_a_stop_is_quick(self):
+        down = SilentServer()
+        self.servers.append(down)
+        closed_port = free_port()
+        for port, name in ((closed_port, "refusing"), (down.port, "silent")):
+            with self.subTest(server=name):
+                self.start(port)
+                page = self.session()
+                began = time.monotonic()
+                self.sign_in(page, "u1", "tok-one-1111", now_ms() + 600000)
+                self.served(page)
+                self.assertLess(time.monotonic() - began, 0.9)
+                self.assertTrue(wait_until(lambda: self.log().count("NTF DISCONNECTED") >= 3 * self.runs), self.log())
+                self.assertLess(self.stop(), 3)
+        self.assertGreaterEqual(len(down.accepted), 2)
+
+
+class Restart(AccountsTest):
+    def signed_in_and_stopped(self, server):
+        self.start(server.port)
+        page = self.session()
+        self.sign_in(page, "u1", "tok-one-1111", now_ms() + 600000)
+        self.sign_in(page, "u2", "tok-two-2222", now_ms() + 600000)
+        self.served(page)
+        page.close()
+        self.stop()
+
+    def test_tokens_survive_a_restart_in_a_private_file_that_holds_no_token(self):
+        server = self.server()
+        self.signed_in_and_stopped(server)
+        status = os.lstat(self.credentials())
+        self.assertEqual(0o600, status.st_mode & 0o777)
+        self.assertEqual(os.geteuid(), status.st_uid)
+        with open(self.credentials(), "rb") as saved:
+            self.assertNotIn(b"tok-", saved.read())
+
+        sent = len(server.texts())
+        self.start(server.port)
+        self.assertTrue(server.wait_for(lambda: len(server.texts()) == sent + 2), self.log())
+        self.assertEqual([subscribe("tok-one-1111", "u1"), subscribe("tok-two-2222", "u2")], server.texts()[sent:])
+        self.assertFalse(os.path.lexists(self.credentials()))
+
+    def test_a_damaged_file_a_foreign_file_or_a_link_restores_nothing(self):
+        server = self.server()
+        self.signed_in_and_stopped(server)
+        with open(self.credentials(), "rb") as saved:
+            good = saved.read()
+        cases = [("damaged", None)]
+        if os.geteuid() == 0:
+            cases.append(("foreign", None))
+        cases.append(("link", None))
+        for case, _ in cases:
+            with self.subTest(case=case):
+                target = os.path.join(self.folder, "elsewhere.txt")
+                if os.path.lexists(self.credentials()):
+                    os.unlink(self.credentials())
+                if case == "damaged":
+                    with open(self.credentials(), "wb") as out:
+                        out.write(good[:len(good) // 2] + bytes([good[len(good) // 2] ^ 1]) + good[len(good) // 2 + 1:])
+                    os.chmod(self.credentials(), 0o600)
+                elif case == "foreign":
+                    with open(self.credentials(), "wb") as out:
+                        out.write(good)
+                    os.chown(self.credentials(), pwd.getpwnam("nobody").pw_uid, -1)
+                else:
+                    with open(target, "wb") as out:
+                        out.write(good)
+                    os.symlink(target, self.credentials())
+                sent = len(server.texts())
+                self.start(server.port)
+                self.assertTrue(wait_until(lambda: self.log().count("Exception while loading data: ") >= self.runs),
+                                self.log())
+                self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+                time.sleep(0.5)
+                self.assertEqual([], server.texts()[sent:])
+                self.stop()
+                if case == "link":
+                    with open(target, "rb") as kept:
+                        self.assertEqual(good, kept.read())
+
+
+class Tls(AccountsTest):
+    def test_only_a_certificate_of_the_tests_ca_for_the_address_connects(self):
+        ca, pairs = make_certificates(self.folder)
+        good = self.server(certificate=pairs["local"][0], key=pairs["local"][1])
+        self.start(good.port, f"notifications.server.caFile = {ca}\n", secure=True)
+        page = self.session()
+        self.assertTrue(good.wait_for(lambda: good.open_count() == 1), self.log())
+        self.sign_in(page, "u1", "tok-one-1111", now_ms() + 600000)
+        self.assertTrue(good.wait_for(lambda: good.texts() == [subscribe("tok-one-1111", "u1")]), self.log())
+        self.stop()
+
+        other = self.server(certificate=pairs["other"][0], key=pairs["other"][1])
+        self.start(other.port, f"notifications.server.caFile = {ca}\n", secure=True)
+        self.assertTrue(wait_until(lambda: self.log().count("NTF ERROR") >= 2), self.log())
+        self.assertEqual(0, other.opened)
+        self.assertEqual(1, self.log().count("NTF CONNECTED"))
+
+
+class BadInput(AccountsTest):
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_bad_sign_ins_store_nothing_and_extreme_expiries_leave_no_busy_thread(self):
+        server = self.server()
+        self.start(server.port)
+        page, other = self.session(), self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+
+        self.sign_in(page, "u1", "tok-text-9999", "tomorrow")
+        error = page.wait_for(lambda m: m.get("name") == "error")
+        self.assertEqual(716, error["data"]["code"])
+        page.send("signIn", {"userId": "u1", "accessToken": "", "expiresAt": now_ms() + 600000})
+        self.served(page)
+        server.push({"name": "notification", "userId": "u1", "data": {}})
+        self.assertEqual([], self.notifications(page), "the session is still anonymous")
+
+        for token, expires_at in (("tok-low-6666", -2 ** 63), ("tok-high-7777", 2 ** 63 - 1),
+                                  ("tok-far-8888", now_ms() + 2 * 10 ** 13)):
+            self.sign_in(other, "u2", token, expires_at)
+        self.served(other)
+        time.sleep(1)
+        before = self.cpu_seconds()
+        time.sleep(5)
+        self.assertLess(self.cpu_seconds() - before, 0.5)
+        self.assertEqual(["tok-low-6666", "tok-high-7777", "tok-far-8888"],
+                         [m["accessToken"] for m in server.messages("subscribe")])
+        self.assertIsNone(self.process.poll())
+
+
+class Disabled(AccountsTest):
+    def test_with_notifications_off_sign_in_and_out_change_nothing_and_nothing_connects(self):
+        server = self.server()
+        self.start(server.port, enabled=False)
+        page = self.session()
+        self.sign_in(page, "u1", "tok-one-1111", now_ms() + 600000)
+        page.send("signOut", {"userId": "u1"})
+        self.served(page)
+        time.sleep(1)
+        self.assertEqual(0, server.opened)
+        self.assertEqual([], [m for m in page.messages if m.get("name") == "error"])
+        self.assertNotIn("NTF ", self.log())
+        self.stop()
+        self.assertFalse(os.path.lexists(self.credentials()))
+
+
+if __name__ == "__main__":
+    SERVICE, LINK_CLIENT = sys.argv[1], sys.argv[2]
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,184 @@
+#include "updatemodule/ChecksumCache.h"
+
+#include "platform/FileReplace.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <unistd.h>
+
+namespace updatemodule {
+
+namespace {
+
+const std::string kTag = "qivUpdaterCRCCache";
+constexpr std::size_t kMaxLine = 2047;
+constexpr unsigned kMaxNumber = 100;
+constexpr std::uint64_t kCreditStep = 1000000;
+
+std::string readAll(const GameFolder& folder, const std::wstring& name, bool& found)
+{
+    std::string bytes;
+    const int fd = folder.openRead(name);
+    found = fd >= 0;
+    if (fd < 0)
+        return bytes;
+    char block[65536];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            bytes.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
+std::vector<std::string> textLines(const std::string& bytes)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size())
+    {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+unsigned headerNumber(const std::string& rest)
+{
+    if (rest.empty())
+        return kMaxNumber;
+    const std::optional<std::int64_t> value = parseDecimal(trim(rest));
+    if (!value || *value < 0 || *value > kMaxNumber)
+        return kMaxNumber;
+    return static_cast<unsigned>(*value);
+}
+
+std::uint32_t modificationTime(const struct stat& info)
+{
+    return static_cast<std::uint32_t>(info.st_mtim.tv_sec);
+}
+
+} // namespace
+
+checksum_cache::checksum_cache(const GameFolder& folder, bool load) : folder_(folder), loaded_(load)
+{
+    if (load)
+    {
+        try
+        {
+            this->load();
+        }
+        catch (...)
+        {
+            // The cache then holds what it had read.
+        }
+    }
+}
+
+void checksum_cache::load()
+{
+    entries_.clear();
+    bool found = false;
+    const std::string bytes = readAll(folder_, fileName, found);
+    if (!found)
+        return;
+    const std::vector<std::string> lines = textLines(bytes);
+    if (lines.empty() || lines[0].size() > kMaxLine || lines[0].compare(0, kTag.size(), kTag) != 0)
+        return;
+    number_ = headerNumber(lines[0].substr(kTag.size()));
+    for (std::size_t i = 1; i < lines.size(); ++i)
+    {
+        const std::string& line = lines[i];
+        if (line.size() > kMaxLine)
+            return;
+        if (line.empty())
+            continue;
+        const std::size_t first = line.find('|');
+        const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
+        if (second == std::string::npos || second - first - 1 != 32 || second + 1 >= line.size())
+            return;
+        const std::optional<std::int64_t> modified = parseDecimal(line.substr(second + 1));
+        if (!modified)
+            return;
+        const std::wstring path = utf8ToWide(line.substr(0, first));
+        struct stat info;
+        if (!folder_.status(path, info))
+            continue;
+        entries_.emplace(path, Entry{line.substr(first + 1, 32), static_cast<std::uint32_t>(*modified)});
+    }
+}
+
+bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,
+                            const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache)
+{
+    fromCache = false;
+    struct stat info;
+    const auto found = entries_.find(path);
+    if (found != entries_.end() && folder_.status(path, info) && modificationTime(info) == found->second.modified)
+    {
+        for (std::uint64_t left = static_cast<std::uint64_t>(info.st_size); left > 0;)
+        {
+            const std::uint64_t step = std::min(left, kCreditStep);
+            if (credit)
+                credit(static_cast<std::uint64_t>(step * x));
+            left -= step;
+        }
+        checksum = utf8ToWide(found->second.md5);
+        fromCache = true;
+        return !equalNoCase(checksum, expected);
+    }
+    bool stopped = false;
+    const HashProgress progress = [&](std::uint64_t bytes) {
+        if (credit)
+            credit(static_cast<std::uint64_t>(bytes * x));
+    };
+    const std::string md5 = file_md5(folder_, path, progress, running, &stopped);
+    if (stopped)
+        return true;
+    // An entry without a checksum would end the next load: the file is only left out.
+    if (md5.empty() || !folder_.status(path, info))
+        entries_.erase(path);
+    else
+        entries_[path] = Entry{md5, modificationTime(info)};
+    checksum = utf8ToWide(md5);
+    return !equalNoCase(checksum, expected);
+}
+
+void checksum_cache::merge_into(checksum_cache& target) const
+{
+    for (const auto& entry : entries_)
+        target.entries_.emplace(entry.first, entry.second);
+}
+
+bool checksum_cache::save(unsigned number) const
+{
+    if (!loaded_ || !folder_.isOpen())
+        return false;
+    try
+    {
+        std::string text = kTag + std::to_string(std::min(number, kMaxNumber)) + "\r\n";
+        for (const auto& entry : entries_)
+            text += wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
+        platform::ReplaceOptions options;
+        if (::geteuid() == 0)
+        {
+            options.uid = folder_.owner();
+            options.gid = folder_.group();
+        }
+        folder_.removeFile(fileName);
+        return platform::replaceFile(folder_.hostPath() + "/" + wideToUtf8(fileName), text, options) == 0;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+} // namespace updatemodule

@@ -1,0 +1,68 @@
+// checksum_cache: the MD5 of the game folder's files with their modification times, kept in
+// the folder's "updater.cache.data" so that an unchanged file is not read again. Its header
+// carries a number from 0 to 100 (the progress of the run that saved it; 100 when absent or
+// invalid). The file is UTF-8 text with CR LF line ends:
+//   qivUpdaterCRCCache<number>
+//   <relative path>|<md5>|<modification time, seconds since 1970>
+// Loading stops, keeping what was read, at a line longer than 2047 characters, without two
+// "|", with a checksum of other than 32 characters, or without a number; entries whose file
+// is gone are skipped. Saving replaces the file whole (never a half-written cache).
+// One thread at a time.
+#pragma once
+
+#include "updatemodule/FileMd5.h"
+#include "updatemodule/GameFolder.h"
+#include "updatemodule/ModuleText.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace updatemodule {
+
+class checksum_cache
+{
+public:
+    struct Entry
+    {
+        std::string md5;
+        std::uint32_t modified = 0;
+    };
+    using Credit = std::function<void(std::uint64_t amount)>;
+
+    static constexpr const wchar_t* fileName = L"updater.cache.data";
+
+    // With load set, reads the folder's cache file now and may save it later.
+    checksum_cache(const GameFolder& folder, bool load);
+
+    unsigned number() const { return number_; }
+    const std::map<std::wstring, Entry, NoCaseLess>& entries() const { return entries_; }
+
+    // True when the file's MD5 differs from expected (without regard to case); checksum gets
+    // the file's MD5. An entry whose modification time still matches is used without reading
+    // the file (fromCache), crediting x per byte of its size in steps of at most 1,000,000
+    // bytes; otherwise the file is hashed (x per hashed byte) and its entry replaced, or
+    // removed when the file is gone. A hash ended by clearing running gives true and changes
+    // nothing.
+    bool lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,
+                const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache);
+
+    // Adds each entry of this cache whose path target does not hold yet.
+    void merge_into(checksum_cache& target) const;
+
+    // Writes the file with min(number, 100) as its header number; only for a loaded cache.
+    // False when nothing could be written.
+    bool save(unsigned number) const;
+
+private:
+    void load();
+
+    const GameFolder& folder_;
+    bool loaded_;
+    unsigned number_ = 100;
+    std::map<std::wstring, Entry, NoCaseLess> entries_;
+};
+
+} // namespace updatemodule

@@ -1,0 +1,230 @@
+#include "updatemodule/FileList.h"
+
+#include "updatemodule/FileSteps.h"
+
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace updatemodule {
+
+namespace {
+
+constexpr std::size_t kFieldCount = 30;
+constexpr std::size_t kPrefixSearch = 5;
+constexpr std::size_t kMaxLine = 2047;
+constexpr std::size_t kNumberDigits = 10;
+constexpr std::size_t kExtraPatches = 5;
+
+enum class Number { required, optional };
+
+// A number field: trimmed, 1 to 10 characters, decimal with an optional "-".
+bool numberField(const std::wstring& raw, Number kind, bool isSize, std::int64_t& value)
+{
+    const std::wstring text = trim(raw);
+    if (text.empty())
+    {
+        value = 0;
+        return kind == Number::optional;
+    }
+    if (text.size() > kNumberDigits)
+        return false;
+    const std::optional<std::int64_t> parsed = parseDecimal(text);
+    if (!parsed || (isSize && *parsed < 0))
+        return false;
+    value = *parsed;
+    return true;
+}
+
+void addPatch(FileDescriptor& descriptor, const std::wstring& suffix, const std::wstring& source,
+              const std::wstring& checksum, std::int64_t size)
+{
+    if (suffix.empty() || source.empty() || checksum.empty() || size == 0)
+        return;
+    descriptor.patches.emplace(source, Patch{suffix, source, checksum, static_cast<std::uint64_t>(size)});
+}
+
+bool isSeparator(wchar_t c)
+{
+    return c == L'|' || c == L'\r' || c == L'\n';
+}
+
+// The UTF-16 units of a line as wide text, surrogate pairs joined.
+std::wstring joinSurrogates(const std::vector<std::uint16_t>& units)
+{
+    std::wstring text;
+    text.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i)
+    {
+        std::uint32_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        }
+        text += static_cast<wchar_t>(unit);
+    }
+    return text;
+}
+
+int addLine(const std::vector<std::uint16_t>& units, FileList& list)
+{
+    if (units.empty())
+        return listRead;
+    const std::wstring line = joinSurrogates(units);
+    FileDescriptor descriptor;
+    if (!parse_file_list_line(descriptor, line.data(), line.size()))
+        return listInvalid;
+    if (descriptor.path.empty() || equalNoCase(descriptor.path, L"files.cqiv")
+        || equalNoCase(descriptor.path, L"updater.cache.data"))
+        return listRead;
+    if (!isSafeRelativePath(descriptor.path))
+        return listUnsafePath;
+    const std::uint64_t size = descriptor.fileSize;
+    if (list.descriptors.emplace(descriptor.path, std::move(descriptor)).second)
+        list.totalSize += size;
+    return listRead;
+}
+
+int readFileBytes(const GameFolder& folder, const std::wstring& name, std::string& bytes)
+{
+    const int fd = folder.openRead(name);
+    if (fd < 0)
+        return listNotOpened;
+    char block[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ::close(fd);
+            return n < 0 ? listNotOpened : listRead;
+        }
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters, std::size_t count)
+{
+    descriptor = FileDescriptor();
+    std::size_t position = 0;
+    while (position < count && position < kPrefixSearch && characters[position] != L'|')
+        ++position;
+    if (position >= kPrefixSearch || position >= count)
+        return count <= 4;
+
+    std::vector<std::wstring> fields(kFieldCount);
+    for (std::size_t field = 0; field < kFieldCount && position < count && characters[position] == L'|'; ++field)
+    {
+        std::size_t end = position + 1;
+        while (end < count && !isSeparator(characters[end]))
+            ++end;
+        fields[field].assign(characters + position + 1, end - position - 1);
+        position = end;
+    }
+
+    if (fields[0].empty())
+        return false;
+    for (std::size_t field : {1, 2, 3, 4})
+        if (!isChecksumText(fields[field]))
+            return false;
+    std::int64_t fileSize = 0, zipSize = 0, patchSize = 0, flags = 0, partition = 0;
+    if (!numberField(fields[5], Number::required, true, fileSize) || !numberField(fields[6], Number::required, true, zipSize)
+        || !numberField(fields[7], Number::required, true, patchSize) || !numberField(fields[8], Number::required, false, flags)
+        || !numberField(fields[9], Number::optional, false, partition))
+        return false;
+
+    descriptor.path = fields[0];
+    descriptor.sourceChecksum = fields[1];
+    descriptor.checksum = fields[2];
+    descriptor.zipChecksum = fields[3];
+    descriptor.fileSize = static_cast<std::uint64_t>(fileSize);
+    descriptor.zipSize = static_cast<std::uint64_t>(zipSize);
+    descriptor.flags = static_cast<std::uint32_t>(flags);
+    descriptor.partition = static_cast<std::uint32_t>(partition);
+    addPatch(descriptor, L".pqiv", fields[1], fields[4], patchSize);
+    for (std::size_t k = 0; k < kExtraPatches; ++k)
+    {
+        const std::size_t base = 10 + 4 * k;
+        std::int64_t size = 0;
+        if (!isChecksumText(fields[base]) || !isChecksumText(fields[base + 1])
+            || !numberField(fields[base + 3], Number::optional, true, size))
+        {
+            descriptor = FileDescriptor();
+            return false;
+        }
+        addPatch(descriptor, fields[base + 2], fields[base], fields[base + 1], size);
+    }
+    return true;
+}
+
+int parse_file_list(const std::string& bytes, FileList& list)
+{
+    list.descriptors.clear();
+    list.totalSize = 0;
+    std::vector<std::uint16_t> line;
+    int result = listRead;
+    for (std::size_t i = 0; i + 1 < bytes.size() && result == listRead; i += 2)
+    {
+        const std::uint16_t unit = static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (unit == L'\r' || unit == L'\n')
+        {
+            result = addLine(line, list);
+            line.clear();
+            continue;
+        }
+        line.push_back(unit);
+        if (line.size() > kMaxLine)
+            result = listInvalid;
+    }
+    if (result == listRead)
+        result = addLine(line, list);
+    if (result == listRead && list.descriptors.empty())
+        result = listInvalid;
+    if (result != listRead)
+    {
+        list.descriptors.clear();
+        list.totalSize = 0;
+    }
+    return result;
+}
+
+int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
+                   const std::atomic<bool>& running)
+{
+    list.name = fileName;
+    list.descriptors.clear();
+    list.totalSize = 0;
+    std::wstring name = fileName;
+    const std::wstring compressed = L".zqiv";
+    if (name.size() > compressed.size() && name.compare(name.size() - compressed.size(), compressed.size(), compressed) == 0)
+    {
+        const std::wstring plain = name.substr(0, name.size() - compressed.size());
+        folder.removeFile(plain);
+        if (runDecodeLZMA_W(folder, name, plain, nullptr, running) != stepDone)
+            return listNotDecoded;
+        name = plain;
+    }
+    std::string bytes;
+    const int result = readFileBytes(folder, name, bytes);
+    return result != listRead ? result : parse_file_list(bytes, list);
+}
+
+bool has_pqiv(std::wstring* logText, const FileDescriptor& descriptor, const std::wstring& checksum)
+{
+    if (logText)
+    {
+        *logText = L"has_pqiv: { ";
+        for (const auto& patch : descriptor.patches)
+            *logText += patch.first + L" ";
+        *logText += L"} " + checksum;
+    }
+    return descriptor.patches.count(checksum) != 0;
+}
+
+} // namespace updatemodule

@@ -1,0 +1,96 @@
+// The file list files.cqiv: the target state of a game folder, one line per file (UTF-16LE,
+// lines ended by CR, LF or both, at most 2047 characters; an optional prefix of up to 4
+// characters, then fields each introduced by "|"):
+//   0 path  1 first patch's source MD5  2 file MD5  3 compressed MD5  4 first patch's MD5
+//   5 file size  6 compressed size  7 first patch's size  8 flags  9 partition (may be empty)
+//   10+4k, 11+4k, 12+4k, 13+4k (k = 0..4): source MD5, MD5, server suffix, size of patch k+2
+// Sizes and numbers hold 1 to 10 characters (a size is never negative); MD5 fields are empty
+// or 32 hexadecimal digits. A path must stay in the game folder (isSafeRelativePath): a list
+// naming one that does not is refused whole, before any of its files is touched.
+#pragma once
+
+#include "updatemodule/GameFolder.h"
+#include "updatemodule/ModuleText.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace updatemodule {
+
+enum FileFlags : std::uint32_t
+{
+    flagAlways = 1,
+    flagDelete = 2,
+    flagRegister = 4,
+    flagPackage = 8,
+    flagSkipExisting = 16,
+    flagUncompressed = 32,
+    flagLightClient = 128,
+};
+
+// Error codes of reading a list.
+enum FileListResult : int
+{
+    listRead = 0,
+    listNotDecoded = 4,
+    listNotOpened = 9,
+    listInvalid = 12,
+    listUnsafePath = 24,
+};
+
+struct Patch
+{
+    std::wstring suffix;
+    std::wstring sourceChecksum;
+    std::wstring checksum;
+    std::uint64_t size = 0;
+};
+
+struct FileDescriptor
+{
+    std::wstring path;
+    std::wstring sourceChecksum; // the local file the first patch applies to
+    std::wstring checksum;
+    std::wstring zipChecksum;
+    std::uint64_t fileSize = 0;
+    std::uint64_t zipSize = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t partition = 0;
+    // Keyed by source checksum, without regard to case.
+    std::map<std::wstring, Patch, NoCaseLess> patches;
+
+    // Working fields of a run.
+    const Patch* selectedPatch = nullptr;
+    bool useZqiv = true;
+    int retryCount = 0;
+};
+
+struct FileList
+{
+    std::wstring name;
+    std::map<std::wstring, FileDescriptor, NoCaseLess> descriptors;
+    std::uint64_t totalSize = 0;
+
+    std::size_t count() const { return descriptors.size(); }
+};
+
+// Parses one line (without its end). False when the line is invalid; an ignored line (4
+// characters or fewer without "|") gives true and an empty path.
+bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters, std::size_t count);
+
+// Reads the list from fileName (relative to the folder). A name ending in ".zqiv" is first
+// decoded into the name without it (which is replaced). Returns a FileListResult; after an
+// error the list is left empty.
+int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
+                   const std::atomic<bool>& running);
+
+// The list read from UTF-16LE bytes (what read_file_list does after opening the file).
+int parse_file_list(const std::string& bytes, FileList& list);
+
+// Whether the descriptor has a patch for that source checksum; logText, when given, receives
+// "has_pqiv: { " + every source checksum followed by " " + "} " + checksum.
+bool has_pqiv(std::wstring* logText, const FileDescriptor& descriptor, const std::wstring& checksum);
+
+} // namespace updatemodule

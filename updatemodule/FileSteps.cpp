@@ -1,0 +1,446 @@
+#include "updatemodule/FileSteps.h"
+
+#include "updatemodule/ModuleText.h"
+
+#include "platform/LastError.h"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace updatemodule {
+
+namespace {
+
+constexpr std::uint64_t kLzmaMemoryLimit = 512ull * 1024 * 1024;
+constexpr std::size_t kLzmaBlock = 16 * 1024;
+constexpr std::size_t kPackageBlock = 4096;
+constexpr std::uint32_t kMinHeaderLength = 9;
+constexpr std::uint32_t kMinEntryLength = 13;
+constexpr std::uint32_t kMaxNameBytes = 3000;
+const wchar_t* const kPackageTemporary = L"_multi_file_lzma_tmp__.tqiv";
+
+std::mutex packageMutex;
+std::mutex programMutex;
+std::string patchProgram = "/usr/bin/xdelta3";
+
+class FileHandle
+{
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to size bytes; fewer only at the end of the file. -1 on a read failure.
+ssize_t readFull(int fd, std::uint8_t* bytes, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t n = ::read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void setText(std::string* errorText, const std::string& text)
+{
+    if (errorText)
+        *errorText = text.substr(0, 200);
+}
+
+struct LzmaStream
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~LzmaStream() { lzma_end(&stream); }
+};
+
+std::uint32_t littleEndian32(const std::uint8_t* bytes)
+{
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
+        | std::uint32_t(bytes[3]) << 24;
+}
+
+std::uint64_t littleEndian64(const std::uint8_t* bytes)
+{
+    return std::uint64_t(littleEndian32(bytes)) | std::uint64_t(littleEndian32(bytes + 4)) << 32;
+}
+
+// UTF-16LE bytes to wide text, surrogate pairs joined; a lone surrogate stays as it is.
+std::wstring utf16leToWide(const std::uint8_t* bytes, std::size_t size)
+{
+    std::wstring text;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+    {
+        std::uint32_t unit = bytes[i] | (bytes[i + 1] << 8);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size)
+        {
+            const std::uint32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF)
+            {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        text += static_cast<wchar_t>(unit);
+    }
+    return text;
+}
+
+struct PackageEntry
+{
+    std::uint64_t size = 0;
+    std::wstring name;
+};
+
+// Reads the header and the entry table of the decoded package; every length is held against
+// the decoded size before anything is allocated from it.
+int readPackageTable(int fd, std::uint64_t decodedSize, const std::atomic<bool>& running,
+                     std::vector<PackageEntry>& entries)
+{
+    std::uint8_t head[8];
+    const ssize_t got = readFull(fd, head, sizeof head);
+    if (got < 4)
+        return packageHeaderLength;
+    const std::uint32_t headerLength = littleEndian32(head);
+    if (headerLength < kMinHeaderLength)
+        return packageHeaderLength;
+    if (got < 8)
+        return packageCount;
+    if (headerLength > decodedSize)
+        return packageTableShort;
+    const std::uint32_t count = littleEndian32(head + 4);
+    std::vector<std::uint8_t> table(headerLength - 8);
+    if (readFull(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size()))
+        return packageTableShort;
+
+    std::size_t offset = 0;
+    std::uint64_t dataSize = 0;
+    while (offset < table.size())
+    {
+        if (!running)
+            return stepStopped;
+        if (table.size() - offset < 4)
+            return packageEntryLength;
+        const std::uint32_t entryLength = littleEndian32(&table[offset]);
+        if (entryLength < kMinEntryLength)
+            return packageEntryLength;
+        if (table.size() - offset < 12)
+            return packageEntrySize;
+        if (entryLength - 12 > kMaxNameBytes)
+            return packageEntryName;
+        if (table.size() - offset < entryLength)
+            return packageTableShort;
+        PackageEntry entry;
+        entry.size = littleEndian64(&table[offset + 4]);
+        entry.name = utf16leToWide(&table[offset + 12], entryLength - 12);
+        offset += entryLength;
+        if (entry.size > decodedSize - headerLength - dataSize)
+            return packageDataShort;
+        dataSize += entry.size;
+        entries.push_back(std::move(entry));
+    }
+    if (entries.size() != count)
+        return packageEntryCount;
+    for (const PackageEntry& entry : entries)
+        if (!isSafeRelativePath(entry.name))
+            return packageEntryName;
+    return stepDone;
+}
+
+int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, const std::atomic<bool>& running)
+{
+    if (folder.createParentFolders(entry.name) != 0)
+        return packageOutputNotCreated;
+    folder.resetAttributes(entry.name);
+    folder.removeFile(entry.name);
+    FileHandle target(folder.createNew(entry.name, true));
+    if (target.get() < 0)
+        return packageOutputNotCreated;
+    std::uint8_t block[kPackageBlock];
+    std::uint64_t left = entry.size;
+    while (left > 0)
+    {
+        if (!running)
+            return stepStopped;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof block));
+        if (readFull(source, block, want) != static_cast<ssize_t>(want))
+            return packageDataShort;
+        if (!writeAll(target.get(), block, want))
+            return packageOutputNotCreated;
+        left -= want;
+    }
+    return stepDone;
+}
+
+int extractPackage(const GameFolder& folder, const std::atomic<bool>& running)
+{
+    FileHandle decoded(folder.openRead(kPackageTemporary));
+    if (decoded.get() < 0)
+        return packageDecodedNotOpened;
+    struct stat info;
+    if (::fstat(decoded.get(), &info) != 0)
+        return packageDecodedNotOpened;
+    std::vector<PackageEntry> entries;
+    int result = readPackageTable(decoded.get(), static_cast<std::uint64_t>(info.st_size), running, entries);
+    for (std::size_t i = 0; result == stepDone && i < entries.size(); ++i)
+        result = running ? copyEntry(folder, decoded.get(), entries[i], running) : int(stepStopped);
+    return result;
+}
+
+} // namespace
+
+int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText)
+{
+    LzmaStream coder;
+    if (lzma_alone_decoder(&coder.stream, kLzmaMemoryLimit) != LZMA_OK)
+    {
+        setText(errorText, "Failed to allocate memory for LZMA decoder");
+        return lzmaFailed;
+    }
+    std::vector<std::uint8_t> in(kLzmaBlock);
+    std::vector<std::uint8_t> out(kLzmaBlock);
+    lzma_action action = LZMA_RUN;
+    for (;;)
+    {
+        if (!running)
+        {
+            setText(errorText, "stopped");
+            return lzmaFailed;
+        }
+        if (coder.stream.avail_in == 0 && action == LZMA_RUN)
+        {
+            const ssize_t n = readFull(input, in.data(), in.size());
+            if (n < 0)
+            {
+                setText(errorText, "read error");
+                return lzmaFailed;
+            }
+            coder.stream.next_in = in.data();
+            coder.stream.avail_in = static_cast<std::size_t>(n);
+            if (n == 0)
+                action = LZMA_FINISH;
+        }
+        coder.stream.next_out = out.data();
+        coder.stream.avail_out = out.size();
+        const lzma_ret result = lzma_code(&coder.stream, action);
+        const std::size_t produced = out.size() - coder.stream.avail_out;
+        if (produced > 0 && !writeAll(output, out.data(), produced))
+        {
+            setText(errorText, "write error");
+            return lzmaFailed;
+        }
+        if (result == LZMA_STREAM_END)
+            return stepDone;
+        if (result != LZMA_OK)
+        {
+            setText(errorText, result == LZMA_BUF_ERROR ? "data short" : "data error");
+            return lzmaFailed;
+        }
+    }
+}
+
+int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const std::wstring& output,
+                    std::string* errorText, const std::atomic<bool>& running)
+{
+    FileHandle in(folder.openRead(input));
+    if (in.get() < 0)
+        return lzmaInputNotOpened;
+    folder.resetAttributes(output);
+    folder.removeFile(output);
+    FileHandle out(folder.createNew(output, false));
+    if (out.get() < 0)
+        return lzmaOutputNotOpened;
+    std::string reason;
+    const int result = decodeLzmaStream(in.get(), out.get(), running, &reason);
+    if (result != stepDone)
+        setText(errorText, reason);
+    else
+        setText(errorText, "SE " + std::to_string(platform::getLastError()));
+    return result;
+}
+
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package)
+{
+    std::lock_guard<std::mutex> lock(packageMutex);
+    if (package.empty())
+        return packageNoName;
+    if (!folder.isOpen())
+        return folder.error() == ENOTDIR ? packageFolderNotFolder : packageNoFolder;
+    folder.removeFile(kPackageTemporary);
+    if (folder.isFile(kPackageTemporary))
+        return packageTempNotRemoved;
+    int result = runDecodeLZMA_W(folder, package, kPackageTemporary, nullptr, running);
+    if (result == stepDone)
+        result = extractPackage(folder, running);
+    folder.removeFile(kPackageTemporary);
+    return result;
+}
+
+void setPatchProgram(const std::string& program)
+{
+    std::lock_guard<std::mutex> lock(programMutex);
+    patchProgram = program;
+}
+
+namespace {
+
+std::string currentPatchProgram()
+{
+    std::lock_guard<std::mutex> lock(programMutex);
+    return patchProgram;
+}
+
+constexpr int kSourceDescriptor = 3;
+constexpr int kNotStarted = 3;
+
+struct SpawnActions
+{
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Starts xdelta3 with the patch on standard input, the output on standard output and the
+// source as descriptor 3. The pid, or -1.
+pid_t startDecoder(int patch, int source, int output)
+{
+    const std::string program = currentPatchProgram();
+    SpawnActions spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, patch, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, output, 1);
+    posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, source, kSourceDescriptor);
+    const std::string sourceName = "/dev/fd/" + std::to_string(kSourceDescriptor);
+    std::vector<std::string> arguments = {program, "-D", "-R", "-d", "-c", "-s", sourceName};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    char* environment[] = {nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environment) != 0)
+        return -1;
+    return pid;
+}
+
+// Waits for the decoder, killing it when running is cleared. Its exit code, or -1 when
+// stopped.
+int waitForDecoder(pid_t pid, const std::atomic<bool>& running)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    for (;;)
+    {
+        if (!running)
+        {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            if (pidfd >= 0)
+                ::close(pidfd);
+            return -1;
+        }
+        if (pidfd >= 0)
+        {
+            pollfd wait{pidfd, POLLIN, 0};
+            ::poll(&wait, 1, 100);
+        }
+        else
+            ::usleep(20000);
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+        {
+            status = 0;
+            break;
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+} // namespace
+
+int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const std::wstring& patch,
+                    const std::wstring& source, const std::atomic<bool>& running)
+{
+    if (output.empty() || patch.empty() || source.empty())
+        return 1;
+    FileHandle patchFile(folder.openRead(patch));
+    if (patchFile.get() < 0)
+        return 1;
+    FileHandle sourceFile(folder.openRead(source));
+    if (sourceFile.get() < 0)
+        return 2;
+    folder.resetAttributes(output);
+    folder.removeFile(output);
+    FileHandle outputFile(folder.createNew(output, false));
+    if (outputFile.get() < 0)
+        return 2;
+    const pid_t pid = startDecoder(patchFile.get(), sourceFile.get(), outputFile.get());
+    if (pid < 0)
+        return kNotStarted;
+    const int result = waitForDecoder(pid, running);
+    if (result < 0)
+    {
+        // What was written so far must never pass for the new file.
+        folder.removeFile(output);
+        return stepStopped;
+    }
+    return result;
+}
+
+} // namespace updatemodule

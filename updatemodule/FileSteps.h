@@ -1,0 +1,69 @@
+// The steps that turn downloaded data into files of the game folder: decoding an LZMA-alone
+// file, extracting a multi-file package, applying a VCDIFF patch. Paths are relative to the
+// game folder (GameFolder.h). Every step takes the stop flag (the updater's running flag):
+// clearing it ends the step early. Any thread; packages are extracted one at a time
+// module-wide.
+#pragma once
+
+#include "updatemodule/GameFolder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace updatemodule {
+
+// Result codes of the steps.
+enum StepResult : int
+{
+    stepDone = 0,
+    lzmaFailed = 1,            // decoding failed or was stopped
+    lzmaInputNotOpened = 10001,
+    lzmaOutputNotOpened = 10002,
+    packageTempNotRemoved = 1237,
+    packageNoName = 1241,
+    packageNoFolder = 1242,
+    packageFolderNotFolder = 1243,
+    packageDecodedNotOpened = 1244,
+    packageHeaderLength = 1245,
+    packageCount = 1246,
+    packageTableShort = 1247,
+    packageEntryLength = 1248,
+    packageEntrySize = 1249,
+    packageEntryName = 1250,   // longer than 3000 bytes, or leaving the game folder
+    packageEntryCount = 1252,
+    packageOutputNotCreated = 1253,
+    packageDataShort = 1254,
+    stepStopped = 1300,
+};
+
+// Decodes an LZMA-alone stream (known size, or unknown with an end marker) from one open file
+// into another, testing running before every block. 0, or 1 for bad or short data, a failed
+// write, or a stop; the reason goes to errorText when given.
+int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText);
+
+// Decodes input into output (replaced when present; a new file, see GameFolder). 0; 1 as
+// above; 10001 input cannot be opened; 10002 output cannot be created. errorText receives the
+// reason, or "SE " and the last system error after a decode that ran.
+int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const std::wstring& output,
+                    std::string* errorText, const std::atomic<bool>& running);
+
+// Extracts the package (its decoded content: header length, count, entry table, data) into
+// the game folder through the temporary file "_multi_file_lzma_tmp__.tqiv". Every length is
+// checked against the decoded size and every name must stay in the folder (1250) before any
+// file is written. Returns 0 or a package code above (or runDecodeLZMA_W's result); a stop
+// gives 1300 and leaves the files extracted before it.
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package);
+
+// Applies the VCDIFF patch to source, writing output (a new file): xdelta3 reads the source
+// and the patch from descriptors opened here and writes to the output's descriptor. 0 on
+// success; 1 when the patch cannot be opened; 2 when the source or the output cannot; 1300
+// when stopped (the decoder is killed, the output removed); otherwise the decoder's exit code
+// (128 + signal when killed by one, 3 when it cannot be started).
+int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const std::wstring& patch,
+                    const std::wstring& source, const std::atomic<bool>& running);
+
+// The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests.
+void setPatchProgram(const std::string& program);
+
+} // namespace updatemodule

@@ -1,0 +1,318 @@
+#include "updatemodule/FileSteps.h"
+
+#include "updatemodule/FileMd5.h"
+#include "updatemodule/ModuleText.h"
+#include "updatemodule/TestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <lzma.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using updatemodule::GameFolder;
+using updatemodule::utf8ToWide;
+using updatemoduletest::peer;
+
+const std::atomic<bool> kRunning{true};
+
+// An LZMA-alone file with its size in the header, made by liblzma.
+std::string lzmaKnownSize(const std::string& data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    EXPECT_EQ(LZMA_OK, lzma_alone_encoder(&stream, &options));
+    std::string out(data.size() + data.size() / 2 + 1024, '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<std::uint8_t*>(&out[0]);
+    stream.avail_out = out.size();
+    EXPECT_EQ(LZMA_STREAM_END, lzma_code(&stream, LZMA_FINISH));
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    // The encoder writes an unknown size; the header's size field is set by hand.
+    for (int i = 0; i < 8; ++i)
+        out[5 + i] = static_cast<char>((static_cast<std::uint64_t>(data.size()) >> (8 * i)) & 0xFF);
+    return out;
+}
+
+TEST(LzmaStepTest, DecodesXzAndLiblzmaStreamsAndAShortOneLeavesTheTargetAlone)
+{
+    testsupport::TempFolder work;
+    const std::string data = testsupport::patternBytes(300000) + std::string(200000, 'z');
+    work.write("plain", data);
+    peer(work, {"lzma", work.file("plain"), work.file("xz.zqiv")});
+    const std::string xz = work.read("xz.zqiv");
+    ASSERT_EQ(std::string(8, '\xFF'), xz.substr(5, 8)) << "xz writes an unknown size and an end marker";
+    work.write("known.zqiv", lzmaKnownSize(data));
+    work.write("short.zqiv", xz.substr(0, xz.size() / 2));
+    work.write("L", "the user's file");
+    GameFolder folder(utf8ToWide(work.path()));
+
+    for (const char* source : {"xz.zqiv", "known.zqiv"})
+    {
+        std::string text;
+        EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, utf8ToWide(source), L"L.tqiv", &text, kRunning)) << source;
+        EXPECT_EQ(data, work.read("L.tqiv")) << source;
+        EXPECT_EQ(0u, text.rfind("SE ", 0));
+    }
+    EXPECT_EQ(1, updatemodule::runDecodeLZMA_W(folder, L"short.zqiv", L"L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(1, updatemodule::runDecodeLZMA_W(folder, L"plain", L"L.tqiv", nullptr, kRunning));
+    const std::atomic<bool> stopped{false};
+    EXPECT_EQ(1, updatemodule::runDecodeLZMA_W(folder, L"xz.zqiv", L"L.tqiv", nullptr, stopped));
+    EXPECT_EQ(10001, updatemodule::runDecodeLZMA_W(folder, L"missing.zqiv", L"L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(10002, updatemodule::runDecodeLZMA_W(folder, L"xz.zqiv", L"nofolder\\L.tqiv", nullptr, kRunning));
+    EXPECT_EQ("the user's file", work.read("L"));
+}
+
+std::string le32(std::uint32_t v)
+{
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+}
+
+std::string le64(std::uint64_t v)
+{
+    return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii)
+        out += std::string{c, '\0'};
+    return out;
+}
+
+std::string entry(const std::string& name, std::uint64_t size)
+{
+    return le32(static_cast<std::uint32_t>(12 + 2 * name.size())) + le64(size) + utf16le(name);
+}
+
+std::string package(const std::vector<std::string>& entries, std::uint32_t count, const std::string& data)
+{
+    std::string table;
+    for (const std::string& e : entries)
+        table += e;
+    return le32(static_cast<std::uint32_t>(8 + table.size())) + le32(count) + table + data;
+}
+
+struct PackageCase
+{
+    const char* name;
+    std::string decoded;
+    int result;
+    std::vector<std::string> written;
+};
+
+class PackageStepTest : public ::testing::TestWithParam<PackageCase> {};
+
+TEST_P(PackageStepTest, ChecksTheLayoutBeforeWriting)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("raw", GetParam().decoded);
+    peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
+    GameFolder folder(utf8ToWide(game));
+    EXPECT_EQ(GetParam().result, updatemodule::run_multi_decode_lzma_w(folder, kRunning, L"pack.zqiv")) << GetParam().name;
+    std::vector<std::string> written;
+    for (const char* name : {"a.bin", "Sub/b.bin", "evil.bin"})
+        if (work.exists("game/" + std::string(name)))
+            written.push_back(name);
+    EXPECT_EQ(GetParam().written, written) << GetParam().name;
+    EXPECT_FALSE(work.exists("game/_multi_file_lzma_tmp__.tqiv"));
+    EXPECT_FALSE(work.exists("evil.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageStepTest, ::testing::Values(
+    PackageCase{"two files", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 2, "aaabb"), 0, {"a.bin", "Sub/b.bin"}},
+    PackageCase{"empty entry", package({entry("a.bin", 0)}, 1, ""), 0, {"a.bin"}},
+    PackageCase{"count 3, table of 2", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 3, "aaabb"), 1252, {}},
+    PackageCase{"traversal name", package({entry("a.bin", 3), entry("..\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
+    PackageCase{"absolute name", package({entry("a.bin", 3), entry("\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
+    PackageCase{"name too long", package({entry(std::string(1501, 'n'), 1)}, 1, "x"), 1250, {}},
+    PackageCase{"header below 9", le32(8) + le32(0), 1245, {}},
+    PackageCase{"no header", "ab", 1245, {}},
+    PackageCase{"no count", le32(9), 1246, {}},
+    PackageCase{"header beyond the file", le32(0xFFFFFFF0u) + le32(1) + entry("a.bin", 1), 1247, {}},
+    PackageCase{"entry length 12", le32(8 + 12) + le32(1) + le32(12) + le64(0), 1248, {}},
+    PackageCase{"entry size missing", le32(8 + 6) + le32(1) + le32(20) + "ab", 1249, {}},
+    PackageCase{"entry beyond the data", package({entry("a.bin", 0xFFFFFFFFFFFFull)}, 1, "aaa"), 1254, {}},
+    PackageCase{"data short", package({entry("a.bin", 3), entry("Sub\\b.bin", 5)}, 2, "aaabb"), 1254, {}}));
+
+TEST(PackageStepTest, AFileWhereAFolderMustBeGivesWayAndAStopKeepsWhatWasWritten)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Sub", "a file in the way");
+    std::string data = "f";
+    std::vector<std::string> entries = {entry("first.bin", 1), entry("Sub\\b.bin", 2)};
+    data += "bb";
+    for (int i = 0; i < 40; ++i)
+    {
+        entries.push_back(entry("big" + std::to_string(i) + ".bin", 1u << 20));
+        data += std::string(1u << 20, char('a' + i % 26));
+    }
+    entries.push_back(entry("last.bin", 1));
+    data += "l";
+    work.write("raw", package(entries, static_cast<std::uint32_t>(entries.size()), data));
+    peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
+    GameFolder folder(utf8ToWide(game));
+
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!work.exists("game/big1.bin") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running = false;
+    });
+    const int result = updatemodule::run_multi_decode_lzma_w(folder, running, L"pack.zqiv");
+    watcher.join();
+    EXPECT_EQ(1300, result);
+    EXPECT_EQ("f", work.read("game/first.bin"));
+    EXPECT_EQ("bb", work.read("game/Sub/b.bin"));
+    EXPECT_FALSE(work.exists("game/last.bin"));
+}
+
+// A stand-in decoder that writes a little and then hangs, to stop it in the middle.
+const char* const kHangingDecoder = "#!/usr/bin/python3\n"
+                                    "import sys, time\n"
+                                    "sys.stdout.write('partial'); sys.stdout.flush(); time.sleep(60)\n";
+
+class PatchStepTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { updatemodule::setPatchProgram("/usr/bin/xdelta3"); }
+};
+
+TEST_F(PatchStepTest, AnXdelta3PatchGivesTheNewFileAndAWrongSourceFails)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    std::string oldData = testsupport::patternBytes(3000000, 3);
+    std::string newData = oldData.substr(1000) + testsupport::patternBytes(50000, 4);
+    newData.replace(100000, 10, "0123456789");
+    work.write("old", oldData);
+    work.write("new", newData);
+    peer(work, {"patch", work.file("old"), work.file("new"), work.file("game/L.pqiv")});
+    work.write("game/L", oldData);
+    work.write("game/W", newData);
+    GameFolder folder(utf8ToWide(game));
+
+    EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
+    EXPECT_EQ(updatemoduletest::md5sum(work, work.file("new")), updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
+    EXPECT_NE(0, updatemodule::runPatchDecodeW(folder, L"W.tqiv", L"L.pqiv", L"W", kRunning));
+    EXPECT_EQ(1, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"missing.pqiv", L"L", kRunning));
+    EXPECT_EQ(2, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"missing", kRunning));
+    EXPECT_EQ(oldData, work.read("game/L"));
+}
+
+TEST_F(PatchStepTest, AStopKillsTheDecoderAndRemovesItsOutput)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("decoder", kHangingDecoder);
+    ::chmod(work.file("decoder").c_str(), 0755);
+    updatemodule::setPatchProgram(work.file("decoder"));
+    work.write("game/L", "the user's file");
+    work.write("game/L.pqiv", "patch");
+    GameFolder folder(utf8ToWide(game));
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (work.read("game/L.tqiv").empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        running = false;
+    });
+    const int result = updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", running);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    watcher.join();
+    EXPECT_EQ(1300, result);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(2));
+    EXPECT_EQ("the user's file", work.read("game/L"));
+    EXPECT_FALSE(work.exists("game/L.tqiv"));
+}
+
+TEST(LinkSafetyTest, LinksPlantedInTheGameFolderAreNeverFollowed)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string outside = work.write("outside/secret", "keep me");
+    work.write("plain", "new content");
+    peer(work, {"lzma", work.file("plain"), work.file("game/L.zqiv")});
+    ASSERT_EQ(0, ::symlink(outside.c_str(), work.file("game/L.tqiv").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), work.file("game/L").c_str()));
+    ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/Data").c_str()));
+    work.write("raw", package({entry("Data\\secret", 3)}, 1, "bad"));
+    peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
+    GameFolder folder(utf8ToWide(game));
+
+    // The link at L.tqiv is replaced by a new file, not written through.
+    EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"L.tqiv", nullptr, kRunning));
+    EXPECT_EQ("new content", work.read("game/L.tqiv"));
+    // L as a link is neither hashed, patched from, nor decoded into a linked folder.
+    EXPECT_EQ("", updatemodule::file_md5(folder, L"L", nullptr, kRunning));
+    EXPECT_EQ(2, updatemodule::runPatchDecodeW(folder, L"x.tqiv", L"L.zqiv", L"L", kRunning));
+    EXPECT_EQ(10002, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Data\\secret", nullptr, kRunning));
+    EXPECT_EQ(1253, updatemodule::run_multi_decode_lzma_w(folder, kRunning, L"pack.zqiv"));
+    EXPECT_EQ(0, folder.removeFile(L"L"));
+    EXPECT_EQ("keep me", work.read(outside));
+    struct stat info;
+    EXPECT_EQ(0, ::lstat(work.file("game/Data").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST(LinkSafetyTest, NewFilesTakeTheGameFoldersOwnerAndAPlantedFifoDoesNotBlock)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("plain", "content");
+    peer(work, {"lzma", work.file("plain"), work.file("game/L.zqiv")});
+    ASSERT_EQ(0, ::mkfifo(work.file("game/fifo").c_str(), 0666));
+    const bool root = ::geteuid() == 0;
+    if (root)
+    {
+        ASSERT_EQ(0, ::chown(game.c_str(), 65534, 65534));
+    }
+    GameFolder folder(utf8ToWide(game));
+    EXPECT_EQ(10002, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Sub\\..\\x", nullptr, kRunning))
+        << "a name leaving the folder is refused";
+    ASSERT_EQ(0, folder.createParentFolders(L"Sub\\L.tqiv"));
+    EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Sub\\L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(10001, updatemodule::runDecodeLZMA_W(folder, L"fifo", L"out", nullptr, kRunning));
+    EXPECT_EQ("", updatemodule::file_md5(folder, L"fifo", nullptr, kRunning));
+    if (root)
+    {
+        struct stat info;
+        ASSERT_EQ(0, ::stat(work.file("game/Sub/L.tqiv").c_str(), &info));
+        EXPECT_EQ(65534u, info.st_uid);
+        ASSERT_EQ(0, ::stat(work.file("game/Sub").c_str(), &info));
+        EXPECT_EQ(65534u, info.st_uid);
+    }
+}
+
+TEST(LinkSafetyTest, EmptiedFoldersGoWithoutDescendingThroughLinks)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.folder("game/a/b/c");
+    work.write("game/keep/file", "x");
+    const std::string outside = work.write("outside/inner/file", "keep me");
+    ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/a/link").c_str()));
+    GameFolder folder(utf8ToWide(game));
+    EXPECT_NE(0, folder.removeTree(L"", false));
+    EXPECT_TRUE(work.exists("game/keep/file"));
+    EXPECT_FALSE(work.exists("game/a/b"));
+    EXPECT_EQ("keep me", work.read(outside));
+    EXPECT_EQ(0, folder.removeTree(L"a", true));
+    EXPECT_FALSE(work.exists("game/a"));
+    EXPECT_EQ("keep me", work.read(outside));
+}
+
+} // namespace

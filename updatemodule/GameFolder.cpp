@@ -1,0 +1,359 @@
+#include "updatemodule/GameFolder.h"
+
+#include "updatemodule/ModuleText.h"
+
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace updatemodule {
+
+namespace {
+
+constexpr unsigned kFolderMode = 0755;
+constexpr unsigned kFileMode = 0644;
+
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+DirHandle openListing(int folder)
+{
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return DirHandle();
+    DIR* dir = ::fdopendir(copy);
+    if (!dir)
+        ::close(copy);
+    return DirHandle(dir);
+}
+
+std::vector<std::string> entryNames(int folder)
+{
+    std::vector<std::string> names;
+    DirHandle dir = openListing(folder);
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std::string& last)
+{
+    if (!isSafeRelativePath(path))
+        return false;
+    folders.clear();
+    for (const std::wstring& part : pathComponents(path))
+        folders.push_back(wideToUtf8(part));
+    last = folders.back();
+    folders.pop_back();
+    return true;
+}
+
+} // namespace
+
+std::string findNoCase(int folder, const std::string& name)
+{
+    struct stat info;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    const std::wstring wanted = utf8ToWide(name);
+    for (const std::string& entry : entryNames(folder))
+        if (equalNoCase(utf8ToWide(entry), wanted))
+            return entry;
+    return name;
+}
+
+GameFolder::GameFolder(const std::wstring& destDir) : path_(destDir)
+{
+    try
+    {
+        hostPath_ = platform::hostPath(wideToUtf8(destDir));
+    }
+    catch (...)
+    {
+        error_ = EINVAL;
+        return;
+    }
+    folder_.reset(::open(hostPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!isOpen())
+    {
+        error_ = errno;
+        return;
+    }
+    struct stat info;
+    if (::fstat(folder_.get(), &info) == 0)
+    {
+        owner_ = info.st_uid;
+        group_ = info.st_gid;
+    }
+}
+
+void GameFolder::adopt(int fd) const
+{
+    if (::geteuid() == 0 && fd >= 0)
+        (void)::fchown(fd, owner_, group_);
+}
+
+int GameFolder::walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const
+{
+    if (!isOpen())
+        return EBADF;
+    parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0)
+        return errno;
+    for (const std::string& component : folders)
+    {
+        const std::string name = findNoCase(parent.get(), component);
+        int next = platform::openFolderBelow(parent.get(), name);
+        if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR))
+        {
+            // A file where a folder must stand gives way to the folder.
+            if (errno == ENOTDIR && ::unlinkat(parent.get(), name.c_str(), 0) != 0)
+                return errno;
+            if (::mkdirat(parent.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+                return errno;
+            next = platform::openFolderBelow(parent.get(), name);
+            adopt(next);
+        }
+        if (next < 0)
+            return errno;
+        parent.reset(next);
+    }
+    return 0;
+}
+
+int GameFolder::openParent(const std::wstring& path, bool createParents, platform::Descriptor& parent,
+                           std::string& name) const
+{
+    std::vector<std::string> folders;
+    if (!splitPath(path, folders, name))
+        return EINVAL;
+    const int result = walk(folders, createParents, parent);
+    if (result == 0)
+        name = findNoCase(parent.get(), name);
+    return result;
+}
+
+int GameFolder::openRead(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    const int result = openParent(path, false, parent, name);
+    if (result != 0)
+    {
+        errno = result;
+        return -1;
+    }
+    // Non-blocking for the open only: a FIFO planted in the folder must not hold us up.
+    const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)))
+    {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int GameFolder::createNew(const std::wstring& path, bool createParents) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    const int result = openParent(path, createParents, parent, name);
+    if (result != 0)
+    {
+        errno = result;
+        return -1;
+    }
+    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    adopt(fd);
+    return fd;
+}
+
+int GameFolder::openAppend(const std::wstring& path, bool createParents) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    const int result = openParent(path, createParents, parent, name);
+    if (result != 0)
+    {
+        errno = result;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0)
+        {
+            struct stat info;
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            ::close(fd);
+            errno = EISDIR;
+            return -1;
+        }
+        if (errno != ENOENT)
+            return -1;
+        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        if (fd >= 0)
+        {
+            adopt(fd);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+bool GameFolder::status(const std::wstring& path, struct stat& info) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    return openParent(path, false, parent, name) == 0
+        && ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool GameFolder::isFile(const std::wstring& path) const
+{
+    struct stat info;
+    return status(path, info) && S_ISREG(info.st_mode);
+}
+
+bool GameFolder::isFolder(const std::wstring& path) const
+{
+    struct stat info;
+    return status(path, info) && S_ISDIR(info.st_mode);
+}
+
+std::uint64_t GameFolder::fileSize(const std::wstring& path) const
+{
+    struct stat info;
+    return status(path, info) && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+bool GameFolder::isReadOnly(const std::wstring& path) const
+{
+    struct stat info;
+    return status(path, info) && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0;
+}
+
+int GameFolder::resetAttributes(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    int result = openParent(path, false, parent, name);
+    if (result != 0)
+        return result;
+    struct stat info;
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR))
+        return 0;
+    return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int GameFolder::removeFile(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    const int result = openParent(path, false, parent, name);
+    if (result == ENOENT || result == ENOTDIR)
+        return 0;
+    if (result != 0)
+        return result;
+    struct stat info;
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(info.st_mode))
+        return 0;
+    return ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int GameFolder::rename(const std::wstring& from, const std::wstring& to) const
+{
+    platform::Descriptor fromParent;
+    platform::Descriptor toParent;
+    std::string fromName;
+    std::string toName;
+    int result = openParent(from, false, fromParent, fromName);
+    if (result == 0)
+        result = openParent(to, false, toParent, toName);
+    if (result != 0)
+        return result;
+    return ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) == 0 ? 0 : errno;
+}
+
+int GameFolder::createParentFolders(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::string name;
+    return openParent(path, true, parent, name);
+}
+
+namespace {
+
+// Empties the open folder of its folders (and of its files when asked), bottom up.
+void clearFolder(int folder, bool deleteFiles)
+{
+    for (const std::string& name : entryNames(folder))
+    {
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+        {
+            platform::Descriptor below(platform::openFolderBelow(folder, name));
+            if (below.get() < 0)
+                continue;
+            clearFolder(below.get(), deleteFiles);
+            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        }
+        else if (deleteFiles)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+} // namespace
+
+int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
+{
+    if (!isOpen())
+        return EBADF;
+    if (path.empty())
+    {
+        clearFolder(folder_.get(), deleteFiles);
+        return ::rmdir(hostPath_.c_str()) == 0 ? 0 : errno;
+    }
+    platform::Descriptor parent;
+    std::string name;
+    int result = openParent(path, false, parent, name);
+    if (result != 0)
+        return result;
+    platform::Descriptor below(platform::openFolderBelow(parent.get(), name));
+    if (below.get() < 0)
+        return errno;
+    clearFolder(below.get(), deleteFiles);
+    return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+} // namespace updatemodule

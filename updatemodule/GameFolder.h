@@ -1,0 +1,94 @@
+// The game folder of an update and everything below it. The module may run as root in a
+// folder its user owns, so every file and folder below the game folder is reached from an
+// open descriptor of that folder, one component at a time, and never through a symbolic link:
+// a link standing where a name is looked up fails the operation (ELOOP) and is never followed,
+// only removed where a name is deleted. New files are created exclusively and, under root,
+// take the game folder's owner.
+//
+// Relative paths use "\" or "/" and must pass isSafeRelativePath (else EINVAL). Existing names
+// are found without regard to case, as on Windows (an exact match wins); new ones keep the case
+// written. Operations return 0 or an errno value unless said otherwise. Any thread; the object
+// itself is not changed after construction.
+#pragma once
+
+#include "platform/Folders.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace updatemodule {
+
+class GameFolder
+{
+public:
+    // destDir: a Windows path or a host path of an existing folder.
+    explicit GameFolder(const std::wstring& destDir);
+    GameFolder(const GameFolder&) = delete;
+    GameFolder& operator=(const GameFolder&) = delete;
+
+    // False when the folder could not be opened (error() says why).
+    bool isOpen() const { return folder_.get() >= 0; }
+    int error() const { return error_; }
+    int descriptor() const { return folder_.get(); }
+    const std::string& hostPath() const { return hostPath_; }
+    const std::wstring& path() const { return path_; }
+    uid_t owner() const { return owner_; }
+    gid_t group() const { return group_; }
+
+    // Opens the folder holding path's last component (creating missing folders when asked,
+    // and deleting a file that stands where a folder must be made), and gives that last
+    // component's name as it is found on disc, or as written when it does not exist.
+    int openParent(const std::wstring& path, bool createParents, platform::Descriptor& parent, std::string& name) const;
+
+    // The descriptor or -1 with errno set. openRead refuses a folder (EISDIR).
+    int openRead(const std::wstring& path) const;
+    // A new file (EEXIST when the name is taken, by anything).
+    int createNew(const std::wstring& path, bool createParents) const;
+    // An existing regular file for appending, or a new one.
+    int openAppend(const std::wstring& path, bool createParents) const;
+
+    // lstat of the name: false when it is missing (or its folder cannot be reached).
+    bool status(const std::wstring& path, struct stat& info) const;
+    bool isFile(const std::wstring& path) const;
+    bool isFolder(const std::wstring& path) const;
+    // Size of a regular file; 0 when missing or not a file.
+    std::uint64_t fileSize(const std::wstring& path) const;
+    // Read-only stands for the owner's write bit being clear.
+    bool isReadOnly(const std::wstring& path) const;
+    // The "normal" attributes: the owner's write bit set again.
+    int resetAttributes(const std::wstring& path) const;
+
+    // Deletes the name when it exists and is not a folder (a link is removed, not followed);
+    // 0 when there was nothing to delete.
+    int removeFile(const std::wstring& path) const;
+    // Renames within the game folder, replacing a file at to.
+    int rename(const std::wstring& from, const std::wstring& to) const;
+    // Creates the folders of path up to its last separator.
+    int createParentFolders(const std::wstring& path) const;
+    // Removes the folder path (or the game folder itself for "") and every folder below it
+    // that is or becomes empty; files are deleted too when deleteFiles is set. Links are
+    // removed when files are, never descended into. 0 when the folder itself was removed.
+    int removeTree(const std::wstring& path, bool deleteFiles) const;
+
+    // Gives a new file the game folder's owner (only root can, and needs to).
+    void adopt(int fd) const;
+
+private:
+    int walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const;
+
+    std::wstring path_;
+    std::string hostPath_;
+    platform::Descriptor folder_;
+    int error_ = 0;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+};
+
+// The name of an entry of the open folder that equals name without regard to case (an exact
+// match first); name itself when there is none.
+std::string findNoCase(int folder, const std::string& name);
+
+} // namespace updatemodule

@@ -1,0 +1,602 @@
+#include "updatemodule/HttpConnection.h"
+
+#include "updatemodule/DownloadRecord.h"
+#include "updatemodule/HttpText.h"
+#include "updatemodule/ModuleSettings.h"
+#include "updatemodule/ModuleText.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace updatemodule {
+
+namespace {
+
+constexpr std::size_t kReceiveBlock = 4095;
+constexpr std::size_t kMaxHeadText = 2000;
+constexpr std::size_t kWriteBuffer = 16 * 1024;
+constexpr int kWaitMs = 1000;
+constexpr int kMaxAttempts = 9;
+constexpr std::uint64_t kResumeCreditStep = 10000000;
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+float twoDecimals(double value)
+{
+    return static_cast<float>(std::round(value * 100) / 100);
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return text;
+}
+
+// The IPv4 address of a dotted address or a host name; "" when there is none.
+std::string resolve_host(const std::string& host)
+{
+    in_addr address;
+    if (::inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return std::string();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    ::freeaddrinfo(found);
+    return text;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& proxyHost, std::uint16_t proxyPort)
+    : proxyHost_(proxyHost), proxyPort_(proxyPort), userAgent_(ModuleSettings::instance().userAgent())
+{
+    const UrlParts parts = splitUrl(rootUrl);
+    host_ = parts.host;
+    port_ = parts.port;
+    rootPath_ = parts.path;
+    // Nothing below 0x21 may reach a request head.
+    refused_ = !isHeaderSafe(host_) || !isHeaderSafe(proxyHost_);
+    speedMark_ = nowMs();
+}
+
+HttpConnection::~HttpConnection()
+{
+    close();
+}
+
+void HttpConnection::stop()
+{
+    keepGoing_ = false;
+    stop_ = true;
+}
+
+void HttpConnection::setMaxSpeed(float kilobytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(valueMutex_);
+    maxSpeed_ = kilobytesPerSecond;
+}
+
+float HttpConnection::maxSpeed() const
+{
+    std::lock_guard<std::mutex> lock(valueMutex_);
+    return maxSpeed_;
+}
+
+float HttpConnection::speed() const
+{
+    std::lock_guard<std::mutex> lock(valueMutex_);
+    return speed_;
+}
+
+std::wstring HttpConnection::currentFile() const
+{
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return currentFile_;
+}
+
+void HttpConnection::setCurrentFile(const std::wstring& file)
+{
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    currentFile_ = file;
+}
+
+void HttpConnection::close()
+{
+    if (socket_ >= 0)
+        ::close(socket_);
+    socket_ = -1;
+}
+
+std::string HttpConnection::attemptText() const
+{
+    if (!errorDetail_.empty())
+        return statusText_ + "/" + errorDetail_ + "/" + std::to_string(statusCode_);
+    return statusText_ + "/" + std::to_string(statusCode_);
+}
+
+bool HttpConnection::connectOnce()
+{
+    const bool proxy = !proxyHost_.empty();
+    const std::string address = (host_.empty() || refused_) ? std::string() : resolve_host(proxy ? proxyHost_ : host_);
+    if (address.empty())
+    {
+        error_ = 15;
+        errorDetail_ = "cannot resolve " + (proxy ? proxyHost_ : host_);
+        return false;
+    }
+    for (int attempt = 0; attempt < attempts_; ++attempt)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+        {
+            error_ = 16;
+            return false;
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(proxy ? proxyPort_ : port_));
+        ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+        if (!connected && errno == EINPROGRESS)
+        {
+            const std::uint32_t limit = ModuleSettings::instance().connectTimeout;
+            for (std::uint32_t waited = 0; !connected && waited < limit && !stop_; waited += kWaitMs)
+            {
+                pollfd wait{fd, POLLOUT, 0};
+                const int ready = ::poll(&wait, 1, kWaitMs);
+                if (ready < 0 && errno != EINTR)
+                    break;
+                if (ready > 0)
+                {
+                    int failure = 0;
+                    socklen_t size = sizeof failure;
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+                    connected = failure == 0;
+                    if (!connected)
+                        break;
+                }
+            }
+        }
+        if (stop_)
+        {
+            ::close(fd);
+            error_ = 1;
+            return false;
+        }
+        if (connected)
+        {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            socket_ = fd;
+            return true;
+        }
+        ::close(fd);
+        if (attempt + 1 < attempts_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(attemptPause_));
+    }
+    error_ = 17;
+    errorDetail_ = "cannot connect to " + address;
+    return false;
+}
+
+bool HttpConnection::connect()
+{
+    if (socket_ >= 0)
+        return true;
+    stop_ = false;
+    error_ = 0;
+    return connectOnce();
+}
+
+bool HttpConnection::sendAll(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int HttpConnection::waitReadable()
+{
+    pollfd wait{socket_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, kWaitMs);
+    if (ready < 0 && errno == EINTR)
+        return 0;
+    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+}
+
+bool HttpConnection::readHead()
+{
+    std::string buffer;
+    char block[kReceiveBlock];
+    const std::uint32_t limit = ModuleSettings::instance().receiveTimeout;
+    std::uint32_t idle = 0;
+    while (!stop_)
+    {
+        if (idle >= limit || buffer.size() > kMaxHeadText)
+            return true;
+        const int ready = waitReadable();
+        if (ready == 0)
+        {
+            idle += kWaitMs;
+            continue;
+        }
+        if (ready < 0)
+        {
+            close();
+            error_ = 25;
+            return true;
+        }
+        const ssize_t n = ::recv(socket_, block, sizeof block, 0);
+        if (n <= 0)
+        {
+            close();
+            return !buffer.empty();
+        }
+        buffer.append(block, static_cast<std::size_t>(n));
+        if (buffer.size() >= 6 && lowerAscii(buffer.substr(0, 6)) == "<html>")
+        {
+            const std::size_t end = lowerAscii(buffer).find("</html>");
+            if (end != std::string::npos)
+            {
+                statusText_ = buffer.substr(0, end + 7);
+                statusCode_ = 123456;
+                error_ = 20;
+                return true;
+            }
+        }
+        const std::size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos)
+        {
+            header_ = buffer.substr(0, end);
+            bodyStart_ = buffer.substr(end + 4);
+            const ResponseHead head = parseResponseHead(header_);
+            statusCode_ = head.status;
+            statusText_ = head.statusText;
+            hasContentLength_ = head.hasContentLength;
+            contentLength_ = head.contentLength;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool HttpConnection::request(const std::string& pathAndQuery, const std::string& extraHeaders)
+{
+    stop_ = false;
+    error_ = 0;
+    errorDetail_.clear();
+    statusText_.clear();
+    header_.clear();
+    bodyStart_.clear();
+    statusCode_ = -1;
+    hasContentLength_ = false;
+    contentLength_ = 0;
+    received_ = 0;
+    fileProgress_ = 0;
+
+    RequestHead head;
+    head.host = host_;
+    head.port = port_;
+    head.proxy = !proxyHost_.empty();
+    head.userAgent = userAgent_;
+    head.pathAndQuery = pathAndQuery;
+    head.extraHeaders = extraHeaders;
+    request_ = buildRequestText(head);
+
+    // A kept connection may have been closed by the server since the last answer: such a
+    // connection is made again once, without counting as an attempt.
+    for (int round = 0; round < 2; ++round)
+    {
+        const bool reused = socket_ >= 0;
+        if (!connect())
+            return false;
+        if (!sendAll(request_))
+        {
+            close();
+            if (reused)
+                continue;
+            error_ = 18;
+            errorDetail_ = "request not sent";
+            return false;
+        }
+        if (readHead() || !reused)
+            return true;
+    }
+    error_ = 18;
+    return false;
+}
+
+void HttpConnection::countSpeed(std::uint64_t bytes)
+{
+    ModuleSettings& module = ModuleSettings::instance();
+    module.count(bytes);
+    if (contentLength_ > 0)
+        fileProgress_ = twoDecimals(static_cast<double>(received_) / contentLength_ * 100);
+    std::unique_lock<std::mutex> lock(valueMutex_);
+    speedBytes_ += bytes;
+    const std::int64_t now = nowMs();
+    speedElapsed_ += now - speedMark_;
+    speedWindow_ += now - speedMark_;
+    speedMark_ = now;
+    const float limit = maxSpeed_;
+    const int total = module.totalMaxSpeed();
+    const bool limited = limit > 0 || total > 0;
+    if (!((limited && speedWindow_ > 50) || speedWindow_ > 3000 || (bytes == 0 && speedBytes_ > 0) || speedBytes_ > 5000000))
+        return;
+    double measured = speedBytes_ * 0.9765 / std::max<std::int64_t>(speedElapsed_, 1);
+    if (total < 0 && limit > 0 && limit < measured)
+    {
+        const double wait = std::min(3000.0, speedBytes_ * 1.024 / limit - speedElapsed_);
+        if (wait > 0)
+        {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+            lock.lock();
+            const std::int64_t after = nowMs();
+            speedElapsed_ += after - speedMark_;
+            speedMark_ = after;
+        }
+        measured = speedBytes_ * 0.9765 / std::max<std::int64_t>(speedElapsed_, 1);
+    }
+    speed_ = twoDecimals(measured);
+    if (speedElapsed_ > 60000 || speedBytes_ > 10000000)
+    {
+        speedBytes_ = 0;
+        speedElapsed_ = 0;
+    }
+    speedWindow_ = 0;
+}
+
+int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint64_t& bytesDownloaded)
+{
+    std::vector<char> buffer;
+    buffer.reserve(kWriteBuffer);
+    bool writeFailed = false;
+    auto flush = [&] {
+        if (!buffer.empty() && !writeAll(fd, buffer.data(), buffer.size()))
+            writeFailed = true;
+        buffer.clear();
+    };
+    auto take = [&](const char* bytes, std::size_t size) {
+        buffer.insert(buffer.end(), bytes, bytes + size);
+        if (buffer.size() >= kWriteBuffer)
+            flush();
+        received_ += size;
+        bytesDownloaded += size;
+        countSpeed(size);
+        if (progress)
+            progress(size);
+    };
+    auto complete = [&] { return hasContentLength_ && received_ >= contentLength_; };
+
+    if (!bodyStart_.empty())
+        take(bodyStart_.data(), bodyStart_.size());
+    const std::uint32_t limit = ModuleSettings::instance().receiveTimeout;
+    std::uint32_t idle = 0;
+    int result = 0;
+    char block[kReceiveBlock];
+    while (!complete() && !stop_ && idle < limit && !writeFailed)
+    {
+        // While data keeps coming, take it without waiting; wait only when there is none.
+        ssize_t n = ::recv(socket_, block, sizeof block, MSG_DONTWAIT);
+        if (n > 0)
+        {
+            take(block, static_cast<std::size_t>(n));
+            idle = 0;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        {
+            if (n == 0)
+            {
+                errorDetail_ = "server closed after recving " + std::to_string(received_.load()) + " bytes";
+                if (!complete())
+                    errorDetail_ += ", http query = " + request_ + ", http header = " + header_;
+                close();
+                result = 21;
+            }
+            else
+            {
+                close();
+                result = 19;
+            }
+            break;
+        }
+        const int ready = waitReadable();
+        if (ready == 0)
+        {
+            flush();
+            idle += kWaitMs;
+            continue;
+        }
+        if (ready < 0)
+        {
+            errorDetail_ = "function select returned error: " + std::to_string(errno);
+            close();
+            result = 25;
+            break;
+        }
+        idle = 0;
+    }
+    flush();
+    countSpeed(0);
+    if (writeFailed && result == 0)
+    {
+        // The body was not read to its end: the connection cannot carry another answer.
+        close();
+        result = 9;
+    }
+    if (result == 0 && idle >= limit && !complete())
+    {
+        errorDetail_ = "recv timeouted... ";
+        close();
+        result = 22;
+    }
+    return result;
+}
+
+int HttpConnection::receive(const GameFolder& folder, const std::wstring& target, bool truncateOnFull,
+                            const ReceiveProgress& progress, std::uint64_t& bytesDownloaded)
+{
+    int result = error_;
+    if (result == 0 && socket_ < 0)
+        result = statusCode_ == 404 ? 26 : 20;
+    else if (result == 0 && (statusCode_ == 200 || statusCode_ == 206))
+    {
+        if (!stop_)
+        {
+            const int fd = folder.openAppend(target, false);
+            if (fd < 0)
+            {
+                close();
+                return 9;
+            }
+            // A whole answer to a range request starts the file again.
+            if (statusCode_ == 200 && truncateOnFull)
+                (void)::ftruncate(fd, 0);
+            result = writeBody(fd, progress, bytesDownloaded);
+            ::close(fd);
+        }
+    }
+    else if (result == 0)
+        result = statusCode_ == 404 ? 26 : 20;
+    // An answer whose body was not read to its end leaves the connection unusable.
+    if (result != 0 || stop_ || (statusCode_ != 200 && statusCode_ != 206))
+        close();
+    if (result != 0)
+        error_ = result;
+    return result;
+}
+
+int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownloaded, HttpConnection& connection,
+                         const std::wstring& serverPath, const GameFolder& folder, const std::wstring& target,
+                         std::uint64_t expectedSize, const ReceiveProgress& progress, std::string& errorTexts,
+                         bool firstAttempt, bool readOnlyCheck)
+{
+    connection.setCurrentFile(folder.path() + L"\\" + target);
+    connection.setKeepGoing();
+    auto appendText = [&](const std::string& text) {
+        errorTexts += (errorTexts.empty() ? "" : "; ") + text;
+    };
+    std::uint64_t resumable = read_download_info(folder, target, expectedSize, hashText);
+    int result = 0;
+    if (expectedSize != 0 && resumable == expectedSize)
+    {
+        connection.setCurrentFile(L"");
+        return 0;
+    }
+    if (resumable > expectedSize)
+        resumable = 0;
+    if (resumable == 0)
+    {
+        if (readOnlyCheck && folder.isReadOnly(target))
+        {
+            connection.setCurrentFile(L"");
+            return 28;
+        }
+        folder.removeFile(target);
+    }
+    else if (progress && firstAttempt)
+    {
+        for (std::uint64_t left = resumable; left > 0;)
+        {
+            const std::uint64_t step = std::min(left, kResumeCreditStep);
+            progress(step);
+            left -= step;
+        }
+    }
+
+    const std::string pathAndQuery = encodeRequestPath(serverPath) + requestQuery(hashText);
+    if (!connection.connect())
+    {
+        result = connection.error();
+        appendText(connection.attemptText());
+    }
+    else
+    {
+        for (int attempt = 1; connection.keepGoing(); ++attempt)
+        {
+            if (expectedSize != 0 && resumable == expectedSize)
+                break;
+            std::string extra;
+            if (expectedSize != 0)
+                extra = "Range: bytes=" + std::to_string(resumable) + "-" + std::to_string(expectedSize) + "\r\n";
+            if (connection.request(pathAndQuery, extra))
+            {
+                write_download_info(folder, target, expectedSize, hashText);
+                result = connection.receive(folder, target, resumable > 0, progress, bytesDownloaded);
+                if (result == 0)
+                    resumable = read_download_info(folder, target, expectedSize, hashText);
+            }
+            else
+                result = connection.error() != 0 ? connection.error() : 18;
+            appendText(connection.attemptText());
+            if ((resumable >= expectedSize && result == 0) || attempt >= kMaxAttempts)
+            {
+                folder.removeFile(recordName(target));
+                break;
+            }
+            resumable = read_download_info(folder, target, expectedSize, hashText);
+            if (expectedSize == 0)
+                expectedSize = connection.contentLength();
+            // Starting again from 0 must not append to what an earlier attempt left.
+            if (resumable > expectedSize || resumable == 0)
+            {
+                folder.removeFile(target);
+                resumable = 0;
+            }
+            const std::uint32_t pause = ModuleSettings::instance().attemptPause;
+            for (std::uint32_t waited = 0; waited < pause && connection.keepGoing(); waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    connection.setCurrentFile(L"");
+    return result;
+}
+
+} // namespace updatemodule

@@ -1,0 +1,39 @@
+// Test helpers: the update server peer (tests/peers/update_server.py), which makes lists,
+// compressed files, patches and packages with the reference tools.
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace updatemoduletest {
+
+inline std::string sourceDir()
+{
+    const char* dir = std::getenv("ZELVO_SOURCE_DIR");
+    return dir ? dir : ZELVO_SOURCE_DIR_FALLBACK;
+}
+
+// Runs the peer with the arguments; its standard output (trimmed). Fails the test on an error.
+inline std::string peer(const testsupport::TempFolder& work, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", sourceDir() + "/tests/peers/update_server.py"});
+    const testsupport::ProgramResult result = testsupport::runProgram(arguments, work.path());
+    EXPECT_EQ(0, result.status) << result.errors;
+    std::string output = result.output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return output;
+}
+
+inline std::string md5sum(const testsupport::TempFolder& work, const std::string& path)
+{
+    return peer(work, {"md5", path});
+}
+
+} // namespace updatemoduletest
