@@ -91,7 +91,7 @@ void GameManager::update(bool repair)
     // the session user and must be able to write there, as after an install request.
     if (!Utilities::tryCreateSessionUserFolder(installPath(), logger()))
     {
-        sendError(723, std::string());
+        sendError(error::InvalidPath, std::string());
         setStatus(kIdle);
         return;
     }
