@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"docs\\readme.txt", "top.txt"}, {"docs"}},
         ListingCase{"IncludeDirectoriesLimitsDeeperFiles", true, FileFilter("docs"),
                     {"docs\\deep\\x.txt", "docs\\readme.txt", "notes.log", "top.txt"}, {"docs"}}),
-    [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ListingCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(DirectoryListingMissing, ListsNothingAndSaysSo)
 {

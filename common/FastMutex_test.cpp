@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, FastMutexContentionTest, ::testing::Values(
     ContentionCase{2, 20000},
     ContentionCase{4, 10000},
     ContentionCase{8, 5000}),
-    [](const ::testing::TestParamInfo<ContentionCase>& info) {
-        return std::to_string(info.param.threads) + "Threads";
+    [](const ::testing::TestParamInfo<ContentionCase>& paramInfo) {
+        return std::to_string(paramInfo.param.threads) + "Threads";
     });
 
 TEST(FastMutexTest, TryFormFailsOnAHeldLockAndLeavesItHeld)

@@ -8,12 +8,12 @@
 class FilterImpl
 {
 public:
-    FilterImpl(const std::string& includeDirectories, const std::string& includeFiles,
-               const std::string& excludeDirectories, const std::string& excludeFiles)
-        : includeDirectories(compile(includeDirectories))
-        , includeFiles(compile(includeFiles))
-        , excludeDirectories(compile(excludeDirectories))
-        , excludeFiles(compile(excludeFiles))
+    FilterImpl(const std::string& includeDirectoriesPattern, const std::string& includeFilesPattern,
+               const std::string& excludeDirectoriesPattern, const std::string& excludeFilesPattern)
+        : includeDirectories(compile(includeDirectoriesPattern))
+        , includeFiles(compile(includeFilesPattern))
+        , excludeDirectories(compile(excludeDirectoriesPattern))
+        , excludeFiles(compile(excludeFilesPattern))
     {
     }
 

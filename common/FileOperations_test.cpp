@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, DeleteFolderFailureTest, ::testing::Values(
     FailureCase{"AskedAndTriedAgain", {EIO}, true, {true}, true, 2, 1},
     FailureCase{"AskedAndRefused", {EIO}, true, {false}, false, 1, 1},
     FailureCase{"AskedOnceTheAttemptsRanOut", {EACCES, EACCES, EACCES, EACCES, EACCES}, true, {true}, true, 6, 1}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(FolderAndMoveTest, TryDeleteFolderReportsAPersistentFailure)
 {

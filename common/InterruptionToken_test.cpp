@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, InterruptionTokenSequenceTest, ::testing::Values
     SequenceCase{"PauseAfterInterrupt", {Step::Interrupt, Step::Pause}, true},
     SequenceCase{"ResumeAfterInterrupt", {Step::Interrupt, Step::Resume}, true},
     SequenceCase{"InterruptTwice", {Step::Interrupt, Step::Interrupt}, true}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SequenceCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct MessageCase
 {

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         LangFileCase{"IdNotANumberSkipsTheFile", "# LANG_ID\nrussian\n# A\nx\n", false, {}},
         LangFileCase{"IdOutOfRangeSkipsTheFile", "# LANG_ID\n99999999999\n# A\nx\n", false, {}},
         LangFileCase{"EmptyIdSkipsTheFile", "# LANG_ID\n\n# A\nx\n", false, {}}),
-    [](const ::testing::TestParamInfo<LangFileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LangFileCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LocalizationTest, ASkippedFileIsNamedInTheLog)
 {
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "String \"STR_KEY\": missing in \"Russian\"; using \"English\""},
         FallbackCase{"TextMissingEverywhere", nullptr, nullptr, false, "STR_KEY",
                      "String \"STR_KEY\": missing in \"Russian\", missing in \"English\"; using the key"}),
-    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FallbackCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LocalizationTest, WithoutLanguagesTheKeyIsUsed)
 {
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Hello", 3},
         SelectionCase{"UnknownLanguage", [](platform::RegistryKey& key) { key.setInt("Language", 1067); }, false, 1033,
                       "Hello", 3}),
-    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SelectionCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(InstalledLanguagesTest, TheInstanceLivesFromInitializeToDestroy)
 {
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "Hello",
                           "Bye",
                           "Ignored customization id"}),
-    [](const ::testing::TestParamInfo<CustomizationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CustomizationCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct NameCase
 {

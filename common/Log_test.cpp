@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowingMessageCase{"framework", [] { throw Poco::FileNotFoundException("a.txt"); },
                             "exception: File not found: a.txt"},
         ThrowingMessageCase{"other", [] { throw 42; }, "unknown exception"}),
-    [](const ::testing::TestParamInfo<ThrowingMessageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ThrowingMessageCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 class ThrowingChannel : public Poco::Channel
 {

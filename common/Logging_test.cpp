@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                              ASSERT_EQ(0, ::chown((temp + "/brvk").c_str(), 65534, 65534));
                          },
                          true}),
-    [](const ::testing::TestParamInfo<UnsafeFolderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnsafeFolderCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LogFolderTest, InitLoggingWritesFormattedLinesAndKeepsTheEarlierChannel)
 {

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0, false},
         RegistryCase{"OtherValuesOnly", [](platform::RegistryKey& key) { key.setString("ignore_domain", "x"); }, 0,
                      false}),
-    [](const ::testing::TestParamInfo<RegistryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegistryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MachineTest, ExtractResourceWritesTheExactBytes)
 {

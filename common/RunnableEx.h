@@ -38,7 +38,6 @@ public:
     bool isStopRequested() const;
     // True from start() until the work has returned or thrown.
     bool isRunning() const;
-    const std::string& threadName() const { return name_; }
 
     // Thread entry: runs runImpl and logs anything it throws.
     void run() final;

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RunnableExEscapingTest, ::testing::Values(
                  "File not found: C:\\Games\\a.txt"},
     EscapingCase{"FrameworkWithoutMessage", [] { throw Poco::NullPointerException(); }, "Null pointer"},
     EscapingCase{"Other", [] { throw 42; }, "unknown exception. investigate!!!"}),
-    [](const ::testing::TestParamInfo<EscapingCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<EscapingCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST(RunnableExTest, WorkThatReturnsLogsNothing)
 {

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SessionUserFolderRefusalTest, ::testing::Values(
     RefusalCase{"UnknownDrive", "Q:\\Games", EINVAL},
     RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
     RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
 {
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest, ::testing::Values(
     PlaceCase{"WritableFolderOnTheWholeHost", false, "srv", 01777, true},
     PlaceCase{"RootsFolderOnAGameDrive", true, "Program Files", 0755, false},
     PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 0777, true}),
-    [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PlaceCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
 {

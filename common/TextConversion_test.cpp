@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"OutsideTheBasicPlane", "a\xF0\x9F\x98\x80" "b", {0x61, 0xD83D, 0xDE00, 0x62},
                  {0x61, static_cast<wchar_t>(0x1F600), 0x62}},
         TextCase{"HighestCharacter", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, {static_cast<wchar_t>(0x10FFFF)}}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TextCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct IllFormedCase
 {
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IllFormedCase{"Overlong", "\xC0\xAF" "b", {0xFFFD, 0xFFFD, 0x62}},
                       IllFormedCase{"EncodedSurrogate", "a\xED\xA0\x80" "b", {0x61, 0xFFFD, 0xFFFD, 0xFFFD, 0x62}},
                       IllFormedCase{"AboveTheLastCharacter", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}),
-    [](const ::testing::TestParamInfo<IllFormedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IllFormedCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct IllFormedWideCase
 {
@@ -94,6 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         IllFormedWideCase{"LoneHighSurrogate", {0x61, 0xD800, 0x62}, {0x61, 0xD800, 0x62}, "a\xEF\xBF\xBD" "b"},
         IllFormedWideCase{"LoneLowSurrogateAtTheEnd", {0x61, 0xDC00}, {0x61, 0xDC00}, "a\xEF\xBF\xBD"},
         IllFormedWideCase{"SwappedPair", {0xDE00, 0xD83D, 0x62}, {0xDE00, 0xD83D, 0x62}, "\xEF\xBF\xBD\xEF\xBF\xBD" "b"}),
-    [](const ::testing::TestParamInfo<IllFormedWideCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IllFormedWideCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

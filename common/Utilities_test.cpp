@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"OtherErrorsThrowAtOnce", 1, ENOENT, 3, true, {3}, 0, 1},
                       RetryCase{"NoAttemptsLeftThrowsAtOnce", 1, EBUSY, 0, true, {0}, 0, 1},
                       RetryCase{"SuccessLogsNothing", 0, EBUSY, 3, false, {3}, 0, 0}),
-    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RetryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(RetryPolicy, OtherExceptionsPassThroughUntouched)
 {
@@ -197,7 +197,7 @@ TEST_P(AskFunctionTest, IsAskedWhenThePolicyGivesUp)
 
 INSTANTIATE_TEST_SUITE_P(Answers, AskFunctionTest,
                          ::testing::Values(AskCase{"No", false, 1}, AskCase{"YesThenNo", true, 2}),
-                         [](const ::testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AskCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(FileOperationsTest, DeleteFileRemovesTheFileAndToleratesAMissingOne)
 {
@@ -259,7 +259,7 @@ TEST_P(ReadWriteFileTest, KeepsTheBytesUnchanged)
 INSTANTIATE_TEST_SUITE_P(Contents, ReadWriteFileTest,
                          ::testing::Values(BytesCase{"Empty", ""}, BytesCase{"Text", "line 1\r\nline 2\n"},
                                            BytesCase{"Binary", std::string("\0\xff\x1a\r\n\0", 6)}),
-                         [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BytesCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(FileOperationsTest, ReadAndWriteReportTheFileLayersErrors)
 {

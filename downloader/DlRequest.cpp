@@ -9,21 +9,21 @@
 
 #include <Poco/Logger.h>
 
-DlRequest::DlRequest(ImplDetail& owner, int id, const std::string& url, const std::string& targetPath,
-                     std::int64_t offset, std::int64_t length, const std::string& lastModified,
-                     DlEventObserver* observer, const DownloadOptions& options, bool waited)
-    : url(url)
-    , targetPath(targetPath)
-    , offset(offset)
-    , length(length)
-    , lastModified(lastModified)
-    , id(id)
-    , observer(observer)
-    , options(options)
-    , waited(waited)
-    , requestedLength(length)
-    , givenLastModified(lastModified)
-    , remaining(length)
+DlRequest::DlRequest(ImplDetail& owner, int requestId, const std::string& sourceUrl, const std::string& target,
+                     std::int64_t startOffset, std::int64_t byteCount, const std::string& knownLastModified,
+                     DlEventObserver* eventObserver, const DownloadOptions& downloadOptions, bool isWaited)
+    : url(sourceUrl)
+    , targetPath(target)
+    , offset(startOffset)
+    , length(byteCount)
+    , lastModified(knownLastModified)
+    , id(requestId)
+    , observer(eventObserver)
+    , options(downloadOptions)
+    , waited(isWaited)
+    , requestedLength(byteCount)
+    , givenLastModified(knownLastModified)
+    , remaining(byteCount)
     , owner_(owner)
 {
     owner_.requestCreated();

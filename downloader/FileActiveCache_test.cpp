@@ -21,7 +21,7 @@
 namespace {
 
 // An owner that records what it is handed, can be held back, and can fail.
-class RecordingOwner : public vav::ActiveCacheObserver
+class RecordingOwner final : public vav::ActiveCacheObserver
 {
 public:
     void writeChunk(const std::shared_ptr<vav::FileChunk>& chunk) override

@@ -87,8 +87,6 @@ public:
     void requestDestroyed() { --liveRequests_; }
     void recordFinished(int requestId);
 
-    const std::shared_ptr<vav::SessionPool>& sessionPool() const { return pool_; }
-
 private:
     using Holder = Poco::SharedPtr<DlRequest>;
 

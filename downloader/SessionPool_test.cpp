@@ -33,8 +33,8 @@ class FakeSession : public vav::Session
 {
 public:
     explicit FakeSession(const vav::Endpoint& endpoint, int number,
-                         std::shared_ptr<Counters> counters = std::make_shared<Counters>())
-        : counters(std::move(counters))
+                         std::shared_ptr<Counters> sharedCounters = std::make_shared<Counters>())
+        : counters(std::move(sharedCounters))
         , endpoint_(endpoint)
         , name_("fake-" + std::to_string(number))
     {

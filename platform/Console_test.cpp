@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ConsoleCursorTest, ::testing::Values(
     CursorCase{"Backspace", "ab\bc", {0, 2}},
     CursorCase{"Tab", "a\tb", {0, 9}},
     CursorCase{"OneColumnPerCharacter", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", {0, 3}}),
-    [](const ::testing::TestParamInfo<CursorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CursorCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(ConsoleTest, MovesRelativelyAndStartsEveryLineAtTheFirstColumn)
 {

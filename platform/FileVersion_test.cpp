@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Images, PeVersionTest, ::testing::Values(
     PeCase{"BadSignature", pe([](PeFixture& f) { f.signature = 0xFEEF04BC; }), 1813, "43690.43690.43690.43690"},
     PeCase{"Truncated", pe([](PeFixture& f) { f.truncateTo = 0x220; }), 1813, "43690.43690.43690.43690"},
     PeCase{"HeadersOnly", pe([](PeFixture& f) { f.truncateTo = 0x50; }), 1813, "43690.43690.43690.43690"}),
-    [](const ::testing::TestParamInfo<PeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(FileVersionTest, FilesWithoutVersionInformationReportIt)
 {

@@ -43,7 +43,6 @@ public:
     // object had open before. False (last error set) when it cannot be opened or another
     // opener holds it.
     bool open(const std::string& path);
-    bool isOpen() const { return descriptor_ >= 0; }
     // Does nothing when nothing is open.
     void close();
 

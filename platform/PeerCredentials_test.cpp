@@ -148,6 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest, ::testing::Values(
     LookupCase{"Combined", platform::loopbackPeerUid},
     LookupCase{"Netlink", platform::loopbackPeerUidByNetlink},
     LookupCase{"ProcNet", platform::loopbackPeerUidByProcNet}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LookupCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

@@ -91,7 +91,7 @@ const char* const hiveNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"};
 class RegistryKey::Impl
 {
 public:
-    Impl(const std::string& key, bool readOnly) : name(parseKeyName(key)), readOnly(readOnly)
+    Impl(const std::string& key, bool openReadOnly) : name(parseKeyName(key)), readOnly(openReadOnly)
     {
         store = name.hive == Hive::LocalMachine ? localMachineStore() : currentUserStore();
     }

@@ -73,7 +73,6 @@ void StopSignalWatcher::watch()
                 return;
             continue;
         }
-        ++_handled;
         try
         {
             _handler(received);

@@ -38,15 +38,11 @@ public:
     StopSignalWatcher(const StopSignalWatcher&) = delete;
     StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-    // Stop signals handled so far.
-    int handledCount() const { return _handled; }
-
 private:
     void watch();
 
     Handler _handler;
     std::vector<int> _signals;
-    std::atomic<int> _handled{0};
     std::atomic<bool> _ending{false};
     std::thread _thread;
 };

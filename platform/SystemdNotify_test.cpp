@@ -66,7 +66,7 @@ TEST_P(SystemdNotifyTest, SendsEachStateAsOneDatagram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, SystemdNotifyTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Abstract" : "Path"; });
+                         [](const auto& paramInfo) { return paramInfo.param ? "Abstract" : "Path"; });
 
 TEST(SystemdNotifyOutside, NothingIsSentWithoutASocket)
 {

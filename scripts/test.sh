@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the layout of the changed lines, builds everything and runs
 # every test; then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and once more under ThreadSanitizer.
+# and once more under ThreadSanitizer. Compiler warnings are errors here.
 #   scripts/test.sh            everything
 #   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations)
 #   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
@@ -17,7 +17,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_WERROR=ON "$@" >/dev/null
 }
 
 if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then

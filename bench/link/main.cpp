@@ -25,7 +25,7 @@ namespace {
 using namespace common::network;
 
 // Answers the greeting, then sends every text back to its session.
-class Echo : public CommunicatorObserver
+class Echo final : public CommunicatorObserver
 {
 public:
     explicit Echo(ServerCommunicator& server) : server_(server) {}

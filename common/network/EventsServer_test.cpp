@@ -16,7 +16,7 @@ namespace {
 using namespace linktest;
 
 // A game manager's side: records what its updater reports.
-class Subscriber : public MessagesObserver
+class Subscriber final : public MessagesObserver
 {
 public:
     void onConnected() override { record("connected"); }
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Registrations, EventsRefusedRegistrationTest, ::testing
     RefusedCase{"NoSubscriber", [](const std::string& token) { return registration(9, token); }},
     RefusedCase{"NotJson", [](const std::string&) { return std::string("HELLO I AM UPDATER"); }},
     RefusedCase{"NotAnObject", [](const std::string&) { return std::string("[7]"); }}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusedCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(EventsServerTest, ExtraMembersDoNotDisturbTheRegistration)
 {

@@ -8,7 +8,7 @@ bool Property::getProperty(const std::string& key, boost::any& value) const
     auto found = values_.find(key);
     if (found == values_.end())
     {
-        value = defaultValue_;
+        value = boost::any();
         return false;
     }
     value = found->second;
@@ -19,12 +19,6 @@ void Property::setProperty(const std::string& key, const boost::any& value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     values_[key] = value;
-}
-
-void Property::setDefaultValue(const boost::any& value)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    defaultValue_ = value;
 }
 
 } // namespace common

@@ -113,7 +113,7 @@ TEST_P(ServerCloseTest, APeerGoingAwayIsReportedExactlyOnceAndIsNoError)
 
 INSTANTIATE_TEST_SUITE_P(Ways, ServerCloseTest,
     ::testing::Values(CloseCase{"Clean", false}, CloseCase{"Reset", true}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CloseCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(ServerTest, EightThreadsSendingOnOneSessionArriveWholeAndInPerThreadOrder)
 {

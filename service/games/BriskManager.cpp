@@ -61,12 +61,12 @@ std::string uniqueListName()
 
 } // namespace
 
-BriskManager::BriskManager(const std::string& gameKey, const std::string& directory, const std::string& name,
-                           const std::string& updaterProgram)
-    : gameKey(gameKey)
-    , directory(directory)
-    , name(name)
-    , updaterProgram(updaterProgram)
+BriskManager::BriskManager(const std::string& keyType, const std::string& componentDirectory,
+                           const std::string& key, const std::string& updater)
+    : gameKey(keyType)
+    , directory(componentDirectory)
+    , name(key)
+    , updaterProgram(updater)
 {
 }
 

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GameManager.h"
 #include "service/games/JsonText.h"
 #include "service/games/SafeText.h"
@@ -167,7 +168,7 @@ void LibraryCheckWrapper::announce()
 void LibraryCheckWrapper::afterChange(State state, bool notify)
 {
     if (state == Failed)
-        _manager.sendError(725, std::string());
+        _manager.sendError(error::ComponentInstallFailed, std::string());
     if (notify)
         announce();
 }
@@ -219,15 +220,6 @@ bool GameDependencies::allSatisfied() const
         if (component->isApplicable() && component->state() != Component::Installed)
             return false;
     return true;
-}
-
-void GameDependencies::installAutomatic(const std::shared_ptr<ComponentInstaller>& installer)
-{
-    if (!installer)
-        return;
-    for (const ComponentPtr& component : _components)
-        if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
-            installer->install(component);
 }
 
 std::string GameDependencies::describe() const

@@ -98,7 +98,6 @@ public:
     ComponentPtr find(const std::string& id) const;
     // True before the first full check; afterwards when every applicable component is installed.
     bool allSatisfied() const;
-    void installAutomatic(const std::shared_ptr<ComponentInstaller>& installer);
     // {"componentId": ..., "status": ..., "hasInstaller": "1"|"0"} of each applicable component,
     // joined by ", ".
     std::string describe() const;

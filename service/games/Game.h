@@ -40,6 +40,7 @@ public:
     class LaunchState
     {
     public:
+        // Both used by the game launch.
         void setLaunching()
         {
             active = true;

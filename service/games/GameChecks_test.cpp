@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, CheckPassedTest, ::testing::Values(
     CheckCase{"RegistryHeldFileVersion", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Path", "min-version", "2.0.0.0", true},
     CheckCase{"RegistryHeldFileMissing", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Text", "", ".*", false},
     CheckCase{"RegistryHeldFileNoValue", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", ".*", false}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CheckCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(CatastrophicPatternTest, CountsAsNoMatchInsteadOfHanging)
 {

@@ -63,8 +63,8 @@ std::vector<TransitionCase> everyPair()
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, StatusTransitionTest, ::testing::ValuesIn(everyPair()),
-                         [](const ::testing::TestParamInfo<TransitionCase>& info) {
-                             return "from" + std::to_string(info.param.from) + "to" + std::to_string(info.param.to);
+                         [](const ::testing::TestParamInfo<TransitionCase>& paramInfo) {
+                             return "from" + std::to_string(paramInfo.param.from) + "to" + std::to_string(paramInfo.param.to);
                          });
 
 struct WordCase
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Words, StatusWordTest, ::testing::Values(
     WordCase{"Resuming", 6, true, "", "", 0, "resuming", false},
     WordCase{"Playing", 7, false, "", "", 7, "playing", false},
     WordCase{"Unknown", 9, true, "", "", 0, "", false}),
-    [](const ::testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WordCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct DisplayNameCase
 {

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
 #include "service/games/InstallStats.h"
@@ -267,19 +268,12 @@ std::string GameManager::optionsProgramPath()
     return _game->installPath + "\\" + _game->info.opt_name;
 }
 
-std::string GameManager::dependenciesText(bool onlyWhenUnsatisfied)
-{
-    if (onlyWhenUnsatisfied && _dependencies->allSatisfied())
-        return std::string();
-    return _dependencies->describe();
-}
-
 std::string GameManager::fillStatus(const std::string& word, bool withAction)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     if (!_game)
         return std::string();
-    if ((_lastError == 724 || _lastError == 725) && _dependencies->allSatisfied())
+    if ((_lastError == error::DependencyNeeded || _lastError == error::ComponentInstallFailed) && _dependencies->allSatisfied())
         _lastError = 0;
     const data::GameInfo& info = _game->info;
 

@@ -72,7 +72,7 @@ public:
     // "path" when the Game has none, builds the dependency set (checked at once when the game is
     // up to date).
     GameManager(std::shared_ptr<Game> game, GameOwner* owner);
-    ~GameManager();
+    virtual ~GameManager();
 
     GameManager(const GameManager&) = delete;
     GameManager& operator=(const GameManager&) = delete;
@@ -106,6 +106,7 @@ public:
     bool installComponent(const std::string& componentId);
     void recheckDependencies(const std::string& componentId);
     void sendError(int code, const std::string& extra);
+    // Used by the configure request.
     std::string optionsProgramPath();
 
     void setLastError(int code) { _lastError = code; }
@@ -139,6 +140,7 @@ public:
 
     // Install statistics (see InstallStats.h), each under the manager mutex.
     void startStats();
+    // Also every 3 seconds by the update module's run.
     void saveStats();
     // A "fact" record as "sendStat" to every page, then stored; nothing when it is empty.
     void sendStats();
@@ -284,7 +286,6 @@ private:
     void commandUpdater(const std::string& text);
 
     void sendTrayNotice(const char* const keys[3]);
-    std::string dependenciesText(bool onlyWhenUnsatisfied);
 
     void sendTrayNotice(const char* key);
 

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/UrlOrPath.h"
 #include "service/games/BriskManager.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/JsonText.h"
 
 #include <json/value.h>
@@ -16,7 +17,6 @@ namespace {
 constexpr char kBriskFailure[] = "Failed to retrieve brisk updater.";
 constexpr std::int32_t kBriskErrorCode = 21;
 constexpr std::int32_t kBriskExitCode = 80;
-constexpr int kGameRunError = 705;
 
 } // namespace
 
@@ -48,7 +48,7 @@ bool GameManager::retrieveBrisk(bool reportErrors)
                                       .addString("Stack", std::string())
                                       .addString("Description", GameManager::kModuleMissingText)
                                       .str();
-        sendError(kGameRunError, extra);
+        sendError(error::RunFailed, extra);
         setStatus(kIdle);
         notifyStatusChanged();
         return false;
@@ -71,7 +71,7 @@ bool GameManager::retrieveBrisk(bool reportErrors)
     {
         Json::Value extra(Json::objectValue);
         extra["Description"] = kBriskFailure;
-        sendError(kGameRunError, toJsonString(extra));
+        sendError(error::RunFailed, toJsonString(extra));
         notifyStatusChanged();
     }
     return false;

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "service/games/Component.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/ProcessLaunch.h"
 
 #include <Poco/File.h>
@@ -23,11 +24,6 @@ namespace service {
 
 namespace {
 
-constexpr int kNotInstalled = 708;
-constexpr int kStatusForbids = 722;
-constexpr int kComponentsMissing = 724;
-constexpr int kStartFailed = 706;
-constexpr int kPlaceholderMissing = 799;
 constexpr std::uint32_t kLaunchFailed = 1;
 
 std::string startFailureExtra(std::uint32_t result)
@@ -69,13 +65,13 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
         stage = _game->lcStage;
     }
     if (lightClient ? stage < 1 : !isUpToDate())
-        return sendError(kNotInstalled, std::string());
+        return sendError(error::GameNotInstalled, std::string());
     // The network thread never waits for a launch: a second one is refused while it runs.
     if (launching)
-        return sendError(kStatusForbids, std::string());
+        return sendError(error::StatusForbids, std::string());
     const bool playing = !lightClient;
     if (playing && !setStatus(kPlaying))
-        return sendError(kStatusForbids, std::string());
+        return sendError(error::StatusForbids, std::string());
     if (launcherThread.joinable())
         launcherThread.join(); // its body has ended
 
@@ -102,7 +98,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
         LOG_ERROR(logger(), "exception: " << e.what());
         if (playing)
             setStatus(kIdle);
-        sendError(kStartFailed, startFailureExtra(kLaunchFailed));
+        sendError(error::LaunchFailed, startFailureExtra(kLaunchFailed));
     }
 }
 
@@ -144,7 +140,7 @@ void GameManager::endFailedLaunch(bool early)
     {
         if (!early)
             setStatus(kIdle);
-        sendError(kStartFailed, startFailureExtra(kLaunchFailed));
+        sendError(error::LaunchFailed, startFailureExtra(kLaunchFailed));
     }
     catch (...)
     {
@@ -184,7 +180,7 @@ void GameManager::runLaunch(bool& early)
     std::uint32_t result = 0;
     if (!satisfied)
     {
-        sendError(kComponentsMissing, std::string());
+        sendError(error::DependencyNeeded, std::string());
     }
     else
     {
@@ -203,7 +199,7 @@ void GameManager::runLaunch(bool& early)
         setStatus(kIdle);
     if (result != 0)
     {
-        sendError(kStartFailed, startFailureExtra(result));
+        sendError(error::LaunchFailed, startFailureExtra(result));
         return;
     }
     setLaunchWord(false, true);
@@ -334,7 +330,7 @@ Placeholders GameManager::passwordPlaceholders(const std::string& checked, const
         if (checked.find(placeholder.name) != std::string::npos)
             continue;
         LOG_ERROR(Poco::Logger::get("injPass"), "expecting " << placeholder.name << " in ln_params format");
-        sendError(kPlaceholderMissing, std::string());
+        sendError(error::GenericError, std::string());
     }
     return placeholders;
 }

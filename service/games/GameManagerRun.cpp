@@ -8,6 +8,7 @@
 #include "common/TextConversion.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
@@ -90,7 +91,7 @@ void GameManager::update(bool repair)
     // the session user and must be able to write there, as after an install request.
     if (!Utilities::tryCreateSessionUserFolder(installPath(), logger()))
     {
-        sendError(723, std::string());
+        sendError(error::InvalidPath, std::string());
         setStatus(kIdle);
         return;
     }
@@ -113,7 +114,7 @@ bool GameManager::checkInstallPath()
     }
     if (!valid)
     {
-        sendError(723, std::string());
+        sendError(error::InvalidPath, std::string());
         return false;
     }
     Poco::Mutex::ScopedLock lock(_mutex);
@@ -132,7 +133,7 @@ void GameManager::startUpdaterThread(eInstallType type)
     if (updaterWorksIn(folder))
     {
         LOG_WARNING(logger(), "Another updater works in the folder '" << folder << "'; no run is started");
-        sendError(722, std::string());
+        sendError(error::StatusForbids, std::string());
         settleIdle(true);
         return;
     }
@@ -286,15 +287,15 @@ void GameManager::judgeRun(eInstallType type)
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);
-        sendError(703, toJsonString(extra));
-        reportProblem("703", "There is not enough space on drive " + drive);
+        sendError(error::NotEnoughSpace, toJsonString(extra));
+        reportProblem(std::to_string(error::NotEnoughSpace), "There is not enough space on drive " + drive);
         return;
     }
     if (outcome.errorCode != 0)
     {
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
         setPersistedStatus(full ? kFullFailed : kUpdateFailed);
-        sendError(704, JsonText()
+        sendError(error::UpdateFailed, JsonText()
                            .addString("Internal code", std::to_string(outcome.errorCode))
                            .addString("Stack", outcome.errorStack)
                            .addString("Description", outcome.errorDescription)

@@ -313,7 +313,7 @@ TEST_P(UpdaterLogFileTest, IsNamedInTheServiceLogFolderEvenWhenThatCannotBeMade)
 INSTANTIATE_TEST_SUITE_P(Folders, UpdaterLogFileTest, ::testing::Values(
     UpdaterLogCase{"Made", false},
     UpdaterLogCase{"Blocked", true}),
-    [](const ::testing::TestParamInfo<UpdaterLogCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<UpdaterLogCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST(FormatLocalizedTest, AMissingTextGivesTheKeyAfterOneLogLine)
 {

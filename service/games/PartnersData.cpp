@@ -27,17 +27,11 @@ std::string PartnersData::get()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_readOnly)
-        checkExpiryLocked();
+        checkExpiry();
     return _text;
 }
 
 void PartnersData::checkExpiry()
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    checkExpiryLocked();
-}
-
-void PartnersData::checkExpiryLocked()
 {
     if (_text.empty())
         return;

@@ -21,7 +21,6 @@ public:
 
     // The partner data ("" when none or expired).
     std::string get();
-    void checkExpiry();
     // True for a date that is not 8 characters or lies more than 14 whole days in the past;
     // throws for 8 characters that are no date.
     static bool isExpired(const std::string& date);
@@ -30,7 +29,8 @@ public:
     std::string trackingUrl(const std::string& page);
 
 private:
-    void checkExpiryLocked();
+    // Deletes the partner data once it is too old; the caller holds the mutex.
+    void checkExpiry();
 
     const bool _readOnly;
     std::string _text;

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Dates, PartnersExpiryTest, ::testing::Values(
     ExpiryCase{"NoDate", "", false, false},
     ExpiryCase{"NotADate", "2024x3y5", false, true},
     ExpiryCase{"ReadOnlyNeverDeletes", daysAgo(400), true, true}),
-    [](const ::testing::TestParamInfo<ExpiryCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExpiryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(PartnersDataTest, WithoutPartnerDataTheLinkIsThePage)
 {

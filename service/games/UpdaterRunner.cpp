@@ -70,11 +70,11 @@ std::string quoteCommandLineArgument(const std::string& text)
     return quoted + "\"";
 }
 
-UpdaterRunner::UpdaterRunner(const std::string& url, const std::string& destination, const std::string& name,
-                             const std::string& updaterProgram)
-    : url(url)
-    , destination(destination)
-    , name(name.empty() ? std::string("EMPTY") : name)
+UpdaterRunner::UpdaterRunner(const std::string& distributionUrl, const std::string& destinationFolder,
+                             const std::string& runName, const std::string& updaterProgram)
+    : url(distributionUrl)
+    , destination(destinationFolder)
+    , name(runName.empty() ? std::string("EMPTY") : runName)
     , program(updaterProgram)
 {
 }

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, RefusedDocumentTest, ::testing::Values(
     RefusedCase{"IdWithoutDigits", document("<game id=\"abc\"/>")},
     RefusedCase{"IdOutOfRange", document("<game id=\"99999999999\"/>")},
     RefusedCase{"DoubleCommaInStages", document("<game id=\"1\" stage_sizes=\"100,,200\"/>")}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(XmlReaderTest, TwoVersionsElementsAreRefusedWithTheirText)
 {
@@ -226,7 +226,7 @@ TEST_P(IncompleteLauncherFilterTest, IsLoggedAndTheGameStays)
 INSTANTIATE_TEST_SUITE_P(Filters, IncompleteLauncherFilterTest, ::testing::Values(
     FilterCase{"NoResponse", "<request url=\"http://r\"/>"},
     FilterCase{"NoRequest", "<response type=\"regexp\"/>"}),
-    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FilterCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(XmlReaderTest, AMatchIndexWithoutDigitsKeepsWhatWasReadBefore)
 {

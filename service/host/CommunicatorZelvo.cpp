@@ -93,4 +93,10 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
     }
 }
 
+void CommunicatorZelvo::send(const std::string& text, const common::network::SessionPtr& session,
+                             common::network::OutgointMsgDestination::Type type, const std::string& user)
+{
+    ServerCommunicator::send(text, session, type, user);
+}
+
 } // namespace service

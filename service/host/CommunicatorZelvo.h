@@ -41,6 +41,10 @@ public:
     // sends through ServerCommunicator::send, under which None reaches nobody.)
     void send(const std::string& text, const common::network::SessionPtr& session,
               common::network::OutgointMsgDestination::Type type);
+    // The base send, unchanged (user filter, None reaches nobody); declared so that the form
+    // above does not hide it.
+    void send(const std::string& text, const common::network::SessionPtr& session,
+              common::network::OutgointMsgDestination::Type type, const std::string& user) override;
 
     // The port of the first attempt.
     int basePort() const { return _basePort; }

@@ -50,7 +50,7 @@ public:
     // A null configuration throws std::invalid_argument "Configuration is not specified!";
     // failures of the settings factory and of the local server propagate.
     Controller(Poco::Util::AbstractConfiguration* configuration, bool shared);
-    ~Controller();
+    virtual ~Controller();
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

@@ -1,7 +1,9 @@
 // The service's error table (code -> text, fixed at start, read-only) and the JSON objects of
 // an error ({"code", "desc", "extra"?, "serviceId"?}) and of a tray notice ({"title",
-// "body"}). Pure functions; any thread.
+// "body"}). Pure functions; any thread. The codes themselves: service/games/ErrorCode.h.
 #pragma once
+
+#include "service/games/ErrorCode.h"
 
 #include <string>
 

@@ -12,6 +12,7 @@
 #include "common/network/Session.h"
 #include "downloader/GDownloader.h"
 #include "service/games/GMG.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -306,7 +307,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
         if (text.size() == 2)
             LOG_WARNING(logger(), "Ignoring message: " << text);
         else
-            sendMsgError(707, text, session);
+            sendMsgError(error::InvalidJson, text, session);
         return;
     }
 
@@ -315,7 +316,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     const Json::Value& nameValue = message["name"];
     if (nameValue.isArray() || nameValue.isObject())
     {
-        sendMsgError(709, toJsonString(nameValue), session);
+        sendMsgError(error::InvalidMessage, toJsonString(nameValue), session);
         return;
     }
     const std::string name = nameValue.isNull() ? std::string() : nameValue.asString();
@@ -331,7 +332,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     if (found == _handlers.end())
     {
         LOG_ERROR(logger(), "No message handler registered for \"" << name << "\" message");
-        sendMsgError(715, name, session);
+        sendMsgError(error::MessageNotSupported, name, session);
         return;
     }
     if (found->second.countsAsActivity)
@@ -352,7 +353,7 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
             Json::Value parsed;
             if (!parseJson(dataText, parsed))
             {
-                sendMsgError(707, dataText, session);
+                sendMsgError(error::InvalidJson, dataText, session);
                 return;
             }
             data = std::move(parsed);
@@ -367,19 +368,19 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
     try
     {
         if (entry.dataMustBeObject && !data.isObject())
-            sendMsgError(709, dataText, session);
+            sendMsgError(error::InvalidMessage, dataText, session);
         else
             entry.handler(data, session);
     }
     catch (const std::exception& e)
     {
         LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: " << e.what());
-        sendMsgError(716, name, session);
+        sendMsgError(error::HandlerFailed, name, session);
     }
     catch (...)
     {
         LOG_ERROR(logger(), "unknown exception while handling \"" << name << "\" message. desc: ");
-        sendMsgError(716, name, session);
+        sendMsgError(error::HandlerFailed, name, session);
     }
 }
 

@@ -133,7 +133,7 @@ public:
     // plug-in session without "extra".
     void sendMsgError(int code, const std::string& text, const SessionPtr& session);
     void sendGenericError(int code);
-    // "sendStat" of type "problem" to every plug-in session.
+    // "sendStat" of type "problem" to every plug-in session (used by the page's error report).
     void sendProblemStat(const std::string& error, const std::string& errorCode);
     // The installation's identifier, "{" + UUID + "}" ("zelvoservice.zguid", read with or
     // without braces; made and stored braced when missing, nil or unusable), and its install
@@ -172,14 +172,13 @@ public:
     const std::string& gamesLastDir() const { return _gamesLastDir; }
     int checkConfigFreq() const { return _checkConfigFreq; }
     int checkConfigFreqIfNoConnection() const { return _checkConfigFreqIfNoConnection; }
-    std::int64_t lastActivityTime() const { return _lastActivityTime; }
     int pluginSessionCount() const { return _pluginSessionCount; }
     int traySessionCount() const { return _traySessionCount; }
-    const std::vector<std::uint16_t>& eventsPorts() const { return _eventsPorts; }
     EventsServer* eventsServer() const override { return _eventsServer.get(); }
     EventStore& eventStore() { return *_eventStore; }
     setting::Settings& settings() override { return *_settings; }
     Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
+    // Used by the pages' data requests and the system-information work.
     Poco::Mutex& logicMutex() { return _logicMutex; }
     Controller* controller() const { return _controller; }
 
@@ -212,8 +211,6 @@ public:
     int configurationError();
     bool needUpdate();
     bool hasUpdate();
-    // The period of the configuration timer in milliseconds (for diagnostics and tests).
-    long configurationPeriod() const { return _configurationPeriod; }
 
     // Game status reports.
     void notifyGameStatus(int gameId) override;

@@ -8,6 +8,7 @@
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/DiskSpace.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
@@ -22,11 +23,6 @@
 namespace service {
 
 namespace {
-
-constexpr int kUnknownGame = 701;
-constexpr int kServiceNeedsUpdate = 720;
-constexpr int kStatusForbids = 722;
-constexpr int kInvalidPath = 723;
 
 // A missing member is its default; a value of another type makes the JSON library throw.
 int intMember(const Json::Value& data, const char* name)
@@ -99,7 +95,7 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     }
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     addTrackingEvent("installation-started", manager->gameName(), id);
 
     if (const int code = loadXmlConfig())
@@ -108,32 +104,32 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     const bool full = boolMember(data, "isFullUpdate");
     const bool createShortcut = boolMember(data, "createShortcut");
     if (isServiceUpdateRequired())
-        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+        return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
 
     std::wstring normalised;
     if (!Helper::NormalizeInstallPath(common::toWide(path), normalised))
-        return sendGameGenericError(kInvalidPath, id, "");
+        return sendGameGenericError(error::InvalidPath, id, "");
     const std::string folder = common::toUtf8(normalised);
     LOG_INFO(logger(), "Treated path is: " << folder);
     if (const int owner = registry ? otherInstallationIn(*registry, id, folder) : 0)
     {
         LOG_ERROR(logger(), "The folder '" << folder << "' holds the installation of game " << owner
                                              << "; another game is not installed there");
-        return sendGameGenericError(kInvalidPath, id, "");
+        return sendGameGenericError(error::InvalidPath, id, "");
     }
 
     const std::uint64_t available = Helper::GetFreeDiskSpace(folder);
     if (available == 0)
-        return sendGameGenericError(kInvalidPath, id, "");
+        return sendGameGenericError(error::InvalidPath, id, "");
     const std::int64_t size = manager->descriptor().size;
     // Only a warning: the manager reports 703 once the updater knows the real size.
     if (size > 0 && available < static_cast<std::uint64_t>(size))
         LOG_WARNING(logger(), "Not enough space for game installation. Required: " << size
                                                                                   << ", available: " << available);
     if (!Utilities::tryCreateSessionUserFolder(folder, logger()))
-        return sendGameGenericError(kInvalidPath, id, "");
+        return sendGameGenericError(error::InvalidPath, id, "");
     if (!manager->setStatus(kUpdating))
-        return sendGameGenericError(kStatusForbids, id, "");
+        return sendGameGenericError(error::StatusForbids, id, "");
 
     startRun(*manager, [&] {
         _gamesLastDir = installParentFolder(folder);
@@ -159,7 +155,7 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool r
 {
     const int id = intMember(data, "serviceId");
     if (id == 0)
-        return sendGameGenericError(kUnknownGame, 0, "");
+        return sendGameGenericError(error::UnknownGame, 0, "");
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (manager)
@@ -169,11 +165,11 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool r
         return sendGameGenericError(code, id, "");
     const bool full = boolMember(data, "isFullUpdate");
     if (isServiceUpdateRequired())
-        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+        return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     if (!manager->setStatus(kUpdating))
-        return sendGameGenericError(kStatusForbids, id, "");
+        return sendGameGenericError(error::StatusForbids, id, "");
 
     startRun(*manager, [&] {
         manager->prepareUpdate(full, repair);
@@ -188,7 +184,7 @@ void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr&)
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
         manager->cancel();
     else
-        sendGameGenericError(kUnknownGame, id, "");
+        sendGameGenericError(error::UnknownGame, id, "");
 }
 
 void ServerLogic::handlePause(const Json::Value& data, const SessionPtr&)
@@ -198,7 +194,7 @@ void ServerLogic::handlePause(const Json::Value& data, const SessionPtr&)
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
         return manager->pause();
     LOG_ERROR(logger(), "Invalid game id");
-    sendGameGenericError(kUnknownGame, id, "");
+    sendGameGenericError(error::UnknownGame, id, "");
 }
 
 void ServerLogic::handleResume(const Json::Value& data, const SessionPtr&)
@@ -208,7 +204,7 @@ void ServerLogic::handleResume(const Json::Value& data, const SessionPtr&)
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
         manager->resume();
     else
-        sendGameGenericError(kUnknownGame, id, "");
+        sendGameGenericError(error::UnknownGame, id, "");
 }
 
 } // namespace service

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, RefusedInstallTest, ::testing::Values(
     RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5, true},
     RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5, true},
     RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true}),
-    [](const ::testing::TestParamInfo<RefusedInstallCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedInstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAfterTheFolderWasMade)
 {
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, RefusedUpdateTest, ::testing::Values(
     UpdateCase{"UpdateWhileUpdating", "update", R"({"serviceId": 5})", 722, 5, {"update-started alpha 5"}},
     UpdateCase{"RepairWhileUpdating", "repair", R"({"serviceId": 5, "isFullUpdate": true})", 722, 5,
                {"update-started alpha 5"}}),
-    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UpdateCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, PauseOfAnUnknownGameIsLoggedAndRefused)
 {
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, GameErrorTest, ::testing::Values(
     GameErrorCase{"UpdateFailed", 704, R"({"Internal code": "22", "Stack": "", "Description": "Update failed"})"},
     GameErrorCase{"RunFailed", 705, R"({"Description":"launcher checker failed"})"},
     GameErrorCase{"NoExtra", 723, ""}),
-    [](const ::testing::TestParamInfo<GameErrorCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<GameErrorCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST_F(GameRequestsTest, WithoutTheGameRegistryAGameErrorIsNeitherSentNorLogged)
 {

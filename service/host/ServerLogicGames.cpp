@@ -6,6 +6,7 @@
 #include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "service/games/GMG.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/Game.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/GameManager.h"
@@ -169,33 +170,33 @@ int ServerLogic::loadXmlConfig()
     }
     catch (const Poco::Net::NetException& e)
     {
-        _configurationError = 728;
+        _configurationError = error::CdnUnreachable;
         LOG_ERROR(logger(), e.displayText());
     }
     catch (const Poco::ProtocolException& e)
     {
-        _configurationError = 729;
+        _configurationError = error::ConfigurationDownloadFailed;
         LOG_ERROR(logger(), e.displayText());
     }
     catch (const Poco::Exception& e)
     {
-        _configurationError = 730;
+        _configurationError = error::ConfigurationParseFailed;
         LOG_ERROR(logger(), e.displayText());
     }
     catch (const std::exception& e)
     {
-        _configurationError = 799;
+        _configurationError = error::GenericError;
         LOG_ERROR(logger(), "std::exception: " << e.what());
     }
     catch (...)
     {
-        _configurationError = 799;
+        _configurationError = error::GenericError;
         LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
     }
 
     if (!_shuttingDown && _timerRunning)
     {
-        const int seconds = _configurationError == 728 ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
+        const int seconds = _configurationError == error::CdnUnreachable ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
         if (_configurationPeriod != seconds * 1000L)
             LOG_INFO(logger(), "Next configuration check in " << seconds << " seconds.");
         _configurationPeriod = seconds * 1000L;

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, ServiceVersionBoundTest, ::testing::Values(
     BoundCase{"TooOld", "<versions service_version_min=\"999.0.0.0\"/>", true, false, false},
     BoundCase{"NewerOffered", "<versions service_version_max=\"999.0.0.0\" service_version_available=\"999.0.0.1\"/>", false, true, false},
     BoundCase{"Empty", "<versions/>", false, false, false}),
-    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BoundCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GamesLogicTest, TheTrayIconWordChangesOnceWhateverTheNumberOfThreads)
 {
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, GetStatusTest, ::testing::Values(
     GetStatusCase{"UnknownId", "{\"serviceId\": [99]}", {}, 0},
     GetStatusCase{"RepeatedIdsOnce", "{\"serviceId\": [7, 5, 7, \"7\", 99, 5, 99]}", {7, 5}, 0},
     GetStatusCase{"TextWithoutNumber", "{\"services\": [\"x\"]}", {}, 716}),
-    [](const ::testing::TestParamInfo<GetStatusCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GetStatusCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GamesLogicTest, AvailableServicesListsTheRegistryInItsOrder)
 {

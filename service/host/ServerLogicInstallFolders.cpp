@@ -7,6 +7,7 @@
 #include "common/TextConversion.h"
 #include "common/network/Session.h"
 #include "service/games/DiskSpace.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -33,10 +34,6 @@ namespace {
 
 using common::network::OutgointMsgDestination;
 
-constexpr int kUnknownGame = 701;
-constexpr int kInvalidMessage = 709;
-constexpr int kStatusForbids = 722;
-constexpr int kInvalidPath = 723;
 // The persisted status of a game whose next run must be a full update.
 constexpr int kFullUpdatePending = 5;
 
@@ -91,7 +88,7 @@ std::string ServerLogic::defaultInstallDir(int id)
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
     {
-        sendGameGenericError(kUnknownGame, id, "");
+        sendGameGenericError(error::UnknownGame, id, "");
         return std::string();
     }
     const std::string path = manager->installPath();
@@ -136,10 +133,10 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     std::string folder;
     if (!normalInstallFolder(value, folder))
-        return sendGameGenericError(kInvalidPath, id, "");
+        return sendGameGenericError(error::InvalidPath, id, "");
 
     {
         // A run or launch holds the game's lock; its folder must not move under it.
@@ -147,7 +144,7 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         if (!gameLock || manager->liveStatus() != kIdle)
         {
             LOG_WARNING(logger(), "The folder of game " << id << " is not changed while the game is busy");
-            return sendGameGenericError(kStatusForbids, id, "");
+            return sendGameGenericError(error::StatusForbids, id, "");
         }
         Poco::Mutex::ScopedLock managerLock(manager->mutex());
         const std::shared_ptr<setting::Settings> gameSettings = manager->settings();
@@ -187,7 +184,7 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
     if (common::network::getSessionType(session) != OutgointMsgDestination::UI)
     {
         LOG_WARNING(logger(), "setUIDirSelected from a session that is no ui session is refused");
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     }
     const int sessionId = intMember(data, "sessionId");
     std::string path = textMember(data, "path");
@@ -219,7 +216,7 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
     if (common::network::getSessionType(target) != OutgointMsgDestination::Plugin)
     {
         LOG_WARNING(logger(), "The session " << sessionId << " is no page session; no folder is sent to it");
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     }
     sendToWeb("setInstallDir", JsonText().addString("path", withForwardSlashes(path)).str(), target);
 }

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/UrlOrPath.h"
 #include "platform/ProcessStart.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/games/JsonText.h"
@@ -25,8 +26,6 @@ namespace service {
 
 namespace {
 
-constexpr int kUnknownGame = 701;
-constexpr int kInvalidMessage = 709;
 constexpr char kPageDataPrefix[] = "zelvoservice.data";
 constexpr std::size_t kPageDataNameLimit = 64;
 
@@ -82,14 +81,14 @@ void ServerLogic::handleSetData(const Json::Value& data, const SessionPtr& sessi
     if (!isPageDataName(name))
     {
         LOG_WARNING(logger(), "setData: the name is no item name; nothing is stored");
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     }
     const std::string key = pageDataKey(name);
     const int limit = _configuration->getInt("zelvoservice.data.max-items", 1000);
     if (!_settings->has(key) && static_cast<long long>(_settings->keys(kPageDataPrefix).size()) >= limit)
     {
         LOG_WARNING(logger(), "setData: the pages already keep " << limit << " items; nothing is stored");
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     }
     _settings->setString(key, value);
 }
@@ -98,7 +97,7 @@ void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& sessi
 {
     const std::string name = textMember(data, "name");
     if (!isPageDataName(name))
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     const std::string value = _settings->getString(pageDataKey(name), "");
     sendToWeb("setData", JsonText().addString("name", name).addString("value", value).str());
 }
@@ -117,7 +116,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     if (!data::isSafeName(name))
     {
         LOG_WARNING(logger(), "setEnvironment: \"" << name << "\" is no environment name; nothing changes");
-        return sendMsgError(kInvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
     }
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -136,7 +135,7 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     if (manager->liveStatus() != kIdle)
         return;
     const std::string name = manager->descriptor().opt_name;

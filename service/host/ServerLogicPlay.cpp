@@ -4,6 +4,7 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/Log.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/games/JsonText.h"
@@ -21,11 +22,6 @@ namespace service {
 
 namespace {
 
-constexpr int kUnknownGame = 701;
-constexpr int kBadPayload = 709;
-constexpr int kServiceNeedsUpdate = 720;
-constexpr int kUnknownComponent = 725;
-constexpr int kOtherComputer = 727;
 constexpr char kBadPayloadText[] = "Incorrect payloadEncrypted specified.";
 
 int intMember(const Json::Value& data, const char* name)
@@ -91,8 +87,8 @@ bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const S
             throw std::runtime_error("the payload holds no object");
         if (payload.get("hwId", "").asString() != sha1Hex(hardwareInfo().hardwareId()))
         {
-            LOG_ERROR(logger(), errorText(kOtherComputer) << ": hardware id mismatch");
-            sendGameGenericError(kOtherComputer, id, "");
+            LOG_ERROR(logger(), errorText(error::SecurityCheckFailed) << ": hardware id mismatch");
+            sendGameGenericError(error::SecurityCheckFailed, id, "");
             return false;
         }
         password = payload.get("password", "").asString();
@@ -103,7 +99,7 @@ bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const S
         // What was read is never shown: its text, and whether it decrypted, stay here.
         LOG_ERROR(logger(), "The encrypted payload cannot be used (" << typeid(e).name() << ")");
     }
-    sendMsgError(kBadPayload, kBadPayloadText, session);
+    sendMsgError(error::InvalidMessage, kBadPayloadText, session);
     return false;
 }
 
@@ -124,11 +120,11 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
     }
 
     if (isServiceUpdateRequired())
-        return sendGameGenericError(kServiceNeedsUpdate, id, "");
+        return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     addTrackingEvent("application-launched", manager->gameName(), id);
     if (const int code = loadXmlConfig())
         return sendGameGenericError(code, id, "");
@@ -143,7 +139,7 @@ void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPt
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
         manager->recheckDependencies(std::string());
     else
-        sendGameGenericError(kUnknownGame, id, "");
+        sendGameGenericError(error::UnknownGame, id, "");
 }
 
 void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionPtr&)
@@ -153,9 +149,9 @@ void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionP
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
-        return sendGameGenericError(kUnknownGame, id, "");
+        return sendGameGenericError(error::UnknownGame, id, "");
     if (!manager->installComponent(componentId))
-        sendGameGenericError(kUnknownComponent, id, "");
+        sendGameGenericError(error::ComponentInstallFailed, id, "");
 }
 
 } // namespace service

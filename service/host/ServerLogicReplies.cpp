@@ -5,6 +5,7 @@
 #include "common/Logging.h"
 #include "common/PasswordMasking.h"
 #include "service/games/ProcessLaunch.h"
+#include "service/games/ErrorCode.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
@@ -72,7 +73,7 @@ void ServerLogic::sendToWeb(const std::string& name, const std::string& data, co
     ++webFallbackDepth;
     try
     {
-        sendToWeb("error", makeErrorJson(731, std::string(), false, -1), session);
+        sendToWeb("error", makeErrorJson(error::HackingAttempt, std::string(), false, -1), session);
     }
     catch (...)
     {

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, DispatchTableTest, ::testing::Values(
     RequestCase{"InvalidReply", "{\"name\": \"invalidReply\"}", "error", 731, nullptr, nullptr},
     RequestCase{"EchoedSecretsMasked", "{\"name\": \"x\", \"password\": \"hunter2\"", "error", 707,
                 "{\"name\": \"x\", \"password\": \"*******\"", nullptr}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DispatchTest, TwoByteTextsThatAreNoObjectAreIgnored)
 {
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Greetings, RefusedGreetingTest, ::testing::Values(
     GreetingCase{"LowerCase", "hello i am plugin"},
     GreetingCase{"ServiceGreeting", "HELLO I AM SERVICE"},
     GreetingCase{"Json", "{\"name\": \"getStatus\"}"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DispatchTest, ASecondGreetingIsAnOrdinaryInvalidRequest)
 {

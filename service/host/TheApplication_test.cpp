@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, OptionsTest, ::testing::Values(
     OptionsCase{"UninstallThenInstall", {"-u", "--install"}, Mode::ServiceMode,
                 "Install option cannot be combined with other ones."},
     OptionsCase{"StopThenStart", {"-k", "-s"}, Mode::ServiceMode, "Start option cannot be combined with other ones."}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(OptionsErrorTest, UnknownOptionsAndMissingArgumentsAreTheFrameworksErrors)
 {

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, EventLineTest, ::testing::Values(
     LineCase{"EmptyLine", "", {}, "corrupted"},
     LineCase{"BadTime", "yesterday;e;n;1", {}, "The event time : yesterday is corrupted"},
     LineCase{"BadMonth", "2024-13-05T12:00:01.000000Z;e;n;1", {}, "The event time : 2024-13-05T12:00:01.000000Z is corrupted"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(EventStoreTest, TheCorruptLineWarningNamesTheFileAndLine)
 {

@@ -400,7 +400,7 @@ TEST_P(DecoderFailureTest, LogsTheDecoderResultTheHashesAndTheExpectedHash)
 INSTANTIATE_TEST_SUITE_P(Failures, DecoderFailureTest, ::testing::Values(
     DecoderFailureCase{"WrongBase", nullptr, true, 1},
     DecoderFailureCase{"MissingDecoder", "/nonexistent/xdelta3", false, 3}),
-    [](const ::testing::TestParamInfo<DecoderFailureCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<DecoderFailureCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 // Interrupts the run as soon as extraction starts, as a stop request would.
 class StopAtExtraction : public Patcher::TotalProgress
@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ListedDeletionTest, ::testing::Values(
     ListedDeletionCase{"TheInstalledContent", true, nullptr, false},
     ListedDeletionCase{"AnotherContent", false, nullptr, true},
     ListedDeletionCase{"ChangedByTheUser", true, "edited", true}),
-    [](const ::testing::TestParamInfo<ListedDeletionCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ListedDeletionCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(DistributionEngineTest, CommandsRunOnlyWhileTheirHashMatches)
 {

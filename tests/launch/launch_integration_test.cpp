@@ -333,8 +333,8 @@ TEST_P(StartsAndReapsTest, AThousandStartsLeakNoDescriptorAndNoZombie)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StartsAndReapsTest, ::testing::Values(Ending::Waited, Ending::Dropped),
-                         [](const ::testing::TestParamInfo<Ending>& info) {
-                             return info.param == Ending::Waited ? "Waited" : "Dropped";
+                         [](const ::testing::TestParamInfo<Ending>& paramInfo) {
+                             return paramInfo.param == Ending::Waited ? "Waited" : "Dropped";
                          });
 
 struct LauncherCase {

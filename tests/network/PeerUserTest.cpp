@@ -101,6 +101,6 @@ TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
 INSTANTIATE_TEST_SUITE_P(Users, PeerUserTest, ::testing::Values(
     PeerUserCase{"AnotherUser", false, ClosedUnheard},
     PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
-    [](const ::testing::TestParamInfo<PeerUserCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

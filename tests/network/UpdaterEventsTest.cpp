@@ -13,7 +13,7 @@ namespace {
 
 using namespace nettest;
 
-class GameManagerStandIn : public MessagesObserver
+class GameManagerStandIn final : public MessagesObserver
 {
 public:
     void onConnected() override { record("connected"); }

@@ -50,7 +50,7 @@ class Observer : public WSClientObserver
 public:
     void onConnected() override { record("connected"); }
     void onDisconnected() override { record("disconnected"); }
-    void onError(int code, const std::string& text) override { record("error: " + text); }
+    void onError(int, const std::string& text) override { record("error: " + text); }
     void onMessageReceived(const std::string& text) override { record("message: " + text); }
 
     bool waitFor(const std::string& prefix)

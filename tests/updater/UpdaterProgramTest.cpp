@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Options, CommandLineTest, ::testing::Values(
     // A source that does not exist: accepted options, failed work.
     CommandLineCase{"uninstallAndFullWithoutArgument", {"--url=C:\\nowhere", "--dest=C:\\Games\\None", "--full", "-U"}, -1},
     CommandLineCase{"workFails", {"--url=C:\\nowhere", "--dest=C:\\Games\\None"}, 70}),
-    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CommandLineCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(UpdaterProgramTest, HelpListsEveryOptionOnStandardOutput)
 {
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, EventsCommandTest, ::testing::Values(
     CommandScriptCase{"stop", {"stop"}, 70},
     CommandScriptCase{"pauseThenStop", {"pause", "stop"}, 70},
     CommandScriptCase{"pauseThenResume", {"pause", "resume"}, 0}),
-    [](const ::testing::TestParamInfo<CommandScriptCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CommandScriptCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(UpdaterProgramTest, RefusedConnectionStopsTheRunAndSendsNothing)
 {

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, HttpTest, ::testing::Values(
     HttpCase{"GetWithoutUpgrade", "GET", "https://www.example.test", 400},
     HttpCase{"GetWithoutOrigin", "GET", nullptr, 501},
     HttpCase{"UnsupportedWebSocketVersion", "GET", "https://www.example.test", 400, "8"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(BridgeFixture, HttpPageOfARefusedOriginCannotOpenAWebSocket)
 {
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest, ::testing::Values(
     RelayCase{"LinkLimit", {65535}},
     RelayCase{"ThreeFragments", {5, 8193, 11}},
     RelayCase{"FragmentsToTheLimit", {30000, 30000, 5535}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct TooLongCase
 {
@@ -377,7 +377,7 @@ TEST_P(RelayTooLongTest, AMessageOverTheLinkLimitClosesThePageConnection)
 INSTANTIATE_TEST_SUITE_P(Sizes, RelayTooLongTest, ::testing::Values(
     TooLongCase{"OneFrame", {65536}},
     TooLongCase{"Fragments", {40000, 25536}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(BridgeFixture, RelayDeliversTextsSentBeforeTheServiceGreetedInOrderAfterIt)
 {

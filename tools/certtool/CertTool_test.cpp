@@ -235,54 +235,54 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, FailingStep,
     ::testing::Values(
         FailureCase{"UpdateProgramEndsWithOne",
-                    [](CertToolTest& t) { writeProgram(t.settings.updateProgram, "exit 1"); },
+                    [](CertToolTest& test) { writeProgram(test.settings.updateProgram, "exit 1"); },
                     "Unable to add certificate to certificate store."},
         FailureCase{"UpdateProgramMissing",
-                    [](CertToolTest& t) { t.settings.updateProgram = t.root.path() + "/missing"; },
+                    [](CertToolTest& test) { test.settings.updateProgram = test.root.path() + "/missing"; },
                     "CreateProcess failed : "},
         FailureCase{"UpdateProgramByBareName",
-                    [](CertToolTest& t) { t.settings.updateProgram = "update-ca-certificates"; },
+                    [](CertToolTest& test) { test.settings.updateProgram = "update-ca-certificates"; },
                     "CreateProcess failed : "},
         FailureCase{"NoSystemStoreFolder",
-                    [](CertToolTest& t) { fs::remove_all(t.settings.systemCertificateFolder); },
+                    [](CertToolTest& test) { fs::remove_all(test.settings.systemCertificateFolder); },
                     "Unable to open certificate store."},
         FailureCase{"UserDatabaseThroughALink",
-                    [](CertToolTest& t) {
-                        fs::create_directories(t.root.path() + "/elsewhere");
-                        fs::create_directory_symlink(t.root.path() + "/elsewhere", t.root.home() + "/.pki");
+                    [](CertToolTest& test) {
+                        fs::create_directories(test.root.path() + "/elsewhere");
+                        fs::create_directory_symlink(test.root.path() + "/elsewhere", test.root.home() + "/.pki");
                     },
                     "Unable to open certificate store."},
-        FailureCase{"NoProfile0", [](CertToolTest& t) { t.installFirefox("[Profile1]\nPath=x\n"); },
+        FailureCase{"NoProfile0", [](CertToolTest& test) { test.installFirefox("[Profile1]\nPath=x\n"); },
                     "Not found: Profile0.Path"},
         FailureCase{"NoProfileList",
-                    [](CertToolTest& t) {
-                        t.installFirefox("");
-                        fs::remove(t.firefoxData() + "/profiles.ini");
+                    [](CertToolTest& test) {
+                        test.installFirefox("");
+                        fs::remove(test.firefoxData() + "/profiles.ini");
                     },
                     "File not found"},
         FailureCase{"ProfileThroughALink",
-                    [](CertToolTest& t) {
-                        t.installFirefox("[Profile0]\nPath=linked\n");
-                        t.makeProfile(t.root.path() + "/real-profile");
-                        fs::create_directory_symlink(t.root.path() + "/real-profile", t.firefoxData() + "/linked");
+                    [](CertToolTest& test) {
+                        test.installFirefox("[Profile0]\nPath=linked\n");
+                        test.makeProfile(test.root.path() + "/real-profile");
+                        fs::create_directory_symlink(test.root.path() + "/real-profile", test.firefoxData() + "/linked");
                     },
                     "Firefox profile refused: reached through the symbolic link"},
         FailureCase{"ScriptEndsWithThree",
-                    [](CertToolTest& t) {
-                        firefoxWithProfile(t);
-                        writeProgram(t.settings.utilitiesFolder + "/install_certificate.sh", "exit 3");
+                    [](CertToolTest& test) {
+                        firefoxWithProfile(test);
+                        writeProgram(test.settings.utilitiesFolder + "/install_certificate.sh", "exit 3");
                     },
                     "exit code is: 3"},
         FailureCase{"ScriptKilled",
-                    [](CertToolTest& t) {
-                        firefoxWithProfile(t);
-                        writeProgram(t.settings.utilitiesFolder + "/install_certificate.sh", "kill -9 $$");
+                    [](CertToolTest& test) {
+                        firefoxWithProfile(test);
+                        writeProgram(test.settings.utilitiesFolder + "/install_certificate.sh", "kill -9 $$");
                     },
                     "exit code is: 137"},
         FailureCase{"BridgeFolderUnusable",
-                    [](CertToolTest& t) { std::ofstream(t.settings.bridgeCertificateFolder) << "a file"; },
+                    [](CertToolTest& test) { std::ofstream(test.settings.bridgeCertificateFolder) << "a file"; },
                     "Failed to extractFromResToFile. "}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(CertToolTest, WithoutASessionUserTheRunFails)
 {
@@ -327,7 +327,7 @@ TEST_P(FirefoxProfile, TheFirstProfileTrustsTheCa)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FirefoxProfile,
                          ::testing::Values(ProfileCase{"Relative", false}, ProfileCase{"Absolute", true}),
-                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProfileCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct ProcessCase
 {
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "exit code is: 0"},
         ProcessCase{"Missing", "/nonexistent/program", {}, false, "CreateProcess failed : "},
         ProcessCase{"BareName", "sh", {"-c", "exit 0"}, false, "CreateProcess failed : "}),
-    [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProcessCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct ZoneCase
 {
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can't delete non-SSL %s site from the zone that requires SSL."},
         ZoneCase{"Failed", TrustedSitesZone::DeleteResult::Failed, Poco::Message::PRIO_INFORMATION,
                  "URL %s has already been deleted from the zone."}),
-    [](const ::testing::TestParamInfo<ZoneCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ZoneCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(RemoveTrustedSitesZone, AnUnreadableZoneIsLoggedAndLeftAlone)
 {

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first profile counts, whatever the others say.
         ProfilesCase{"FirstOnly", "[Profile1]\nPath=other\n[Profile0]\nPath=first\n", "first"},
         ProfilesCase{"NoProfile0", "[General]\nVersion=2\n[Profile1]\nPath=other\n", ""}),
-    [](const ::testing::TestParamInfo<ProfilesCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProfilesCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(FirstProfileFolder, AMissingListIsTheFrameworksError)
 {

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ConsoleOutputTerminalTest, ::testing::Values(
     // A line that reached the width wrapped: the whole old area is blanked first.
     DrawCase{"WrappedLineBlanksTheArea", 10, {{"0123456789AB", true}, {"x", true}},
              "\r0123456789AB\r\n" + up(2) + "\r" + std::string(20, ' ') + up(1) + "\rx" + std::string(11, ' ') + "\r\n"}),
-    [](const ::testing::TestParamInfo<DrawCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DrawCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(ConsoleOutputTest, RedirectedOutputGetsPlainLinesOneBlockAfterTheOther)
 {

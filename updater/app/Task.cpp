@@ -184,12 +184,6 @@ std::int64_t Task::processed() const
     return processed_;
 }
 
-std::int64_t Task::processedAtStart() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return processedAtStart_;
-}
-
 double Task::percent() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

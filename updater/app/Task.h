@@ -62,7 +62,6 @@ public:
     std::int64_t id() const { return id_; }
     std::int64_t total() const;
     std::int64_t processed() const;
-    std::int64_t processedAtStart() const;
     double percent() const;
     double rate() const;
     double weight() const { return weight_; }

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, TaskUpdaterBatchTest, ::testing::Values(
     BatchCase{"ExactlyOneMiB", {MiB / 2, MiB / 2, 10}, {0, MiB, MiB}},
     BatchCase{"LargeBlock", {3 * MiB}, {3 * MiB}},
     BatchCase{"JustOver", {MiB - 1, 2, MiB - 2, 2}, {0, MiB + 1, MiB + 1, 2 * MiB + 1}}),
-    [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BatchCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(TaskUpdaterTest, ANewItemTakesTheCountedBytesThenChecksThenSetsTheItem)
 {

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WeightsFileReadingTest, ::testing::Values(
     FileCase{"Overflow", "Download 1e999\nSHA1 3\n", 32, 1.5},
     FileCase{"WordWithoutNumber", "Download 40 junk SHA1 3\n", 40, 1.5 * 40 / 32},
     FileCase{"Empty", "", 32, 1.5}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FileCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(TaskWeightsTest, AnUnknownNameRestoresTheDefaultsAndTheFileIsRewrittenWithoutIt)
 {
@@ -218,6 +218,6 @@ INSTANTIATE_TEST_SUITE_P(Tasks, TaskWeightsLearningTest, ::testing::Values(
     LearnCase{"NotReported", false, 6000, true, false},
     LearnCase{"FiveSecondsExactly", true, 5000, true, false},
     LearnCase{"PausedBeforeTheEnd", true, 6000, false, false}),
-    [](const ::testing::TestParamInfo<LearnCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LearnCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

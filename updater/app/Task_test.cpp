@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, TaskNotifyTest, ::testing::Values(
     NotifyCase{"CompletedItem", 1000, 25, {{10, false}, {10, false}, {10, false}, {5, false}}, {10, 30, 35}},
     NotifyCase{"ReachingTheTotal", 1000, 1000, {{10, false}, {50, false}, {40, false}}, {10, 100}},
     NotifyCase{"Forced", 1000, 1000, {{10, false}, {10, true}, {10, false}}, {10, 20}}),
-    [](const ::testing::TestParamInfo<NotifyCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NotifyCase>& paramInfo) { return paramInfo.param.name; });
 
 struct Step
 {
@@ -224,6 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Measures, TaskRateTest, ::testing::Values(
     RateCase{"AveragedTwice", 0, 1000000000, {{0, 1000}, {6000, 2000}, {5000, 5000}}, 25000.625, 39998},
     // A guess of almost nothing is replaced by the first measure after 3 s.
     RateCase{"FirstMeasureAfterThreeSeconds", 1e9, 1000000000, {{0, 1000}, {3000, 2000}}, 1.0, 999997000}),
-    [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RateCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, TotalPercentTest, ::testing::Values(
                 (50 * 32 + 100 * 1.5) / 33.5 + 0.001},
     PercentCase{"BytesCountToo", {{TaskType::Check, 3000, 0}, {TaskType::SHA1, 1000, 1000}}, 25.001},
     PercentCase{"AllDone", {{TaskType::Download, 10, 10}, {TaskType::Delta, 20, 20}}, 100.001}),
-    [](const ::testing::TestParamInfo<PercentCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PercentCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(TotalProgressTest, TheTotalPercentNeverBecomesNaNAndTheThreadGoesOn)
 {

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CacheReadTest, ::testing::Values(
     GoodLinesCase{"BlanksLfAndEmptyLines", " a | " + sha1A + " | 1,000 | 2 \n\n\r\nb|" + sha1B + "|3|4\n", {{"a", sha1A, 1000, 2}, {"b", sha1B, 3, 4}}},
     GoodLinesCase{"LastLineWithoutLineEnd", "a|" + sha1A + "|1|2\r\nb|" + sha1B + "|3|4", {{"a", sha1A, 1, 2}, {"b", sha1B, 3, 4}}},
     GoodLinesCase{"LaterLineOfAPathWins", "a|" + sha1A + "|1|2\r\na|" + sha1B + "|3|4\r\n", {{"a", sha1B, 3, 4}}}),
-    [](const ::testing::TestParamInfo<GoodLinesCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<GoodLinesCase>& paramInfo) { return paramInfo.param.label; });
 
 struct BadLineCase
 {
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, CacheCorruptTest, ::testing::Values(
     BadLineCase{"Sha1NotHex", "b|../x|1|2"},
     BadLineCase{"PathLeavesTheFolder", "..\\x|" + sha1B + "|1|2"},
     BadLineCase{"AbsolutePath", "C:\\x|" + sha1B + "|1|2"}),
-    [](const ::testing::TestParamInfo<BadLineCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<BadLineCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(CacheTest, PuttingTheSameValuesAgainChangesNothing)
 {

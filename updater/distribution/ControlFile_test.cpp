@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlLineTest, ::testing::Values(
     LineCase{"DeletedWithTwoFields", "2|Data\\a.pak", Outcome::rangeError, 0, "", 0, 0, 0, 0, ""},
     LineCase{"BadSize", "0|Data\\a.pak|" + sha1A + "||a|0|1x", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""},
     LineCase{"EmptyStatus", "|Data\\a.pak|", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<LineCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(ControlLineEmptyTest, AnEmptyLineYieldsNoEntry)
 {

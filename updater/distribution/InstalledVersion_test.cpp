@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Files, InstalledVersionReadTest, ::testing::Values(
     ReadCase{"Absent", std::nullopt, false, "before", false},
     ReadCase{"Traversal", std::string("1/../.."), false, "before", true},
     ReadCase{"ControlCharacter", std::string("1.0\x07"), false, "before", true}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(InstalledVersionWriteTest, WritesTheVersionAloneAndNeverThrows)
 {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, TraversalTest, ::testing::Values(
     HostileCase{"VersionTraversal", "1/../..", Field::version},
     HostileCase{"VersionBackslash", "1\\x", Field::version},
     HostileCase{"VersionParent", "..", Field::version}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<HostileCase>& paramInfo) { return paramInfo.param.label; });
 
 struct SafeNameCase
 {
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest, ::testing::Values(
     SafeNameCase{"MetadataName", ".qiv.meta.dir\\.qiv.cache.txt"},
     SafeNameCase{"DotsInsideNames", "a..b\\...\\c"},
     SafeNameCase{"Blanks", "My Game\\read me.txt"}),
-    [](const ::testing::TestParamInfo<SafeNameCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<SafeNameCase>& paramInfo) { return paramInfo.param.label; });
 
 // A symbolic link inside the game folder that points outside it is never followed.
 class SymlinkedFolderTest : public ::testing::Test

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, PendingPacksReadTest, ::testing::Values(
     ReadCase{"OnlyGonePacks", std::string("{gone}\r\n"), {}},
     ReadCase{"EmptyList", std::string(""), {}},
     ReadCase{"NoList", std::nullopt, {}}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
 
 struct WriteCase
 {
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PendingPacksWriteTest, ::testing::Values(
     WriteCase{"OneOfTwoExtracted", {"a", "b"}, {"a"}, false, std::string("{b}\r\n")},
     WriteCase{"AllExtracted", {"a", "b"}, {"b", "a"}, false, std::nullopt},
     WriteCase{"ForgottenByUninstall", {"a", "b"}, {}, true, std::nullopt}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<WriteCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(PendingPacksTest, AddingTwiceOrRemovingWhatIsNotPendingIsLoggedAndRefused)
 {

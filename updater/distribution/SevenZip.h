@@ -65,7 +65,6 @@ public:
     std::int64_t packedSize() const { return packedSize_; }
     void setPackedSize(std::int64_t size) { packedSize_ = size; }
     const DrivePair& drives() const { return drives_; }
-    void setDrives(const DrivePair& drives) { drives_ = drives; }
     int eventId() const { return eventId_; }
     void setEventId(int eventId) { eventId_ = eventId; }
 

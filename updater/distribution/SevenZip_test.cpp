@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, LzmaBrokenStreamTest, ::testing::Values(
                false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"},
     BrokenCase{"PropertiesByteOutOfRange", [](std::string s) { s[0] = static_cast<char>(225); return s; },
                false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"}),
-    [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<BrokenCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(LzmaTest, AKnownSizeOfZeroWritesAnEmptyFile)
 {

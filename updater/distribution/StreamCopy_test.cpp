@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyStreamTest, ::testing::Values(
     CopyCase{"JustUnderABlock", 8191, {8191, 0}},
     CopyCase{"ExactlyABlock", 8192, {8192, 0}},
     CopyCase{"SeveralBlocks", 3 * 8192 + 5, {8192, 8192, 8192, 5, 0}}),
-    [](const ::testing::TestParamInfo<CopyCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<CopyCase>& paramInfo) { return paramInfo.param.label; });
 
 struct RangeCase
 {
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CopyRangeTest, ::testing::Values(
     RangeCase{"NegativeCount", 100, -5, 0},
     RangeCase{"PastTheEnd", 19000, 5000, 1000},
     RangeCase{"WholeInput", 0, 20000, 20000}),
-    [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RangeCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(CopyStreamMisuseTest, ABufferOfNothingAndAnObserverForTwoCopiesAreRefused)
 {
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test, ::testing::Values(
     Sha1Case{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     Sha1Case{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     Sha1Case{"MillionA", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const ::testing::TestParamInfo<Sha1Case>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(FileCopyTest, ModificationTimeIsWholeSecondsAndHidingNeverFails)
 {

@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, UpdateParallelizerDownloadFailureTest, ::test
     DownloadFailureCase{"FirstWrap", 1, Fault::framework, "download 1"},
     DownloadFailureCase{"LastWrap", 5, Fault::framework, "download 5"},
     DownloadFailureCase{"NoFailure", 6, Fault::none, ""}),
-    [](const ::testing::TestParamInfo<DownloadFailureCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<DownloadFailureCase>& paramInfo) { return paramInfo.param.label; });
 
 struct HandleFailureCase
 {
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, UpdateParallelizerHandleFailureTest, ::testin
     HandleFailureCase{"FrameworkError", Fault::framework, "handle 2"},
     HandleFailureCase{"StandardError", Fault::standard, "handle 2"},
     HandleFailureCase{"UnknownError", Fault::unknown, "unknown exception at: Patcher::UpdateParallelizer::handlerThread"}),
-    [](const ::testing::TestParamInfo<HandleFailureCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<HandleFailureCase>& paramInfo) { return paramInfo.param.label; });
 
 struct StagesCase
 {
@@ -269,6 +269,6 @@ TEST_P(UpdateParallelizerStagesTest, TheNextStageStartsFreshThreadsAndRunsOnlyIt
 INSTANTIATE_TEST_SUITE_P(Stages, UpdateParallelizerStagesTest, ::testing::Values(
     StagesCase{"AfterACompleteStage", 0},
     StagesCase{"AfterAStageWhoseDownloadFailed", 3}),
-    [](const ::testing::TestParamInfo<StagesCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<StagesCase>& paramInfo) { return paramInfo.param.label; });
 
 } // namespace

@@ -68,17 +68,17 @@ TEST_P(VersionInfoGoodFileTest, Loads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VersionInfoGoodFileTest, ::testing::Values(
-    GoodFileCase{"EmptyBlocks", "distribution {0}\ndelta {0}\n", [](const VersionInfo& info) {
-        EXPECT_TRUE(info.distributions().empty());
-        EXPECT_TRUE(info.deltas().empty());
-        EXPECT_EQ(nullptr, info.currentDistr());
-        EXPECT_EQ("", info.currentVersion());
-        EXPECT_EQ("", info.patcher().version);
+    GoodFileCase{"EmptyBlocks", "distribution {0}\ndelta {0}\n", [](const VersionInfo& loaded) {
+        EXPECT_TRUE(loaded.distributions().empty());
+        EXPECT_TRUE(loaded.deltas().empty());
+        EXPECT_EQ(nullptr, loaded.currentDistr());
+        EXPECT_EQ("", loaded.currentVersion());
+        EXPECT_EQ("", loaded.patcher().version);
     }},
     GoodFileCase{"TheExample", "distribution {1}\n" + distr("1.0.5", "compressed-stages=1000,2000\n")
-        + "\ndelta {0}\npatcher {1}\nversion=2.3\n", [](const VersionInfo& info) {
-        ASSERT_EQ(1u, info.distributions().size());
-        const auto& d = *info.distributions()[0];
+        + "\ndelta {0}\npatcher {1}\nversion=2.3\n", [](const VersionInfo& loaded) {
+        ASSERT_EQ(1u, loaded.distributions().size());
+        const auto& d = *loaded.distributions()[0];
         EXPECT_EQ("1.0.5", d.version);
         EXPECT_EQ(DistrType::full, d.type);
         EXPECT_EQ("live", d.env);
@@ -90,37 +90,37 @@ INSTANTIATE_TEST_SUITE_P(Files, VersionInfoGoodFileTest, ::testing::Values(
         EXPECT_EQ(2345678, d.size);
         EXPECT_EQ(0, d.sizeTotal);
         EXPECT_EQ((std::vector<std::int64_t>{1000, 2000}), d.compressedStages);
-        EXPECT_EQ("2.3", info.patcher().version);
+        EXPECT_EQ("2.3", loaded.patcher().version);
     }},
     GoodFileCase{"CrLfIndentationAndNoFinalLineEnd",
         "  distribution { 1 }  \r\n  version = 1.0 \r\ntype=partial\r\nenv=qa\r\nfiles=f\r\ncontrol-hash=\r\n"
         "deleted-control-hash=\r\ncompressed-size=\r\nsize=1,234\r\nvalue=with=equals\r\nno equals here\r\n\r\n"
-        "delta {0}\r\npatcher {1}\r\nrunning-time-sec=42", [](const VersionInfo& info) {
-        ASSERT_EQ(1u, info.distributions().size());
-        EXPECT_EQ("1.0", info.currentVersion());
-        EXPECT_EQ(DistrType::partial, info.distributions()[0]->type);
-        EXPECT_EQ(0, info.distributions()[0]->compressedSize);
-        EXPECT_EQ(1234, info.distributions()[0]->size);
-        EXPECT_EQ(42, info.patcher().runningTimeSec);
+        "delta {0}\r\npatcher {1}\r\nrunning-time-sec=42", [](const VersionInfo& loaded) {
+        ASSERT_EQ(1u, loaded.distributions().size());
+        EXPECT_EQ("1.0", loaded.currentVersion());
+        EXPECT_EQ(DistrType::partial, loaded.distributions()[0]->type);
+        EXPECT_EQ(0, loaded.distributions()[0]->compressedSize);
+        EXPECT_EQ(1234, loaded.distributions()[0]->size);
+        EXPECT_EQ(42, loaded.patcher().runningTimeSec);
     }},
     GoodFileCase{"CountWithThousandsSeparator", "distribution {0,001}\n" + distr("1.0") + "\ndelta {0}\n",
-        [](const VersionInfo& info) { EXPECT_EQ(1u, info.distributions().size()); }},
+        [](const VersionInfo& loaded) { EXPECT_EQ(1u, loaded.distributions().size()); }},
     GoodFileCase{"DeltaHeaderOfCountZeroWhateverItsName", "distribution {0}\nanything {0}\n",
-        [](const VersionInfo& info) { EXPECT_TRUE(info.deltas().empty()); }},
+        [](const VersionInfo& loaded) { EXPECT_TRUE(loaded.deltas().empty()); }},
     GoodFileCase{"DeltasAndOptionalHashes", "distribution {1}\n" + distr("1.1", "command-hash=" + sha1B + "\nadapter-hash=" + sha1A + "\n")
-        + "\ndelta {2}\n" + delta("1.0") + "\n" + delta("0.9") + "\n", [](const VersionInfo& info) {
-        ASSERT_EQ(2u, info.deltas().size());
-        EXPECT_EQ("deltas/0.9", info.findDelta("0.9")->files);
-        EXPECT_EQ(10, info.findDelta("1.0")->compressedSize);
-        EXPECT_EQ(nullptr, info.findDelta("1.1"));
-        EXPECT_EQ(sha1B, info.currentDistr()->commandHash);
-        EXPECT_EQ(sha1A, info.currentDistr()->adapterHash);
+        + "\ndelta {2}\n" + delta("1.0") + "\n" + delta("0.9") + "\n", [](const VersionInfo& loaded) {
+        ASSERT_EQ(2u, loaded.deltas().size());
+        EXPECT_EQ("deltas/0.9", loaded.findDelta("0.9")->files);
+        EXPECT_EQ(10, loaded.findDelta("1.0")->compressedSize);
+        EXPECT_EQ(nullptr, loaded.findDelta("1.1"));
+        EXPECT_EQ(sha1B, loaded.currentDistr()->commandHash);
+        EXPECT_EQ(sha1A, loaded.currentDistr()->adapterHash);
     }},
     GoodFileCase{"WhatFollowsThePatcherEntryIsIgnored", "distribution {0}\ndelta {0}\npatcher {1}\nversion=2.3\n\nrubbish {\nx",
-        [](const VersionInfo& info) { EXPECT_EQ("2.3", info.patcher().version); }},
+        [](const VersionInfo& loaded) { EXPECT_EQ("2.3", loaded.patcher().version); }},
     GoodFileCase{"AnotherBlockAfterTheDeltasIsIgnored", "distribution {0}\ndelta {0}\nother {1}\nversion=2.3\n",
-        [](const VersionInfo& info) { EXPECT_EQ("", info.patcher().version); }}),
-    [](const ::testing::TestParamInfo<GoodFileCase>& info) { return info.param.label; });
+        [](const VersionInfo& loaded) { EXPECT_EQ("", loaded.patcher().version); }}),
+    [](const ::testing::TestParamInfo<GoodFileCase>& paramInfo) { return paramInfo.param.label; });
 
 // Files that fail, with the class and the message after the common prefix.
 struct BadFileCase
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Files, VersionInfoBadFileTest, ::testing::Values(
     BadFileCase{"EnvironmentWithSeparator", "distribution {1}\n" + replaced(distr("1.0"), "env=live", "env=..\\x") + "\ndelta {0}\n",
                 true, "Invalid environment '..\\x'"},
     BadFileCase{"HashNotHex", "distribution {1}\n" + distr("1.0", "command-hash=../x\n") + "\ndelta {0}\n", true, "Invalid SHA-1 '../x'"}),
-    [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<BadFileCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(VersionInfoFile, StageListFaultsAreStandardErrors)
 {
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, VersionInfoCurrentTest, ::testing::Values(
     CurrentCase{"BaseAndEnvironment", {{"1.0", "full"}, {"live-3", "env"}}, "1.0", true},
     CurrentCase{"EnvironmentAlone", {{"live-3", "env"}}, "live-3", true},
     CurrentCase{"EnvironmentNotLast", {{"live-3", "env"}, {"1.0", "full"}}, "1.0", false}),
-    [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<CurrentCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(VersionInfoFile, FilesValuesAreJoinedOntoTheSourceUnlessAbsolute)
 {

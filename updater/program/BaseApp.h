@@ -32,8 +32,6 @@ public:
 
     BaseApp();
 
-    bool helpRequested() const { return helpRequested_; }
-
     // The layers of the two properties files: the program's (found in the program's folder or
     // the nearest parent that has one) and, when it exists, the user override file in the
     // program's folder, consulted in that order behind the options (the override right behind
@@ -58,7 +56,6 @@ protected:
 private:
     void handleHelp(const std::string& name, const std::string& value);
     void displayHelp();
-    void loadUserOverride();
     void setupLogging();
     void disableLogging();
     void logConfiguration();

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, EventMessageTest, ::testing::Values(
     MessageCase{"exit", exitMessage(70), R"({"name": "exit", "code": 70})"},
     MessageCase{"setup", setupMessage("C:\\Games\\Demo\\", "", "C:\\Temp\\adapter.log"),
                 R"({"name": "setup", "directory": "C:\\Games\\Demo\\", "exe": "", "lf_name": "C:\\Temp\\adapter.log"})"}),
-    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MessageCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct TypeCase
 {

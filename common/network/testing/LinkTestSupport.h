@@ -60,6 +60,9 @@ struct Event
 class Recorder : public CommunicatorObserver
 {
 public:
+    // Tests derive their own reactions from it.
+    virtual ~Recorder() = default;
+
     // Called on the I/O thread for every message before it is recorded.
     std::function<void(const SessionPtr&, const std::string&)> onMessage;
     std::function<void(const SessionPtr&)> onAccepted;

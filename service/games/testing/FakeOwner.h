@@ -20,6 +20,9 @@ namespace gamestest {
 class FakeOwner : public service::GameOwner
 {
 public:
+    // Tests derive owners that answer differently.
+    virtual ~FakeOwner() = default;
+
     void notifyGameStatus(int gameId) override
     {
         std::lock_guard<std::mutex> lock(mutex);
