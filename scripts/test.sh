@@ -30,7 +30,8 @@ cmake --build build -j"$jobs"
 
 if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
   configure build-asan -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build-asan -j"$jobs"
+  # Only the unit tests run under the tools: build just their binaries.
+  cmake --build build-asan -j"$jobs" --target zelvo_unit_tests
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -L unit -j"$jobs" --output-on-failure --timeout 900)
