@@ -1,4 +1,4 @@
-// The statistics requests of the message logic: the PC-specification marker and the tracking
+// The statistics requests of the message logic: the hardware summary marker ("pcspec") and the tracking
 // events the pages collect.
 #include "service/host/ServerLogic.h"
 
