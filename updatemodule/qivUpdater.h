@@ -24,19 +24,17 @@ typedef void (*qiv_finish_callback)(void* context);
 /* Texts may be null (taken as empty). The list is the callers' and is never read; the two narrow
  * texts after the proxy port are accepted and ignored. */
 QIV_UPDATER_API qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir, int updateType,
-                                                  const uint16_t* list, const wchar_t* logFile,
-                                                  const char* proxyHost, int proxyPort, const char* extra1,
-                                                  const char* extra2);
+                                                  const uint16_t* list, const wchar_t* logFile, const char* proxyHost,
+                                                  int proxyPort, const char* extra1, const char* extra2);
 QIV_UPDATER_API int updater_start(qiv_updater_handle updater);
 
 /* Every out argument may be null. currentFileCapacity counts characters without the terminator,
  * so the buffer holds capacity + 1 elements. Returns the updater's error code. */
-QIV_UPDATER_API int updater_get_status(qiv_updater_handle updater, unsigned char* running,
-                                       unsigned char* checkFinished, wchar_t* currentFile,
-                                       unsigned currentFileCapacity, float* fileProgress, float* currentSpeed,
-                                       uint64_t* fileSize, uint64_t* fileReceived, float* totalProgress,
-                                       uint64_t* totalSize, uint64_t* processedSize, uint64_t* totalDownloadSize,
-                                       uint64_t* downloadedSize);
+QIV_UPDATER_API int updater_get_status(qiv_updater_handle updater, unsigned char* running, unsigned char* checkFinished,
+                                       wchar_t* currentFile, unsigned currentFileCapacity, float* fileProgress,
+                                       float* currentSpeed, uint64_t* fileSize, uint64_t* fileReceived,
+                                       float* totalProgress, uint64_t* totalSize, uint64_t* processedSize,
+                                       uint64_t* totalDownloadSize, uint64_t* downloadedSize);
 
 QIV_UPDATER_API int updater_pause(qiv_updater_handle updater);
 QIV_UPDATER_API int updater_resume(qiv_updater_handle updater);
