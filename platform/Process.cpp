@@ -117,8 +117,12 @@ Process::~Process()
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), reaped_(other.reaped_),
-      exitCodeKnown_(other.exitCodeKnown_), exitCode_(other.exitCode_)
+    : pid_(other.pid_)
+    , pidfd_(other.pidfd_)
+    , reaped_(other.reaped_)
+    , exitCodeKnown_(other.exitCodeKnown_)
+    , exitCode_(other.exitCode_)
+    , endSignal_(other.endSignal_)
 {
     other.pid_ = 0;
     other.pidfd_ = -1;
@@ -134,6 +138,7 @@ Process& Process::operator=(Process&& other) noexcept
         reaped_ = other.reaped_;
         exitCodeKnown_ = other.exitCodeKnown_;
         exitCode_ = other.exitCode_;
+        endSignal_ = other.endSignal_;
         other.pid_ = 0;
         other.pidfd_ = -1;
         other.reaped_ = false;
@@ -198,6 +203,8 @@ bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
         exitCodeKnown_ = true;
         exitCode_ = exitCodeOf(info.si_code, info.si_status);
         exitCode = exitCode_;
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+            endSignal_ = info.si_status;
     }
     // Reaped elsewhere (ECHILD): ended, but its code is lost; exitCode stays as it was.
     return true;

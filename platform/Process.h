@@ -42,6 +42,10 @@ public:
     // and been reaped, for an empty record, or when sending fails.
     bool kill(int signal);
 
+    // The signal that ended the process once wait has seen it end; 0 when it exited on its
+    // own, or while it runs.
+    int endSignal() const noexcept { return endSignal_; }
+
 private:
     void release() noexcept;
 
@@ -50,6 +54,7 @@ private:
     bool reaped_ = false;
     bool exitCodeKnown_ = false;
     std::uint32_t exitCode_ = 0;
+    int endSignal_ = 0;
 };
 
 // The exit code of a child as a waitid status: the exit status, or 128 + the signal.

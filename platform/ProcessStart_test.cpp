@@ -73,6 +73,16 @@ TEST_P(ExitCodeTest, WaitGivesTheExitStatus)
     EXPECT_EQ(GetParam().code, run(command(GetParam().arguments)));
 }
 
+TEST(ProcessTest, AnExitCodeAbove128IsNoSignal)
+{
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/sh", "-c", "exit 137"}));
+    ASSERT_TRUE(started.process.valid());
+    std::uint32_t code = 0;
+    ASSERT_TRUE(started.process.wait(kGenerous, code));
+    EXPECT_EQ(137u, code);
+    EXPECT_EQ(0, started.process.endSignal());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ExitCodeTest, ::testing::Values(
     ExitCase{"success", {"/bin/true"}, 0u},
     ExitCase{"failure", {"/bin/false"}, 1u},
@@ -178,9 +188,11 @@ TEST(ProcessTest, WaitTimesOutKillEndsAndTheCodeStays)
     EXPECT_FALSE(process.wait(20ms, code));
     EXPECT_EQ(77u, code) << "a time-out leaves the code alone";
 
+    EXPECT_EQ(0, process.endSignal());
     ASSERT_TRUE(process.kill(SIGKILL));
     ASSERT_TRUE(process.wait(kGenerous, code));
     EXPECT_EQ(128u + SIGKILL, code);
+    EXPECT_EQ(SIGKILL, process.endSignal());
     code = 0;
     EXPECT_TRUE(process.wait(0ms, code));
     EXPECT_EQ(128u + SIGKILL, code);

@@ -15,4 +15,4 @@ target_compile_options(zelvoSkin PRIVATE -O2 -Wall -Wextra -Wshadow -Wnon-virtua
   -Wno-unused-parameter -Wno-cast-function-type)
 # Static runtime: the DLL imports system libraries only. Undecorated export names.
 target_link_options(zelvoSkin PRIVATE -static -s -Wl,--kill-at)
-target_link_libraries(zelvoSkin PRIVATE gdiplus msimg32 comctl32 shlwapi shell32 gdi32 user32)
+target_link_libraries(zelvoSkin PRIVATE gdiplus msimg32 comctl32 shlwapi shell32 gdi32 user32 ws2_32 bcrypt)

@@ -23,9 +23,9 @@ PLUGINS = TEMPLATE = None
 
 EXPORTS = ["AddSysLink", "ChangeTextColor", "FreeResources", "GetButtonSpecialState",
            "GetCheckboxState", "IsPathExists", "IsValidPath", "LeftAlignControls", "NewDialog",
-           "SelectBestDrive", "SetupMediaPath", "SimulateDisabledButton", "SkinControl", "Unload"]
-SYSTEM_DLLS = {"comctl32.dll", "gdi32.dll", "gdiplus.dll", "kernel32.dll", "msimg32.dll",
-               "msvcrt.dll", "shell32.dll", "shlwapi.dll", "user32.dll"}
+           "SelectBestDrive", "SetupMediaPath", "SimulateDisabledButton", "SkinControl", "UninstallGame", "Unload"]
+SYSTEM_DLLS = {"bcrypt.dll", "comctl32.dll", "gdi32.dll", "gdiplus.dll", "kernel32.dll", "msimg32.dll",
+               "msvcrt.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "ws2_32.dll"}
 
 
 class DllExportsTest(unittest.TestCase):

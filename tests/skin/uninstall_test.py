@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+"""UninstallGame of zelvoSkin.dll in real installers under wine64, with the real
+zelvo-skin-uninstall beside the real zelvoupdater (or beside a recording fake updater). The
+game is installed by zelvoupdater from a demo distribution served by nginx on loopback, into
+D:, which the Wine prefix and our drive table map to the same folder.
+
+Usage: uninstall_test.py <plugins folder> <template folder> <installed folder>
+                         <zelvo-demo-distribution> <TestClass>...
+ZELVO_SKIN_KEEP=1 keeps each test's folder.
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import privatenginx  # noqa: E402
+import skinwine  # noqa: E402
+from servicetest import free_port, read_manifest, sha1_of, wait_until  # noqa: E402
+from skinwine import WAIT  # noqa: E402
+
+PLUGINS = TEMPLATE = INSTALLED = GENERATOR = None
+HELPER, UPDATER = "zelvo-skin-uninstall", "zelvoupdater"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Wine starts Linux programs as orphans; they become our children, so that the test can
+    tell whether any is left and reap them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def nsis_text(text):
+    assert "`" not in text and "$" not in text
+    return "`%s`" % text
+
+
+def windows(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def tree(folder):
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        folders[:] = [name for name in folders if not name.startswith(".qiv")]
+        for name in files:
+            path = os.path.join(parent, name)
+            found[os.path.relpath(path, folder)] = sha1_of(path)
+    return found
+
+
+def processes_of(folder):
+    """Live helpers and updaters (programs or scripts) of the folder; ended orphans are reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z":
+                if int(fields[1]) == os.getpid() and pid not in UninstallTest.own_children():
+                    os.waitpid(pid, 0)
+                continue
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                arguments = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            exe = os.readlink("/proc/%d/exe" % pid)
+        except (OSError, IndexError, ChildProcessError):
+            continue
+        if any(p.startswith(folder + "/") and os.path.basename(p) in (HELPER, UPDATER) for p in [exe] + arguments):
+            found.append((pid, arguments))
+    return found
+
+
+class UninstallTest(unittest.TestCase):
+    """One Wine prefix, X server, drive D: and nginx per class."""
+    sessions = []
+
+    @staticmethod
+    def own_children():
+        return {p.pid for s in UninstallTest.sessions for p in s.processes}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = skinwine.temporary_folder("zelvo-skin-uninstall-")
+        os.chmod(cls.work, 0o755)  # nginx's workers read the site
+        cls.session = skinwine.WineSession(TEMPLATE, cls.work)
+        UninstallTest.sessions.append(cls.session)
+        cls.drive = os.path.join(cls.work, "d")
+        os.makedirs(cls.drive)
+        os.symlink(cls.drive, os.path.join(cls.session.prefix, "dosdevices", "d:"))
+        runtime = os.path.join(cls.work, "run")
+        os.makedirs(runtime, mode=0o700)
+        cls.session.env.update(ZELVO_ROOT=os.path.join(cls.work, "root"), ZELVO_DRIVES="D=" + cls.drive,
+                               XDG_RUNTIME_DIR=runtime, HOME=os.path.join(cls.work, "home"),
+                               ZELVO_TEMP=os.path.join(cls.work, "temp"), LC_ALL="C.UTF-8")
+        for name in ("root", "home", "temp"):
+            os.makedirs(os.path.join(cls.work, name))
+        cls.site = os.path.join(cls.work, "site")
+        os.makedirs(cls.site)
+        cls.port = free_port()
+        cls.nginx = privatenginx.Nginx(os.path.join(cls.work, "nginx"),
+                                       "server { listen 127.0.0.1:%d; root %s; }" % (cls.port, cls.site), [cls.port])
+        cls.bin = cls.program_folder("bin", [UPDATER, UPDATER + ".properties", HELPER])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.session.close()
+        UninstallTest.sessions.remove(cls.session)
+        if not os.environ.get("ZELVO_SKIN_KEEP"):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def program_folder(cls, name, programs):
+        """A folder on D: with copies of installed programs; its Windows path."""
+        folder = os.path.join(cls.drive, name)
+        os.makedirs(folder)
+        for program in programs:
+            shutil.copy2(os.path.join(INSTALLED, program), folder)
+        return "D:\\" + name
+
+    def serve_game(self, name, files=24, size=3000):
+        """A demo distribution on nginx; its URL and {relative path: sha1}."""
+        folder = os.path.join(self.site, name)
+        subprocess.run([GENERATOR, "--out", folder, "--version", "1.0.0", "--files", str(files), "--size", str(size),
+                        "--stages", "1", "--seed", "5"], check=True, timeout=WAIT, stdout=subprocess.DEVNULL)
+        return "http://127.0.0.1:%d/%s/" % (self.port, name), read_manifest(os.path.join(folder, "manifest.txt"))
+
+    def install_game(self, url, game):
+        """zelvoupdater installs the game into D:\\Games\\<game>; its host folder."""
+        result = subprocess.run([os.path.join(self.drive, "bin", UPDATER), "--url=" + url,
+                                 "--dest=D:\\Games\\" + game], env=self.session.env, timeout=WAIT,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(0, result.returncode, result.stdout)
+        return os.path.join(self.drive, "Games", game)
+
+    def run_installer(self, script, name, defines):
+        installer = os.path.join(self.work, name)
+        skinwine.compile_installer(os.path.join(HERE, script), installer, PLUGINS, defines, workdir=HERE)
+        results = os.path.join(self.work, "results.txt")
+        if os.path.exists(results):
+            os.remove(results)
+        result = self.session.wine(installer, "/S", timeout=WAIT * 3)
+        self.assertFalse(skinwine.crashed(result.stdout), result.stdout)
+        self.assertEqual(0, result.returncode, result.stdout)
+        return skinwine.read_results(results)
+
+    def run_calls(self, calls):
+        """Runs UninstallGame once per call (window, URL, game, driver, bin, flag) in one silent
+        installer; what each left on the stack, as "top|next|rest"."""
+        cases = os.path.join(self.work, "cases.nsh")
+        with open(cases, "w", encoding="utf-8-sig") as f:
+            for i, call in enumerate(calls):
+                window, rest, flag = call[0], call[1:5], call[5]
+                f.write("!insertmacro Uninstall %d %s %s %s\n" % (i, window, " ".join(nsis_text(v) for v in rest), flag))
+        results = self.run_installer("uninstall.nsi", "uninstall-setup.exe", {"CASES": cases})
+        self.assertEqual("reached", results.get("end"), results)
+        return [results.get("uninstall%d" % i) for i in range(len(calls))]
+
+    def assert_nothing_left(self):
+        self.assertTrue(wait_until(lambda: not processes_of(self.work), WAIT), processes_of(self.work))
+
+
+class UpdaterRoadTest(UninstallTest):
+    def test_the_updater_removes_the_installed_game(self):
+        url, manifest = self.serve_game("alpha")
+        folder = self.install_game(url, "Alpha")
+        self.assertEqual(manifest, tree(folder))
+        self.assertEqual(["0|empty|empty"], self.run_calls([(0, url, "D:\\Games\\Alpha", "", self.bin, 1)]))
+        self.assertFalse(os.path.exists(folder) and tree(folder), tree(folder) if os.path.exists(folder) else None)
+        self.assert_nothing_left()
+
+    def test_the_title_of_a_shown_installer_follows_the_updater(self):
+        url, manifest = self.serve_game("beta", files=200, size=2000)
+        folder = self.install_game(url, "Beta")
+        release = os.path.join(self.work, "release")
+        results_path = os.path.join(self.work, "results.txt")
+        installer = os.path.join(self.work, "shown-uninstall.exe")
+        skinwine.compile_installer(os.path.join(HERE, "uninstall-shown.nsi"), installer, PLUGINS,
+                                   {"URL": url, "GAME": "D:\\Games\\Beta", "BIN": self.bin, "FLAG": "1",
+                                    "RELEASE": windows(release)}, workdir=HERE)
+        process = self.session.start(installer)
+        titles = []
+        try:
+            window = self.session.wait_for_window("Removing game")
+
+            def finished():
+                title = self.session.xdotool("getwindowname", window).strip()
+                if not titles or titles[-1] != title:
+                    titles.append(title)
+                try:
+                    return "uninstall" in skinwine.read_results(results_path)
+                except (OSError, UnicodeDecodeError):
+                    return False
+            self.assertTrue(wait_until(finished, WAIT, interval=0.02), titles)
+            results = skinwine.read_results(results_path)
+            final = self.session.xdotool("getwindowname", window).strip()
+        finally:
+            open(release, "w").close()
+        process.wait(timeout=WAIT)
+        self.assertEqual(0, process.returncode)
+        self.assertEqual("0|empty", results["uninstall"])
+        caption = results["caption"]
+        self.assertTrue(caption.startswith("Removing game"), caption)
+        self.assertTrue(final.startswith(caption) and final != caption, (caption, final, titles))
+        item = final[len(caption):]
+        self.assertTrue(any(item.replace("\\", "/").endswith(name) for name in manifest), (item, titles))
+        self.assertFalse(os.path.exists(folder) and tree(folder))
+        self.assert_nothing_left()
+
+
+FAKE_UPDATER = """#!/usr/bin/python3
+import json, os, signal, sys
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "calls.txt"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(),
+                        "token": os.environ.get("ZELVO_SKIN_TOKEN")}) + "\\n")
+action = %r
+if action == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+sys.exit(int(action))
+"""
+
+
+class FakeUpdaterTest(UninstallTest):
+    """A recording fake zelvoupdater beside a copy of the helper."""
+
+    @classmethod
+    def fake_folder(cls, name, action, helper=True, updater=True):
+        windows_folder = cls.program_folder(name, [HELPER] if helper else [])
+        if updater:
+            path = os.path.join(cls.drive, name, UPDATER)
+            with open(path, "w") as f:
+                f.write(FAKE_UPDATER % action)
+            os.chmod(path, 0o755)
+        return windows_folder
+
+    def calls_of(self, windows_folder):
+        path = os.path.join(self.drive, windows_folder[3:], "calls.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f]
+
+    def test_arguments_exit_codes_and_failures(self):
+        ok, three, killed = self.fake_folder("ok", "0"), self.fake_folder("three", "3"), self.fake_folder("killed", "kill")
+        no_updater = self.fake_folder("no-updater", "0", updater=False)
+        no_helper = self.fake_folder("no-helper", "0", helper=False)
+        url = "http://127.0.0.1:1/my game/?a=\"b c\"&d=1"
+        folder = "D:\\My Games\\Gamma\\"
+        launch_error = "std::exception: Failed to launch: %s, CreateProcess failed : %d|-1|empty"
+        cases = [
+            ((0x2A0C4, url, folder, "", ok, 1), "0|empty|empty"),
+            ((0, "", "D:\\Games\\Delta", "D:\\Drivers", ok + "\\", 5), "0|empty|empty"),
+            ((0, url, folder, "", three, 1), "3|empty|empty"),
+            ((0, url, folder, "", killed, 1), None),
+            ((0, url, folder, "", no_updater, 1), launch_error % (no_updater + "\\zelvoupdater.exe", 2)),
+            ((0, url, folder, "", no_helper, 1), launch_error % (no_helper + "\\zelvo-skin-uninstall", 2)),
+            ((0, url, folder, "", "", 1), launch_error % ("zelvoupdater.exe", 267)),
+        ]
+        answers = self.run_calls([call for call, _ in cases])
+        for (call, expected), answer in zip(cases, answers):
+            with self.subTest(call=call):
+                if expected is None:
+                    top, error, rest = answer.split("|")
+                    self.assertEqual(("-1", "empty"), (top, rest))
+                    self.assertTrue(error.startswith("std::exception: ") and "signal 9" in error, error)
+                else:
+                    self.assertEqual(expected, answer)
+
+        self.assertEqual([
+            {"argv": ["--progress=dummy", "--dest=" + folder, "--url=" + url, "--log-file=zelvoupdater_uninstall",
+                      "--uninstall", "--handle=0002A0C4", "--progress-update-freq=10"],
+             "cwd": os.path.join(self.drive, "ok"), "token": None},
+            {"argv": ["--progress=dummy", "--dest=D:\\Games\\Delta", "--url=", "--log-file=zelvoupdater_uninstall",
+                      "--uninstall"],
+             "cwd": os.path.join(self.drive, "ok"), "token": None},
+        ], self.calls_of(ok))
+        self.assertEqual(1, len(self.calls_of(three)))
+        self.assertEqual(1, len(self.calls_of(killed)))
+        self.assertEqual([], self.calls_of(no_helper))
+        self.assert_nothing_left()
+
+
+def main():
+    global PLUGINS, TEMPLATE, INSTALLED, GENERATOR
+    PLUGINS, TEMPLATE, INSTALLED, GENERATOR = sys.argv[1:5]
+    become_subreaper()
+    names = sys.argv[5:]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromName(n, sys.modules[__name__]) for n in names)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
