@@ -233,6 +233,19 @@ sys.exit(int(action))
 """
 
 
+# A stand-in for the helper: talks to the plug-in as the script says, then ends.
+FAKE_HELPER = """#!/usr/bin/python3
+import json, os, socket, sys
+here = os.path.dirname(os.path.abspath(__file__))
+token = os.environ.get("ZELVO_SKIN_TOKEN", "")
+with open(os.path.join(here, "helper-calls.txt"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "token_in_argv": token in " ".join(sys.argv)}) + "\\n")
+for first, lines in %r:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1]))) as peer:
+        peer.sendall(((token if first == "TOKEN" else first) + "\\n" + "".join(l + "\\n" for l in lines)).encode())
+"""
+
+
 class FakeUpdaterTest(UninstallTest):
     """A recording fake zelvoupdater beside a copy of the helper."""
 
@@ -246,8 +259,18 @@ class FakeUpdaterTest(UninstallTest):
             os.chmod(path, 0o755)
         return windows_folder
 
-    def calls_of(self, windows_folder):
-        path = os.path.join(self.drive, windows_folder[3:], "calls.txt")
+    @classmethod
+    def fake_helper(cls, name, script):
+        folder = os.path.join(cls.drive, name)
+        os.makedirs(folder)
+        path = os.path.join(folder, HELPER)
+        with open(path, "w") as f:
+            f.write(FAKE_HELPER % (script,))
+        os.chmod(path, 0o755)
+        return "D:\\" + name
+
+    def calls_of(self, windows_folder, name="calls.txt"):
+        path = os.path.join(self.drive, windows_folder[3:], name)
         if not os.path.exists(path):
             return []
         with open(path) as f:
@@ -259,7 +282,7 @@ class FakeUpdaterTest(UninstallTest):
         no_helper = self.fake_folder("no-helper", "0", helper=False)
         url = "http://127.0.0.1:1/my game/?a=\"b c\"&d=1"
         folder = "D:\\My Games\\Gamma\\"
-        launch_error = "std::exception: Failed to launch: %s, CreateProcess failed : %d|-1|empty"
+        launch_error = "-1|std::exception: Failed to launch: %s, CreateProcess failed : %d|empty"
         cases = [
             ((0x2A0C4, url, folder, "", ok, 1), "0|empty|empty"),
             ((0, "", "D:\\Games\\Delta", "D:\\Drivers", ok + "\\", 5), "0|empty|empty"),
@@ -291,6 +314,22 @@ class FakeUpdaterTest(UninstallTest):
         self.assertEqual(1, len(self.calls_of(killed)))
         self.assertEqual([], self.calls_of(no_helper))
         self.assert_nothing_left()
+
+    def test_only_the_token_holder_reports_and_a_helper_that_dies_gives_minus_one(self):
+        impostor = self.fake_helper("impostor", [("not the token", ["text Hijacked", "result 5"]),
+                                                 ("", ["result 6"]),
+                                                 ("TOKEN", ["error one", "result 7"])])
+        dying = self.fake_helper("dying", [("TOKEN", ["text Halfway"])])
+        cases = [
+            ((0, "u", "D:\\Game", "", impostor, 1), "7|one|empty"),
+            ((0, "u", "D:\\Game", "", dying, 1), "-1|std::exception: zelvo-skin-uninstall ended without a result|empty"),
+            ((0, "u", "D:\\Game", "", dying, 0), "-1|empty|empty"),
+        ]
+        self.assertEqual([expected for _, expected in cases], self.run_calls([call for call, _ in cases]))
+        calls = self.calls_of(impostor, "helper-calls.txt")
+        self.assertEqual(1, len(calls))
+        self.assertEqual(["0", "u", "D:\\Game", "", impostor, "1", ""], calls[0]["argv"][1:])
+        self.assertFalse(calls[0]["token_in_argv"])
 
 
 def main():
