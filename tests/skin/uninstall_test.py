@@ -168,6 +168,43 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual("reached", results.get("end"), results)
         return [results.get("uninstall%d" % i) for i in range(len(calls))]
 
+    def run_shown(self, url, game, bin_folder, flag):
+        """UninstallGame in a shown installer with its own window for the progress: what the
+        script wrote, every title seen while it ran, and the title once the call returned."""
+        release = os.path.join(self.work, "release")
+        if os.path.exists(release):
+            os.remove(release)
+        results_path = os.path.join(self.work, "results.txt")
+        if os.path.exists(results_path):
+            os.remove(results_path)
+        installer = os.path.join(self.work, "shown-uninstall.exe")
+        skinwine.compile_installer(os.path.join(HERE, "uninstall-shown.nsi"), installer, PLUGINS,
+                                   {"URL": url, "GAME": game, "BIN": bin_folder, "FLAG": str(flag),
+                                    "RELEASE": windows(release)}, workdir=HERE)
+        process = self.session.start(installer)
+        titles = []
+
+        def results():
+            try:
+                return skinwine.read_results(results_path)
+            except (OSError, UnicodeDecodeError):
+                return {}
+        try:
+            window = self.session.wait_for_window("Removing game")
+
+            def returned():
+                title = self.session.xdotool("getwindowname", window).strip()
+                if not titles or titles[-1] != title:
+                    titles.append(title)
+                return "uninstall" in results()
+            self.assertTrue(wait_until(returned, WAIT, interval=0.02), titles)
+            final = self.session.xdotool("getwindowname", window).strip()
+        finally:
+            open(release, "w").close()
+        process.wait(timeout=WAIT)
+        self.assertEqual(0, process.returncode)
+        return results(), titles, final
+
     def assert_nothing_left(self):
         self.assertTrue(wait_until(lambda: not processes_of(self.work), WAIT), processes_of(self.work))
 
@@ -184,32 +221,7 @@ class UpdaterRoadTest(UninstallTest):
     def test_the_title_of_a_shown_installer_follows_the_updater(self):
         url, manifest = self.serve_game("beta", files=200, size=2000)
         folder = self.install_game(url, "Beta")
-        release = os.path.join(self.work, "release")
-        results_path = os.path.join(self.work, "results.txt")
-        installer = os.path.join(self.work, "shown-uninstall.exe")
-        skinwine.compile_installer(os.path.join(HERE, "uninstall-shown.nsi"), installer, PLUGINS,
-                                   {"URL": url, "GAME": "D:\\Games\\Beta", "BIN": self.bin, "FLAG": "1",
-                                    "RELEASE": windows(release)}, workdir=HERE)
-        process = self.session.start(installer)
-        titles = []
-        try:
-            window = self.session.wait_for_window("Removing game")
-
-            def finished():
-                title = self.session.xdotool("getwindowname", window).strip()
-                if not titles or titles[-1] != title:
-                    titles.append(title)
-                try:
-                    return "uninstall" in skinwine.read_results(results_path)
-                except (OSError, UnicodeDecodeError):
-                    return False
-            self.assertTrue(wait_until(finished, WAIT, interval=0.02), titles)
-            results = skinwine.read_results(results_path)
-            final = self.session.xdotool("getwindowname", window).strip()
-        finally:
-            open(release, "w").close()
-        process.wait(timeout=WAIT)
-        self.assertEqual(0, process.returncode)
+        results, titles, final = self.run_shown(url, "D:\\Games\\Beta", self.bin, 1)
         self.assertEqual("0|empty", results["uninstall"])
         caption = results["caption"]
         self.assertTrue(caption.startswith("Removing game"), caption)
