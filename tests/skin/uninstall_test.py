@@ -293,7 +293,7 @@ class FakeUpdaterTest(UninstallTest):
         no_updater = self.fake_folder("no-updater", "0", updater=False)
         no_helper = self.fake_folder("no-helper", "0", helper=False)
         url = "http://127.0.0.1:1/my game/?a=\"b c\"&d=1"
-        folder = "D:\\My Games\\Gamma\\"
+        folder = "D:\\My Games\\Gämma ✓\\"
         launch_error = "-1|std::exception: Failed to launch: %s, CreateProcess failed : %d|empty"
         cases = [
             ((0x2A0C4, url, folder, "", ok, 1), "0|empty|empty"),
