@@ -1,0 +1,772 @@
+// libqivUpdater.so as its callers use it: loaded by absolute path, driven through the C
+// header only (and once from a C program), against nginx serving what the update server peer
+// publishes.
+#include "updatemodule/qivUpdater.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sourceDir()
+{
+    const char* dir = std::getenv("ZELVO_SOURCE_DIR");
+    return dir ? dir : ZELVO_SOURCE_DIR_FALLBACK;
+}
+
+// Every export, bound by name with the header's own types.
+struct Api
+{
+    decltype(&updater_create) create = nullptr;
+    decltype(&updater_start) start = nullptr;
+    decltype(&updater_get_status) status = nullptr;
+    decltype(&updater_pause) pause = nullptr;
+    decltype(&updater_resume) resume = nullptr;
+    decltype(&updater_finish) finish = nullptr;
+    decltype(&updater_abort) abort = nullptr;
+    decltype(&updater_destroy) destroy = nullptr;
+    decltype(&updater_set_on_finish_callback) setOnFinishCallback = nullptr;
+    decltype(&updater_set_http_client_name) setHttpClientName = nullptr;
+    decltype(&updater_set_connect_timeout) setConnectTimeout = nullptr;
+    decltype(&updater_set_recv_timeout) setRecvTimeout = nullptr;
+    decltype(&updater_get_max_speed) getMaxSpeed = nullptr;
+    decltype(&updater_set_max_speed) setMaxSpeed = nullptr;
+    decltype(&updater_get_current_speed) getCurrentSpeed = nullptr;
+    decltype(&updater_get_total_max_speed) getTotalMaxSpeed = nullptr;
+    decltype(&updater_set_total_max_speed) setTotalMaxSpeed = nullptr;
+    decltype(&updater_get_max_speed_limit) getMaxSpeedLimit = nullptr;
+    decltype(&updater_set_max_speed_limit) setMaxSpeedLimit = nullptr;
+    decltype(&download_url_to_file1) downloadUrlToFile1 = nullptr;
+    decltype(&download_url_to_file) downloadUrlToFile = nullptr;
+    decltype(&get_error_list) getErrorList = nullptr;
+    decltype(&get_error_msg_list) getErrorMsgList = nullptr;
+    decltype(&delete_error_list) deleteErrorList = nullptr;
+    decltype(&delete_error_msg_list) deleteErrorMsgList = nullptr;
+};
+
+template<typename Pointer>
+void bind(void* library, Pointer& pointer, const char* name)
+{
+    pointer = reinterpret_cast<Pointer>(::dlsym(library, name));
+    if (!pointer)
+        throw std::runtime_error(std::string("missing export ") + name);
+}
+
+const Api& api()
+{
+    static const Api bound = [] {
+        void* library = ::dlopen(QIV_UPDATER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            throw std::runtime_error(std::string("cannot load the library: ") + ::dlerror());
+        Api a;
+        bind(library, a.create, "updater_create");
+        bind(library, a.start, "updater_start");
+        bind(library, a.status, "updater_get_status");
+        bind(library, a.pause, "updater_pause");
+        bind(library, a.resume, "updater_resume");
+        bind(library, a.finish, "updater_finish");
+        bind(library, a.abort, "updater_abort");
+        bind(library, a.destroy, "updater_destroy");
+        bind(library, a.setOnFinishCallback, "updater_set_on_finish_callback");
+        bind(library, a.setHttpClientName, "updater_set_http_client_name");
+        bind(library, a.setConnectTimeout, "updater_set_connect_timeout");
+        bind(library, a.setRecvTimeout, "updater_set_recv_timeout");
+        bind(library, a.getMaxSpeed, "updater_get_max_speed");
+        bind(library, a.setMaxSpeed, "updater_set_max_speed");
+        bind(library, a.getCurrentSpeed, "updater_get_current_speed");
+        bind(library, a.getTotalMaxSpeed, "updater_get_total_max_speed");
+        bind(library, a.setTotalMaxSpeed, "updater_set_total_max_speed");
+        bind(library, a.getMaxSpeedLimit, "updater_get_max_speed_limit");
+        bind(library, a.setMaxSpeedLimit, "updater_set_max_speed_limit");
+        bind(library, a.downloadUrlToFile1, "download_url_to_file1");
+        bind(library, a.downloadUrlToFile, "download_url_to_file");
+        bind(library, a.getErrorList, "get_error_list");
+        bind(library, a.getErrorMsgList, "get_error_msg_list");
+        bind(library, a.deleteErrorList, "delete_error_list");
+        bind(library, a.deleteErrorMsgList, "delete_error_msg_list");
+        return a;
+    }();
+    return bound;
+}
+
+std::wstring wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+struct Status
+{
+    int code = 0;
+    bool running = true;
+    float totalProgress = 0;
+    std::uint64_t fileReceived = 0;
+    std::wstring currentFile;
+};
+
+Status statusOf(qiv_updater_handle updater)
+{
+    Status status;
+    unsigned char running = 0;
+    wchar_t file[1024] = {};
+    status.code = api().status(updater, &running, nullptr, file, 1023, nullptr, nullptr, nullptr, &status.fileReceived,
+                               &status.totalProgress, nullptr, nullptr, nullptr, nullptr);
+    status.running = running != 0;
+    status.currentFile = file;
+    return status;
+}
+
+std::string errorList(qiv_updater_handle updater)
+{
+    char* text = api().getErrorList(updater);
+    std::string copy = text ? text : "";
+    api().deleteErrorList(text);
+    return copy;
+}
+
+std::string errorMessages(qiv_updater_handle updater)
+{
+    wchar_t* text = api().getErrorMsgList(updater);
+    std::wstring copy = text ? text : L"";
+    api().deleteErrorMsgList(text);
+    return std::string(copy.begin(), copy.end());
+}
+
+struct RunResult
+{
+    int code = -100;
+    float progress = 0;
+    std::string errors;
+    std::string messages;
+};
+
+// Tries and pauses are lowered for the whole binary, before any updater is made.
+class LowerRetries : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ::setenv("ZELVO_QIV_RETRY_LIMIT", "3", 1);
+        ::setenv("ZELVO_QIV_RETRY_PAUSE_MS", "20", 1);
+    }
+};
+const auto* const lowered = ::testing::AddGlobalTestEnvironment(new LowerRetries);
+
+class QivUpdaterTest : public ::testing::Test
+{
+protected:
+    std::string python() const { return "/usr/bin/python3"; }
+    std::string peerScript() const { return sourceDir() + "/tests/peers/update_server.py"; }
+
+    void peer(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {python(), peerScript()});
+        const auto result = testsupport::runProgram(arguments, work.path());
+        ASSERT_EQ(0, result.status) << result.errors;
+    }
+
+    // Publishes work/new (patches from work/old when asked) as the server's "game" folder.
+    void publish(std::vector<std::string> extra = {}, bool withOld = false)
+    {
+        std::vector<std::string> arguments = {"publish", "--tree", work.file("new"), "--server",
+                                              work.file("served/game")};
+        if (withOld)
+            arguments.insert(arguments.end(), {"--old", work.file("old")});
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        peer(arguments);
+    }
+
+    void serve(const std::string& directives = "")
+    {
+        testsupport::NginxOptions options;
+        options.root = work.file("served");
+        options.serverDirectives = directives;
+        nginx = std::make_unique<testsupport::NginxServer>(options, work.folder("nginx"));
+    }
+
+    std::wstring rootUrl() const { return wide(nginx->httpUrl("/game")); }
+    std::string game() const { return work.file("game"); }
+    std::string logFile() const { return work.file("logs/updater.log"); }
+    std::string log() const { return work.read(logFile()); }
+
+    qiv_updater_handle create(int type, const std::string& folder = "")
+    {
+        return api().create(rootUrl().c_str(), wide(folder.empty() ? game() : folder).c_str(), type, nullptr,
+                            wide(logFile()).c_str(), "", 0, nullptr, nullptr);
+    }
+
+    // Polls every 50 ms (up to a minute) until the run ends; onPoll sees every status.
+    RunResult run(int type, const std::function<void(qiv_updater_handle, const Status&)>& onPoll = {},
+                  const std::string& folder = "")
+    {
+        RunResult result;
+        qiv_updater_handle updater = create(type, folder);
+        EXPECT_NE(nullptr, updater);
+        if (!updater)
+            return result;
+        EXPECT_EQ(0, api().start(updater));
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        Status status;
+        while (Clock::now() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            status = statusOf(updater);
+            if (!status.running)
+                break;
+            if (onPoll)
+                onPoll(updater, status);
+        }
+        EXPECT_FALSE(status.running) << "the run did not end within a minute";
+        if (status.running)
+            api().finish(updater);
+        result.code = status.code;
+        result.progress = status.totalProgress;
+        result.errors = errorList(updater);
+        result.messages = errorMessages(updater);
+        api().destroy(updater);
+        return result;
+    }
+
+    // md5sum -c in the game folder against the checksums of the published tree.
+    bool gameMatches(const std::string& tree = "new")
+    {
+        const auto sums =
+            testsupport::runProgram({"/bin/sh", "-c", "cd \"$1\" && find . -type f -print0 | sort -z | xargs -0 md5sum",
+                                     "sums", work.file(tree)},
+                                    work.path());
+        work.write("sums.md5", sums.output);
+        const auto check = testsupport::runProgram(
+            {"/bin/sh", "-c", "cd \"$1\" && md5sum -c --quiet \"$2\"", "check", game(), work.file("sums.md5")},
+            work.path());
+        return check.status == 0 && !sums.output.empty();
+    }
+
+    std::size_t fetched(const std::string& uri) const { return nginx->accessLog(uri).size(); }
+    std::size_t requests() const { return nginx->accessLog().size(); }
+
+    testsupport::TempFolder work{"zelvo-qiv"};
+    std::unique_ptr<testsupport::NginxServer> nginx;
+};
+
+// A small game: folders, an empty file, a file of several hundred KiB.
+void writeTree(const testsupport::TempFolder& work, const std::string& name, char variant = 'a')
+{
+    work.write(name + "/game.bin", testsupport::patternBytes(300000, 3) + std::string(1, variant));
+    work.write(name + "/Data/level1.dat", std::string(20000, variant));
+    work.write(name + "/Data/Text/readme.txt", "readme");
+    work.write(name + "/empty.txt", "");
+}
+
+class InstallTypeTest : public QivUpdaterTest, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(InstallTypeTest, TheCDriverInstallsThenARerunFetchesOnlyTheListAndHashesNothing)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    const std::vector<std::string> drive = {ZELVO_QIV_DRIVE, QIV_UPDATER_LIBRARY,        nginx->httpUrl("/game"),
+                                            game(),          std::to_string(GetParam()), logFile()};
+    const auto installed = testsupport::runProgram(drive, work.path());
+    EXPECT_EQ(0, installed.status) << installed.output << installed.errors;
+    EXPECT_NE(std::string::npos, installed.output.find("result 0 progress 100.0")) << installed.output;
+    EXPECT_TRUE(gameMatches());
+    EXPECT_FALSE(work.exists("game/files.cqiv.zqiv"));
+
+    const std::size_t before = requests();
+    const std::string logBefore = log();
+    const auto again = testsupport::runProgram(drive, work.path());
+    EXPECT_EQ(0, again.status) << again.output;
+    nginx->waitForEntries("/game/files.cqiv.zqiv", 2);
+    EXPECT_EQ(before + 1, requests()) << "only the list is fetched again";
+    const std::string rerun = log().substr(logBefore.size());
+    EXPECT_EQ(std::string::npos, rerun.find("md5 calculated")) << rerun;
+    EXPECT_TRUE(gameMatches());
+}
+
+INSTANTIATE_TEST_SUITE_P(FullAndMissingFiles, InstallTypeTest, ::testing::Values(0, 1));
+
+TEST_F(QivUpdaterTest, ARepairFetchesOnlyTheDeletedFile)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    ASSERT_EQ(0, run(0).code);
+    ASSERT_EQ(0, ::unlink(work.file("game/Data/level1.dat").c_str()));
+    const std::size_t before = requests();
+
+    const RunResult repaired = run(0);
+    EXPECT_EQ(0, repaired.code) << repaired.messages;
+    EXPECT_EQ(100, repaired.progress);
+    EXPECT_TRUE(gameMatches());
+    EXPECT_EQ(2u, fetched("/game/data/level1.dat.zqiv"));
+    EXPECT_EQ(before + 2, requests()) << "the list and the deleted file only";
+}
+
+// A file listed with flag 1 whose local copy differs: a patch that fits is all that is
+// fetched; a patch that does not fit the local bytes gives way to the whole compressed file.
+class PatchTest : public QivUpdaterTest, public ::testing::WithParamInterface<bool>
+{};
+
+TEST_P(PatchTest, AChangedFileWithFlagOneComesAsItsPatchOrElseWhole)
+{
+    const bool fits = GetParam();
+    writeTree(work, "old", 'o');
+    writeTree(work, "new", 'n');
+    writeTree(work, "game", 'o');
+    publish({"--flag", "game.bin=1"}, true);
+    if (!fits)
+    {
+        // The list names the local bytes as the patch's source, but the patch was made from others.
+        work.write("game/game.bin", testsupport::patternBytes(300000, 4) + "o");
+        std::string list = work.read("served/game/files.cqiv");
+        const auto sum = [&](const std::string& path) {
+            return testsupport::runProgram({"/usr/bin/md5sum", path}, work.path()).output.substr(0, 32);
+        };
+        const std::string from = sum(work.file("old/game.bin"));
+        const std::string to = sum(work.file("game/game.bin"));
+        std::string wideFrom, wideTo;
+        for (std::size_t i = 0; i < 32; ++i)
+        {
+            wideFrom += std::string(1, from[i]) + '\0';
+            wideTo += std::string(1, to[i]) + '\0';
+        }
+        const std::size_t at = list.find(wideFrom);
+        ASSERT_NE(std::string::npos, at);
+        list.replace(at, wideFrom.size(), wideTo);
+        work.write("served/game/files.cqiv", list);
+        peer({"lzma", work.file("served/game/files.cqiv"), work.file("served/game/files.cqiv.zqiv")});
+    }
+    serve();
+
+    const RunResult result = run(1);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_EQ(100, result.progress);
+    EXPECT_TRUE(work.read("new/game.bin") == work.read("game/game.bin"));
+    EXPECT_TRUE(work.read("old/Data/level1.dat") == work.read("game/Data/level1.dat")) << "not taken without flag 1";
+    EXPECT_EQ(1u, fetched("/game/game.bin.pqiv"));
+    EXPECT_EQ(fits ? 0u : 1u, fetched("/game/game.bin.zqiv"));
+    EXPECT_EQ(fits ? 2u : 3u, requests());
+}
+
+INSTANTIATE_TEST_SUITE_P(FittingOrNot, PatchTest, ::testing::Bool());
+
+// The members of a partition come as their package when it is cheaper than 1.25 times their
+// own downloads, and one by one otherwise. The first file is served slowly so that the
+// members find the download queue busy and are weighed together.
+struct PackageCase
+{
+    const char* name;
+    bool secondMemberLocal;
+    bool packageFetched;
+};
+
+class PackageTest : public QivUpdaterTest, public ::testing::WithParamInterface<PackageCase>
+{};
+
+TEST_P(PackageTest, MembersComeAsThePackageOnlyWhenItIsWorthIt)
+{
+    work.write("new/0slow.bin", testsupport::patternBytes(100000, 7));
+    work.write("new/1wait.bin", "wait");
+    work.write("new/pack/m1.bin", testsupport::patternBytes(20000, 8));
+    work.write("new/pack/m2.bin", testsupport::patternBytes(30000, 9));
+    publish({"--partition", "pack/m1.bin=1", "--partition", "pack/m2.bin=1", "--package", "1=pack1.pkg"});
+    if (GetParam().secondMemberLocal)
+        work.write("game/pack/m2.bin", work.read("new/pack/m2.bin"));
+    serve("location = /game/0slow.bin.zqiv { limit_rate 200k; }\n");
+
+    const RunResult result = run(0);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_EQ(100, result.progress);
+    EXPECT_TRUE(gameMatches());
+    EXPECT_EQ(GetParam().packageFetched ? 1u : 0u, fetched("/game/pack1.pkg.zqiv"));
+    EXPECT_EQ(GetParam().packageFetched ? 0u : 1u, fetched("/game/pack/m1.bin.zqiv"));
+    EXPECT_EQ(0u, fetched("/game/pack/m2.bin.zqiv"));
+    EXPECT_FALSE(work.exists("game/pack1.pkg")) << "the package leaves nothing behind";
+    EXPECT_FALSE(work.exists("game/pack1.pkg.zqiv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, PackageTest,
+                         ::testing::Values(PackageCase{"BothMembersNeeded", false, true},
+                                           PackageCase{"OneMemberNeeded", true, false}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(QivUpdaterTest, DownloadOnlyLeavesTheGameThenAFullUpdateAppliesWithoutDownloading)
+{
+    writeTree(work, "old", 'o');
+    writeTree(work, "new", 'n');
+    writeTree(work, "game", 'o');
+    publish({}, true);
+    serve();
+
+    const RunResult downloaded = run(3);
+    EXPECT_EQ(0, downloaded.code) << downloaded.messages;
+    EXPECT_TRUE(work.read("old/game.bin") == work.read("game/game.bin"));
+    EXPECT_TRUE(work.exists("game/game.bin.pqiv"));
+    EXPECT_TRUE(work.exists("game/Data/level1.dat.pqiv"));
+    const std::size_t before = requests();
+
+    const RunResult applied = run(0);
+    EXPECT_EQ(0, applied.code) << applied.messages;
+    EXPECT_EQ(100, applied.progress);
+    EXPECT_TRUE(gameMatches());
+    EXPECT_EQ(before + 1, requests()) << "only the list";
+    EXPECT_FALSE(work.exists("game/game.bin.pqiv"));
+}
+
+TEST_F(QivUpdaterTest, UninstallDeletesTheListedFilesAndKeepsAnUnlistedSave)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    ASSERT_EQ(0, run(0).code);
+    work.write("game/save/slot1.sav", "progress");
+    work.write("game/Data/mine.txt", "mine");
+    const std::size_t before = requests();
+
+    const RunResult removed = run(2);
+    EXPECT_EQ(0, removed.code) << removed.messages;
+    EXPECT_EQ(before, requests()) << "the list kept in the folder is used";
+    for (const char* gone :
+         {"game.bin", "Data/level1.dat", "Data/Text", "empty.txt", "files.cqiv", "updater.cache.data"})
+        EXPECT_FALSE(work.exists("game/" + std::string(gone))) << gone;
+    EXPECT_EQ("progress", work.read("game/save/slot1.sav"));
+    EXPECT_EQ("mine", work.read("game/Data/mine.txt"));
+}
+
+class LightTypeTest : public QivUpdaterTest, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(LightTypeTest, OnlyFilesOfTheLightClientAreTaken)
+{
+    writeTree(work, "new");
+    publish({"--flag", "game.bin=128"});
+    serve();
+    const RunResult result = run(GetParam());
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_TRUE(work.read("new/game.bin") == work.read("game/game.bin"));
+    EXPECT_FALSE(work.exists("game/Data/level1.dat"));
+    EXPECT_NE(std::string::npos, log().find("Data\\level1.dat is not in light client"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LightFullAndMissing, LightTypeTest, ::testing::Values(4, 5));
+
+TEST_F(QivUpdaterTest, FlagsDeleteKeepAnExistingFileAndFetchUncompressed)
+{
+    writeTree(work, "new", 'n');
+    work.write("new/old.dll", "obsolete");
+    publish({"--flag", "game.bin=32", "--flag", "Data/level1.dat=16", "--flag", "old.dll=2"});
+    work.write("game/Data/level1.dat", "the player's own");
+    work.write("game/old.dll", "obsolete");
+    serve();
+
+    const RunResult result = run(0);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_TRUE(work.read("new/game.bin") == work.read("game/game.bin"));
+    EXPECT_EQ(1u, fetched("/game/game.bin"));
+    EXPECT_EQ(0u, fetched("/game/game.bin.zqiv"));
+    EXPECT_EQ("the player's own", work.read("game/Data/level1.dat"));
+    EXPECT_FALSE(work.exists("game/old.dll"));
+    EXPECT_EQ("readme", work.read("game/Data/Text/readme.txt"));
+}
+
+TEST_F(QivUpdaterTest, TheReadOnlyCheckRecordsTwentyEightAndGoesOn)
+{
+    writeTree(work, "old", 'o');
+    writeTree(work, "new", 'n');
+    writeTree(work, "game", 'o');
+    ASSERT_EQ(0, ::chmod(work.file("game/game.bin").c_str(), 0444));
+    publish();
+    serve();
+
+    const RunResult result = run(6);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_NE(std::string::npos, result.errors.find("28/")) << result.errors;
+    EXPECT_TRUE(work.read("old/game.bin") == work.read("game/game.bin"));
+    EXPECT_EQ(0u, fetched("/game/game.bin.zqiv"));
+    EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
+}
+
+struct MissingCase
+{
+    const char* name;
+    const char* removed; // below served/game
+    const char* named;   // in the error texts
+};
+
+class MissingOnServerTest : public QivUpdaterTest, public ::testing::WithParamInterface<MissingCase>
+{};
+
+TEST_P(MissingOnServerTest, EndsTheRunWithTwo)
+{
+    writeTree(work, "new");
+    publish();
+    ASSERT_EQ(0, ::unlink(work.file(std::string("served/game/") + GetParam().removed).c_str()));
+    if (std::string(GetParam().removed) == "files.cqiv.zqiv")
+    {
+        ASSERT_EQ(0, ::unlink(work.file("served/game/files.cqiv").c_str()));
+    }
+    serve();
+    const RunResult result = run(0);
+    EXPECT_EQ(2, result.code);
+    EXPECT_NE(std::string::npos, result.messages.find(GetParam().named)) << result.messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(ListOrFile, MissingOnServerTest,
+                         ::testing::Values(MissingCase{"List", "files.cqiv.zqiv", "files.cqiv.zqiv"},
+                                           MissingCase{"File", "data/level1.dat.zqiv", "level1.dat.zqiv"}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A compressed file whose bytes on the server do not match the list (same size).
+void corrupt(const testsupport::TempFolder& work, const std::string& served)
+{
+    std::string bytes = work.read(served);
+    for (std::size_t i = 100; i < bytes.size() && i < 200; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    work.write(served, bytes);
+}
+
+TEST_F(QivUpdaterTest, AWrongChecksumOnTheServerEndsWithThreeAfterTheRetries)
+{
+    writeTree(work, "new");
+    publish();
+    corrupt(work, "served/game/game.bin.zqiv");
+    serve();
+    const RunResult result = run(0);
+    EXPECT_EQ(3, result.code) << result.messages;
+    EXPECT_EQ(4u, fetched("/game/game.bin.zqiv")) << "the first download and three tries";
+}
+
+TEST_F(QivUpdaterTest, AWrongChecksumOnASmallDriveEndsWithTwentySevenAtOnce)
+{
+    writeTree(work, "new");
+    publish();
+    corrupt(work, "served/game/game.bin.zqiv");
+    serve();
+    work.folder("drive_e");
+    ::setenv("ZELVO_DRIVES", ("E=" + work.file("drive_e")).c_str(), 1);
+    ::setenv("ZELVO_DRIVE_SIZES", "E=100000", 1);
+    const RunResult result = run(0, {}, "E:\\Games\\Small");
+    ::unsetenv("ZELVO_DRIVES");
+    ::unsetenv("ZELVO_DRIVE_SIZES");
+    EXPECT_EQ(27, result.code) << result.messages;
+    EXPECT_EQ(1u, fetched("/game/game.bin.zqiv"));
+    EXPECT_TRUE(work.exists("drive_e/Games/Small/files.cqiv"));
+}
+
+// A large last file served at 1 MB/s, so that a run can be paused or finished in its transfer.
+class SlowTransferTest : public QivUpdaterTest
+{
+protected:
+    void SetUp() override
+    {
+        writeTree(work, "new");
+        work.write("new/zz.bin", testsupport::patternBytes(2500000, 11));
+        publish();
+        serve("location = /game/zz.bin.zqiv { limit_rate 1m; }\n");
+    }
+
+    static bool inLastTransfer(const Status& status)
+    {
+        const std::wstring suffix = L"zz.bin.zqiv";
+        return status.fileReceived > 200000 && status.currentFile.size() > suffix.size()
+               && status.currentFile.compare(status.currentFile.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+};
+
+TEST_F(SlowTransferTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndAppliesTheFile)
+{
+    bool paused = false;
+    bool resumed = false;
+    bool endedWhilePaused = false;
+    const RunResult result = run(0, [&](qiv_updater_handle updater, const Status& status) {
+        if (!paused && inLastTransfer(status))
+        {
+            paused = true;
+            api().pause(updater);
+            // The cut transfer settles within a second; the run must wait for the resume.
+            const auto until = Clock::now() + std::chrono::milliseconds(1500);
+            while (Clock::now() < until && !endedWhilePaused)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                endedWhilePaused = !statusOf(updater).running;
+            }
+            api().resume(updater);
+            resumed = true;
+        }
+    });
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(resumed);
+    EXPECT_FALSE(endedWhilePaused) << "a pause in the last transfer must not end the run";
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_EQ(100, result.progress);
+    EXPECT_TRUE(gameMatches());
+    const auto entries = nginx->waitForEntries("/game/zz.bin.zqiv", 2);
+    ASSERT_EQ(2u, entries.size());
+    const std::string& range = entries[1].range;
+    ASSERT_EQ(0u, range.rfind("bytes=", 0)) << range;
+    const std::int64_t from = std::stoll(range.substr(6));
+    const std::int64_t total = static_cast<std::int64_t>(work.read("served/game/zz.bin.zqiv").size());
+    EXPECT_GT(from, 0);
+    EXPECT_EQ("bytes=" + std::to_string(from) + "-" + std::to_string(total), range);
+    EXPECT_EQ(206, entries[1].status);
+    EXPECT_EQ(total - from, entries[1].bytesSent);
+}
+
+TEST_F(SlowTransferTest, FinishMidRunEndsWithOneAndEveryThreadWithinTwoSeconds)
+{
+    qiv_updater_handle updater = create(0);
+    ASSERT_NE(nullptr, updater);
+    ASSERT_EQ(0, api().start(updater));
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && !inLastTransfer(statusOf(updater)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto finished = Clock::now();
+    EXPECT_EQ(1, api().finish(updater));
+    while (statusOf(updater).running && Clock::now() - finished < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    api().destroy(updater);
+    EXPECT_LT(Clock::now() - finished, std::chrono::seconds(2));
+    EXPECT_FALSE(work.exists("game/zz.bin")) << "the cut file is not applied";
+}
+
+TEST_F(SlowTransferTest, TheCurrentFileIsCutToTheCapacityAndEndedByAZero)
+{
+    qiv_updater_handle updater = create(0);
+    ASSERT_NE(nullptr, updater);
+    ASSERT_EQ(0, api().start(updater));
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && !inLastTransfer(statusOf(updater)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wchar_t buffer[6] = {L'x', L'x', L'x', L'x', L'x', L'x'};
+    api().status(updater, nullptr, nullptr, buffer, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr);
+    const std::string folder = game();
+    EXPECT_EQ(std::wstring(folder.begin(), folder.begin() + 3), std::wstring(buffer));
+    EXPECT_EQ(L'x', buffer[4]);
+    api().finish(updater);
+    api().destroy(updater);
+}
+
+TEST(QivUpdaterNullTest, ANullUpdaterGivesEightOrNothing)
+{
+    EXPECT_EQ(8, api().start(nullptr));
+    EXPECT_EQ(8, api().pause(nullptr));
+    EXPECT_EQ(8, api().resume(nullptr));
+    EXPECT_EQ(8, api().finish(nullptr));
+    EXPECT_EQ(8, api().abort(nullptr));
+    EXPECT_EQ(8, api().status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, api().getErrorList(nullptr));
+    EXPECT_EQ(nullptr, api().getErrorMsgList(nullptr));
+    EXPECT_EQ(-1, api().getMaxSpeed(nullptr));
+    api().setMaxSpeed(nullptr, 10);
+    api().destroy(nullptr);
+    EXPECT_EQ(7, api().setOnFinishCallback(nullptr, nullptr, nullptr));
+}
+
+struct LimitCase
+{
+    int given;
+    int stored;
+};
+
+class SpeedLimitModeTest : public ::testing::TestWithParam<LimitCase>
+{};
+
+TEST_P(SpeedLimitModeTest, StoresTheModeAndAnswersTheArgument)
+{
+    EXPECT_EQ(GetParam().given, api().setMaxSpeedLimit(GetParam().given));
+    EXPECT_EQ(GetParam().stored, api().getMaxSpeedLimit());
+    api().setMaxSpeedLimit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpeedLimitModeTest,
+                         ::testing::Values(LimitCase{1, 0}, LimitCase{-5, 4}, LimitCase{2, 2}, LimitCase{3, 4},
+                                           LimitCase{0, 0}));
+
+TEST_F(QivUpdaterTest, AnUpdaterNeverStartedFinishesWithZeroAndIsDestroyedAtOnce)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    qiv_updater_handle updater = create(0);
+    ASSERT_NE(nullptr, updater);
+    api().setMaxSpeed(updater, 12.5f);
+    EXPECT_EQ(12.5f, api().getMaxSpeed(updater));
+    EXPECT_EQ(0, api().finish(updater));
+    const auto started = Clock::now();
+    api().destroy(updater);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(0u, requests());
+}
+
+TEST_F(QivUpdaterTest, ASingleUrlIsFetchedIntoNewFoldersWithItsHashAsTheQuery)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    const std::wstring url = wide(nginx->httpUrl("/game/data/level1.dat.zqiv?hash=abc123"));
+    EXPECT_EQ(0, api().downloadUrlToFile(url.c_str(), wide(work.file("single/a/b/level1.zqiv")).c_str()));
+    EXPECT_TRUE(work.read("served/game/data/level1.dat.zqiv") == work.read("single/a/b/level1.zqiv"));
+    const auto entries = nginx->waitForEntries("/game/data/level1.dat.zqiv", 1);
+    EXPECT_EQ("/game/data/level1.dat.zqiv?hash=abc123", entries.back().uri);
+    EXPECT_EQ(26, api().downloadUrlToFile1(wide(nginx->httpUrl("/game/none")).c_str(),
+                                           wide(work.file("single/none")).c_str(), nullptr, 70000, nullptr, nullptr));
+}
+
+TEST(QivUpdaterExportsTest, TheLibraryExportsExactlyTheTwentyFiveFunctions)
+{
+    const auto listed = testsupport::runProgram({"/usr/bin/nm", "-D", "--defined-only", QIV_UPDATER_LIBRARY}, "/tmp");
+    ASSERT_EQ(0, listed.status) << listed.errors;
+    std::set<std::string> names;
+    std::istringstream lines(listed.output);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name)
+        names.insert(name);
+    const std::set<std::string> expected = {"updater_create",
+                                            "updater_start",
+                                            "updater_get_status",
+                                            "updater_pause",
+                                            "updater_resume",
+                                            "updater_finish",
+                                            "updater_abort",
+                                            "updater_destroy",
+                                            "updater_set_on_finish_callback",
+                                            "updater_set_http_client_name",
+                                            "updater_set_connect_timeout",
+                                            "updater_set_recv_timeout",
+                                            "updater_get_max_speed",
+                                            "updater_set_max_speed",
+                                            "updater_get_current_speed",
+                                            "updater_get_total_max_speed",
+                                            "updater_set_total_max_speed",
+                                            "updater_get_max_speed_limit",
+                                            "updater_set_max_speed_limit",
+                                            "download_url_to_file1",
+                                            "download_url_to_file",
+                                            "get_error_list",
+                                            "get_error_msg_list",
+                                            "delete_error_list",
+                                            "delete_error_msg_list"};
+    EXPECT_EQ(expected, names);
+}
+
+} // namespace

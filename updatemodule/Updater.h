@@ -1,0 +1,213 @@
+// updater: one update of a game folder to the state of a file list on a download server, as
+// the C interface drives it (create, start, poll, pause, resume, finish, destroy).
+//
+// A run has three threads: the start thread (file list, then the checker), the downloader and
+// the action performer, which hand descriptors on through the check, download and action
+// queues. The exported operations may be called from any thread while they run: the flags are
+// atomics, the counters, the first error and the error records are guarded by the state
+// mutex, the connection guards its own figures.
+//
+// The run ends by itself when the checker has passed every file and no file is queued,
+// downloading, or on its way between the downloader and the action performer; finish() ends it
+// early. The result is the first error recorded with "fail" (m_error); 1 for a run that was
+// finished from outside before it ended.
+#pragma once
+
+#include "updatemodule/ChecksumCache.h"
+#include "updatemodule/FileList.h"
+#include "updatemodule/GameFolder.h"
+#include "updatemodule/HttpConnection.h"
+#include "updatemodule/RetryPolicy.h"
+#include "updatemodule/UpdaterLog.h"
+#include "updatemodule/WorkQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace updatemodule {
+
+enum UpdateType : int
+{
+    fullUpdate = 0,
+    missingFilesOnly = 1,
+    uninstall = 2,
+    downloadOnly = 3,
+    lightFullUpdate = 4,
+    lightMissingFiles = 5,
+    fullUpdateReadOnlyCheck = 6,
+};
+
+struct UpdaterStatus
+{
+    bool running = false;
+    bool checkFinished = false;
+    std::wstring currentFile;
+    bool connectionFigures = true; // false: the four below are not reported
+    float fileProgress = 0;
+    float currentSpeed = 0;
+    std::uint64_t fileSize = 0;
+    std::uint64_t fileReceived = 0;
+    float totalProgress = 0;
+    std::uint64_t totalSize = 0;
+    std::uint64_t processedSize = 0;
+    std::uint64_t totalDownloadSize = 0;
+    std::uint64_t downloadedSize = 0;
+};
+
+class updater
+{
+public:
+    // Null texts count as empty; rootURL null means "no root URL".
+    updater(const wchar_t* rootURL, const wchar_t* destDir, int updateType, const wchar_t* logFile,
+            const char* proxyHost, int proxyPort);
+    // Waits for the start thread (when one was started) without limit.
+    ~updater();
+    updater(const updater&) = delete;
+    updater& operator=(const updater&) = delete;
+
+    int id() const { return id_; }
+
+    // Starts the run on its own thread: 0, or 10 when the thread cannot be created.
+    int start();
+    // The figures of updater_get_status; currentFileWanted tells whether the caller reads the
+    // current file (for an uninstall that replaces the connection's figures). Returns m_error.
+    int status(UpdaterStatus& status, bool currentFileWanted);
+    int pause();
+    int resume();
+    // Ends the run early; does not wait for its threads. fromOutside: a caller of the C
+    // interface, whose finish cuts a run that has not ended (m_error 1 when it was 0).
+    int finish(bool fromOutside);
+
+    float maxSpeed() const { return connection_.maxSpeed(); }
+    void setMaxSpeed(float kilobytesPerSecond) { connection_.setMaxSpeed(kilobytesPerSecond); }
+
+    int error() const;
+    // "code/system error; " per record.
+    std::string errorList() const;
+    // "Текущий файл: <path> | Внутренняя ошибка: <text> | Системная ошибка: <text>\n " per record.
+    std::wstring errorMessageList() const;
+
+private:
+    struct ErrorRecord
+    {
+        int code;
+        unsigned systemError;
+        std::wstring file;
+    };
+
+    // The run (UpdaterRun.cpp).
+    void runStart();
+    void load_file_list();
+    bool fetchList(const std::wstring& name);
+    void selectFiles();
+    void checker();
+    void checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred);
+    void queueChanged(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred, const char* reason);
+    void decide_download_partitions(std::vector<FileDescriptor*>& deferred);
+    void wait_for_thrds_finish();
+
+    // The workers (UpdaterWorkers.cpp).
+    bool download_file(const std::wstring& target, int& error, const std::wstring& serverName,
+                       const std::wstring& hashText, std::uint64_t expectedSize, std::uint64_t fileSize,
+                       bool firstAttempt, bool readOnlyCheck);
+    void downloader_thrd();
+    void downloadOne(FileDescriptor& descriptor);
+    void action_performer_thrd();
+    bool performerMayEnd() const;
+    // False when the loop must end.
+    bool performOne(FileDescriptor& descriptor, checksum_cache& cache);
+    void deleteListed(FileDescriptor& descriptor);
+    void requeueCut(FileDescriptor& descriptor);
+    bool recheckDownload(FileDescriptor& descriptor, const std::wstring& downloaded, std::uint64_t downloadedSize);
+    // watched: a watch beside a long decode credited the verify counter.
+    int applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched);
+    bool applyFailed(FileDescriptor& descriptor, int code);
+    bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache);
+    void cleanUpAfterRun(checksum_cache& cache);
+    void logApplyFailure(const std::wstring& path, int code);
+    std::wstring currentAction();
+    std::wstring localPath(const std::wstring& path) const;
+    // The total progress as a whole percentage, 0 to 100.
+    unsigned progressPercent() const;
+
+    // Shared helpers (Updater.cpp).
+    void record(int code, const std::wstring& file, bool fail);
+    void failRun(int code, const std::wstring& file);
+    void setErrorIfNone(int code);
+    void addCheck(double amount);
+    void addVerify(double amount);
+    void addApply(double amount);
+    void takeCheck(double amount);
+    void takeVerify(double amount);
+    void takeApply(double amount);
+    void addZipped(std::int64_t amount);
+    void addZippedDownloaded(std::uint64_t amount);
+    void takeZippedDownloaded(std::uint64_t amount);
+    std::uint64_t processedSize() const;
+    float totalProgressLocked(bool running);
+    void resetCounters();
+    // Waits while paused (and running).
+    void waitWhilePaused();
+    // Sleeps, but returns at once when the run is finished.
+    void pauseFor(std::uint32_t milliseconds);
+    std::wstring serverNameOf(const FileDescriptor& descriptor, const std::wstring& suffix) const;
+    const Patch* selectedPatch(const FileDescriptor& descriptor) const { return descriptor.selectedPatch; }
+    std::uint64_t downloadSizeOf(const FileDescriptor& descriptor) const;
+
+    int id_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> checkFinished_{false};
+    std::atomic<bool> performerFinished_{false};
+    std::atomic<bool> downloading_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> runActive_{false};
+    bool hasRootURL_;
+    int updateType_;
+    bool readOnlyCheck_;
+    RetryPolicy retries_;
+
+    UpdaterLog log_;
+    HttpConnection connection_;
+    std::wstring destDir_;
+    std::unique_ptr<GameFolder> folder_;
+    FileList list_;
+    work_queue checkQueue_;
+    work_queue downloadQueue_;
+    work_queue actionQueue_;
+    std::vector<FileDescriptor*> m_partitionFilesVector;
+    std::map<std::uint32_t, std::vector<FileDescriptor*>> partitions_;
+    std::uint32_t lastSentPartition_ = 0;
+    std::unique_ptr<checksum_cache> cache_;
+    double checksumWeight_ = 1;
+
+    // Pause and finish wake the threads that wait on this.
+    std::mutex waitMutex_;
+    std::condition_variable wake_;
+
+    mutable std::mutex stateMutex_;
+    int m_error = 0;
+    std::vector<ErrorRecord> errors_;
+    std::uint64_t m_totalFileSize = 0;
+    std::uint64_t checkCounter_ = 0;
+    std::uint64_t verifyCounter_ = 0;
+    std::uint64_t applyCounter_ = 0;
+    std::uint64_t m_totalZipped = 0;
+    std::uint64_t m_totalZippedDownloaded = 0;
+    bool progressWarned_ = false;
+
+    std::mutex currentActionMutex_;
+    std::wstring currentActionFile_;
+
+    std::thread startThread_;
+    std::thread downloaderThread_;
+    std::thread performerThread_;
+};
+
+} // namespace updatemodule

@@ -1,0 +1,423 @@
+// The start thread of a run: the file list, the choice of files and the checker.
+#include "updatemodule/Updater.h"
+
+#include "updatemodule/FileActions.h"
+#include "updatemodule/ModuleText.h"
+
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace updatemodule {
+
+namespace {
+
+const std::wstring kList = L"files.cqiv";
+const std::wstring kCompressedList = L"files.cqiv.zqiv";
+constexpr double kPackageWorth = 1.25;
+
+// The game folder, made when it is missing (a first install).
+std::unique_ptr<GameFolder> openGameFolder(const std::wstring& destDir)
+{
+    try
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(platform::hostPath(wideToUtf8(destDir)), ignored);
+    }
+    catch (...)
+    {
+        // An unusable name: the folder below stays closed and every step on it fails.
+    }
+    return std::make_unique<GameFolder>(destDir);
+}
+
+bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
+{
+    return !folder.isFile(path) || folder.fileSize(path) == 0;
+}
+
+double ratio(std::uint64_t listSize, std::uint64_t localSize)
+{
+    return localSize <= 1 ? 0 : static_cast<double>(listSize) / static_cast<double>(localSize);
+}
+
+} // namespace
+
+void updater::runStart()
+{
+    try
+    {
+        log_.line({"updater::start() begin"});
+        checkFinished_ = false;
+        performerFinished_ = false;
+        load_file_list();
+        if (running_)
+        {
+            try
+            {
+                downloaderThread_ = std::thread([this] { downloader_thrd(); });
+            }
+            catch (const std::system_error&)
+            {
+                log_.line({"failed to start downloader() thread"});
+                setErrorIfNone(10);
+                running_ = false;
+            }
+            if (running_)
+            {
+                try
+                {
+                    performerThread_ = std::thread([this] { action_performer_thrd(); });
+                }
+                catch (const std::system_error&)
+                {
+                    log_.line({"failed to start action_performer() thread"});
+                    setErrorIfNone(10);
+                    finish(false);
+                }
+            }
+            if (running_)
+                checker();
+            wait_for_thrds_finish();
+        }
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (m_error == 0)
+            {
+                verifyCounter_ = m_totalFileSize;
+                checkCounter_ = 3 * m_totalFileSize;
+                applyCounter_ = m_totalFileSize;
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_.line({"std::exception in updater::start(), ", e.what(), ", GetLastError() = ", errno});
+        setErrorIfNone(23);
+        finish(false);
+        wait_for_thrds_finish();
+    }
+    catch (...)
+    {
+        log_.line({"unknown error in updater::start(), GetLastError() = ", errno});
+        setErrorIfNone(-1);
+        finish(false);
+        wait_for_thrds_finish();
+    }
+    running_ = false;
+    runActive_ = false;
+    log_.line({"updater::start() end, m_error = ", error()});
+}
+
+bool updater::fetchList(const std::wstring& name)
+{
+    int code = 0;
+    return download_file(name, code, connection_.rootPath() + L"/" + name, L"", 0, 0, true, false);
+}
+
+void updater::load_file_list()
+{
+    resetCounters();
+    folder_ = openGameFolder(destDir_);
+    GameFolder& folder = *folder_;
+    folder.removeFile(kCompressedList);
+    const bool localList = updateType_ == uninstall && folder.isFile(kList);
+    std::wstring loaded;
+    if (hasRootURL_)
+    {
+        if (localList)
+            loaded = kList;
+        else if (fetchList(kCompressedList))
+        {
+            folder.removeFile(kList);
+            loaded = kCompressedList;
+        }
+        else if (running_)
+        {
+            folder.removeFile(kList);
+            if (fetchList(kList))
+                loaded = kList;
+        }
+    }
+    else if (!localList)
+    {
+        if (fetchList(kList))
+            loaded = kList;
+        else if (running_ && fetchList(kCompressedList))
+            loaded = kCompressedList;
+    }
+    else
+        loaded = kList;
+
+    if (loaded.empty())
+    {
+        if (!running_ || updateType_ == uninstall)
+            loaded = kList;
+        else
+        {
+            failRun(2, connection_.rootPath() + L"/" + kCompressedList);
+            return;
+        }
+    }
+    const int code = read_file_list(folder, loaded, list_, running_);
+    if (code != listRead)
+    {
+        log_.line({"failed to load files.cqiv: ", code});
+        failRun(code, destDir_ + L"\\" + kCompressedList);
+        return;
+    }
+    log_.line({"files.cqiv loaded, total ", static_cast<std::uint64_t>(list_.count()), " file descriptors"});
+    folder.removeFile(kCompressedList);
+    if (updateType_ == uninstall)
+        folder.removeFile(kList);
+    selectFiles();
+}
+
+void updater::selectFiles()
+{
+    const GameFolder& folder = *folder_;
+    for (auto& [path, descriptor] : list_.descriptors)
+    {
+        if (!running_)
+            break;
+        if (descriptor.flags & flagPackage)
+        {
+            m_partitionFilesVector.push_back(&descriptor);
+            continue;
+        }
+        if (descriptor.partition != 0)
+            partitions_[descriptor.partition].push_back(&descriptor);
+        if ((updateType_ == lightFullUpdate || updateType_ == lightMissingFiles)
+            && !(descriptor.flags & flagLightClient))
+        {
+            log_.line({"file: ", path, " is not in light client"});
+            continue;
+        }
+        bool taken = false;
+        if ((updateType_ == fullUpdate || updateType_ == lightFullUpdate)
+            && (!(descriptor.flags & flagSkipExisting) || missingOrEmpty(folder, path)))
+            taken = true;
+        else if (updateType_ == uninstall || updateType_ == downloadOnly || (descriptor.flags & flagAlways))
+            taken = true;
+        else
+            taken = missingOrEmpty(folder, path);
+        if (!taken)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            m_totalFileSize += descriptor.fileSize;
+        }
+        checkQueue_.push(&descriptor);
+    }
+    std::stable_sort(m_partitionFilesVector.begin(), m_partitionFilesVector.end(),
+                     [](const FileDescriptor* a, const FileDescriptor* b) { return a->partition < b->partition; });
+}
+
+void updater::checker()
+{
+    log_.line({"start checker() thread"});
+    cache_ = std::make_unique<checksum_cache>(*folder_, true);
+    checksumWeight_ = cache_->number() / 100.0;
+    std::vector<FileDescriptor*> deferred;
+    while (running_ && !checkQueue_.empty())
+    {
+        waitWhilePaused();
+        FileDescriptor* descriptor = checkQueue_.pop();
+        if (!descriptor || !running_)
+            continue;
+        const std::wstring& path = descriptor->path;
+        if (path.empty() || path.back() == L'/' || path.back() == L'\\')
+        {
+            failRun(24, path);
+            log_.line({"invalid filePath in files.cqiv: ", path});
+            return;
+        }
+        if (updateType_ == uninstall)
+            descriptor->flags |= flagDelete;
+        if (descriptor->flags & flagDelete)
+        {
+            actionQueue_.push(descriptor);
+            continue;
+        }
+        checkFile(*descriptor, deferred);
+    }
+    decide_download_partitions(deferred);
+    checkFinished_ = true;
+    actionQueue_.push(nullptr);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    log_.line({"ended checker() thread, m_totalFileSize = ", m_totalFileSize, ", m_totalZipped = ", m_totalZipped,
+               ", totalFileDownloadedSize = ", processedSize(),
+               ",  m_totalZippedDownloaded = ", m_totalZippedDownloaded});
+}
+
+void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    const std::wstring zqiv = path + L".zqiv";
+    const std::wstring pqiv = path + L".pqiv";
+    const double w = checksumWeight_;
+    const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
+    const std::uint64_t size = descriptor.fileSize;
+
+    if (!folder.isFile(path))
+    {
+        const std::uint64_t zqivSize = folder.fileSize(zqiv);
+        if (zqivSize > 1)
+        {
+            const double x = w * ratio(size, zqivSize);
+            const HashProgress progress = [&](std::uint64_t bytes) { addCheck(static_cast<double>(bytes) * x); };
+            const bool differs =
+                !equalNoCase(utf8ToWide(file_md5(folder, zqiv, progress, running_)), descriptor.zipChecksum);
+            if (!differs)
+            {
+                log_.line({path, " downloaded in background"});
+                descriptor.useZqiv = true;
+                addApply(static_cast<double>(size));
+                actionQueue_.push(&descriptor);
+                return;
+            }
+        }
+        else
+            addCheck(static_cast<double>(size) * w);
+        queueChanged(descriptor, deferred, " not exists, zqiv will be downloaded");
+        return;
+    }
+
+    std::wstring local;
+    bool fromCache = false;
+    const bool differs = cache_->lookup(descriptor.checksum, local, path, credit,
+                                        w * ratio(size, folder.fileSize(path)), running_, fromCache);
+    if (!running_)
+        return;
+    if (!differs)
+    {
+        log_.line({path, " = ", size, " bytes, is up-to-date, ", fromCache ? "md5 from cache" : "md5 calculated"});
+        addApply(static_cast<double>(size));
+        addCheck((3 - w) * static_cast<double>(size));
+        addVerify(static_cast<double>(size));
+        return;
+    }
+    log_.line({path, " = ", local, ", != ", descriptor.checksum, fromCache ? ", md5 from cache" : ", md5 calculated"});
+    const HashProgress none;
+    if (folder.isFile(zqiv) && equalNoCase(utf8ToWide(file_md5(folder, zqiv, none, running_)), descriptor.zipChecksum))
+    {
+        log_.line({zqiv, " downloaded in background"});
+        descriptor.useZqiv = true;
+        addApply(static_cast<double>(size));
+        actionQueue_.push(&descriptor);
+        return;
+    }
+    const bool patchable = has_pqiv(nullptr, descriptor, local);
+    if (patchable && folder.isFile(pqiv))
+    {
+        descriptor.selectedPatch = &descriptor.patches.at(local);
+        if (equalNoCase(utf8ToWide(file_md5(folder, pqiv, none, running_)), descriptor.selectedPatch->checksum))
+        {
+            log_.line({pqiv, " downloaded in background"});
+            descriptor.useZqiv = false;
+            addApply(static_cast<double>(size));
+            actionQueue_.push(&descriptor);
+            return;
+        }
+    }
+    if (descriptor.flags & flagUncompressed)
+    {
+        log_.line({path, " changed, original will be downloaded"});
+        addZipped(static_cast<std::int64_t>(size));
+        downloadQueue_.push(&descriptor);
+        return;
+    }
+    if (patchable)
+    {
+        descriptor.selectedPatch = &descriptor.patches.at(local);
+        log_.line({path, " changed, patch will be downloaded"});
+        descriptor.useZqiv = false;
+        addZipped(static_cast<std::int64_t>(descriptor.selectedPatch->size));
+        downloadQueue_.push(&descriptor);
+        return;
+    }
+    std::wstring patches;
+    has_pqiv(&patches, descriptor, local);
+    queueChanged(descriptor, deferred,
+                 (", pqivInfo" + wideToUtf8(patches) + ", changed, zqiv will be downloaded").c_str());
+}
+
+void updater::queueChanged(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred, const char* reason)
+{
+    if (descriptor.partition == 0 || downloadQueue_.empty() || descriptor.partition == lastSentPartition_)
+    {
+        log_.line({descriptor.path, reason});
+        descriptor.useZqiv = true;
+        addZipped(static_cast<std::int64_t>(descriptor.zipSize));
+        downloadQueue_.push(&descriptor);
+        lastSentPartition_ = descriptor.partition;
+        return;
+    }
+    deferred.push_back(&descriptor);
+}
+
+void updater::decide_download_partitions(std::vector<FileDescriptor*>& deferred)
+{
+    log_.line({"decide_download_partitions start"});
+    struct Totals
+    {
+        std::uint64_t size = 0;
+        std::uint64_t download = 0;
+        std::vector<FileDescriptor*> members;
+    };
+    std::map<std::uint32_t, Totals> byPartition;
+    for (FileDescriptor* descriptor : deferred)
+    {
+        if (!running_)
+            break;
+        log_.line({"file: '", descriptor->path, "' is in partition ", descriptor->partition});
+        Totals& totals = byPartition[descriptor->partition];
+        totals.size += descriptor->fileSize;
+        totals.download += downloadSizeOf(*descriptor);
+        totals.members.push_back(descriptor);
+    }
+    work_queue queued;
+    for (auto& [number, totals] : byPartition)
+    {
+        FileDescriptor* package =
+            number >= 1 && number <= m_partitionFilesVector.size() ? m_partitionFilesVector[number - 1] : nullptr;
+        if (package && package->partition == number
+            && kPackageWorth * static_cast<double>(totals.download) > static_cast<double>(package->zipSize))
+        {
+            package->useZqiv = true;
+            addZipped(static_cast<std::int64_t>(package->zipSize));
+            log_.line({"partiotion: ", package->path, " with size ", package->zipSize,
+                       " will be downloaded instead of ", totals.download, " bytes"});
+            queued.push(package);
+            continue;
+        }
+        const std::int64_t element = package ? static_cast<std::int64_t>(package->partition) : -1;
+        log_.line({"partitionNumber = ", number,
+                   ", m_partitionFilesVector.size() = ", static_cast<std::uint64_t>(m_partitionFilesVector.size()),
+                   ", m_partitionFilesVector[partitionNumber-1]->m_partitionNumber = ", element});
+        for (FileDescriptor* member : totals.members)
+        {
+            addZipped(static_cast<std::int64_t>(downloadSizeOf(*member)));
+            log_.line({member->useZqiv ? "zqiv: " : "pqiv: ", member->path, " will be downloaded"});
+            queued.push(member);
+        }
+    }
+    downloadQueue_.splice(queued);
+    log_.line({"decide_download_partitions ended"});
+}
+
+void updater::wait_for_thrds_finish()
+{
+    log_.line({"waiting for threads to end"});
+    for (std::thread* thread : {&downloaderThread_, &performerThread_})
+        if (thread->joinable())
+            thread->join();
+    log_.line({"all threads ended"});
+}
+
+} // namespace updatemodule

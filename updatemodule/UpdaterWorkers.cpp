@@ -1,0 +1,622 @@
+// The downloader and action performer threads of a run.
+#include "updatemodule/Updater.h"
+
+#include "updatemodule/DownloadRecord.h"
+#include "updatemodule/FileActions.h"
+#include "updatemodule/FileSteps.h"
+#include "updatemodule/ModuleSettings.h"
+#include "updatemodule/ModuleText.h"
+
+#include "platform/VolumeSpace.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+namespace updatemodule {
+
+namespace {
+
+constexpr std::uint64_t kWatchedDecodeSize = 1000000000;
+constexpr int kPlainHashRetries = 14;
+
+double ratio(std::uint64_t listSize, std::uint64_t localSize)
+{
+    return localSize <= 1 ? 0 : static_cast<double>(listSize) / static_cast<double>(localSize);
+}
+
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Credits the growth of a file being written to a counter, once a second, while a long
+// decode runs beside it.
+class GrowthWatch
+{
+public:
+    using Credit = std::function<void(std::int64_t change)>;
+
+    GrowthWatch(const GameFolder& folder, std::wstring path, Credit credit)
+        : folder_(folder)
+        , path_(std::move(path))
+        , credit_(std::move(credit))
+        , thread_([this] { run(); })
+    {
+    }
+    ~GrowthWatch() { stop(); }
+    GrowthWatch(const GrowthWatch&) = delete;
+    GrowthWatch& operator=(const GrowthWatch&) = delete;
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            active_ = false;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool credited() const { return credited_ > 0; }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !active_; }))
+        {
+            const std::int64_t size = static_cast<std::int64_t>(folder_.fileSize(path_));
+            if (size != credited_)
+                credit_(size - credited_);
+            credited_ = size;
+        }
+    }
+
+    const GameFolder& folder_;
+    std::wstring path_;
+    Credit credit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool active_ = true;
+    std::atomic<std::int64_t> credited_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+bool updater::download_file(const std::wstring& target, int& error, const std::wstring& serverName,
+                            const std::wstring& hashText, std::uint64_t expectedSize, std::uint64_t fileSize,
+                            bool firstAttempt, bool readOnlyCheck)
+{
+    log_.line(
+        {"updater::download_file(", serverName, ", ", target, ", ", hashText, ", ", expectedSize, ", ", fileSize, ")"});
+    if (!running_)
+        return false;
+    downloading_ = true;
+    folder_->createParentFolders(target);
+    ReceiveProgress progress;
+    if (expectedSize != 0)
+    {
+        const double share = static_cast<double>(fileSize) / static_cast<double>(expectedSize);
+        progress = [this, share](std::uint64_t bytes) {
+            addApply(static_cast<double>(bytes) * share);
+            addZippedDownloaded(bytes);
+        };
+    }
+    std::string texts;
+    std::uint64_t bytes = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int result =
+        download_with_resume(hashText.empty() ? std::string() : "?hash=" + wideToUtf8(hashText), bytes, connection_,
+                             serverName, *folder_, target, expectedSize, progress, texts, firstAttempt, readOnlyCheck);
+    downloading_ = false;
+    if (result != 0)
+    {
+        record(result, destDir_ + L"\\" + target, false);
+        error = result;
+    }
+    const double elapsed = static_cast<double>(std::max<std::int64_t>(millisecondsSince(started), 1));
+    log_.line({"downloaded: ", target, ", err = ", result, ", errors = ", texts, ", gets ", bytes,
+               " bytes, avarage speed: ", static_cast<double>(bytes) / (elapsed * 1000 / 1024),
+               " kb/sec, current speed: ", static_cast<double>(connection_.speed()), " kb/sec, total currentSpeed = ",
+               static_cast<double>(ModuleSettings::instance().currentTotalSpeed()), " kb/sec"});
+    return result == 0 && running_;
+}
+
+void updater::downloader_thrd()
+{
+    log_.line({"start downloader() thread"});
+    try
+    {
+        while (running_ && !performerFinished_)
+        {
+            FileDescriptor* descriptor = downloadQueue_.take();
+            if (!descriptor)
+                continue;
+            // The descriptor counts as in flight until it is queued on or dropped.
+            struct Release
+            {
+                updater& self;
+                ~Release()
+                {
+                    self.downloadQueue_.release();
+                    if (self.downloadQueue_.idle())
+                        self.actionQueue_.push(nullptr);
+                }
+            } release{*this};
+            downloadOne(*descriptor);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        log_.line({"std::exception in downloader_thrd(), ", e.what()});
+        setErrorIfNone(23);
+        finish(false);
+    }
+    catch (...)
+    {
+        log_.line({"unknown error in downloader_thrd(), GetLastError() = ", errno});
+        setErrorIfNone(-1);
+        finish(false);
+    }
+    log_.line({"ended downloader() thread"});
+}
+
+void updater::downloadOne(FileDescriptor& descriptor)
+{
+    if (paused_)
+    {
+        log_.line({"downloader paused, waiting for resume"});
+        waitWhilePaused();
+        log_.line({"downloader waked up after resume"});
+    }
+    if (!running_)
+        return;
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    const bool whole = (descriptor.flags & flagUncompressed) != 0;
+    const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
+    const std::wstring suffix = whole ? L"" : zqiv ? L".zqiv" : descriptor.selectedPatch->suffix;
+    const std::wstring target = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
+    const std::uint64_t expected = whole  ? descriptor.fileSize
+                                   : zqiv ? descriptor.zipSize
+                                          : descriptor.selectedPatch->size;
+    std::wstring hash;
+    if (descriptor.retryCount <= kPlainHashRetries)
+        hash = whole ? descriptor.checksum : zqiv ? descriptor.zipChecksum : descriptor.selectedPatch->checksum;
+
+    if (readOnlyCheck_)
+    {
+        if (folder.isReadOnly(path))
+        {
+            log_.line({"file: ", path, " is readonly"});
+            record(28, destDir_ + L"\\" + path, false);
+            return;
+        }
+        struct stat info
+        {};
+        const bool found = folder.status(path, info);
+        log_.line({"file: ", path, " attr = ", static_cast<std::uint32_t>(found ? info.st_mode : 0),
+                   ", err = ", found ? 0 : errno});
+    }
+
+    int code = 0;
+    if (download_file(target, code, serverNameOf(descriptor, suffix), hash, expected, descriptor.fileSize,
+                      descriptor.retryCount == 0, readOnlyCheck_))
+    {
+        if (folder.fileSize(target) == expected || !paused_)
+        {
+            actionQueue_.push(&descriptor);
+            return;
+        }
+        requeueCut(descriptor);
+        return;
+    }
+    if (!running_)
+        return;
+    // A transfer cut by a pause is no failure: it goes on from the bytes on disk.
+    if (paused_ && code != 26)
+    {
+        requeueCut(descriptor);
+        return;
+    }
+    if (code == 26)
+    {
+        log_.line({"failed to download file (file not found on server): ", path, " failing the updater..."});
+        setErrorIfNone(2);
+        finish(false);
+        return;
+    }
+    if (descriptor.retryCount < retries_.limit)
+    {
+        const std::uint64_t partial = folder.fileSize(target);
+        if (partial > 0)
+        {
+            takeApply(static_cast<double>(descriptor.fileSize));
+            takeZippedDownloaded(partial);
+        }
+        if (running_)
+            folder.removeFile(target);
+        ++descriptor.retryCount;
+        log_.line({"download failed on file: ", target, ", will re-start downloading ", descriptor.retryCount + 1,
+                   "-th time"});
+        downloadQueue_.push(&descriptor);
+        pauseFor(1000);
+        return;
+    }
+    log_.line({"failed to download file: ", path, " failing the updater..."});
+    setErrorIfNone(2);
+    finish(false);
+}
+
+void updater::requeueCut(FileDescriptor& descriptor)
+{
+    // The bytes on disk were credited once; a later attempt must not credit them again.
+    if (descriptor.retryCount == 0)
+    {
+        descriptor.retryCount = 1;
+        pauseFor(500);
+    }
+    downloadQueue_.push(&descriptor);
+}
+
+bool updater::performerMayEnd() const
+{
+    // The download queue first: once it is idle, nothing more reaches the action queue.
+    return checkFinished_ && downloadQueue_.idle() && actionQueue_.empty() && !downloading_;
+}
+
+void updater::action_performer_thrd()
+{
+    log_.line({"start action_performer() thread"});
+    try
+    {
+        checksum_cache cache(*folder_, false);
+        while (running_)
+        {
+            if (performerMayEnd())
+                break;
+            waitWhilePaused();
+            FileDescriptor* descriptor = actionQueue_.pop();
+            if (!descriptor || !running_)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(currentActionMutex_);
+                currentActionFile_ = descriptor->path;
+            }
+            if (!performOne(*descriptor, cache))
+                break;
+        }
+        cleanUpAfterRun(cache);
+    }
+    catch (const std::exception& e)
+    {
+        log_.line({"std::exception in action_performer_thrd(), ", e.what()});
+        setErrorIfNone(23);
+        record(23, currentAction(), false);
+        finish(false);
+    }
+    catch (...)
+    {
+        log_.line({"unknown error in action_performer_thrd(), GetLastError() = ", errno});
+        setErrorIfNone(-1);
+        record(-1, currentAction(), false);
+        finish(false);
+    }
+    log_.line({"ended action_performer() thread"});
+    performerFinished_ = true;
+    downloadQueue_.push(nullptr);
+}
+
+std::wstring updater::currentAction()
+{
+    std::lock_guard<std::mutex> lock(currentActionMutex_);
+    return currentActionFile_;
+}
+
+std::wstring updater::localPath(const std::wstring& path) const
+{
+    return destDir_ + L"\\" + path;
+}
+
+bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    if (folder.isFile(path + L".tqiv"))
+        folder.removeFile(path + L".tqiv");
+    if (descriptor.flags & flagDelete)
+    {
+        deleteListed(descriptor);
+        return true;
+    }
+    const bool whole = (descriptor.flags & flagUncompressed) != 0;
+    const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
+    const std::wstring downloaded = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
+    const std::wstring& expected = whole  ? descriptor.checksum
+                                   : zqiv ? descriptor.zipChecksum
+                                          : descriptor.selectedPatch->checksum;
+    const std::uint64_t downloadedSize = folder.fileSize(downloaded);
+    const double w = checksumWeight_;
+    const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, downloadedSize);
+    const HashProgress progress = [this, x](std::uint64_t bytes) { addCheck(static_cast<double>(bytes) * x); };
+    const std::wstring real = utf8ToWide(file_md5(folder, downloaded, progress, running_));
+    if (!running_)
+        return false;
+    if (!equalNoCase(real, expected))
+    {
+        const bool goOn = recheckDownload(descriptor, downloaded, downloadedSize);
+        if (goOn)
+            log_.line({"downloaded file's crc not matched, will re-download file: ", localPath(downloaded), ", ",
+                       expected, "(exp), ", real, "(real) "});
+        return goOn;
+    }
+    if (updateType_ == downloadOnly)
+    {
+        log_.line({"file ", localPath(downloaded), " correctly downloaded in background, but not applied"});
+        addVerify(static_cast<double>(descriptor.fileSize));
+        addCheck((1.5 - 0.5 * w) * static_cast<double>(descriptor.fileSize));
+        return true;
+    }
+    bool watched = false;
+    const int code = applyDownload(descriptor, downloaded, watched);
+    if (code != 0)
+        return applyFailed(descriptor, code);
+    if (!watched)
+        addVerify(static_cast<double>(descriptor.fileSize));
+    return finishApplied(descriptor, cache);
+}
+
+void updater::deleteListed(FileDescriptor& descriptor)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    log_.line({localPath(path), " will be deleted"});
+    if (descriptor.flags & flagRegister)
+    {
+        log_.line({"de_register_dll: ", localPath(path)});
+        unregisterLibrary(folder, path);
+    }
+    for (const std::wstring& name : {path, path + L".zqiv", path + L".pqiv", path + L".tqiv",
+                                     recordName(path + L".zqiv"), recordName(path + L".pqiv"), recordName(path)})
+        delete_file(folder, name);
+    const double size = static_cast<double>(descriptor.fileSize);
+    addApply(size);
+    addCheck((3 - checksumWeight_) * size);
+    addVerify(size);
+}
+
+bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& downloaded, std::uint64_t downloadedSize)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    std::uint64_t capacity = 0;
+    std::uint64_t available = 0;
+    if (platform::volumeSpace(folder.hostPath(), capacity, available) && available < descriptor.fileSize)
+    {
+        log_.line({"failed to download file (no disk space) ", path, " failing the updater..."});
+        failRun(27, localPath(path));
+        return false;
+    }
+    if (descriptor.retryCount < retries_.limit)
+    {
+        const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
+        const std::wstring form = zqiv ? path + L".zqiv" : path + L".pqiv";
+        delete_file(folder, form);
+        delete_file(folder, recordName(form));
+        if (downloadedSize > 1)
+        {
+            takeCheck((1.5 - 0.5 * checksumWeight_) * static_cast<double>(descriptor.fileSize));
+            takeApply(static_cast<double>(descriptor.fileSize));
+        }
+        ++descriptor.retryCount;
+        pauseFor(500);
+        downloadQueue_.push(&descriptor);
+        return true;
+    }
+    log_.line({"downloaded file's crc not matched, download ", descriptor.retryCount,
+               " times, file: ", localPath(downloaded), ", failing the updater"});
+    failRun(3, localPath(path));
+    return false;
+}
+
+int updater::applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    const std::wstring output = path + L".tqiv";
+    const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
+    int code = 0;
+    if (zqiv && (descriptor.flags & flagPackage))
+    {
+        log_.line({"run_multi_decode_lzma_w(", localPath(downloaded), ", ", destDir_, ")"});
+        code = run_multi_decode_lzma_w(folder, running_, downloaded);
+    }
+    else if (zqiv && (descriptor.flags & flagUncompressed))
+        code = folder.rename(path, output);
+    else
+    {
+        std::unique_ptr<GrowthWatch> watch;
+        if (descriptor.fileSize > kWatchedDecodeSize)
+        {
+            log_.line({"started action_performer_progress_thrd for file: ", localPath(output)});
+            watch = std::make_unique<GrowthWatch>(folder, output, [this](std::int64_t change) {
+                if (change >= 0)
+                    addVerify(static_cast<double>(change));
+                else
+                    takeVerify(static_cast<double>(-change));
+            });
+        }
+        if (zqiv)
+        {
+            log_.line({"runDecodeLZMA_W(", localPath(downloaded), ", ", localPath(output), ")"});
+            code = runDecodeLZMA_W(folder, downloaded, output, nullptr, running_);
+        }
+        else
+        {
+            log_.line(
+                {"runPatchDecodeW(", localPath(path + L".pqiv"), ", ", localPath(path), ", ", localPath(output), ")"});
+            code = runPatchDecodeW(folder, output, path + L".pqiv", path, running_);
+        }
+        if (watch)
+        {
+            watch->stop();
+            watched = watch->credited();
+            log_.line({"ended action_performer_progress_thrd for file: ", localPath(output)});
+        }
+    }
+    folder.removeFile(path + L".zqiv");
+    folder.removeFile(path + L".pqiv");
+    return code;
+}
+
+void updater::logApplyFailure(const std::wstring& path, int code)
+{
+    const GameFolder& folder = *folder_;
+    auto describe = [&](const std::wstring& name) {
+        return wideToUtf8(localPath(name)) + (folder.isFolder(name) ? " directory," : " file, ")
+               + std::to_string(folder.fileSize(name));
+    };
+    log_.line({"failed to apply zip/pathc on file: ", localPath(path), ", err = ", code, " ", describe(path + L".tqiv"),
+               " ", describe(path + L".pqiv"), " ", describe(path + L".zqiv"), " ", describe(path)});
+}
+
+bool updater::applyFailed(FileDescriptor& descriptor, int code)
+{
+    const std::wstring& path = descriptor.path;
+    logApplyFailure(path, code);
+    const double size = static_cast<double>(descriptor.fileSize);
+    const double w = checksumWeight_;
+    auto takeBackCredit = [&] {
+        takeCheck((1.5 - 0.5 * w) * size);
+        takeVerify(size);
+        takeApply(size);
+    };
+    const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
+    if (zqiv && (descriptor.flags & flagPackage))
+    {
+        log_.line({"will restart download zqiv/pqiv instead of multiZqiv, file: ", localPath(path)});
+        takeBackCredit();
+        for (FileDescriptor* member : partitions_[descriptor.partition])
+            downloadQueue_.push(member);
+        return true;
+    }
+    if (zqiv)
+    {
+        if (descriptor.retryCount >= retries_.limit)
+        {
+            log_.line({"failed extract file: ", localPath(path), ", failing updater..."});
+            failRun(4, localPath(path));
+            return false;
+        }
+        log_.line({"failed to apply zqiv on file: ", localPath(path), ", will re-try later..."});
+        ++descriptor.retryCount;
+        pauseFor(500);
+        actionQueue_.push(&descriptor);
+        return true;
+    }
+    log_.line({"will restart download zqiv instead of pqiv, file: ", localPath(path)});
+    descriptor.useZqiv = true;
+    addZipped(static_cast<std::int64_t>(descriptor.zipSize)
+              - static_cast<std::int64_t>(descriptor.selectedPatch->size));
+    takeBackCredit();
+    downloadQueue_.push(&descriptor);
+    return true;
+}
+
+bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
+{
+    const GameFolder& folder = *folder_;
+    const std::wstring& path = descriptor.path;
+    const double w = checksumWeight_;
+    const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
+    delete_file(folder, path);
+    if (descriptor.flags & flagPackage)
+    {
+        for (FileDescriptor* member : partitions_[descriptor.partition])
+        {
+            if (!running_)
+                break;
+            std::wstring local;
+            bool fromCache = false;
+            const double x = (1.5 - 0.5 * w) * ratio(member->fileSize, folder.fileSize(member->path));
+            if (cache.lookup(member->checksum, local, member->path, credit, x, running_, fromCache))
+            {
+                log_.line(
+                    {"unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: ", member->path});
+                const double size = static_cast<double>(member->fileSize);
+                takeCheck((1.5 - 0.5 * w) * size);
+                takeVerify(size);
+                takeApply(size);
+                member->useZqiv = true;
+                downloadQueue_.push(member);
+            }
+            else if (member->flags & flagRegister)
+            {
+                log_.line({"register_dll: ", member->path});
+                registerLibrary(folder, member->path);
+            }
+        }
+        return true;
+    }
+    folder.rename(path + L".tqiv", path);
+    std::wstring local;
+    bool fromCache = false;
+    const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, folder.fileSize(path));
+    if (cache.lookup(descriptor.checksum, local, path, credit, x, running_, fromCache))
+    {
+        if (!running_)
+            return false;
+        failRun(3, localPath(path));
+        return false;
+    }
+    if (descriptor.flags & flagRegister)
+    {
+        log_.line({"register_dll: ", localPath(path)});
+        registerLibrary(folder, path);
+    }
+    return true;
+}
+
+void updater::cleanUpAfterRun(checksum_cache& cache)
+{
+    const GameFolder& folder = *folder_;
+    if (updateType_ == uninstall)
+    {
+        delete_file(folder, checksum_cache::fileName);
+        for (const FileDescriptor* package : m_partitionFilesVector)
+        {
+            delete_file(folder, package->path + L".zqiv");
+            delete_file(folder, recordName(package->path + L".zqiv"));
+        }
+        delete_file_forced(folder, L"", false);
+        return;
+    }
+    if (running_ && updateType_ != downloadOnly)
+    {
+        for (const FileDescriptor* package : m_partitionFilesVector)
+        {
+            delete_file(folder, package->path);
+            delete_file(folder, package->path + L".zqiv");
+            delete_file(folder, recordName(package->path + L".zqiv"));
+        }
+    }
+    // The checker's cache is this thread's only once the checker is done with it.
+    if (checkFinished_ && cache_)
+    {
+        cache.merge_into(*cache_);
+        cache_->save(static_cast<unsigned>(progressPercent()));
+    }
+}
+
+unsigned updater::progressPercent() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (m_totalFileSize == 0)
+        return 0;
+    const std::uint64_t permille = (checkCounter_ + verifyCounter_ + 5 * applyCounter_) * 1000 / m_totalFileSize;
+    return static_cast<unsigned>(std::min<std::uint64_t>(permille / 90, 100));
+}
+
+} // namespace updatemodule

@@ -1,0 +1,307 @@
+// The update module's C interface: every export catches everything and answers -1 (a null
+// pointer for pointer results) when an exception reaches it; a null updater gives 8.
+#include "updatemodule/qivUpdater.h"
+
+#include "updatemodule/GameFolder.h"
+#include "updatemodule/HttpConnection.h"
+#include "updatemodule/ModuleSettings.h"
+#include "updatemodule/ModuleText.h"
+#include "updatemodule/SpeedGovernor.h"
+#include "updatemodule/Updater.h"
+
+#include "platform/Paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+struct qiv_updater
+{
+    template<typename... Arguments>
+    explicit qiv_updater(Arguments&&... arguments) : object(std::forward<Arguments>(arguments)...)
+    {
+    }
+
+    updatemodule::updater object;
+};
+
+namespace {
+
+constexpr int kNullHandle = 8;
+constexpr int kException = -1;
+constexpr int kNotImplemented = 7;
+constexpr unsigned kDefaultProxyPort = 3128;
+
+template<typename Call>
+int guarded(qiv_updater_handle updater, Call call)
+{
+    if (!updater)
+        return kNullHandle;
+    try
+    {
+        return call(updater->object);
+    }
+    catch (...)
+    {
+        return kException;
+    }
+}
+
+int clampedSpeed(float kilobytesPerSecond)
+{
+    if (!(kilobytesPerSecond > 0))
+        return -1;
+    if (kilobytesPerSecond >= static_cast<float>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(kilobytesPerSecond);
+}
+
+template<typename Character>
+Character* copyOut(const std::basic_string<Character>& text)
+{
+    auto* copy = static_cast<Character*>(std::malloc((text.size() + 1) * sizeof(Character)));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(Character));
+    return copy;
+}
+
+} // namespace
+
+extern "C" {
+
+qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir, int updateType,
+                                  const uint16_t* /*list*/, const wchar_t* logFile, const char* proxyHost,
+                                  int proxyPort, const char* /*extra1*/, const char* /*extra2*/)
+{
+    try
+    {
+        return std::make_unique<qiv_updater>(rootURL, destDir, updateType, logFile, proxyHost, proxyPort).release();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+int updater_start(qiv_updater_handle updater)
+{
+    return guarded(updater, [](updatemodule::updater& object) { return object.start(); });
+}
+
+int updater_get_status(qiv_updater_handle updater, unsigned char* running, unsigned char* checkFinished,
+                       wchar_t* currentFile, unsigned currentFileCapacity, float* fileProgress, float* currentSpeed,
+                       uint64_t* fileSize, uint64_t* fileReceived, float* totalProgress, uint64_t* totalSize,
+                       uint64_t* processedSize, uint64_t* totalDownloadSize, uint64_t* downloadedSize)
+{
+    return guarded(updater, [&](updatemodule::updater& object) {
+        const bool fileWanted = currentFile && currentFileCapacity > 0;
+        updatemodule::UpdaterStatus status;
+        const int code = object.status(status, fileWanted);
+        if (running)
+            *running = status.running ? 1 : 0;
+        if (checkFinished)
+            *checkFinished = status.checkFinished ? 1 : 0;
+        if (fileWanted)
+        {
+            const std::size_t count = std::min<std::size_t>(status.currentFile.size(), currentFileCapacity);
+            std::wmemcpy(currentFile, status.currentFile.data(), count);
+            currentFile[count] = L'\0';
+        }
+        if (status.connectionFigures)
+        {
+            if (fileProgress)
+                *fileProgress = status.fileProgress;
+            if (currentSpeed)
+                *currentSpeed = status.currentSpeed;
+            if (fileSize)
+                *fileSize = status.fileSize;
+            if (fileReceived)
+                *fileReceived = status.fileReceived;
+        }
+        if (totalProgress)
+            *totalProgress = status.totalProgress;
+        if (totalSize)
+            *totalSize = status.totalSize;
+        if (processedSize)
+            *processedSize = status.processedSize;
+        if (totalDownloadSize)
+            *totalDownloadSize = status.totalDownloadSize;
+        if (downloadedSize)
+            *downloadedSize = status.downloadedSize;
+        return code;
+    });
+}
+
+int updater_pause(qiv_updater_handle updater)
+{
+    return guarded(updater, [](updatemodule::updater& object) { return object.pause(); });
+}
+
+int updater_resume(qiv_updater_handle updater)
+{
+    return guarded(updater, [](updatemodule::updater& object) { return object.resume(); });
+}
+
+int updater_finish(qiv_updater_handle updater)
+{
+    return guarded(updater, [](updatemodule::updater& object) { return object.finish(true); });
+}
+
+int updater_abort(qiv_updater_handle updater)
+{
+    return updater_finish(updater);
+}
+
+void updater_destroy(qiv_updater_handle updater)
+{
+    try
+    {
+        std::unique_ptr<qiv_updater> owned(updater);
+    }
+    catch (...)
+    {
+        // Nothing is returned; the object is gone either way.
+    }
+}
+
+int updater_set_on_finish_callback(qiv_updater_handle, qiv_finish_callback, void*)
+{
+    return kNotImplemented;
+}
+
+void updater_set_http_client_name(const char* name)
+{
+    if (name)
+        updatemodule::ModuleSettings::instance().setUserAgent(name);
+}
+
+uint32_t updater_set_connect_timeout(uint32_t milliseconds)
+{
+    updatemodule::ModuleSettings::instance().connectTimeout = milliseconds;
+    return milliseconds;
+}
+
+uint32_t updater_set_recv_timeout(uint32_t milliseconds)
+{
+    updatemodule::ModuleSettings::instance().receiveTimeout = milliseconds;
+    return milliseconds;
+}
+
+float updater_get_max_speed(qiv_updater_handle updater)
+{
+    if (!updater)
+        return -1;
+    return updater->object.maxSpeed();
+}
+
+void updater_set_max_speed(qiv_updater_handle updater, float kilobytesPerSecond)
+{
+    if (updater)
+        updater->object.setMaxSpeed(kilobytesPerSecond);
+}
+
+float updater_get_current_speed(void)
+{
+    return updatemodule::ModuleSettings::instance().currentTotalSpeed();
+}
+
+float updater_get_total_max_speed(void)
+{
+    return static_cast<float>(updatemodule::ModuleSettings::instance().totalMaxSpeed());
+}
+
+void updater_set_total_max_speed(float kilobytesPerSecond)
+{
+    updatemodule::ModuleSettings::instance().setTotalMaxSpeed(clampedSpeed(kilobytesPerSecond));
+}
+
+int updater_get_max_speed_limit(void)
+{
+    return updatemodule::speedLimitMode().load();
+}
+
+int updater_set_max_speed_limit(int mode)
+{
+    updatemodule::speedLimitMode() = updatemodule::speedLimitModeFor(mode);
+    return mode;
+}
+
+int download_url_to_file1(const wchar_t* url, const wchar_t* file, const char* proxyHost, unsigned proxyPort,
+                          const char* /*extra1*/, const char* /*extra2*/)
+{
+    try
+    {
+        std::wstring address = url ? url : L"";
+        std::string hash;
+        const std::size_t query = address.find(L"?hash=");
+        if (query != std::wstring::npos)
+        {
+            hash = updatemodule::wideToUtf8(address.substr(query));
+            address.erase(query);
+        }
+        const std::filesystem::path target = platform::hostPath(updatemodule::wideToUtf8(file ? file : L""));
+        std::error_code ignored;
+        std::filesystem::create_directories(target.parent_path(), ignored);
+        updatemodule::GameFolder folder(updatemodule::utf8ToWide(target.parent_path().string()));
+        const std::uint16_t port = static_cast<std::uint16_t>(proxyPort > 65535 ? kDefaultProxyPort : proxyPort);
+        updatemodule::HttpConnection connection(address, proxyHost ? proxyHost : "", port);
+        std::uint64_t bytes = 0;
+        std::string texts;
+        return updatemodule::download_with_resume(hash, bytes, connection, connection.rootPath(), folder,
+                                                  updatemodule::utf8ToWide(target.filename().string()), 0, nullptr,
+                                                  texts, true, false);
+    }
+    catch (...)
+    {
+        return kException;
+    }
+}
+
+int download_url_to_file(const wchar_t* url, const wchar_t* file)
+{
+    return download_url_to_file1(url, file, nullptr, 0, nullptr, nullptr);
+}
+
+char* get_error_list(qiv_updater_handle updater)
+{
+    if (!updater)
+        return nullptr;
+    try
+    {
+        return copyOut(updater->object.errorList());
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+wchar_t* get_error_msg_list(qiv_updater_handle updater)
+{
+    if (!updater)
+        return nullptr;
+    try
+    {
+        return copyOut(updater->object.errorMessageList());
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void delete_error_list(void* text)
+{
+    std::free(text);
+}
+
+void delete_error_msg_list(void* text)
+{
+    std::free(text);
+}
+
+} // extern "C"
