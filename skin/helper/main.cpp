@@ -3,6 +3,7 @@
 // road and reports to the plug-in over its relay listener. Exit code 0 once the result was
 // reported, 2 for a command line or environment that does not fit, 3 when the plug-in cannot
 // be reached.
+#include "skin/helper/ModuleRoad.h"
 #include "skin/helper/NewUpdaterRoad.h"
 #include "skin/helper/RelayClient.h"
 #include "skin/helper/UninstallRequest.h"
@@ -32,7 +33,7 @@ int runRoad(const skin::UninstallRequest& request, skin::RelayClient& relay)
     if (skin::uninstallRoad(request.newUpdaterFlag) == skin::UninstallRoad::NewUpdater)
         return skin::uninstallWithNewUpdater(request.window, request.caption, request.url, request.gameFolder,
                                              request.updaterFolder, relay);
-    return -1;
+    return skin::uninstallWithUpdateModule(request, relay);
 }
 
 } // namespace

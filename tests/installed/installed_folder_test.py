@@ -17,7 +17,7 @@ import unittest
 CMAKE = BUILD = SOURCE = None
 
 PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool", "zelvo-skin-uninstall"}
-LIBRARIES = {"libnppluginzelvo.so"}
+LIBRARIES = {"libnppluginzelvo.so", "libqivUpdater.so"}
 PROPERTIES = {"zelvoupdater.properties": "updater/program/zelvoupdater.properties"}
 DATA_FOLDERS = {"language-files": "*.lang", "icons": "*.ico", "utilities": "*.sh"}
 

@@ -27,7 +27,8 @@ from servicetest import free_port, read_manifest, sha1_of, wait_until  # noqa: E
 from skinwine import WAIT  # noqa: E402
 
 PLUGINS = TEMPLATE = INSTALLED = GENERATOR = None
-HELPER, UPDATER = "zelvo-skin-uninstall", "zelvoupdater"
+HELPER, UPDATER, MODULE = "zelvo-skin-uninstall", "zelvoupdater", "libqivUpdater.so"
+UPDATE_SERVER = os.path.join(HERE, "..", "peers", "update_server.py")
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -342,6 +343,55 @@ class FakeUpdaterTest(UninstallTest):
         self.assertEqual(1, len(calls))
         self.assertEqual(["0", "u", "D:\\Game", "", impostor, "1", ""], calls[0]["argv"][1:])
         self.assertFalse(calls[0]["token_in_argv"])
+
+
+class ModuleRoadTest(UninstallTest):
+    """The update-module road: libqivUpdater.so beside the helper, a file list served by nginx."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.module_bin = cls.program_folder("modbin", [HELPER, MODULE])
+        cls.bare_bin = cls.program_folder("barebin", [HELPER])
+
+    def publish_game(self, name):
+        """A small game tree, its list published on nginx and a copy installed in D:\\Games\\<name>;
+        the URL, the host folder and the relative paths."""
+        tree_folder = os.path.join(self.work, "trees", name)
+        files = {"game.exe": b"MZ" + b"x" * 5000, "data/level1.pak": b"1" * 20000, "data/level2.pak": b"2" * 30000,
+                 "readme.txt": b"hello\r\n"}
+        for relative, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree_folder, relative)), exist_ok=True)
+            with open(os.path.join(tree_folder, relative), "wb") as f:
+                f.write(content)
+        subprocess.run([sys.executable, UPDATE_SERVER, "publish", "--tree", tree_folder,
+                        "--server", os.path.join(self.site, name)], check=True, timeout=WAIT)
+        installed = os.path.join(self.drive, "Games", name)
+        shutil.copytree(tree_folder, installed)
+        return "http://127.0.0.1:%d/%s/" % (self.port, name), installed, set(files)
+
+    def test_the_module_removes_the_game_and_the_title_shows_the_file_being_removed(self):
+        url, folder, names = self.publish_game("Epsilon")
+        results, titles, final = self.run_shown(url, "D:\\Games\\Epsilon", self.module_bin, 0)
+        self.assertEqual("0|empty", results["uninstall"])
+        caption = results["caption"]
+        self.assertTrue(final.startswith(caption) and final != caption, (caption, final, titles))
+        item = final[len(caption):].strip().replace("\\", "/")
+        self.assertIn(item, names, titles)
+        self.assertFalse(os.path.exists(folder) and tree(folder), tree(folder) if os.path.exists(folder) else None)
+        self.assert_nothing_left()
+
+    def test_failures_give_the_modules_code(self):
+        url, folder, _ = self.publish_game("Zeta")
+        no_list = "http://127.0.0.1:%d/nothing-here/" % self.port
+        answers = self.run_calls([(0, no_list, "D:\\Games\\Zeta", "", self.module_bin, 0),
+                                  (0, url, "D:\\Games\\Zeta", "", self.bare_bin, 0)])
+        top, rest, more = answers[0].split("|")
+        self.assertNotIn(top, ("0", "-1"), answers[0])
+        self.assertEqual(("empty", "empty"), (rest, more))
+        self.assertEqual("1002|empty|empty", answers[1], "no module: the installer goes on")
+        self.assertTrue(tree(folder), "nothing was removed")
+        self.assert_nothing_left()
 
 
 def main():
