@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,8 +22,14 @@ namespace fs = std::filesystem;
 class RecordingObserver : public skin::UninstallObserver
 {
 public:
-    void onText(const std::string& text) override { texts.push_back(text); }
+    void onText(const std::string& text) override
+    {
+        texts.push_back(text);
+        if (onEachText)
+            onEachText(text);
+    }
     void onError(const std::string& text) override { errors.push_back(text); }
+    std::function<void(const std::string&)> onEachText;
     std::vector<std::string> texts;
     std::vector<std::string> errors;
 };
@@ -91,12 +98,16 @@ TEST_F(NewUpdaterRoadTest, TheUpdatersExitCodeIsTheResultAndEachOptionIsOneArgum
 
 TEST_F(NewUpdaterRoadTest, EveryChangeOfTheLabelBecomesTheWindowsText)
 {
+    // The fake writes its label twice and waits in between until the first text has come
+    // through; the second is what it leaves when it ends.
     const std::string label = platform::windowLabelPath(0x1234);
-    writeUpdater("printf 'Setup one' > '" + label + ".new' && mv '" + label + ".new' '" + label
-                 + "'\n"
-                   "sleep 0.5\n"
-                   "printf 'Setup two' > '"
-                 + label + ".new' && mv '" + label + ".new' '" + label + "'\n");
+    const std::string relayed = (binFolder_ / "relayed").string();
+    const auto setLabel = [&label](const std::string& text) {
+        return "printf '" + text + "' > '" + label + ".new' && mv '" + label + ".new' '" + label + "'\n";
+    };
+    writeUpdater(setLabel("Setup one") + "for i in $(seq 600); do [ -e '" + relayed + "' ] && break; sleep 0.05; done\n"
+        + setLabel("Setup two"));
+    observer_.onEachText = [&relayed](const std::string&) { std::ofstream(relayed).put('1'); };
     EXPECT_EQ(0, run(0x1234, "Setup", "http://h/", "D:\\Game"));
     EXPECT_EQ((std::vector<std::string>{"Setup one", "Setup two"}), observer_.texts);
     EXPECT_FALSE(fs::exists(label));
