@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,7 +106,7 @@ TEST_F(NewUpdaterRoadTest, EveryChangeOfTheLabelBecomesTheWindowsText)
         return "printf '" + text + "' > '" + label + ".new' && mv '" + label + ".new' '" + label + "'\n";
     };
     writeUpdater(setLabel("Setup one") + "for i in $(seq 600); do [ -e '" + relayed + "' ] && break; sleep 0.05; done\n"
-        + setLabel("Setup two"));
+                 + setLabel("Setup two"));
     observer_.onEachText = [&relayed](const std::string&) { std::ofstream(relayed).put('1'); };
     EXPECT_EQ(0, run(0x1234, "Setup", "http://h/", "D:\\Game"));
     EXPECT_EQ((std::vector<std::string>{"Setup one", "Setup two"}), observer_.texts);
