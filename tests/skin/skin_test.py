@@ -117,6 +117,7 @@ SHORT_CALLS = [
     "zelvoSkin::GetCheckboxState",
     "zelvoSkin::LeftAlignControls 2 0",
     "zelvoSkin::SetupMediaPath",
+    "zelvoSkin::UninstallGame 0 http://127.0.0.1:1/ D:\\Game D:\\Driver D:\\bin",
 ]
 # Calls without a current dialog: answered as for an unknown control.
 ONE_ANSWER = [
