@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """UninstallGame of zelvoSkin.dll in real installers under wine64, with the real
-zelvo-skin-uninstall beside the real zelvoupdater (or beside a recording fake updater). The
-game is installed by zelvoupdater from a demo distribution served by nginx on loopback, into
-D:, which the Wine prefix and our drive table map to the same folder.
+zelvo-skin-uninstall beside the real zelvoupdater (or a recording fake updater) and the real
+libqivUpdater.so. The game is installed by zelvoupdater from a demo distribution served by nginx
+on loopback (or copied beside a file list published there for the update module), into D:,
+which the Wine prefix and our drive table map to the same folder.
 
 Usage: uninstall_test.py <plugins folder> <template folder> <installed folder>
                          <zelvo-demo-distribution> <TestClass>...
@@ -12,10 +13,8 @@ import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
