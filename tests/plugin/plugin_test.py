@@ -573,9 +573,11 @@ class RespawnerTest(PluginTest):
         self.assertEqual(["start --no-ask-password zelvo-service.service"], self.start_calls())
         found = codes(host.messages(1))
         self.assertEqual([804, 710, 713, 802], found)
+        # The starter may still be ending when the page already has its 802.
+        ended = "zelvo-service -s ended with exit code 0"
+        self.assertTrue(servicetest.wait_until(lambda: ended in self.plugin_logs(), WAIT, 0.1), self.plugin_logs())
         host.ask(cmd="destroy", id=1)
         self.assertCleanFinish(host)
-        self.assertIn("zelvo-service -s ended with exit code 0", self.plugin_logs())
 
     def test_a_service_that_was_connected_gets_time_to_come_back_by_itself(self):
         self.start_service()
