@@ -222,6 +222,12 @@ class SystemInformation(unittest.TestCase):
         self.assertEqual(hashlib.sha1(identifier.encode()).hexdigest(), extra["hwid"])
         guid = re.search(r"Application GUID: (\{.*\})", self.log()).group(1)
         self.assertEqual(guid, extra["client_app_id"])
+        # The page's identity request names the same machine.
+        self.page.send("getAppIdentity")
+        identity = self.page.wait_for(lambda m: m.get("name") == "appIdentity")
+        self.assertIsNotNone(identity, self.log()[-2000:])
+        self.assertEqual((guid, extra["hwid"]), (identity["data"]["appId"], identity["data"]["hwId"]))
+        self.assertRegex(identity["data"]["publicKey"], r"^[A-Za-z0-9+/=\r\n]+;[A-Za-z0-9+/=]+$")
 
         # Reported once; the file keeps the name with one backslash.
         self.assertEqual([], self.tracks()[0])
