@@ -76,6 +76,7 @@ bool HardwareInfo::queryAll()
         LOG_ERROR(logger(), "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
     else
     {
+        LOG_INFO(logger(), "Connected to ROOT\\CIMV2 WMI namespace");
         _baseboardSerial = probe.boardSerial();
         _systemDiskSerial = probe.systemDiskSerial();
         if (_systemDiskSerial.empty())

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/Utilities.h"
+#include "platform/FileReplace.h"
 #include "platform/Paths.h"
 #include "service/sysinfo/SystemProbe.h"
 #include "service/sysinfo/WmiSession.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -177,14 +179,13 @@ void SystemInfo::makeUpdateEvent(std::string& out)
 
 void SystemInfo::save()
 {
-    std::ofstream file(platform::hostPath(_filePath), std::ios::binary | std::ios::trunc);
-    if (!file)
-    {
-        LOG_ERROR(logger(), "Could not write " << _filePath);
-        return;
-    }
+    std::string text;
     for (const auto& entry : _current)
-        file << entry.first << ' ' << entry.second << "\r\n";
+        text += entry.first + ' ' + entry.second + "\r\n";
+    // Whole or not at all: a torn file would report every value again.
+    const int error = platform::replaceFile(platform::hostPath(_filePath), text);
+    if (error != 0)
+        LOG_ERROR(logger(), "Could not write " << _filePath << ": " << std::strerror(error));
 }
 
 std::uint64_t getTotalHardDriveSpace(const std::string& probeRoot)
