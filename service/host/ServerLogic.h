@@ -6,7 +6,8 @@
 // served, 716 handler failed) to the asking session. It sends replies and notices to one
 // session, to every plug-in session or to every tray session, keeps messages for a tray that
 // is not connected yet (and starts the tray program), holds the service's identity and keys,
-// the tracking-event store, the updater-events listener and the process's downloader.
+// the tracking-event store, the weekly system-information report (sys-info.dat), the
+// updater-events listener and the process's downloader.
 //
 // Guarantees:
 // - What is logged (received and sent texts, error echoes) has every password and token value
