@@ -27,12 +27,11 @@ Poco::Logger& logger()
     return Poco::Logger::root();
 }
 
+// A JSON string in ASCII: characters beyond it are escaped, bytes that are no UTF-8 become
+// U+FFFD, so no value of the PC makes the report invalid.
 std::string quoted(const std::string& text)
 {
-    Json::StreamWriterBuilder builder;
-    builder["emitUTF8"] = true;
-    builder["indentation"] = "";
-    return Json::writeString(builder, Json::Value(text));
+    return Json::valueToQuotedString(text.c_str());
 }
 
 // A line break inside a value would make a line of its own in sys-info.dat.

@@ -112,6 +112,14 @@ TEST_F(SystemInfoTest, TheEventTextKeepsItsFormWithBackslashesDoubled)
     EXPECT_EQ(text.size() - 6, text.find("\"} } ]"));
 }
 
+TEST_F(SystemInfoTest, ValuesBeyondAsciiKeepTheReportValid)
+{
+    tree.write("etc/os-release", "PRETTY_NAME=\"Syst\xc3\xa8me \x01\xff\"\n");
+    const Json::Value event = collect();
+    EXPECT_EQ("Syst\xc3\xa8me \x01\xef\xbf\xbd", event["extra"]["os_name"].asString());
+    EXPECT_NE(std::string::npos, fileText().find("\r\nos_name Syst\xc3\xa8me \x01\xff\r\n"));
+}
+
 TEST_F(SystemInfoTest, ALaterCollectionReportsOnlyWhatChanged)
 {
     collect();
