@@ -127,9 +127,10 @@ ServerLogic::ServerLogic(Controller* controller)
 
     startEventsServer();
     startAccounts();
-    // Before the timer: its first tick reads the application GUID.
-    initIdentity();
     startConfigurationWatch();
+    initIdentity();
+    // The timer's system-information work reads the identity from now on.
+    _identityReady = true;
     _eventStore->add("application-launched", "zelvo", -1);
     undo.release();
 }

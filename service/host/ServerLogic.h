@@ -406,6 +406,8 @@ private:
     // The folder the PC's hardware and system are read below ("sysinfo.probe.root").
     std::string _probeRoot = "/";
     std::unique_ptr<SystemInfo> _systemInfo;
+    // Set once the constructor has set up the identity (the timer already runs then).
+    std::atomic<bool> _identityReady{false};
     DownloaderHolder _downloader;
 
     std::string _osVersion;

@@ -27,6 +27,10 @@ void ServerLogic::handleGetAppIdentity(const Json::Value&, const SessionPtr& ses
 
 void ServerLogic::checkSystemInformation()
 {
+    // The first tick may come while the constructor still sets up the application GUID; the
+    // next one collects.
+    if (!_identityReady)
+        return;
     const Poco::Timestamp last = _systemInfo->lastUpdateTime();
     if (Poco::Timestamp() - last <= kSystemInfoPeriod)
         return;
