@@ -12,7 +12,7 @@ packages=(
   lsof psmisc ca-certificates tinyproxy clang-format
   python3-pyqt5.qtwebkit xvfb xauth
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
-  x11-apps imagemagick xdotool fonts-paratype fonts-liberation
+  x11-apps imagemagick xdotool fonts-paratype fonts-liberation pci.ids
 )
 
 missing=()

@@ -104,6 +104,10 @@ ServerLogic::ServerLogic(Controller* controller)
     // Made before the configuration watch starts: the managers it creates record events here.
     const std::string eventsFile = _configuration->getString("tracking.events.file", "");
     _eventStore = eventsFile.empty() ? std::make_unique<EventStore>() : std::make_unique<EventStore>(eventsFile);
+    _probeRoot = _configuration->getString("sysinfo.probe.root", "/");
+    const std::string sysInfoFile = _configuration->getString("tracking.sysinfo.file", "");
+    _systemInfo = sysInfoFile.empty() ? std::make_unique<SystemInfo>(_probeRoot)
+                                      : std::make_unique<SystemInfo>(_probeRoot, sysInfoFile);
 
     _gamesLastDir = _settings->getString("zelvoservice.Games.LastDir", "");
     LOG_INFO(logger(), "Games preferred location (LastDir): " << _gamesLastDir);
@@ -125,6 +129,8 @@ ServerLogic::ServerLogic(Controller* controller)
     startAccounts();
     startConfigurationWatch();
     initIdentity();
+    // The timer's system-information work reads the identity from now on.
+    _identityReady = true;
     _eventStore->add("application-launched", "zelvo", -1);
     undo.release();
 }
@@ -244,6 +250,7 @@ void ServerLogic::registerPageRequestHandlers()
     registerRequest("logined", &ServerLogic::handleGetPCSpecStat, false, true);
     registerRequest("getPCSpecStat", &ServerLogic::handleGetPCSpecStat, false, true);
     registerRequest("getFeature", &ServerLogic::handleGetFeature, false, true);
+    registerRequest("getAppIdentity", &ServerLogic::handleGetAppIdentity, false, true);
     registerRequest("getTrackingData", &ServerLogic::handleGetTrackingData, true, false);
 }
 

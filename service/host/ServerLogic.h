@@ -6,7 +6,8 @@
 // served, 716 handler failed) to the asking session. It sends replies and notices to one
 // session, to every plug-in session or to every tray session, keeps messages for a tray that
 // is not connected yet (and starts the tray program), holds the service's identity and keys,
-// the tracking-event store, the updater-events listener and the process's downloader.
+// the tracking-event store, the weekly system-information report (sys-info.dat), the
+// updater-events listener and the process's downloader.
 //
 // Guarantees:
 // - What is logged (received and sent texts, error echoes) has every password and token value
@@ -32,6 +33,7 @@
 #include "service/games/PartnersData.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
+#include "service/sysinfo/SystemInfo.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
@@ -254,6 +256,9 @@ public:
     static std::string decodeBase64(const std::string& text);
     // The PC's hardware identity, made on first use (under its own lock) and kept.
     HardwareInfo& hardwareInfo();
+    // "appIdentity" to the asker: the application GUID, the SHA-1 of the hardware identifier
+    // and the public key ("<modulus>;<exponent>", Base64).
+    void handleGetAppIdentity(const Json::Value& data, const SessionPtr& session);
     // "games.launcher-filter.timeout": seconds of the pre-launch request's connect and
     // receive waits (30 by default), given to every game manager.
     std::chrono::milliseconds launcherFilterTimeout() const { return _launcherFilterTimeout; }
@@ -303,6 +308,10 @@ public:
     // text; empty: none). Under the logic mutex.
     void setPendingSystemInfoEvent(const std::string& event);
     std::string pendingSystemInfoEvent();
+    // A tick's system-information work: collects when sys-info.dat is more than 7 days old
+    // (or missing) and keeps a non-empty event as the pending one. Failures are logged.
+    void checkSystemInformation();
+    SystemInfo& systemInfo() { return *_systemInfo; }
     // Accounts: "signIn" and "signOut" go to the accounts manager, which exists only when
     // "notifications.enabled" is true; without it they change nothing.
     void handleSignIn(const Json::Value& data, const SessionPtr& session);
@@ -394,6 +403,11 @@ private:
     std::chrono::milliseconds _launcherFilterTimeout{30000};
     std::unique_ptr<HardwareInfo> _hardwareInfo;
     Poco::FastMutex _hardwareInfoMutex;
+    // The folder the PC's hardware and system are read below ("sysinfo.probe.root").
+    std::string _probeRoot = "/";
+    std::unique_ptr<SystemInfo> _systemInfo;
+    // Set once the constructor has set up the identity (the timer already runs then).
+    std::atomic<bool> _identityReady{false};
     DownloaderHolder _downloader;
 
     std::string _osVersion;

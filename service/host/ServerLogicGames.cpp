@@ -269,6 +269,7 @@ void ServerLogic::onConfigurationTimer(Poco::Timer&)
     try
     {
         checkForUpdates(true);
+        checkSystemInformation();
     }
     catch (const std::exception& e)
     {

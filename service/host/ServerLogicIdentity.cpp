@@ -52,6 +52,8 @@ void ServerLogic::initIdentity()
         loadApplicationGuid();
         loadSecurityKeys();
         LOG_INFO(logger(), "Application GUID: " << _applicationGuid);
+        if (logger().information())
+            LOG_INFO(logger(), "Hardware unique ID: " << hardwareInfo().hardwareId());
         LOG_INFO(logger(), "Security objects CREATED.");
     }
     catch (const Poco::Exception& e)

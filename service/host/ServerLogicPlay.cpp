@@ -39,6 +39,9 @@ std::string textMember(const Json::Value& data, const char* name)
 void ServerLogic::registerPlayHandlers()
 {
     registerHandler("play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true);
+    registerHandler(
+        "playEncrypted",
+        [this](const Json::Value& data, const SessionPtr& session) { handlePlayEncrypted(data, session); }, true, true);
     registerHandler("dependencyCheck", [this](const Json::Value& data, const SessionPtr& session) { handleDependencyCheck(data, session); }, true, true);
     registerHandler("installComponent", [this](const Json::Value& data, const SessionPtr& session) { handleInstallComponent(data, session); }, true, true);
 }
@@ -70,7 +73,7 @@ HardwareInfo& ServerLogic::hardwareInfo()
 {
     Poco::FastMutex::ScopedLock lock(_hardwareInfoMutex);
     if (!_hardwareInfo)
-        _hardwareInfo = std::make_unique<HardwareInfo>();
+        _hardwareInfo = std::make_unique<HardwareInfo>(_probeRoot);
     return *_hardwareInfo;
 }
 

@@ -1,5 +1,7 @@
 #include "service/host/ServerLogic.h"
 
+#include "platform/MachineRoot.h"
+
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/games/JsonText.h"
@@ -27,7 +29,11 @@ using linktest::RawClient;
 namespace fs = std::filesystem;
 
 constexpr int kGame = 5;
-const char* const kMachineId = "machine-under-test";
+// The identifier of the test's machine: its board serial below the test root, the real processor.
+std::string machineId()
+{
+    return service::HardwareInfo(platform::machineRoot()).hardwareId();
+}
 
 // A served controller over one game that is not installed (it has a dependency component),
 // "playEncrypted" served, and a greeted page that hears every broadcast.
@@ -36,8 +42,8 @@ class PlayRequestsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        fs::create_directories(environment.root.path() + "/etc");
-        std::ofstream(environment.root.path() + "/etc/machine-id") << kMachineId << "\n";
+        fs::create_directories(environment.root.path() + "/sys/class/dmi/id");
+        std::ofstream(environment.root.path() + "/sys/class/dmi/id/board_serial") << " BOARD-UNDER-TEST \n";
         std::ofstream(environment.root.path() + "/games.xml")
             << "<config>" << versions() << "<installer url=\"\"/><icons url=\"\"/>"
             << "<game id=\"5\" name=\"alpha\" install_key=\"Alpha-Key\" new_updater=\"1\">"
@@ -45,11 +51,7 @@ protected:
             << "</game></config>";
         PortRange ports;
         environment.configuration->setInt("mainServer.port", ports.base);
-        running = std::make_unique<RunningController>(*environment.configuration, [](service::ServerLogic& served) {
-            served.registerHandler("playEncrypted", [&served](const Json::Value& data, const service::ServerLogic::SessionPtr& session) {
-                served.handlePlayEncrypted(data, session);
-            }, true, true);
-        });
+        running = std::make_unique<RunningController>(*environment.configuration);
         const auto port = static_cast<std::uint16_t>(running->waitServing());
         ASSERT_NE(0, port);
         logic = running->controller.serverLogic();
@@ -213,21 +215,26 @@ TEST_P(BadPayloadTest, IsRefusedWithoutEchoingIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, BadPayloadTest,
-    ::testing::Values(
-        BadPayloadCase{"NotBase64", [](PlayRequestsTest&) { return std::string("@@not*base64@@"); }},
-        BadPayloadCase{"ArrayPlaintext", [](PlayRequestsTest& fixture) { return fixture.payload("[\"secret-word\"]"); }},
-        BadPayloadCase{"PlainTextNotEncrypted",
-                       [](PlayRequestsTest&) { return PlayRequestsTest::base64(PlayRequestsTest::plainFor(kMachineId, "secret-word")); }},
-        BadPayloadCase{"TruncatedBlock",
-                       [](PlayRequestsTest& fixture) {
-                           const std::string whole = fixture.payload(PlayRequestsTest::plainFor(kMachineId, "secret-word"));
-                           return whole.substr(0, whole.size() / 2);
-                       }},
-        BadPayloadCase{"PasswordNotText",
-                       [](PlayRequestsTest& fixture) {
-                           return fixture.payload("{\"hwId\": \"" + service::ServerLogic::sha1Hex(kMachineId) +
-                                            "\", \"password\": {\"w\": \"secret-word\"}}");
-                       }}),
+    ::testing::Values(BadPayloadCase{"NotBase64", [](PlayRequestsTest&) { return std::string("@@not*base64@@"); }},
+                      BadPayloadCase{"ArrayPlaintext",
+                                     [](PlayRequestsTest& fixture) { return fixture.payload("[\"secret-word\"]"); }},
+                      BadPayloadCase{"PlainTextNotEncrypted",
+                                     [](PlayRequestsTest&) {
+                                         return PlayRequestsTest::base64(
+                                             PlayRequestsTest::plainFor(machineId(), "secret-word"));
+                                     }},
+                      BadPayloadCase{"TruncatedBlock",
+                                     [](PlayRequestsTest& fixture) {
+                                         const std::string whole =
+                                             fixture.payload(PlayRequestsTest::plainFor(machineId(), "secret-word"));
+                                         return whole.substr(0, whole.size() / 2);
+                                     }},
+                      BadPayloadCase{"PasswordNotText",
+                                     [](PlayRequestsTest& fixture) {
+                                         return fixture.payload("{\"hwId\": \""
+                                                                + service::ServerLogic::sha1Hex(machineId())
+                                                                + "\", \"password\": {\"w\": \"secret-word\"}}");
+                                     }}),
     [](const ::testing::TestParamInfo<BadPayloadCase>& test) { return std::string(test.param.name); });
 
 TEST_F(PlayRequestsTest, APayloadForAnotherComputerIsRefusedForEveryPage)
@@ -242,7 +249,7 @@ TEST_F(PlayRequestsTest, APayloadForAnotherComputerIsRefusedForEveryPage)
 
 TEST_F(PlayRequestsTest, APayloadForThisComputerReachesTheGame)
 {
-    playEncrypted(payload(plainFor(kMachineId, "pw")));
+    playEncrypted(payload(plainFor(machineId(), "pw")));
     const std::vector<Json::Value> errors = errorsUntilServed();
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(708, errors[0]["code"].asInt()) << "the game is not installed";

@@ -1,28 +1,116 @@
 #include "service/sysinfo/HardwareInfo.h"
 
-#include "platform/MachineRoot.h"
+#include "common/Log.h"
+#include "service/sysinfo/SystemProbe.h"
 
-#include <fstream>
+#include <Poco/Logger.h>
+
+#include <cpuid.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace service {
 
 namespace {
 
-std::string firstLine(const std::string& path)
+Poco::Logger& logger()
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    return Poco::Logger::root();
+}
+
+// Leaf 1 differs between processors of some machines: read it on the lowest one allowed.
+void bindToLowestProcessor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &allowed))
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            return;
+        }
+    }
 }
 
 } // namespace
 
-HardwareInfo::HardwareInfo()
+HardwareInfo::HardwareInfo(const std::string& probeRoot) : _probeRoot(probeRoot)
 {
-    _hardwareId = firstLine(platform::underMachineRoot("etc/machine-id"));
-    if (_hardwareId.empty())
-        _hardwareId = firstLine("/etc/machine-id");
+    std::thread query([this] {
+        try
+        {
+            queryAll();
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(logger(), "std::exception: " << e.what());
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), "unknown exception");
+        }
+    });
+    query.join();
+}
+
+std::string HardwareInfo::hardwareId() const
+{
+    return _systemDiskSerial + "_" + _processorSignature + "_" + _processorVendor + "_" + _baseboardSerial;
+}
+
+bool HardwareInfo::queryAll()
+{
+    const SystemProbe probe(_probeRoot);
+    bool result = probe.readable();
+    if (!result)
+        LOG_ERROR(logger(), "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
+    else
+    {
+        LOG_INFO(logger(), "Connected to ROOT\\CIMV2 WMI namespace");
+        _baseboardSerial = probe.boardSerial();
+        _systemDiskSerial = probe.systemDiskSerial();
+        if (_systemDiskSerial.empty())
+        {
+            LOG_ERROR(logger(), "Empty drive string. Error code = 0x2\n");
+            result = false;
+        }
+    }
+    queryCpuId();
+    return result;
+}
+
+void HardwareInfo::queryCpuId()
+{
+    bindToLowestProcessor();
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx))
+    {
+        char vendor[13] = {};
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &edx, 4);
+        std::memcpy(vendor + 8, &ecx, 4);
+        _processorVendor = vendor;
+    }
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        _processorSignature = signatureText(eax, ebx, ecx, edx);
+}
+
+std::string HardwareInfo::signatureText(unsigned eax, unsigned ebx, unsigned ecx, unsigned edx)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%d-%d-%d-%d", static_cast<int>(eax), static_cast<int>(ebx), static_cast<int>(ecx),
+                  static_cast<int>(edx));
+    return text;
 }
 
 } // namespace service

@@ -1,7 +1,10 @@
-// service::HardwareInfo: the identity of the PC that pages bind their encrypted payloads to.
-// This first form reads the machine's id (<machine root>/etc/machine-id, else
-// /etc/machine-id); the fuller identity (disks, processor, board) takes its place with the
-// system information. Immutable after construction; any thread may read it.
+// service::HardwareInfo: the identity of the PC, from four values: the serial number of the
+// disk that holds the system ("/"), the processor's signature (the four registers of CPUID
+// leaf 1 as signed decimals, "%d-%d-%d-%d"), its vendor text (CPUID leaf 0) and the main
+// board's serial number. Read once, on a thread of its own that the constructor joins; a value
+// that cannot be read stays empty, so the identifier always holds three "_".
+//
+// Threads: immutable after construction; any thread may read it.
 #pragma once
 
 #include <string>
@@ -11,13 +14,29 @@ namespace service {
 class HardwareInfo
 {
 public:
-    HardwareInfo();
+    // The disk and the board are probed below the root ("/" for this machine).
+    explicit HardwareInfo(const std::string& probeRoot = "/");
 
-    // The identifier as UTF-8 text; empty when the machine has none.
-    const std::string& hardwareId() const { return _hardwareId; }
+    // "<disk serial>_<processor signature>_<processor vendor>_<board serial>".
+    std::string hardwareId() const;
+
+    const std::string& systemDiskSerial() const { return _systemDiskSerial; }
+    const std::string& baseboardSerial() const { return _baseboardSerial; }
+    const std::string& processorSignature() const { return _processorSignature; }
+    const std::string& processorVendor() const { return _processorVendor; }
+
+    // The signature text of four register values.
+    static std::string signatureText(unsigned eax, unsigned ebx, unsigned ecx, unsigned edx);
 
 private:
-    std::string _hardwareId;
+    bool queryAll();
+    void queryCpuId();
+
+    std::string _probeRoot;
+    std::string _systemDiskSerial;
+    std::string _baseboardSerial;
+    std::string _processorSignature;
+    std::string _processorVendor;
 };
 
 } // namespace service

@@ -164,6 +164,9 @@ class PagesRoad(unittest.TestCase):
         with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
             uninstaller.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(cls.bin, "uninstall.exe"), 0o755)
+        # The system information counts as collected a moment ago: no report joins the events.
+        with open(os.path.join(cls.bin, "sys-info.dat"), "w") as collected:
+            collected.write("os_name seeded\r\n")
 
         cls.root = os.path.join(cls.folder, "root")
         cls.temp = os.path.join(cls.folder, "temp")

@@ -126,6 +126,10 @@ public:
         configuration->setString("settings.registry.root", kRegistryRoot);
         configuration->setString("gueServer.ports", std::to_string(freePort()));
         configuration->setString("tracking.events.file", root.path() + "/events.dat");
+        configuration->setString("tracking.sysinfo.file", root.path() + "/sys-info.dat");
+        configuration->setString("sysinfo.probe.root", root.path());
+        // Collected a moment ago: no system-information report comes unless a test asks for one.
+        std::ofstream(root.path() + "/sys-info.dat") << "os_name seeded\r\n";
         // A game configuration without games, so the configuration checks succeed quietly.
         std::ofstream(root.path() + "/games.xml")
             << "<config><versions service_version_min=\"\"/><installer url=\"\"/><icons url=\"\"/></config>";
