@@ -15,6 +15,7 @@
 #include "service/games/ErrorCode.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/UserSession.h"
+#include "service/host/AutoUpdater.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/games/JsonText.h"
@@ -138,6 +139,13 @@ ServerLogic::~ServerLogic()
         _shuttingDown = true;
     }
     destroyConfigurationSensitiveObjects();
+    std::unique_ptr<AutoUpdater> updater;
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        updater = std::move(_autoUpdater);
+    }
+    // Joined without the logic mutex: the updater's idle test takes it.
+    updater.reset();
     if (_eventsServer)
         _eventsServer->stop();
     _eventsServer.reset();

@@ -13,6 +13,7 @@
 #include "service/games/JsonText.h"
 #include "service/games/StatusWord.h"
 #include "service/games/Versions.h"
+#include "service/host/AutoUpdater.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
 #include "service/settings/Settings.h"
@@ -284,6 +285,9 @@ void ServerLogic::checkForUpdates(bool notifyChanges)
     loadXmlConfig();
     if (notifyChanges)
         notifyChangedGames();
+    if (_hasUpdate && !_autoUpdater && !_shuttingDown)
+        _autoUpdater = std::make_unique<AutoUpdater>(_currentHeader.installerUrl, _currentHeader.serviceVersionAvail,
+                                                     [this] { return isIdleForSelfUpdate(); }, _configuration);
 }
 
 bool ServerLogic::isIdleForSelfUpdate()
