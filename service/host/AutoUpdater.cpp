@@ -228,12 +228,29 @@ bool AutoUpdater::downloadInstaller()
         LOG_INFO(_logger, "Starting installer download...");
         Singleton<GDownloader>::instance().download(_installerUrl, _installerPath, nullptr, &options);
     }
-    Singleton<GDownloader>::instance().download(_installerUrl + ".sig", _installerPath + ".sig", nullptr, &options);
+    fetchSignature(options);
     if (::chmod(_installerPath.c_str(), 0755) != 0)
         throw std::runtime_error("Failed to make '" + _installerPath + "' executable: " + std::strerror(errno));
     if (!current)
         LOG_INFO(_logger, "Installer downloaded.");
     return true;
+}
+
+void AutoUpdater::fetchSignature(const DownloadOptions& options)
+{
+    const std::string signature = _installerPath + ".sig";
+    removeQuietly(signature);
+    try
+    {
+        Singleton<GDownloader>::instance().download(_installerUrl + ".sig", signature, nullptr, &options);
+    }
+    catch (const DlError& e)
+    {
+        // An installer without a signature is one that fails verification, not a failed download.
+        if (e.code() != 404 && e.code() != 410)
+            throw;
+        LOG_WARNING(_logger, "The installer has no signature: " << e.displayText());
+    }
 }
 
 bool AutoUpdater::isLocalInstallerCurrent()

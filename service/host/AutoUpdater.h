@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+class DownloadOptions;
+
 namespace Poco {
 class Logger;
 namespace Util {
@@ -68,6 +70,7 @@ private:
     bool launchInstaller();
     void logError(const std::string& text);
 
+    void fetchSignature(const DownloadOptions& options);
     bool signatureHolds();
     void deleteInstaller();
     // Waits up to seconds unless stopped; true when stopped.

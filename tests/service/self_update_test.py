@@ -200,7 +200,14 @@ class SelfUpdate(unittest.TestCase):
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.process = None
         shutil.rmtree(self.case, True)
+
+    def fresh_case(self, index):
+        """Every case after the first of a table gets a service and machine root of its own."""
+        if index:
+            self.tearDown()
+            self.setUp()
 
     @staticmethod
     def log_size(path):
@@ -318,8 +325,9 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(0o755, os.stat(self.update_folder()).st_mode & 0o777)
 
     def test_installer_without_a_trusted_signature_never_starts(self):
-        for kind in ("tampered", "unsigned", "untrusted"):
+        for index, kind in enumerate(("tampered", "unsigned", "untrusted")):
             with self.subTest(kind):
+                self.fresh_case(index)
                 self.start_service(self.url(kind))
                 self.assertTrue(self.logged("Verification failed 3 times."), self.logs())
                 self.stop_service()
@@ -328,8 +336,7 @@ class SelfUpdate(unittest.TestCase):
                 self.assertIn("Auto update stopped internally", logs)
                 self.assertEqual([], self.starts())
                 self.assertFalse(os.path.exists(os.path.join(self.update_folder(), SETUP)))
-                self.tearDown()
-                self.setUp()
+
 
     def test_installer_swapped_after_the_check_is_not_started(self):
         # The service counts as busy for idle seconds after its start: time to swap the file.
@@ -348,8 +355,9 @@ class SelfUpdate(unittest.TestCase):
                   "https only"),
                  ("certificate of another host", self.url("good", port=self.wrong_port), "elsewhere-access.log",
                   "Download failed"))
-        for name, url, log, text in cases:
+        for index, (name, url, log, text) in enumerate(cases):
             with self.subTest(name):
+                self.fresh_case(index)
                 self.start_service(url, retry=60)
                 self.assertTrue(self.logged("Installer will be downloaded at: "), self.logs())
                 time.sleep(3)
@@ -358,8 +366,7 @@ class SelfUpdate(unittest.TestCase):
                 self.assertEqual([], self.requests(os.path.join(self.folder, "nginx", log)))
                 self.assertEqual([], os.listdir(self.update_folder()))
                 self.assertEqual([], self.starts())
-                self.tearDown()
-                self.setUp()
+
 
     def test_name_that_is_not_plain_stays_in_the_folder(self):
         self.start_service(self.url("name", "..%5Cx"))
