@@ -1,6 +1,8 @@
 // Construction, handler registration, the greeting and the dispatch of the message logic.
 #include "service/host/ServerLogic.h"
 
+#include "service/host/AutoUpdater.h"
+
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
@@ -15,7 +17,6 @@
 #include "service/games/ErrorCode.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/UserSession.h"
-#include "service/host/AutoUpdater.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/games/JsonText.h"

@@ -2,6 +2,8 @@
 // the configuration check, the status reports for pages and tray, and the component outcomes.
 #include "service/host/ServerLogic.h"
 
+#include "service/host/AutoUpdater.h"
+
 #include "common/Log.h"
 #include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
@@ -13,7 +15,6 @@
 #include "service/games/JsonText.h"
 #include "service/games/StatusWord.h"
 #include "service/games/Versions.h"
-#include "service/host/AutoUpdater.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
 #include "service/settings/Settings.h"
@@ -286,8 +287,11 @@ void ServerLogic::checkForUpdates(bool notifyChanges)
     if (notifyChanges)
         notifyChangedGames();
     if (_hasUpdate && !_autoUpdater && !_shuttingDown)
+    {
+        auto idle = [this] { return isIdleForSelfUpdate(); };
         _autoUpdater = std::make_unique<AutoUpdater>(_currentHeader.installerUrl, _currentHeader.serviceVersionAvail,
-                                                     [this] { return isIdleForSelfUpdate(); }, _configuration);
+                                                     idle, _configuration);
+    }
 }
 
 bool ServerLogic::isIdleForSelfUpdate()
