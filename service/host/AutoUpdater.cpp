@@ -110,6 +110,11 @@ AutoUpdater::AutoUpdater(const std::string& installerUrl, const std::string& ava
     const int error = platform::makeMachineFolders(folder, 0755);
     if (error != 0)
         throw std::runtime_error("Failed to create folder '" + folder + "': " + std::strerror(error));
+    struct stat info
+    {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || ::chmod(folder.c_str(), 0755) != 0)
+        throw std::runtime_error("The folder '" + folder + "' is not a folder of the service");
     _installerPath = folder + "/" + installerFileName(_installerUrl);
     LOG_INFO(_logger, "Installer will be downloaded at: " << _installerPath);
     _thread = std::thread([this] { threadEntry(); });

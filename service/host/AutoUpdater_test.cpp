@@ -96,4 +96,19 @@ TEST(AutoUpdaterTest, PlainHttpIsNeverFetchedAndStopEndsTheRetryWait)
     EXPECT_TRUE(has(log, Poco::Message::PRIO_INFORMATION, "Auto updater destroyed."));
 }
 
+TEST(AutoUpdaterTest, ALinkInPlaceOfItsFolderIsRefused)
+{
+    platform::test::TestRoot root;
+    const std::string parent = platform::hostPath("C:\\ProgramData\\zelvo");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(parent);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, parent + "/SelfUpdate");
+    Poco::AutoPtr<Poco::Util::MapConfiguration> configuration(new Poco::Util::MapConfiguration);
+    EXPECT_THROW(service::AutoUpdater(
+                     "https://127.0.0.1:9/zelvo-setup.exe", "999.0.0.1", [] { return true; }, configuration),
+                 std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 } // namespace
