@@ -295,7 +295,7 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual([str(self.session_uid), "/S"], start)
 
     def test_signed_installer_starts_once_idle_and_again_after_no_shutdown(self):
-        self.start_service(self.url("good"), idle=2, retry=1, shutdown=3, verification="true")
+        self.start_service(self.url("good"), idle=2, retry=1, shutdown=5, verification="true")
         link = servicetest.Link(self.port, servicetest.load_link_client(LINK_CLIENT), WAIT)
         try:
             # The page keeps the service busy for a while: nothing starts meanwhile.
@@ -352,21 +352,19 @@ class SelfUpdate(unittest.TestCase):
 
     def test_installer_is_fetched_only_over_verified_https(self):
         cases = (("plain http", self.url("good", port=self.http_port, scheme="http"), "plain-access.log",
-                  "https only"),
+                  "The installer is fetched over https only"),
                  ("certificate of another host", self.url("good", port=self.wrong_port), "elsewhere-access.log",
-                  "Download failed"))
+                  "Certificate validation error"))
         for index, (name, url, log, text) in enumerate(cases):
             with self.subTest(name):
                 self.fresh_case(index)
                 self.start_service(url, retry=60)
-                self.assertTrue(self.logged("Installer will be downloaded at: "), self.logs())
-                time.sleep(3)
+                self.assertTrue(self.logged(text), self.logs())
                 self.stop_service()
-                self.assertIn(text, self.logs())
+                self.assertIn("Download failed 1 times.", self.logs())
                 self.assertEqual([], self.requests(os.path.join(self.folder, "nginx", log)))
                 self.assertEqual([], os.listdir(self.update_folder()))
                 self.assertEqual([], self.starts())
-
 
     def test_name_that_is_not_plain_stays_in_the_folder(self):
         self.start_service(self.url("name", "..%5Cx"))
