@@ -147,7 +147,7 @@ TEST_P(ServiceOfferTest, OnlyANewerServiceMakesASelfUpdaterAndOnlyOnce)
 
 INSTANTIATE_TEST_SUITE_P(Offers, ServiceOfferTest,
                          ::testing::Values(OfferCase{"Newer", "<versions service_version_available=\"999.0.0.1\"/>", 1},
-                                           OfferCase{"Older", "<versions service_version_available=\"0.0.0.1\"/>", 0},
+                                           OfferCase{"NotNewer", "<versions service_version_available=\"0.0.0.0\"/>", 0},
                                            OfferCase{"None", "<versions/>", 0}),
                          [](const ::testing::TestParamInfo<OfferCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
