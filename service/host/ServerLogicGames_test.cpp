@@ -145,13 +145,12 @@ TEST_P(ServiceOfferTest, OnlyANewerServiceMakesASelfUpdaterAndOnlyOnce)
               static_cast<std::size_t>(std::count(after.begin(), after.end(), "Auto updater destroyed.")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Offers, ServiceOfferTest,
-                         ::testing::Values(OfferCase{"Newer", "<versions service_version_available=\"999.0.0.1\"/>", 1},
-                                           OfferCase{"NotNewer", "<versions service_version_available=\"0.0.0.0\"/>", 0},
-                                           OfferCase{"None", "<versions/>", 0}),
-                         [](const ::testing::TestParamInfo<OfferCase>& paramInfo) {
-                             return std::string(paramInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Offers, ServiceOfferTest,
+    ::testing::Values(OfferCase{"Newer", "<versions service_version_available=\"999.0.0.1\"/>", 1},
+                      OfferCase{"NotNewer", "<versions service_version_available=\"0.0.0.0\"/>", 0},
+                      OfferCase{"None", "<versions/>", 0}),
+    [](const ::testing::TestParamInfo<OfferCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GamesLogicTest, TheTrayIconWordChangesOnceWhateverTheNumberOfThreads)
 {
