@@ -324,6 +324,18 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(0o755, os.stat(os.path.join(self.update_folder(), SETUP)).st_mode & 0o777)
         self.assertEqual(0o755, os.stat(self.update_folder()).st_mode & 0o777)
 
+    def test_stop_while_the_service_is_in_use_starts_nothing(self):
+        self.start_service(self.url("good"), idle=600, retry=600, verification="true")
+        self.assertTrue(self.logged("isActive   : true"), self.logs())
+        stopping = time.monotonic()
+        self.stop_service()
+        self.assertLess(time.monotonic() - stopping, 10)
+        logs = self.logs()
+        self.assertIn("Launch failed 1 times.", logs)
+        self.assertIn("Auto update stopped internally", logs)
+        self.assertNotIn("Autoupdate initiated successfully.", logs)
+        self.assertEqual([], self.starts())
+
     def test_installer_without_a_trusted_signature_never_starts(self):
         for index, kind in enumerate(("tampered", "unsigned", "untrusted")):
             with self.subTest(kind):
