@@ -1,6 +1,8 @@
 // Construction, handler registration, the greeting and the dispatch of the message logic.
 #include "service/host/ServerLogic.h"
 
+#include "service/host/AutoUpdater.h"
+
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
@@ -144,6 +146,13 @@ ServerLogic::~ServerLogic()
         _shuttingDown = true;
     }
     destroyConfigurationSensitiveObjects();
+    std::unique_ptr<AutoUpdater> updater;
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        updater = std::move(_autoUpdater);
+    }
+    // Joined without the logic mutex: the updater's idle test takes it.
+    updater.reset();
     if (_eventsServer)
         _eventsServer->stop();
     _eventsServer.reset();

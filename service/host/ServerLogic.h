@@ -78,6 +78,7 @@ class GameInfoReaderFactory;
 namespace service {
 
 class AuthorizationManager;
+class AutoUpdater;
 class Controller;
 class GMG;
 class GameManager;
@@ -424,6 +425,8 @@ private:
     data::ConfigHeader _previousHeader;
     bool _needUpdate = false;
     bool _hasUpdate = false;
+    // Made by the first check that finds a newer service; kept until the logic ends.
+    std::unique_ptr<AutoUpdater> _autoUpdater;
     bool _environmentChanged = false;
     std::string _pendingSystemInfoEvent;
     // The tray icon word is shared by the network thread and the managers' threads.

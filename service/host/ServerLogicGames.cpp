@@ -2,6 +2,8 @@
 // the configuration check, the status reports for pages and tray, and the component outcomes.
 #include "service/host/ServerLogic.h"
 
+#include "service/host/AutoUpdater.h"
+
 #include "common/Log.h"
 #include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
@@ -285,6 +287,12 @@ void ServerLogic::checkForUpdates(bool notifyChanges)
     loadXmlConfig();
     if (notifyChanges)
         notifyChangedGames();
+    if (_hasUpdate && !_autoUpdater && !_shuttingDown)
+    {
+        auto idle = [this] { return isIdleForSelfUpdate(); };
+        _autoUpdater = std::make_unique<AutoUpdater>(_currentHeader.installerUrl, _currentHeader.serviceVersionAvail,
+                                                     idle, _configuration);
+    }
 }
 
 bool ServerLogic::isIdleForSelfUpdate()

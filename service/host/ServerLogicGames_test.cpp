@@ -117,6 +117,41 @@ INSTANTIATE_TEST_SUITE_P(Headers, ServiceVersionBoundTest, ::testing::Values(
     BoundCase{"Empty", "<versions/>", false, false, false}),
     [](const ::testing::TestParamInfo<BoundCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+struct OfferCase
+{
+    const char* name;
+    const char* versions;
+    std::size_t updaters;
+};
+
+class ServiceOfferTest : public GamesLogicTest, public ::testing::WithParamInterface<OfferCase>
+{};
+
+TEST_P(ServiceOfferTest, OnlyANewerServiceMakesASelfUpdaterAndOnlyOnce)
+{
+    LogCapture log(Poco::Logger::get("autoUpdator"));
+    start(std::string("<config>") + GetParam().versions
+          + "<installer url=\"http://127.0.0.1:9/zelvo-setup.exe\"/><icons url=\"\"/><game id=\"3\" "
+            "name=\"g\"/></config>");
+    logic->checkForUpdates(false);
+    logic->checkForUpdates(true);
+    const std::vector<std::string> lines = log.texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(GetParam().updaters,
+              static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "Auto updater created.")));
+    running.reset();
+    logic.reset();
+    const std::vector<std::string> after = log.texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(GetParam().updaters,
+              static_cast<std::size_t>(std::count(after.begin(), after.end(), "Auto updater destroyed.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, ServiceOfferTest,
+    ::testing::Values(OfferCase{"Newer", "<versions service_version_available=\"999.0.0.1\"/>", 1},
+                      OfferCase{"NotNewer", "<versions service_version_available=\"0.0.0.0\"/>", 0},
+                      OfferCase{"None", "<versions/>", 0}),
+    [](const ::testing::TestParamInfo<OfferCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 TEST_F(GamesLogicTest, TheTrayIconWordChangesOnceWhateverTheNumberOfThreads)
 {
     start(configuration("<versions/>", "<game id=\"3\" name=\"g\" display_name=\"Game\"/>"));
