@@ -263,9 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FullRunTooLarge", "status running=1 checked=1 total=4000000000000000000 processed=0 polls=1000000\n",
                 true, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"3814697265625\"}", 6}));
 
-TEST_F(ModuleRunTest, AModuleWithoutAnExportFailsWith1002AndTheNextRunBindsAgain)
+// A module file that cannot serve: none at all, or one without an export.
+class UnboundModuleTest : public ModuleRunTest, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(UnboundModuleTest, FailsWith1002AndTheNextRunBindsTheModulePutInPlace)
 {
-    placeModule(ZELVO_FAKE_QIV_NOSTART);
+    std::remove(moduleFile.c_str());
+    if (*GetParam())
+        placeModule(GetParam());
     auto manager = make("status running=0 checked=1 progress=100\n");
     startInstall(*manager);
     waitForRunEnd(*manager);
@@ -273,12 +279,16 @@ TEST_F(ModuleRunTest, AModuleWithoutAnExportFailsWith1002AndTheNextRunBindsAgain
     EXPECT_EQ(std::string("{\"Internal code\": \"1002\", \"Stack\": \"\", \"Description\": \"") + kMissingText + "\"}",
               owner.errorExtrasSent().at(0));
     EXPECT_EQ(3, manager->persistedStatus());
-
+    if (*GetParam())
+        return;
+    // A library already in the process stays what it is; a missing one is looked for again.
     placeModule(ZELVO_FAKE_QIV);
     startInstall(*manager);
     waitForRunEnd(*manager);
     EXPECT_EQ(1u, owner.errorsSent().size()) << "the second run succeeds";
     EXPECT_EQ(0, manager->persistedStatus());
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, UnboundModuleTest, ::testing::Values("", ZELVO_FAKE_QIV_NOSTART));
 
 } // namespace
