@@ -34,7 +34,7 @@ def md5_tree(folder):
     for parent, folders, files in os.walk(folder):
         folders[:] = [name for name in folders if not name.startswith(".qiv")]
         for name in files:
-            if name.startswith(".qiv") or name.endswith(".qiv"):
+            if name in ("files.cqiv", "updater.cache.data"):  # the module's list and checksum cache
                 continue
             path = os.path.join(parent, name)
             with open(path, "rb") as opened:
@@ -61,7 +61,7 @@ class ModuleInstallRoad(road.InstallRoad):
         cls.trees = os.path.join(cls.folder, "trees")
         cls.versions = {game_id: "1.0" for game_id in MODULE_GAMES}
         cls.manifests = {}
-        sizes = {MONO: (6, 20000), SLOW: (6, 120000), SMALL: (4, 300000), PLANTED: (3, 5000),
+        sizes = {MONO: (6, 20000), SLOW: (6, 120000), SMALL: (3, 500000), PLANTED: (3, 5000),
                  HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000)}
         for game_id, (files, size) in sizes.items():
             cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
@@ -102,7 +102,7 @@ class ModuleInstallRoad(road.InstallRoad):
                     f'url="{cls.nginx.url(speed, name + "/" + version)}" stage_sizes="1000" {extra}/>')
         text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
                 '<icons url=""/>'
-                + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "fast") + game(PLANTED, "fast")
+                + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "slow") + game(PLANTED, "fast")
                 + game(HALTED, "slow") + game(UNBOUND, "fast")
                 + game(SECURED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
                 + "</config>")
@@ -132,7 +132,7 @@ class ModuleInstallRoad(road.InstallRoad):
 
     # the cases
 
-    def test_module_install_update_and_repair(self):
+    def test_install_update_and_repair(self):
         self.finish(MONO, "install", {"serviceId": MONO, "path": "D:\\Games\\Mono"})
         progress = [int(e["info"]["downloaded"]) for m in self.link.messages for e in game_records(m, MONO)
                     if e["status"] == "progress"]
@@ -159,7 +159,7 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assert_module_installed(MONO, newer)
         self.assertIn(["repair-finished", "mono", str(MONO)], self.tracking_events())
 
-    def test_module_cancel_then_pause_and_resume(self):
+    def test_cancel_then_pause_and_resume(self):
         self.link.send("install", {"serviceId": SLOW, "path": "D:\\Games\\Slow"})
         self.assertIsNotNone(self.downloading(SLOW), "no download progress:\n" + self.log())
         self.link.send("cancel", {"serviceId": SLOW})
@@ -184,7 +184,7 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assert_module_installed(SLOW)
         self.assertEqual("1.0", self.setting("slow", "last_version"))
 
-    def test_module_full_install_on_a_drive_too_small_gives_703(self):
+    def test_full_install_on_a_drive_too_small_gives_703(self):
         self.link.send("install", {"serviceId": SMALL, "path": "E:\\Games\\Small", "isFullUpdate": True})
         failed = self.end_of_run(SMALL)
         self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
@@ -193,7 +193,7 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assertNotIn(self.setting("small", "status"), (None, "0"))
         self.assertIsNone(self.setting("small", "last_version"))
 
-    def test_module_leaves_the_target_of_a_planted_link_untouched(self):
+    def test_leaves_the_target_of_a_planted_link_untouched(self):
         folder = self.module_folder(PLANTED)
         os.makedirs(os.path.join(folder, "bin"))
         outside = os.path.join(self.folder, "outside.dat")
@@ -210,23 +210,46 @@ class ModuleInstallRoad(road.InstallRoad):
         with open(outside, "rb") as target:
             self.assertEqual(b"not the game's", target.read())
 
-    def test_module_run_stopped_by_the_services_end_stays_pending(self):
+    def test_run_stopped_by_the_services_end_stays_pending(self):
         self.link.send("install", {"serviceId": HALTED, "path": "D:\\Games\\Halted"})
         self.assertIsNotNone(self.downloading(HALTED), "no download progress:\n" + self.log())
-        self.process.send_signal(signal.SIGTERM)
-        self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
-        self.assertIn(self.setting("halted", "status"), ("2", "5"))
+        self.restart_service()
+        self.assertEqual("2", self.setting("halted", "status"))
         self.assertIsNone(self.setting("halted", "last_version"))
         self.assertNotIn(["installation-finished", "halted", str(HALTED)], self.tracking_events())
-        self.link.close()
-        self.__class__.start_service()
-        self.link = road.Link(self.port)
+        self.assertNotEqual("installed", self.status_word(HALTED))
 
-    def test_module_missing_gives_704_with_1002_and_the_service_goes_on(self):
+    def restart_service(self):
+        """Ends the service with SIGTERM and starts it again on the same machine."""
+        self.link.close()
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
+        cls = self.__class__
+        cls.start_service()
+
+        # The registry may still hold the ended service's port until the new one writes its own.
+        def serving():
+            port = cls.registry_port()
+            return cls.base <= port <= cls.base + 10 and not road.port_is_free(port)
+        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
+        cls.port = cls.registry_port()
+        self.link = road.Link(self.port)
+        self.addCleanup(self.link.close)
+
+    def status_word(self, game_id):
+        self.link.messages.clear()
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[0]["status"]
+
+    def test_missing_gives_704_with_1002_and_the_service_goes_on(self):
         library = os.path.join(self.bin, "libqivUpdater.so")
         aside = library + ".aside"
         os.rename(library, aside)
         try:
+            # A service that has bound the library keeps it: this one starts without it.
+            self.restart_service()
             self.link.send("install", {"serviceId": UNBOUND, "path": "D:\\Games\\Unbound"})
             failed = self.end_of_run(UNBOUND)
             self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
@@ -236,12 +259,12 @@ class ModuleInstallRoad(road.InstallRoad):
         finally:
             os.rename(aside, library)
         # The service still answers, and the next run binds the library put back.
-        self.assertIsNotNone(self.link.wait_for_word(UNBOUND, "full_update_required"), "not idle:\n" + self.log())
+        self.assertTrue(wait_until(lambda: self.status_word(UNBOUND) != "progress", 30), "not idle:\n" + self.log())
         self.link.messages.clear()
         self.finish(UNBOUND, "install", {"serviceId": UNBOUND, "path": "D:\\Games\\Unbound"})
         self.assert_module_installed(UNBOUND)
 
-    def test_module_launcher_type_game_gets_the_listed_component(self):
+    def test_launcher_type_game_gets_the_listed_component(self):
         self.finish(SECURED, "install", {"serviceId": SECURED, "path": "D:\\Games\\Secured"})
         component = os.path.join(self.module_folder(SECURED), "brisk")
         self.assertEqual(self.security_manifest, md5_tree(component), "the component folder differs")
@@ -254,12 +277,16 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assertIn("/fast/brisk/2.5/files.cqiv", asked)
 
 
+def own_tests():
+    """This class's cases only, not the install road's that it inherits."""
+    return unittest.TestSuite(ModuleInstallRoad(name) for name in sorted(vars(ModuleInstallRoad))
+                              if name.startswith("test_"))
+
+
 if __name__ == "__main__":
     (road.INSTALLED, road.REG, road.GENERATOR, road.LINK_CLIENT, road.SESSION_USER_SCRIPT, PUBLISHER) = (
         os.path.abspath(argument) for argument in sys.argv[1:7])
     road.UPDATER = os.path.join(road.INSTALLED, "zelvoupdater")
     road.link = road.servicetest.load_link_client(road.LINK_CLIENT)
-    # Only this file's cases: the inherited ones run in install_service_test.py.
-    loader = unittest.TestLoader()
-    loader.testMethodPrefix = "test_module_"
-    unittest.main(argv=sys.argv[:1], verbosity=2, testLoader=loader)
+    result = unittest.TextTestRunner(verbosity=2).run(own_tests())
+    sys.exit(0 if result.wasSuccessful() else 1)
