@@ -85,7 +85,10 @@ class ModuleInstallRoad(road.InstallRoad):
         shutil.rmtree(server, True)
         argv = ["/usr/bin/python3", PUBLISHER, "publish", "--tree", tree, "--server", server]
         if old:
+            # An update (type 1) takes only the files of flag 1 that are there already.
             argv += ["--old", os.path.join(cls.trees, name, old)]
+            for relative in manifest:
+                argv += ["--flag", relative.replace("/", "\\") + "=1"]
         subprocess.run(argv, check=True, timeout=road.WAIT)
         for parent, folders, names in os.walk(os.path.join(cls.nginx.site, name)):
             for entry in folders + names:
