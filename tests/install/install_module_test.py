@@ -50,7 +50,7 @@ def write_tree(folder, files, size, seed):
         path = os.path.join(folder, "data" if number % 2 else "bin", f"file{number:02d}.dat")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
-            out.write(bytes(generator.getrandbits(8) for _ in range(size + number * 97)))
+            out.write(generator.randbytes(size + number * 97))
     return md5_tree(folder)
 
 
