@@ -61,7 +61,7 @@ class ModuleInstallRoad(road.InstallRoad):
         cls.trees = os.path.join(cls.folder, "trees")
         cls.versions = {game_id: "1.0" for game_id in MODULE_GAMES}
         cls.manifests = {}
-        sizes = {MONO: (6, 20000), SLOW: (6, 120000), SMALL: (3, 500000), PLANTED: (3, 5000),
+        sizes = {MONO: (6, 20000), SLOW: (6, 300000), SMALL: (3, 500000), PLANTED: (3, 5000),
                  HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000)}
         for game_id, (files, size) in sizes.items():
             cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
