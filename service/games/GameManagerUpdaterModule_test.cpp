@@ -194,6 +194,8 @@ TEST_F(ModuleRunTest, AFinishedRunLeavesTheGameInstalledWithTheModulesProgressCo
 {
     auto manager = make("status running=1 checked=1 name=data/a.pak speed=5 size=40 done=20 progress=50 "
                         "total=1000 processed=500 todo=800 got=400 polls=3\n"
+                        // The module counts again from less: only growth adds.
+                        "status running=1 checked=1 progress=50 total=1000 processed=500 todo=800 got=100 polls=3\n"
                         "status running=0 checked=1 progress=100 total=1000 processed=1000 todo=800 got=800\n");
     startInstall(*manager);
     waitForRunEnd(*manager);
@@ -204,7 +206,7 @@ TEST_F(ModuleRunTest, AFinishedRunLeavesTheGameInstalledWithTheModulesProgressCo
     EXPECT_EQ((std::vector<std::string>{"43 finished +action"}), owner.statusWordsSent());
     Poco::ScopedLock<Poco::Mutex> lock(manager->mutex());
     const Game& game = *manager->game();
-    EXPECT_EQ(800, game.statTotalDownloaded) << "growth only, counted once";
+    EXPECT_EQ(400 + 700, game.statTotalDownloaded) << "growth only, counted once";
     EXPECT_EQ(800, game.statTotalSize);
     EXPECT_EQ(100.0, game.statPercent);
     EXPECT_EQ(1000, game.currentOccupiedVolume);
