@@ -46,6 +46,8 @@ namespace platform {
 class Process;
 }
 
+class updater;
+
 namespace service {
 
 class GameOwner;
@@ -193,9 +195,13 @@ public:
     // with the run's registration token in its environment; the outcome is left in the run's
     // fields for finishUpdate. An updater that cannot be started leaves error 22, exit code 80.
     void runUpdaterProcess();
-    // The update-module road (games without new_updater). The module is not part of this
-    // build: the run ends with the update error 1002 ("qivUpdater.dll was not found. ...").
+    // The update-module road (games without new_updater): the run inside the service through
+    // libqivUpdater.so beside the service, polled every 50 ms. A missing library or export ends
+    // the run with the update error 1002; a run ended by the service's own end counts as
+    // stopped.
     void runUpdaterModule();
+    // libqivUpdater.so in the service's folder (host path).
+    std::string updateModuleFile() const;
     // Makes sure the game's security component is present at its required version; true when
     // the launch or update may go on.
     bool retrieveBrisk(bool reportErrors);
@@ -275,6 +281,11 @@ private:
     // The updater's argument text; empty when the descriptor's texts cannot be handed over
     // safely (logged).
     std::string buildUpdaterArguments();
+    // The module run's poll loop; the client has started.
+    void pollUpdateModule(updater& client);
+    // The security component through the update module's launcher updater (games without
+    // new_updater); true when the launch may go on.
+    bool retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory);
     // Polls the running updater until it ends; its exit code.
     std::uint32_t watchUpdater(platform::Process& process);
     // Waits the stop time for the process, then kills it with the warning.

@@ -41,18 +41,7 @@ bool GameManager::retrieveBrisk(bool reportErrors)
         return true;
 
     if (!info.new_updater)
-    {
-        LOG_ERROR(logger(), "service::GameManager::retrieveBrisk - " << GameManager::kModuleMissingText);
-        const std::string extra = JsonText()
-                                      .addInt("Internal code", GameManager::kModuleMissingCode)
-                                      .addString("Stack", std::string())
-                                      .addString("Description", GameManager::kModuleMissingText)
-                                      .str();
-        sendError(error::RunFailed, extra);
-        setStatus(kIdle);
-        notifyStatusChanged();
-        return false;
-    }
+        return retrieveBriskThroughModule(info, directory);
 
     // The same updater program as the game's own runs.
     BriskManager brisk(info.key_type, directory, info.key, updaterProgramPath());

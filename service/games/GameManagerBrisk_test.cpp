@@ -6,10 +6,15 @@
 #include "platform/Paths.h"
 #include "platform/TestEnvironment.h"
 #include "platform/TestRoot.h"
+#include "updatemodule/client/testing/FakeJournal.h"
+
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -85,8 +90,7 @@ protected:
 gamestest::BriskPeer* RetrieveBriskTest::peer_ = nullptr;
 
 class NothingToRetrieveTest : public RetrieveBriskTest, public ::testing::WithParamInterface<Descriptor>
-{
-};
+{};
 
 TEST_P(NothingToRetrieveTest, LetsTheLaunchGoOnUntouched)
 {
@@ -98,16 +102,14 @@ TEST_P(NothingToRetrieveTest, LetsTheLaunchGoOnUntouched)
     EXPECT_TRUE(peer_->server().accessLog(listUri()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, NothingToRetrieveTest, ::testing::Values(
-    Descriptor{0, true, "bin\\check.exe"},
-    Descriptor{0, false, "bin\\check.exe"},
-    Descriptor{3, true, "bin\\check.exe"},
-    Descriptor{1, true, ""},
-    Descriptor{2, true, ""}));
+INSTANTIATE_TEST_SUITE_P(Descriptors, NothingToRetrieveTest,
+                         ::testing::Values(Descriptor{0, true, "bin\\check.exe"},
+                                           Descriptor{0, false, "bin\\check.exe"},
+                                           Descriptor{3, true, "bin\\check.exe"}, Descriptor{1, true, ""},
+                                           Descriptor{2, true, ""}));
 
 class FailedRetrievalTest : public RetrieveBriskTest, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(FailedRetrievalTest, KeepsTheRunErrorAndTellsThePagesOnlyForALaunch)
 {
@@ -155,17 +157,16 @@ TEST_F(RetrieveBriskTest, TheComponentIsBroughtToTheListedVersionByTheGamesUpdat
     auto manager = make({2, true, "check.exe"});
     manager->setServiceFolder(platform::windowsPath(updater.folder()));
     EXPECT_TRUE(manager->retrieveBrisk(true));
-    EXPECT_EQ((std::vector<std::string>{"--progress=none", "--full", "--dest=D:\\Games\\Abc\\",
-                                        "--url=" + peer_->baseUrl("/brisk/briskupdater/") + "5.1/",
-                                        "--log-file=abc-brisk"}),
-              updater.arguments());
+    EXPECT_EQ(
+        (std::vector<std::string>{"--progress=none", "--full", "--dest=D:\\Games\\Abc\\",
+                                  "--url=" + peer_->baseUrl("/brisk/briskupdater/") + "5.1/", "--log-file=abc-brisk"}),
+        updater.arguments());
     EXPECT_TRUE(owner_.errorsSent().empty());
     EXPECT_EQ(0, manager->runOutcome().errorCode);
 }
 
 class ModuleRoadTest : public RetrieveBriskTest, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(ModuleRoadTest, FailsAsAModuleThatCannotStartWhateverTheCaller)
 {
@@ -183,5 +184,73 @@ TEST_P(ModuleRoadTest, FailsAsAModuleThatCannotStartWhateverTheCaller)
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ModuleRoadTest, ::testing::Values(true, false));
+
+// The component through the update module's launcher updater: the stand-in module in the
+// service's folder reads the list from a host folder standing in for the component's server.
+struct ModuleListCase
+{
+    const char* name;
+    const char* list;
+    // The launcher updater's root URL after the base, or null when the retrieval fails.
+    const char* versionFolder;
+};
+
+void PrintTo(const ModuleListCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ModuleLauncherTest : public RetrieveBriskTest, public ::testing::WithParamInterface<ModuleListCase>
+{};
+
+TEST_P(ModuleLauncherTest, TakesTheComponentFromTheListedVersionFolder)
+{
+    const ModuleListCase& c = GetParam();
+    const std::string base = root_.path() + "/brisk/";
+    Poco::File(base).createDirectories();
+    std::ofstream(base + "version.txt") << c.list;
+    ScopedVariable listed("ZELVO_BRISK_URL", base.c_str());
+    const std::string serviceFolder = root_.path() + "/svc";
+    Poco::File(serviceFolder).createDirectories();
+    const std::string module = serviceFolder + "/libqivUpdater.so";
+    Poco::File(ZELVO_FAKE_QIV).copyTo(module);
+
+    auto manager = make({1, false, "bin\\check.exe"});
+    manager->setServiceFolder(platform::windowsPath(serviceFolder));
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    const bool retrieved = manager->retrieveBrisk(true);
+
+    const std::vector<std::string> calls = fakeqiv::calls(module);
+    ASSERT_FALSE(calls.empty());
+    if (c.versionFolder)
+    {
+        EXPECT_TRUE(retrieved);
+        EXPECT_TRUE(owner_.errorsSent().empty());
+        EXPECT_NE(calls.end(),
+                  std::find_if(calls.begin(), calls.end(),
+                               [&](const std::string& line) {
+                                   return line.rfind("create " + base + c.versionFolder + "|D:\\Games\\Abc\\bin|0|", 0)
+                                          == 0;
+                               }))
+            << calls.front();
+    }
+    else
+    {
+        EXPECT_FALSE(retrieved);
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{705, 52}}), owner_.errorsSent());
+        ASSERT_EQ(1u, owner_.extras.size());
+        EXPECT_EQ(0u, owner_.extras[0].find("{\"Internal code\": 2, ")) << owner_.extras[0];
+        EXPECT_EQ(service::kIdle, manager->liveStatus());
+    }
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "destroy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ModuleLauncherTest,
+                         ::testing::Values(ModuleListCase{"Listed", "other_live 1.0\nabc_live 5.1\n", "5.1/"},
+                                           ModuleListCase{"KeyCaseIgnored", "ABC_LIVE 5.2\n", "5.2/"},
+                                           ModuleListCase{"NotListed", "other_live 1.0\n", nullptr},
+                                           // A version is placed in a URL: only a plain name is taken.
+                                           ModuleListCase{"VersionNoPlainName", "abc_live ../../elsewhere\n",
+                                                          nullptr}));
 
 } // namespace

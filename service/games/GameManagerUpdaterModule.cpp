@@ -1,22 +1,324 @@
-// The update-module run of a game manager (games without new_updater). This build carries no
-// update module, so the run ends at once with the update error a missing module gives; the
-// service itself goes on.
+// The update-module run of a game manager (games without new_updater): the game folder is
+// brought up to date inside the service by libqivUpdater.so, polled every 50 ms, with the
+// pages' cancel, pause and resume carried on to it.
 #include "service/games/GameManager.h"
 
 #include "common/Log.h"
+#include "platform/Paths.h"
+#include "service/games/BriskManager.h"
+#include "service/games/ErrorCode.h"
+#include "service/games/GameOwner.h"
+#include "service/games/InstallStats.h"
+#include "service/games/JsonText.h"
+#include "updatemodule/client/ClientText.h"
+#include "updatemodule/client/Updater.h"
 
 #include <Poco/Logger.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace service {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{50};
+constexpr std::chrono::milliseconds kStopStep{300};
+constexpr std::int64_t kTickSeconds = 3;
+constexpr std::int64_t kStatsPeriodSeconds = 300;
+constexpr int kDiskTooSmall = 27;
+constexpr const char* kModuleName = "libqivUpdater.so";
+
+struct ModuleStatus
+{
+    bool running = false;
+    bool checked = false;
+    std::wstring name;
+    float speed = 0;
+    std::int64_t fileSize = 0;
+    std::int64_t fileDone = 0;
+    float progress = 0;
+    std::int64_t total = 0;
+    std::int64_t processed = 0;
+    std::int64_t toDownload = 0;
+    std::int64_t downloaded = 0;
+};
+
+int query(updater& client, ModuleStatus& status)
+{
+    return client.queryStatus(&status.running, &status.checked, &status.name, nullptr, &status.speed, &status.fileSize,
+                              &status.fileDone, &status.progress, &status.total, &status.processed, &status.toDownload,
+                              &status.downloaded);
+}
+
+// An empty text is handed over as absent.
+std::optional<std::wstring> wideOrNone(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return updateclient::utf8ToWide(text);
+}
+
+// The client reports what it cannot bind to the service's log, never to a window.
+void routeClientLog()
+{
+    updateclient::ModuleBinding::setLogSink(
+        [](const std::string& text) { LOG_ERROR(Poco::Logger::get("updateclient"), text); });
+}
+
+updater_params moduleParams(const std::optional<std::wstring>& root, const std::optional<std::wstring>& dest,
+                            int updateType, const std::optional<std::wstring>& log,
+                            const std::optional<std::wstring>& driverDir,
+                            const std::optional<std::wstring>& launcherUrl)
+{
+    return updater_params(updater_params::text(root), updater_params::text(dest), updateType, false, nullptr,
+                          updater_params::text(log), nullptr, updater_params::text(driverDir), nullptr, 0, nullptr,
+                          nullptr, updater_params::text(launcherUrl));
+}
+
+// The component's folder URL base for the module's launcher updater, or none.
+std::optional<std::wstring> launcherUrl(const data::GameInfo& info)
+{
+    if (info.ln_chk_name.empty())
+        return std::nullopt;
+    return wideOrNone(BriskManager::baseUrl() + info.key_type);
+}
+
+} // namespace
+
+std::string GameManager::updateModuleFile() const
+{
+    if (_serviceFolder.empty())
+        return updater::defaultModuleFile();
+    try
+    {
+        return platform::hostPath(_serviceFolder) + "/" + kModuleName;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "the service's folder has no host path: " << e.what());
+        return std::string();
+    }
+}
 
 void GameManager::runUpdaterModule()
 {
     FastMutex::ScopedLock gameLock(*_game);
-    LOG_ERROR(logger(), "service::GameManager::runUpdaterModule: " << kModuleMissingText);
-    Poco::Mutex::ScopedLock lock(_mutex);
-    errorCode = kModuleMissingCode;
-    errorStack.clear();
-    errorDescription = kModuleMissingText;
+    routeClientLog();
+    data::GameInfo info;
+    std::string folder;
+    std::string driverDir;
+    bool full = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        info = _game->info;
+        folder = _game->installPath;
+        full = _game->fullUpdate;
+        driverDir = launcherCheckerDirectory(*_game);
+    }
+    const updater_params params =
+        moduleParams(wideOrNone(info.url), wideOrNone(folder), full ? 0 : 1, wideOrNone(getUpdaterLogFile()),
+                     wideOrNone(driverDir), launcherUrl(info));
+    updater client(params, updateModuleFile());
+    const int started = client.startUpdate();
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        errorCode = started;
+        if (started != 0 && client.bindResult() != 0)
+        {
+            errorStack.clear();
+            errorDescription = kModuleMissingText;
+        }
+    }
+    if (started != 0)
+    {
+        LOG_ERROR(logger(), "the update module did not start: " << started);
+        return;
+    }
+    LOG_INFO(logger(), "UPDATE MODULE STARTED");
+    pollUpdateModule(client);
+    client.finishUpdate();
+    sendStats();
+    LOG_INFO(logger(), "UPDATE MODULE RETURNED CONTROL");
+}
+
+void GameManager::pollUpdateModule(updater& client)
+{
+    std::int64_t lastReport = secondsSinceEpoch();
+    std::int64_t nextTick = 0;
+    std::int64_t previousPoll = lastReport;
+    std::int64_t previousDownloaded = 0;
+    bool firstDiskCheck = true;
+    bool full = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        full = _game->fullUpdate;
+    }
+    ModuleStatus status;
+    int code = 0;
+    status.running = true;
+    while (status.running && !terminating)
+    {
+        code = query(client, status);
+        const std::int64_t now = secondsSinceEpoch();
+        {
+            Poco::Mutex::ScopedLock lock(_mutex);
+            errorCode = code;
+            _game->progressState.active = status.checked ? 1 : 0;
+            _game->progressState.text = updateclient::wideToUtf8(status.name);
+            _game->speed = status.speed;
+            _game->fileSize = status.fileSize;
+            _game->fileDownloaded = status.fileDone;
+            _game->progress = status.progress;
+            _game->finalOccupiedVolume = status.total;
+            _game->currentOccupiedVolume = status.processed;
+            _game->totalSize = status.toDownload;
+            _game->downloaded = status.downloaded;
+        }
+        if (stopRequested)
+        {
+            std::this_thread::sleep_for(kStopStep);
+            if (code != 0)
+                break;
+            continue;
+        }
+        if (setStatus(kCanceled))
+        {
+            stopRequested = true;
+            paused = true;
+            client.finishUpdate();
+            notifyStatusChanged();
+            std::this_thread::sleep_for(kStopStep);
+            if (code != 0)
+                break;
+            continue;
+        }
+        if (setStatus(kPaused))
+        {
+            paused = true;
+            client.pauseUpdate();
+            notifyStatusChanged();
+            nextTick = 0;
+        }
+        if (setStatus(kUpdating))
+        {
+            paused = false;
+            client.resumeUpdate();
+            sendTrayNotice("STR_UPDATE_STARTED");
+            notifyStatusChanged();
+            nextTick = 0;
+        }
+        {
+            Poco::Mutex::ScopedLock lock(_mutex);
+            if (!paused && now > previousPoll)
+                _game->statDownloadTime += static_cast<std::uint32_t>(now - previousPoll);
+            previousPoll = now;
+            // Only growth counts: a module that counts again from less adds nothing.
+            if (status.downloaded > previousDownloaded)
+                _game->statTotalDownloaded += status.downloaded - previousDownloaded;
+            previousDownloaded = status.downloaded;
+            if (_game->statTotalSize == 0 && status.checked)
+                _game->statTotalSize = status.toDownload;
+            _game->statAttemptSize = status.checked ? status.toDownload : 0;
+            _game->statAttemptDownloaded = status.downloaded;
+            _game->statPercent = status.progress;
+        }
+        if (nextTick > now)
+            std::this_thread::sleep_for(kPollStep);
+        else
+        {
+            nextTick = now + kTickSeconds;
+            saveStats();
+            if (code != 0)
+                break;
+            if (!status.running || terminating)
+                continue;
+            if (!paused && _owner)
+                _owner->sendGameProgress(_gameId);
+            if (full && status.checked && firstDiskCheck)
+            {
+                firstDiskCheck = false;
+                bool tooSmall = false;
+                std::uint64_t needed = 0;
+                checkDiskSpace(static_cast<std::uint64_t>(status.processed), static_cast<std::uint64_t>(status.total),
+                               tooSmall, needed);
+                if (tooSmall)
+                {
+                    {
+                        Poco::Mutex::ScopedLock lock(_mutex);
+                        neededSpace = needed;
+                    }
+                    sizeError = true;
+                    client.finishUpdate();
+                }
+            }
+            if (liveStatus() == kUpdating && lastReport + kStatsPeriodSeconds < now)
+            {
+                lastReport = now;
+                sendStats();
+            }
+        }
+        if (code != 0)
+            break;
+    }
+
+    // A run cut short by the service's own end is a stopped run, never a finished one.
+    if (terminating && status.running && code == 0)
+    {
+        LOG_WARNING(logger(), "the update module was stopped by the service's end");
+        stopRequested = true;
+    }
+    if (stopRequested)
+        return;
+    const std::string stack = client.errorCodes();
+    const std::string messages = updateclient::wideToUtf8(client.errorMessages());
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        errorStack = stack;
+        errorDescription = messages;
+    }
+    if (code == kDiskTooSmall)
+    {
+        bool tooSmall = false;
+        std::uint64_t needed = 0;
+        checkDiskSpace(static_cast<std::uint64_t>(status.processed), static_cast<std::uint64_t>(status.total), tooSmall,
+                       needed);
+        Poco::Mutex::ScopedLock lock(_mutex);
+        neededSpace = needed;
+        sizeError = tooSmall;
+    }
+}
+
+bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory)
+{
+    routeClientLog();
+    const updater_params params = moduleParams(std::nullopt, std::nullopt, 0, wideOrNone(getUpdaterLogFile()),
+                                               wideOrNone(directory), launcherUrl(info));
+    updater client(params, updateModuleFile());
+    int code = client.startUpdate();
+    bool running = true;
+    while (code == 0 && running && !terminating)
+    {
+        code = client.queryStatus(&running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr);
+        if (code == 0 && running && !terminating)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string stack = client.errorCodes();
+    std::string messages = updateclient::wideToUtf8(client.errorMessages());
+    client.finishUpdate();
+    if (code == 0)
+        return true;
+    if (messages.empty() && client.bindResult() != 0)
+        messages = kModuleMissingText;
+    LOG_ERROR(logger(), "the security component was not brought up to date by the update module: " << code);
+    sendError(
+        error::RunFailed,
+        JsonText().addInt("Internal code", code).addString("Stack", stack).addString("Description", messages).str());
+    setStatus(kIdle);
+    notifyStatusChanged();
+    return false;
 }
 
 } // namespace service

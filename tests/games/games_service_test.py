@@ -166,9 +166,8 @@ class GamesService(unittest.TestCase):
     def test_a_failed_install_tells_pages_what_failed_as_an_object(self):
         # (game, what the page reads in "extra"); both runs end at once, before any download.
         cases = [
-            (game(31, "moduleless", extra='new_updater="0"'),
-             {"Internal code": "1002", "Stack": "",
-              "Description": "qivUpdater.dll was not found. Re-installing the application may fix this problem."}),
+            # Through the update module, without a distribution address: nothing to start.
+            (game(31, "moduleless", extra='new_updater="0"'), {"Internal code": "1002", "Stack": "", "Description": ""}),
             (game(32, "orphan", extra='new_updater="1" url="http://127.0.0.1:1/orphan/"'),
              {"Internal code": "22", "Stack": "", "Description": "Update failed due to unidentified error."}),
         ]

@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""The install road of games without new_updater, with real processes: zelvo-service with
+libqivUpdater.so beside it in a private copy of the installed folder, update-server trees
+written by tests/peers/update_server.py and served by nginx on loopback, and a plug-in session
+on the local link. The machine, nginx and the service are set up as in install_service_test.py,
+whose helpers this reuses; only its own cases run here.
+
+Usage: install_module_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
+                              <link-client.py> <session-user.sh> <update_server.py>
+"""
+import hashlib
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import install_service_test as road  # noqa: E402
+from install_service_test import errors, game_records, wait_until, words  # noqa: E402
+
+PUBLISHER = None
+
+MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED = 601, 602, 603, 604, 605, 606, 607
+MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED)
+SECURITY_KEY = "sec_live"
+
+
+def md5_tree(folder):
+    """"<relative path> -> md5" of the files of a folder, without the module's own files."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        folders[:] = [name for name in folders if not name.startswith(".qiv")]
+        for name in files:
+            if name in ("files.cqiv", "updater.cache.data"):  # the module's list and checksum cache
+                continue
+            path = os.path.join(parent, name)
+            with open(path, "rb") as opened:
+                found[os.path.relpath(path, folder)] = hashlib.md5(opened.read()).hexdigest()
+    return found
+
+
+def write_tree(folder, files, size, seed):
+    """A game tree of files of random bytes (lower-case names, as the server names them)."""
+    generator = random.Random(seed)
+    shutil.rmtree(folder, True)
+    for number in range(files):
+        path = os.path.join(folder, "data" if number % 2 else "bin", f"file{number:02d}.dat")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(generator.randbytes(size + number * 97))
+    return md5_tree(folder)
+
+
+class ModuleInstallRoad(road.InstallRoad):
+    @classmethod
+    def prepare(cls):
+        cls.prepare_machine()
+        cls.trees = os.path.join(cls.folder, "trees")
+        cls.versions = {game_id: "1.0" for game_id in MODULE_GAMES}
+        cls.manifests = {}
+        sizes = {MONO: (6, 20000), SLOW: (6, 300000), SMALL: (3, 500000), PLANTED: (3, 5000),
+                 HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000)}
+        for game_id, (files, size) in sizes.items():
+            cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
+        # The security component: its version list and the tree of the version it names.
+        cls.security_manifest = cls.publish("brisk", "2.5", 3, 1500, 99)
+        with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
+            versions.write(f"other_live 9.9\n{SECURITY_KEY} 2.5\n")
+        cls.write_games()
+        cls.start_service()
+
+    @staticmethod
+    def name_of(game_id):
+        return {MONO: "mono", SLOW: "slow", SMALL: "small", PLANTED: "planted", HALTED: "halted",
+                UNBOUND: "unbound", SECURED: "secured"}[game_id]
+
+    @classmethod
+    def publish(cls, name, version, files, size, seed, old=None):
+        tree = os.path.join(cls.trees, name, version)
+        manifest = write_tree(tree, files, size, seed)
+        server = os.path.join(cls.nginx.site, name, version)
+        shutil.rmtree(server, True)
+        argv = ["/usr/bin/python3", PUBLISHER, "publish", "--tree", tree, "--server", server]
+        if old:
+            # An update (type 1) takes only the files of flag 1 that are there already.
+            argv += ["--old", os.path.join(cls.trees, name, old)]
+            for relative in manifest:
+                argv += ["--flag", relative.replace("/", "\\") + "=1"]
+        subprocess.run(argv, check=True, timeout=road.WAIT)
+        for parent, folders, names in os.walk(os.path.join(cls.nginx.site, name)):
+            for entry in folders + names:
+                os.chmod(os.path.join(parent, entry), 0o755 if entry in folders else 0o644)
+        return manifest
+
+    @classmethod
+    def write_games(cls):
+        def game(game_id, speed, extra="", key=None):
+            name = cls.name_of(game_id)
+            version = cls.versions[game_id]
+            return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{key or name}" '
+                    f'install_key="{name}" type="live" version="{version}" size="2000000" '
+                    f'url="{cls.nginx.url(speed, name + "/" + version)}" stage_sizes="1000" {extra}/>')
+        text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
+                '<icons url=""/>'
+                + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "slow") + game(PLANTED, "fast")
+                + game(HALTED, "slow") + game(UNBOUND, "fast")
+                + game(SECURED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
+                + "</config>")
+        with open(cls.games + ".new", "w") as out:
+            out.write(text)
+        os.replace(cls.games + ".new", cls.games)
+
+    def module_folder(self, game_id):
+        return self.game_folder(self.name_of(game_id))
+
+    def assert_module_installed(self, game_id, manifest=None):
+        folder = self.module_folder(game_id)
+        self.assertEqual(manifest or self.manifests[game_id], md5_tree(folder), "the game folder differs")
+        if os.geteuid() == 0:
+            owner = road.pwd.getpwnam(self.session_user).pw_uid
+            for parent, _, files in os.walk(folder):
+                for entry in [parent] + [os.path.join(parent, f) for f in files]:
+                    self.assertEqual(owner, os.stat(entry).st_uid, f"{entry} is not the session user's")
+
+    def downloading(self, game_id):
+        return self.link.wait_for(lambda m: any(e["status"] == "progress" and int(e["info"]["downloaded"]) > 0
+                                                for e in game_records(m, game_id)))
+
+    def end_of_run(self, game_id):
+        return self.link.wait_for(lambda m: "finished" in words([m], game_id)
+                                  or any(e.get("serviceId") == game_id for e in errors([m])))
+
+    # the cases
+
+    def test_install_update_and_repair(self):
+        self.finish(MONO, "install", {"serviceId": MONO, "path": "D:\\Games\\Mono"})
+        progress = [int(e["info"]["downloaded"]) for m in self.link.messages for e in game_records(m, MONO)
+                    if e["status"] == "progress"]
+        self.assertTrue(progress, "no progress before 'finished'")
+        self.assertEqual(sorted(progress), progress, "progress never goes back")
+        self.assert_module_installed(MONO)
+        self.assertIsNotNone(self.link.wait_for_word(MONO, "installed"), "no 'installed' after 'finished'")
+        self.assertEqual("0", self.setting("mono", "status"))
+        self.assertEqual("1.0", self.setting("mono", "last_version"))
+        self.assertIn(["installation-finished", "mono", str(MONO)], self.tracking_events())
+
+        self.__class__.versions[MONO] = "1.1"
+        newer = self.publish("mono", "1.1", 6, 20000, 1601, old="1.0")
+        self.assertNotEqual(self.manifests[MONO], newer)
+        self.write_games()
+        self.link.messages.clear()
+        self.finish(MONO, "update", {"serviceId": MONO})
+        self.assert_module_installed(MONO, newer)
+        self.assertEqual("1.1", self.setting("mono", "last_version"))
+
+        os.remove(os.path.join(self.module_folder(MONO), "data", "file03.dat"))
+        self.link.messages.clear()
+        self.finish(MONO, "repair", {"serviceId": MONO})
+        self.assert_module_installed(MONO, newer)
+        self.assertIn(["repair-finished", "mono", str(MONO)], self.tracking_events())
+
+    def test_cancel_then_pause_and_resume(self):
+        self.link.send("install", {"serviceId": SLOW, "path": "D:\\Games\\Slow"})
+        self.assertIsNotNone(self.downloading(SLOW), "no download progress:\n" + self.log())
+        self.link.send("cancel", {"serviceId": SLOW})
+        self.assertIsNotNone(self.link.wait_for_word(SLOW, "canceled"), "not canceled:\n" + self.log())
+        self.assertIsNotNone(self.link.wait_for_word(SLOW, "full_update_required"), "not idle:\n" + self.log())
+        self.link.collect()
+        self.assertNotIn("finished", words(self.link.messages, SLOW))
+        self.assertEqual("2", self.setting("slow", "status"))
+        self.assertEqual([], [e for e in errors(self.link.messages) if e.get("serviceId") == SLOW])
+
+        self.link.messages.clear()
+        self.link.send("install", {"serviceId": SLOW, "path": "D:\\Games\\Slow"})
+        self.assertIsNotNone(self.downloading(SLOW), "no download progress:\n" + self.log())
+        self.link.send("pause", {"serviceId": SLOW})
+        self.assertIsNotNone(self.link.wait_for_word(SLOW, "paused"), "not paused:\n" + self.log())
+        self.link.send("resume", {"serviceId": SLOW})
+        finished = self.end_of_run(SLOW)
+        self.assertIsNotNone(finished, "not finished after resume:\n" + self.log())
+        self.assertEqual([], errors([finished]), self.log())
+        seen = words(self.link.messages, SLOW)
+        self.assertLess(seen.index("paused"), seen.index("finished"))
+        self.assert_module_installed(SLOW)
+        self.assertEqual("1.0", self.setting("slow", "last_version"))
+
+    def test_full_install_on_a_drive_too_small_gives_703(self):
+        self.link.send("install", {"serviceId": SMALL, "path": "E:\\Games\\Small", "isFullUpdate": True})
+        failed = self.end_of_run(SMALL)
+        self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
+        self.assertEqual([703], [e["code"] for e in errors([failed])], self.log())
+        self.assertEqual("E:", errors([failed])[0]["extra"].get("Disk"))
+        self.assertNotIn(self.setting("small", "status"), (None, "0"))
+        self.assertIsNone(self.setting("small", "last_version"))
+
+    def test_leaves_the_target_of_a_planted_link_untouched(self):
+        folder = self.module_folder(PLANTED)
+        os.makedirs(os.path.join(folder, "bin"))
+        outside = os.path.join(self.folder, "outside.dat")
+        with open(outside, "wb") as out:
+            out.write(b"not the game's")
+        os.symlink(outside, os.path.join(folder, "bin", "file00.dat"))
+        if os.geteuid() == 0:
+            uid = road.pwd.getpwnam(self.session_user).pw_uid
+            for path in (folder, os.path.join(folder, "bin")):
+                os.chown(path, uid, uid)
+            os.lchown(os.path.join(folder, "bin", "file00.dat"), uid, uid)
+        self.link.send("install", {"serviceId": PLANTED, "path": "D:\\Games\\Planted"})
+        self.assertIsNotNone(self.end_of_run(PLANTED), "the run never ended:\n" + self.log())
+        with open(outside, "rb") as target:
+            self.assertEqual(b"not the game's", target.read())
+
+    def test_run_stopped_by_the_services_end_stays_pending(self):
+        self.link.send("install", {"serviceId": HALTED, "path": "D:\\Games\\Halted"})
+        self.assertIsNotNone(self.downloading(HALTED), "no download progress:\n" + self.log())
+        self.restart_service()
+        self.assertEqual("2", self.setting("halted", "status"))
+        self.assertIsNone(self.setting("halted", "last_version"))
+        self.assertNotIn(["installation-finished", "halted", str(HALTED)], self.tracking_events())
+        self.assertNotEqual("installed", self.status_word(HALTED))
+
+    def restart_service(self):
+        """Ends the service with SIGTERM and starts it again on the same machine."""
+        self.link.close()
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
+        cls = self.__class__
+        cls.start_service()
+
+        # The registry may still hold the ended service's port until the new one writes its own.
+        def serving():
+            port = cls.registry_port()
+            return cls.base <= port <= cls.base + 10 and not road.port_is_free(port)
+        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
+        cls.port = cls.registry_port()
+        self.link = road.Link(self.port)
+        self.addCleanup(self.link.close)
+
+    def status_word(self, game_id):
+        self.link.messages.clear()
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[0]["status"]
+
+    def test_missing_gives_704_with_1002_and_the_service_goes_on(self):
+        library = os.path.join(self.bin, "libqivUpdater.so")
+        aside = library + ".aside"
+        os.rename(library, aside)
+        try:
+            # A service that has bound the library keeps it: this one starts without it.
+            self.restart_service()
+            self.link.send("install", {"serviceId": UNBOUND, "path": "D:\\Games\\Unbound"})
+            failed = self.end_of_run(UNBOUND)
+            self.assertIsNotNone(failed, "the run never ended:\n" + self.log())
+            self.assertEqual([704], [e["code"] for e in errors([failed])], self.log())
+            self.assertEqual("1002", str(errors([failed])[0]["extra"].get("Internal code")))
+            self.assertIsNone(self.process.poll(), "the service ended")
+        finally:
+            os.rename(aside, library)
+        # The service still answers, and the next run binds the library put back.
+        self.assertTrue(wait_until(lambda: self.status_word(UNBOUND) != "progress", 30), "not idle:\n" + self.log())
+        self.link.messages.clear()
+        self.finish(UNBOUND, "install", {"serviceId": UNBOUND, "path": "D:\\Games\\Unbound"})
+        self.assert_module_installed(UNBOUND)
+
+    def test_launcher_type_game_gets_the_listed_component(self):
+        self.finish(SECURED, "install", {"serviceId": SECURED, "path": "D:\\Games\\Secured"})
+        component = os.path.join(self.module_folder(SECURED), "brisk")
+        self.assertEqual(self.security_manifest, md5_tree(component), "the component folder differs")
+        game = {path: digest for path, digest in md5_tree(self.module_folder(SECURED)).items()
+                if not path.startswith("brisk/")}
+        self.assertEqual(self.manifests[SECURED], game)
+        with open(os.path.join(self.nginx.folder, "nginx-access.log")) as access:
+            asked = access.read()
+        self.assertIn("/fast/brisk/version.txt", asked)
+        self.assertIn("/fast/brisk/2.5/files.cqiv", asked)
+
+
+def own_tests():
+    """This class's cases only, not the install road's that it inherits."""
+    return unittest.TestSuite(ModuleInstallRoad(name) for name in sorted(vars(ModuleInstallRoad))
+                              if name.startswith("test_"))
+
+
+if __name__ == "__main__":
+    (road.INSTALLED, road.REG, road.GENERATOR, road.LINK_CLIENT, road.SESSION_USER_SCRIPT, PUBLISHER) = (
+        os.path.abspath(argument) for argument in sys.argv[1:7])
+    road.UPDATER = os.path.join(road.INSTALLED, "zelvoupdater")
+    road.link = road.servicetest.load_link_client(road.LINK_CLIENT)
+    result = unittest.TextTestRunner(verbosity=2).run(own_tests())
+    sys.exit(0 if result.wasSuccessful() else 1)
