@@ -111,21 +111,37 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
 {
     if (!isOpen())
         return EBADF;
-    parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0)
-        return errno;
+    parent.reset();
+    if (folders.empty())
+    {
+        parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return parent.get() < 0 ? errno : 0;
+    }
     for (const std::string& component : folders)
     {
-        const std::string name = findNoCase(parent.get(), component);
-        int next = platform::openFolderBelow(parent.get(), name);
+        const int at = parent.get() < 0 ? folder_.get() : parent.get();
+        // The exact name first: a listing is read only for a name missing as written.
+        std::string name = component;
+        int next = platform::openFolderBelow(at, name);
+        if (next < 0 && errno == ENOENT)
+        {
+            const std::string found = findNoCase(at, component);
+            if (found != component)
+            {
+                name = found;
+                next = platform::openFolderBelow(at, name);
+            }
+            else
+                errno = ENOENT;
+        }
         if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR))
         {
             // A file where a folder must stand gives way to the folder.
-            if (errno == ENOTDIR && ::unlinkat(parent.get(), name.c_str(), 0) != 0)
+            if (errno == ENOTDIR && ::unlinkat(at, name.c_str(), 0) != 0)
                 return errno;
-            if (::mkdirat(parent.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+            if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
                 return errno;
-            next = platform::openFolderBelow(parent.get(), name);
+            next = platform::openFolderBelow(at, name);
             adopt(next);
         }
         if (next < 0)
@@ -227,10 +243,34 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
 
 bool GameFolder::status(const std::wstring& path, struct stat& info) const
 {
-    platform::Descriptor parent;
+    StatusCursor fresh;
+    return status(path, info, fresh);
+}
+
+bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+{
+    std::vector<std::string> folders;
     std::string name;
-    return openParent(path, false, parent, name) == 0
-        && ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!splitPath(path, folders, name))
+        return false;
+    if (cursor.parent_.get() < 0 || cursor.folders_ != folders)
+    {
+        // Only a folder that was reached is kept: a missing one is looked for again.
+        cursor.folders_.clear();
+        if (walk(folders, false, cursor.parent_) != 0)
+        {
+            cursor.parent_.reset();
+            return false;
+        }
+        cursor.folders_ = std::move(folders);
+    }
+    const int parent = cursor.parent_.get();
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string found = findNoCase(parent, name);
+    return found != name && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool GameFolder::isFile(const std::wstring& path) const
