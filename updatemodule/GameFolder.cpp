@@ -50,6 +50,28 @@ std::vector<std::string> entryNames(int folder)
     return names;
 }
 
+bool isAscii(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalAsciiNoCase(const char* entry, const std::string& name)
+{
+    std::size_t i = 0;
+    for (; i < name.size(); ++i)
+        if (entry[i] == '\0' || lowerAscii(entry[i]) != lowerAscii(name[i]))
+            return false;
+    return entry[i] == '\0';
+}
+
 bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std::string& last)
 {
     if (!isSafeRelativePath(path))
@@ -69,10 +91,19 @@ std::string findNoCase(int folder, const std::string& name)
     struct stat info;
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    const std::wstring wanted = utf8ToWide(name);
-    for (const std::string& entry : entryNames(folder))
-        if (equalNoCase(utf8ToWide(entry), wanted))
-            return entry;
+    DirHandle dir = openListing(folder);
+    if (!dir)
+        return name;
+    // Case folds ASCII letters to ASCII letters only, so an ASCII name can match only an ASCII
+    // entry of its length: the common case needs no conversion of each entry.
+    const bool ascii = isAscii(name);
+    const std::wstring wanted = ascii ? std::wstring() : utf8ToWide(name);
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const char* candidate = entry->d_name;
+        if (ascii ? equalAsciiNoCase(candidate, name) : equalNoCase(utf8ToWide(candidate), wanted))
+            return candidate;
+    }
     return name;
 }
 

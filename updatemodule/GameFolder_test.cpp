@@ -26,6 +26,7 @@ TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
     work.write("game/Data/other.bin", "333");
     work.write("game/d2/only.bin", "4444");
     work.write("game/plain", "a file where a folder is looked for");
+    work.write("game/\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.bin", "7777777");
     work.write("outside/x.bin", "outside");
     ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/link").c_str()));
     GameFolder folder(updatemodule::utf8ToWide(game));
@@ -50,6 +51,9 @@ TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
         {nullptr, L"plain\\x.bin", -1},
         {nullptr, L"..\\outside\\x.bin", -1},
         {nullptr, L"DATA\\file.BIN", 2},
+        {nullptr, L"Data\\File.bi", -1},
+        {nullptr, L"Data\\File.binx", -1},
+        {nullptr, L"\u0434\u0430\u043d\u043d\u044b\u0435\\\u0424\u0410\u0419\u041b.BIN", 7},
     };
     GameFolder::StatusCursor cursor;
     for (const Step& step : steps)
