@@ -233,6 +233,35 @@ int GameFolder::createNew(const std::wstring& path, bool createParents) const
     return fd;
 }
 
+int GameFolder::replaceWithNew(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::vector<std::string> folders;
+    std::string written;
+    if (!splitPath(path, folders, written))
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    if (const int result = walk(folders, false, parent))
+    {
+        errno = result;
+        return -1;
+    }
+    const std::string found = findNoCase(parent.get(), written);
+    if (::unlinkat(parent.get(), found.c_str(), 0) != 0 && errno != ENOENT)
+    {
+        if (errno == EISDIR)
+            errno = EEXIST;
+        return -1;
+    }
+    // Once the old name is gone, the new file takes the name as written.
+    const int fd =
+        ::openat(parent.get(), written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    adopt(fd);
+    return fd;
+}
+
 int GameFolder::openAppend(const std::wstring& path, bool createParents) const
 {
     platform::Descriptor parent;

@@ -47,6 +47,10 @@ public:
     int openRead(const std::wstring& path) const;
     // A new file (EEXIST when the name is taken, by anything).
     int createNew(const std::wstring& path, bool createParents) const;
+    // A new file in place of the file at path (read-only or a link, which is removed, never
+    // followed): what resetAttributes, removeFile and createNew give in a row, from one walk.
+    // A folder at path is left and fails (EEXIST).
+    int replaceWithNew(const std::wstring& path) const;
     // An existing regular file for appending, or a new one.
     int openAppend(const std::wstring& path, bool createParents) const;
 

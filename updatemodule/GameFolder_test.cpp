@@ -70,4 +70,48 @@ TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
     }
 }
 
+// A new file in place of what stands at a name: files, read-only ones and links go (a link's
+// target stays), a folder stays and fails; the new file takes the name as written.
+TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Data/Old.bin", "old");
+    work.write("game/Data/ro.bin", "read-only");
+    ::chmod(work.file("game/Data/ro.bin").c_str(), 0444);
+    work.write("outside/target.bin", "keep me");
+    ASSERT_EQ(0, ::symlink(work.file("outside/target.bin").c_str(), work.file("game/Data/link.bin").c_str()));
+    work.folder("game/Data/folder.bin");
+    GameFolder folder(updatemodule::utf8ToWide(game));
+
+    struct Case
+    {
+        const wchar_t* path;
+        bool created;
+        const char* onDisk; // the name below Data/ afterwards
+    };
+    for (const Case& c : std::vector<Case>{{L"data\\old.bin", true, "old.bin"},
+                                           {L"Data\\ro.bin", true, "ro.bin"},
+                                           {L"Data\\link.bin", true, "link.bin"},
+                                           {L"Data\\new.bin", true, "new.bin"},
+                                           {L"Data\\FOLDER.bin", false, "folder.bin"},
+                                           {L"missing\\x.bin", false, nullptr},
+                                           {L"..\\x.bin", false, nullptr}})
+    {
+        const std::string label = updatemodule::wideToUtf8(c.path);
+        const int fd = folder.replaceWithNew(c.path);
+        EXPECT_EQ(c.created, fd >= 0) << label;
+        if (fd >= 0)
+        {
+            EXPECT_EQ(5, ::write(fd, "fresh", 5));
+            ::close(fd);
+            EXPECT_EQ("fresh", work.read("game/Data/" + std::string(c.onDisk))) << label;
+        }
+    }
+    EXPECT_FALSE(work.exists("game/Data/Old.bin"));
+    EXPECT_EQ("keep me", work.read("outside/target.bin"));
+    EXPECT_TRUE(folder.isFolder(L"Data\\folder.bin"));
+    EXPECT_FALSE(work.exists("game/missing"));
+}
+
 } // namespace
