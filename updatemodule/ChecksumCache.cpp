@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -23,6 +24,9 @@ std::string readAll(const GameFolder& folder, const std::wstring& name, bool& fo
     found = fd >= 0;
     if (fd < 0)
         return bytes;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
     char block[65536];
     ssize_t n;
     while ((n = ::read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
@@ -109,7 +113,7 @@ void checksum_cache::load()
             return;
         const std::wstring path = utf8ToWide(line.substr(0, first));
         struct stat info;
-        if (!folder_.status(path, info))
+        if (!folder_.status(path, info, cursor_))
             continue;
         entries_.emplace(path, Entry{line.substr(first + 1, 32), static_cast<std::uint32_t>(*modified)});
     }
@@ -121,7 +125,8 @@ bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum
     fromCache = false;
     struct stat info;
     const auto found = entries_.find(path);
-    if (found != entries_.end() && folder_.status(path, info) && modificationTime(info) == found->second.modified)
+    if (found != entries_.end() && folder_.status(path, info, cursor_)
+        && modificationTime(info) == found->second.modified)
     {
         for (std::uint64_t left = static_cast<std::uint64_t>(info.st_size); left > 0;)
         {
@@ -143,7 +148,7 @@ bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum
     if (stopped)
         return true;
     // An entry without a checksum would end the next load: the file is only left out.
-    if (md5.empty() || !folder_.status(path, info))
+    if (md5.empty() || !folder_.status(path, info, cursor_))
         entries_.erase(path);
     else
         entries_[path] = Entry{md5, modificationTime(info)};

@@ -60,6 +60,7 @@ private:
     void load();
 
     const GameFolder& folder_;
+    GameFolder::StatusCursor cursor_;
     bool loaded_;
     unsigned number_ = 100;
     std::map<std::wstring, Entry, NoCaseLess> entries_;

@@ -44,9 +44,7 @@ bool write_download_info(const GameFolder& folder, const std::wstring& target, s
                          const std::string& hashText)
 {
     const std::wstring name = recordName(target);
-    folder.resetAttributes(name);
-    folder.removeFile(name);
-    const int fd = folder.createNew(name, false);
+    const int fd = folder.replaceWithNew(name);
     if (fd < 0)
         return false;
     const std::string bytes = download_info_bytes(expectedSize, hashText);

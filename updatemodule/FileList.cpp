@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -92,18 +93,24 @@ int readFileBytes(const GameFolder& folder, const std::wstring& name, std::strin
     const int fd = folder.openRead(name);
     if (fd < 0)
         return listNotOpened;
-    char block[65536];
+    // Straight into the text, sized once: a list of many thousand files is megabytes long.
+    struct stat info;
+    std::size_t used = 0;
+    bytes.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
     for (;;)
     {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        if (used == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t n = ::read(fd, &bytes[used], bytes.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
         {
             ::close(fd);
+            bytes.resize(used);
             return n < 0 ? listNotOpened : listRead;
         }
-        bytes.append(block, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
 }
 
@@ -139,10 +146,10 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
         || !numberField(fields[9], Number::optional, false, partition))
         return false;
 
-    descriptor.path = fields[0];
+    descriptor.path = std::move(fields[0]);
     descriptor.sourceChecksum = fields[1];
-    descriptor.checksum = fields[2];
-    descriptor.zipChecksum = fields[3];
+    descriptor.checksum = std::move(fields[2]);
+    descriptor.zipChecksum = std::move(fields[3]);
     descriptor.fileSize = static_cast<std::uint64_t>(fileSize);
     descriptor.zipSize = static_cast<std::uint64_t>(zipSize);
     descriptor.flags = static_cast<std::uint32_t>(flags);

@@ -295,9 +295,7 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
     FileHandle in(folder.openRead(input));
     if (in.get() < 0)
         return lzmaInputNotOpened;
-    folder.resetAttributes(output);
-    folder.removeFile(output);
-    FileHandle out(folder.createNew(output, false));
+    FileHandle out(folder.replaceWithNew(output));
     if (out.get() < 0)
         return lzmaOutputNotOpened;
     std::string reason;

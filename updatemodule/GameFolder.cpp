@@ -50,6 +50,28 @@ std::vector<std::string> entryNames(int folder)
     return names;
 }
 
+bool isAscii(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalAsciiNoCase(const char* entry, const std::string& name)
+{
+    std::size_t i = 0;
+    for (; i < name.size(); ++i)
+        if (entry[i] == '\0' || lowerAscii(entry[i]) != lowerAscii(name[i]))
+            return false;
+    return entry[i] == '\0';
+}
+
 bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std::string& last)
 {
     if (!isSafeRelativePath(path))
@@ -69,10 +91,19 @@ std::string findNoCase(int folder, const std::string& name)
     struct stat info;
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    const std::wstring wanted = utf8ToWide(name);
-    for (const std::string& entry : entryNames(folder))
-        if (equalNoCase(utf8ToWide(entry), wanted))
-            return entry;
+    DirHandle dir = openListing(folder);
+    if (!dir)
+        return name;
+    // Case folds ASCII letters to ASCII letters only, so an ASCII name can match only an ASCII
+    // entry of its length: the common case needs no conversion of each entry.
+    const bool ascii = isAscii(name);
+    const std::wstring wanted = ascii ? std::wstring() : utf8ToWide(name);
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const char* candidate = entry->d_name;
+        if (ascii ? equalAsciiNoCase(candidate, name) : equalNoCase(utf8ToWide(candidate), wanted))
+            return candidate;
+    }
     return name;
 }
 
@@ -111,21 +142,37 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
 {
     if (!isOpen())
         return EBADF;
-    parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0)
-        return errno;
+    parent.reset();
+    if (folders.empty())
+    {
+        parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return parent.get() < 0 ? errno : 0;
+    }
     for (const std::string& component : folders)
     {
-        const std::string name = findNoCase(parent.get(), component);
-        int next = platform::openFolderBelow(parent.get(), name);
+        const int at = parent.get() < 0 ? folder_.get() : parent.get();
+        // The exact name first: a listing is read only for a name missing as written.
+        std::string name = component;
+        int next = platform::openFolderBelow(at, name);
+        if (next < 0 && errno == ENOENT)
+        {
+            const std::string found = findNoCase(at, component);
+            if (found != component)
+            {
+                name = found;
+                next = platform::openFolderBelow(at, name);
+            }
+            else
+                errno = ENOENT;
+        }
         if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR))
         {
             // A file where a folder must stand gives way to the folder.
-            if (errno == ENOTDIR && ::unlinkat(parent.get(), name.c_str(), 0) != 0)
+            if (errno == ENOTDIR && ::unlinkat(at, name.c_str(), 0) != 0)
                 return errno;
-            if (::mkdirat(parent.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+            if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
                 return errno;
-            next = platform::openFolderBelow(parent.get(), name);
+            next = platform::openFolderBelow(at, name);
             adopt(next);
         }
         if (next < 0)
@@ -186,6 +233,35 @@ int GameFolder::createNew(const std::wstring& path, bool createParents) const
     return fd;
 }
 
+int GameFolder::replaceWithNew(const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::vector<std::string> folders;
+    std::string written;
+    if (!splitPath(path, folders, written))
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    if (const int result = walk(folders, false, parent))
+    {
+        errno = result;
+        return -1;
+    }
+    const std::string found = findNoCase(parent.get(), written);
+    if (::unlinkat(parent.get(), found.c_str(), 0) != 0 && errno != ENOENT)
+    {
+        if (errno == EISDIR)
+            errno = EEXIST;
+        return -1;
+    }
+    // Once the old name is gone, the new file takes the name as written.
+    const int fd =
+        ::openat(parent.get(), written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    adopt(fd);
+    return fd;
+}
+
 int GameFolder::openAppend(const std::wstring& path, bool createParents) const
 {
     platform::Descriptor parent;
@@ -227,10 +303,34 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
 
 bool GameFolder::status(const std::wstring& path, struct stat& info) const
 {
-    platform::Descriptor parent;
+    StatusCursor fresh;
+    return status(path, info, fresh);
+}
+
+bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+{
+    std::vector<std::string> folders;
     std::string name;
-    return openParent(path, false, parent, name) == 0
-        && ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!splitPath(path, folders, name))
+        return false;
+    if (cursor.parent_.get() < 0 || cursor.folders_ != folders)
+    {
+        // Only a folder that was reached is kept: a missing one is looked for again.
+        cursor.folders_.clear();
+        if (walk(folders, false, cursor.parent_) != 0)
+        {
+            cursor.parent_.reset();
+            return false;
+        }
+        cursor.folders_ = std::move(folders);
+    }
+    const int parent = cursor.parent_.get();
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string found = findNoCase(parent, name);
+    return found != name && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool GameFolder::isFile(const std::wstring& path) const

@@ -47,11 +47,27 @@ public:
     int openRead(const std::wstring& path) const;
     // A new file (EEXIST when the name is taken, by anything).
     int createNew(const std::wstring& path, bool createParents) const;
+    // A new file in place of the file at path (read-only or a link, which is removed, never
+    // followed): what resetAttributes, removeFile and createNew give in a row, from one walk.
+    // A folder at path is left and fails (EEXIST).
+    int replaceWithNew(const std::wstring& path) const;
     // An existing regular file for appending, or a new one.
     int openAppend(const std::wstring& path, bool createParents) const;
 
+    // Status queries in a row, as a caller going through a sorted list makes them: the folder
+    // reached for one query serves the next when that lies in the same folder, so that each
+    // costs one lstat. Only for looking; files are opened and changed from a fresh walk. One
+    // cursor per thread.
+    class StatusCursor
+    {
+        friend class GameFolder;
+        std::vector<std::string> folders_;
+        platform::Descriptor parent_;
+    };
+
     // lstat of the name: false when it is missing (or its folder cannot be reached).
     bool status(const std::wstring& path, struct stat& info) const;
+    bool status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const;
     bool isFile(const std::wstring& path) const;
     bool isFolder(const std::wstring& path) const;
     // Size of a regular file; 0 when missing or not a file.

@@ -108,7 +108,8 @@ private:
     bool fetchList(const std::wstring& name);
     void selectFiles();
     void checker();
-    void checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred);
+    void checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred,
+                   GameFolder::StatusCursor& cursor);
     void queueChanged(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred, const char* reason);
     void decide_download_partitions(std::vector<FileDescriptor*>& deferred);
     void wait_for_thrds_finish();

@@ -223,6 +223,7 @@ void updater::checker()
     cache_ = std::make_unique<checksum_cache>(*folder_, true);
     checksumWeight_ = cache_->number() / 100.0;
     std::vector<FileDescriptor*> deferred;
+    GameFolder::StatusCursor cursor;
     while (running_ && !checkQueue_.empty())
     {
         waitWhilePaused();
@@ -243,7 +244,7 @@ void updater::checker()
             actionQueue_.push(descriptor);
             continue;
         }
-        checkFile(*descriptor, deferred);
+        checkFile(*descriptor, deferred, cursor);
     }
     decide_download_partitions(deferred);
     checkFinished_ = true;
@@ -254,7 +255,8 @@ void updater::checker()
                ",  m_totalZippedDownloaded = ", m_totalZippedDownloaded});
 }
 
-void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred)
+void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred,
+                        GameFolder::StatusCursor& cursor)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
@@ -264,9 +266,11 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
     const std::uint64_t size = descriptor.fileSize;
 
-    if (!folder.isFile(path))
+    struct stat info;
+    if (!folder.status(path, info, cursor) || !S_ISREG(info.st_mode))
     {
-        const std::uint64_t zqivSize = folder.fileSize(zqiv);
+        const std::uint64_t zqivSize =
+            folder.status(zqiv, info, cursor) && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         if (zqivSize > 1)
         {
             const double x = w * ratio(size, zqivSize);
@@ -291,7 +295,7 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     std::wstring local;
     bool fromCache = false;
     const bool differs = cache_->lookup(descriptor.checksum, local, path, credit,
-                                        w * ratio(size, folder.fileSize(path)), running_, fromCache);
+                                        w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache);
     if (!running_)
         return;
     if (!differs)

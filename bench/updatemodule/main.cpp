@@ -10,6 +10,12 @@
 //   zelvo-bench-updatemodule lzma <in> <out>
 //   zelvo-bench-updatemodule patch <source> <patch> <out>      (decodes, then hashes the result)
 //   zelvo-bench-updatemodule fetch <url> <out> [<connection KB/s> <module KB/s> <seconds> <connections>]
+//   zelvo-bench-updatemodule generate <tree> <server> <small count> <small min> <small max> <big count>
+//                            <big min> <big max> [<threads> [<LZMA preset>]]   (a game and its server folder)
+//   zelvo-bench-updatemodule install <library> <root URL> <game folder> <update type> <log file>
+// game.sh runs the last two: a whole game installed through the C interface.
+#include "bench/updatemodule/GameInstall.h"
+#include "bench/updatemodule/GameTree.h"
 #include "updatemodule/FileMd5.h"
 #include "updatemodule/FileSteps.h"
 #include "updatemodule/HttpConnection.h"
@@ -117,6 +123,22 @@ int fetchCommand(int argc, char** argv)
         thread.join();
     std::cout << total.load() << "\n";
     return failures == 0 ? 0 : 1;
+}
+
+int generateCommand(char** argv)
+{
+    bench::GameShape shape;
+    shape.smallCount = std::stoi(argv[4]);
+    shape.smallMin = std::stoull(argv[5]);
+    shape.smallMax = std::stoull(argv[6]);
+    shape.bigCount = std::stoi(argv[7]);
+    shape.bigMin = std::stoull(argv[8]);
+    shape.bigMax = std::stoull(argv[9]);
+    if (argv[10])
+        shape.threads = std::stoi(argv[10]);
+    if (argv[10] && argv[11])
+        shape.preset = static_cast<std::uint32_t>(std::stoul(argv[11]));
+    return bench::generateGame(argv[2], argv[3], shape) ? 0 : 1;
 }
 
 struct Measure
@@ -334,6 +356,10 @@ int main(int argc, char** argv)
             return patchCommand(argv[2], argv[3], argv[4]);
         if (command == "fetch" && argc > 3)
             return fetchCommand(argc, argv);
+        if (command == "generate" && argc > 9)
+            return generateCommand(argv);
+        if (command == "install" && argc > 6)
+            return bench::installThroughLibrary(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
         return drive(argc, argv);
     }
     catch (const std::exception& e)

@@ -1,0 +1,117 @@
+#include "updatemodule/GameFolder.h"
+
+#include "updatemodule/ModuleText.h"
+
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using updatemodule::GameFolder;
+
+// Queries in a row through one cursor, the tree changing between some of them: each answer
+// must equal what a fresh walk gives.
+TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/top.bin", "1");
+    work.write("game/Data/File.bin", "22");
+    work.write("game/Data/other.bin", "333");
+    work.write("game/d2/only.bin", "4444");
+    work.write("game/plain", "a file where a folder is looked for");
+    work.write("game/\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.bin", "7777777");
+    work.write("outside/x.bin", "outside");
+    ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/link").c_str()));
+    GameFolder folder(updatemodule::utf8ToWide(game));
+
+    struct Step
+    {
+        std::function<void()> change;
+        const wchar_t* path;
+        long size; // -1: not found
+    };
+    const std::vector<Step> steps = {
+        {nullptr, L"Data\\File.bin", 2},
+        {nullptr, L"data\\OTHER.bin", 3},
+        {nullptr, L"Data\\only.bin", -1},
+        {nullptr, L"d2\\only.bin", 4},
+        {nullptr, L"top.bin", 1},
+        {nullptr, L"new\\a.bin", -1},
+        {[&] { work.write("game/new/a.bin", "55555"); }, L"new\\a.bin", 5},
+        {nullptr, L"new\\b.bin", -1},
+        {[&] { work.write("game/new/b.bin", "666666"); }, L"new\\b.bin", 6},
+        {nullptr, L"link\\x.bin", -1},
+        {nullptr, L"plain\\x.bin", -1},
+        {nullptr, L"..\\outside\\x.bin", -1},
+        {nullptr, L"DATA\\file.BIN", 2},
+        {nullptr, L"Data\\File.bi", -1},
+        {nullptr, L"Data\\File.binx", -1},
+        {nullptr, L"\u0434\u0430\u043d\u043d\u044b\u0435\\\u0424\u0410\u0419\u041b.BIN", 7},
+    };
+    GameFolder::StatusCursor cursor;
+    for (const Step& step : steps)
+    {
+        if (step.change)
+            step.change();
+        struct stat viaCursor
+        {};
+        struct stat fresh
+        {};
+        const bool found = folder.status(step.path, viaCursor, cursor);
+        EXPECT_EQ(found, folder.status(step.path, fresh)) << updatemodule::wideToUtf8(step.path);
+        EXPECT_EQ(step.size, found ? static_cast<long>(viaCursor.st_size) : -1L) << updatemodule::wideToUtf8(step.path);
+    }
+}
+
+// A new file in place of what stands at a name: files, read-only ones and links go (a link's
+// target stays), a folder stays and fails; the new file takes the name as written.
+TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Data/Old.bin", "old");
+    work.write("game/Data/ro.bin", "read-only");
+    ::chmod(work.file("game/Data/ro.bin").c_str(), 0444);
+    work.write("outside/target.bin", "keep me");
+    ASSERT_EQ(0, ::symlink(work.file("outside/target.bin").c_str(), work.file("game/Data/link.bin").c_str()));
+    work.folder("game/Data/folder.bin");
+    GameFolder folder(updatemodule::utf8ToWide(game));
+
+    struct Case
+    {
+        const wchar_t* path;
+        bool created;
+        const char* onDisk; // the name below Data/ afterwards
+    };
+    for (const Case& c : std::vector<Case>{{L"data\\old.bin", true, "old.bin"},
+                                           {L"Data\\ro.bin", true, "ro.bin"},
+                                           {L"Data\\link.bin", true, "link.bin"},
+                                           {L"Data\\new.bin", true, "new.bin"},
+                                           {L"Data\\FOLDER.bin", false, "folder.bin"},
+                                           {L"missing\\x.bin", false, nullptr},
+                                           {L"..\\x.bin", false, nullptr}})
+    {
+        const std::string label = updatemodule::wideToUtf8(c.path);
+        const int fd = folder.replaceWithNew(c.path);
+        EXPECT_EQ(c.created, fd >= 0) << label;
+        if (fd >= 0)
+        {
+            EXPECT_EQ(5, ::write(fd, "fresh", 5));
+            ::close(fd);
+            EXPECT_EQ("fresh", work.read("game/Data/" + std::string(c.onDisk))) << label;
+        }
+    }
+    EXPECT_FALSE(work.exists("game/Data/Old.bin"));
+    EXPECT_EQ("keep me", work.read("outside/target.bin"));
+    EXPECT_TRUE(folder.isFolder(L"Data\\folder.bin"));
+    EXPECT_FALSE(work.exists("game/missing"));
+}
+
+} // namespace
