@@ -18,6 +18,7 @@ import runservice  # noqa: E402
 
 INSTALLED = REG = None
 KEY = "HKLM\\SOFTWARE\\Tarsel Systems\\zelvo"
+WAIT = runservice.WAIT
 WARNING = "Failed to delete some traces. Scheduled another try."
 
 
@@ -54,23 +55,30 @@ class TraceCleanerTest(unittest.TestCase):
         self.set_previous("D:\\OldZelvo")
 
         self.service.start()
-        self.assertTrue(self.service.wait_for_log("All traces are removed."), self.service.log()[-2000:])
-        self.assertFalse(self.value_stays())
+        self.assertTrue(runservice.servicetest.wait_until(lambda: not self.value_stays(), WAIT))
         self.assertEqual(["events.dat", "notes.txt"], sorted(os.listdir(self.old)))
         self.assertTrue(os.path.exists(outside))
+        self.assertTrue(self.service.stop())
+        self.assertIn("All traces are removed.", self.service.log())
 
     def test_the_services_own_folder_spelt_otherwise_is_left_alone(self):
         link = os.path.join(self.service.drive, "link")
         os.symlink(self.service.bin, link)
+        # The running service's files, all with listed names.
+        for name in ("events.dat", "sys-info.dat", "zelvo-service.properties"):
+            self.touch(self.service.bin, name)
         before = sorted(os.listdir(self.service.bin))
         bin_windows = "Z:" + self.service.bin.replace("/", "\\")
         for spelling in (bin_windows + "\\", bin_windows.upper(), "D:\\link"):
             with self.subTest(spelling=spelling):
                 self.set_previous(spelling)
                 self.service.start()
-                self.assertTrue(self.service.wait_for_log(
-                    "Previous installation directory is this service's own: " + spelling), self.service.log()[-2000:])
+                self.assertTrue(runservice.servicetest.wait_until(
+                    lambda: runservice.servicetest.listening(self.service.port), WAIT))
+                # The cleaner looks before it ends, however early the stop comes.
                 self.assertTrue(self.service.stop())
+                self.assertIn("Previous installation directory is this service's own: " + spelling,
+                              self.service.log())
                 self.assertTrue(self.value_stays())
                 self.assertEqual(before, sorted(os.listdir(self.service.bin)))
         self.assertNotIn("Deleting file", self.service.log())
@@ -79,7 +87,8 @@ class TraceCleanerTest(unittest.TestCase):
     def test_an_immutable_file_is_tried_each_pass_and_a_stop_ends_the_wait(self):
         held = os.path.join(self.old, "PocoNet.dll")
         self.touch(held)
-        self.touch(self.old, "zelvo-launcher.exe")
+        launcher = os.path.join(self.old, "zelvo-launcher.exe")
+        self.touch(launcher)
         if subprocess.run(["chattr", "+i", held], stderr=subprocess.DEVNULL).returncode != 0:
             self.skipTest("the file system keeps no immutable flag")
         self.addCleanup(subprocess.run, ["chattr", "-i", held], stderr=subprocess.DEVNULL)
@@ -87,20 +96,23 @@ class TraceCleanerTest(unittest.TestCase):
 
         # A long wait: the stop must cut it short.
         self.service.start("trace-cleaner.retry-wait = 600000\n")
-        self.assertTrue(self.service.wait_for_log(WARNING), self.service.log()[-2000:])
+        self.assertTrue(runservice.servicetest.wait_until(lambda: not os.path.exists(launcher), WAIT))
+        time.sleep(0.5)
         started = time.monotonic()
         self.assertTrue(self.service.stop())
         self.assertLess(time.monotonic() - started, 15)
         self.assertTrue(self.value_stays())
-        self.assertFalse(os.path.exists(os.path.join(self.old, "zelvo-launcher.exe")))
+        self.assertEqual(1, self.service.log().count(WARNING))
 
         # Short waits: a warning per pass until the file is freed, then done.
         self.service.start("trace-cleaner.retry-wait = 200\n")
-        self.assertTrue(runservice.servicetest.wait_until(lambda: self.service.log().count(WARNING) >= 4, 60))
+        time.sleep(1.5)
         subprocess.run(["chattr", "-i", held], check=True)
-        self.assertTrue(self.service.wait_for_log("All traces are removed."), self.service.log()[-2000:])
-        self.assertFalse(self.value_stays())
+        self.assertTrue(runservice.servicetest.wait_until(lambda: not self.value_stays(), WAIT))
         self.assertFalse(os.path.exists(self.old))
+        self.assertTrue(self.service.stop())
+        self.assertGreaterEqual(self.service.log().count(WARNING), 4)
+        self.assertIn("All traces are removed.", self.service.log())
 
 
 if __name__ == "__main__":
