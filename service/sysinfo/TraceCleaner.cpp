@@ -66,14 +66,11 @@ const std::vector<std::string>& TraceCleaner::traceNames()
     return names;
 }
 
-TraceCleaner::TraceCleaner(const Options& options)
-    : LogSource("traceCleaner")
-    , _options(options)
-    , _activity(this, &TraceCleaner::run)
+TraceCleaner::TraceCleaner(const Options& options) : LogSource("traceCleaner"), _options(options)
 {
     if (_options.ownFolder.empty())
         _options.ownFolder = Poco::Path(platform::getModuleHostPath()).parent().toString();
-    _activity.start();
+    _thread = std::thread([this] { run(); });
 }
 
 TraceCleaner::~TraceCleaner()
@@ -83,9 +80,21 @@ TraceCleaner::~TraceCleaner()
 
 void TraceCleaner::stop()
 {
-    _activity.stop();
-    _wakeUp.set();
-    _activity.wait();
+    _stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(_wakeMutex);
+        _woken = true;
+    }
+    _wakeUp.notify_all();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void TraceCleaner::waitForWakeUp()
+{
+    std::unique_lock<std::mutex> lock(_wakeMutex);
+    _wakeUp.wait_for(lock, _options.retryWait, [this] { return _woken; });
+    _woken = false;
 }
 
 void TraceCleaner::run()
@@ -128,7 +137,7 @@ void TraceCleaner::clean(const std::string& previous)
         return;
     }
     LOG_INFO(logger(), "Previous installation directory is discovered: " << previous);
-    while (!_activity.isStopped())
+    while (!_stopped)
     {
         const Pass pass = cleanOnce(previous, hostFolder);
         if (pass == Pass::OwnFolder)
@@ -140,7 +149,7 @@ void TraceCleaner::clean(const std::string& previous)
             return;
         }
         LOG_WARNING(logger(), "Failed to delete some traces. Scheduled another try.");
-        _wakeUp.tryWait(static_cast<long>(_options.retryWait.count()));
+        waitForWakeUp();
     }
 }
 

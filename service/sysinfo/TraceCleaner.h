@@ -11,19 +11,20 @@
 //   link itself, never its target); a folder, or anything else that is no file, stays even
 //   with a listed name; unlisted names stay.
 // - The value is deleted only once every listed file is gone; a stop keeps it.
-// Threads: the work runs on a thread of Poco's default pool; stop (and the destructor) may be
-// called from any other thread and returns once the work has ended.
+// Threads: the work runs on a thread of its own; stop (and the destructor) may be called from
+// any other thread and returns once the work has ended (joined).
 #pragma once
 
 #include "common/LogSource.h"
 
-#include <Poco/Activity.h>
-#include <Poco/Event.h>
-
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace service {
@@ -67,10 +68,16 @@ private:
     void clean(const std::string& previous);
     Pass cleanOnce(const std::string& previous, const std::string& hostFolder);
     bool isOwnFolder(const struct stat& folder) const;
+    // The wait between passes: ends early, once, when woken.
+    void waitForWakeUp();
 
     Options _options;
-    Poco::Event _wakeUp{Poco::Event::EVENT_AUTORESET};
-    Poco::Activity<TraceCleaner> _activity;
+    std::atomic<bool> _stopped{false};
+    std::mutex _wakeMutex;
+    std::condition_variable _wakeUp;
+    bool _woken = false;
+    // Last: the work starts once everything it uses exists.
+    std::thread _thread;
 };
 
 } // namespace service
