@@ -126,6 +126,15 @@ ServerLogic::ServerLogic(Controller* controller)
     // The system version that "enableForOS" patterns of the game configuration are matched
     // against: this host has no Windows version, so it is configured.
     _osVersion = _configuration->getString("os.version", "10.0");
+    _pingOptions.replyWait =
+        std::chrono::milliseconds(std::max(1, _configuration->getInt("diagnostics.reply-wait", 5000)));
+    _pingOptions.sendGap = std::chrono::milliseconds(std::max(0, _configuration->getInt("diagnostics.send-gap", 1000)));
+    _pingOptions.stop = &_stopPing;
+    _maxPingRuns = std::max(1, _configuration->getInt("diagnostics.max-runs", 4));
+    TraceCleaner::Options cleaning;
+    cleaning.retryWait =
+        std::chrono::milliseconds(std::max(0, _configuration->getInt("trace-cleaner.retry-wait", 60000)));
+    _traceCleaner = std::make_unique<TraceCleaner>(cleaning);
 
     startEventsServer();
     startAccounts();
@@ -145,6 +154,7 @@ ServerLogic::~ServerLogic()
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _shuttingDown = true;
     }
+    _traceCleaner.reset();
     destroyConfigurationSensitiveObjects();
     std::unique_ptr<AutoUpdater> updater;
     {
@@ -258,6 +268,7 @@ void ServerLogic::registerPageRequestHandlers()
     registerRequest("getVersions", &ServerLogic::handleGetVersions, false, true);
     registerRequest("logined", &ServerLogic::handleGetPCSpecStat, false, true);
     registerRequest("getPCSpecStat", &ServerLogic::handleGetPCSpecStat, false, true);
+    registerRequest("getPingStat", &ServerLogic::handleGetPingStat, true, true);
     registerRequest("getFeature", &ServerLogic::handleGetFeature, false, true);
     registerRequest("getAppIdentity", &ServerLogic::handleGetAppIdentity, false, true);
     registerRequest("getTrackingData", &ServerLogic::handleGetTrackingData, true, false);

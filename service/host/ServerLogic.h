@@ -33,7 +33,9 @@
 #include "service/games/PartnersData.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
+#include "service/sysinfo/NetStat.h"
 #include "service/sysinfo/SystemInfo.h"
+#include "service/sysinfo/TraceCleaner.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
@@ -49,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class EventsServer;
@@ -298,6 +301,16 @@ public:
     void handleGetVersions(const Json::Value& data, const SessionPtr& session);
     void handleGetFeature(const Json::Value& data, const SessionPtr& session);
 
+    // Network diagnostics: "getPingStat" runs TNetStat towards "ip" on a thread of its own
+    // and sends its "connection" record. Finished threads are joined at the next request; at
+    // most "diagnostics.max-runs" (default 4) run at once, a request beyond is logged and
+    // dropped. stopPingThreads ends the runs under way (within a second), joins them and keeps
+    // their records from being sent.
+    void handleGetPingStat(const Json::Value& data, const SessionPtr& session);
+    void sendPingStat(const std::string& ip);
+    void stopPingThreads();
+    std::size_t pingThreadCount();
+
     // Statistics. "pcspec" at most once a second ("zelvoservice.pcslt").
     void handleGetPCSpecStat(const Json::Value& data, const SessionPtr& session);
     void sendPCSpecStat();
@@ -429,6 +442,17 @@ private:
     std::unique_ptr<AutoUpdater> _autoUpdater;
     bool _environmentChanged = false;
     std::string _pendingSystemInfoEvent;
+    struct PingThread
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex _pingMutex;
+    std::vector<PingThread> _pingThreads;
+    std::atomic<bool> _stopPing{false};
+    TNetStat::Options _pingOptions;
+    int _maxPingRuns = 4;
+    std::unique_ptr<TraceCleaner> _traceCleaner;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

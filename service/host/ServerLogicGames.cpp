@@ -92,6 +92,7 @@ bool ServerLogic::hasUpdate()
 void ServerLogic::startConfigurationWatch()
 {
     Poco::Mutex::ScopedLock lock(_logicMutex);
+    _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
     _gameRegistry = std::make_shared<GMG>();
     _lastConfigurationCheck = nowSeconds();
@@ -109,6 +110,7 @@ void ServerLogic::destroyConfigurationSensitiveObjects()
     std::shared_ptr<ComponentInstaller> installer = componentInstaller();
     if (installer)
         installer->removeObserver(this);
+    stopPingThreads();
     // Without the logic mutex: a running tick may need it to finish.
     _configurationTimer.stop();
     _timerRunning = false;
