@@ -31,7 +31,9 @@ bool parseObject(const std::string& text, Json::Value& value)
 } // namespace
 
 UIClient::UIClient(FolderChooser chooser, std::string programFolder)
-    : TCPClient("UIClient"), chooser_(std::move(chooser)), programFolder_(std::move(programFolder))
+    : TCPClient("UIClient")
+    , chooser_(std::move(chooser))
+    , programFolder_(std::move(programFolder))
 {
     handlers_["browseDir"] = &UIClient::browseDir;
 }

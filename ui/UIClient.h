@@ -70,7 +70,7 @@ private:
     mutable std::mutex replyMutex_;
     std::condition_variable replyChanged_;
     std::optional<std::string> reply_;
-    common::network::SessionPtr greeted_;   // the session whose handshake is complete
+    common::network::SessionPtr greeted_; // the session whose handshake is complete
     common::network::SessionPtr replyQueuedOn_;
     bool replyWritten_ = false;
 };
