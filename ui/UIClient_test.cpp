@@ -9,12 +9,22 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace {
 
 using namespace linktest;
 
 const char* const kConfigKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config";
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
 
 void publishPort(int port)
 {
@@ -98,7 +108,7 @@ TEST_F(UIClientTest, TheAnswerOutlivesFailedAttemptsAndGoesOutOnce)
     client->enableReconnect();
     client->dispatchMessage(request);
     ASSERT_TRUE(client->hasReply());
-    ASSERT_TRUE(Recorder().waitFor([&] { return client->failures() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return client->failures() >= 1; }));
     EXPECT_FALSE(client->waitUntilSent(std::chrono::milliseconds(100)));
 
     ServiceSide service;
