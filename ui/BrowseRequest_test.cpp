@@ -9,8 +9,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -88,8 +88,8 @@ TEST(BrowseRequestTest, MembersOfAnotherTypeTakeTheirDefaults)
 {
     Json::Value data;
     std::istringstream(R"({"path": 5, "caption": "Where?", "sessionId": "7", "serviceId": 12,
-                           "installKey": ["g7"]})") >>
-        data;
+                           "installKey": ["g7"]})")
+        >> data;
     const ui::BrowseRequest request = ui::readBrowseRequest(data);
     EXPECT_EQ("", request.path);
     EXPECT_EQ("Where?", request.caption);

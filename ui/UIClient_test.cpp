@@ -154,8 +154,7 @@ struct RefusedCase
 };
 
 class RefusedMessageTest : public UIClientTest, public ::testing::WithParamInterface<RefusedCase>
-{
-};
+{};
 
 TEST_P(RefusedMessageTest, ShowsNoDialogLeavesNothingToSendAndIsLogged)
 {
