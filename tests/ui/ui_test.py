@@ -243,6 +243,14 @@ class FolderDialog(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not alive(pid), QUICK), "ended at once")
         self.assertEqual([], self.folder_answers())
 
+        # Its exit code, seen when it runs by hand.
+        program = self.run_ui(json.dumps({"name": "browseDir", "data": {"path": "C:/Games", "caption": CAPTION}}))
+        window = self.desktop.wait_window("^" + re.escape(CAPTION) + "$")
+        self.assertTrue(self.has_focus(window))
+        self.desktop.key("Escape")
+        program.wait(QUICK)
+        self.assertEqual(0, program.returncode)
+
     def test_the_dialog_shows_the_games_icon_only_for_a_key_that_names_a_file(self):
         for game, expected in ((G7, RED), (ESCAPING, GREEN)):
             with self.subTest(game=game):
