@@ -183,6 +183,8 @@ zelvo-service runs in a console on the demo root $demo/root.
                   $ca_certificate: see README.md)
   games install into C:\\Games\\... = $demo/root/var/lib/zelvo/drive_c/Games/...
   session user:   ${ZELVO_SESSION_USER:-$(id -un)}
+  Choose folder:  the page's button opens zelvo-ui's folder dialog as the session user on
+                  DISPLAY=${DISPLAY:-(none: no dialog)}; the page shows the folder chosen
   log:            $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
   a request:      ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
   games:          $demo/games/live-games.xml (re-read every check.config.freq seconds)

@@ -39,7 +39,7 @@ if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
     configure build-tsan -DZELVO_TSAN=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     # The libraries with threads of their own: the whole unit suite under the tool costs more
     # than CI's two cores can spare.
-    tsan_libraries="common network downloader games distribution"
+    tsan_libraries="common network downloader games distribution ui"
     cmake --build build-tsan -j"$jobs" --target $(printf 'zelvo_%s_tests ' $tsan_libraries)
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
     # start threads in the child, which the tool refuses by default. The loops of thousands of

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -162,6 +163,42 @@ TEST_F(ServerTest, TheLargestMessageGoesBothWaysAndALongerOneIsRefused)
     EXPECT_EQ(std::optional<std::string>(largest), client->readFrame());
     EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
     EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(ServerTest, FramesCountAsWrittenOnceTheSocketTookThemAndNeverAfterALoss)
+{
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    ASSERT_TRUE(session->send("small"));
+    EXPECT_EQ(std::optional<std::string>("small"), client->readFrame());
+    const auto eventually = [](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return condition();
+    };
+    EXPECT_TRUE(eventually([&] { return session->allQueuedWritten(); }));
+
+    // A peer that reads nothing: the socket's buffers fill and frames wait in the session.
+    const std::string block(60000, 'B');
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(session->send(block));
+        std::this_thread::sleep_for(5ms);
+        waiting = !session->allQueuedWritten();
+        if (waiting)
+        {
+            std::this_thread::sleep_for(200ms);
+            waiting = !session->allQueuedWritten();
+        }
+    }
+    ASSERT_TRUE(waiting) << "the peer's buffers never filled";
+    client->reset();
+    ASSERT_TRUE(eventually([&] { return session->isClosed(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(session->allQueuedWritten());
 }
 
 TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)

@@ -216,7 +216,7 @@ bool Session::queue(const std::string& text, bool completesHandshake)
             return false;
         if (unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
         {
-            unsentOverflow_ = overflowed = true;
+            unsentOverflow_ = overflowed = framesLost_ = true;
             queued_.clear();
         }
         else
@@ -251,6 +251,8 @@ void Session::writeQueued(std::size_t written)
         unsentBytes_ -= std::min(unsentBytes_, written);
         if (closed_ || queued_.empty() || !transport_->socket.is_open())
         {
+            if (!queued_.empty())
+                framesLost_ = true;
             queued_.clear();
             unsentBytes_ = 0;
             writeScheduled_ = false;
@@ -285,11 +287,18 @@ void Session::onWritten(const boost::system::error_code& error)
             queued_.clear();
             unsentBytes_ = 0;
             writeScheduled_ = false;
+            framesLost_ = true;
         }
         onError(error, false);
         return;
     }
     writeQueued(written);
+}
+
+bool Session::allQueuedWritten() const
+{
+    std::lock_guard<std::mutex> lock(outgoingMutex_);
+    return !writeScheduled_ && !framesLost_;
 }
 
 void Session::close()

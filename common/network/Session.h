@@ -71,6 +71,9 @@ public:
     // True while a read or a write of this session has not completed.
     bool hasPendingOperations() const { return readsInFlight_ > 0 || writesInFlight_ > 0; }
     bool isClosed() const { return closed_; }
+    // True when every frame queued so far has reached the socket and no write failed or was
+    // dropped: what a client that must not lose a message waits for before it ends.
+    bool allQueuedWritten() const;
 
     // Sessions alive in the process (for leak checks).
     static long instances();
@@ -101,11 +104,12 @@ private:
     std::atomic<bool> handshakeComplete_{false};
     std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
 
-    std::mutex outgoingMutex_;
+    mutable std::mutex outgoingMutex_;
     std::deque<std::string> queued_;  // frames waiting for the I/O thread
     bool writeScheduled_ = false;     // a write is queued or in progress
     std::size_t unsentBytes_ = 0;     // queued and being written
     bool unsentOverflow_ = false;     // the limit was passed: nothing more is queued
+    bool framesLost_ = false;         // a write failed or queued frames were dropped
     std::vector<std::string> writing_;  // frames of the write in progress (I/O thread)
 };
 

@@ -24,6 +24,8 @@ const demo = {
   errors: [],        // "error" data other than notices (game and request errors)
   messages: [],      // every message received, parsed
   closes: [],        // close codes of the page's sockets
+  chosenFolders: [], // "setInstallDir" paths in the order received
+  choosingFor: undefined, // the game whose "Choose folder" asked last
 };
 window.demo = demo;
 
@@ -90,7 +92,27 @@ function receive(text) {
     (data.services || []).forEach(updateGame);
   } else if (message.name === "error") {
     gameError(data);
+  } else if (message.name === "setInstallDir") {
+    folderChosen(data);
   }
+}
+
+// The service shows the folder dialog on the desktop; its answer names no game, so it goes to
+// the row whose button asked last.
+function chooseFolder(id, row) {
+  demo.choosingFor = id;
+  row.querySelector(".chosen").textContent = "choosing ...";
+  send("browseDir", { path: row.querySelector(".path").value, caption: "Choose a folder for "
+    + row.querySelector(".name").textContent });
+}
+
+function folderChosen(data) {
+  demo.chosenFolders.push(data.path);
+  appendLine("notices", "folder chosen: " + data.path);
+  const row = demo.choosingFor !== undefined && element("game-" + demo.choosingFor);
+  if (!row) return;
+  row.querySelector(".path").value = data.path.replace(/\//g, "\\");
+  row.querySelector(".chosen").textContent = "chosen: " + data.path;
 }
 
 function notice(code) {
@@ -158,11 +180,12 @@ function addRow(id) {
   row.id = "game-" + id;
   row.innerHTML = '<td class="name"></td><td><span class="status"></span> <span class="error"></span></td>'
     + '<td class="version"></td><td class="progress"><progress max="100" value="0"></progress> <span class="percent"></span></td>'
-    + '<td><input class="path"></td><td class="actions"></td>';
+    + '<td><input class="path"> <span class="chosen"></span></td><td class="actions"></td>';
   row.querySelector(".name").textContent = name + " (" + id + ")";
   row.querySelector(".path").value = "C:\\Games\\" + name.replace(/[^A-Za-z0-9]/g, "");
   const actions = row.querySelector(".actions");
   addButton(actions, "install", () => send("install", { serviceId: id, path: row.querySelector(".path").value }));
+  addButton(actions, "Choose folder", () => chooseFolder(id, row));
   ["pause", "resume", "cancel"].forEach((name) => addButton(actions, name, () => send(name, { serviceId: id })));
   addButton(actions, "play", () => send("play", { serviceId: id, accountId: 1, login: "demo", password: "demo" }));
   element("games").appendChild(row);
@@ -172,7 +195,7 @@ function addRow(id) {
 function addButton(parent, name, onClick) {
   const button = document.createElement("button");
   button.textContent = name;
-  button.className = name;
+  button.className = name.toLowerCase().replace(/ /g, "-");
   button.onclick = onClick;
   parent.appendChild(button);
 }

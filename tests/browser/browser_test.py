@@ -13,6 +13,7 @@ Exit code 77 (a skip for CTest) when chromium or chromedriver is not installed.
 """
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desktop  # noqa: E402
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port, listening, read_manifest, sha1_of  # noqa: E402
@@ -115,6 +117,10 @@ class Machine:
             check=True, capture_output=True, text=True).stdout.strip()
         self.bridge_port, self.page_port, self.distribution_port = free_port(), free_port(), free_port()
         self.make_distribution()
+        # The session user's desktop, where the service shows the folder dialog.
+        self.desktop = desktop.Desktop(self.folder, user=self.session_user, root=self.path("root"),
+                                       name="browser_demo_page")
+        self.desktop.start(window_manager=True)
         self.start_service()
         self.start_nginx()
         self.start_browser()
@@ -152,7 +158,7 @@ class Machine:
         os.chmod(bin_folder, 0o755)
         self.service_program = os.path.join(bin_folder, "zelvo-service")
         self.root, self.temp = self.path("root"), self.path("temp")
-        os.makedirs(self.root, mode=0o755)
+        os.makedirs(self.root, mode=0o755, exist_ok=True)
         os.makedirs(self.temp, mode=0o700)
         write(self.path("games.xml"), self.game_configuration())
         self.link_port = free_port()
@@ -169,7 +175,8 @@ class Machine:
         self.service_env = dict(os.environ)
         for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
             self.service_env.pop(name, None)
-        self.service_env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, ZELVO_SESSION_USER=self.session_user)
+        self.service_env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, ZELVO_SESSION_USER=self.session_user,
+                                DISPLAY=self.desktop.display)
         self.service = self.spawn([self.service_program, "-c"], "service.out", self.service_env)
         # The service makes its local CA at its first start; the certificate installer would
         # take it from here.
@@ -282,6 +289,8 @@ class Machine:
                     process.kill()
                     process.wait()
         self.kill_leftovers()
+        if getattr(self, "desktop", None):
+            self.desktop.stop()
         service = getattr(self, "service", None)
         failure = None
         if service and service.returncode != 0:
@@ -390,6 +399,32 @@ class DemoPageInABrowser(unittest.TestCase):
             self.assertTrue(os.path.isfile(installed), f"{name} missing in {folder}" + self.diagnostics())
             self.assertEqual(digest, sha1_of(installed), name)
         self.assertEqual([], machine.page("window.demo.closes"))
+
+    def test_choose_folder_opens_the_dialog_on_the_desktop_and_the_page_shows_the_answer(self):
+        machine = self.machine
+        machine.open_page(ALLOWED_HOST)
+        self.assertTrue(machine.wait_page(f"document.getElementById('game-{OTHER_GAME}')"), self.diagnostics())
+        chosen = os.path.join(machine.root, "var", "lib", "zelvo", "drive_c", "Games", "Picked (2)")
+        os.makedirs(chosen)
+        subprocess.run(["chmod", "-R", "a+rX", os.path.join(machine.root, "var")], check=True)
+        # As the user would have made them: the install test after this one creates its folder there.
+        uid = pwd.getpwnam(machine.session_user).pw_uid
+        for folder in (os.path.dirname(chosen), chosen):
+            os.chown(folder, uid, -1)
+        self.click(OTHER_GAME, "choose-folder")
+        window = machine.desktop.wait_window("^Choose a folder for Deep Mines", WAIT)
+        self.assertTrue(wait_until(lambda: machine.desktop.active_window() == window, 10))
+        machine.desktop.key("ctrl+l")
+        machine.desktop.type(chosen + "/")
+        machine.desktop.screenshot("choose-folder")
+        machine.desktop.key("Return")
+        self.assertEqual("chosen: C:/Games/Picked (2)",
+                         machine.wait_page(f"document.querySelector('#game-{OTHER_GAME} .chosen').textContent"
+                                           ".startsWith('chosen') && "
+                                           f"document.querySelector('#game-{OTHER_GAME} .chosen').textContent"),
+                         self.diagnostics())
+        self.assertEqual("C:\\Games\\Picked (2)",
+                         machine.page(f"document.querySelector('#game-{OTHER_GAME} .path').value"))
 
     def test_the_page_reads_the_extra_of_a_failed_install_as_an_object(self):
         # Deep Mines has no distribution on the server: its install fails with 704.
