@@ -13,8 +13,8 @@ packages=(
   python3-pyqt5.qtwebkit xvfb xauth
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
   x11-apps imagemagick xdotool fonts-paratype fonts-liberation
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev x11-utils dbus-daemon dbus-bin
-  trayer dunst openbox python3-dbus python3-gi
+  x11-utils dbus-daemon dbus-bin openbox trayer dunst python3-dbus python3-gi
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
 )
 
 missing=()
