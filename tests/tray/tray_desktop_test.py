@@ -341,6 +341,8 @@ class TrayDesktopTest(unittest.TestCase):
                 self.assertEqual([STATUS_REQUEST], [t for t in server.texts() if t.startswith("{")])
                 self.peer("click", "Exit")
                 self.assertEqual(0, tray.wait(WAIT))
+                self.assertTrue(wait_until(lambda: "UNREGISTERED" in self.read("watcher.log")))
+                self.assertEqual("", self.peer("items").strip())
 
         self.reg("add", PRODUCT_KEY, "/v", "Greetings", "/t", "REG_SZ", "/d", "Welcome back", "/f")
         for installer in ("setup.exe", "installer.exe"):
