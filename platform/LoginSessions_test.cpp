@@ -80,7 +80,8 @@ TEST_F(LoginSessionsTest, ReadsLogindStateInIdOrder)
     ASSERT_TRUE(user);
     EXPECT_EQ(::getuid(), user->uid);
     EXPECT_EQ(currentUserName(), user->name);
-    EXPECT_EQ("/run/user/" + std::to_string(::getuid()), user->runtimeDir);
+    EXPECT_EQ(folder_ + "/run/user/" + std::to_string(::getuid()), user->runtimeDir)
+        << "the runtime folder is rooted as logind's state is";
     ASSERT_TRUE(platform::findLoginSession(0x80000002u));
     EXPECT_EQ("c2", platform::findLoginSession(0x80000002u)->name);
     EXPECT_FALSE(platform::findLoginSession(4));

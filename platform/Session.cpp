@@ -1,6 +1,7 @@
 #include "platform/Session.h"
 
 #include "platform/LoginSessions.h"
+#include "platform/MachineRoot.h"
 
 #include <cerrno>
 #include <pwd.h>
@@ -16,7 +17,7 @@ SessionUser fromPasswd(const passwd& entry)
     user.gid = entry.pw_gid;
     user.name = entry.pw_name != nullptr ? entry.pw_name : "";
     user.home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-    user.runtimeDir = "/run/user/" + std::to_string(entry.pw_uid);
+    user.runtimeDir = underMachineRoot("run/user/" + std::to_string(entry.pw_uid));
     return user;
 }
 

@@ -22,7 +22,8 @@ struct SessionUser {
 std::optional<SessionUser> activeSessionUser();
 
 // A user from the user database (getpwnam_r / getpwuid_r); nullopt for an unknown user.
-// runtimeDir is the user's runtime folder (/run/user/<uid>), whether or not it exists yet.
+// runtimeDir is the user's runtime folder, <machine root>/run/user/<uid> as logind's state is
+// rooted there, whether or not it exists yet.
 std::optional<SessionUser> lookupUser(const std::string& name);
 std::optional<SessionUser> lookupUser(unsigned uid);
 

@@ -32,6 +32,12 @@ bool isFolderOwnedBy(const std::string& path, unsigned uid)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
 }
 
+bool isRegularFile(const std::string& path)
+{
+    struct stat info = {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool isSocket(const std::string& path)
 {
     struct stat info {};
@@ -66,6 +72,9 @@ std::vector<std::string> userEnvironment(const SessionUser& user,
         variables["XDG_RUNTIME_DIR"] = user.runtimeDir;
         if (isSocket(user.runtimeDir + "/bus"))
             variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + user.runtimeDir + "/bus";
+        // gdm keeps the session's X cookie there; without it the user's programs cannot open the display.
+        if (isRegularFile(user.runtimeDir + "/gdm/Xauthority"))
+            variables["XAUTHORITY"] = user.runtimeDir + "/gdm/Xauthority";
     }
     std::string display = session ? session->display : "";
     if (display.empty())

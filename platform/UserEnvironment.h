@@ -16,7 +16,8 @@ namespace platform {
 // "NAME=value" entries, sorted by name: HOME, USER, LOGNAME, PATH; XDG_RUNTIME_DIR and
 // DBUS_SESSION_BUS_ADDRESS when the user's runtime folder (and its bus) exist; DISPLAY from the
 // session or else the caller, WAYLAND_DISPLAY from the caller or else the runtime folder's
-// "wayland-0"; XDG_SESSION_TYPE when the session names one.
+// "wayland-0"; XDG_SESSION_TYPE when the session names one; XAUTHORITY when the display
+// manager keeps the user's X authority in the runtime folder (gdm/Xauthority).
 std::vector<std::string> userEnvironment(const SessionUser& user,
                                          const std::optional<LoginSession>& session);
 

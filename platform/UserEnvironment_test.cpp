@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,6 +59,7 @@ protected:
     ScopedVariable temp_{"ZELVO_TEMP", "C:\\Windows\\Temp"};
     ScopedVariable lang_{"LANG", "de_DE.UTF-8"};
     ScopedVariable display_{"DISPLAY", ":5"};
+    ScopedVariable authority_{"XAUTHORITY", "/root/.Xauthority"};
     ScopedVariable wayland_{"WAYLAND_DISPLAY", nullptr};
 };
 
@@ -76,6 +78,7 @@ TEST_F(UserEnvironmentTest, HoldsTheUsersOwnVariablesAndNoneOfTheCallers)
     EXPECT_EQ(":5", valueIn(environment, "DISPLAY")) << "no session display: the caller's";
     EXPECT_FALSE(valueIn(environment, "DBUS_SESSION_BUS_ADDRESS"));
     EXPECT_FALSE(valueIn(environment, "WAYLAND_DISPLAY"));
+    EXPECT_FALSE(valueIn(environment, "XAUTHORITY"));
     EXPECT_TRUE(std::is_sorted(environment.begin(), environment.end()));
 }
 
@@ -83,6 +86,8 @@ TEST_F(UserEnvironmentTest, TakesTheDisplayAndBusOfTheSession)
 {
     makeSocket(runtime_ + "/bus");
     makeSocket(runtime_ + "/wayland-0");
+    Poco::File(runtime_ + "/gdm").createDirectory();
+    std::ofstream(runtime_ + "/gdm/Xauthority") << "cookie";
     platform::LoginSession session;
     session.display = ":0";
     session.type = "wayland";
@@ -91,6 +96,7 @@ TEST_F(UserEnvironmentTest, TakesTheDisplayAndBusOfTheSession)
     EXPECT_EQ("wayland-0", valueIn(environment, "WAYLAND_DISPLAY"));
     EXPECT_EQ("wayland", valueIn(environment, "XDG_SESSION_TYPE"));
     EXPECT_EQ("unix:path=" + runtime_ + "/bus", valueIn(environment, "DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_EQ(runtime_ + "/gdm/Xauthority", valueIn(environment, "XAUTHORITY"));
 }
 
 TEST_F(UserEnvironmentTest, AMissingRuntimeFolderIsNotNamed)
