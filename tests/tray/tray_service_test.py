@@ -30,7 +30,7 @@ PEER = os.path.join(HERE, "..", "peers", "status_notifier.py")
 INSTALLED = REG = GENERATOR = LINK_CLIENT = SESSION_USER = None
 WAIT = 120
 GAME = 701
-RATE = "64k"
+RATE = "32k"  # the install lasts about 15 s, long enough to watch the animation
 
 
 def wait_until(condition, timeout=WAIT, interval=0.1):
@@ -192,8 +192,13 @@ class TrayStartedByTheService(unittest.TestCase):
         self.assertEqual(self.desktop.uid, owner_of(trays[0]))
 
         frames = set()
-        wait_until(lambda: frames.add(self.props().get("IconName")) or len(frames) >= 8, 30, 0.03)
-        self.assertEqual(8, len({f for f in frames if f and re.search(r"zelvo-tray-13[1-8]\.png$", f)}), frames)
+
+        def busy_frames():
+            icon = self.props().get("IconName") or ""
+            if re.search(r"zelvo-tray-13[1-8]\.png$", icon):
+                frames.add(icon)
+            return len(frames) == 8
+        self.assertTrue(wait_until(busy_frames, 60, 0.01), frames)
         self.assertTrue(wait_until(lambda: "Galaxy Seven" in " ".join(self.menu()), 60), self.menu())
 
         self.assertTrue(wait_until(lambda: self.props().get("IconName", "").endswith("zelvo-tray-130.png"), WAIT),
