@@ -364,7 +364,7 @@ class TrayDesktopTest(unittest.TestCase):
 
         other = Desktop(os.path.join(self.folder), user=self.desktop.user, root=self.root,
                         name="tray_" + self._testMethodName)
-        other._start_x()
+        other.start(bus=False)
         try:
             elsewhere = self.start_tray(display=other.display)
             self.assertTrue(wait_until(lambda: server.count() >= 2 and STATUS_REQUEST in server.texts(-1)))
