@@ -66,7 +66,20 @@ const char kInstall[] = "{\"name\":\"install\",\"data\":\"{\\\"installKey\\\":\\
 class TrayClientLinkTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { installGreeter(recorder, running.server); }
+    void SetUp() override
+    {
+        installGreeter(recorder, running.server);
+        auto greeter = recorder.onMessage;
+        recorder.onMessage = [this, greeter](const SessionPtr& session, const std::string& text) {
+            if (!session->isHandshakeComplete() && wrongGreetings > 0)
+            {
+                --wrongGreetings;
+                running.server.sendAndCompleteHandshake("HELLO I AM PLUGIN", session);
+                return;
+            }
+            greeter(session, text);
+        };
+    }
 
     // The texts the service received on its n-th accepted session.
     std::vector<std::string> receivedOn(std::size_t session)
@@ -79,6 +92,8 @@ protected:
     Recorder recorder;
     RunningServer running{recorder};
     RecordingGui gui;
+    // Greetings still to be answered as if by another program.
+    std::atomic<int> wrongGreetings{0};
 };
 
 TEST_F(TrayClientLinkTest, GreetsThenAsksForAllStatusesThenSendsTheInstallRequestOnce)
@@ -117,11 +132,7 @@ TEST_F(TrayClientLinkTest, TheInstallRequestSurvivesAFailedAttempt)
 
 TEST_F(TrayClientLinkTest, AWrongGreetingClosesTheLinkAndTheClientComesBack)
 {
-    recorder.onMessage = [this](const SessionPtr& session, const std::string& text) {
-        if (text == "HELLO I AM TRAY")
-            running.server.sendAndCompleteHandshake(
-                recorder.sessions().size() == 1 ? "HELLO I AM PLUGIN" : kServiceHello, session);
-    };
+    wrongGreetings = 1;
     LogCapture log(Poco::Logger::get("TrayClient"));
     publishPort(running.port);
     tray::TrayClient client(gui);
