@@ -47,6 +47,12 @@ if [ -n "$installed" ]; then
 else
   cmake --install "$build" --prefix "$demo/bin" >/dev/null
 fi
+# The tray starts beside the service (with its icons and the English texts) when the service has
+# a notice for the desktop; its site item opens the demo page.
+for part in zelvo-tray icons/zelvo-tray-130.png language-files/english.lang; do
+  [ -e "$demo/bin/$part" ] || { echo "the installation lacks $part" >&2; exit 1; }
+done
+printf 'tray.homePage = http://127.0.0.1:%s/\n' "$web_port" > "$demo/bin/zelvo-tray.properties"
 # The demo games' program: logs how it was started to $demo/played.log, which the session user
 # writes (games run as that user).
 install -m 0755 "$source_dir/demo/game/demo-game.py" "$demo/bin/demo-game"
@@ -185,6 +191,7 @@ zelvo-service runs in a console on the demo root $demo/root.
   session user:   ${ZELVO_SESSION_USER:-$(id -un)}
   Choose folder:  the page's button opens zelvo-ui's folder dialog as the session user on
                   DISPLAY=${DISPLAY:-(none: no dialog)}; the page shows the folder chosen
+  tray:           $demo/bin/zelvo-tray, started on the session user's desktop (DISPLAY) with a notice
   log:            $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
   a request:      ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
   games:          $demo/games/live-games.xml (re-read every check.config.freq seconds)

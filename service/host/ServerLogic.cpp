@@ -298,6 +298,10 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         std::string queued;
         while (popTrayMessage(queued, 1))
             communicator.ServerCommunicator::send(queued, session, OutgointMsgDestination::Tray, std::string());
+        // Icon words go out only when they change; a tray that greets later (often one started
+        // for the very install that made the icon busy) would never hear that it is busy.
+        if (lastTrayIcon() == "active")
+            sendToTray("trayIconStatus", JsonText().addString("type", "active").str(), false);
     }
     else if (text == "HELLO I AM UI")
     {

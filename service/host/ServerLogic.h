@@ -366,6 +366,8 @@ private:
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);
+    // The last icon word sent to trays, "" before the first.
+    std::string lastTrayIcon();
     // Creates the process's downloader with the message logic and destroys it with it.
     struct DownloaderHolder
     {

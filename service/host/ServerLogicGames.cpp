@@ -480,6 +480,12 @@ void ServerLogic::sendTrayStatus(int id, const std::string& word)
     trayIconStep(registry->hasUpdatingGame() ? "active" : "inactive");
 }
 
+std::string ServerLogic::lastTrayIcon()
+{
+    std::lock_guard<std::mutex> lock(_trayIconMutex);
+    return _lastTrayIcon;
+}
+
 void ServerLogic::trayIconStep(const std::string& icon)
 {
     {

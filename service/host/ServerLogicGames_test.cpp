@@ -169,6 +169,18 @@ TEST_F(GamesLogicTest, TheTrayIconWordChangesOnceWhateverTheNumberOfThreads)
     EXPECT_EQ(1, iconMessages);
 }
 
+TEST_F(GamesLogicTest, ATrayThatGreetsWhileAGameUpdatesHearsTheBusyIconAfterTheQueuedNotices)
+{
+    start(configuration("<versions/>", "<game id=\"3\" name=\"g\" display_name=\"Game\"/>"));
+    auto page = greeted("PLUGIN");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 1; }));
+    logic->pushTrayMessage("{\"name\": \"trayNotification\", \"data\": {}}");
+    logic->sendGameProgress(3);
+    auto tray = greeted("TRAY");
+    EXPECT_EQ("{\"name\": \"trayNotification\", \"data\": {}}", tray->readFrame().value_or(""));
+    EXPECT_EQ("{\"name\": \"trayIconStatus\", \"data\": {\"type\": \"active\"}}", tray->readFrame().value_or(""));
+}
+
 TEST_F(GamesLogicTest, OnlyOneOfManyConcurrentNoticesStartsTheTray)
 {
     start(configuration("<versions/>", ""));

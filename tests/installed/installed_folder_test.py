@@ -16,10 +16,10 @@ import unittest
 
 CMAKE = BUILD = SOURCE = None
 
-PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool", "zelvo-skin-uninstall"}
+PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool", "zelvo-skin-uninstall", "zelvo-tray"}
 LIBRARIES = {"libnppluginzelvo.so", "libqivUpdater.so"}
 PROPERTIES = {"zelvoupdater.properties": "updater/program/zelvoupdater.properties"}
-DATA_FOLDERS = {"language-files": "*.lang", "icons": "*.ico", "utilities": "*.sh"}
+DATA_FOLDERS = {"language-files": ("*.lang",), "icons": ("*.ico", "*.png"), "utilities": ("*.sh",)}
 
 
 def read_bytes(path):
@@ -68,8 +68,8 @@ class InstalledFolder(unittest.TestCase):
     def test_properties_and_data_files_are_those_of_the_source_tree(self):
         for name, source in PROPERTIES.items():
             self.assertEqual(read_bytes(os.path.join(SOURCE, source)), read_bytes(os.path.join(self.prefix, name)), name)
-        for folder, pattern in DATA_FOLDERS.items():
-            shipped = sorted(glob.glob(os.path.join(SOURCE, "data", folder, pattern)))
+        for folder, patterns in DATA_FOLDERS.items():
+            shipped = sorted(path for pattern in patterns for path in glob.glob(os.path.join(SOURCE, "data", folder, pattern)))
             installed = os.path.join(self.prefix, folder)
             self.assertTrue(os.path.isdir(installed), folder)
             self.assertEqual(sorted(os.path.basename(path) for path in shipped), sorted(os.listdir(installed)), folder)

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""The real service starts the tray: zelvo-service (root, in a console) with a session user
+whose desktop is a private X server and session bus (tray_desktop_test.py's peers), a plug-in
+session on the local link, and a generated game served by nginx. "install" of the game makes
+the service start zelvo-tray through zelvo-launcher as the session user; the tray shows the
+localised notice, animates while the game updates, lists the game and goes idle once installed.
+
+Usage: tray_service_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
+                            <link-client.py> <session-user.sh>
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import privatenginx  # noqa: E402
+import servicetest  # noqa: E402
+from desktop import Desktop  # noqa: E402
+from servicetest import free_port, free_port_range  # noqa: E402
+
+PEER = os.path.join(HERE, "..", "peers", "status_notifier.py")
+INSTALLED = REG = GENERATOR = LINK_CLIENT = SESSION_USER = None
+WAIT = 120
+GAME = 701
+RATE = "32k"  # the install lasts about 15 s, long enough to watch the animation
+
+
+def wait_until(condition, timeout=WAIT, interval=0.1):
+    return servicetest.wait_until(condition, timeout, interval)
+
+
+def tray_processes(program):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    if cmdline.read().split(b"\0")[0] == program.encode():
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+def owner_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"^Uid:\s+(\d+)", status.read(), re.M).group(1))
+
+
+class TrayStartedByTheService(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zelvo-tray-service-")
+        os.chmod(self.folder, 0o755)
+        if not os.environ.get("ZELVO_KEEP_TEST_FOLDER"):
+            self.addCleanup(shutil.rmtree, self.folder, True)
+        self.root = os.path.join(self.folder, "root")
+        user = subprocess.run(["bash", SESSION_USER], capture_output=True, text=True, check=True).stdout.strip()
+        self.desktop = Desktop(self.folder, user=user, root=self.root, name="tray_service")
+        self.addCleanup(self.desktop.stop)
+        self.desktop.start()
+        self.desktop.spawn(["/usr/bin/python3", PEER, "watch"], as_user=True, log="watcher")
+        with open(os.path.join(self.folder, "dunstrc"), "w") as config:
+            config.write("[global]\nfont = DejaVu Sans 10\n[urgency_normal]\ntimeout = 30\n")
+        self.desktop.spawn(["dunst", "-config", os.path.join(self.folder, "dunstrc")], as_user=True, log="dunst")
+        self.desktop.spawn(["dbus-monitor", "--session",
+                            "interface='org.freedesktop.Notifications',member='Notify'"], as_user=True, log="notify")
+
+        self.bin = os.path.join(self.folder, "bin")
+        shutil.copytree(INSTALLED, self.bin)
+        os.chmod(self.bin, 0o755)
+        self.tray = os.path.join(self.bin, "zelvo-tray")
+        self.addCleanup(self.end_trays)
+        self.drive = os.path.join(self.folder, "drive_d")
+        os.makedirs(self.drive, mode=0o755)
+        os.chmod(self.drive, 0o755)
+        self.temp = os.path.join(self.folder, "temp")
+        os.makedirs(self.temp, mode=0o700)
+
+        site = os.path.join(self.folder, "site")
+        os.makedirs(site)
+        os.chmod(site, 0o755)
+        web_port = free_port()
+        self.nginx = privatenginx.Nginx(self.folder, f"""  server {{
+    listen 127.0.0.1:{web_port};
+    location /slow/ {{ alias {site}/; limit_rate {RATE}; }}
+  }}""", [web_port])
+        self.addCleanup(self.nginx.stop)
+        subprocess.run([GENERATOR, "--out", os.path.join(site, "g7", "1.0.0"), "--version", "1.0.0", "--files", "4",
+                        "--size", "120000", "--stages", "1", "--seed", "7"], check=True, timeout=WAIT)
+        subprocess.run(["chmod", "-R", "a+rX", site], check=True)
+        games = os.path.join(self.folder, "games.xml")
+        with open(games, "w") as out:
+            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
+                      '<icons url=""/>'
+                      f'<game id="{GAME}" name="g7" display_name="Galaxy Seven" key="g7" install_key="g7" '
+                      f'type="live" version="1.0.0" size="480000" new_updater="1" stage_sizes="480000" '
+                      f'url="http://127.0.0.1:{web_port}/slow/g7/1.0.0/"/></config>')
+        self.start_service(games)
+
+    def start_service(self, games):
+        env = dict(os.environ)
+        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
+        env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"),
+                   ZELVO_DRIVES=f"D={self.drive}", ZELVO_SESSION_USER=self.desktop.user, DISPLAY=self.desktop.display)
+        self.env = env
+        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
+            properties.write("settings.type = registry\n"
+                             "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                             f"mainServer.port = {free_port_range(30000, 39000)}\n"
+                             f"gueServer.ports = {free_port()}\n"
+                             f"tracking.events.file = {os.path.join(self.folder, 'events.dat')}\n"
+                             "game-info-reader.type = local\n"
+                             f"game-info-reader.local.location = {games}\n"
+                             "check.config.freq = 600\n")
+        with open(os.path.join(self.folder, "service.out"), "w") as out:
+            self.service = subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=env, stdout=out,
+                                            stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_service)
+        self.assertTrue(wait_until(lambda: self.registry_port() != 0 or self.service.poll() is not None, 60))
+        self.assertIsNone(self.service.poll(), self.read("service.out"))
+
+    def stop_service(self):
+        if self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            try:
+                self.service.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+
+    def end_trays(self):
+        for pid in tray_processes(self.tray):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        wait_until(lambda: not tray_processes(self.tray), 10)
+
+    def registry_port(self):
+        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"], capture_output=True,
+                                text=True, env=dict(os.environ, ZELVO_ROOT=self.root))
+        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
+        return int(match.group(1), 0) if match else 0
+
+    def read(self, name):
+        path = os.path.join(self.folder, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as file:
+            return file.read()
+
+    def peer(self, *arguments):
+        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False)
+
+    def props(self):
+        text = self.peer("props").strip()
+        return json.loads(text) if text.startswith("{") else {}
+
+    def menu(self):
+        text = self.peer("menu").strip()
+        return [label if kind != "separator" else "-" for _, label, kind in json.loads(text)] \
+            if text.startswith("[") else []
+
+    def notices(self):
+        found = []
+        for call in self.read("notify.log").split("method call")[1:]:
+            strings = re.findall(r'^\s+string "(.*)"$', call, re.M)
+            if len(strings) >= 4:
+                found.append((strings[2], strings[3]))
+        return found
+
+    def test_install_starts_the_tray_once_as_the_session_user(self):
+        link_module = servicetest.load_link_client(LINK_CLIENT)
+        link = servicetest.Link(self.registry_port(), link_module, WAIT)
+        self.addCleanup(link.close)
+        link.send("install", {"serviceId": GAME, "path": "D:\\Games\\G7"})
+
+        self.assertTrue(wait_until(lambda: tray_processes(self.tray)), self.read("service.out")[-4000:])
+        self.assertTrue(wait_until(lambda: ("Zelvo", "Galaxy Seven is being installed.") in self.notices(), 60),
+                        self.read("notify.log"))
+        trays = tray_processes(self.tray)
+        self.assertEqual(1, len(trays))
+        self.assertEqual(self.desktop.uid, owner_of(trays[0]))
+
+        frames = set()
+
+        def busy_frames():
+            icon = self.props().get("IconName") or ""
+            if re.search(r"zelvo-tray-13[1-8]\.png$", icon):
+                frames.add(icon)
+            return len(frames) == 8
+        self.assertTrue(wait_until(busy_frames, 60, 0.01), frames)
+        self.assertTrue(wait_until(lambda: "Galaxy Seven" in " ".join(self.menu()), 60), self.menu())
+
+        self.assertTrue(wait_until(lambda: self.props().get("IconName", "").endswith("zelvo-tray-130.png"), WAIT),
+                        self.props())
+        menu = self.menu()
+        self.assertEqual(5, len(menu), menu)
+        self.assertEqual(["Zelvo", "-"], menu[:2])
+        self.assertIn("Galaxy Seven", menu[2])
+        self.assertEqual(["-", "Exit"], menu[3:])
+        self.assertEqual([pid for pid in trays], tray_processes(self.tray))
+        self.desktop.screenshot("installed")
+
+        self.peer("click", "Exit")
+        self.assertTrue(wait_until(lambda: not tray_processes(self.tray), 30))
+        self.assertEqual("", self.peer("items").strip())
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, GENERATOR, LINK_CLIENT, SESSION_USER) = (os.path.abspath(a) for a in sys.argv[1:6])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)
