@@ -16,7 +16,7 @@ import unittest
 
 CMAKE = BUILD = SOURCE = None
 
-PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool", "zelvo-skin-uninstall", "zelvo-tray"}
+PROGRAMS = {"zelvo-service", "zelvoupdater", "zelvo-launcher", "zelvo-cert-tool", "zelvo-skin-uninstall", "zelvo-tray", "zelvo-ui"}
 LIBRARIES = {"libnppluginzelvo.so", "libqivUpdater.so"}
 PROPERTIES = {"zelvoupdater.properties": "updater/program/zelvoupdater.properties"}
 DATA_FOLDERS = {"language-files": ("*.lang",), "icons": ("*.ico", "*.png"), "utilities": ("*.sh",)}
