@@ -175,7 +175,7 @@ class PluginTest(unittest.TestCase):
         with open(self.games, "w") as games:
             games.write('<config><versions/><installer url=""/><icons url=""/>'
                         '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/></config>')
-        self.base = free_port_range(41000, 50000, 43)
+        self.base = free_port_range(22000, 32000, 43)
         self.service_env = dict(os.environ, ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp,
                                 HOME=os.path.join(self.folder, "roothome"), ZELVO_SESSION_USER=self.user.pw_name)
         for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_SYSTEMCTL", "ZELVO_SYSTEMD_UNIT_DIR"):
