@@ -631,10 +631,14 @@ class RespawnerTest(PluginTest):
         host = self.host(module=os.path.join(lonely, MODULE))
         host.open_page(1, location="https://zelvo.com/")
         host.open_page(2, location="https://zelvo.com/")
-        self.assertIsNotNone(host.wait_for(lambda e: notice(712)(e) and e["id"] == 1))
-        self.assertEqual([804, 710, 713, 712], codes(host.messages(1)))
-        # Every element of the process hears that the service is not running.
-        self.assertIsNotNone(host.wait_for(lambda e: notice(710)(e) and e["id"] == 2))
+        # Whichever element first finds the service missing takes the respawner; the other
+        # one only hears that the service is not running.
+        first = host.wait_for(notice(712))
+        self.assertIsNotNone(first)
+        other = 2 if first["id"] == 1 else 1
+        self.assertEqual([804, 710, 713, 712], codes(host.messages(first["id"])))
+        self.assertIsNotNone(host.wait_for(lambda e: notice(710)(e) and e["id"] == other))
+        self.assertEqual([804, 710], codes(host.messages(other))[:2])
         host.ask(cmd="destroy", id=1)
         host.ask(cmd="destroy", id=2)
         self.assertCleanFinish(host)
