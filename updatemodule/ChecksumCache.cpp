@@ -120,13 +120,21 @@ void checksum_cache::load()
 }
 
 bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,
-                            const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache)
+                            const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache,
+                            const struct stat* known)
 {
     fromCache = false;
     struct stat info;
     const auto found = entries_.find(path);
-    if (found != entries_.end() && folder_.status(path, info, cursor_)
-        && modificationTime(info) == found->second.modified)
+    bool present = false;
+    if (found != entries_.end() && known)
+    {
+        info = *known;
+        present = true;
+    }
+    else if (found != entries_.end())
+        present = folder_.status(path, info, cursor_);
+    if (present && modificationTime(info) == found->second.modified)
     {
         for (std::uint64_t left = static_cast<std::uint64_t>(info.st_size); left > 0;)
         {
@@ -170,7 +178,8 @@ bool checksum_cache::save(unsigned number) const
     {
         std::string text = kTag + std::to_string(std::min(number, kMaxNumber)) + "\r\n";
         for (const auto& entry : entries_)
-            text += wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
+            text +=
+                wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
         platform::ReplaceOptions options;
         if (::geteuid() == 0)
         {

@@ -72,14 +72,40 @@ bool equalAsciiNoCase(const char* entry, const std::string& name)
     return entry[i] == '\0';
 }
 
+// A component as its host name; ASCII, by far the most common, needs no conversion.
+void hostName(std::wstring_view part, std::string& name)
+{
+    name.clear();
+    for (wchar_t c : part)
+    {
+        if (c >= 0x80)
+        {
+            name = wideToUtf8(std::wstring(part));
+            return;
+        }
+        name += static_cast<char>(c);
+    }
+}
+
+// The folders' and the last component's host names, into the storage the caller keeps.
 bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std::string& last)
 {
     if (!isSafeRelativePath(path))
         return false;
-    folders.clear();
-    for (const std::wstring& part : pathComponents(path))
-        folders.push_back(wideToUtf8(part));
-    last = folders.back();
+    const std::wstring_view text(path);
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i)
+    {
+        if (i < text.size() && text[i] != L'\\' && text[i] != L'/')
+            continue;
+        if (count == folders.size())
+            folders.emplace_back();
+        hostName(text.substr(start, i - start), folders[count++]);
+        start = i + 1;
+    }
+    folders.resize(count);
+    last.swap(folders.back());
     folders.pop_back();
     return true;
 }
@@ -228,7 +254,8 @@ int GameFolder::createNew(const std::wstring& path, bool createParents) const
         errno = result;
         return -1;
     }
-    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    const int fd =
+        ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     adopt(fd);
     return fd;
 }
@@ -289,7 +316,8 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
         }
         if (errno != ENOENT)
             return -1;
-        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kFileMode);
         if (fd >= 0)
         {
             adopt(fd);
@@ -309,8 +337,8 @@ bool GameFolder::status(const std::wstring& path, struct stat& info) const
 
 bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
 {
-    std::vector<std::string> folders;
-    std::string name;
+    std::vector<std::string>& folders = cursor.wanted_;
+    std::string& name = cursor.name_;
     if (!splitPath(path, folders, name))
         return false;
     if (cursor.parent_.get() < 0 || cursor.folders_ != folders)
@@ -322,7 +350,7 @@ bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCurso
             cursor.parent_.reset();
             return false;
         }
-        cursor.folders_ = std::move(folders);
+        cursor.folders_.swap(folders);
     }
     const int parent = cursor.parent_.get();
     if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -369,7 +397,8 @@ int GameFolder::resetAttributes(const std::wstring& path) const
         return errno;
     if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR))
         return 0;
-    return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                                              : errno;
 }
 
 int GameFolder::removeFile(const std::wstring& path) const

@@ -63,6 +63,9 @@ public:
         friend class GameFolder;
         std::vector<std::string> folders_;
         platform::Descriptor parent_;
+        // Room for splitting the next path, kept from one query to the next.
+        std::vector<std::string> wanted_;
+        std::string name_;
     };
 
     // lstat of the name: false when it is missing (or its folder cannot be reached).

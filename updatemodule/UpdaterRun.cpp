@@ -294,8 +294,9 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
 
     std::wstring local;
     bool fromCache = false;
-    const bool differs = cache_->lookup(descriptor.checksum, local, path, credit,
-                                        w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache);
+    const bool differs =
+        cache_->lookup(descriptor.checksum, local, path, credit,
+                       w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache, &info);
     if (!running_)
         return;
     if (!differs)
