@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,29 +37,26 @@ std::string readAll(const GameFolder& folder, const std::wstring& name, bool& fo
     return bytes;
 }
 
-std::vector<std::string> textLines(const std::string& bytes)
+// The next line of text from position on (its CR LF or LF dropped); false at the end.
+bool nextLine(std::string_view text, std::size_t& position, std::string_view& line)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size())
-    {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
+    if (position >= text.size())
+        return false;
+    std::size_t end = text.find('\n', position);
+    if (end == std::string_view::npos)
+        end = text.size();
+    line = text.substr(position, end - position);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    position = end + 1;
+    return true;
 }
 
-unsigned headerNumber(const std::string& rest)
+unsigned headerNumber(std::string_view rest)
 {
     if (rest.empty())
         return kMaxNumber;
-    const std::optional<std::int64_t> value = parseDecimal(trim(rest));
+    const std::optional<std::int64_t> value = parseDecimal(rest);
     if (!value || *value < 0 || *value > kMaxNumber)
         return kMaxNumber;
     return static_cast<unsigned>(*value);
@@ -93,29 +91,32 @@ void checksum_cache::load()
     const std::string bytes = readAll(folder_, fileName, found);
     if (!found)
         return;
-    const std::vector<std::string> lines = textLines(bytes);
-    if (lines.empty() || lines[0].size() > kMaxLine || lines[0].compare(0, kTag.size(), kTag) != 0)
+    const std::string_view text(bytes);
+    std::size_t position = 0;
+    std::string_view line;
+    if (!nextLine(text, position, line) || line.size() > kMaxLine || line.substr(0, kTag.size()) != kTag)
         return;
-    number_ = headerNumber(lines[0].substr(kTag.size()));
-    for (std::size_t i = 1; i < lines.size(); ++i)
+    number_ = headerNumber(line.substr(kTag.size()));
+    struct stat info;
+    while (nextLine(text, position, line))
     {
-        const std::string& line = lines[i];
         if (line.size() > kMaxLine)
             return;
         if (line.empty())
             continue;
         const std::size_t first = line.find('|');
-        const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        if (second == std::string::npos || second - first - 1 != 32 || second + 1 >= line.size())
+        const std::size_t second = first == std::string_view::npos ? first : line.find('|', first + 1);
+        if (second == std::string_view::npos || second - first - 1 != 32 || second + 1 >= line.size())
             return;
         const std::optional<std::int64_t> modified = parseDecimal(line.substr(second + 1));
         if (!modified)
             return;
-        const std::wstring path = utf8ToWide(line.substr(0, first));
-        struct stat info;
+        std::wstring path = utf8ToWide(std::string(line.substr(0, first)));
         if (!folder_.status(path, info, cursor_))
             continue;
-        entries_.emplace(path, Entry{line.substr(first + 1, 32), static_cast<std::uint32_t>(*modified)});
+        // The file saves its entries in order: each goes in at the end without a search.
+        entries_.emplace_hint(entries_.end(), std::move(path),
+                              Entry{std::string(line.substr(first + 1, 32)), static_cast<std::uint32_t>(*modified)});
     }
 }
 
