@@ -97,7 +97,8 @@ void checksum_cache::load()
     if (!nextLine(text, position, line) || line.size() > kMaxLine || line.substr(0, kTag.size()) != kTag)
         return;
     number_ = headerNumber(line.substr(kTag.size()));
-    struct stat info;
+    // A pass of its own: each folder's listing serves all of its entries.
+    GameFolder::StatusCursor pass;
     while (nextLine(text, position, line))
     {
         if (line.size() > kMaxLine)
@@ -112,7 +113,7 @@ void checksum_cache::load()
         if (!modified)
             return;
         std::wstring path = utf8ToWide(std::string(line.substr(0, first)));
-        if (!folder_.status(path, info, cursor_))
+        if (!folder_.exists(path, pass))
             continue;
         // The file saves its entries in order: each goes in at the end without a search.
         entries_.emplace_hint(entries_.end(), std::move(path),

@@ -4,6 +4,7 @@
 
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -335,30 +336,58 @@ bool GameFolder::status(const std::wstring& path, struct stat& info) const
     return status(path, info, fresh);
 }
 
-bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+int GameFolder::reach(const std::wstring& path, StatusCursor& cursor) const
 {
     std::vector<std::string>& folders = cursor.wanted_;
-    std::string& name = cursor.name_;
-    if (!splitPath(path, folders, name))
-        return false;
+    if (!splitPath(path, folders, cursor.name_))
+        return -1;
     if (cursor.parent_.get() < 0 || cursor.folders_ != folders)
     {
         // Only a folder that was reached is kept: a missing one is looked for again.
         cursor.folders_.clear();
+        cursor.listed_ = false;
+        cursor.listing_.clear();
         if (walk(folders, false, cursor.parent_) != 0)
         {
             cursor.parent_.reset();
-            return false;
+            return -1;
         }
         cursor.folders_.swap(folders);
     }
-    const int parent = cursor.parent_.get();
+    return cursor.parent_.get();
+}
+
+bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+{
+    const int parent = reach(path, cursor);
+    if (parent < 0)
+        return false;
+    const std::string& name = cursor.name_;
     if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno != ENOENT)
         return false;
     const std::string found = findNoCase(parent, name);
     return found != name && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool GameFolder::exists(const std::wstring& path, StatusCursor& cursor) const
+{
+    const int parent = reach(path, cursor);
+    if (parent < 0)
+        return false;
+    if (!cursor.listed_)
+    {
+        cursor.listing_ = entryNames(parent);
+        std::sort(cursor.listing_.begin(), cursor.listing_.end());
+        cursor.listed_ = true;
+    }
+    if (std::binary_search(cursor.listing_.begin(), cursor.listing_.end(), cursor.name_))
+        return true;
+    // Missing as written: the name in another case is looked for as status does.
+    struct stat info;
+    const std::string found = findNoCase(parent, cursor.name_);
+    return found != cursor.name_ && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool GameFolder::isFile(const std::wstring& path) const
