@@ -4,7 +4,9 @@
 
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -168,9 +170,11 @@ std::string LogValue::text() const
 std::string formatLogTime(const std::tm& time, int millisecond)
 {
     const int month = time.tm_mon >= 0 && time.tm_mon < 12 ? time.tm_mon : 0;
-    return std::string(kMonths[month]) + " " + std::to_string(time.tm_mday) + " " + std::to_string(time.tm_hour) + ":"
-           + std::to_string(time.tm_min) + ":" + std::to_string(time.tm_sec) + "." + std::to_string(millisecond) + " "
-           + std::to_string(time.tm_year + 1900) + ": ";
+    // Formatted in place: every line of a run of many thousand files carries it.
+    char text[96];
+    const int length = std::snprintf(text, sizeof text, "%s %d %d:%d:%d.%d %d: ", kMonths[month], time.tm_mday,
+                                     time.tm_hour, time.tm_min, time.tm_sec, millisecond, time.tm_year + 1900);
+    return length > 0 ? std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1)) : std::string();
 }
 
 int logThreadNumber()
