@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,29 +37,26 @@ std::string readAll(const GameFolder& folder, const std::wstring& name, bool& fo
     return bytes;
 }
 
-std::vector<std::string> textLines(const std::string& bytes)
+// The next line of text from position on (its CR LF or LF dropped); false at the end.
+bool nextLine(std::string_view text, std::size_t& position, std::string_view& line)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size())
-    {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
+    if (position >= text.size())
+        return false;
+    std::size_t end = text.find('\n', position);
+    if (end == std::string_view::npos)
+        end = text.size();
+    line = text.substr(position, end - position);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    position = end + 1;
+    return true;
 }
 
-unsigned headerNumber(const std::string& rest)
+unsigned headerNumber(std::string_view rest)
 {
     if (rest.empty())
         return kMaxNumber;
-    const std::optional<std::int64_t> value = parseDecimal(trim(rest));
+    const std::optional<std::int64_t> value = parseDecimal(rest);
     if (!value || *value < 0 || *value > kMaxNumber)
         return kMaxNumber;
     return static_cast<unsigned>(*value);
@@ -93,40 +91,52 @@ void checksum_cache::load()
     const std::string bytes = readAll(folder_, fileName, found);
     if (!found)
         return;
-    const std::vector<std::string> lines = textLines(bytes);
-    if (lines.empty() || lines[0].size() > kMaxLine || lines[0].compare(0, kTag.size(), kTag) != 0)
+    const std::string_view text(bytes);
+    std::size_t position = 0;
+    std::string_view line;
+    if (!nextLine(text, position, line) || line.size() > kMaxLine || line.substr(0, kTag.size()) != kTag)
         return;
-    number_ = headerNumber(lines[0].substr(kTag.size()));
-    for (std::size_t i = 1; i < lines.size(); ++i)
+    number_ = headerNumber(line.substr(kTag.size()));
+    // A pass of its own: each folder's listing serves all of its entries.
+    GameFolder::StatusCursor pass;
+    while (nextLine(text, position, line))
     {
-        const std::string& line = lines[i];
         if (line.size() > kMaxLine)
             return;
         if (line.empty())
             continue;
         const std::size_t first = line.find('|');
-        const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        if (second == std::string::npos || second - first - 1 != 32 || second + 1 >= line.size())
+        const std::size_t second = first == std::string_view::npos ? first : line.find('|', first + 1);
+        if (second == std::string_view::npos || second - first - 1 != 32 || second + 1 >= line.size())
             return;
         const std::optional<std::int64_t> modified = parseDecimal(line.substr(second + 1));
         if (!modified)
             return;
-        const std::wstring path = utf8ToWide(line.substr(0, first));
-        struct stat info;
-        if (!folder_.status(path, info, cursor_))
+        std::wstring path = utf8ToWide(std::string(line.substr(0, first)));
+        if (!folder_.exists(path, pass))
             continue;
-        entries_.emplace(path, Entry{line.substr(first + 1, 32), static_cast<std::uint32_t>(*modified)});
+        // The file saves its entries in order: each goes in at the end without a search.
+        entries_.emplace_hint(entries_.end(), std::move(path),
+                              Entry{std::string(line.substr(first + 1, 32)), static_cast<std::uint32_t>(*modified)});
     }
 }
 
 bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,
-                            const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache)
+                            const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache,
+                            const struct stat* known)
 {
     fromCache = false;
     struct stat info;
     const auto found = entries_.find(path);
-    if (found != entries_.end() && folder_.status(path, info, cursor_)
-        && modificationTime(info) == found->second.modified)
+    bool present = false;
+    if (found != entries_.end() && known)
+    {
+        info = *known;
+        present = true;
+    }
+    else if (found != entries_.end())
+        present = folder_.status(path, info, cursor_);
+    if (present && modificationTime(info) == found->second.modified)
     {
         for (std::uint64_t left = static_cast<std::uint64_t>(info.st_size); left > 0;)
         {
@@ -170,7 +180,8 @@ bool checksum_cache::save(unsigned number) const
     {
         std::string text = kTag + std::to_string(std::min(number, kMaxNumber)) + "\r\n";
         for (const auto& entry : entries_)
-            text += wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
+            text +=
+                wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
         platform::ReplaceOptions options;
         if (::geteuid() == 0)
         {

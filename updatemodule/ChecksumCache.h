@@ -45,9 +45,10 @@ public:
     // the file (fromCache), crediting x per byte of its size in steps of at most 1,000,000
     // bytes; otherwise the file is hashed (x per hashed byte) and its entry replaced, or
     // removed when the file is gone. A hash ended by clearing running gives true and changes
-    // nothing.
-    bool lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,
-                const Credit& credit, double x, const std::atomic<bool>& running, bool& fromCache);
+    // nothing. known, when given, is the file's status the caller has just taken (it is then
+    // not taken again).
+    bool lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path, const Credit& credit,
+                double x, const std::atomic<bool>& running, bool& fromCache, const struct stat* known = nullptr);
 
     // Adds each entry of this cache whose path target does not hold yet.
     void merge_into(checksum_cache& target) const;

@@ -15,7 +15,8 @@ using updatemodule::utf8ToWide;
 
 const std::atomic<bool> kRunning{true};
 
-class FileMd5Test : public ::testing::TestWithParam<std::size_t> {};
+class FileMd5Test : public ::testing::TestWithParam<std::size_t>
+{};
 
 TEST_P(FileMd5Test, EqualsMd5sum)
 {
@@ -24,8 +25,8 @@ TEST_P(FileMd5Test, EqualsMd5sum)
     work.write(name, testsupport::patternBytes(GetParam(), 7));
     GameFolder folder(utf8ToWide(work.path()));
     std::vector<std::uint64_t> calls;
-    const std::string md5 = updatemodule::file_md5(folder, utf8ToWide(name),
-        [&](std::uint64_t bytes) { calls.push_back(bytes); }, kRunning);
+    const std::string md5 = updatemodule::file_md5(
+        folder, utf8ToWide(name), [&](std::uint64_t bytes) { calls.push_back(bytes); }, kRunning);
     EXPECT_EQ(updatemoduletest::md5sum(work, work.file(name)), md5);
     std::uint64_t reported = 0;
     for (std::size_t i = 0; i < calls.size(); ++i)
@@ -49,7 +50,8 @@ TEST(FileMd5StopTest, AClearedFlagEndsTheReadingAndAMissingFileGivesNothing)
     std::atomic<bool> stopped{false};
     bool wasStopped = false;
     std::uint64_t reported = 0;
-    updatemodule::file_md5(folder, L"f", [&](std::uint64_t bytes) { reported += bytes; }, stopped, &wasStopped);
+    updatemodule::file_md5(
+        folder, L"f", [&](std::uint64_t bytes) { reported += bytes; }, stopped, &wasStopped);
     EXPECT_TRUE(wasStopped);
     EXPECT_EQ(0u, reported);
     EXPECT_EQ("", updatemodule::file_md5(folder, L"missing", nullptr, kRunning));
@@ -63,7 +65,8 @@ struct CacheFileCase
     std::vector<std::wstring> paths;
 };
 
-class CacheFileTest : public ::testing::TestWithParam<CacheFileCase> {};
+class CacheFileTest : public ::testing::TestWithParam<CacheFileCase>
+{};
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 
@@ -83,21 +86,29 @@ TEST_P(CacheFileTest, LoadsWhatIsValidUpToTheFirstBadLine)
     EXPECT_EQ(GetParam().paths, paths) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CacheFileTest, ::testing::Values(
-    CacheFileCase{"no number", "qivUpdaterCRCCache\r\na.bin|" + kMd5 + "|5\r\n", 100, {L"a.bin"}},
-    CacheFileCase{"number above 100", "qivUpdaterCRCCache250\r\n", 100, {}},
-    CacheFileCase{"number", "qivUpdaterCRCCache 42 \r\nb.bin|" + kMd5 + "|5\r\n", 42, {L"b.bin"}},
-    CacheFileCase{"bad number", "qivUpdaterCRCCache4x\r\n", 100, {}},
-    CacheFileCase{"no tag", "qivUpdater\r\na.bin|" + kMd5 + "|5\r\n", 100, {}},
-    CacheFileCase{"31 characters end loading",
-                  "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\nb.bin|" + kMd5.substr(1) + "|5\r\nSub\\c.bin|" + kMd5 + "|5\r\n",
-                  7, {L"a.bin"}},
-    CacheFileCase{"no second bar", "qivUpdaterCRCCache7\nb.bin|" + kMd5 + "\na.bin|" + kMd5 + "|5\n", 7, {}},
-    CacheFileCase{"no time", "qivUpdaterCRCCache7\nb.bin|" + kMd5 + "|\na.bin|" + kMd5 + "|5\n", 7, {}},
-    CacheFileCase{"empty lines and gone files skipped",
-                  "qivUpdaterCRCCache7\r\n\r\ngone.bin|" + kMd5 + "|5\r\nSub\\c.bin|" + kMd5 + "|5\r\n", 7, {L"Sub\\c.bin"}},
-    CacheFileCase{"later line for a path ignored",
-                  "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\nA.BIN|" + kMd5 + "|6\r\n", 7, {L"a.bin"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, CacheFileTest,
+    ::testing::Values(
+        CacheFileCase{"no number", "qivUpdaterCRCCache\r\na.bin|" + kMd5 + "|5\r\n", 100, {L"a.bin"}},
+        CacheFileCase{"number above 100", "qivUpdaterCRCCache250\r\n", 100, {}},
+        CacheFileCase{"number", "qivUpdaterCRCCache 42 \r\nb.bin|" + kMd5 + "|5\r\n", 42, {L"b.bin"}},
+        CacheFileCase{"bad number", "qivUpdaterCRCCache4x\r\n", 100, {}},
+        CacheFileCase{"no tag", "qivUpdater\r\na.bin|" + kMd5 + "|5\r\n", 100, {}},
+        CacheFileCase{"31 characters end loading",
+                      "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\nb.bin|" + kMd5.substr(1) + "|5\r\nSub\\c.bin|"
+                          + kMd5 + "|5\r\n",
+                      7,
+                      {L"a.bin"}},
+        CacheFileCase{"no second bar", "qivUpdaterCRCCache7\nb.bin|" + kMd5 + "\na.bin|" + kMd5 + "|5\n", 7, {}},
+        CacheFileCase{"no time", "qivUpdaterCRCCache7\nb.bin|" + kMd5 + "|\na.bin|" + kMd5 + "|5\n", 7, {}},
+        CacheFileCase{"empty lines and gone files skipped",
+                      "qivUpdaterCRCCache7\r\n\r\ngone.bin|" + kMd5 + "|5\r\nSub\\c.bin|" + kMd5 + "|5\r\n",
+                      7,
+                      {L"Sub\\c.bin"}},
+        CacheFileCase{"later line for a path ignored",
+                      "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\nA.BIN|" + kMd5 + "|6\r\n",
+                      7,
+                      {L"a.bin"}}));
 
 std::uint32_t modified(const testsupport::TempFolder& work, const std::string& name)
 {
@@ -118,7 +129,10 @@ TEST(ChecksumCacheTest, AnUnchangedFileComesFromTheCacheAndATouchedOneIsHashedAg
     checksum_cache cache(folder, true);
     std::uint64_t credited = 0;
     std::size_t steps = 0;
-    const checksum_cache::Credit credit = [&](std::uint64_t amount) { credited += amount; ++steps; };
+    const checksum_cache::Credit credit = [&](std::uint64_t amount) {
+        credited += amount;
+        ++steps;
+    };
     std::wstring checksum;
     bool fromCache = false;
     EXPECT_FALSE(cache.lookup(utf8ToWide(kMd5), checksum, L"A.bin", credit, 2.0, kRunning, fromCache));
@@ -137,6 +151,28 @@ TEST(ChecksumCacheTest, AnUnchangedFileComesFromTheCacheAndATouchedOneIsHashedAg
     EXPECT_EQ(1000000u, cache.entries().at(L"a.bin").modified);
 }
 
+TEST(ChecksumCacheTest, AStatusTheCallerTookDecidesWhetherTheCacheServes)
+{
+    testsupport::TempFolder work;
+    work.write("a.bin", "abc");
+    const std::string real = updatemoduletest::md5sum(work, work.file("a.bin"));
+    work.write("updater.cache.data", "qivUpdaterCRCCache\r\na.bin|" + kMd5 + "|77\r\n");
+    GameFolder folder(utf8ToWide(work.path()));
+    checksum_cache cache(folder, true);
+    struct stat known;
+    ASSERT_TRUE(folder.status(L"a.bin", known));
+    std::wstring checksum;
+    bool fromCache = false;
+    // The file on disc is newer than the entry; the status handed in is what counts.
+    known.st_mtim.tv_sec = 77;
+    EXPECT_FALSE(cache.lookup(utf8ToWide(kMd5), checksum, L"a.bin", nullptr, 1, kRunning, fromCache, &known));
+    EXPECT_TRUE(fromCache);
+    known.st_mtim.tv_sec = 78;
+    EXPECT_TRUE(cache.lookup(utf8ToWide(kMd5), checksum, L"a.bin", nullptr, 1, kRunning, fromCache, &known));
+    EXPECT_FALSE(fromCache);
+    EXPECT_EQ(utf8ToWide(real), checksum);
+}
+
 TEST(ChecksumCacheTest, AStoppedHashOrAGoneFileLeavesNoWrongEntry)
 {
     testsupport::TempFolder work;
@@ -149,7 +185,8 @@ TEST(ChecksumCacheTest, AStoppedHashOrAGoneFileLeavesNoWrongEntry)
     const std::atomic<bool> stopped{false};
     EXPECT_TRUE(cache.lookup(L"900150983cd24fb0d6963f7d28e17f72", checksum, L"a.bin", nullptr, 1, stopped, fromCache));
     EXPECT_EQ(kMd5, cache.entries().at(L"a.bin").md5);
-    EXPECT_FALSE(cache.lookup(L"900150983CD24FB0D6963F7D28E17F72", checksum, L"a.bin", nullptr, 1, kRunning, fromCache));
+    EXPECT_FALSE(
+        cache.lookup(L"900150983CD24FB0D6963F7D28E17F72", checksum, L"a.bin", nullptr, 1, kRunning, fromCache));
     ::unlink(work.file("a.bin").c_str());
     EXPECT_TRUE(cache.lookup(L"900150983cd24fb0d6963f7d28e17f72", checksum, L"a.bin", nullptr, 1, kRunning, fromCache));
     EXPECT_EQ(0u, cache.entries().count(L"a.bin"));

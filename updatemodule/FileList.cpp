@@ -2,7 +2,9 @@
 
 #include "updatemodule/FileSteps.h"
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -18,12 +20,28 @@ constexpr std::size_t kMaxLine = 2047;
 constexpr std::size_t kNumberDigits = 10;
 constexpr std::size_t kExtraPatches = 5;
 
-enum class Number { required, optional };
+enum class Number
+{
+    required,
+    optional
+};
+
+std::wstring_view trimmed(std::wstring_view text)
+{
+    const auto blank = [](wchar_t c) {
+        return c == 0 || c == L'\n' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f';
+    };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 // A number field: trimmed, 1 to 10 characters, decimal with an optional "-".
-bool numberField(const std::wstring& raw, Number kind, bool isSize, std::int64_t& value)
+bool numberField(std::wstring_view raw, Number kind, bool isSize, std::int64_t& value)
 {
-    const std::wstring text = trim(raw);
+    const std::wstring_view text = trimmed(raw);
     if (text.empty())
     {
         value = 0;
@@ -38,12 +56,14 @@ bool numberField(const std::wstring& raw, Number kind, bool isSize, std::int64_t
     return true;
 }
 
-void addPatch(FileDescriptor& descriptor, const std::wstring& suffix, const std::wstring& source,
-              const std::wstring& checksum, std::int64_t size)
+void addPatch(FileDescriptor& descriptor, std::wstring_view suffix, std::wstring_view source,
+              std::wstring_view checksum, std::int64_t size)
 {
     if (suffix.empty() || source.empty() || checksum.empty() || size == 0)
         return;
-    descriptor.patches.emplace(source, Patch{suffix, source, checksum, static_cast<std::uint64_t>(size)});
+    Patch patch{std::wstring(suffix), std::wstring(source), std::wstring(checksum), static_cast<std::uint64_t>(size)};
+    std::wstring key = patch.sourceChecksum;
+    descriptor.patches.emplace(std::move(key), std::move(patch));
 }
 
 bool isSeparator(wchar_t c)
@@ -51,39 +71,48 @@ bool isSeparator(wchar_t c)
     return c == L'|' || c == L'\r' || c == L'\n';
 }
 
-// The UTF-16 units of a line as wide text, surrogate pairs joined.
-std::wstring joinSurrogates(const std::vector<std::uint16_t>& units)
+// The UTF-16 units of a line as wide text, surrogate pairs joined (into text, whose storage
+// serves every line of a list).
+void joinSurrogates(const std::vector<std::uint16_t>& units, std::wstring& text)
 {
-    std::wstring text;
-    text.reserve(units.size());
+    text.clear();
     for (std::size_t i = 0; i < units.size(); ++i)
     {
         std::uint32_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00
+            && units[i + 1] <= 0xDFFF)
         {
             unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
             ++i;
         }
         text += static_cast<wchar_t>(unit);
     }
-    return text;
 }
 
-int addLine(const std::vector<std::uint16_t>& units, FileList& list)
+bool isOwnFile(const std::wstring& path)
+{
+    static const std::wstring list = L"files.cqiv";
+    static const std::wstring cache = L"updater.cache.data";
+    return equalNoCase(path, list) || equalNoCase(path, cache);
+}
+
+int addLine(const std::vector<std::uint16_t>& units, std::wstring& line, FileList& list)
 {
     if (units.empty())
         return listRead;
-    const std::wstring line = joinSurrogates(units);
+    joinSurrogates(units, line);
     FileDescriptor descriptor;
     if (!parse_file_list_line(descriptor, line.data(), line.size()))
         return listInvalid;
-    if (descriptor.path.empty() || equalNoCase(descriptor.path, L"files.cqiv")
-        || equalNoCase(descriptor.path, L"updater.cache.data"))
+    if (descriptor.path.empty() || isOwnFile(descriptor.path))
         return listRead;
     if (!isSafeRelativePath(descriptor.path))
         return listUnsafePath;
     const std::uint64_t size = descriptor.fileSize;
-    if (list.descriptors.emplace(descriptor.path, std::move(descriptor)).second)
+    const std::size_t before = list.descriptors.size();
+    // A list in order adds each file at the end without a search; the first of equal names stays.
+    list.descriptors.emplace_hint(list.descriptors.end(), descriptor.path, std::move(descriptor));
+    if (list.descriptors.size() != before)
         list.totalSize += size;
     return listRead;
 }
@@ -125,13 +154,13 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
     if (position >= kPrefixSearch || position >= count)
         return count <= 4;
 
-    std::vector<std::wstring> fields(kFieldCount);
+    std::array<std::wstring_view, kFieldCount> fields{};
     for (std::size_t field = 0; field < kFieldCount && position < count && characters[position] == L'|'; ++field)
     {
         std::size_t end = position + 1;
         while (end < count && !isSeparator(characters[end]))
             ++end;
-        fields[field].assign(characters + position + 1, end - position - 1);
+        fields[field] = std::wstring_view(characters + position + 1, end - position - 1);
         position = end;
     }
 
@@ -141,15 +170,17 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
         if (!isChecksumText(fields[field]))
             return false;
     std::int64_t fileSize = 0, zipSize = 0, patchSize = 0, flags = 0, partition = 0;
-    if (!numberField(fields[5], Number::required, true, fileSize) || !numberField(fields[6], Number::required, true, zipSize)
-        || !numberField(fields[7], Number::required, true, patchSize) || !numberField(fields[8], Number::required, false, flags)
+    if (!numberField(fields[5], Number::required, true, fileSize)
+        || !numberField(fields[6], Number::required, true, zipSize)
+        || !numberField(fields[7], Number::required, true, patchSize)
+        || !numberField(fields[8], Number::required, false, flags)
         || !numberField(fields[9], Number::optional, false, partition))
         return false;
 
-    descriptor.path = std::move(fields[0]);
-    descriptor.sourceChecksum = fields[1];
-    descriptor.checksum = std::move(fields[2]);
-    descriptor.zipChecksum = std::move(fields[3]);
+    descriptor.path.assign(fields[0]);
+    descriptor.sourceChecksum.assign(fields[1]);
+    descriptor.checksum.assign(fields[2]);
+    descriptor.zipChecksum.assign(fields[3]);
     descriptor.fileSize = static_cast<std::uint64_t>(fileSize);
     descriptor.zipSize = static_cast<std::uint64_t>(zipSize);
     descriptor.flags = static_cast<std::uint32_t>(flags);
@@ -175,13 +206,16 @@ int parse_file_list(const std::string& bytes, FileList& list)
     list.descriptors.clear();
     list.totalSize = 0;
     std::vector<std::uint16_t> line;
+    line.reserve(kMaxLine + 1);
+    std::wstring text;
+    text.reserve(kMaxLine + 1);
     int result = listRead;
     for (std::size_t i = 0; i + 1 < bytes.size() && result == listRead; i += 2)
     {
         const std::uint16_t unit = static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
         if (unit == L'\r' || unit == L'\n')
         {
-            result = addLine(line, list);
+            result = addLine(line, text, list);
             line.clear();
             continue;
         }
@@ -190,7 +224,7 @@ int parse_file_list(const std::string& bytes, FileList& list)
             result = listInvalid;
     }
     if (result == listRead)
-        result = addLine(line, list);
+        result = addLine(line, text, list);
     if (result == listRead && list.descriptors.empty())
         result = listInvalid;
     if (result != listRead)
@@ -209,7 +243,8 @@ int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileL
     list.totalSize = 0;
     std::wstring name = fileName;
     const std::wstring compressed = L".zqiv";
-    if (name.size() > compressed.size() && name.compare(name.size() - compressed.size(), compressed.size(), compressed) == 0)
+    if (name.size() > compressed.size()
+        && name.compare(name.size() - compressed.size(), compressed.size(), compressed) == 0)
     {
         const std::wstring plain = name.substr(0, name.size() - compressed.size());
         folder.removeFile(plain);

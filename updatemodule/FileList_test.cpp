@@ -20,7 +20,8 @@ struct LineCase
     std::wstring path;
 };
 
-class FileListLineTest : public ::testing::TestWithParam<LineCase> {};
+class FileListLineTest : public ::testing::TestWithParam<LineCase>
+{};
 
 TEST_P(FileListLineTest, AcceptsOnlyWellFormedLines)
 {
@@ -35,31 +36,34 @@ TEST_P(FileListLineTest, AcceptsOnlyWellFormedLines)
 
 const std::wstring kTail = L"|" + kMd5A + L"|" + kMd5A + L"||10|5|0|1|";
 
-INSTANTIATE_TEST_SUITE_P(Lines, FileListLineTest, ::testing::Values(
-    LineCase{"no prefix", L"|a.bin|" + kTail, true, L"a.bin"},
-    LineCase{"prefix of three", L"abc|a.bin|" + kTail, true, L"a.bin"},
-    LineCase{"prefix of four", L"abcd|a.bin|" + kTail, true, L"a.bin"},
-    LineCase{"prefix of five", L"abcde|a.bin|" + kTail, false, L""},
-    LineCase{"short line ignored", L"abcd", true, L""},
-    LineCase{"eight fields", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0", false, L""},
-    LineCase{"nine fields", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0|1", true, L"a.bin"},
-    LineCase{"empty path", L"||" + kTail, false, L""},
-    LineCase{"negative size", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||-10|5|0|1|", false, L""},
-    LineCase{"negative flags", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0|-1|", true, L"a.bin"},
-    LineCase{"ten digits", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||4294967295|5|0|1|", true, L"a.bin"},
-    LineCase{"eleven digits", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||12345678901|5|0|1|", false, L""},
-    LineCase{"blanks around a number", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"|| 10 |5|0|1|", true, L"a.bin"},
-    LineCase{"letter in a number", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||1x|5|0|1|", false, L""},
-    LineCase{"empty required size", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"|||5|0|1|", false, L""},
-    LineCase{"non-hex md5", L"|a.bin||" + std::wstring(32, L'g') + L"|" + kMd5A + L"||10|5|0|1|", false, L""},
-    LineCase{"short md5", L"|a.bin||" + kMd5A.substr(1) + L"|" + kMd5A + L"||10|5|0|1|", false, L""},
-    LineCase{"upper-case md5", L"|a.bin||" + kMd5B + L"|" + kMd5A + L"||10|5|0|1|", true, L"a.bin"},
-    LineCase{"fields after 29 ignored", L"|a.bin|" + kTail + std::wstring(21, L'|') + L"x|y", true, L"a.bin"}));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FileListLineTest,
+    ::testing::Values(
+        LineCase{"no prefix", L"|a.bin|" + kTail, true, L"a.bin"},
+        LineCase{"prefix of three", L"abc|a.bin|" + kTail, true, L"a.bin"},
+        LineCase{"prefix of four", L"abcd|a.bin|" + kTail, true, L"a.bin"},
+        LineCase{"prefix of five", L"abcde|a.bin|" + kTail, false, L""},
+        LineCase{"short line ignored", L"abcd", true, L""},
+        LineCase{"eight fields", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0", false, L""},
+        LineCase{"nine fields", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0|1", true, L"a.bin"},
+        LineCase{"empty path", L"||" + kTail, false, L""},
+        LineCase{"negative size", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||-10|5|0|1|", false, L""},
+        LineCase{"negative flags", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||10|5|0|-1|", true, L"a.bin"},
+        LineCase{"ten digits", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||4294967295|5|0|1|", true, L"a.bin"},
+        LineCase{"eleven digits", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||12345678901|5|0|1|", false, L""},
+        LineCase{"blanks around a number", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"|| 10 |5|0|1|", true, L"a.bin"},
+        LineCase{"letter in a number", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"||1x|5|0|1|", false, L""},
+        LineCase{"empty required size", L"|a.bin||" + kMd5A + L"|" + kMd5A + L"|||5|0|1|", false, L""},
+        LineCase{"non-hex md5", L"|a.bin||" + std::wstring(32, L'g') + L"|" + kMd5A + L"||10|5|0|1|", false, L""},
+        LineCase{"short md5", L"|a.bin||" + kMd5A.substr(1) + L"|" + kMd5A + L"||10|5|0|1|", false, L""},
+        LineCase{"upper-case md5", L"|a.bin||" + kMd5B + L"|" + kMd5A + L"||10|5|0|1|", true, L"a.bin"},
+        LineCase{"fields after 29 ignored", L"|a.bin|" + kTail + std::wstring(21, L'|') + L"x|y", true, L"a.bin"}));
 
 TEST(FileListTest, LineFieldsFillTheDescriptor)
 {
     const std::wstring line = L"pr|Data\\x.dll|" + kMd5B + L"|" + kMd5A + L"|" + kMd5B + L"|" + kMd5A
-        + L"|100|50|20|34|3|" + kMd5A + L"|" + kMd5B + L"|.p2|30|" + kMd5A + L"|" + kMd5B + L"|.p3|0";
+                              + L"|100|50|20|34|3|" + kMd5A + L"|" + kMd5B + L"|.p2|30|" + kMd5A + L"|" + kMd5B
+                              + L"|.p3|0";
     FileDescriptor d;
     ASSERT_TRUE(updatemodule::parse_file_list_line(d, line.data(), line.size()));
     EXPECT_EQ(L"Data\\x.dll", d.path);
@@ -86,7 +90,10 @@ std::string utf16le(const std::wstring& text)
     std::string bytes;
     for (wchar_t c : text)
     {
-        auto put = [&](unsigned unit) { bytes += char(unit & 0xFF); bytes += char(unit >> 8); };
+        auto put = [&](unsigned unit) {
+            bytes += char(unit & 0xFF);
+            bytes += char(unit >> 8);
+        };
         if (c >= 0x10000)
         {
             put(0xD800 + ((c - 0x10000) >> 10));
@@ -111,7 +118,8 @@ struct ListCase
     std::size_t count;
 };
 
-class FileListTextTest : public ::testing::TestWithParam<ListCase> {};
+class FileListTextTest : public ::testing::TestWithParam<ListCase>
+{};
 
 TEST_P(FileListTextTest, ReadsOrRefusesTheWholeList)
 {
@@ -121,22 +129,38 @@ TEST_P(FileListTextTest, ReadsOrRefusesTheWholeList)
     EXPECT_EQ(c.count, list.count()) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, FileListTextTest, ::testing::Values(
-    ListCase{"mixed line ends", line(L"a") + L"\r\n" + line(L"b") + L"\n" + line(L"c") + L"\r\r\n" + line(L"d"), 0, 4},
-    ListCase{"case duplicates", line(L"Data\\A") + L"\r\n" + line(L"data\\a"), 0, 1},
-    ListCase{"own files dropped", line(L"FILES.CQIV") + L"\n" + line(L"Updater.Cache.Data") + L"\n" + line(L"x"), 0, 1},
-    ListCase{"empty", L"\r\n\r\n", 12, 0},
-    ListCase{"only own files", line(L"files.cqiv"), 12, 0},
-    ListCase{"invalid line", line(L"a") + L"\n|b|bad", 12, 0},
-    ListCase{"2047 characters", line(L"a\\" + std::wstring(2047 - line(L"a\\").size(), L'x')), 0, 1},
-    ListCase{"2048 characters", line(L"a\\" + std::wstring(2048 - line(L"a\\").size(), L'x')), 12, 0},
-    ListCase{"parent step", line(L"a") + L"\n" + line(L"..\\x"), 24, 0},
-    ListCase{"climbing back", line(L"a\\..\\..\\x"), 24, 0},
-    ListCase{"drive", line(L"C:\\x"), 24, 0},
-    ListCase{"leading separator", line(L"\\x"), 24, 0},
-    ListCase{"colon", line(L"a:b"), 24, 0},
-    ListCase{"control character", line(L"a\x01" L"b"), 24, 0},
-    ListCase{"beyond the basic plane", line(L"\U0001F600\\\u0444\u0430\u0439\u043B"), 0, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FileListTextTest,
+    ::testing::Values(ListCase{"mixed line ends",
+                               line(L"a") + L"\r\n" + line(L"b") + L"\n" + line(L"c") + L"\r\r\n" + line(L"d"), 0, 4},
+                      ListCase{"case duplicates", line(L"Data\\A") + L"\r\n" + line(L"data\\a"), 0, 1},
+                      ListCase{"own files dropped",
+                               line(L"FILES.CQIV") + L"\n" + line(L"Updater.Cache.Data") + L"\n" + line(L"x"), 0, 1},
+                      ListCase{"empty", L"\r\n\r\n", 12, 0}, ListCase{"only own files", line(L"files.cqiv"), 12, 0},
+                      ListCase{"invalid line", line(L"a") + L"\n|b|bad", 12, 0},
+                      ListCase{"2047 characters", line(L"a\\" + std::wstring(2047 - line(L"a\\").size(), L'x')), 0, 1},
+                      ListCase{"2048 characters", line(L"a\\" + std::wstring(2048 - line(L"a\\").size(), L'x')), 12, 0},
+                      ListCase{"parent step", line(L"a") + L"\n" + line(L"..\\x"), 24, 0},
+                      ListCase{"climbing back", line(L"a\\..\\..\\x"), 24, 0}, ListCase{"drive", line(L"C:\\x"), 24, 0},
+                      ListCase{"leading separator", line(L"\\x"), 24, 0}, ListCase{"colon", line(L"a:b"), 24, 0},
+                      ListCase{"control character",
+                               line(L"a\x01"
+                                    L"b"),
+                               24, 0},
+                      ListCase{"beyond the basic plane", line(L"\U0001F600\\\u0444\u0430\u0439\u043B"), 0, 1}));
+
+TEST(FileListTest, AListOutOfOrderIsReadWholeAndTheFirstOfEqualNamesStays)
+{
+    FileList list;
+    const std::wstring text = line(L"z") + L"\n" + line(L"Data\\A") + L"\n" + line(L"b") + L"\n" + line(L"data\\a")
+                              + L"\n" + line(L"a") + L"\n" + line(L"B");
+    ASSERT_EQ(0, updatemodule::parse_file_list(utf16le(text), list));
+    std::vector<std::wstring> names;
+    for (const auto& entry : list.descriptors)
+        names.push_back(entry.second.path);
+    EXPECT_EQ((std::vector<std::wstring>{L"a", L"b", L"Data\\A", L"z"}), names);
+    EXPECT_EQ(40u, list.totalSize);
+}
 
 TEST(FileListTest, SurrogatePairsBecomeOneCharacter)
 {
@@ -162,9 +186,10 @@ TEST(FileListTest, ReadsThePublishedCompressedListAndItsPlainForm)
     ASSERT_EQ(2u, list.count());
     EXPECT_EQ(5005u, list.totalSize);
     const FileDescriptor& text = list.descriptors.at(L"data\\\u0444.TXT");
-    EXPECT_EQ(updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("new/Data/\xD0\xA4.txt"))), text.checksum);
-    EXPECT_TRUE(updatemodule::has_pqiv(nullptr, text,
-        updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("old/Data/\xD0\xA4.txt")))));
+    EXPECT_EQ(updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("new/Data/\xD0\xA4.txt"))),
+              text.checksum);
+    EXPECT_TRUE(updatemodule::has_pqiv(
+        nullptr, text, updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("old/Data/\xD0\xA4.txt")))));
     EXPECT_EQ(32u, list.descriptors.at(L"b.bin").flags);
 
     FileList plain;

@@ -4,6 +4,7 @@
 
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -72,14 +73,40 @@ bool equalAsciiNoCase(const char* entry, const std::string& name)
     return entry[i] == '\0';
 }
 
+// A component as its host name; ASCII, by far the most common, needs no conversion.
+void hostName(std::wstring_view part, std::string& name)
+{
+    name.clear();
+    for (wchar_t c : part)
+    {
+        if (c >= 0x80)
+        {
+            name = wideToUtf8(std::wstring(part));
+            return;
+        }
+        name += static_cast<char>(c);
+    }
+}
+
+// The folders' and the last component's host names, into the storage the caller keeps.
 bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std::string& last)
 {
     if (!isSafeRelativePath(path))
         return false;
-    folders.clear();
-    for (const std::wstring& part : pathComponents(path))
-        folders.push_back(wideToUtf8(part));
-    last = folders.back();
+    const std::wstring_view text(path);
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i)
+    {
+        if (i < text.size() && text[i] != L'\\' && text[i] != L'/')
+            continue;
+        if (count == folders.size())
+            folders.emplace_back();
+        hostName(text.substr(start, i - start), folders[count++]);
+        start = i + 1;
+    }
+    folders.resize(count);
+    last.swap(folders.back());
     folders.pop_back();
     return true;
 }
@@ -228,7 +255,8 @@ int GameFolder::createNew(const std::wstring& path, bool createParents) const
         errno = result;
         return -1;
     }
-    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    const int fd =
+        ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     adopt(fd);
     return fd;
 }
@@ -289,7 +317,8 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
         }
         if (errno != ENOENT)
             return -1;
-        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kFileMode);
         if (fd >= 0)
         {
             adopt(fd);
@@ -307,30 +336,58 @@ bool GameFolder::status(const std::wstring& path, struct stat& info) const
     return status(path, info, fresh);
 }
 
-bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+int GameFolder::reach(const std::wstring& path, StatusCursor& cursor) const
 {
-    std::vector<std::string> folders;
-    std::string name;
-    if (!splitPath(path, folders, name))
-        return false;
+    std::vector<std::string>& folders = cursor.wanted_;
+    if (!splitPath(path, folders, cursor.name_))
+        return -1;
     if (cursor.parent_.get() < 0 || cursor.folders_ != folders)
     {
         // Only a folder that was reached is kept: a missing one is looked for again.
         cursor.folders_.clear();
+        cursor.listed_ = false;
+        cursor.listing_.clear();
         if (walk(folders, false, cursor.parent_) != 0)
         {
             cursor.parent_.reset();
-            return false;
+            return -1;
         }
-        cursor.folders_ = std::move(folders);
+        cursor.folders_.swap(folders);
     }
-    const int parent = cursor.parent_.get();
+    return cursor.parent_.get();
+}
+
+bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const
+{
+    const int parent = reach(path, cursor);
+    if (parent < 0)
+        return false;
+    const std::string& name = cursor.name_;
     if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno != ENOENT)
         return false;
     const std::string found = findNoCase(parent, name);
     return found != name && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool GameFolder::exists(const std::wstring& path, StatusCursor& cursor) const
+{
+    const int parent = reach(path, cursor);
+    if (parent < 0)
+        return false;
+    if (!cursor.listed_)
+    {
+        cursor.listing_ = entryNames(parent);
+        std::sort(cursor.listing_.begin(), cursor.listing_.end());
+        cursor.listed_ = true;
+    }
+    if (std::binary_search(cursor.listing_.begin(), cursor.listing_.end(), cursor.name_))
+        return true;
+    // Missing as written: the name in another case is looked for as status does.
+    struct stat info;
+    const std::string found = findNoCase(parent, cursor.name_);
+    return found != cursor.name_ && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool GameFolder::isFile(const std::wstring& path) const
@@ -369,7 +426,8 @@ int GameFolder::resetAttributes(const std::wstring& path) const
         return errno;
     if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR))
         return 0;
-    return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                                              : errno;
 }
 
 int GameFolder::removeFile(const std::wstring& path) const

@@ -63,11 +63,22 @@ public:
         friend class GameFolder;
         std::vector<std::string> folders_;
         platform::Descriptor parent_;
+        // Room for splitting the next path, kept from one query to the next.
+        std::vector<std::string> wanted_;
+        std::string name_;
+        // The reached folder's names, sorted, once exists has read them.
+        std::vector<std::string> listing_;
+        bool listed_ = false;
     };
 
     // lstat of the name: false when it is missing (or its folder cannot be reached).
     bool status(const std::wstring& path, struct stat& info) const;
     bool status(const std::wstring& path, struct stat& info, StatusCursor& cursor) const;
+    // Whether the name is present, for many names in a row: the listing of each folder the
+    // cursor reaches is read once, and a name missing as written is looked for as status does.
+    // Names made or deleted in that folder after its listing was read are not seen: a cursor
+    // for one pass only.
+    bool exists(const std::wstring& path, StatusCursor& cursor) const;
     bool isFile(const std::wstring& path) const;
     bool isFolder(const std::wstring& path) const;
     // Size of a regular file; 0 when missing or not a file.
@@ -93,6 +104,9 @@ public:
     void adopt(int fd) const;
 
 private:
+    // The descriptor of the folder holding path's last component (kept in the cursor, whose
+    // name_ then holds that component), or -1.
+    int reach(const std::wstring& path, StatusCursor& cursor) const;
     int walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const;
 
     std::wstring path_;

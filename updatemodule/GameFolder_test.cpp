@@ -70,6 +70,54 @@ TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
     }
 }
 
+// A pass over names through one cursor, reading each folder's listing once, answers as a
+// status query does.
+TEST(GameFolderTest, ExistsAlongAPassAnswersAsStatus)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/top.bin", "1");
+    work.write("game/Data/File.bin", "22");
+    work.write("game/Data/other.bin", "333");
+    work.write("game/d2/only.bin", "4444");
+    work.write("game/plain", "a file where a folder is looked for");
+    work.write("game/\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.bin", "7");
+    work.write("outside/x.bin", "outside");
+    ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/link").c_str()));
+    ASSERT_EQ(0, ::symlink(work.file("outside/x.bin").c_str(), work.file("game/Data/pointer").c_str()));
+    GameFolder folder(updatemodule::utf8ToWide(game));
+
+    struct Case
+    {
+        const wchar_t* path;
+        bool present;
+    };
+    const std::vector<Case> cases = {
+        {L"Data\\File.bin", true},
+        {L"data\\OTHER.bin", true},
+        {L"Data\\gone.bin", false},
+        {L"Data\\pointer", true},
+        {L"Data\\File.bi", false},
+        {L"DATA\\file.BIN", true},
+        {L"d2\\only.bin", true},
+        {L"missing\\only.bin", false},
+        {L"link\\x.bin", false},
+        {L"plain\\x.bin", false},
+        {L"..\\outside\\x.bin", false},
+        {L"top.bin", true},
+        {L"TOP.BIN", true},
+        {L"\u0434\u0430\u043d\u043d\u044b\u0435\\\u0424\u0410\u0419\u041b.BIN", true},
+    };
+    GameFolder::StatusCursor cursor;
+    for (const Case& c : cases)
+    {
+        struct stat info
+        {};
+        EXPECT_EQ(c.present, folder.exists(c.path, cursor)) << updatemodule::wideToUtf8(c.path);
+        EXPECT_EQ(c.present, folder.status(c.path, info)) << updatemodule::wideToUtf8(c.path);
+    }
+}
+
 // A new file in place of what stands at a name: files, read-only ones and links go (a link's
 // target stays), a folder stays and fails; the new file takes the name as written.
 TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)

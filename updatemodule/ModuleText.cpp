@@ -9,13 +9,13 @@ namespace updatemodule {
 
 namespace {
 
-template <typename Char>
+template<typename Char>
 bool isTrimmed(Char c)
 {
     return c == 0 || c == '\n' || c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-template <typename Text>
+template<typename Text>
 Text trimText(const Text& text)
 {
     std::size_t begin = 0;
@@ -27,7 +27,7 @@ Text trimText(const Text& text)
     return text.substr(begin, end - begin);
 }
 
-template <typename Text>
+template<typename Text>
 std::optional<std::int64_t> parseText(const Text& raw)
 {
     const Text text = trimText(raw);
@@ -98,12 +98,12 @@ std::wstring trim(const std::wstring& text)
     return trimText(text);
 }
 
-std::optional<std::int64_t> parseDecimal(const std::wstring& text)
+std::optional<std::int64_t> parseDecimal(std::wstring_view text)
 {
     return parseText(text);
 }
 
-std::optional<std::int64_t> parseDecimal(const std::string& text)
+std::optional<std::int64_t> parseDecimal(std::string_view text)
 {
     return parseText(text);
 }
@@ -222,7 +222,7 @@ long findLastOf(const std::wstring& text, const std::wstring& set)
     return position == std::wstring::npos ? -1 : static_cast<long>(position);
 }
 
-bool isChecksumText(const std::wstring& text)
+bool isChecksumText(std::wstring_view text)
 {
     if (text.empty())
         return true;
@@ -252,16 +252,27 @@ std::vector<std::wstring> pathComponents(const std::wstring& path)
     return parts;
 }
 
-bool isSafeRelativePath(const std::wstring& path)
+bool isSafeRelativePath(std::wstring_view path)
 {
     if (path.empty())
         return false;
-    for (wchar_t c : path)
-        if (c < 0x20 || c == 0x7F || c == L':')
-            return false;
-    for (const std::wstring& part : pathComponents(path))
+    // Checked in place: every path of a list of many thousand files comes through here.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+    {
+        if (i < path.size())
+        {
+            const wchar_t c = path[i];
+            if (c < 0x20 || c == 0x7F || c == L':')
+                return false;
+            if (!isSeparator(c))
+                continue;
+        }
+        const std::wstring_view part = path.substr(start, i - start);
         if (part.empty() || part == L"." || part == L"..")
             return false;
+        start = i + 1;
+    }
     return true;
 }
 

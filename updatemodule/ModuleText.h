@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updatemodule {
@@ -19,8 +20,8 @@ std::wstring trim(const std::wstring& text);
 
 // After trimming: 1 to 21 characters, an optional leading "-", then digits only. Empty on
 // anything else, and on a value beyond 64 bits.
-std::optional<std::int64_t> parseDecimal(const std::wstring& text);
-std::optional<std::int64_t> parseDecimal(const std::string& text);
+std::optional<std::int64_t> parseDecimal(std::wstring_view text);
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 std::string wideToUtf8(const std::wstring& text);
 std::wstring utf8ToWide(const std::string& text);
@@ -53,12 +54,12 @@ long findFirstOf(const std::wstring& text, const std::wstring& set);
 long findLastOf(const std::wstring& text, const std::wstring& set);
 
 // True for a checksum field: empty, or 32 hexadecimal digits (either case).
-bool isChecksumText(const std::wstring& text);
+bool isChecksumText(std::wstring_view text);
 
 // True when a relative path from a list or a package stays inside the folder it belongs to:
 // not empty, no drive, no ":", no leading separator, no empty, "." or ".." component, no
 // character below 0x20 nor 0x7F. Separators are "\" and "/".
-bool isSafeRelativePath(const std::wstring& path);
+bool isSafeRelativePath(std::wstring_view path);
 // The components of a path, split at "\" and "/" (empty components kept).
 std::vector<std::wstring> pathComponents(const std::wstring& path);
 

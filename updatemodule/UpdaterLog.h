@@ -25,7 +25,18 @@ namespace updatemodule {
 class LogValue
 {
 public:
-    enum class Kind { narrow, wide, int32, uint32, int64, uint64, real, bytes, byteArrays };
+    enum class Kind
+    {
+        narrow,
+        wide,
+        int32,
+        uint32,
+        int64,
+        uint64,
+        real,
+        bytes,
+        byteArrays
+    };
 
     LogValue(const char* text);
     LogValue(const std::string& text);
@@ -83,13 +94,13 @@ public:
     void line(std::initializer_list<LogValue> values);
 
     // The text one call writes (before CR LF conversion), for the given time.
-    std::string render(const char* letters, std::initializer_list<LogValue> values,
-                       const std::tm& time, int millisecond) const;
+    std::string render(const char* letters, std::initializer_list<LogValue> values, const std::tm& time,
+                       int millisecond) const;
 
 private:
-    std::string renderRange(const char* letters, const LogValue* value, const LogValue* end,
-                            const std::tm& time, int millisecond) const;
-    void write(const std::string& letters, const LogValue* begin, const LogValue* end);
+    std::string renderRange(const char* letters, const LogValue* value, const LogValue* end, const std::tm& time,
+                            int millisecond) const;
+    void write(const std::string& letters, const LogValue* begin, const LogValue* end, bool lineEnd = false);
 
     int id_;
     std::FILE* file_ = nullptr;

@@ -21,6 +21,17 @@ std::tm march2nd2026()
     return time;
 }
 
+std::tm lastMoment()
+{
+    std::tm time = march2nd2026();
+    time.tm_mon = 11;
+    time.tm_mday = 31;
+    time.tm_hour = 23;
+    time.tm_min = 59;
+    time.tm_sec = 59;
+    return time;
+}
+
 TEST(UpdaterLogTest, TimeHasTheMonthNameAndNoLeadingZeros)
 {
     EXPECT_EQ("March 2 9:5:7.3 2026: ", updatemodule::formatLogTime(march2nd2026(), 3));
@@ -52,8 +63,12 @@ TEST(UpdaterLogTest, EachLetterWritesItsValue)
         std::string text;
         switch (c.values.size())
         {
-        case 1: text = log.render(c.letters, {c.values[0]}, march2nd2026(), 3); break;
-        case 2: text = log.render(c.letters, {c.values[0], c.values[1]}, march2nd2026(), 3); break;
+        case 1:
+            text = log.render(c.letters, {c.values[0]}, march2nd2026(), 3);
+            break;
+        case 2:
+            text = log.render(c.letters, {c.values[0], c.values[1]}, march2nd2026(), 3);
+            break;
         }
         EXPECT_EQ(c.expected, text) << c.name;
     }
@@ -64,6 +79,10 @@ TEST(UpdaterLogTest, EachLetterWritesItsValue)
                          march2nd2026(), 3));
     EXPECT_EQ("{7," + std::to_string(updatemodule::logThreadNumber()) + "} March 2 9:5:7.3 2026: ",
               log.render("it", {}, march2nd2026(), 3));
+    // Without an updater id only the thread's number stands in the braces.
+    updatemodule::UpdaterLog anonymous(0, L"");
+    EXPECT_EQ("{" + std::to_string(updatemodule::logThreadNumber()) + "} December 31 23:59:59.999 2026: ",
+              anonymous.render("it", {}, lastMoment(), 999));
 }
 
 TEST(UpdaterLogTest, LinesStartWithIdThreadAndTimeAndEndInCrLf)
@@ -83,7 +102,8 @@ TEST(UpdaterLogTest, LinesStartWithIdThreadAndTimeAndEndInCrLf)
     ASSERT_EQ(0u, text.find(first)) << text;
     EXPECT_NE(std::string::npos, text.find(": updater::start() begin\r\n{3,"));
     EXPECT_NE(std::string::npos, text.find(": value 5, path \xC0\r\n"));
-    EXPECT_EQ(std::string::npos, text.find("{3," + std::to_string(own) + "} ", 1)) << "the other thread has its own number";
+    EXPECT_EQ(std::string::npos, text.find("{3," + std::to_string(own) + "} ", 1))
+        << "the other thread has its own number";
 }
 
 TEST(UpdaterLogTest, AnIdOfZeroIsLeftOutAndAnEmptyNameWritesNothing)

@@ -260,8 +260,6 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
-    const std::wstring zqiv = path + L".zqiv";
-    const std::wstring pqiv = path + L".pqiv";
     const double w = checksumWeight_;
     const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
     const std::uint64_t size = descriptor.fileSize;
@@ -269,6 +267,7 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     struct stat info;
     if (!folder.status(path, info, cursor) || !S_ISREG(info.st_mode))
     {
+        const std::wstring zqiv = path + L".zqiv";
         const std::uint64_t zqivSize =
             folder.status(zqiv, info, cursor) && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         if (zqivSize > 1)
@@ -294,8 +293,9 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
 
     std::wstring local;
     bool fromCache = false;
-    const bool differs = cache_->lookup(descriptor.checksum, local, path, credit,
-                                        w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache);
+    const bool differs =
+        cache_->lookup(descriptor.checksum, local, path, credit,
+                       w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache, &info);
     if (!running_)
         return;
     if (!differs)
@@ -307,6 +307,9 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
         return;
     }
     log_.line({path, " = ", local, ", != ", descriptor.checksum, fromCache ? ", md5 from cache" : ", md5 calculated"});
+    // Named only here: a file found up to date needs neither.
+    const std::wstring zqiv = path + L".zqiv";
+    const std::wstring pqiv = path + L".pqiv";
     const HashProgress none;
     if (folder.isFile(zqiv) && equalNoCase(utf8ToWide(file_md5(folder, zqiv, none, running_)), descriptor.zipChecksum))
     {
