@@ -115,8 +115,7 @@ public:
     // Adds a handler; a name already present keeps its first handler (two error lines).
     // Names match exactly (case-sensitive). Call before the server serves (the controller's
     // logic setup): the table is read without a lock afterwards.
-    void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject,
-                         bool countsAsActivity);
+    void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject, bool countsAsActivity);
 
     // Every received text of a session: the greeting, then dispatchMessage.
     void onMessage(const SessionPtr& session, const std::string& text);
@@ -165,6 +164,8 @@ public:
     // Machine-scope data protection; "" on failure (logged).
     std::string protectData(const std::string& bytes);
     std::string unprotectData(const std::string& bytes);
+    // The protected private key exactly as stored; "" when there is none.
+    std::string storedProtectedKey();
     // Base64 in lines of 72 characters separated by CR LF, with "=" padding.
     static std::string toBase64(const std::vector<unsigned char>& bytes);
     // The SHA-1 digest of the text as 40 lower-case hexadecimal digits.
@@ -352,8 +353,7 @@ private:
     void registerGameHandlers();
     void registerPageRequestHandlers();
     using RequestHandler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
-    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
-                         bool countsAsActivity);
+    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject, bool countsAsActivity);
     void registerAccountHandlers();
     void startAccounts();
     void registerGameRequestHandlers();
@@ -376,8 +376,7 @@ private:
     };
 
     void greet(const SessionPtr& session, const std::string& text);
-    void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data,
-                      const SessionPtr& session);
+    void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data, const SessionPtr& session);
     void logModuleVersions();
     void logOperatingSystemVersion();
     void startEventsServer();

@@ -93,7 +93,7 @@ void ServerLogic::loadApplicationGuid()
 
 void ServerLogic::loadSecurityKeys()
 {
-    _privateKeyText = _settings->getString("zelvoservice.privateKey", "");
+    _privateKeyText = storedProtectedKey();
     if (!_privateKeyText.empty())
     {
         _privateKeyText = unprotectData(_privateKeyText);
@@ -119,7 +119,8 @@ void ServerLogic::loadSecurityKeys()
     }
     if (_privateKeyText.empty())
     {
-        _privateKey = std::make_unique<Poco::Crypto::RSAKey>(Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_SMALL);
+        _privateKey =
+            std::make_unique<Poco::Crypto::RSAKey>(Poco::Crypto::RSAKey::KL_1024, Poco::Crypto::RSAKey::EXP_SMALL);
         std::ostringstream publicStream;
         std::ostringstream privateStream;
         _privateKey->save(&publicStream, &privateStream, passPhrase());
@@ -146,6 +147,24 @@ void ServerLogic::storeProtectedKey(const std::string& keyText)
     }
     platform::RegistryKey key(_controller->settingsFactory().registryRoot() + "\\zelvoservice");
     key.setBinary("privateKey", std::vector<char>(blob.begin(), blob.end()));
+}
+
+std::string ServerLogic::storedProtectedKey()
+{
+    // Read as bytes: the settings' text reading expands "${...}", which a random blob can hold.
+    platform::RegistryKey key(_controller->settingsFactory().registryRoot() + "\\zelvoservice", true);
+    switch (key.type("privateKey"))
+    {
+    case platform::RegistryKey::REGT_BINARY:
+    {
+        const std::vector<char> bytes = key.getBinary("privateKey");
+        return std::string(bytes.begin(), bytes.end());
+    }
+    case platform::RegistryKey::REGT_STRING:
+        return key.getString("privateKey");
+    default:
+        return std::string();
+    }
 }
 
 std::string ServerLogic::decrypt(const std::string& bytes)

@@ -87,6 +87,38 @@ TEST_F(IdentityTest, TheNextStartLoadsTheSameIdentity)
     EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Security keys are LOADED"));
 }
 
+// The protected key is random bytes; a "${" in them without a closing brace must not read
+// as a settings reference, or the next start throws the key away and makes a new one.
+TEST_F(IdentityTest, AStoredKeyWhoseBytesLookLikeAReferenceLoadsUnchanged)
+{
+    std::string key;
+    std::string pem;
+    {
+        auto first = start();
+        key = publicKey(*first);
+        const std::vector<char> blob = storedKey();
+        ASSERT_TRUE(platform::unprotectData(std::string(blob.begin(), blob.end()), pem));
+    }
+    std::string blob;
+    for (int attempt = 0; attempt < 1000000; ++attempt)
+    {
+        ASSERT_TRUE(platform::protectData(pem, blob));
+        const std::size_t reference = blob.find("${");
+        if (reference != std::string::npos && blob.find('}', reference) == std::string::npos)
+            break;
+        blob.clear();
+    }
+    ASSERT_FALSE(blob.empty()) << "no protected blob with an unclosed reference came up";
+    platform::RegistryKey(kServiceKey).setBinary("privateKey", std::vector<char>(blob.begin(), blob.end()));
+
+    LogCapture log(Poco::Logger::get("service.logic"));
+    auto second = start();
+    EXPECT_EQ(key, publicKey(*second));
+    const auto infos = log.texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Security keys are LOADED"));
+    EXPECT_EQ(blob, second->storedProtectedKey());
+}
+
 TEST_F(IdentityTest, ThePublicKeyIsBase64OfAThousandTwentyFourBitModulusAndExponentThree)
 {
     auto logic = start();
@@ -104,8 +136,7 @@ struct GuidCase
 };
 
 class StoredGuidTest : public IdentityTest, public ::testing::WithParamInterface<GuidCase>
-{
-};
+{};
 
 TEST_P(StoredGuidTest, IsAcceptedInAnyFormOrReplaced)
 {
@@ -124,12 +155,12 @@ TEST_P(StoredGuidTest, IsAcceptedInAnyFormOrReplaced)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Guids, StoredGuidTest, ::testing::Values(
-    GuidCase{"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
-    GuidCase{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
-    GuidCase{"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
-    GuidCase{"{00000000-0000-0000-0000-000000000000}", nullptr},
-    GuidCase{"not a guid", nullptr}));
+INSTANTIATE_TEST_SUITE_P(
+    Guids, StoredGuidTest,
+    ::testing::Values(GuidCase{"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
+                      GuidCase{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
+                      GuidCase{"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
+                      GuidCase{"{00000000-0000-0000-0000-000000000000}", nullptr}, GuidCase{"not a guid", nullptr}));
 
 TEST_F(IdentityTest, AKeyProtectedOnAnotherMachineIsReplaced)
 {
@@ -144,7 +175,8 @@ TEST_F(IdentityTest, AKeyProtectedOnAnotherMachineIsReplaced)
     EXPECT_NE(firstKey, publicKey(*second));
     ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
     EXPECT_EQ(0u, log.texts(Poco::Message::PRIO_ERROR)[0].find("CryptUnprotectData failed with code: 2, desc: "));
-    EXPECT_EQ((std::vector<std::string>{"A new private key will be generated."}), log.texts(Poco::Message::PRIO_WARNING));
+    EXPECT_EQ((std::vector<std::string>{"A new private key will be generated."}),
+              log.texts(Poco::Message::PRIO_WARNING));
     std::string pem;
     const std::vector<char> blob = storedKey();
     EXPECT_TRUE(platform::unprotectData(std::string(blob.begin(), blob.end()), pem));
@@ -206,7 +238,8 @@ TEST_F(IdentityTest, DecryptOpensWhatThePublicKeyEncryptedAndRefusesTheRest)
     ASSERT_TRUE(platform::unprotectData(std::string(blob.begin(), blob.end()), pem));
     std::istringstream privateStream(pem);
     Poco::Crypto::RSAKey key(nullptr, &privateStream, "qrmbvol");
-    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(Poco::Crypto::CipherFactory::defaultFactory().createCipher(key, RSA_PADDING_PKCS1));
+    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(
+        Poco::Crypto::CipherFactory::defaultFactory().createCipher(key, RSA_PADDING_PKCS1));
     const std::string secret = "{\"login\": \"user\", \"password\": \"p\"}";
     EXPECT_EQ(secret, logic->decrypt(cipher->encryptString(secret, Poco::Crypto::Cipher::ENC_NONE)));
 

@@ -56,7 +56,8 @@ protected:
         ASSERT_NE(0, port);
         logic = running->controller.serverLogic();
         ASSERT_NE(nullptr, logic);
-        ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 1; }));
+        ASSERT_TRUE(
+            linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 1; }));
         page = std::make_unique<RawClient>(port);
         page->sendFrame("HELLO I AM PLUGIN");
         ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page->readFrame());
@@ -115,7 +116,7 @@ public:
     // A payload as a page makes it: the text encrypted with the service's public key, Base64.
     std::string payload(const std::string& plain)
     {
-        const std::string blob = logic->settings().getString("zelvoservice.privateKey", "");
+        const std::string blob = logic->storedProtectedKey();
         std::istringstream pem(logic->unprotectData(blob));
         Poco::Crypto::RSAKey key(nullptr, &pem, "qrmbvol");
         Poco::AutoPtr<Poco::Crypto::Cipher> cipher =
@@ -135,11 +136,12 @@ public:
     {
         return "{\"hwId\": \"" + service::ServerLogic::sha1Hex(machine) + "\", \"password\": \"" + password + "\"}";
     }
+
 protected:
     void playEncrypted(const std::string& payloadText)
     {
-        request("playEncrypted", "{\"serviceId\": 5, \"accountId\": 9, \"login\": \"bob\", \"payloadEncrypted\": \"" +
-                                     payloadText + "\"}");
+        request("playEncrypted", "{\"serviceId\": 5, \"accountId\": 9, \"login\": \"bob\", \"payloadEncrypted\": \""
+                                     + payloadText + "\"}");
     }
 
     ServiceEnvironment environment;
@@ -158,8 +160,7 @@ struct RefusedPlayCase
 };
 
 class RefusedPlayTest : public PlayRequestsTest, public ::testing::WithParamInterface<RefusedPlayCase>
-{
-};
+{};
 
 TEST_P(RefusedPlayTest, IsAnsweredWithItsCode)
 {
@@ -178,8 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPlayCase{"PlayOfAnUnknownGame", "play", "{\"serviceId\": 6, \"accountId\": 1}", 701, 0},
         RefusedPlayCase{"PlayOfAGameNotInstalled", "play", "{\"serviceId\": 5, \"accountId\": 0}", 708, 1},
         RefusedPlayCase{"DependencyCheckOfAnUnknownGame", "dependencyCheck", "{\"serviceId\": 6}", 701, 0},
-        RefusedPlayCase{"InstallOfAnUnknownComponent", "installComponent", "{\"serviceId\": 5, \"componentId\": \"x\"}", 725, 0},
-        RefusedPlayCase{"InstallForAnUnknownGame", "installComponent", "{\"serviceId\": 6, \"componentId\": \"runtime\"}", 701, 0}),
+        RefusedPlayCase{"InstallOfAnUnknownComponent", "installComponent", "{\"serviceId\": 5, \"componentId\": \"x\"}",
+                        725, 0},
+        RefusedPlayCase{"InstallForAnUnknownGame", "installComponent",
+                        "{\"serviceId\": 6, \"componentId\": \"runtime\"}", 701, 0}),
     [](const ::testing::TestParamInfo<RefusedPlayCase>& test) { return std::string(test.param.name); });
 
 TEST_F(PlayRequestsTest, ADependencyCheckSendsTheGameStatusWithItsComponents)
@@ -196,8 +199,7 @@ struct BadPayloadCase
 };
 
 class BadPayloadTest : public PlayRequestsTest, public ::testing::WithParamInterface<BadPayloadCase>
-{
-};
+{};
 
 // The asker alone hears 709 with the fixed text; nothing of the payload comes back.
 TEST_P(BadPayloadTest, IsRefusedWithoutEchoingIt)
