@@ -25,36 +25,36 @@ WmiValue WmiValue::bstr(const std::string& text)
     return value;
 }
 
-WmiValue WmiValue::ui4(std::uint32_t number)
+namespace {
+
+WmiValue numberValue(WmiValue::Type type, std::int64_t number)
 {
     WmiValue value;
-    value.type = Type::UI4;
+    value.type = type;
     value.number = number;
     return value;
+}
+
+} // namespace
+
+WmiValue WmiValue::ui4(std::uint32_t number)
+{
+    return numberValue(Type::UI4, number);
 }
 
 WmiValue WmiValue::i4(std::int32_t number)
 {
-    WmiValue value;
-    value.type = Type::I4;
-    value.number = number;
-    return value;
+    return numberValue(Type::I4, number);
 }
 
 WmiValue WmiValue::i8(std::int64_t number)
 {
-    WmiValue value;
-    value.type = Type::I8;
-    value.number = number;
-    return value;
+    return numberValue(Type::I8, number);
 }
 
 WmiValue WmiValue::ui8(std::uint64_t number)
 {
-    WmiValue value;
-    value.type = Type::UI8;
-    value.number = static_cast<std::int64_t>(number);
-    return value;
+    return numberValue(Type::UI8, static_cast<std::int64_t>(number));
 }
 
 namespace {
