@@ -293,10 +293,7 @@ class InstallRoad(unittest.TestCase):
 
     @classmethod
     def registry_port(cls):
-        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"],
-                                capture_output=True, text=True, env=cls.env)
-        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
-        return int(match.group(1), 0) if match else 0
+        return servicetest.registry_port(REG, cls.env)
 
     @classmethod
     def log_files(cls):

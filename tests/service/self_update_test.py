@@ -238,10 +238,7 @@ class SelfUpdate(unittest.TestCase):
         subprocess.run([REG, *arguments], check=True, capture_output=True, env=self.env)
 
     def registry_port(self):
-        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"],
-                                capture_output=True, text=True, env=self.env)
-        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
-        return int(match.group(1), 0) if match else 0
+        return servicetest.registry_port(REG, self.env)
 
     def logs(self):
         texts = []

@@ -6,7 +6,9 @@ import hashlib
 import importlib.util
 import json
 import random
+import re
 import socket
+import subprocess
 import time
 
 
@@ -46,6 +48,14 @@ def free_port_range(low, high, step=37, count=11):
         if all(port_is_free(base + i) for i in range(count)):
             return base
     raise RuntimeError("no free port range")
+
+
+def registry_port(reg, env):
+    """The link port the service wrote to the registry stand-in; 0 while it has none."""
+    result = subprocess.run([reg, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"],
+                            capture_output=True, text=True, env=env)
+    match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
+    return int(match.group(1), 0) if match else 0
 
 
 def wait_until(condition, timeout, interval=0.1):

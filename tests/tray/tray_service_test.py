@@ -146,10 +146,7 @@ class TrayStartedByTheService(unittest.TestCase):
         wait_until(lambda: not tray_processes(self.tray), 10)
 
     def registry_port(self):
-        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"], capture_output=True,
-                                text=True, env=dict(os.environ, ZELVO_ROOT=self.root))
-        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
-        return int(match.group(1), 0) if match else 0
+        return servicetest.registry_port(REG, dict(os.environ, ZELVO_ROOT=self.root))
 
     def read(self, name):
         path = os.path.join(self.folder, name)
