@@ -3,6 +3,7 @@
 #include "platform/FileReplace.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -87,11 +88,12 @@ checksum_cache::checksum_cache(const GameFolder& folder, bool load) : folder_(fo
 void checksum_cache::load()
 {
     entries_.clear();
+    lastFound_ = entries_.end();
     bool found = false;
-    const std::string bytes = readAll(folder_, fileName, found);
+    loadedText_ = readAll(folder_, fileName, found);
     if (!found)
         return;
-    const std::string_view text(bytes);
+    const std::string_view text(loadedText_);
     std::size_t position = 0;
     std::string_view line;
     if (!nextLine(text, position, line) || line.size() > kMaxLine || line.substr(0, kTag.size()) != kTag)
@@ -127,7 +129,7 @@ bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum
 {
     fromCache = false;
     struct stat info;
-    const auto found = entries_.find(path);
+    const auto found = findEntry(path);
     bool present = false;
     if (found != entries_.end() && known)
     {
@@ -162,14 +164,27 @@ bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum
         entries_.erase(path);
     else
         entries_[path] = Entry{md5, modificationTime(info)};
+    lastFound_ = entries_.end();
     checksum = utf8ToWide(md5);
     return !equalNoCase(checksum, expected);
+}
+
+checksum_cache::Entries::iterator checksum_cache::findEntry(const std::wstring& path)
+{
+    if (lastFound_ != entries_.end())
+    {
+        const auto next = std::next(lastFound_);
+        if (next != entries_.end() && equalNoCase(next->first, path))
+            return lastFound_ = next;
+    }
+    return lastFound_ = entries_.find(path);
 }
 
 void checksum_cache::merge_into(checksum_cache& target) const
 {
     for (const auto& entry : entries_)
         target.entries_.emplace(entry.first, entry.second);
+    target.lastFound_ = target.entries_.end();
 }
 
 bool checksum_cache::save(unsigned number) const
@@ -178,10 +193,23 @@ bool checksum_cache::save(unsigned number) const
         return false;
     try
     {
-        std::string text = kTag + std::to_string(std::min(number, kMaxNumber)) + "\r\n";
+        std::string text;
+        text.reserve(loadedText_.size() + 64);
+        text += kTag;
+        text += std::to_string(std::min(number, kMaxNumber));
+        text += "\r\n";
         for (const auto& entry : entries_)
-            text +=
-                wideToUtf8(entry.first) + "|" + entry.second.md5 + "|" + std::to_string(entry.second.modified) + "\r\n";
+        {
+            text += wideToUtf8(entry.first);
+            text += '|';
+            text += entry.second.md5;
+            text += '|';
+            text += std::to_string(entry.second.modified);
+            text += "\r\n";
+        }
+        // An up-to-date game rewrites the same text on every run: the disc is spared that.
+        if (text == loadedText_ && folder_.isFile(fileName))
+            return true;
         platform::ReplaceOptions options;
         if (::geteuid() == 0)
         {

@@ -6,8 +6,8 @@
 //   <relative path>|<md5>|<modification time, seconds since 1970>
 // Loading stops, keeping what was read, at a line longer than 2047 characters, without two
 // "|", with a checksum of other than 32 characters, or without a number; entries whose file
-// is gone are skipped. Saving replaces the file whole (never a half-written cache).
-// One thread at a time.
+// is gone are skipped. Saving replaces the file whole (never a half-written cache), and leaves
+// it alone when it already holds what would be written. One thread at a time.
 #pragma once
 
 #include "updatemodule/FileMd5.h"
@@ -36,6 +36,8 @@ public:
 
     // With load set, reads the folder's cache file now and may save it later.
     checksum_cache(const GameFolder& folder, bool load);
+    checksum_cache(const checksum_cache&) = delete;
+    checksum_cache& operator=(const checksum_cache&) = delete;
 
     unsigned number() const { return number_; }
     const std::map<std::wstring, Entry, NoCaseLess>& entries() const { return entries_; }
@@ -54,17 +56,26 @@ public:
     void merge_into(checksum_cache& target) const;
 
     // Writes the file with min(number, 100) as its header number; only for a loaded cache.
-    // False when nothing could be written.
+    // False when nothing could be written; true without writing when the file read at load
+    // time holds the same text already.
     bool save(unsigned number) const;
 
 private:
+    using Entries = std::map<std::wstring, Entry, NoCaseLess>;
+
     void load();
+    // The entry of path, or end. A caller going through the files in the cache's own order
+    // finds each right after the one before, without a search.
+    Entries::iterator findEntry(const std::wstring& path);
 
     const GameFolder& folder_;
     GameFolder::StatusCursor cursor_;
     bool loaded_;
     unsigned number_ = 100;
-    std::map<std::wstring, Entry, NoCaseLess> entries_;
+    Entries entries_;
+    Entries::iterator lastFound_ = entries_.end();
+    // The file as load read it.
+    std::string loadedText_;
 };
 
 } // namespace updatemodule

@@ -214,4 +214,73 @@ TEST(ChecksumCacheTest, SavingCapsTheNumberAndMergingKeepsTheTargetsEntries)
               work.read("updater.cache.data"));
 }
 
+TEST(ChecksumCacheTest, LookupsInAnyOrderFindTheirEntries)
+{
+    testsupport::TempFolder work;
+    std::string text = "qivUpdaterCRCCache\r\n";
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
+    {
+        work.write(name, name);
+        text += std::string(name) + "|" + kMd5 + "|" + std::to_string(modified(work, name)) + "\r\n";
+    }
+    work.write("updater.cache.data", text);
+    GameFolder folder(utf8ToWide(work.path()));
+    checksum_cache cache(folder, true);
+    // In order, backwards, repeated, in another case, and after an entry was replaced.
+    const std::vector<std::wstring> order = {L"a.bin", L"b.bin", L"c.bin", L"d.bin", L"c.bin",
+                                             L"a.bin", L"a.bin", L"B.BIN", L"c.bin", L"d.bin"};
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        if (i == 8)
+        {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, work.file("b.bin").c_str(), times, 0));
+            std::wstring checksum;
+            bool fromCache = true;
+            cache.lookup(utf8ToWide(kMd5), checksum, L"b.bin", nullptr, 1, kRunning, fromCache);
+            EXPECT_FALSE(fromCache);
+        }
+        std::wstring checksum;
+        bool fromCache = false;
+        EXPECT_FALSE(cache.lookup(utf8ToWide(kMd5), checksum, order[i], nullptr, 1, kRunning, fromCache)) << i;
+        EXPECT_TRUE(fromCache) << i;
+        EXPECT_EQ(utf8ToWide(kMd5), checksum) << i;
+    }
+}
+
+TEST(ChecksumCacheTest, SavingWhatTheFileHoldsLeavesItAlone)
+{
+    testsupport::TempFolder work;
+    work.write("a.bin", "a");
+    const std::string text =
+        "qivUpdaterCRCCache40\r\na.bin|" + kMd5 + "|" + std::to_string(modified(work, "a.bin")) + "\r\n";
+    work.write("updater.cache.data", text);
+    const auto inode = [&work] {
+        struct stat info;
+        return ::stat(work.file("updater.cache.data").c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const ino_t before = inode();
+    GameFolder folder(utf8ToWide(work.path()));
+    {
+        checksum_cache cache(folder, true);
+        std::wstring checksum;
+        bool fromCache = false;
+        cache.lookup(utf8ToWide(kMd5), checksum, L"a.bin", nullptr, 1, kRunning, fromCache);
+        ASSERT_TRUE(cache.save(40));
+    }
+    EXPECT_EQ(before, inode()) << "the same text is not written again";
+    EXPECT_EQ(text, work.read("updater.cache.data"));
+    {
+        checksum_cache cache(folder, true);
+        ::unlink(work.file("updater.cache.data").c_str());
+        ASSERT_TRUE(cache.save(40));
+    }
+    EXPECT_EQ(text, work.read("updater.cache.data")) << "a file gone since loading is written";
+    {
+        checksum_cache cache(folder, true);
+        ASSERT_TRUE(cache.save(41));
+    }
+    EXPECT_EQ(0u, work.read("updater.cache.data").find("qivUpdaterCRCCache41\r\n"));
+}
+
 } // namespace

@@ -74,7 +74,8 @@ std::uint64_t read_download_info(const GameFolder& folder, const std::wstring& t
         return 0;
     std::u16string storedUnits;
     for (ssize_t i = kHeaderSize; i + 1 < got; i += 2)
-        storedUnits += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+        storedUnits +=
+            static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
     const std::string storedHash = common::toUtf8(storedUnits);
     if (hashText.find(storedHash) == std::string::npos)
         return 0;

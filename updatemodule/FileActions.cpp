@@ -25,8 +25,12 @@ std::uint64_t file_size(const GameFolder& folder, const std::wstring& path)
     return folder.fileSize(path);
 }
 
-void registerLibrary(const GameFolder&, const std::wstring&) {}
+void registerLibrary(const GameFolder&, const std::wstring&)
+{
+}
 
-void unregisterLibrary(const GameFolder&, const std::wstring&) {}
+void unregisterLibrary(const GameFolder&, const std::wstring&)
+{
+}
 
 } // namespace updatemodule

@@ -2,9 +2,15 @@
 
 #include "updatemodule/FileSteps.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -145,6 +151,13 @@ int readFileBytes(const GameFolder& folder, const std::wstring& name, std::strin
 
 } // namespace
 
+ChecksumText::ChecksumText(std::wstring_view text)
+    : size_(static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 32)))
+{
+    for (std::size_t i = 0; i < size_; ++i)
+        digits_[i] = static_cast<char>(text[i]);
+}
+
 bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters, std::size_t count)
 {
     descriptor = FileDescriptor();
@@ -178,9 +191,9 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
         return false;
 
     descriptor.path.assign(fields[0]);
-    descriptor.sourceChecksum.assign(fields[1]);
-    descriptor.checksum.assign(fields[2]);
-    descriptor.zipChecksum.assign(fields[3]);
+    descriptor.sourceChecksum = ChecksumText(fields[1]);
+    descriptor.checksum = ChecksumText(fields[2]);
+    descriptor.zipChecksum = ChecksumText(fields[3]);
     descriptor.fileSize = static_cast<std::uint64_t>(fileSize);
     descriptor.zipSize = static_cast<std::uint64_t>(zipSize);
     descriptor.flags = static_cast<std::uint32_t>(flags);
@@ -201,39 +214,158 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
     return true;
 }
 
+FileListParser::FileListParser(FileList& list) : list_(list)
+{
+    list_.descriptors.clear();
+    list_.totalSize = 0;
+    line_.reserve(kMaxLine + 1);
+    text_.reserve(kMaxLine + 1);
+}
+
+void FileListParser::addUnit(std::uint16_t unit)
+{
+    if (unit == L'\r' || unit == L'\n')
+    {
+        result_ = addLine(line_, text_, list_);
+        line_.clear();
+        return;
+    }
+    line_.push_back(unit);
+    if (line_.size() > kMaxLine)
+        result_ = listInvalid;
+}
+
+void FileListParser::feed(const char* bytes, std::size_t count)
+{
+    const auto byte = [bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::size_t i = 0;
+    if (pending_ >= 0 && count > 0 && result_ == listRead)
+    {
+        addUnit(static_cast<std::uint16_t>(pending_ | byte(0) << 8));
+        pending_ = -1;
+        i = 1;
+    }
+    for (; i + 1 < count && result_ == listRead; i += 2)
+        addUnit(static_cast<std::uint16_t>(byte(i) | byte(i + 1) << 8));
+    if (i + 1 == count)
+        pending_ = byte(i);
+}
+
+int FileListParser::finish()
+{
+    // A last odd byte is no unit and is left out.
+    if (result_ == listRead)
+        result_ = addLine(line_, text_, list_);
+    if (result_ == listRead && list_.descriptors.empty())
+        result_ = listInvalid;
+    if (result_ != listRead)
+    {
+        list_.descriptors.clear();
+        list_.totalSize = 0;
+    }
+    return result_;
+}
+
 int parse_file_list(const std::string& bytes, FileList& list)
 {
-    list.descriptors.clear();
-    list.totalSize = 0;
-    std::vector<std::uint16_t> line;
-    line.reserve(kMaxLine + 1);
-    std::wstring text;
-    text.reserve(kMaxLine + 1);
-    int result = listRead;
-    for (std::size_t i = 0; i + 1 < bytes.size() && result == listRead; i += 2)
+    FileListParser parser(list);
+    parser.feed(bytes.data(), bytes.size());
+    return parser.finish();
+}
+
+namespace {
+
+// Decoded blocks handed from the decoding thread to the parsing one.
+class BlockQueue
+{
+public:
+    void push(const std::uint8_t* bytes, std::size_t count)
     {
-        const std::uint16_t unit = static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        if (unit == L'\r' || unit == L'\n')
-        {
-            result = addLine(line, text, list);
-            line.clear();
-            continue;
-        }
-        line.push_back(unit);
-        if (line.size() > kMaxLine)
-            result = listInvalid;
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.emplace_back(reinterpret_cast<const char*>(bytes), count);
+        ready_.notify_one();
     }
-    if (result == listRead)
-        result = addLine(line, text, list);
-    if (result == listRead && list.descriptors.empty())
-        result = listInvalid;
-    if (result != listRead)
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_one();
+    }
+    // False once the queue is closed and empty.
+    bool pop(std::string& block)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !blocks_.empty(); });
+        if (blocks_.empty())
+            return false;
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> blocks_;
+    bool closed_ = false;
+};
+
+// Decodes the compressed list into plain and parses it as it comes: the two take about as
+// long as each other, and a list of many thousand files takes tens of milliseconds of each.
+int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, const std::wstring& plain, FileList& list,
+                   const std::atomic<bool>& running)
+{
+    BlockQueue blocks;
+    int decoded = lzmaFailed;
+    std::thread decoder;
+    try
+    {
+        decoder = std::thread([&] {
+            try
+            {
+                decoded = runDecodeLZMA_W(
+                    folder, compressed, plain, nullptr, running,
+                    [&blocks](const std::uint8_t* bytes, std::size_t count) { blocks.push(bytes, count); });
+            }
+            catch (...)
+            {
+                decoded = lzmaFailed;
+            }
+            blocks.close();
+        });
+    }
+    catch (const std::system_error&)
+    {
+        if (runDecodeLZMA_W(folder, compressed, plain, nullptr, running) != stepDone)
+            return listNotDecoded;
+        std::string bytes;
+        const int result = readFileBytes(folder, plain, bytes);
+        return result != listRead ? result : parse_file_list(bytes, list);
+    }
+    struct Join
+    {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{decoder};
+    FileListParser parser(list);
+    std::string block;
+    while (blocks.pop(block))
+        parser.feed(block.data(), block.size());
+    decoder.join();
+    if (decoded != stepDone)
     {
         list.descriptors.clear();
         list.totalSize = 0;
+        return listNotDecoded;
     }
-    return result;
+    return parser.finish();
 }
+
+} // namespace
 
 int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
                    const std::atomic<bool>& running)
@@ -241,19 +373,16 @@ int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileL
     list.name = fileName;
     list.descriptors.clear();
     list.totalSize = 0;
-    std::wstring name = fileName;
     const std::wstring compressed = L".zqiv";
-    if (name.size() > compressed.size()
-        && name.compare(name.size() - compressed.size(), compressed.size(), compressed) == 0)
+    if (fileName.size() > compressed.size()
+        && fileName.compare(fileName.size() - compressed.size(), compressed.size(), compressed) == 0)
     {
-        const std::wstring plain = name.substr(0, name.size() - compressed.size());
+        const std::wstring plain = fileName.substr(0, fileName.size() - compressed.size());
         folder.removeFile(plain);
-        if (runDecodeLZMA_W(folder, name, plain, nullptr, running) != stepDone)
-            return listNotDecoded;
-        name = plain;
+        return decodeAndParse(folder, fileName, plain, list, running);
     }
     std::string bytes;
-    const int result = readFileBytes(folder, name, bytes);
+    const int result = readFileBytes(folder, fileName, bytes);
     return result != listRead ? result : parse_file_list(bytes, list);
 }
 

@@ -12,10 +12,13 @@
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/ModuleText.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace updatemodule {
 
@@ -40,6 +43,24 @@ enum FileListResult : int
     listUnsafePath = 24,
 };
 
+// An MD5 as a list gives it: empty or 32 hexadecimal digits, kept in place, since a list of
+// many thousand files holds three per file and each wide copy on the heap costs a page fault
+// every few files on a first run through them.
+class ChecksumText
+{
+public:
+    ChecksumText() = default;
+    // text passes isChecksumText; beyond 32 characters it is cut.
+    explicit ChecksumText(std::wstring_view text);
+
+    bool empty() const { return size_ == 0; }
+    std::wstring wide() const { return std::wstring(digits_.begin(), digits_.begin() + size_); }
+
+private:
+    std::array<char, 32> digits_{};
+    std::uint8_t size_ = 0;
+};
+
 struct Patch
 {
     std::wstring suffix;
@@ -51,9 +72,9 @@ struct Patch
 struct FileDescriptor
 {
     std::wstring path;
-    std::wstring sourceChecksum; // the local file the first patch applies to
-    std::wstring checksum;
-    std::wstring zipChecksum;
+    ChecksumText sourceChecksum; // the local file the first patch applies to
+    ChecksumText checksum;
+    ChecksumText zipChecksum;
     std::uint64_t fileSize = 0;
     std::uint64_t zipSize = 0;
     std::uint32_t flags = 0;
@@ -88,6 +109,26 @@ int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileL
 
 // The list read from UTF-16LE bytes (what read_file_list does after opening the file).
 int parse_file_list(const std::string& bytes, FileList& list);
+
+// The same, for bytes that come in pieces of any size (a unit may be split between two).
+class FileListParser
+{
+public:
+    // Empties the list.
+    explicit FileListParser(FileList& list);
+    void feed(const char* bytes, std::size_t count);
+    // A FileListResult; after an error the list is left empty.
+    int finish();
+
+private:
+    void addUnit(std::uint16_t unit);
+
+    FileList& list_;
+    std::vector<std::uint16_t> line_;
+    std::wstring text_;
+    int result_ = listRead;
+    int pending_ = -1; // the first byte of a unit split between two pieces
+};
 
 // Whether the descriptor has a patch for that source checksum; logText, when given, receives
 // "has_pqiv: { " + every source checksum followed by " " + "} " + checksum.

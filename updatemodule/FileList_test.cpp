@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using updatemodule::FileDescriptor;
@@ -67,8 +71,8 @@ TEST(FileListTest, LineFieldsFillTheDescriptor)
     FileDescriptor d;
     ASSERT_TRUE(updatemodule::parse_file_list_line(d, line.data(), line.size()));
     EXPECT_EQ(L"Data\\x.dll", d.path);
-    EXPECT_EQ(kMd5A, d.checksum);
-    EXPECT_EQ(kMd5B, d.zipChecksum);
+    EXPECT_EQ(kMd5A, d.checksum.wide());
+    EXPECT_EQ(kMd5B, d.zipChecksum.wide());
     EXPECT_EQ(100u, d.fileSize);
     EXPECT_EQ(50u, d.zipSize);
     EXPECT_EQ(34u, d.flags);
@@ -149,6 +153,38 @@ INSTANTIATE_TEST_SUITE_P(
                                24, 0},
                       ListCase{"beyond the basic plane", line(L"\U0001F600\\\u0444\u0430\u0439\u043B"), 0, 1}));
 
+// Decoded lists arrive in blocks whose ends fall anywhere, within a unit or a surrogate pair.
+TEST(FileListTest, AListFedInPiecesReadsAsInOnePiece)
+{
+    const std::string whole = utf16le(line(L"\U0001F600.bin") + L"\r\n" + line(L"Data\\a") + L"\n" + line(L"b"));
+    const std::string bad = utf16le(line(L"a") + L"\n|b|bad\n" + line(L"c"));
+    FileList expected;
+    ASSERT_EQ(0, updatemodule::parse_file_list(whole, expected));
+    ASSERT_EQ(3u, expected.count());
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(64), whole.size()})
+    {
+        FileList list;
+        updatemodule::FileListParser parser(list);
+        for (std::size_t at = 0; at < whole.size(); at += piece)
+            parser.feed(whole.data() + at, std::min(piece, whole.size() - at));
+        ASSERT_EQ(0, parser.finish()) << piece;
+        std::vector<std::wstring> names, expectedNames;
+        for (const auto& entry : list.descriptors)
+            names.push_back(entry.second.path);
+        for (const auto& entry : expected.descriptors)
+            expectedNames.push_back(entry.second.path);
+        EXPECT_EQ(expectedNames, names) << piece;
+        EXPECT_EQ(expected.totalSize, list.totalSize) << piece;
+
+        FileList refused;
+        updatemodule::FileListParser badParser(refused);
+        for (std::size_t at = 0; at < bad.size(); at += piece)
+            badParser.feed(bad.data() + at, std::min(piece, bad.size() - at));
+        EXPECT_EQ(12, badParser.finish()) << piece;
+        EXPECT_EQ(0u, refused.count()) << piece;
+    }
+}
+
 TEST(FileListTest, AListOutOfOrderIsReadWholeAndTheFirstOfEqualNamesStays)
 {
     FileList list;
@@ -187,7 +223,7 @@ TEST(FileListTest, ReadsThePublishedCompressedListAndItsPlainForm)
     EXPECT_EQ(5005u, list.totalSize);
     const FileDescriptor& text = list.descriptors.at(L"data\\\u0444.TXT");
     EXPECT_EQ(updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("new/Data/\xD0\xA4.txt"))),
-              text.checksum);
+              text.checksum.wide());
     EXPECT_TRUE(updatemodule::has_pqiv(
         nullptr, text, updatemodule::utf8ToWide(updatemoduletest::md5sum(work, work.file("old/Data/\xD0\xA4.txt")))));
     EXPECT_EQ(32u, list.descriptors.at(L"b.bin").flags);
@@ -207,6 +243,23 @@ TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)
     EXPECT_EQ(9, updatemodule::read_file_list(folder, L"files.cqiv", list, running));
     EXPECT_EQ(4, updatemodule::read_file_list(folder, L"files.cqiv.zqiv", list, running));
     EXPECT_EQ(0u, list.count());
+
+    // A list cut short: what was decoded before the cut may have been read, but none of it stays.
+    std::wstring text;
+    for (int i = 0; i < 3000; ++i)
+        text += line(L"f" + std::to_wstring(i) + L".bin") + L"\r\n";
+    work.write("plain", utf16le(text));
+    work.folder("whole");
+    updatemoduletest::peer(work, {"lzma", work.file("plain"), work.file("whole/files.cqiv.zqiv")});
+    const std::string compressed = work.read("whole/files.cqiv.zqiv");
+    work.write("cut/files.cqiv.zqiv", compressed.substr(0, compressed.size() * 3 / 4));
+    updatemodule::GameFolder cut(updatemodule::utf8ToWide(work.file("cut")));
+    EXPECT_EQ(4, updatemodule::read_file_list(cut, L"files.cqiv.zqiv", list, running));
+    EXPECT_EQ(0u, list.count());
+    EXPECT_EQ(0u, list.totalSize);
+    updatemodule::GameFolder whole(updatemodule::utf8ToWide(work.file("whole")));
+    EXPECT_EQ(0, updatemodule::read_file_list(whole, L"files.cqiv.zqiv", list, running));
+    EXPECT_EQ(3000u, list.count());
 }
 
 } // namespace

@@ -17,8 +17,8 @@ using HashProgress = std::function<void(std::uint64_t bytes)>;
 
 struct Md5Result
 {
-    std::string text;      // empty when the file could not be opened or read
-    bool stopped = false;  // running was cleared before the end
+    std::string text;     // empty when the file could not be opened or read
+    bool stopped = false; // running was cleared before the end
 };
 
 // Hashes an open descriptor from its current position to its end.

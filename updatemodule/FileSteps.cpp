@@ -107,7 +107,7 @@ struct LzmaStream
 std::uint32_t littleEndian32(const std::uint8_t* bytes)
 {
     return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
-        | std::uint32_t(bytes[3]) << 24;
+           | std::uint32_t(bytes[3]) << 24;
 }
 
 std::uint64_t littleEndian64(const std::uint8_t* bytes)
@@ -239,7 +239,8 @@ int extractPackage(const GameFolder& folder, const std::atomic<bool>& running)
 
 } // namespace
 
-int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText)
+int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
+                     const DecodedBlock& decoded)
 {
     LzmaStream coder;
     if (lzma_alone_decoder(&coder.stream, kLzmaMemoryLimit) != LZMA_OK)
@@ -279,6 +280,8 @@ int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, st
             setText(errorText, "write error");
             return lzmaFailed;
         }
+        if (produced > 0 && decoded)
+            decoded(out.data(), produced);
         if (result == LZMA_STREAM_END)
             return stepDone;
         if (result != LZMA_OK)
@@ -290,7 +293,7 @@ int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, st
 }
 
 int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const std::wstring& output,
-                    std::string* errorText, const std::atomic<bool>& running)
+                    std::string* errorText, const std::atomic<bool>& running, const DecodedBlock& decoded)
 {
     FileHandle in(folder.openRead(input));
     if (in.get() < 0)
@@ -299,7 +302,7 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
     if (out.get() < 0)
         return lzmaOutputNotOpened;
     std::string reason;
-    const int result = decodeLzmaStream(in.get(), out.get(), running, &reason);
+    const int result = decodeLzmaStream(in.get(), out.get(), running, &reason, decoded);
     if (result != stepDone)
         setText(errorText, reason);
     else
@@ -382,7 +385,9 @@ int waitForDecoder(pid_t pid, const std::atomic<bool>& running)
         if (!running)
         {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
             if (pidfd >= 0)
                 ::close(pidfd);
             return -1;

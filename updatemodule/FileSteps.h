@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace updatemodule {
@@ -17,7 +18,7 @@ namespace updatemodule {
 enum StepResult : int
 {
     stepDone = 0,
-    lzmaFailed = 1,            // decoding failed or was stopped
+    lzmaFailed = 1, // decoding failed or was stopped
     lzmaInputNotOpened = 10001,
     lzmaOutputNotOpened = 10002,
     packageTempNotRemoved = 1237,
@@ -30,7 +31,7 @@ enum StepResult : int
     packageTableShort = 1247,
     packageEntryLength = 1248,
     packageEntrySize = 1249,
-    packageEntryName = 1250,   // longer than 3000 bytes, or leaving the game folder
+    packageEntryName = 1250, // longer than 3000 bytes, or leaving the game folder
     packageEntryCount = 1252,
     packageOutputNotCreated = 1253,
     packageDataShort = 1254,
@@ -39,14 +40,17 @@ enum StepResult : int
 
 // Decodes an LZMA-alone stream (known size, or unknown with an end marker) from one open file
 // into another, testing running before every block. 0, or 1 for bad or short data, a failed
-// write, or a stop; the reason goes to errorText when given.
-int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText);
+// write, or a stop; the reason goes to errorText when given. decoded, when given, sees every
+// decoded block once it is written.
+using DecodedBlock = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
+                     const DecodedBlock& decoded = nullptr);
 
 // Decodes input into output (replaced when present; a new file, see GameFolder). 0; 1 as
 // above; 10001 input cannot be opened; 10002 output cannot be created. errorText receives the
 // reason, or "SE " and the last system error after a decode that ran.
 int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const std::wstring& output,
-                    std::string* errorText, const std::atomic<bool>& running);
+                    std::string* errorText, const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
 
 // Extracts the package (its decoded content: header length, count, entry table, data) into
 // the game folder through the temporary file "_multi_file_lzma_tmp__.tqiv". Every length is

@@ -111,7 +111,8 @@ struct PackageCase
     std::vector<std::string> written;
 };
 
-class PackageStepTest : public ::testing::TestWithParam<PackageCase> {};
+class PackageStepTest : public ::testing::TestWithParam<PackageCase>
+{};
 
 TEST_P(PackageStepTest, ChecksTheLayoutBeforeWriting)
 {
@@ -120,7 +121,8 @@ TEST_P(PackageStepTest, ChecksTheLayoutBeforeWriting)
     work.write("raw", GetParam().decoded);
     peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
     GameFolder folder(utf8ToWide(game));
-    EXPECT_EQ(GetParam().result, updatemodule::run_multi_decode_lzma_w(folder, kRunning, L"pack.zqiv")) << GetParam().name;
+    EXPECT_EQ(GetParam().result, updatemodule::run_multi_decode_lzma_w(folder, kRunning, L"pack.zqiv"))
+        << GetParam().name;
     std::vector<std::string> written;
     for (const char* name : {"a.bin", "Sub/b.bin", "evil.bin"})
         if (work.exists("game/" + std::string(name)))
@@ -130,21 +132,23 @@ TEST_P(PackageStepTest, ChecksTheLayoutBeforeWriting)
     EXPECT_FALSE(work.exists("evil.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, PackageStepTest, ::testing::Values(
-    PackageCase{"two files", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 2, "aaabb"), 0, {"a.bin", "Sub/b.bin"}},
-    PackageCase{"empty entry", package({entry("a.bin", 0)}, 1, ""), 0, {"a.bin"}},
-    PackageCase{"count 3, table of 2", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 3, "aaabb"), 1252, {}},
-    PackageCase{"traversal name", package({entry("a.bin", 3), entry("..\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
-    PackageCase{"absolute name", package({entry("a.bin", 3), entry("\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
-    PackageCase{"name too long", package({entry(std::string(1501, 'n'), 1)}, 1, "x"), 1250, {}},
-    PackageCase{"header below 9", le32(8) + le32(0), 1245, {}},
-    PackageCase{"no header", "ab", 1245, {}},
-    PackageCase{"no count", le32(9), 1246, {}},
-    PackageCase{"header beyond the file", le32(0xFFFFFFF0u) + le32(1) + entry("a.bin", 1), 1247, {}},
-    PackageCase{"entry length 12", le32(8 + 12) + le32(1) + le32(12) + le64(0), 1248, {}},
-    PackageCase{"entry size missing", le32(8 + 6) + le32(1) + le32(20) + "ab", 1249, {}},
-    PackageCase{"entry beyond the data", package({entry("a.bin", 0xFFFFFFFFFFFFull)}, 1, "aaa"), 1254, {}},
-    PackageCase{"data short", package({entry("a.bin", 3), entry("Sub\\b.bin", 5)}, 2, "aaabb"), 1254, {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Packages, PackageStepTest,
+    ::testing::Values(
+        PackageCase{
+            "two files", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 2, "aaabb"), 0, {"a.bin", "Sub/b.bin"}},
+        PackageCase{"empty entry", package({entry("a.bin", 0)}, 1, ""), 0, {"a.bin"}},
+        PackageCase{"count 3, table of 2", package({entry("a.bin", 3), entry("Sub\\b.bin", 2)}, 3, "aaabb"), 1252, {}},
+        PackageCase{"traversal name", package({entry("a.bin", 3), entry("..\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
+        PackageCase{"absolute name", package({entry("a.bin", 3), entry("\\evil.bin", 2)}, 2, "aaabb"), 1250, {}},
+        PackageCase{"name too long", package({entry(std::string(1501, 'n'), 1)}, 1, "x"), 1250, {}},
+        PackageCase{"header below 9", le32(8) + le32(0), 1245, {}}, PackageCase{"no header", "ab", 1245, {}},
+        PackageCase{"no count", le32(9), 1246, {}},
+        PackageCase{"header beyond the file", le32(0xFFFFFFF0u) + le32(1) + entry("a.bin", 1), 1247, {}},
+        PackageCase{"entry length 12", le32(8 + 12) + le32(1) + le32(12) + le64(0), 1248, {}},
+        PackageCase{"entry size missing", le32(8 + 6) + le32(1) + le32(20) + "ab", 1249, {}},
+        PackageCase{"entry beyond the data", package({entry("a.bin", 0xFFFFFFFFFFFFull)}, 1, "aaa"), 1254, {}},
+        PackageCase{"data short", package({entry("a.bin", 3), entry("Sub\\b.bin", 5)}, 2, "aaabb"), 1254, {}}));
 
 TEST(PackageStepTest, AFileWhereAFolderMustBeGivesWayAndAStopKeepsWhatWasWritten)
 {
@@ -206,7 +210,8 @@ TEST_F(PatchStepTest, AnXdelta3PatchGivesTheNewFileAndAWrongSourceFails)
     GameFolder folder(utf8ToWide(game));
 
     EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
-    EXPECT_EQ(updatemoduletest::md5sum(work, work.file("new")), updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(updatemoduletest::md5sum(work, work.file("new")),
+              updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
     EXPECT_NE(0, updatemodule::runPatchDecodeW(folder, L"W.tqiv", L"L.pqiv", L"W", kRunning));
     EXPECT_EQ(1, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"missing.pqiv", L"L", kRunning));
     EXPECT_EQ(2, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"missing", kRunning));

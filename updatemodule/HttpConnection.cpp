@@ -33,8 +33,8 @@ constexpr std::uint64_t kResumeCreditStep = 10000000;
 
 std::int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 float twoDecimals(double value)
@@ -86,7 +86,9 @@ bool writeAll(int fd, const char* bytes, std::size_t size)
 } // namespace
 
 HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& proxyHost, std::uint16_t proxyPort)
-    : proxyHost_(proxyHost), proxyPort_(proxyPort), userAgent_(ModuleSettings::instance().userAgent())
+    : proxyHost_(proxyHost)
+    , proxyPort_(proxyPort)
+    , userAgent_(ModuleSettings::instance().userAgent())
 {
     const UrlParts parts = splitUrl(rootUrl);
     host_ = parts.host;
@@ -366,7 +368,8 @@ void HttpConnection::countSpeed(std::uint64_t bytes)
     const float limit = maxSpeed_;
     const int total = module.totalMaxSpeed();
     const bool limited = limit > 0 || total > 0;
-    if (!((limited && speedWindow_ > 50) || speedWindow_ > 3000 || (bytes == 0 && speedBytes_ > 0) || speedBytes_ > 5000000))
+    if (!((limited && speedWindow_ > 50) || speedWindow_ > 3000 || (bytes == 0 && speedBytes_ > 0)
+          || speedBytes_ > 5000000))
         return;
     double measured = speedBytes_ * 0.9765 / std::max<std::int64_t>(speedElapsed_, 1);
     if (total < 0 && limit > 0 && limit < measured)
@@ -520,9 +523,7 @@ int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownlo
 {
     connection.setCurrentFile(folder.path() + L"\\" + target);
     connection.setKeepGoing();
-    auto appendText = [&](const std::string& text) {
-        errorTexts += (errorTexts.empty() ? "" : "; ") + text;
-    };
+    auto appendText = [&](const std::string& text) { errorTexts += (errorTexts.empty() ? "" : "; ") + text; };
     std::uint64_t resumable = read_download_info(folder, target, expectedSize, hashText);
     int result = 0;
     if (expectedSize != 0 && resumable == expectedSize)

@@ -28,7 +28,8 @@ class HttpConnection
 {
 public:
     // rootUrl: "http://host[:port]/path"; proxyHost "" for none.
-    explicit HttpConnection(const std::wstring& rootUrl, const std::string& proxyHost = "", std::uint16_t proxyPort = 0);
+    explicit HttpConnection(const std::wstring& rootUrl, const std::string& proxyHost = "",
+                            std::uint16_t proxyPort = 0);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;

@@ -29,15 +29,19 @@ struct RequestCase
 
 TEST(HttpTextTest, RequestHeadsAreExact)
 {
-    const std::string tail = "Accept: */*\r\nAccept-Charset: ISO-8859-1,utf-8\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
+    const std::string tail =
+        "Accept: */*\r\nAccept-Charset: ISO-8859-1,utf-8\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
     const std::vector<RequestCase> cases = {
-        {"default port, default agent", {"files.example", 80, false, "", "game/a.zqiv?hash=ab", ""},
+        {"default port, default agent",
+         {"files.example", 80, false, "", "game/a.zqiv?hash=ab", ""},
          "GET /game/a.zqiv?hash=ab HTTP/1.1\r\nHost: files.example\r\nUser-Agent: qivUpdater_4.2.4.8\r\n" + tail
              + "Connection: keep-alive\r\n\r\n"},
-        {"port and range", {"127.0.0.1", 8080, false, "agent/1", "a?hash=x", "Range: bytes=600-1000\r\n"},
+        {"port and range",
+         {"127.0.0.1", 8080, false, "agent/1", "a?hash=x", "Range: bytes=600-1000\r\n"},
          "GET /a?hash=x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: agent/1\r\nRange: bytes=600-1000\r\n" + tail
              + "Connection: keep-alive\r\n\r\n"},
-        {"proxy", {"files.example", 81, true, "", "a?hash=x", ""},
+        {"proxy",
+         {"files.example", 81, true, "", "a?hash=x", ""},
          "GET http://files.example:81/a?hash=x HTTP/1.1\r\nHost: files.example:81\r\nUser-Agent: qivUpdater_4.2.4.8\r\n"
              + tail + "Proxy-Connection: keep-alive\r\n\r\n"},
     };
@@ -197,21 +201,23 @@ TEST_F(DownloaderTest, AnswersGiveTheirCodes)
     updatemodule::ModuleSettings::instance().receiveTimeout = 2000;
     for (const AnswerCase& c : cases)
     {
-        ScriptedServer server([&](const ScriptedServer::Request&) { return ScriptedServer::Reply::with(c.answer, c.closeAfter); });
+        ScriptedServer server(
+            [&](const ScriptedServer::Request&) { return ScriptedServer::Reply::with(c.answer, c.closeAfter); });
         HttpConnection connection(root(server));
         ::unlink(work.file("t.bin").c_str());
         EXPECT_EQ(c.result, attempt(connection, "game/t.bin")) << c.name;
         EXPECT_EQ(c.file, work.read("t.bin")) << c.name;
-        EXPECT_EQ(c.result == 0, connection.connected()) << c.name << ": only a body read to its end keeps the connection";
+        EXPECT_EQ(c.result == 0, connection.connected())
+            << c.name << ": only a body read to its end keeps the connection";
     }
 }
 
 TEST_F(DownloaderTest, AnUnreadAnswerClosesTheConnectionSoTheNextRequestWorks)
 {
     ScriptedServer server([&](const ScriptedServer::Request& request) {
-        return ScriptedServer::Reply::with(request.target.find(".zqiv") != std::string::npos
-            ? testsupport::response(404, "Not Found", {{"Content-Length", "2000"}}, std::string(2000, 'p'))
-            : testsupport::ok("file"));
+        return ScriptedServer::Reply::with(request.target.find(".zqiv") != std::string::npos ? testsupport::response(
+                                               404, "Not Found", {{"Content-Length", "2000"}}, std::string(2000, 'p'))
+                                                                                             : testsupport::ok("file"));
     });
     HttpConnection connection(root(server));
     EXPECT_EQ(26, download(connection, L"files.cqiv.zqiv", 0));
@@ -223,9 +229,8 @@ TEST_F(DownloaderTest, AnUnreadAnswerClosesTheConnectionSoTheNextRequestWorks)
 
 TEST_F(DownloaderTest, AKeptConnectionTheServerClosedIsMadeAgainAndAFailedSendIsNeverSuccess)
 {
-    auto server = std::make_unique<ScriptedServer>([](const ScriptedServer::Request&) {
-        return ScriptedServer::Reply::with(testsupport::ok("one"), true);
-    });
+    auto server = std::make_unique<ScriptedServer>(
+        [](const ScriptedServer::Request&) { return ScriptedServer::Reply::with(testsupport::ok("one"), true); });
     HttpConnection connection(root(*server));
     EXPECT_EQ(0, download(connection, L"a", 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -288,7 +293,8 @@ TEST_F(DownloaderTest, AStalledServerTimesOutAndAStopEndsATransferQuickly)
     });
     std::uint64_t bytes = 0;
     std::string stopTexts;
-    updatemodule::download_with_resume("", bytes, stopped, L"b", folder, L"s.bin", 100000, nullptr, stopTexts, true, false);
+    updatemodule::download_with_resume("", bytes, stopped, L"b", folder, L"s.bin", 100000, nullptr, stopTexts, true,
+                                       false);
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     release = true;

@@ -96,10 +96,10 @@ std::string encodeRequestPath(const std::wstring& serverPath)
 std::string randomToken()
 {
     static std::mutex mutex;
-    static std::mt19937 generator(static_cast<unsigned>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
+    static std::mt19937 generator(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::lock_guard<std::mutex> lock(mutex);
-    std::string token = hexText(generator())
+    std::string token =
+        hexText(generator())
         + hexText(static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())))
         + hexText(generator());
     while (token.size() < 32)
@@ -112,7 +112,8 @@ std::string requestQuery(const std::string& hashText)
     const std::string prefix = "?hash=";
     if (hashText.empty())
         return prefix + randomToken();
-    const std::string value = hashText.compare(0, prefix.size(), prefix) == 0 ? hashText.substr(prefix.size()) : hashText;
+    const std::string value =
+        hashText.compare(0, prefix.size(), prefix) == 0 ? hashText.substr(prefix.size()) : hashText;
     return prefix + percentEncode(value);
 }
 

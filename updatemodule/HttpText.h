@@ -11,7 +11,7 @@ namespace updatemodule {
 
 struct UrlParts
 {
-    std::string host;  // UTF-8; empty when the URL is not "http://..."
+    std::string host; // UTF-8; empty when the URL is not "http://..."
     int port = 80;
     std::wstring path; // after the host's "/", further leading "/" removed
 };

@@ -13,7 +13,8 @@ struct DecimalCase
     std::int64_t value;
 };
 
-class DecimalParseTest : public ::testing::TestWithParam<DecimalCase> {};
+class DecimalParseTest : public ::testing::TestWithParam<DecimalCase>
+{};
 
 TEST_P(DecimalParseTest, TakesAnOptionalMinusAndDigitsOnly)
 {
@@ -25,22 +26,20 @@ TEST_P(DecimalParseTest, TakesAnOptionalMinusAndDigitsOnly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DecimalParseTest, ::testing::Values(
-    DecimalCase{L"-12", true, -12},
-    DecimalCase{L"12a", false, 0},
-    DecimalCase{L"1234567890123456789012", false, 0},
-    DecimalCase{L"  42\n", true, 42},
-    DecimalCase{L"0", true, 0},
-    DecimalCase{L"", false, 0},
-    DecimalCase{L"-", false, 0},
-    DecimalCase{L"+5", false, 0},
-    DecimalCase{L"1 2", false, 0},
-    DecimalCase{L"99999999999999999999", false, 0},
-    DecimalCase{L"-9223372036854775808", true, INT64_MIN}));
+INSTANTIATE_TEST_SUITE_P(Texts, DecimalParseTest,
+                         ::testing::Values(DecimalCase{L"-12", true, -12}, DecimalCase{L"12a", false, 0},
+                                           DecimalCase{L"1234567890123456789012", false, 0},
+                                           DecimalCase{L"  42\n", true, 42}, DecimalCase{L"0", true, 0},
+                                           DecimalCase{L"", false, 0}, DecimalCase{L"-", false, 0},
+                                           DecimalCase{L"+5", false, 0}, DecimalCase{L"1 2", false, 0},
+                                           DecimalCase{L"99999999999999999999", false, 0},
+                                           DecimalCase{L"-9223372036854775808", true, INT64_MIN}));
 
 TEST(ModuleTextTest, LogBytesMapCyrillicToTheRussianCodePage)
 {
-    EXPECT_EQ(std::string("\xC0\xFF\xA8\xB8" "a\x01", 6),
+    EXPECT_EQ(std::string("\xC0\xFF\xA8\xB8"
+                          "a\x01",
+                          6),
               updatemodule::wideToLogBytes(std::wstring(L"\u0410\u044F\u0401\u0451a") + wchar_t(0x4101)));
 }
 
@@ -71,28 +70,20 @@ struct PathCase
     bool safe;
 };
 
-class SafePathTest : public ::testing::TestWithParam<PathCase> {};
+class SafePathTest : public ::testing::TestWithParam<PathCase>
+{};
 
 TEST_P(SafePathTest, KeepsNamesInsideTheirFolder)
 {
     EXPECT_EQ(GetParam().safe, updatemodule::isSafeRelativePath(GetParam().path)) << GetParam().path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SafePathTest, ::testing::Values(
-    PathCase{L"data\\x.bin", true},
-    PathCase{L"data/sub/x y.bin", true},
-    PathCase{L"..x\\y..", true},
-    PathCase{L"..\\x", false},
-    PathCase{L"a\\..\\..\\x", false},
-    PathCase{L"a\\.\\x", false},
-    PathCase{L"C:\\x", false},
-    PathCase{L"\\x", false},
-    PathCase{L"/x", false},
-    PathCase{L"a:b", false},
-    PathCase{L"a\\\\b", false},
-    PathCase{L"a\\", false},
-    PathCase{L"a\tb", false},
-    PathCase{L"a\x7f", false},
-    PathCase{L"", false}));
+INSTANTIATE_TEST_SUITE_P(Paths, SafePathTest,
+                         ::testing::Values(PathCase{L"data\\x.bin", true}, PathCase{L"data/sub/x y.bin", true},
+                                           PathCase{L"..x\\y..", true}, PathCase{L"..\\x", false},
+                                           PathCase{L"a\\..\\..\\x", false}, PathCase{L"a\\.\\x", false},
+                                           PathCase{L"C:\\x", false}, PathCase{L"\\x", false}, PathCase{L"/x", false},
+                                           PathCase{L"a:b", false}, PathCase{L"a\\\\b", false}, PathCase{L"a\\", false},
+                                           PathCase{L"a\tb", false}, PathCase{L"a\x7f", false}, PathCase{L"", false}));
 
 } // namespace

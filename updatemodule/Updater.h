@@ -18,12 +18,14 @@
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/HttpConnection.h"
 #include "updatemodule/RetryPolicy.h"
+#include "updatemodule/StatusPrefetch.h"
 #include "updatemodule/UpdaterLog.h"
 #include "updatemodule/WorkQueue.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,8 +110,8 @@ private:
     bool fetchList(const std::wstring& name);
     void selectFiles();
     void checker();
-    void checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred,
-                   GameFolder::StatusCursor& cursor);
+    void checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred, GameFolder::StatusCursor& cursor,
+                   StatusPrefetch& prefetch);
     void queueChanged(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred, const char* reason);
     void decide_download_partitions(std::vector<FileDescriptor*>& deferred);
     void wait_for_thrds_finish();
@@ -183,9 +185,13 @@ private:
     work_queue downloadQueue_;
     work_queue actionQueue_;
     std::vector<FileDescriptor*> m_partitionFilesVector;
+    // The files the checker will take the status of, in its order.
+    std::vector<const FileDescriptor*> statusOrder_;
     std::map<std::uint32_t, std::vector<FileDescriptor*>> partitions_;
     std::uint32_t lastSentPartition_ = 0;
     std::unique_ptr<checksum_cache> cache_;
+    // The cache being read beside the list's download and decoding.
+    std::future<std::unique_ptr<checksum_cache>> cacheLoad_;
     double checksumWeight_ = 1;
 
     // Pause and finish wake the threads that wait on this.

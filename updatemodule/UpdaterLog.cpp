@@ -5,8 +5,11 @@
 #include "platform/Paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -48,52 +51,101 @@ bool letterTakes(char letter, LogValue::Kind kind)
     }
 }
 
-std::string bytesText(const std::vector<std::uint8_t>& bytes)
+void appendBytes(std::string& text, const std::vector<std::uint8_t>& bytes)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string text = "{" + std::to_string(bytes.size()) + " |";
+    text += '{';
+    text += std::to_string(bytes.size());
+    text += " |";
     for (std::uint8_t byte : bytes)
     {
         text += ' ';
         text += digits[byte >> 4];
         text += digits[byte & 0xF];
     }
-    return text + "}";
+    text += '}';
 }
 
-std::FILE* openAppending(const std::wstring& logFile)
+// The same single bytes as wideToLogBytes, appended.
+void appendWide(std::string& text, const wchar_t* wide, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        const wchar_t c = wide[i];
+        if (c >= 0x0410 && c <= 0x044F)
+            text += static_cast<char>(c - 0x0410 + 0xC0);
+        else if (c == 0x0401)
+            text += static_cast<char>(0xA8);
+        else if (c == 0x0451)
+            text += static_cast<char>(0xB8);
+        else
+            text += static_cast<char>(c & 0xFF);
+    }
+}
+
+int openAppending(const std::wstring& logFile)
 {
     if (logFile.empty())
-        return nullptr;
+        return -1;
     try
     {
         const std::string path = platform::hostPath(wideToUtf8(logFile));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0)
-            return nullptr;
-        std::FILE* file = ::fdopen(fd, "ab");
-        if (!file)
-            ::close(fd);
-        return file;
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     }
     catch (...)
     {
-        return nullptr;
+        return -1;
     }
+}
+
+// Digits in place: snprintf costs as much as the rest of a line.
+void appendNumber(std::string& text, std::uint64_t value, bool negative)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    do
+    {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative)
+        *--first = '-';
+    text.append(first, end);
+}
+
+void appendDecimal(std::string& text, std::int64_t value)
+{
+    const std::uint64_t magnitude =
+        value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+    appendNumber(text, magnitude, value < 0);
+}
+
+void appendDecimal(std::string& text, std::uint64_t value)
+{
+    appendNumber(text, value, false);
 }
 
 } // namespace
 
-LogValue::LogValue(const char* text) : kind_(Kind::narrow), null_(text == nullptr), narrow_(text ? text : "")
+LogValue::LogValue(const char* text)
+    : kind_(Kind::narrow)
+    , null_(text == nullptr)
+    , narrow_(text)
+    , size_(text ? std::strlen(text) : 0)
 {
 }
-LogValue::LogValue(const std::string& text) : kind_(Kind::narrow), narrow_(text)
+LogValue::LogValue(const std::string& text) : kind_(Kind::narrow), narrow_(text.data()), size_(text.size())
 {
 }
-LogValue::LogValue(const wchar_t* text) : kind_(Kind::wide), null_(text == nullptr), wide_(text ? text : L"")
+LogValue::LogValue(const wchar_t* text)
+    : kind_(Kind::wide)
+    , null_(text == nullptr)
+    , wide_(text)
+    , size_(text ? std::wcslen(text) : 0)
 {
 }
-LogValue::LogValue(const std::wstring& text) : kind_(Kind::wide), wide_(text)
+LogValue::LogValue(const std::wstring& text) : kind_(Kind::wide), wide_(text.data()), size_(text.size())
 {
 }
 LogValue::LogValue(std::int32_t value) : kind_(Kind::int32), signed_(value)
@@ -136,58 +188,97 @@ LogValue LogValue::byteArrays(std::vector<std::vector<std::uint8_t>> arrays)
 
 std::string LogValue::text() const
 {
+    std::string text;
+    appendTo(text);
+    return text;
+}
+
+void LogValue::appendTo(std::string& out) const
+{
     switch (kind_)
     {
     case Kind::narrow:
-        return null_ ? "NULL_STR" : narrow_;
+        if (null_)
+            out += "NULL_STR";
+        else
+            out.append(narrow_, size_);
+        return;
     case Kind::wide:
-        return null_ ? "NULL_WSTR" : wideToLogBytes(wide_);
+        if (null_)
+            out += "NULL_WSTR";
+        else
+            appendWide(out, wide_, size_);
+        return;
     case Kind::int32:
     case Kind::int64:
-        return std::to_string(signed_);
+        appendDecimal(out, signed_);
+        return;
     case Kind::uint32:
     case Kind::uint64:
-        return std::to_string(unsigned_);
+        appendDecimal(out, unsigned_);
+        return;
     case Kind::real:
     {
         std::ostringstream stream;
         stream << real_;
-        return stream.str();
+        out += stream.str();
+        return;
     }
     case Kind::bytes:
-        return bytesText(arrays_.front());
+        appendBytes(out, arrays_.front());
+        return;
     case Kind::byteArrays:
-    {
-        std::string text = "{" + std::to_string(arrays_.size()) + " ";
+        out += '{';
+        out += std::to_string(arrays_.size());
+        out += ' ';
         for (std::size_t i = 0; i < arrays_.size(); ++i)
-            text += (i ? "," : "") + bytesText(arrays_[i]);
-        return text + "}";
+        {
+            if (i)
+                out += ',';
+            appendBytes(out, arrays_[i]);
+        }
+        out += '}';
+        return;
     }
-    }
-    return std::string();
 }
 
 std::string formatLogTime(const std::tm& time, int millisecond)
 {
     const int month = time.tm_mon >= 0 && time.tm_mon < 12 ? time.tm_mon : 0;
-    // Formatted in place: every line of a run of many thousand files carries it.
-    char text[96];
-    const int length = std::snprintf(text, sizeof text, "%s %d %d:%d:%d.%d %d: ", kMonths[month], time.tm_mday,
-                                     time.tm_hour, time.tm_min, time.tm_sec, millisecond, time.tm_year + 1900);
-    return length > 0 ? std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1)) : std::string();
+    std::string text;
+    text.reserve(40);
+    text += kMonths[month];
+    text += ' ';
+    appendDecimal(text, static_cast<std::int64_t>(time.tm_mday));
+    text += ' ';
+    appendDecimal(text, static_cast<std::int64_t>(time.tm_hour));
+    text += ':';
+    appendDecimal(text, static_cast<std::int64_t>(time.tm_min));
+    text += ':';
+    appendDecimal(text, static_cast<std::int64_t>(time.tm_sec));
+    text += '.';
+    appendDecimal(text, static_cast<std::int64_t>(millisecond));
+    text += ' ';
+    appendDecimal(text, static_cast<std::int64_t>(time.tm_year) + 1900);
+    text += ": ";
+    return text;
 }
 
 int logThreadNumber()
 {
+    // A thread keeps its number, so it asks the module-wide map once.
+    thread_local int own = 0;
+    if (own != 0)
+        return own;
     static std::mutex mutex;
     static std::map<std::thread::id, int> numbers;
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = numbers.find(std::this_thread::get_id());
     if (found != numbers.end())
-        return found->second;
+        return own = found->second;
     const int number = static_cast<int>(numbers.size()) + 1;
     numbers.emplace(std::this_thread::get_id(), number);
-    return number;
+    return own = number;
 }
 
 UpdaterLog::UpdaterLog(int updaterId, const std::wstring& logFile) : id_(updaterId), file_(openAppending(logFile))
@@ -196,26 +287,33 @@ UpdaterLog::UpdaterLog(int updaterId, const std::wstring& logFile) : id_(updater
 
 UpdaterLog::~UpdaterLog()
 {
-    if (file_)
-        std::fclose(file_);
+    if (file_ >= 0)
+        ::close(file_);
 }
 
 std::string UpdaterLog::render(const char* letters, std::initializer_list<LogValue> values, const std::tm& time,
                                int millisecond) const
 {
-    return renderRange(letters, values.begin(), values.end(), time, millisecond);
+    std::string text;
+    renderRange(text, letters, values.begin(), values.end(), time, millisecond);
+    return text;
 }
 
-std::string UpdaterLog::renderRange(const char* letters, const LogValue* value, const LogValue* end,
-                                    const std::tm& time, int millisecond) const
+void UpdaterLog::renderRange(std::string& text, const char* letters, const LogValue* value, const LogValue* end,
+                             const std::tm& time, int millisecond) const
 {
-    std::string text;
     for (const char* letter = letters; letter && *letter; ++letter)
     {
         if (*letter == 'i')
         {
-            text +=
-                "{" + (id_ != 0 ? std::to_string(id_) + "," : std::string()) + std::to_string(logThreadNumber()) + "} ";
+            text += '{';
+            if (id_ != 0)
+            {
+                appendDecimal(text, static_cast<std::int64_t>(id_));
+                text += ',';
+            }
+            appendDecimal(text, static_cast<std::int64_t>(logThreadNumber()));
+            text += "} ";
             continue;
         }
         if (*letter == 't')
@@ -228,15 +326,14 @@ std::string UpdaterLog::renderRange(const char* letters, const LogValue* value, 
             text += "error in printing";
             break;
         }
-        text += value->text();
+        value->appendTo(text);
         ++value;
     }
-    return text;
 }
 
-void UpdaterLog::write(const std::string& letters, const LogValue* begin, const LogValue* end, bool lineEnd)
+void UpdaterLog::write(const char* letters, const LogValue* begin, const LogValue* end, bool lineEnd)
 {
-    if (!file_)
+    if (file_ < 0)
         return;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -244,20 +341,34 @@ void UpdaterLog::write(const std::string& letters, const LogValue* begin, const 
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    const std::string text = renderRange(letters.c_str(), begin, end, local, millisecond);
-    std::string bytes;
-    bytes.reserve(text.size() + 16);
-    for (char c : text)
+    std::string text;
+    text.reserve(256);
+    renderRange(text, letters, begin, end, local, millisecond);
+    if (text.find('\n') != std::string::npos)
     {
-        if (c == '\n')
-            bytes += '\r';
-        bytes += c;
+        std::string crlf;
+        crlf.reserve(text.size() + 16);
+        for (char c : text)
+        {
+            if (c == '\n')
+                crlf += '\r';
+            crlf += c;
+        }
+        text.swap(crlf);
     }
     if (lineEnd)
-        bytes += "\r\n";
+        text += "\r\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(bytes.data(), 1, bytes.size(), file_);
-    std::fflush(file_);
+    // Straight to the file: each call is in it once it returns.
+    for (std::size_t written = 0; written < text.size();)
+    {
+        const ssize_t n = ::write(file_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
 }
 
 void UpdaterLog::log(const char* letters, std::initializer_list<LogValue> values)
@@ -271,7 +382,7 @@ void UpdaterLog::line(std::initializer_list<LogValue> values)
     std::string letters = "it";
     for (const LogValue& value : values)
         letters += letterFor(value.kind());
-    write(letters, values.begin(), values.end(), true);
+    write(letters.c_str(), values.begin(), values.end(), true);
 }
 
 char letterFor(LogValue::Kind kind)

@@ -22,6 +22,8 @@
 
 namespace updatemodule {
 
+// A value of one log call. A text value refers to the caller's text, which outlives the call
+// its value is made for: the many lines of a run copy nothing before they are written.
 class LogValue
 {
 public:
@@ -55,14 +57,16 @@ public:
     Kind kind() const { return kind_; }
     // The value written for its letter.
     std::string text() const;
+    void appendTo(std::string& out) const;
 
 private:
     LogValue() = default;
 
     Kind kind_ = Kind::narrow;
     bool null_ = false;
-    std::string narrow_;
-    std::wstring wide_;
+    const char* narrow_ = nullptr;
+    const wchar_t* wide_ = nullptr;
+    std::size_t size_ = 0;
     std::int64_t signed_ = 0;
     std::uint64_t unsigned_ = 0;
     double real_ = 0;
@@ -87,7 +91,7 @@ public:
     UpdaterLog(const UpdaterLog&) = delete;
     UpdaterLog& operator=(const UpdaterLog&) = delete;
 
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return file_ >= 0; }
 
     void log(const char* letters, std::initializer_list<LogValue> values);
     // One line of the module: "it", a letter per value, and "\n".
@@ -98,12 +102,12 @@ public:
                        int millisecond) const;
 
 private:
-    std::string renderRange(const char* letters, const LogValue* value, const LogValue* end, const std::tm& time,
-                            int millisecond) const;
-    void write(const std::string& letters, const LogValue* begin, const LogValue* end, bool lineEnd = false);
+    void renderRange(std::string& text, const char* letters, const LogValue* value, const LogValue* end,
+                     const std::tm& time, int millisecond) const;
+    void write(const char* letters, const LogValue* begin, const LogValue* end, bool lineEnd = false);
 
     int id_;
-    std::FILE* file_ = nullptr;
+    int file_ = -1;
     std::mutex mutex_;
 };
 

@@ -77,6 +77,11 @@ TEST(UpdaterLogTest, EachLetterWritesItsValue)
                          {LogValue(-1), LogValue(" "), LogValue(7u), LogValue(" "), LogValue(std::int64_t(-99)),
                           LogValue(" "), LogValue(UINT64_MAX), LogValue(" "), LogValue(2.5)},
                          march2nd2026(), 3));
+    EXPECT_EQ(
+        "-9223372036854775808 0 9223372036854775807",
+        log.render("DsUsD",
+                   {LogValue(INT64_MIN), LogValue(" "), LogValue(std::uint64_t(0)), LogValue(" "), LogValue(INT64_MAX)},
+                   march2nd2026(), 3));
     EXPECT_EQ("{7," + std::to_string(updatemodule::logThreadNumber()) + "} March 2 9:5:7.3 2026: ",
               log.render("it", {}, march2nd2026(), 3));
     // Without an updater id only the thread's number stands in the braces.

@@ -40,6 +40,20 @@ bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
     return !folder.isFile(path) || folder.fileSize(path) == 0;
 }
 
+// The folder's checksum cache, read on a thread of its own when one can be had.
+std::future<std::unique_ptr<checksum_cache>> loadCacheAside(const GameFolder& folder)
+{
+    const auto load = [&folder] { return std::make_unique<checksum_cache>(folder, true); };
+    try
+    {
+        return std::async(std::launch::async, load);
+    }
+    catch (const std::system_error&)
+    {
+        return std::async(std::launch::deferred, load);
+    }
+}
+
 double ratio(std::uint64_t listSize, std::uint64_t localSize)
 {
     return localSize <= 1 ? 0 : static_cast<double>(listSize) / static_cast<double>(localSize);
@@ -108,6 +122,8 @@ void updater::runStart()
         finish(false);
         wait_for_thrds_finish();
     }
+    // Dropping an asynchronous load waits for it: the folder it reads outlives it.
+    cacheLoad_ = {};
     running_ = false;
     runActive_ = false;
     log_.line({"updater::start() end, m_error = ", error()});
@@ -124,6 +140,7 @@ void updater::load_file_list()
     resetCounters();
     folder_ = openGameFolder(destDir_);
     GameFolder& folder = *folder_;
+    cacheLoad_ = loadCacheAside(folder);
     folder.removeFile(kCompressedList);
     const bool localList = updateType_ == uninstall && folder.isFile(kList);
     std::wstring loaded;
@@ -180,6 +197,7 @@ void updater::load_file_list()
 void updater::selectFiles()
 {
     const GameFolder& folder = *folder_;
+    statusOrder_.clear();
     for (auto& [path, descriptor] : list_.descriptors)
     {
         if (!running_)
@@ -212,6 +230,8 @@ void updater::selectFiles()
             m_totalFileSize += descriptor.fileSize;
         }
         checkQueue_.push(&descriptor);
+        if (updateType_ != uninstall && !(descriptor.flags & flagDelete))
+            statusOrder_.push_back(&descriptor);
     }
     std::stable_sort(m_partitionFilesVector.begin(), m_partitionFilesVector.end(),
                      [](const FileDescriptor* a, const FileDescriptor* b) { return a->partition < b->partition; });
@@ -220,7 +240,9 @@ void updater::selectFiles()
 void updater::checker()
 {
     log_.line({"start checker() thread"});
-    cache_ = std::make_unique<checksum_cache>(*folder_, true);
+    StatusPrefetch prefetch(*folder_, std::move(statusOrder_), running_);
+    statusOrder_.clear();
+    cache_ = cacheLoad_.valid() ? cacheLoad_.get() : std::make_unique<checksum_cache>(*folder_, true);
     checksumWeight_ = cache_->number() / 100.0;
     std::vector<FileDescriptor*> deferred;
     GameFolder::StatusCursor cursor;
@@ -244,7 +266,7 @@ void updater::checker()
             actionQueue_.push(descriptor);
             continue;
         }
-        checkFile(*descriptor, deferred, cursor);
+        checkFile(*descriptor, deferred, cursor, prefetch);
     }
     decide_download_partitions(deferred);
     checkFinished_ = true;
@@ -256,7 +278,7 @@ void updater::checker()
 }
 
 void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>& deferred,
-                        GameFolder::StatusCursor& cursor)
+                        GameFolder::StatusCursor& cursor, StatusPrefetch& prefetch)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
@@ -265,7 +287,10 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     const std::uint64_t size = descriptor.fileSize;
 
     struct stat info;
-    if (!folder.status(path, info, cursor) || !S_ISREG(info.st_mode))
+    bool present = false;
+    if (!prefetch.take(descriptor, present, info))
+        present = folder.status(path, info, cursor);
+    if (!present || !S_ISREG(info.st_mode))
     {
         const std::wstring zqiv = path + L".zqiv";
         const std::uint64_t zqivSize =
@@ -275,7 +300,7 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
             const double x = w * ratio(size, zqivSize);
             const HashProgress progress = [&](std::uint64_t bytes) { addCheck(static_cast<double>(bytes) * x); };
             const bool differs =
-                !equalNoCase(utf8ToWide(file_md5(folder, zqiv, progress, running_)), descriptor.zipChecksum);
+                !equalNoCase(utf8ToWide(file_md5(folder, zqiv, progress, running_)), descriptor.zipChecksum.wide());
             if (!differs)
             {
                 log_.line({path, " downloaded in background"});
@@ -294,7 +319,7 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     std::wstring local;
     bool fromCache = false;
     const bool differs =
-        cache_->lookup(descriptor.checksum, local, path, credit,
+        cache_->lookup(descriptor.checksum.wide(), local, path, credit,
                        w * ratio(size, static_cast<std::uint64_t>(info.st_size)), running_, fromCache, &info);
     if (!running_)
         return;
@@ -306,12 +331,14 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
         addVerify(static_cast<double>(size));
         return;
     }
-    log_.line({path, " = ", local, ", != ", descriptor.checksum, fromCache ? ", md5 from cache" : ", md5 calculated"});
+    log_.line(
+        {path, " = ", local, ", != ", descriptor.checksum.wide(), fromCache ? ", md5 from cache" : ", md5 calculated"});
     // Named only here: a file found up to date needs neither.
     const std::wstring zqiv = path + L".zqiv";
     const std::wstring pqiv = path + L".pqiv";
     const HashProgress none;
-    if (folder.isFile(zqiv) && equalNoCase(utf8ToWide(file_md5(folder, zqiv, none, running_)), descriptor.zipChecksum))
+    if (folder.isFile(zqiv)
+        && equalNoCase(utf8ToWide(file_md5(folder, zqiv, none, running_)), descriptor.zipChecksum.wide()))
     {
         log_.line({zqiv, " downloaded in background"});
         descriptor.useZqiv = true;

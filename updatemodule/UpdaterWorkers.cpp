@@ -184,7 +184,9 @@ void updater::downloadOne(FileDescriptor& descriptor)
                                           : descriptor.selectedPatch->size;
     std::wstring hash;
     if (descriptor.retryCount <= kPlainHashRetries)
-        hash = whole ? descriptor.checksum : zqiv ? descriptor.zipChecksum : descriptor.selectedPatch->checksum;
+        hash = whole  ? descriptor.checksum.wide()
+               : zqiv ? descriptor.zipChecksum.wide()
+                      : descriptor.selectedPatch->checksum;
 
     if (readOnlyCheck_)
     {
@@ -334,9 +336,9 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
     const bool whole = (descriptor.flags & flagUncompressed) != 0;
     const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
     const std::wstring downloaded = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
-    const std::wstring& expected = whole  ? descriptor.checksum
-                                   : zqiv ? descriptor.zipChecksum
-                                          : descriptor.selectedPatch->checksum;
+    const std::wstring expected = whole  ? descriptor.checksum.wide()
+                                  : zqiv ? descriptor.zipChecksum.wide()
+                                         : descriptor.selectedPatch->checksum;
     const std::uint64_t downloadedSize = folder.fileSize(downloaded);
     const double w = checksumWeight_;
     const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, downloadedSize);
@@ -541,7 +543,7 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
             std::wstring local;
             bool fromCache = false;
             const double x = (1.5 - 0.5 * w) * ratio(member->fileSize, folder.fileSize(member->path));
-            if (cache.lookup(member->checksum, local, member->path, credit, x, running_, fromCache))
+            if (cache.lookup(member->checksum.wide(), local, member->path, credit, x, running_, fromCache))
             {
                 log_.line(
                     {"unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: ", member->path});
@@ -564,7 +566,7 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     std::wstring local;
     bool fromCache = false;
     const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, folder.fileSize(path));
-    if (cache.lookup(descriptor.checksum, local, path, credit, x, running_, fromCache))
+    if (cache.lookup(descriptor.checksum.wide(), local, path, credit, x, running_, fromCache))
     {
         if (!running_)
             return false;

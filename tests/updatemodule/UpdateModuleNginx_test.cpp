@@ -212,11 +212,12 @@ TEST(PublishedUpdateTest, ListAndFilesFetchedFromNginxApplyToTheGameFolder)
     work.write("new/Data/a.txt", std::string(50000, 'n') + "new");
     work.write("new/b.bin", testsupport::patternBytes(200000, 9));
     work.write("old/Data/a.txt", std::string(50000, 'n') + "old");
-    const std::string source = std::getenv("ZELVO_SOURCE_DIR") ? std::getenv("ZELVO_SOURCE_DIR") : ZELVO_SOURCE_DIR_FALLBACK;
-    const auto published = testsupport::runProgram(
-        {"/usr/bin/python3", source + "/tests/peers/update_server.py", "publish", "--tree", work.file("new"), "--old",
-         work.file("old"), "--server", work.file("served/game")},
-        work.path());
+    const std::string source =
+        std::getenv("ZELVO_SOURCE_DIR") ? std::getenv("ZELVO_SOURCE_DIR") : ZELVO_SOURCE_DIR_FALLBACK;
+    const auto published =
+        testsupport::runProgram({"/usr/bin/python3", source + "/tests/peers/update_server.py", "publish", "--tree",
+                                 work.file("new"), "--old", work.file("old"), "--server", work.file("served/game")},
+                                work.path());
     ASSERT_EQ(0, published.status) << published.errors;
     testsupport::NginxOptions options;
     options.root = work.file("served");
@@ -230,7 +231,8 @@ TEST(PublishedUpdateTest, ListAndFilesFetchedFromNginxApplyToTheGameFolder)
     std::uint64_t bytes = 0;
 
     ASSERT_EQ(0, updatemodule::download_with_resume("", bytes, connection, L"game/files.cqiv.zqiv", folder,
-                                                    L"files.cqiv.zqiv", 0, nullptr, texts, true, false)) << texts;
+                                                    L"files.cqiv.zqiv", 0, nullptr, texts, true, false))
+        << texts;
     updatemodule::FileList list;
     ASSERT_EQ(0, updatemodule::read_file_list(folder, L"files.cqiv.zqiv", list, running));
     updatemodule::checksum_cache cache(folder, true);
@@ -238,23 +240,25 @@ TEST(PublishedUpdateTest, ListAndFilesFetchedFromNginxApplyToTheGameFolder)
     {
         std::wstring local;
         bool fromCache = false;
-        const bool differs = cache.lookup(descriptor.checksum, local, path, nullptr, 1, running, fromCache);
+        const bool differs = cache.lookup(descriptor.checksum.wide(), local, path, nullptr, 1, running, fromCache);
         ASSERT_TRUE(differs);
         const bool patch = updatemodule::has_pqiv(nullptr, descriptor, local);
         const std::wstring suffix = patch ? L".pqiv" : L".zqiv";
         const std::uint64_t size = patch ? descriptor.patches.at(local).size : descriptor.zipSize;
-        const std::wstring hash = patch ? descriptor.patches.at(local).checksum : descriptor.zipChecksum;
+        const std::wstring hash = patch ? descriptor.patches.at(local).checksum : descriptor.zipChecksum.wide();
         ASSERT_EQ(0, folder.createParentFolders(path));
         ASSERT_EQ(0, updatemodule::download_with_resume("?hash=" + updatemodule::wideToUtf8(hash), bytes, connection,
                                                         updatemodule::lowerCase(L"game/" + path + suffix), folder,
-                                                        path + suffix, size, nullptr, texts, true, false)) << texts;
-        const int applied = patch ? updatemodule::runPatchDecodeW(folder, path + L".tqiv", path + suffix, path, running)
-                                  : updatemodule::runDecodeLZMA_W(folder, path + suffix, path + L".tqiv", nullptr, running);
+                                                        path + suffix, size, nullptr, texts, true, false))
+            << texts;
+        const int applied =
+            patch ? updatemodule::runPatchDecodeW(folder, path + L".tqiv", path + suffix, path, running)
+                  : updatemodule::runDecodeLZMA_W(folder, path + suffix, path + L".tqiv", nullptr, running);
         ASSERT_EQ(0, applied);
         ASSERT_EQ(0, folder.rename(path + L".tqiv", path));
         // As the action performer does: its own cache, not the checker's.
         updatemodule::checksum_cache verified(folder, false);
-        EXPECT_FALSE(verified.lookup(descriptor.checksum, local, path, nullptr, 1, running, fromCache));
+        EXPECT_FALSE(verified.lookup(descriptor.checksum.wide(), local, path, nullptr, 1, running, fromCache));
     }
     EXPECT_TRUE(work.read("new/Data/a.txt") == work.read("game/Data/a.txt"));
     EXPECT_TRUE(work.read("new/b.bin") == work.read("game/b.bin"));
