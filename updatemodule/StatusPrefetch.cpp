@@ -5,11 +5,12 @@
 namespace updatemodule {
 
 StatusPrefetch::StatusPrefetch(const GameFolder& folder, std::vector<const FileDescriptor*> order,
-                               const std::atomic<bool>& running)
+                               const std::atomic<bool>& running, std::chrono::steady_clock::duration freshFor)
     : folder_(folder)
     , order_(std::move(order))
     , slots_(order_.size())
     , running_(running)
+    , freshFor_(freshFor)
 {
     try
     {
@@ -35,6 +36,7 @@ void StatusPrefetch::run()
     {
         Slot& slot = slots_[i];
         slot.present = folder_.status(order_[i]->path, slot.info, cursor);
+        slot.taken = std::chrono::steady_clock::now();
         done_.store(i + 1, std::memory_order_release);
     }
 }
@@ -46,8 +48,11 @@ bool StatusPrefetch::take(const FileDescriptor& descriptor, bool& present, struc
     const std::size_t index = next_++;
     if (index >= done_.load(std::memory_order_acquire))
         return false;
-    present = slots_[index].present;
-    info = slots_[index].info;
+    const Slot& slot = slots_[index];
+    if (std::chrono::steady_clock::now() - slot.taken > freshFor_)
+        return false;
+    present = slot.present;
+    info = slot.info;
     return true;
 }
 

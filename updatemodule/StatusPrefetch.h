@@ -7,6 +7,7 @@
 #include "updatemodule/GameFolder.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -20,8 +21,8 @@ class StatusPrefetch
 public:
     // Starts on order at once (or never, when no thread can be had); stops when running is
     // cleared.
-    StatusPrefetch(const GameFolder& folder, std::vector<const FileDescriptor*> order,
-                   const std::atomic<bool>& running);
+    StatusPrefetch(const GameFolder& folder, std::vector<const FileDescriptor*> order, const std::atomic<bool>& running,
+                   std::chrono::steady_clock::duration freshFor = std::chrono::milliseconds(100));
     // Stops and waits for the thread.
     ~StatusPrefetch();
     StatusPrefetch(const StatusPrefetch&) = delete;
@@ -29,8 +30,9 @@ public:
 
     // For the files of order, asked in that order by one thread: true with what the thread
     // found (present tells whether the name exists) once it has taken that file's status;
-    // false when it has not got that far or descriptor is not the next in order, and the
-    // caller takes the status itself.
+    // false when it has not got that far, when that status is older than freshFor (a caller
+    // that spent long on earlier files, hashing them, sees a file as it is now), or when
+    // descriptor is not the next in order. The caller then takes the status itself.
     bool take(const FileDescriptor& descriptor, bool& present, struct stat& info);
     // How many of order the thread has taken so far.
     std::size_t taken() const { return done_.load(std::memory_order_acquire); }
@@ -40,6 +42,7 @@ private:
     {
         struct stat info;
         bool present = false;
+        std::chrono::steady_clock::time_point taken;
     };
     void run();
 
@@ -47,6 +50,7 @@ private:
     const std::vector<const FileDescriptor*> order_;
     std::vector<Slot> slots_;
     const std::atomic<bool>& running_;
+    const std::chrono::steady_clock::duration freshFor_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> done_{0};
     std::size_t next_ = 0;

@@ -35,7 +35,7 @@ TEST(StatusPrefetchTest, GivesWhatStatusGivesInOrderOnly)
     files[3].path = L"Sub";
     const FileDescriptor stranger;
     const std::atomic<bool> running{true};
-    StatusPrefetch prefetch(folder, {&files[0], &files[1], &files[2], &files[3]}, running);
+    StatusPrefetch prefetch(folder, {&files[0], &files[1], &files[2], &files[3]}, running, std::chrono::hours(1));
     waitForAll(prefetch, files.size());
 
     bool present = true;
@@ -56,6 +56,22 @@ TEST(StatusPrefetchTest, GivesWhatStatusGivesInOrderOnly)
         }
     }
     EXPECT_FALSE(prefetch.take(files[0], present, info)) << "each file once";
+}
+
+TEST(StatusPrefetchTest, AStatusTakenTooLongAgoIsLeftToTheCaller)
+{
+    testsupport::TempFolder work;
+    work.write("a.bin", "abc");
+    GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    FileDescriptor file;
+    file.path = L"a.bin";
+    const std::atomic<bool> running{true};
+    StatusPrefetch prefetch(folder, {&file}, running, std::chrono::milliseconds(1));
+    waitForAll(prefetch, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool present = false;
+    struct stat info;
+    EXPECT_FALSE(prefetch.take(file, present, info));
 }
 
 TEST(StatusPrefetchTest, AClearedRunStopsTheThreadAndTheCallerTakesTheRest)
