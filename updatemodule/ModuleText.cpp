@@ -122,6 +122,12 @@ std::string wideToLogBytes(const std::wstring& text)
 {
     std::string bytes;
     bytes.reserve(text.size());
+    appendLogBytes(bytes, text);
+    return bytes;
+}
+
+void appendLogBytes(std::string& bytes, std::wstring_view text)
+{
     for (wchar_t c : text)
     {
         if (c >= 0x0410 && c <= 0x044F)
@@ -133,7 +139,6 @@ std::string wideToLogBytes(const std::wstring& text)
         else
             bytes += static_cast<char>(c & 0xFF);
     }
-    return bytes;
 }
 
 std::string hexText(std::uint64_t value)

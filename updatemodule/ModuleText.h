@@ -29,6 +29,8 @@ std::wstring utf8ToWide(const std::string& text);
 // The single-byte form of the log: Cyrillic U+0410-U+044F to 0xC0-0xFF, Ё to 0xA8, ё to 0xB8,
 // every other character to its low byte.
 std::string wideToLogBytes(const std::wstring& text);
+// The same, appended to bytes.
+void appendLogBytes(std::string& bytes, std::wstring_view text);
 
 // Lowercase digits, no leading zeros ("0" for zero).
 std::string hexText(std::uint64_t value);

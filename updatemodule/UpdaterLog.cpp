@@ -66,23 +66,6 @@ void appendBytes(std::string& text, const std::vector<std::uint8_t>& bytes)
     text += '}';
 }
 
-// The same single bytes as wideToLogBytes, appended.
-void appendWide(std::string& text, const wchar_t* wide, std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        const wchar_t c = wide[i];
-        if (c >= 0x0410 && c <= 0x044F)
-            text += static_cast<char>(c - 0x0410 + 0xC0);
-        else if (c == 0x0401)
-            text += static_cast<char>(0xA8);
-        else if (c == 0x0451)
-            text += static_cast<char>(0xB8);
-        else
-            text += static_cast<char>(c & 0xFF);
-    }
-}
-
 int openAppending(const std::wstring& logFile)
 {
     if (logFile.empty())
@@ -207,7 +190,7 @@ void LogValue::appendTo(std::string& out) const
         if (null_)
             out += "NULL_WSTR";
         else
-            appendWide(out, wide_, size_);
+            appendLogBytes(out, std::wstring_view(wide_, size_));
         return;
     case Kind::int32:
     case Kind::int64:
