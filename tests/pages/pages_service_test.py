@@ -34,7 +34,7 @@ QUIET = 1.0  # seconds of silence after which nothing more is expected
 link = None
 
 ALPHA, BETA, GAMMA, DELTA, EPSILON = 601, 602, 603, 604, 605
-SLOW_RATE = "48k"  # per connection: gamma's repair stays under way while the test looks
+SLOW_RATE = "16k"  # per connection: gamma's repair stays under way while the test looks, however slowly
 SETTINGS = "HKLM\\SOFTWARE\\zelvo"
 
 
@@ -82,6 +82,20 @@ class Link(servicetest.Link):
         index = self.messages.index(probe, start)
         heard = [m for m in self.messages[start:index] if statuses or m.get("name") != "status"]
         del self.messages[start:index + 1]
+        return heard
+
+    def hear_for(self, seconds):
+        """What arrives within the next seconds, however busy the link; forgotten afterwards. A
+        running game's statuses come every second, so such a link is never quiet for long."""
+        start = len(self.messages)
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            text = self.frames.read_frame(self.connection, left)
+            if text is None:
+                break
+            self.messages.append(json.loads(text))
+        heard = self.messages[start:]
+        del self.messages[start:]
         return heard
 
     def quiet(self):
@@ -422,11 +436,11 @@ class PagesRoad(unittest.TestCase):
         self.page.send("repair", {"serviceId": GAMMA})
         self.assertIsNotNone(self.page.wait_for(lambda m: "progress" in status_words([m], GAMMA)),
                              "no progress:\n" + self.log())
-        self.other.quiet()
+        self.other.hear_for(QUIET)
         heard = self.page.ask("changeDefaultInstallDir", {"serviceId": GAMMA, "value": "D:\\Moved\\Gamma"})
         self.assertEqual([(722, GAMMA)], [(e["code"], e.get("serviceId")) for e in named(heard, "error")])
         self.assertEqual([], named(heard, "changeDefaultInstallDir"))
-        self.assertEqual([], named(self.other.quiet(), "changeDefaultInstallDir"))
+        self.assertEqual([], named(self.other.hear_for(QUIET), "changeDefaultInstallDir"))
         self.assertEqual("D:\\Games\\Gamma", self.setting("zelvoservice\\games\\gamma", "path"))
         self.page.ask("configure", {"serviceId": GAMMA})
         self.page.send("cancel", {"serviceId": GAMMA})
