@@ -5,11 +5,11 @@
 #include "Peer.h"
 
 #include "common/LogCapture.h"
+#include "common/PageNotices.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/TestRoot.h"
 #include "service/web/Mediator.h"
-#include "common/PageNotices.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"
 
@@ -87,7 +87,8 @@ protected:
 
     void startBridge()
     {
-        mediator = std::make_unique<service::Mediator>(Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true));
+        mediator =
+            std::make_unique<service::Mediator>(Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true));
         mediator->start();
         ASSERT_EQ(std::vector<int>{port}, mediator->listeningPorts());
     }
@@ -97,7 +98,12 @@ protected:
     void setServicePort(int servicePort) { platform::RegistryKey(kConfigKey).setInt("port", servicePort); }
     void setAutoUpdating(bool on) { platform::RegistryKey(kConfigKey).setInt("auto_updating", on ? 1 : 0); }
 
-    enum class Greeting { AtOnce, Never, OnCommand };
+    enum class Greeting
+    {
+        AtOnce,
+        Never,
+        OnCommand
+    };
 
     // A scripted service; its port is put into the registry.
     std::unique_ptr<Peer> startService(Greeting greeting = Greeting::AtOnce)
@@ -117,8 +123,8 @@ protected:
 
     std::unique_ptr<Peer> openPage(const std::string& origin = kPageOrigin)
     {
-        return std::make_unique<Peer>(std::vector<std::string>{
-            "page", "--port", std::to_string(port), "--ca", caPath(), "--origin", origin});
+        return std::make_unique<Peer>(
+            std::vector<std::string>{"page", "--port", std::to_string(port), "--ca", caPath(), "--origin", origin});
     }
 
     // A page that has seen 804 and 802 (the service's greeting may still be on its way).
@@ -157,9 +163,9 @@ struct HttpCase
 {
     const char* name;
     const char* method;
-    const char* origin;  // nullptr: no Origin header
+    const char* origin; // nullptr: no Origin header
     int status;
-    const char* webSocketVersion = nullptr;  // asks for an upgrade with this version
+    const char* webSocketVersion = nullptr; // asks for an upgrade with this version
 };
 
 std::ostream& operator<<(std::ostream& out, const HttpCase& c)
@@ -168,8 +174,7 @@ std::ostream& operator<<(std::ostream& out, const HttpCase& c)
 }
 
 class HttpTest : public BridgeFixture, public ::testing::WithParamInterface<HttpCase>
-{
-};
+{};
 
 TEST_P(HttpTest, AnswersByMethodAndOrigin)
 {
@@ -177,12 +182,14 @@ TEST_P(HttpTest, AnswersByMethodAndOrigin)
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caPath(),
                                                              Poco::Net::Context::VERIFY_STRICT, 9, false);
     // Written by hand: a client session would replace the Connection header of an upgrade.
-    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), context);
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                                         context);
     std::string request = std::string(GetParam().method) + " /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (GetParam().origin)
         request += std::string("Origin: ") + GetParam().origin + "\r\n";
     if (GetParam().webSocketVersion)
-        request += std::string("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        request +=
+            std::string("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
             + "Sec-WebSocket-Version: " + GetParam().webSocketVersion + "\r\n";
     else
         request += "Connection: close\r\n";
@@ -214,18 +221,19 @@ TEST_P(HttpTest, AnswersByMethodAndOrigin)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HttpTest, ::testing::Values(
-    HttpCase{"ExactDomain", "OPTIONS", "https://example.test", 200},
-    HttpCase{"Subdomain", "OPTIONS", "https://www.example.test", 200},
-    HttpCase{"WithPort", "OPTIONS", "https://www.example.test:8443", 200},
-    HttpCase{"HostMerelyEndingInTheDomain", "OPTIONS", "https://badexample.test", 501},
-    HttpCase{"DomainAsAPrefix", "OPTIONS", "https://example.test.evil.net", 501},
-    HttpCase{"HttpScheme", "OPTIONS", "http://www.example.test", 501},
-    HttpCase{"LetterCase", "OPTIONS", "https://WWW.EXAMPLE.TEST", 501},
-    HttpCase{"NoOrigin", "OPTIONS", nullptr, 501},
-    HttpCase{"GetWithoutUpgrade", "GET", "https://www.example.test", 400},
-    HttpCase{"GetWithoutOrigin", "GET", nullptr, 501},
-    HttpCase{"UnsupportedWebSocketVersion", "GET", "https://www.example.test", 400, "8"}),
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpTest,
+    ::testing::Values(HttpCase{"ExactDomain", "OPTIONS", "https://example.test", 200},
+                      HttpCase{"Subdomain", "OPTIONS", "https://www.example.test", 200},
+                      HttpCase{"WithPort", "OPTIONS", "https://www.example.test:8443", 200},
+                      HttpCase{"HostMerelyEndingInTheDomain", "OPTIONS", "https://badexample.test", 501},
+                      HttpCase{"DomainAsAPrefix", "OPTIONS", "https://example.test.evil.net", 501},
+                      HttpCase{"HttpScheme", "OPTIONS", "http://www.example.test", 501},
+                      HttpCase{"LetterCase", "OPTIONS", "https://WWW.EXAMPLE.TEST", 501},
+                      HttpCase{"NoOrigin", "OPTIONS", nullptr, 501},
+                      HttpCase{"GetWithoutUpgrade", "GET", "https://www.example.test", 400},
+                      HttpCase{"GetWithoutOrigin", "GET", nullptr, 501},
+                      HttpCase{"UnsupportedWebSocketVersion", "GET", "https://www.example.test", 400, "8"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(BridgeFixture, HttpPageOfARefusedOriginCannotOpenAWebSocket)
@@ -255,8 +263,12 @@ TEST_F(BridgeFixture, NoticeSequenceFollowsTheServiceLink)
     EXPECT_TRUE(isNotice(*second, PageNotice::ServiceNotRunning)) << "port 0 gives 710: " << second->toStyledString();
 
     auto link = startService();
+    // 802 comes once the bridge's connect completes, which may be before the service has
+    // accepted it: a close before the greeting could find nothing to close.
+    const auto greeted = [](const Json::Value& e) { return e["event"].asString() == "greeted"; };
     ASSERT_TRUE(page->until([](const Json::Value& e) { return isNotice(e, PageNotice::ServiceStarted); }))
         << "a connection gives 802";
+    ASSERT_TRUE(link->until(greeted));
 
     link->command(op("close"));
     ASSERT_TRUE(page->until([](const Json::Value& e) { return isNotice(e, PageNotice::ServiceDisconnected); }))
@@ -264,6 +276,7 @@ TEST_F(BridgeFixture, NoticeSequenceFollowsTheServiceLink)
 
     ASSERT_TRUE(page->until([](const Json::Value& e) { return isNotice(e, PageNotice::ServiceStarted); }))
         << "the link comes back";
+    ASSERT_TRUE(link->until(greeted));
     setAutoUpdating(true);
     link->command(op("close"));
     ASSERT_TRUE(page->until([](const Json::Value& e) { return isNotice(e, PageNotice::AutoUpdating); }))
@@ -287,7 +300,7 @@ TEST_F(BridgeFixture, NoticeForARefusedConnectionIs713)
 struct RelayCase
 {
     const char* name;
-    std::vector<std::size_t> parts;  // one part: a whole message; more: its fragments
+    std::vector<std::size_t> parts; // one part: a whole message; more: its fragments
 };
 
 std::ostream& operator<<(std::ostream& out, const RelayCase& c)
@@ -296,8 +309,7 @@ std::ostream& operator<<(std::ostream& out, const RelayCase& c)
 }
 
 class RelayTest : public BridgeFixture, public ::testing::WithParamInterface<RelayCase>
-{
-};
+{};
 
 std::string patterned(std::size_t size, char seed)
 {
@@ -339,14 +351,12 @@ TEST_P(RelayTest, MessagesUpToTheLinkLimitRelayIntactBothWays)
     EXPECT_TRUE(isMessage(*echoed, whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest, ::testing::Values(
-    RelayCase{"Small", {17}},
-    RelayCase{"OneReceiveBuffer", {8192}},
-    RelayCase{"OneByteMore", {8193}},
-    RelayCase{"LinkLimit", {65535}},
-    RelayCase{"ThreeFragments", {5, 8193, 11}},
-    RelayCase{"FragmentsToTheLimit", {30000, 30000, 5535}}),
-    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest,
+                         ::testing::Values(RelayCase{"Small", {17}}, RelayCase{"OneReceiveBuffer", {8192}},
+                                           RelayCase{"OneByteMore", {8193}}, RelayCase{"LinkLimit", {65535}},
+                                           RelayCase{"ThreeFragments", {5, 8193, 11}},
+                                           RelayCase{"FragmentsToTheLimit", {30000, 30000, 5535}}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct TooLongCase
 {
@@ -355,8 +365,7 @@ struct TooLongCase
 };
 
 class RelayTooLongTest : public BridgeFixture, public ::testing::WithParamInterface<TooLongCase>
-{
-};
+{};
 
 TEST_P(RelayTooLongTest, AMessageOverTheLinkLimitClosesThePageConnection)
 {
@@ -374,10 +383,9 @@ TEST_P(RelayTooLongTest, AMessageOverTheLinkLimitClosesThePageConnection)
     EXPECT_TRUE(logged(log, "A page message is longer than 65535 bytes"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RelayTooLongTest, ::testing::Values(
-    TooLongCase{"OneFrame", {65536}},
-    TooLongCase{"Fragments", {40000, 25536}}),
-    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTooLongTest,
+                         ::testing::Values(TooLongCase{"OneFrame", {65536}}, TooLongCase{"Fragments", {40000, 25536}}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(BridgeFixture, RelayDeliversTextsSentBeforeTheServiceGreetedInOrderAfterIt)
 {
@@ -417,8 +425,7 @@ TEST_F(BridgeFixture, RelayAnswersAPingAndEchoesAClose)
 }
 
 class RelaySecretsTest : public BridgeFixture, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(RelaySecretsTest, RelayMasksSecretsInEveryLogLine)
 {
@@ -430,7 +437,8 @@ TEST_P(RelaySecretsTest, RelayMasksSecretsInEveryLogLine)
     LogCapture linkLog(Poco::Logger::get("common.cmtr"));
     LogCapture rootLog;
     auto page = openConnectedPage();
-    const std::string secret = R"({"name":"signIn","data":{"userId":"u","accessToken":"tok-SECRET-1","password":"pw-SECRET-2"}})";
+    const std::string secret =
+        R"({"name":"signIn","data":{"userId":"u","accessToken":"tok-SECRET-1","password":"pw-SECRET-2"}})";
     page->command(sendCommand(secret));
     if (serviceAnswers)
     {
@@ -507,8 +515,10 @@ TEST_F(BridgeFixture, LifecycleAFrameLeftUnfinishedEndsTheConnection)
     startBridge();
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caPath(),
                                                              Poco::Net::Context::VERIFY_STRICT, 9, false);
-    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), context);
-    const std::string upgrade = std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kPageOrigin
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                                         context);
+    const std::string upgrade =
+        std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kPageOrigin
         + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
           "Sec-WebSocket-Version: 13\r\n\r\n";
     socket.sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
@@ -532,7 +542,7 @@ TEST_F(BridgeFixture, LifecycleAFrameLeftUnfinishedEndsTheConnection)
     }
     catch (const Poco::Exception&)
     {
-        ended = true;  // reset by the bridge
+        ended = true; // reset by the bridge
     }
     EXPECT_TRUE(ended) << "a stream cut inside a frame cannot be resumed; the bridge closes it";
 }
@@ -540,8 +550,10 @@ TEST_F(BridgeFixture, LifecycleAFrameLeftUnfinishedEndsTheConnection)
 TEST_F(BridgeFixture, LifecycleBadPortItemsAreSkipped)
 {
     const int second = testsupport::freePort();
-    configuration->setString("WsHTTPSServer.ports", "0; x" + std::to_string(port) + " ;" + std::to_string(port) + ";70000;" + std::to_string(second));
-    mediator = std::make_unique<service::Mediator>(Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true));
+    configuration->setString("WsHTTPSServer.ports", "0; x" + std::to_string(port) + " ;" + std::to_string(port)
+                                                        + ";70000;" + std::to_string(second));
+    mediator =
+        std::make_unique<service::Mediator>(Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true));
     LogCapture log(Poco::Logger::get("Mediator"));
     mediator->start();
     EXPECT_EQ((std::vector<int>{port, second}), mediator->listeningPorts());
