@@ -194,8 +194,7 @@ class InstallRoad(unittest.TestCase):
     @classmethod
     def prepare_machine(cls):
         """The bin folder, the machine root, the drives, the environment and nginx."""
-        cls.session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
-                                          check=True).stdout.strip()
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.bin = os.path.join(cls.folder, "bin")
         shutil.copytree(INSTALLED, cls.bin)
         os.chmod(cls.bin, 0o755)

@@ -360,8 +360,7 @@ time.sleep(1)
 
 class UpdaterEventsTest(LinkService):
     def test_a_percent_that_does_not_parse_reports_the_runtimes_text(self):
-        session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
-                                      check=True).stdout.strip()
+        session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         self.env["ZELVO_SESSION_USER"] = session_user
         updater = os.path.join(self.bin, "zelvoupdater")
         with open(updater, "w") as script:

@@ -1,5 +1,5 @@
 """What the Python tests that drive zelvo-service as a process share: free loopback ports,
-bounded waits, a greeted plug-in session on the local link, and file digests.
+bounded waits, a greeted plug-in session on the local link, the session user, and file digests.
 
 A test adds this folder to sys.path and imports the module."""
 import hashlib
@@ -56,6 +56,11 @@ def registry_port(reg, env):
                             capture_output=True, text=True, env=env)
     match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
     return int(match.group(1), 0) if match else 0
+
+
+def session_user(script):
+    """The name of the unprivileged session user the script makes (once) and prints."""
+    return subprocess.run(["bash", script], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def wait_until(condition, timeout, interval=0.1):

@@ -89,8 +89,7 @@ class FolderDialog(unittest.TestCase):
 
     @classmethod
     def prepare(cls):
-        cls.session_user = subprocess.run(["bash", SESSION_USER_SCRIPT], capture_output=True, text=True,
-                                          check=True).stdout.strip()
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.session_uid = pwd.getpwnam(cls.session_user).pw_uid
         cls.bin = os.path.join(cls.folder, "bin")
         shutil.copytree(INSTALLED, cls.bin)
