@@ -20,15 +20,27 @@ def read_exactly(connection, count):
     return data
 
 
+FRAME_TIMEOUT = 30  # seconds for the rest of a frame whose first byte came
+
+
 def read_frame(connection, timeout=None):
     """The next text, or None when the peer closed the link or, with a time-out in seconds,
-    when nothing whole came within it; without one it waits."""
+    when no frame began within it; without one it waits."""
     connection.settimeout(timeout)
     try:
-        header = read_exactly(connection, 2)
-        if header is None:
+        first = read_exactly(connection, 1)
+    except socket.timeout:
+        return None
+    if first is None:
+        return None
+    # A frame once begun is read whole: a time-out inside it would leave the link out of step,
+    # its next read taking body bytes for a length.
+    connection.settimeout(FRAME_TIMEOUT)
+    try:
+        rest = read_exactly(connection, 1)
+        if rest is None:
             return None
-        (length,) = struct.unpack("<H", header)
+        (length,) = struct.unpack("<H", first + rest)
         body = read_exactly(connection, length)
         return None if body is None else body.decode("utf-8", "replace")
     except socket.timeout:
