@@ -10,7 +10,9 @@ endif()
 # zelvo_library(<target> [DEPS <targets>...])
 # A static library of every .cpp in the calling folder (not its subfolders), except the
 # unit tests (*_test.cpp) and program entries (*main.cpp). Its unit tests, when there are
-# any, become one GoogleTest binary <target>_tests whose cases are CTest tests labelled "unit".
+# any, become one GoogleTest binary <target>_tests labelled "unit": one CTest test per case
+# (ZELVO_TEST_PER_CASE, the default), or one test that runs the binary over all its cases,
+# which spares the sanitizer passes a process start per case.
 function(zelvo_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -19,29 +21,41 @@ function(zelvo_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  if(ZELVO_TESTS AND tests)
+  if(ZELVO_TESTS AND ZELVO_UNIT_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     add_dependencies(zelvo_unit_tests ${target}_tests)
-    # One CTest test per GoogleTest case, named <target>_tests.<Suite>.<Case>, so that
-    # `ctest -R <name>` runs one; listed when ctest runs, which keeps the build as fast.
-    gtest_discover_tests(${target}_tests
-      TEST_PREFIX ${target}_tests.
-      TEST_LIST ${target}_tests_CASES
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      NO_PRETTY_VALUES
-      PROPERTIES LABELS unit TIMEOUT 300)
-    # The environment is a list, which the discovery's PROPERTIES cannot carry: it is set on
-    # the listed cases by a script that ctest reads after the list.
-    set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_environment.cmake)
-    file(WRITE ${environment_script}
-      "if(${target}_tests_CASES)\n"
-      "  set_tests_properties(\${${target}_tests_CASES} PROPERTIES ENVIRONMENT\n"
-      "    \"ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVO_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
+    set(environment "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(ZELVO_TEST_PER_CASE)
+      zelvo_test_each_case(${target}_tests "${environment}")
+    else()
+      add_test(NAME ${target}_tests
+        COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run-unit-binary.sh $<TARGET_FILE:${target}_tests>
+          ${PROJECT_BINARY_DIR}/test-results/${target}_tests.xml)
+      set_tests_properties(${target}_tests PROPERTIES LABELS unit TIMEOUT 1800
+        ENVIRONMENT "${environment}")
+    endif()
   endif()
+endfunction()
+
+# One CTest test per GoogleTest case, named <binary>.<Suite>.<Case>, so that `ctest -R <name>`
+# runs one; listed when ctest runs, which keeps the build as fast.
+function(zelvo_test_each_case binary environment)
+  gtest_discover_tests(${binary}
+    TEST_PREFIX ${binary}.
+    TEST_LIST ${binary}_CASES
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    PROPERTIES LABELS unit TIMEOUT 300)
+  # The environment is a list, which the discovery's PROPERTIES cannot carry: it is set on
+  # the listed cases by a script that ctest reads after the list.
+  set(environment_script ${CMAKE_CURRENT_BINARY_DIR}/${binary}_environment.cmake)
+  file(WRITE ${environment_script}
+    "if(${binary}_CASES)\n"
+    "  set_tests_properties(\${${binary}_CASES} PROPERTIES ENVIRONMENT \"${environment}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_script})
 endfunction()
 
 # zelvo_stamp_version(<target>): the program or shared library carries the project's

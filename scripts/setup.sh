@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps

@@ -1,46 +1,96 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the layout of the changed lines, builds everything and runs
-# every test; then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and once more under ThreadSanitizer. Compiler warnings are errors here.
+# Sets up the machine, checks the layout of the changed lines, builds the programs and runs the
+# process-level tests; then builds the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs them, and the unit tests of every library that starts
+# threads once more under ThreadSanitizer. Compiler warnings are errors here.
 #   scripts/test.sh            everything
-#   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations)
+#   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations; the unit tests
+#                              then run in the normal build, one test per case)
 #   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
 #   ZELVO_SKIP_FORMAT=1        skip the layout check of the changed lines
+# Each unit-test case runs once, under the tools: the normal build holds the programs and the
+# process-level tests only, which spares CI a third build of every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+phase_start=$SECONDS
+phases=()
+phase_done() {
+  phases+=("$(printf '%-34s %5d s' "$1" $((SECONDS - phase_start)))")
+  phase_start=$SECONDS
+}
+report_phases() {
+  echo "== time per phase"
+  printf '%s\n' "${phases[@]}"
+  printf '%-34s %5d s\n' "total" $((SECONDS - started))
+}
+trap report_phases EXIT
+
 bash scripts/setup.sh
+phase_done "set-up"
 
 jobs=$(nproc)
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the clone (ccache's own folder), and paths are hashed
+# relative to the clone: a clone in another folder, as CI's, hits what an earlier build of the
+# same sources stored. The debug paths are mapped (CMakeLists.txt) so that no object names the
+# folder it was built in.
+export CCACHE_BASEDIR=$PWD
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-16G}
 export CTEST_OUTPUT_ON_FAILURE=1
+# A failing binary's whole output is kept: its end names the failed cases.
+ctest_options=(--output-on-failure --timeout 900 --test-output-size-failed 4000000
+  --test-output-truncation middle)
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DZELVO_WERROR=ON "$@" >/dev/null
 }
 
 if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then
   bash scripts/check-format.sh
 fi
+phase_done "format check"
 
-configure build
+sanitize=1
+if [ "${ZELVO_SKIP_SANITIZE:-0}" = 1 ]; then sanitize=0; fi
+
+# Line tables only: enough for stack traces, and much less to compile and link.
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+if [ $sanitize = 1 ]; then
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" -DZELVO_UNIT_TESTS=OFF
+else
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" -DZELVO_UNIT_TESTS=ON \
+    -DZELVO_TEST_PER_CASE=ON
+fi
 cmake --build build -j"$jobs"
-(cd build && ctest -j"$jobs" --output-on-failure --timeout 900)
+phase_done "build"
+(cd build && ctest -j"$jobs" "${ctest_options[@]}")
+phase_done "process tests"
 
-if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
-  configure build-asan -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  # Only the unit tests run under the tools: build just their binaries.
+if [ $sanitize = 1 ]; then
+  # Each unit-test binary runs once over all its cases.
+  sanitizer_build=(-DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF)
+  configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}" \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   cmake --build build-asan -j"$jobs" --target zelvo_unit_tests
+  phase_done "ASan/UBSan build"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest -L unit -j"$jobs" --output-on-failure --timeout 900)
+     ctest -L unit -j"$jobs" "${ctest_options[@]}")
+  phase_done "ASan/UBSan unit tests"
+
   if [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then
-    configure build-tsan -DZELVO_TSAN=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-    # The libraries with threads of their own: the whole unit suite under the tool costs more
-    # than CI's two cores can spare.
-    tsan_libraries="common network downloader games distribution ui"
+    # Every library that starts threads of its own.
+    tsan_libraries="platform common network downloader games distribution ui updatemodule web
+      service_host sysinfo plugin updater_program updater_app tray"
+    tsan_libraries=$(echo $tsan_libraries)
+    configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}" \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
     cmake --build build-tsan -j"$jobs" --target $(printf 'zelvo_%s_tests ' $tsan_libraries)
+    phase_done "TSan build"
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
     # start threads in the child, which the tool refuses by default. The loops of thousands of
     # connections or killed writers look for leaked descriptors and torn files, which the
@@ -48,9 +98,10 @@ if [ "${ZELVO_SKIP_SANITIZE:-0}" != 1 ]; then
     suppressions=$PWD/scripts/tsan.supp
     (cd build-tsan && \
      TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
-       ctest -L unit -j"$jobs" --output-on-failure --timeout 900 \
-         -R "^zelvo_($(tr ' ' '|' <<<"$tsan_libraries"))_tests\." \
-         -E 'CyclesLeakNoDescriptorOrSession|AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile')
+      GTEST_FILTER='-*CyclesLeakNoDescriptorOrSession:*AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile' \
+       ctest -L unit -j"$jobs" "${ctest_options[@]}" \
+         -R "^zelvo_($(tr ' ' '|' <<<"$tsan_libraries"))_tests$")
+    phase_done "TSan unit tests"
   fi
 fi
 echo "all tests passed"
