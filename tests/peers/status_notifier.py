@@ -6,11 +6,17 @@ session user, on that user's bus (python3-dbus, GLib main loop).
                                         "REGISTERED <bus name><object path>" per item
   status_notifier.py items              the registered items that are still on the bus, one a line
   status_notifier.py props              the first item's properties as JSON
+  status_notifier.py icons <s> <n> <re> the distinct icon names matching <re> that the first item
+                                        shows within <s> seconds (until <n> were seen) as JSON;
+                                        read in one process, so that no frame of an animation
+                                        slips between two reads
   status_notifier.py menu               the first item's menu: [[id, label, type], ...] as JSON
   status_notifier.py click <label>      sends "clicked" to the first menu item with that label
 """
 import json
+import re
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -115,6 +121,19 @@ def props(bus):
     return {key: plain(values[key]) for key in keep if key in values}
 
 
+def icons(bus, seconds, count, pattern):
+    service, path = first_item(bus)
+    item = bus.get_object(service, path)
+    seen = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and len(seen) < count:
+        name = str(item.Get(ITEM, "IconName", dbus_interface=dbus.PROPERTIES_IFACE))
+        if name not in seen and re.search(pattern, name):
+            seen.append(name)
+        time.sleep(0.005)
+    return seen
+
+
 def menu_items(bus):
     service, path = first_item(bus)
     item = bus.get_object(service, path)
@@ -152,6 +171,8 @@ def main():
             print(item)
     elif command == "props":
         print(json.dumps(props(bus)))
+    elif command == "icons":
+        print(json.dumps(icons(bus, float(sys.argv[2]), int(sys.argv[3]), sys.argv[4])))
     elif command == "menu":
         print(json.dumps(menu_items(bus)[1]))
     elif command == "click":

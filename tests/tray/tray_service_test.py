@@ -155,8 +155,9 @@ class TrayStartedByTheService(unittest.TestCase):
         with open(path, errors="replace") as file:
             return file.read()
 
-    def peer(self, *arguments):
-        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False)
+    def peer(self, *arguments, timeout=WAIT):
+        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False,
+                                timeout=timeout)
 
     def props(self):
         text = self.peer("props").strip()
@@ -188,14 +189,10 @@ class TrayStartedByTheService(unittest.TestCase):
         self.assertEqual(1, len(trays))
         self.assertEqual(self.desktop.uid, owner_of(trays[0]))
 
-        frames = set()
-
-        def busy_frames():
-            icon = self.props().get("IconName") or ""
-            if re.search(r"zelvo-tray-13[1-8]\.png$", icon):
-                frames.add(icon)
-            return len(frames) == 8
-        self.assertTrue(wait_until(busy_frames, 60, 0.01), frames)
+        # The eight frames of the busy animation.
+        frames = json.loads(self.peer("icons", "60", "8", r"zelvo-tray-13[1-8]\.png$", timeout=90).strip()
+                            or "[]")
+        self.assertEqual(8, len(set(frames)), frames)
         self.assertTrue(wait_until(lambda: "Galaxy Seven" in " ".join(self.menu()), 60), self.menu())
 
         self.assertTrue(wait_until(lambda: self.props().get("IconName", "").endswith("zelvo-tray-130.png"), WAIT),
