@@ -135,8 +135,10 @@ void ProgressBar::paint(HDC dc)
     const int low = static_cast<int>(SendMessageW(control_, PBM_GETRANGE, TRUE, 0));
     const int high = static_cast<int>(SendMessageW(control_, PBM_GETRANGE, FALSE, 0));
     const int position = static_cast<int>(SendMessageW(control_, PBM_GETPOS, 0, 0));
-    const ProgressLayout layout = progressLayout({r.left, r.top, r.right - r.left, r.bottom - r.top},
-        backgroundLeft_->width(), backgroundLeft_->height(), position, low, high);
+    const Size rightCap = backgroundRight_ ? Size{backgroundRight_->width(), backgroundRight_->height()} : Size{};
+    const ProgressLayout layout =
+        progressLayout({r.left, r.top, r.right - r.left, r.bottom - r.top},
+                       {backgroundLeft_->width(), backgroundLeft_->height()}, rightCap, position, low, high);
     if (layout.drawn) {
         PictureContext target(working_, dc);
         drawPiece(target.dc(), *backgroundLeft_, layout.background[0]);
