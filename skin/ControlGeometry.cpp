@@ -24,19 +24,18 @@ std::vector<Piece> buttonPieces(const Rect& item, int pictureWidth, int pictureH
     return pieces;
 }
 
-ProgressLayout progressLayout(const Rect& client, int capWidth, int capHeight,
-    int position, int low, int high)
+ProgressLayout progressLayout(const Rect& client, Size leftCap, Size rightCap, int position, int low, int high)
 {
     ProgressLayout layout;
     if (high == low)
         return layout;
     layout.drawn = true;
-    const int W = client.width, H = client.height, c = capWidth, q = capHeight;
+    const int W = client.width, H = client.height, c = leftCap.width, q = leftCap.height;
     const int left = client.x, top = client.y, right = client.x + W;
 
     layout.background.push_back({{0, 0, c, q}, {left, top, c, H}});
     layout.background.push_back({{c - 1, 0, 1, q}, {left + c, top, W - 2 * c, H}});
-    layout.background.push_back({{0, 0, c, q}, {right - c, top, c, H}});
+    layout.background.push_back({{0, 0, rightCap.width, rightCap.height}, {right - c, top, c, H}});
 
     layout.fraction = static_cast<double>(position - low) / static_cast<double>(high - low);
     const int w = static_cast<int>(W * layout.fraction);

@@ -48,10 +48,15 @@ struct ProgressLayout
     std::u16string text;         // "42 %"
 };
 
-// client: the bar's client rectangle; cap: the background left cap's width and height (the
-// fill caps are taken to be as large).
-ProgressLayout progressLayout(const Rect& client, int capWidth, int capHeight,
-    int position, int low, int high);
+struct Size
+{
+    int width = 0, height = 0;
+};
+
+// client: the bar's client rectangle; leftCap: the background left cap's size, which sets the
+// width of both ends (the fill caps are taken to be as large); rightCap: the background right
+// cap's own size, the whole of which is drawn into its end.
+ProgressLayout progressLayout(const Rect& client, Size leftCap, Size rightCap, int position, int low, int high);
 
 // Colours are 0x00BBGGRR: black over a light colour, white over a dark one.
 std::uint32_t contrastTextColor(std::uint32_t colour);

@@ -43,7 +43,7 @@ TEST(ButtonPiecesTest, ANarrowerItemDrawsOnlyTheTwoOverlappingHalves)
 
 TEST(ProgressLayoutTest, EqualLimitsDrawNothingButTheSavedBackground)
 {
-    EXPECT_FALSE(skin::progressLayout({0, 0, 420, 30}, 15, 30, 5, 7, 7).drawn);
+    EXPECT_FALSE(skin::progressLayout({0, 0, 420, 30}, {15, 30}, {15, 30}, 5, 7, 7).drawn);
 }
 
 struct ProgressCase { int position; int fillWidth; const char16_t* text; std::size_t fillLeftPieces; std::size_t fillRightPieces; };
@@ -52,7 +52,7 @@ class ProgressLayoutCaseTest : public ::testing::TestWithParam<ProgressCase> {};
 TEST_P(ProgressLayoutCaseTest, FillWidthAndTextFollowThePosition)
 {
     const ProgressCase& c = GetParam();
-    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, 15, 30, c.position, 0, 100);
+    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, {15, 30}, {15, 30}, c.position, 0, 100);
     ASSERT_TRUE(layout.drawn);
     EXPECT_EQ(c.fillWidth, layout.fillWidth);
     EXPECT_EQ(std::u16string(c.text), layout.text);
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, ProgressLayoutCaseTest, ::testing::Values(
 
 TEST(ProgressLayoutTest, AFullBarCoversTheWholeWidthWithBothFillCaps)
 {
-    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, 15, 30, 100, 0, 100);
+    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, {15, 30}, {15, 30}, 100, 0, 100);
     const std::vector<Piece> left = {{{0, 0, 15, 30}, {0, 0, 15, 30}}, {{14, 0, 1, 30}, {15, 0, 390, 30}}};
     const std::vector<Piece> right = {{{0, 0, 15, 30}, {405, 0, 15, 30}}};
     EXPECT_EQ(left, layout.fillLeft);
@@ -79,15 +79,24 @@ TEST(ProgressLayoutTest, AFullBarCoversTheWholeWidthWithBothFillCaps)
 
 TEST(ProgressLayoutTest, ANearlyFullBarShowsOnlyTheLeftPartOfTheRightCap)
 {
-    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, 15, 30, 99, 0, 100);
+    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 420, 30}, {15, 30}, {15, 30}, 99, 0, 100);
     // 415 of 420 filled: 10 columns of the right cap end at the fill's right edge minus 5.
     const std::vector<Piece> right = {{{0, 0, 10, 30}, {400, 0, 10, 30}}};
     EXPECT_EQ(right, layout.fillRight);
 }
 
+TEST(ProgressLayoutTest, EachBackgroundCapIsDrawnWholeIntoItsEndOfTheLeftCapsWidth)
+{
+    const skin::ProgressLayout layout = skin::progressLayout({41, 166, 420, 30}, {15, 30}, {30, 40}, 0, 0, 100);
+    const std::vector<Piece> background = {{{0, 0, 15, 30}, {41, 166, 15, 30}},
+                                           {{14, 0, 1, 30}, {56, 166, 390, 30}},
+                                           {{0, 0, 30, 40}, {446, 166, 15, 30}}};
+    EXPECT_EQ(background, layout.background);
+}
+
 TEST(ProgressLayoutTest, TheFractionIsMeasuredFromTheLowLimit)
 {
-    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 200, 30}, 15, 30, 150, 100, 300);
+    const skin::ProgressLayout layout = skin::progressLayout({0, 0, 200, 30}, {15, 30}, {15, 30}, 150, 100, 300);
     EXPECT_EQ(50, layout.fillWidth);
     EXPECT_EQ(u"25 %", layout.text);
 }

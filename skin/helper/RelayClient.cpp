@@ -2,14 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 namespace skin {
+
+namespace {
+
+const std::string kAcknowledgement = "ok";
+// As long as the plug-in waits for the helper: by then it has closed its listener and every
+// connection it did not take.
+constexpr std::chrono::seconds kAcknowledgementTimeout{20};
+
+} // namespace
 
 RelayClient::RelayClient(std::uint16_t port, const std::string& token)
 {
@@ -34,12 +45,65 @@ RelayClient::RelayClient(std::uint16_t port, const std::string& token)
                                  + std::strerror(error));
     }
     sendLine("", token);
+    try
+    {
+        awaitAcknowledgement();
+    }
+    catch (...)
+    {
+        closeSocket();
+        throw;
+    }
 }
 
 RelayClient::~RelayClient()
 {
+    closeSocket();
+}
+
+void RelayClient::closeSocket()
+{
     if (socket_ >= 0)
         ::close(socket_);
+    socket_ = -1;
+}
+
+void RelayClient::awaitAcknowledgement()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kAcknowledgementTimeout;
+    std::string line;
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd peer{socket_, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&peer, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (ready == 0)
+            throw std::runtime_error("the installer did not acknowledge the token within "
+                                     + std::to_string(kAcknowledgementTimeout.count()) + " seconds");
+        char c = 0;
+        const ssize_t n = ::recv(socket_, &c, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("the installer closed the connection without acknowledging the token");
+        if (c != '\n')
+        {
+            line += c;
+            if (line.size() > kAcknowledgement.size() + 1)
+                throw std::runtime_error("the installer answered something else than the acknowledgement");
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line != kAcknowledgement)
+            throw std::runtime_error("the installer answered \"" + line + "\" instead of acknowledging the token");
+        return;
+    }
 }
 
 void RelayClient::onText(const std::string& text)

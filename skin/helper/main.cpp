@@ -2,7 +2,8 @@
 // (see UninstallRequest.h) and the call's token in ZELVO_SKIN_TOKEN; runs the chosen uninstall
 // road and reports to the plug-in over its relay listener. Exit code 0 once the result was
 // reported, 2 for a command line or environment that does not fit, 3 when the plug-in cannot
-// be reached.
+// be reached or does not acknowledge the token (nothing is uninstalled then: nobody would hear
+// of it).
 #include "skin/helper/ModuleRoad.h"
 #include "skin/helper/NewUpdaterRoad.h"
 #include "skin/helper/RelayClient.h"

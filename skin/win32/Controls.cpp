@@ -135,8 +135,10 @@ void ProgressBar::paint(HDC dc)
     const int low = static_cast<int>(SendMessageW(control_, PBM_GETRANGE, TRUE, 0));
     const int high = static_cast<int>(SendMessageW(control_, PBM_GETRANGE, FALSE, 0));
     const int position = static_cast<int>(SendMessageW(control_, PBM_GETPOS, 0, 0));
-    const ProgressLayout layout = progressLayout({r.left, r.top, r.right - r.left, r.bottom - r.top},
-        backgroundLeft_->width(), backgroundLeft_->height(), position, low, high);
+    const Size rightCap = backgroundRight_ ? Size{backgroundRight_->width(), backgroundRight_->height()} : Size{};
+    const ProgressLayout layout =
+        progressLayout({r.left, r.top, r.right - r.left, r.bottom - r.top},
+                       {backgroundLeft_->width(), backgroundLeft_->height()}, rightCap, position, low, high);
     if (layout.drawn) {
         PictureContext target(working_, dc);
         drawPiece(target.dc(), *backgroundLeft_, layout.background[0]);
@@ -242,43 +244,54 @@ void ComboBox::captureBackground()
     RECT dropped;
     SendMessageW(control_, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
     MapWindowPoints(HWND_DESKTOP, control_, reinterpret_cast<POINT*>(&dropped), 2);
-    const int width = dropped.right - dropped.left, height = dropped.bottom - dropped.top;
+    RECT client;
+    GetClientRect(control_, &client);
+    // Wine's dropped rectangle is as tall as the list alone: the pictures must still reach the
+    // list's bottom, or its last rows are copied from beyond them and show black.
+    const int width = dropped.right - dropped.left;
+    const int height = std::max<int>(dropped.bottom - dropped.top, client.bottom + listHeight());
     if (width <= 0 || height <= 0)
         return;
     if (!working_.hasBitmap() || working_.width() != width || working_.height() != height) {
         working_.create(width, height, 32);
         clean_.create(width, height, 32);
     }
-    HDC windowDc = GetWindowDC(control_);
-    PictureContext target(working_, windowDc);
-    BitBlt(target.dc(), 0, 0, width, height, windowDc, 0, 0, SRCCOPY);
-    ReleaseDC(control_, windowDc);
+    // The working picture must leave its device context before it is copied: a bitmap is
+    // selected into one context at a time, and the copy would find it taken.
+    {
+        HDC windowDc = GetWindowDC(control_);
+        PictureContext target(working_, windowDc);
+        BitBlt(target.dc(), 0, 0, width, height, windowDc, 0, 0, SRCCOPY);
+        ReleaseDC(control_, windowDc);
+        drawFrame(target.dc());
+    }
+    clean_.copyFrom(working_);
+}
 
+void ComboBox::drawFrame(HDC dc)
+{
     RECT r;
     GetClientRect(control_, &r);
+    const int h = r.bottom - r.top;
     const bool open = listOpen();
     if (open && list_)
         r.bottom += listHeight();
     HPEN pen = CreatePen(PS_SOLID, 1, 0x808080);
-    HGDIOBJ previousPen = SelectObject(target.dc(), pen);
-    HGDIOBJ previousBrush = SelectObject(target.dc(), GetStockObject(WHITE_BRUSH));
-    RoundRect(target.dc(), r.left, r.top, r.right, r.bottom, 10, 10);
-    SelectObject(target.dc(), previousBrush);
-    SelectObject(target.dc(), previousPen);
+    HGDIOBJ previousPen = SelectObject(dc, pen);
+    HGDIOBJ previousBrush = SelectObject(dc, GetStockObject(WHITE_BRUSH));
+    RoundRect(dc, r.left, r.top, r.right, r.bottom, 10, 10);
+    SelectObject(dc, previousBrush);
+    SelectObject(dc, previousPen);
     DeleteObject(pen);
 
-    RECT client;
-    GetClientRect(control_, &client);
-    const int h = client.bottom - client.top;
     if (!open && !hover_ && closedPicture_) {
         RECT inner = r;
         InflateRect(&inner, -1, -1);
-        closedPicture_->draw(target.dc(), inner);
+        closedPicture_->draw(dc, inner);
     }
     if (arrowPicture_)
-        arrowPicture_->draw(target.dc(), r.right - h / 2 - arrowPicture_->width() / 2,
-            r.top + h / 2 - arrowPicture_->height() / 2);
-    clean_.copyFrom(working_);
+        arrowPicture_->draw(dc, r.right - h / 2 - arrowPicture_->width() / 2,
+                            r.top + h / 2 - arrowPicture_->height() / 2);
 }
 
 void ComboBox::drawItemText(HDC dc, int index, RECT area, bool asListItem)

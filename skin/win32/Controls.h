@@ -69,6 +69,8 @@ public:
     void captureBackground() override;
 
 private:
+    // The rounded white frame over the control (and its open list) with its pictures.
+    void drawFrame(HDC dc);
     void compose();
     void drawItemText(HDC dc, int index, RECT area, bool asListItem);
     bool listOpen() const;

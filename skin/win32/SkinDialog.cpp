@@ -26,6 +26,37 @@ void changeStyle(HWND window, LONG_PTR add, LONG_PTR remove)
     SetWindowLongPtrW(window, GWL_STYLE, (style & ~remove) | add);
 }
 
+// A wrapper for a control window by its class, and the style change it needs.
+struct Wrapping
+{
+    std::unique_ptr<BaseControl> control;
+    LONG_PTR add = 0;
+    LONG_PTR remove = 0;
+};
+
+Wrapping wrapperFor(HWND page, HWND window)
+{
+    const std::wstring name = lowerClassName(window);
+    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+    // The button type is a 4-bit field: owner-draw replaces it, or-ing would make an
+    // undefined type out of 3-state, radio and group-box styles.
+    if (name == L"button" && (style & 0x2))
+        return {std::make_unique<CheckBox>(page, window), BS_OWNERDRAW, BS_TYPEMASK};
+    if (name == L"button")
+        return {std::make_unique<BitmapButton>(page, window), BS_OWNERDRAW, BS_TYPEMASK};
+    if (name == L"edit")
+        return {std::make_unique<EditBox>(page, window)};
+    if (name == L"combobox")
+        return {std::make_unique<ComboBox>(page, window), CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, 0};
+    if (name == L"static")
+        return {std::make_unique<StaticControl>(page, window), 0, SS_NOTIFY};
+    if (name == L"msctls_progress32")
+        return {std::make_unique<ProgressBar>(page, window)};
+    if (name == L"syslink")
+        return {std::make_unique<SysLink>(page, window)};
+    return {};
+}
+
 } // namespace
 
 SkinDialog::SkinDialog(HWND page, std::int32_t mode)
@@ -47,35 +78,16 @@ void SkinDialog::setBackground(Picture* background)
 
 BaseControl* SkinDialog::wrapControl(HWND window)
 {
-    const std::wstring name = lowerClassName(window);
-    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
-    std::unique_ptr<BaseControl> control;
-    // The button type is a 4-bit field: owner-draw replaces it, or-ing would make an
-    // undefined type out of 3-state, radio and group-box styles.
-    if (name == L"button" && (style & 0x2)) {
-        control = std::make_unique<CheckBox>(page_, window);
-        changeStyle(window, BS_OWNERDRAW, BS_TYPEMASK);
-    } else if (name == L"button") {
-        control = std::make_unique<BitmapButton>(page_, window);
-        changeStyle(window, BS_OWNERDRAW, BS_TYPEMASK);
-    } else if (name == L"edit") {
-        control = std::make_unique<EditBox>(page_, window);
-    } else if (name == L"combobox") {
-        control = std::make_unique<ComboBox>(page_, window);
-        changeStyle(window, CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, 0);
-    } else if (name == L"static") {
-        changeStyle(window, 0, SS_NOTIFY);
-        control = std::make_unique<StaticControl>(page_, window);
-    } else if (name == L"msctls_progress32") {
-        control = std::make_unique<ProgressBar>(page_, window);
-    } else if (name == L"syslink") {
-        control = std::make_unique<SysLink>(page_, window);
-    } else {
+    Wrapping wrapping = wrapperFor(page_, window);
+    if (!wrapping.control)
         return nullptr;
-    }
-    BaseControl* kept = addControl(std::move(control));
-    if (kept)
-        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SkinDialog::controlProc));
+    BaseControl* kept = addControl(std::move(wrapping.control));
+    // Owner-draw styles only for a control that has a wrapper to draw it: a refused one keeps
+    // its own look instead of showing as a blank box.
+    if (!kept)
+        return nullptr;
+    changeStyle(window, wrapping.add, wrapping.remove);
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SkinDialog::controlProc));
     return kept;
 }
 

@@ -7,6 +7,7 @@ Name "skin-shown"
 Caption "skin-shown"
 XPStyle on
 Page custom skinPage
+Page custom fullPage
 Page custom plainPage
 
 Var page
@@ -26,6 +27,10 @@ Var ptSans
 Var arial
 Var steps
 Var clicks
+Var gray
+Var none
+Var combo
+Var spare
 
 ; Writes a control's rectangle on the page as "left,top,right,bottom".
 !macro WriteRect KEY HWND
@@ -153,6 +158,25 @@ Function skinPage
   !insertmacro Skin bar_again $bar PROGRESS
   !insertmacro WriteRect "rect_bar" $bar
 
+  ${NSD_CreateButton} 100px 200px 90px 30px "Gray"
+  Pop $gray
+  !insertmacro Skin gray $gray "BUTTON GRAY"
+  ${NSD_CreateButton} 200px 200px 90px 30px "None"
+  Pop $none
+  !insertmacro Skin none $none "BUTTON NONE"
+
+  ; An owner-drawn list from the start: the list box takes its style when it is made. No type
+  ; skins a combo box: any type wraps it, and this one changes nothing else.
+  nsDialogs::CreateControl COMBOBOX \
+    ${DEFAULT_STYLES}|${WS_TABSTOP}|${WS_VSCROLL}|${CBS_DROPDOWNLIST}|${CBS_OWNERDRAWFIXED}|${CBS_HASSTRINGS} \
+    0 20px 135px 150px 100px ""
+  Pop $combo
+  !insertmacro Skin combo $combo EDIT
+  ${NSD_CB_AddString} $combo "Alpha"
+  ${NSD_CB_AddString} $combo "Beta"
+  ${NSD_CB_AddString} $combo "Gamma"
+  !insertmacro WriteRect "rect_combo" $combo
+
   zelvoSkin::AddSysLink 130 240 100 18 `<a href="https://example.test/skin?x=1">Site</a>`
   zelvoSkin::AddSysLink 130 265 100 18 `<a>Nowhere</a>`
 
@@ -203,6 +227,39 @@ Function onStep
     SendMessage $HWNDPARENT ${WM_COMMAND} 1 0
   ${EndIf}
   !insertmacro Result "step$steps" "done"
+FunctionEnd
+
+; A page that asks for more wrappers than the table holds: the one too many is refused and
+; keeps its own look. The next page is reached with the button where "Step" was.
+Function fullPage
+  nsDialogs::Create 1018
+  Pop $page
+  System::Call "user32::SetWindowPos(p $page, p 0, i 0, i 0, i 520, i 300, i 0x16)"
+  zelvoSkin::NewDialog $page 2
+  Pop $0
+  !insertmacro Result "newdialog_full" "$0"
+  ${For} $R0 1 64
+    ${NSD_CreateLabel} 0px 0px 1px 1px ""
+    Pop $1
+    zelvoSkin::SkinControl $1 EDIT
+    Pop $0
+  ${Next}
+  ${NSD_CreateButton} 20px 20px 100px 30px "Spare"
+  Pop $spare
+  !insertmacro Skin spare $spare "BUTTON GREEN"
+  System::Call "user32::GetWindowLongW(p $spare, i -16) i .r0"
+  IntOp $0 $0 & 0xF
+  !insertmacro Result "spare_type" "$0"
+  zelvoSkin::SimulateDisabledButton $spare 0
+  zelvoSkin::GetButtonSpecialState $spare
+  Pop $0
+  !insertmacro Result "spare_special" "$0"
+  !insertmacro WriteRect "rect_spare" $spare
+  ${NSD_CreateButton} 400px 50px 40px 24px "Next"
+  Pop $step
+  ${NSD_OnClick} $step onDone
+  !insertmacro Result "page3" "ready"
+  nsDialogs::Show
 FunctionEnd
 
 Function plainPage

@@ -38,6 +38,15 @@ SilentInstall silent
   !insertmacro Result "answer${ID}" "$0|$2"
 !macroend
 
+; NewDialog with a media folder that has no bg.png: its error text and nothing else.
+!macro NewDialogError ID MEDIA
+  zelvoSkin::SetupMediaPath `${MEDIA}`
+  zelvoSkin::NewDialog 0 2
+  Pop $0
+  !insertmacro StackRest $2
+  !insertmacro Result "newdialog${ID}" "$0|$2"
+!macroend
+
 Function .onInit
   !insertmacro OpenResults
 FunctionEnd

@@ -128,6 +128,12 @@ ONE_ANSWER = [
     ("zelvoSkin::SkinControl 0 button", "std::exception in [SkinControl]: unknown control: button"),
 ]
 
+# NewDialog with a media folder without bg.png; the folder is put before the name as it stands.
+NEW_DIALOG_ERRORS = [
+    ("C:\\no-media\\", "C:\\no-media\\bg.png"),
+    ("C:\\media", "C:\\mediabg.png"),
+]
+
 
 class SilentInstallerTest(InstallerTest):
     def test_stack_convention_and_path_rules(self):
@@ -141,6 +147,8 @@ class SilentInstallerTest(InstallerTest):
                 f.write("!insertmacro ShortCall %d `%s`\n" % (i, call))
             for i, (call, _) in enumerate(ONE_ANSWER):
                 f.write("!insertmacro OneAnswer %d `%s`\n" % (i, call))
+            for i, (media, _) in enumerate(NEW_DIALOG_ERRORS):
+                f.write("!insertmacro NewDialogError %d %s\n" % (i, nsis_text(media)))
         installer = self.build("silent.nsi", "silent-setup.exe", {"CASES": cases})
         results = self.run_installer(installer, "/S")
 
@@ -157,6 +165,10 @@ class SilentInstallerTest(InstallerTest):
         for i, (call, answer) in enumerate(ONE_ANSWER):
             with self.subTest(call=call):
                 self.assertEqual(answer + "|empty", results.get("answer%d" % i))
+        for i, (media, picture) in enumerate(NEW_DIALOG_ERRORS):
+            with self.subTest(media=media):
+                self.assertEqual("std::exception in [NewDialog]: Failed to load picture '%s'|empty" % picture,
+                                 results.get("newdialog%d" % i))
 
         length, head, tail, rest = results["longtype"].split("|")
         string_size = int(results["stringsize"])
@@ -178,7 +190,9 @@ GREEN_LEFT, GREEN_RIGHT = (0, 160, 0), (0, 120, 60)
 GREEN_OVER, GREEN_PRESSED = (0, 220, 0), (0, 80, 0)
 GREEN_DISABLED, GREEN_DISABLED_OVER = (120, 120, 120), (170, 170, 90)
 BOX, MARK = (200, 200, 255), (200, 0, 200)
-BAR_BACK, BAR_FILL = (230, 230, 230), (20, 40, 120)
+BAR_BACK, BAR_FILL, BAR_END = (230, 230, 230), (20, 40, 120), (250, 200, 0)
+GRAY_DEF, GRAY_OVER, GRAY_PRESSED = (150, 150, 150), (190, 160, 120), (90, 60, 60)
+LINK2 = (240, 120, 200)
 PICTURE = (10, 200, 200)
 RED = (255, 0, 0)
 LINK_HOVER = (0xEE, 0x47, 0x25)
@@ -207,10 +221,16 @@ def make_media(folder):
     solid(path("check_def.png"), 16, 16, BOX, False)
     solid(path("check.png"), 16, 16, MARK, True)
     solid(path("progress_bkgl.png"), 15, 30, BAR_BACK, False)
-    solid(path("progress_bkgr.png"), 15, 30, BAR_BACK, True)
+    # Twice as wide as the left cap: the right half shows only when the whole cap is drawn.
+    skinwine.run([skinwine.CONVERT, "-size", "15x30", "xc:rgb%s" % (BAR_BACK,), "-size", "15x30",
+                  "xc:rgb%s" % (BAR_END,), "+append", "PNG32:" + path("progress_bkgr.png")])
     solid(path("progress_fgl.png"), 15, 30, BAR_FILL, True)
     solid(path("progress_fgr.png"), 15, 30, BAR_FILL, False)
     solid(path("pic.png"), 37, 23, PICTURE, False)
+    solid(path("gray_def.png"), 40, 30, GRAY_DEF, False)
+    solid(path("gray_over.png"), 40, 30, GRAY_OVER, True)
+    solid(path("gray_pressed.png"), 40, 30, GRAY_PRESSED, False)
+    solid(path("link2.png"), 40, 30, LINK2, True)
 
 
 def rect(text):
@@ -289,6 +309,7 @@ class ShownInstallerTest(InstallerTest):
         self.installer = self.session.start(installer)
         try:
             self.drive_skinned_page(opened)
+            self.drive_full_page()
             self.drive_plain_page()
         finally:
             if self.installer.poll() is None:
@@ -301,7 +322,8 @@ class ShownInstallerTest(InstallerTest):
         width, height = rect(r["size"])
         self.assertEqual("0", r["newdialog"])
         for key in ("edit", "green", "narrow", "link", "check", "red1", "red2", "red3", "bold", "notbold",
-                    "pic", "phrase", "word", "comma", "ptsans", "arial", "bar", "bar_again"):
+                    "pic", "phrase", "word", "comma", "ptsans", "arial", "bar", "bar_again", "gray", "none",
+                    "combo"):
             self.assertEqual("0", r["skin_" + key], key)
         self.assertEqual("std::exception in [SkinControl]: Failed to load picture '%s\\media\\missing.png'"
                          % r["exedir"], r["skin_missing"])
@@ -329,6 +351,8 @@ class ShownInstallerTest(InstallerTest):
                     and skinwine.near(self.page_pixel(s, 41 + 5, 170), BAR_BACK)
                     and skinwine.near(self.page_pixel(s, 230, 100), PICTURE)
                     and skinwine.near(self.page_pixel(s, 28, 58), BOX)
+                    and skinwine.near(self.page_pixel(s, 105, 205), GRAY_DEF)
+                    and skinwine.near(self.page_pixel(s, 205, 205), LINK2)
                     and all(self.count(s, (x, 80, x + 60, 100), RED, 0) > 0 for x in (20, 90, 160)))
         s = self.wait_screen(painted, "the skinned page")
         with self.subTest("background and panel"):
@@ -357,8 +381,21 @@ class ShownInstallerTest(InstallerTest):
             self.assertTrue(skinwine.near(self.page_pixel(s, 28, 58), BOX))
             self.assertTrue(skinwine.near(self.page_pixel(s, 41 + 5, 170), BAR_BACK))
             self.assertTrue(skinwine.near(self.page_pixel(s, 41 + 100, 170), BAR_BACK))
+            # The right cap squeezed whole into its 15 columns: its second half at the end.
+            self.assertTrue(skinwine.near(self.page_pixel(s, 41 + 408, 170), BAR_BACK))
+            self.assertTrue(skinwine.near(self.page_pixel(s, 41 + 417, 170), BAR_END))
+        with self.subTest("gray and none buttons"):
+            self.assertTrue(skinwine.near(self.page_pixel(s, 185, 225), GRAY_DEF))
+            self.assertTrue(skinwine.near(self.page_pixel(s, 285, 225), LINK2))
 
-        # The button's looks follow the mouse.
+        # The button's looks follow the mouse: the gray style has a picture for each.
+        self.move(145, 215)
+        self.wait_screen(lambda s: skinwine.near(self.page_pixel(s, 105, 205), GRAY_OVER), "the gray hover look")
+        self.session.xdotool("mousedown", "1")
+        self.wait_screen(lambda s: skinwine.near(self.page_pixel(s, 105, 205), GRAY_PRESSED), "the gray pressed look")
+        self.session.xdotool("mouseup", "1")
+        self.move_away()
+        self.wait_screen(lambda s: skinwine.near(self.page_pixel(s, 105, 205), GRAY_DEF), "the gray look")
         self.move(330, 25)
         self.wait_screen(lambda s: skinwine.near(self.page_pixel(s, 285, 15), GREEN_OVER), "the hover look")
         self.session.xdotool("mousedown", "1")
@@ -411,6 +448,31 @@ class ShownInstallerTest(InstallerTest):
         self.move_away()
         self.click(150, 248)
         self.wait_lines(opened, [site, site])
+        self.open_combo_box()
+
+    def open_combo_box(self):
+        """The open list is white with readable items; a click on one chooses it."""
+        left, top, right, bottom = rect(self.results()["rect_combo"])
+        field = (left + 4, top + 3, right - 4, bottom - 3)
+        self.click((left + right) // 2, (top + bottom) // 2)
+        items = (left + 4, bottom + 2, right - 4, bottom + 50)
+        s = self.wait_screen(lambda s: self.count(s, items, WHITE, 8) > 0, "the open list")
+        area = (items[2] - items[0]) * (items[3] - items[1])
+        white, dark = self.count(s, items, WHITE, 8), self.count(s, items, BLACK, 100)
+        self.assertGreater(white, area // 2, s.path)
+        self.assertGreater(dark, 20, s.path)
+        self.assertLess(dark, area // 4, s.path)
+        # Right of the texts the list is white down to its grey bottom border: no black rows.
+        x = self.at(right - 8, 0)[0]
+        column = [s.pixel(x, self.at(0, y)[1]) for y in range(bottom + 1, bottom + 150)]
+        border = next(i for i, p in enumerate(column) if not skinwine.near(p, WHITE, 8))
+        self.assertGreater(border, 40, s.path)
+        self.assertTrue(skinwine.near(column[border], (158, 158, 158), 40), (column[border], s.path))
+        # The third item lies two rows of 18 pixels below the first.
+        self.click((left + right) // 2, bottom + 2 + 36 + 9)
+        s = self.wait_screen(lambda s: self.count(s, items, WHITE, 8) < area // 2
+                             and self.count(s, field, BLACK, 100) > 20, "the chosen item")
+        self.assertGreater(self.count(s, field, WHITE, 8), 0, s.path)
 
     def wait_lines(self, path, expected):
         deadline = time.monotonic() + WAIT
@@ -423,6 +485,21 @@ class ShownInstallerTest(InstallerTest):
                     break
             time.sleep(0.1)
         self.assertEqual(expected, lines)
+
+    def drive_full_page(self):
+        self.click(420, 62)
+        self.assertEqual("ready", self.wait_result("page3"))
+        r = self.results()
+        self.assertEqual("0", r["newdialog_full"])
+        # The 65th wrapper is refused: the button keeps its own type, look and state.
+        self.assertEqual("0", r["skin_spare"])
+        self.assertEqual("0", r["spare_type"])
+        self.assertEqual("0", r["spare_special"])
+        left, top, right, bottom = rect(r["rect_spare"])
+        inside = (left + 3, top + 3, right - 3, bottom - 3)
+        self.move_away()
+        s = self.wait_screen(lambda s: self.count(s, inside, BLACK, 80) > 20, "the refused button's own look")
+        self.assertEqual(0, self.count(s, inside, GREEN_LEFT) + self.count(s, inside, GREEN_DISABLED))
 
     def drive_plain_page(self):
         self.click(420, 62)

@@ -9,12 +9,15 @@ Usage: uninstall_test.py <plugins folder> <template folder> <installed folder>
                          <zelvo-demo-distribution> <TestClass>...
 ZELVO_SKIN_KEEP=1 keeps each test's folder.
 """
+import concurrent.futures
 import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -245,16 +248,98 @@ sys.exit(int(action))
 """
 
 
-# A stand-in for the helper: talks to the plug-in as the script says, then ends.
+# A stand-in for the helper: talks to the plug-in as the script says, then ends. Steps:
+# ("talk", first line, lines, pause): one connection; the first line ("TOKEN" for the call's
+# token) is sent in two halves with the pause between them, the plug-in's answer to the token
+# is recorded, then the lines follow. ("hold", name, text, seconds): a connection that sends at
+# most part of a line and records, on a thread of its own, whether the plug-in closed it within
+# the seconds. ("sleep", seconds).
 FAKE_HELPER = """#!/usr/bin/python3
-import json, os, socket, sys
+import json, os, socket, sys, threading, time
 here = os.path.dirname(os.path.abspath(__file__))
 token = os.environ.get("ZELVO_SKIN_TOKEN", "")
-with open(os.path.join(here, "helper-calls.txt"), "a") as f:
-    f.write(json.dumps({"argv": sys.argv[1:], "token_in_argv": token in " ".join(sys.argv)}) + "\\n")
-for first, lines in %r:
-    with socket.create_connection(("127.0.0.1", int(sys.argv[1]))) as peer:
-        peer.sendall(((token if first == "TOKEN" else first) + "\\n" + "".join(l + "\\n" for l in lines)).encode())
+port = int(sys.argv[1])
+
+def note(entry):
+    with open(os.path.join(here, "helper-calls.txt"), "a") as f:
+        f.write(json.dumps(entry) + "\\n")
+
+def read_line(peer):
+    line = b""
+    while not line.endswith(b"\\n"):
+        chunk = peer.recv(1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode().strip()
+
+def talk(first, lines, pause):
+    with socket.create_connection(("127.0.0.1", port)) as peer:
+        peer.settimeout(30)
+        text = token if first == "TOKEN" else first
+        try:
+            peer.sendall(text[:len(text) // 2].encode())
+            time.sleep(pause)
+            peer.sendall((text[len(text) // 2:] + "\\n").encode())
+            if first == "TOKEN":
+                note({"answer": read_line(peer)})
+            peer.sendall("".join(l + "\\n" for l in lines).encode())
+            peer.shutdown(socket.SHUT_WR)
+            while peer.recv(4096):
+                pass
+        except OSError:
+            pass  # a connection the plug-in closed
+
+def hold(name, text, seconds):
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port)) as peer:
+        peer.sendall(text.encode())
+        peer.settimeout(seconds)
+        try:
+            closed = peer.recv(1) == b""
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+    note({"held": name, "closed": closed, "seconds": time.monotonic() - start})
+
+note({"argv": sys.argv[1:], "token_in_argv": token in " ".join(sys.argv)})
+holders = []
+for step in %r:
+    if step[0] == "talk":
+        talk(*step[1:])
+    elif step[0] == "hold":
+        holders.append(threading.Thread(target=hold, args=step[1:]))
+        holders[-1].start()
+    else:
+        time.sleep(step[1])
+for holder in holders:
+    holder.join()
+"""
+
+
+# The real helper behind a connection that comes first and says nothing; the squatter records
+# whether the plug-in closed it.
+SQUATTED_HELPER = """#!/usr/bin/python3
+import json, os, socket, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+squatter = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+if os.fork() == 0:
+    start = time.monotonic()
+    squatter.settimeout(40)
+    try:
+        closed = squatter.recv(1) == b""
+    except socket.timeout:
+        closed = False
+    except OSError:
+        closed = True
+    with open(os.path.join(here, "squatter.txt"), "w") as f:
+        json.dump({"closed": closed, "seconds": time.monotonic() - start}, f)
+    os._exit(0)
+squatter.close()
+time.sleep(0.5)
+real = os.path.join(here, "zelvo-skin-uninstall-real")
+os.execv(real, [real] + sys.argv[1:])
 """
 
 
@@ -328,20 +413,105 @@ class FakeUpdaterTest(UninstallTest):
         self.assert_nothing_left()
 
     def test_only_the_token_holder_reports_and_a_helper_that_dies_gives_minus_one(self):
-        impostor = self.fake_helper("impostor", [("not the token", ["text Hijacked", "result 5"]),
-                                                 ("", ["result 6"]),
-                                                 ("TOKEN", ["error one", "result 7"])])
-        dying = self.fake_helper("dying", [("TOKEN", ["text Halfway"])])
+        impostor = self.fake_helper("impostor", [("talk", "not the token", ["text Hijacked", "result 5"], 0),
+                                                 ("talk", "", ["result 6"], 0),
+                                                 ("talk", "TOKEN", ["error one", "result 7"], 0)])
+        dying = self.fake_helper("dying", [("talk", "TOKEN", ["text Halfway"], 0)])
         cases = [
             ((0, "u", "D:\\Game", "", impostor, 1), "7|one|empty"),
             ((0, "u", "D:\\Game", "", dying, 1), "-1|std::exception: zelvo-skin-uninstall ended without a result|empty"),
             ((0, "u", "D:\\Game", "", dying, 0), "-1|empty|empty"),
         ]
         self.assertEqual([expected for _, expected in cases], self.run_calls([call for call, _ in cases]))
-        calls = self.calls_of(impostor, "helper-calls.txt")
+        records = self.calls_of(impostor, "helper-calls.txt")
+        calls = [record for record in records if "argv" in record]
         self.assertEqual(1, len(calls))
         self.assertEqual(["0", "u", "D:\\Game", "", impostor, "1", ""], calls[0]["argv"][1:])
         self.assertFalse(calls[0]["token_in_argv"])
+        self.assertEqual([{"answer": "ok"}], [record for record in records if "answer" in record])
+
+    def test_silent_and_slow_connections_do_not_hold_up_the_token_holder(self):
+        # A connection that says nothing and one that stalls in its first line come before the
+        # helper, whose token comes slowly; alone, a silent connection ends in the start time-out.
+        crowded = self.fake_helper("crowded", [("hold", "silent", "", 60), ("sleep", 0.5),
+                                               ("hold", "stalled", "0123", 60), ("sleep", 0.5),
+                                               ("talk", "TOKEN", ["text Going", "result 7"], 1.5)])
+        lonely = self.fake_helper("lonely", [("hold", "silent", "", 60)])
+        cases = [
+            ((0, "u", "D:\\Game", "", crowded, 1), "7|empty|empty"),
+            ((0, "u", "D:\\Game", "", lonely, 1),
+             "-1|std::exception: zelvo-skin-uninstall did not report within 20 seconds|empty"),
+        ]
+        self.assertEqual([expected for _, expected in cases], self.run_calls([call for call, _ in cases]))
+        records = self.calls_of(crowded, "helper-calls.txt")
+        self.assertEqual([{"answer": "ok"}], [record for record in records if "answer" in record])
+        held = {record["held"]: record for record in records if "held" in record}
+        self.assertEqual({"silent", "stalled"}, set(held))
+        self.assertTrue(all(record["closed"] for record in held.values()), held)
+        # Alone, the silent connection is closed after its few seconds, long before the time-out.
+        [alone] = [record for record in self.calls_of(lonely, "helper-calls.txt") if "held" in record]
+        self.assertTrue(alone["closed"] and alone["seconds"] < 15, alone)
+        self.assert_nothing_left()
+
+    def test_the_real_helper_behind_a_squatter_uninstalls_and_reports(self):
+        folder = self.fake_folder("squatted", "0")
+        host = os.path.join(self.drive, "squatted")
+        os.rename(os.path.join(host, HELPER), os.path.join(host, HELPER + "-real"))
+        with open(os.path.join(host, HELPER), "w") as f:
+            f.write(SQUATTED_HELPER)
+        os.chmod(os.path.join(host, HELPER), 0o755)
+        self.assertEqual(["0|empty|empty"], self.run_calls([(0, "u", "D:\\Games\\Eta", "", folder, 1)]))
+        self.assertEqual(1, len(self.calls_of(folder)))
+        self.assert_nothing_left()
+        with open(os.path.join(host, "squatter.txt")) as f:
+            self.assertTrue(json.load(f)["closed"])
+
+    def test_without_the_plugins_acknowledgement_the_helper_uninstalls_nothing(self):
+        # The helper run by hand against stand-ins for the plug-in's listener, all at once.
+        cases = {"ok": (0, ["result 0"], 1), "close": (3, [], 0), "no": (3, [], 0), "give up": (3, [], 0),
+                 "silent": (3, [], 0)}
+        folders = {answer: self.fake_folder("ack-" + answer.replace(" ", "-"), "0") for answer in cases}
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            outcomes = dict(zip(cases, pool.map(lambda answer: self.run_helper_against(folders[answer], answer),
+                                                cases)))
+        for answer, (code, lines, calls) in cases.items():
+            with self.subTest(answer=answer):
+                exit_code, sent, output = outcomes[answer]
+                self.assertEqual(code, exit_code, output)
+                self.assertEqual(lines, sent)
+                self.assertEqual(calls, len(self.calls_of(folders[answer])))
+
+    def run_helper_against(self, folder, answer):
+        """The helper of folder, given the token by a listener that answers it as told: "ok" or
+        another line, "close" without a word, "silent" for longer than the helper waits, or
+        "give up" (the listener closes before it takes the connection). The helper's exit code,
+        the lines it sent after the token and its output."""
+        token = "0123456789abcdef"
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            helper = subprocess.Popen(
+                [os.path.join(self.drive, folder[3:], HELPER), str(listener.getsockname()[1]), "0", "u",
+                 "D:\\Games\\Theta", "", folder, "1", ""],
+                env=dict(self.session.env, ZELVO_SKIN_TOKEN=token), stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, text=True)
+            if answer == "give up":
+                time.sleep(1)
+                listener.close()
+                lines = []
+            else:
+                peer, _ = listener.accept()
+                with peer:
+                    peer.settimeout(WAIT)
+                    reader = peer.makefile("r", encoding="utf-8", newline="\n")
+                    self.assertEqual(token + "\n", reader.readline())
+                    if answer == "silent":
+                        helper.wait(timeout=WAIT)
+                    elif answer != "close":
+                        peer.sendall((answer + "\n").encode())
+                    lines = [] if answer == "close" else [line.rstrip("\n") for line in reader]
+        output = helper.communicate(timeout=WAIT)[0]
+        return helper.returncode, lines, output
 
 
 class ModuleRoadTest(UninstallTest):
