@@ -180,10 +180,16 @@ checksum_cache::Entries::iterator checksum_cache::findEntry(const std::wstring& 
     return lastFound_ = entries_.find(path);
 }
 
+void checksum_cache::forget(const std::wstring& path)
+{
+    entries_.erase(path);
+    lastFound_ = entries_.end();
+}
+
 void checksum_cache::merge_into(checksum_cache& target) const
 {
     for (const auto& entry : entries_)
-        target.entries_.emplace(entry.first, entry.second);
+        target.entries_.insert_or_assign(entry.first, entry.second);
     target.lastFound_ = target.entries_.end();
 }
 

@@ -52,7 +52,13 @@ public:
     bool lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path, const Credit& credit,
                 double x, const std::atomic<bool>& running, bool& fromCache, const struct stat* known = nullptr);
 
-    // Adds each entry of this cache whose path target does not hold yet.
+    // Drops the entry of path: the file was written since, perhaps within the second of the
+    // entry's modification time.
+    void forget(const std::wstring& path);
+
+    // Puts each entry of this cache into target, in place of target's entry for the same
+    // path: this cache holds the files a run wrote, whose modification time may still be the
+    // second of the version target read before.
     void merge_into(checksum_cache& target) const;
 
     // Writes the file with min(number, 100) as its header number; only for a loaded cache.

@@ -192,12 +192,17 @@ TEST(ChecksumCacheTest, AStoppedHashOrAGoneFileLeavesNoWrongEntry)
     EXPECT_EQ(0u, cache.entries().count(L"a.bin"));
 }
 
-TEST(ChecksumCacheTest, SavingCapsTheNumberAndMergingKeepsTheTargetsEntries)
+// The performer's cache holds the files the run wrote. One written in the same second as the
+// version the checker read has the same modification time: its new checksum must win.
+TEST(ChecksumCacheTest, SavingCapsTheNumberAndMergingGivesWrittenFilesTheirNewChecksums)
 {
     testsupport::TempFolder work;
     work.write("b.bin", "b");
     work.write("a.bin", "a");
-    work.write("updater.cache.data", "qivUpdaterCRCCache\r\nb.bin|" + kMd5 + "|1\r\n");
+    work.write("c.bin", "c");
+    const std::string stale = "|" + kMd5 + "|";
+    work.write("updater.cache.data", "qivUpdaterCRCCache\r\nb.bin" + stale + std::to_string(modified(work, "b.bin"))
+                                         + "\r\nc.bin" + stale + "1\r\n");
     GameFolder folder(utf8ToWide(work.path()));
     checksum_cache run(folder, true);
     checksum_cache performer(folder, false);
@@ -208,10 +213,13 @@ TEST(ChecksumCacheTest, SavingCapsTheNumberAndMergingKeepsTheTargetsEntries)
     EXPECT_FALSE(performer.save(10)) << "only a loaded cache saves";
     performer.merge_into(run);
     ASSERT_TRUE(run.save(150));
-    const std::string md5a = updatemoduletest::md5sum(work, work.file("a.bin"));
-    EXPECT_EQ("qivUpdaterCRCCache100\r\na.bin|" + md5a + "|" + std::to_string(modified(work, "a.bin")) + "\r\nb.bin|"
-                  + kMd5 + "|1\r\n",
-              work.read("updater.cache.data"));
+    const auto entry = [&](const std::string& name) {
+        return name + "|" + updatemoduletest::md5sum(work, work.file(name)) + "|" + std::to_string(modified(work, name))
+               + "\r\n";
+    };
+    EXPECT_EQ("qivUpdaterCRCCache100\r\n" + entry("a.bin") + entry("b.bin") + "c.bin" + stale + "1\r\n",
+              work.read("updater.cache.data"))
+        << "c.bin, which the run did not write, keeps the entry read";
 }
 
 TEST(ChecksumCacheTest, LookupsInAnyOrderFindTheirEntries)

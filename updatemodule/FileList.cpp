@@ -102,6 +102,14 @@ bool isOwnFile(const std::wstring& path)
     return equalNoCase(path, list) || equalNoCase(path, cache);
 }
 
+// A path that names a folder ("Data\") stays in the list: the checker refuses it and says so.
+std::wstring_view withoutTrailingSeparators(std::wstring_view path)
+{
+    while (!path.empty() && (path.back() == L'\\' || path.back() == L'/'))
+        path.remove_suffix(1);
+    return path;
+}
+
 int addLine(const std::vector<std::uint16_t>& units, std::wstring& line, FileList& list)
 {
     if (units.empty())
@@ -112,7 +120,7 @@ int addLine(const std::vector<std::uint16_t>& units, std::wstring& line, FileLis
         return listInvalid;
     if (descriptor.path.empty() || isOwnFile(descriptor.path))
         return listRead;
-    if (!isSafeRelativePath(descriptor.path))
+    if (!isSafeRelativePath(withoutTrailingSeparators(descriptor.path)))
         return listUnsafePath;
     const std::uint64_t size = descriptor.fileSize;
     const std::size_t before = list.descriptors.size();

@@ -6,7 +6,8 @@
 //   10+4k, 11+4k, 12+4k, 13+4k (k = 0..4): source MD5, MD5, server suffix, size of patch k+2
 // Sizes and numbers hold 1 to 10 characters (a size is never negative); MD5 fields are empty
 // or 32 hexadecimal digits. A path must stay in the game folder (isSafeRelativePath): a list
-// naming one that does not is refused whole, before any of its files is touched.
+// naming one that does not is refused whole, before any of its files is touched. A path that
+// is safe but for trailing separators is kept: the run's checker refuses it.
 #pragma once
 
 #include "updatemodule/GameFolder.h"

@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"parent step", line(L"a") + L"\n" + line(L"..\\x"), 24, 0},
                       ListCase{"climbing back", line(L"a\\..\\..\\x"), 24, 0}, ListCase{"drive", line(L"C:\\x"), 24, 0},
                       ListCase{"leading separator", line(L"\\x"), 24, 0}, ListCase{"colon", line(L"a:b"), 24, 0},
+                      ListCase{"folder left to the checker", line(L"a") + L"\n" + line(L"Data\\") + L"\n" + line(L"b/"),
+                               0, 3},
+                      ListCase{"folder above the game", line(L"..\\"), 24, 0},
                       ListCase{"control character",
                                line(L"a\x01"
                                     L"b"),

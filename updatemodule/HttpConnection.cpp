@@ -372,7 +372,8 @@ void HttpConnection::countSpeed(std::uint64_t bytes)
           || speedBytes_ > 5000000))
         return;
     double measured = speedBytes_ * 0.9765 / std::max<std::int64_t>(speedElapsed_, 1);
-    if (total < 0 && limit > 0 && limit < measured)
+    // Without a total limit (0 or less) the updater's own applies.
+    if (total <= 0 && limit > 0 && limit < measured)
     {
         const double wait = std::min(3000.0, speedBytes_ * 1.024 / limit - speedElapsed_);
         if (wait > 0)

@@ -49,7 +49,7 @@ std::string ModuleSettings::userAgent() const
 void ModuleSettings::setTotalMaxSpeed(int kilobytesPerSecond)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    totalMaxSpeed_ = kilobytesPerSecond <= 0 ? -1 : kilobytesPerSecond;
+    totalMaxSpeed_ = kilobytesPerSecond;
     if (kilobytesPerSecond != -1)
     {
         bytes_ = 0;

@@ -25,8 +25,8 @@ public:
     // The pause between two attempts of one download.
     std::atomic<std::uint32_t> attemptPause{600}; // ms
 
-    // KB/s; -1 (or any value of 0 or less) means no limit. Setting a value other than -1
-    // restarts the measurement.
+    // KB/s, stored as given; any value of 0 or less means no limit. Setting a value other than
+    // -1 restarts the measurement.
     void setTotalMaxSpeed(int kilobytesPerSecond);
     int totalMaxSpeed() const { return totalMaxSpeed_.load(); }
     float currentTotalSpeed() const;

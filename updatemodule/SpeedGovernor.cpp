@@ -44,11 +44,9 @@ int SpeedRule::step(int mode, std::int64_t now, float currentTotalSpeed)
     if (state_ == 0)
     {
         mark_ = now;
-        // Only a limit of the governor's own is lifted: one set by updater_set_total_max_speed
-        // stands while the mode is 0.
-        if (throttled_)
-            limit = kNoLimit;
-        throttled_ = false;
+        // The total limit is the governor's: in mode 0 one set by updater_set_total_max_speed
+        // lasts until the next step.
+        limit = kNoLimit;
         if (mode != 0)
             state_ = 1;
     }
@@ -57,7 +55,6 @@ int SpeedRule::step(int mode, std::int64_t now, float currentTotalSpeed)
         if (now - mark_ >= kFreeSeconds)
         {
             limit = std::max(kLowest, static_cast<int>(currentTotalSpeed / mode));
-            throttled_ = true;
             state_ = 2;
             mark_ = now;
         }

@@ -1,6 +1,7 @@
 // The module-wide speed governor: in modes 2 and 4 (updater_set_max_speed_limit) the module
 // alternates 20 seconds unthrottled with 120 seconds at a half or a quarter of the total speed
-// measured at the end of the unthrottled period, never below 4 KB/s. Mode 0 lifts the limit.
+// measured at the end of the unthrottled period, never below 4 KB/s. Every step of mode 0, and
+// the first of each unthrottled period, lifts the total limit, whoever set it.
 //
 // SpeedGovernor owns the thread that steps the rule every 1300 ms from the library's load to
 // its unload; stopping wakes and joins it (never kills it). Any thread.
@@ -29,7 +30,6 @@ public:
 private:
     int state_ = 0;
     std::int64_t mark_ = 0;
-    bool throttled_ = false;
 };
 
 class SpeedGovernor

@@ -170,6 +170,7 @@ float updater::totalProgressLocked(bool running)
 int updater::pause()
 {
     log_.line({"updater::pause()"});
+    ++pauses_;
     paused_ = true;
     connection_.stop();
     return error();

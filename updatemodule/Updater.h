@@ -133,7 +133,12 @@ private:
     int applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched);
     bool applyFailed(FileDescriptor& descriptor, int code);
     bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache);
-    void cleanUpAfterRun(checksum_cache& cache);
+    // The members a package stood for, handed out once.
+    std::vector<FileDescriptor*> takePackageMembers(const FileDescriptor& package);
+    void cleanUpAfterRun();
+    // Once every thread of the run has ended: the performer's checksums join the checker's,
+    // which are saved, however the run ended.
+    void saveChecksums();
     void logApplyFailure(const std::wstring& path, int code);
     std::wstring currentAction();
     std::wstring localPath(const std::wstring& path) const;
@@ -170,6 +175,8 @@ private:
     std::atomic<bool> performerFinished_{false};
     std::atomic<bool> downloading_{false};
     std::atomic<bool> paused_{false};
+    // Raised by every pause.
+    std::atomic<unsigned> pauses_{0};
     std::atomic<bool> runActive_{false};
     bool hasRootURL_;
     int updateType_;
@@ -187,9 +194,13 @@ private:
     std::vector<FileDescriptor*> m_partitionFilesVector;
     // The files the checker will take the status of, in its order.
     std::vector<const FileDescriptor*> statusOrder_;
-    std::map<std::uint32_t, std::vector<FileDescriptor*>> partitions_;
+    // The members each package chosen by the checker stands for: they are fetched on their
+    // own only when the package fails them, and only once.
+    std::map<const FileDescriptor*, std::vector<FileDescriptor*>> packageMembers_;
     std::uint32_t lastSentPartition_ = 0;
     std::unique_ptr<checksum_cache> cache_;
+    // The checksums of the files the action performer wrote; merged into cache_ at the end.
+    std::unique_ptr<checksum_cache> performerCache_;
     // The cache being read beside the list's download and decoding.
     std::future<std::unique_ptr<checksum_cache>> cacheLoad_;
     double checksumWeight_ = 1;

@@ -97,6 +97,7 @@ void updater::runStart()
             if (running_)
                 checker();
             wait_for_thrds_finish();
+            saveChecksums();
         }
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -114,6 +115,7 @@ void updater::runStart()
         setErrorIfNone(23);
         finish(false);
         wait_for_thrds_finish();
+        saveChecksums();
     }
     catch (...)
     {
@@ -121,6 +123,7 @@ void updater::runStart()
         setErrorIfNone(-1);
         finish(false);
         wait_for_thrds_finish();
+        saveChecksums();
     }
     // Dropping an asynchronous load waits for it: the folder it reads outlives it.
     cacheLoad_ = {};
@@ -207,8 +210,6 @@ void updater::selectFiles()
             m_partitionFilesVector.push_back(&descriptor);
             continue;
         }
-        if (descriptor.partition != 0)
-            partitions_[descriptor.partition].push_back(&descriptor);
         if ((updateType_ == lightFullUpdate || updateType_ == lightMissingFiles)
             && !(descriptor.flags & flagLightClient))
         {
@@ -427,6 +428,7 @@ void updater::decide_download_partitions(std::vector<FileDescriptor*>& deferred)
             addZipped(static_cast<std::int64_t>(package->zipSize));
             log_.line({"partiotion: ", package->path, " with size ", package->zipSize,
                        " will be downloaded instead of ", totals.download, " bytes"});
+            packageMembers_[package] = totals.members;
             queued.push(package);
             continue;
         }

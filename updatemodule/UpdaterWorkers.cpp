@@ -204,10 +204,15 @@ void updater::downloadOne(FileDescriptor& descriptor)
     }
 
     int code = 0;
-    if (download_file(target, code, serverNameOf(descriptor, suffix), hash, expected, descriptor.fileSize,
-                      descriptor.retryCount == 0, readOnlyCheck_))
+    // A pause and a resume may both come before the transfer returns: the count tells that
+    // it was cut even when the run is no longer paused.
+    const unsigned pausesBefore = pauses_;
+    const bool fetched = download_file(target, code, serverNameOf(descriptor, suffix), hash, expected,
+                                       descriptor.fileSize, descriptor.retryCount == 0, readOnlyCheck_);
+    const bool cut = paused_ || pauses_ != pausesBefore;
+    if (fetched)
     {
-        if (folder.fileSize(target) == expected || !paused_)
+        if (folder.fileSize(target) == expected || !cut)
         {
             actionQueue_.push(&descriptor);
             return;
@@ -218,7 +223,7 @@ void updater::downloadOne(FileDescriptor& descriptor)
     if (!running_)
         return;
     // A transfer cut by a pause is no failure: it goes on from the bytes on disk.
-    if (paused_ && code != 26)
+    if (cut && code != 26)
     {
         requeueCut(descriptor);
         return;
@@ -274,7 +279,8 @@ void updater::action_performer_thrd()
     log_.line({"start action_performer() thread"});
     try
     {
-        checksum_cache cache(*folder_, false);
+        performerCache_ = std::make_unique<checksum_cache>(*folder_, false);
+        checksum_cache& cache = *performerCache_;
         while (running_)
         {
             if (performerMayEnd())
@@ -290,7 +296,7 @@ void updater::action_performer_thrd()
             if (!performOne(*descriptor, cache))
                 break;
         }
-        cleanUpAfterRun(cache);
+        cleanUpAfterRun();
     }
     catch (const std::exception& e)
     {
@@ -500,7 +506,7 @@ bool updater::applyFailed(FileDescriptor& descriptor, int code)
     {
         log_.line({"will restart download zqiv/pqiv instead of multiZqiv, file: ", localPath(path)});
         takeBackCredit();
-        for (FileDescriptor* member : partitions_[descriptor.partition])
+        for (FileDescriptor* member : takePackageMembers(descriptor))
             downloadQueue_.push(member);
         return true;
     }
@@ -536,12 +542,13 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     delete_file(folder, path);
     if (descriptor.flags & flagPackage)
     {
-        for (FileDescriptor* member : partitions_[descriptor.partition])
+        for (FileDescriptor* member : takePackageMembers(descriptor))
         {
             if (!running_)
                 break;
             std::wstring local;
             bool fromCache = false;
+            cache.forget(member->path);
             const double x = (1.5 - 0.5 * w) * ratio(member->fileSize, folder.fileSize(member->path));
             if (cache.lookup(member->checksum.wide(), local, member->path, credit, x, running_, fromCache))
             {
@@ -565,6 +572,8 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     folder.rename(path + L".tqiv", path);
     std::wstring local;
     bool fromCache = false;
+    // An entry of an earlier write of this run (a package member) may carry the same second.
+    cache.forget(path);
     const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, folder.fileSize(path));
     if (cache.lookup(descriptor.checksum.wide(), local, path, credit, x, running_, fromCache))
     {
@@ -581,7 +590,17 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     return true;
 }
 
-void updater::cleanUpAfterRun(checksum_cache& cache)
+std::vector<FileDescriptor*> updater::takePackageMembers(const FileDescriptor& package)
+{
+    const auto found = packageMembers_.find(&package);
+    if (found == packageMembers_.end())
+        return {};
+    std::vector<FileDescriptor*> members = std::move(found->second);
+    packageMembers_.erase(found);
+    return members;
+}
+
+void updater::cleanUpAfterRun()
 {
     const GameFolder& folder = *folder_;
     if (updateType_ == uninstall)
@@ -604,11 +623,21 @@ void updater::cleanUpAfterRun(checksum_cache& cache)
             delete_file(folder, recordName(package->path + L".zqiv"));
         }
     }
-    // The checker's cache is this thread's only once the checker is done with it.
-    if (checkFinished_ && cache_)
+}
+
+void updater::saveChecksums()
+{
+    if (updateType_ == uninstall || !cache_)
+        return;
+    try
     {
-        cache.merge_into(*cache_);
-        cache_->save(static_cast<unsigned>(progressPercent()));
+        if (performerCache_)
+            performerCache_->merge_into(*cache_);
+        cache_->save(progressPercent());
+    }
+    catch (...)
+    {
+        // The cache is a help, never the result: the run's outcome stands.
     }
 }
 

@@ -9,10 +9,15 @@ xz --format=lzma for ".zqiv" files, xdelta3 -e -s for ".pqiv" patches, md5sum fo
                                                 count, --plain writes it undecoded
   update_server.py publish --tree NEW --server DIR [--old OLD] [--flag REL=N]
         [--partition REL=N] [--package N=REL] [--prefix TEXT] [--newline crlf|lf|cr]
+        [--package-count N=C] [--package-stale REL] [--undecodable REL] [--extra-path P]
                                                 the server folder: every file of NEW as
                                                 <path>.zqiv (and itself with flag 32), a
                                                 <path>.pqiv from OLD where OLD differs, the
-                                                packages, files.cqiv (UTF-16LE) and files.cqiv.zqiv
+                                                packages, files.cqiv (UTF-16LE) and files.cqiv.zqiv;
+                                                faults on request: a package stating C entries,
+                                                a member packed with other bytes, a ".zqiv" that
+                                                is not LZMA (listed with its own checksum), a
+                                                listed path P with nothing served
 Server names are lower case with "/" separators; list paths use "\\".
 """
 import argparse
@@ -41,21 +46,23 @@ def md5(path):
     return out.split()[0].decode()
 
 
-def package_bytes(entries, count=None):
+def package_bytes(entries, count=None, stale=()):
     table = b""
     data = b""
     for name, path in entries:
         encoded = name.encode("utf-16-le")
         with open(path, "rb") as f:
             content = f.read()
+        if name in stale:
+            content = bytes(b ^ 0xFF for b in content)
         table += struct.pack("<IQ", 12 + len(encoded), len(content)) + encoded
         data += content
     header = struct.pack("<II", 8 + len(table), len(entries) if count is None else count)
     return header + table + data
 
 
-def write_package(target, entries, count=None, plain=False):
-    content = package_bytes(entries, count)
+def write_package(target, entries, count=None, plain=False, stale=()):
+    content = package_bytes(entries, count, stale)
     raw = target if plain else target + ".raw"
     with open(raw, "wb") as f:
         f.write(content)
@@ -80,6 +87,9 @@ def publish(args):
     flags = pairs(args.flag, int)
     partitions = pairs(args.partition, int)
     packages = pairs(args.package)
+    counts = pairs(args.package_count, int)
+    stale = set(pairs([r + "=" for r in args.package_stale or []]))
+    undecodable = set(pairs([r + "=" for r in args.undecodable or []]))
     os.makedirs(args.server, exist_ok=True)
     lines = []
     files = []
@@ -93,6 +103,9 @@ def publish(args):
         served = os.path.join(args.server, *server_name(relative).split("/"))
         os.makedirs(os.path.dirname(served), exist_ok=True)
         lzma(full, served + ".zqiv")
+        if relative in undecodable:
+            with open(served + ".zqiv", "wb") as f:
+                f.write(b"\xff" * 4096)
         flag = flags.get(relative, 0)
         if flag & 32:
             shutil.copyfile(full, served)
@@ -110,12 +123,15 @@ def publish(args):
     for number, relative in packages.items():
         served = os.path.join(args.server, *server_name(relative).split("/"))
         os.makedirs(os.path.dirname(served), exist_ok=True)
-        write_package(served + ".raw", members.get(int(number), []), plain=True)
+        write_package(served + ".raw", members.get(int(number), []), counts.get(number), True, stale)
         lzma(served + ".raw", served + ".zqiv")
         size, checksum = os.path.getsize(served + ".raw"), md5(served + ".raw")
         os.remove(served + ".raw")
         lines.append([relative, "", checksum, md5(served + ".zqiv"), "", size,
                       os.path.getsize(served + ".zqiv"), 0, 8, int(number)])
+    empty = md5("/dev/null")
+    for path in args.extra_path or []:
+        lines.append([path, "", empty, empty, "", 0, 0, 0, 0, ""])
     newline = {"crlf": "\r\n", "lf": "\n", "cr": "\r"}[args.newline]
     text = "".join(args.prefix + "|" + "|".join(str(f) for f in line) + newline for line in lines)
     listing = os.path.join(args.server, "files.cqiv")
@@ -137,6 +153,8 @@ def main():
     p.add_argument("--old"); p.add_argument("--flag", action="append"); p.add_argument("--partition", action="append")
     p.add_argument("--package", action="append"); p.add_argument("--prefix", default="")
     p.add_argument("--newline", default="crlf", choices=["crlf", "lf", "cr"])
+    p.add_argument("--package-count", action="append"); p.add_argument("--package-stale", action="append")
+    p.add_argument("--undecodable", action="append"); p.add_argument("--extra-path", action="append")
     args = parser.parse_args()
     if args.command == "lzma":
         lzma(args.source, args.target)

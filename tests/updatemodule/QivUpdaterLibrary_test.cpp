@@ -6,6 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -571,6 +573,197 @@ TEST_F(QivUpdaterTest, AWrongChecksumOnASmallDriveEndsWithTwentySevenAtOnce)
     EXPECT_TRUE(work.exists("drive_e/Games/Small/files.cqiv"));
 }
 
+// A compressed file that is not LZMA but matches the list: each failed decode takes it away,
+// so the next try fetches it again, until the tries are spent on a decode.
+TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
+{
+    writeTree(work, "new");
+    publish({"--undecodable", "game.bin"});
+    serve();
+    // An even number of tries: the decodes and the checks of the missing download take turns.
+    ::setenv("ZELVO_QIV_RETRY_LIMIT", "4", 1);
+    const RunResult result = run(0);
+    ::setenv("ZELVO_QIV_RETRY_LIMIT", "3", 1);
+    EXPECT_EQ(4, result.code) << result.messages;
+    EXPECT_NE(std::string::npos, result.errors.find("4/")) << result.errors;
+    EXPECT_NE(std::string::npos, result.messages.find("game.bin")) << result.messages;
+    EXPECT_NE(std::string::npos, log().find("failed extract file: ")) << log();
+    EXPECT_EQ(3u, fetched("/game/game.bin.zqiv"));
+    EXPECT_FALSE(work.exists("game/game.bin"));
+    EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
+}
+
+// A package that fails (it does not extract, or one of its members comes out wrong) gives way
+// to its members, but only to those it stood for, and to each once: a0.bin went alone (the
+// queue was empty) and slowly, so that c1.bin found the queue busy and waited for the
+// package; d2.bin is up to date.
+struct FallbackCase
+{
+    const char* name;
+    const char* fault;
+    const char* value;
+    const char* logged;
+};
+
+class PackageFallbackTest : public QivUpdaterTest, public ::testing::WithParamInterface<FallbackCase>
+{};
+
+TEST_P(PackageFallbackTest, OnlyTheMembersThePackageStoodForAreFetchedEachOnce)
+{
+    work.write("new/a0.bin", testsupport::patternBytes(2000, 21));
+    work.write("new/b.bin", "b");
+    work.write("new/c1.bin", testsupport::patternBytes(40000, 22));
+    work.write("new/d2.bin", testsupport::patternBytes(1000, 23));
+    publish({"--partition", "a0.bin=1", "--partition", "c1.bin=1", "--partition", "d2.bin=1", "--package",
+             "1=pack1.pkg", GetParam().fault, GetParam().value});
+    work.write("game/d2.bin", work.read("new/d2.bin"));
+    serve("location = /game/a0.bin.zqiv { limit_rate 1k; }\n");
+
+    const RunResult result = run(0);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_EQ(100, result.progress);
+    EXPECT_TRUE(gameMatches());
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("partiotion: pack1.pkg")) << text;
+    EXPECT_NE(std::string::npos, text.find(GetParam().logged)) << text;
+    EXPECT_EQ(1u, fetched("/game/pack1.pkg.zqiv"));
+    EXPECT_EQ(1u, fetched("/game/a0.bin.zqiv")) << "queued on its own, not again for the package";
+    EXPECT_EQ(1u, fetched("/game/c1.bin.zqiv"));
+    EXPECT_EQ(0u, fetched("/game/d2.bin.zqiv")) << "up to date, not in the run";
+    EXPECT_FALSE(work.exists("game/pack1.pkg"));
+    EXPECT_FALSE(work.exists("game/pack1.pkg.zqiv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PackageFallbackTest,
+    ::testing::Values(FallbackCase{"PackageDoesNotExtract", "--package-count", "1=4",
+                                   "will restart download zqiv/pqiv instead of multiZqiv, file: "},
+                      FallbackCase{
+                          "MemberWrongInPackage", "--package-stale", "c1.bin",
+                          "unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: c1.bin"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A run cut while the checker works keeps the checksums it computed: a bad path after two
+// hashed files ends it with 24 in the checker; a finish ends it while it hashes a third.
+struct CutCheckCase
+{
+    const char* name;
+    const char* listed;
+    int code;
+    const char* logged;
+};
+
+class CutCheckTest : public QivUpdaterTest, public ::testing::WithParamInterface<CutCheckCase>
+{};
+
+TEST_P(CutCheckTest, TheChecksumsComputedBeforeTheCutAreSaved)
+{
+    const bool finishing = std::string(GetParam().listed) == "z.bin";
+    work.write("new/a.bin", "alpha");
+    work.write("new/b.bin", "beta");
+    publish({"--extra-path", GetParam().listed});
+    work.write("game/a.bin", "alpha");
+    work.write("game/b.bin", "beta");
+    if (finishing)
+    {
+        // Holes read fast, but 4 GiB of them still take the checker seconds.
+        work.write("game/z.bin", "");
+        ASSERT_EQ(0, ::truncate(work.file("game/z.bin").c_str(), 4LL << 30));
+    }
+    serve();
+
+    bool finished = false;
+    const RunResult result = run(0, [&](qiv_updater_handle updater, const Status&) {
+        if (finishing && !finished && log().find("b.bin = ") != std::string::npos)
+        {
+            finished = true;
+            api().finish(updater);
+        }
+    });
+    EXPECT_EQ(GetParam().code, result.code) << result.messages;
+    EXPECT_EQ(finishing, finished);
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find(GetParam().logged)) << text;
+    const std::string cache = work.read("game/updater.cache.data");
+    EXPECT_EQ(0u, cache.rfind("qivUpdaterCRCCache", 0)) << cache;
+    const auto entry = [&](const std::string& name) {
+        return "\n" + name + "|"
+               + testsupport::runProgram({"/usr/bin/md5sum", work.file("game/" + name)}, work.path())
+                     .output.substr(0, 32);
+    };
+    EXPECT_NE(std::string::npos, cache.find(entry("a.bin"))) << cache;
+    EXPECT_NE(std::string::npos, cache.find(entry("b.bin"))) << cache;
+    EXPECT_EQ(std::string::npos, cache.find("z.bin")) << "a hash cut short is no checksum";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutCheckTest,
+                         ::testing::Values(CutCheckCase{"BadPath", "c\\", 24, "invalid filePath in files.cqiv: c\\"},
+                                           CutCheckCase{"FinishWhileHashing", "z.bin", 1, "updater::finish()"}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+std::time_t modifiedSecond(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+// Modification times are whole seconds: a file patched in the second its old version was
+// written has the time the checker saw, and only the checksum the run computed may stand.
+TEST_F(QivUpdaterTest, AFilePatchedInTheSecondOfItsOldVersionIsUpToDateForTheNextRun)
+{
+    writeTree(work, "old", 'o');
+    writeTree(work, "new", 'n');
+    publish({}, true);
+    serve();
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt)
+    {
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1)
+                                      + std::chrono::milliseconds(10));
+        writeTree(work, "game", 'o');
+        const std::time_t written = modifiedSecond(work.file("game/game.bin"));
+        const RunResult result = run(0);
+        ASSERT_EQ(0, result.code) << result.messages;
+        ASSERT_TRUE(gameMatches());
+        sameSecond = modifiedSecond(work.file("game/game.bin")) == written
+                     || modifiedSecond(work.file("game/Data/level1.dat")) == written;
+    }
+    if (!sameSecond)
+        GTEST_SKIP() << "no run ended in the second it began";
+    const std::size_t before = requests();
+
+    const RunResult rerun = run(0);
+    EXPECT_EQ(0, rerun.code) << rerun.messages;
+    EXPECT_TRUE(gameMatches());
+    EXPECT_EQ(before + 1, requests()) << "only the list";
+}
+
+// All but a tiny, slowly served file is up to date: the counters pass 99.9 % long before the
+// run ends.
+TEST_F(QivUpdaterTest, TheProgressHoldsAt99Point9WhileRunningAndReads100After)
+{
+    work.write("new/big.bin", testsupport::patternBytes(4000000, 31));
+    work.write("new/zz.bin", testsupport::patternBytes(2000, 32));
+    work.write("game/big.bin", work.read("new/big.bin"));
+    publish();
+    serve("location = /game/zz.bin.zqiv { limit_rate 1k; }\n");
+
+    float highest = 0;
+    int heldInTransfer = 0;
+    const RunResult result = run(0, [&](qiv_updater_handle, const Status& status) {
+        highest = std::max(highest, status.totalProgress);
+        const std::wstring suffix = L"zz.bin.zqiv";
+        if (status.totalProgress == 99.9f && status.currentFile.size() > suffix.size()
+            && status.currentFile.compare(status.currentFile.size() - suffix.size(), suffix.size(), suffix) == 0)
+            ++heldInTransfer;
+    });
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_EQ(99.9f, highest);
+    EXPECT_GT(heldInTransfer, 0) << "the transfer of the last file was seen at 99.9";
+    EXPECT_EQ(100, result.progress);
+}
+
 // A large last file served at 1 MB/s, so that a run can be paused or finished in its transfer.
 class SlowTransferTest : public QivUpdaterTest
 {
@@ -591,7 +784,18 @@ protected:
     }
 };
 
-TEST_F(SlowTransferTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndAppliesTheFile)
+// A resume may come before the downloader has seen its transfer cut: it still goes on from
+// the bytes on disk.
+struct PauseCase
+{
+    const char* name;
+    int heldMs;
+};
+
+class PauseTest : public SlowTransferTest, public ::testing::WithParamInterface<PauseCase>
+{};
+
+TEST_P(PauseTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndAppliesTheFile)
 {
     bool paused = false;
     bool resumed = false;
@@ -602,7 +806,7 @@ TEST_F(SlowTransferTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndApp
             paused = true;
             api().pause(updater);
             // The cut transfer settles within a second; the run must wait for the resume.
-            const auto until = Clock::now() + std::chrono::milliseconds(1500);
+            const auto until = Clock::now() + std::chrono::milliseconds(GetParam().heldMs);
             while (Clock::now() < until && !endedWhilePaused)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -619,7 +823,7 @@ TEST_F(SlowTransferTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndApp
     EXPECT_EQ(100, result.progress);
     EXPECT_TRUE(gameMatches());
     const auto entries = nginx->waitForEntries("/game/zz.bin.zqiv", 2);
-    ASSERT_EQ(2u, entries.size());
+    ASSERT_EQ(2u, entries.size()) << "one cut transfer and its rest, nothing fetched again";
     const std::string& range = entries[1].range;
     ASSERT_EQ(0u, range.rfind("bytes=", 0)) << range;
     const std::int64_t from = std::stoll(range.substr(6));
@@ -629,6 +833,10 @@ TEST_F(SlowTransferTest, APauseInTheLastTransferThenResumeGoesOnWithARangeAndApp
     EXPECT_EQ(206, entries[1].status);
     EXPECT_EQ(total - from, entries[1].bytesSent);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldOrNot, PauseTest,
+                         ::testing::Values(PauseCase{"HeldASecondAndAHalf", 1500}, PauseCase{"ResumedAtOnce", 0}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(SlowTransferTest, FinishMidRunEndsWithOneAndEveryThreadWithinTwoSeconds)
 {
@@ -701,6 +909,69 @@ TEST_P(SpeedLimitModeTest, StoresTheModeAndAnswersTheArgument)
 INSTANTIATE_TEST_SUITE_P(Modes, SpeedLimitModeTest,
                          ::testing::Values(LimitCase{1, 0}, LimitCase{-5, 4}, LimitCase{2, 2}, LimitCase{3, 4},
                                            LimitCase{0, 0}));
+
+struct TotalSpeedCase
+{
+    float given;
+    float stored;
+};
+
+class TotalMaxSpeedTest : public ::testing::TestWithParam<TotalSpeedCase>
+{};
+
+TEST_P(TotalMaxSpeedTest, StoresTheWholeKilobytes)
+{
+    // The governor lifts the limit every 1.3 s in mode 0: a step between the two calls is
+    // tried again.
+    float stored = 0;
+    int attempt = 0;
+    do
+    {
+        api().setTotalMaxSpeed(GetParam().given);
+        stored = api().getTotalMaxSpeed();
+    } while (stored != GetParam().stored && ++attempt < 3);
+    EXPECT_EQ(GetParam().stored, stored);
+    api().setTotalMaxSpeed(-1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TotalMaxSpeedTest,
+                         ::testing::Values(TotalSpeedCase{500.7f, 500}, TotalSpeedCase{0.5f, 0}, TotalSpeedCase{0, 0},
+                                           TotalSpeedCase{-1, -1}, TotalSpeedCase{-3.5f, -3}));
+
+TEST(QivUpdaterSpeedTest, InModeZeroTheGovernorLiftsACallersTotalLimitAtItsNextStep)
+{
+    api().setMaxSpeedLimit(0);
+    api().setTotalMaxSpeed(500);
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (api().getTotalMaxSpeed() != -1 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(-1, api().getTotalMaxSpeed());
+}
+
+TEST_F(QivUpdaterTest, TheCurrentSpeedIsMeasuredOverTheModulesTransfers)
+{
+    work.write("served/big.bin", testsupport::patternBytes(3000000, 41));
+    serve();
+    EXPECT_EQ(0, api().downloadUrlToFile(wide(nginx->httpUrl("/big.bin")).c_str(),
+                                         wide(work.file("single/big.bin")).c_str()));
+    EXPECT_GT(api().getCurrentSpeed(), 100.0f);
+}
+
+// Port 3128 of an address of its own on loopback, free whoever else tests at the same time.
+TEST_F(QivUpdaterTest, AProxyPortAbove65535MeansPort3128OfTheProxy)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    testsupport::TempFolder proxyWork{"zelvo-proxy"};
+    const std::string address = "127.31." + std::to_string(::getpid() % 250 + 1) + ".28";
+    testsupport::Tinyproxy proxy(proxyWork, 3128, address);
+    const std::wstring url = wide(nginx->httpUrl("/game/data/level1.dat.zqiv"));
+    EXPECT_EQ(0, api().downloadUrlToFile1(url.c_str(), wide(work.file("single/level1.zqiv")).c_str(), address.c_str(),
+                                          70000, nullptr, nullptr));
+    EXPECT_TRUE(work.read("served/game/data/level1.dat.zqiv") == work.read("single/level1.zqiv"));
+    EXPECT_NE(std::string::npos, proxy.log().find("/game/data/level1.dat.zqiv")) << proxy.log();
+}
 
 TEST_F(QivUpdaterTest, AnUpdaterNeverStartedFinishesWithZeroAndIsDestroyedAtOnce)
 {

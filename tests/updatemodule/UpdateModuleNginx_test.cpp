@@ -12,6 +12,7 @@
 #include "tests/support/Network.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -161,34 +162,35 @@ TEST_F(NginxDownloadTest, AStopEndsATransferWithinASecondAndAHalf)
     EXPECT_LT(game.read("t.bin").size(), kBlobSize);
 }
 
-// tinyproxy in the foreground on a private configuration.
-class Tinyproxy
+// A total maximum speed of 0 or less is no total limit, so the connection's own limit holds.
+class ConnectionLimitTest : public NginxDownloadTest, public ::testing::WithParamInterface<int>
 {
-public:
-    explicit Tinyproxy(const testsupport::TempFolder& work) : port_(testsupport::freePort())
+protected:
+    void TearDown() override
     {
-        std::ofstream(work.file("tinyproxy.conf"))
-            << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-            << "LogLevel Info\nLogFile \"" << work.file("tinyproxy.log") << "\"\n"
-            << "PidFile \"" << work.file("tinyproxy.pid") << "\"\n"
-            << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
-        process_ = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", work.file("tinyproxy.conf")}, work.path());
-        if (!testsupport::waitForPort(port_, std::chrono::seconds(10)))
-            throw std::runtime_error("tinyproxy did not start: " + process_->errors());
+        updatemodule::ModuleSettings::instance().setTotalMaxSpeed(-1);
+        NginxDownloadTest::TearDown();
     }
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::uint16_t port_;
-    std::unique_ptr<testsupport::ChildProcess> process_;
 };
+
+TEST_P(ConnectionLimitTest, TheUpdatersOwnLimitHoldsWithoutATotalLimit)
+{
+    updatemodule::ModuleSettings::instance().setTotalMaxSpeed(GetParam());
+    HttpConnection connection(rootUrl());
+    connection.setMaxSpeed(2048);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, download(connection, L"game/blob.bin", kBlobSize)) << texts;
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+        << "4 MiB at 2048 KB/s take about two seconds";
+    EXPECT_TRUE(blob == game.read("t.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TotalLimits, ConnectionLimitTest, ::testing::Values(-1, 0, -5));
 
 TEST_F(NginxDownloadTest, TheSameThroughTinyproxy)
 {
     testsupport::TempFolder proxyWork{"zelvo-proxy"};
-    Tinyproxy proxy(proxyWork);
+    testsupport::Tinyproxy proxy(proxyWork, testsupport::freePort());
     HttpConnection connection(rootUrl(), "127.0.0.1", proxy.port());
     downloadHalf(connection, L"game/slow/blob.bin");
     const std::size_t part = game.read("t.bin").size();

@@ -12,6 +12,7 @@
 #include "platform/Paths.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,9 +51,10 @@ int guarded(qiv_updater_handle updater, Call call)
     }
 }
 
+// The fraction dropped; beyond the range of int (or not a number) the nearest meaning holds.
 int clampedSpeed(float kilobytesPerSecond)
 {
-    if (!(kilobytesPerSecond > 0))
+    if (std::isnan(kilobytesPerSecond) || kilobytesPerSecond <= static_cast<float>(INT_MIN))
         return -1;
     if (kilobytesPerSecond >= static_cast<float>(INT_MAX))
         return INT_MAX;
