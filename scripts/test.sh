@@ -72,9 +72,10 @@ phase_done "process tests"
 
 if [ $sanitize = 1 ]; then
   # Each unit-test binary runs once over all its cases.
-  sanitizer_build=(-DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF)
-  configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}" \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  # Unoptimised, with line tables only: the cheapest to compile.
+  sanitizer_build=(-DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}"
   cmake --build build-asan -j"$jobs" --target zelvo_unit_tests
   phase_done "ASan/UBSan build"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -87,8 +88,7 @@ if [ $sanitize = 1 ]; then
     tsan_libraries="platform common network downloader games distribution ui updatemodule web
       service_host sysinfo plugin updater_program updater_app tray"
     tsan_libraries=$(echo $tsan_libraries)
-    configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}" \
-      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"
     cmake --build build-tsan -j"$jobs" --target $(printf 'zelvo_%s_tests ' $tsan_libraries)
     phase_done "TSan build"
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
