@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "platform/Folders.h"
 #include "platform/Paths.h"
+#include "platform/ProcessStart.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -119,12 +120,48 @@ int makeMissingFolder(int parent, const std::string& name, const platform::Sessi
     return 0;
 }
 
+// An existing folder the user cannot write in (one chosen in the dialog, say) would fail the
+// updater only after the game's folder had been stored.
+bool userMayWriteIn(const std::string& path, const std::optional<platform::SessionUser>& user, Poco::Logger& logger)
+{
+    int error = 0;
+    try
+    {
+        error = platform::accessAsUser(platform::hostPath(path), W_OK | X_OK, user);
+    }
+    catch (const Poco::Exception&)
+    {
+        error = EINVAL;
+    }
+    if (error == 0)
+        return true;
+    LOG_ERROR(logger, "The folder '" << path << "' is not writable for "
+                                     << (user ? "the session user " + user->name : std::string("the service's user"))
+                                     << ", Details: " << std::generic_category().message(error));
+    return false;
+}
+
 } // namespace
+
+bool windowsAllowsFolderPath(const std::string& path)
+{
+    const std::string::size_type names = path.size() > 1 && path[1] == ':' ? 2 : 0;
+    for (std::string::size_type i = names; i < path.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || std::strchr("?|*<>\":", c) != nullptr)
+            return false;
+    }
+    return true;
+}
 
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt)
 {
     std::string current;
     std::vector<std::string> parts;
+    // This file system would take them; Windows would not, and the game's folder must be one.
+    if (!windowsAllowsFolderPath(path))
+        return EINVAL;
     if (const int error = splitAtDrive(path, current, parts))
         return error;
     auto fail = [&](int error) {
@@ -174,7 +211,7 @@ bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)
     std::string failedAt;
     const int error = createFolderForUser(path, user ? &*user : nullptr, &failedAt);
     if (error == 0)
-        return true;
+        return userMayWriteIn(path, user, logger);
     if (error == EACCES && user)
         LOG_ERROR(logger, "Failed to create folder '" << path << "', Details: the session user " << user->name
                                                       << " may not create folders in '" << failedAt << "'");

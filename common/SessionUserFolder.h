@@ -25,17 +25,24 @@ class Logger;
 
 namespace Utilities {
 
+// Whether Windows could have the folders of the path ("D:\Games\Foo"): no name below the drive
+// holds a control character or one of ?|*<>":, which Windows refuses in file names.
+bool windowsAllowsFolderPath(const std::string& path);
+
 // Creates the folder of a Windows path ("D:\Games\Foo") and its missing parents; an existing
 // folder is success. owner null: no owner is changed and nothing is checked beyond the file
-// system's own permissions. 0 or an errno value: EINVAL for a path without a known drive,
+// system's own permissions. 0 or an errno value: EINVAL for a path without a known drive or
+// with a name Windows refuses (windowsAllowsFolderPath),
 // ENOTDIR when a component is a file, ELOOP for a link, EACCES when the owner may not create
 // folders where one is missing. failedAt (when given) names the host folder where it failed.
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner,
                         std::string* failedAt = nullptr);
 
 // The same for the active session's user when the process runs as root; as root without a
-// session user the folders stay root's (a warning). A failure is logged at error priority
-// ("Failed to create folder '<path>', Details: ...") and gives false.
+// session user the folders stay root's (a warning). Then the folder, new or found, must be
+// one that user (or, without one, the process itself) may write in, the way there included.
+// A failure is logged at error priority ("Failed to create folder '<path>', Details: ...", or
+// "The folder '<path>' is not writable for ...") and gives false.
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger);
 
 } // namespace Utilities

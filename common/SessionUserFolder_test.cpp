@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -77,14 +79,17 @@ TEST_P(SessionUserFolderRefusalTest, CreatesNothingAndSaysWhy)
     EXPECT_EQ(GetParam().error, Utilities::createFolderForUser(GetParam().path, nullptr));
     EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere"));
     EXPECT_FALSE(fs::exists(drive + "/file/sub"));
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(drive), fs::directory_iterator())) << "only file and link";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SessionUserFolderRefusalTest, ::testing::Values(
-    RefusalCase{"FileInTheWay", "D:\\file\\sub", ENOTDIR},
-    RefusalCase{"LinkInTheWay", "D:\\link\\sub", ELOOP},
-    RefusalCase{"UnknownDrive", "Q:\\Games", EINVAL},
-    RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
-    RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SessionUserFolderRefusalTest,
+    ::testing::Values(RefusalCase{"FileInTheWay", "D:\\file\\sub", ENOTDIR},
+                      RefusalCase{"LinkInTheWay", "D:\\link\\sub", ELOOP},
+                      RefusalCase{"UnknownDrive", "Q:\\Games", EINVAL}, RefusalCase{"QuestionMark", "D:\\a?b", EINVAL},
+                      RefusalCase{"BarBelowANewFolder", "D:\\Games\\a|b", EINVAL},
+                      RefusalCase{"ControlCharacter", "D:\\a\tb", EINVAL}, RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
+                      RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
@@ -94,6 +99,42 @@ TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
     root.set("ZELVO_SESSION_USER", "root");
     EXPECT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Games\\Foo", Poco::Logger::get("test")));
     EXPECT_EQ(::geteuid(), statOf(drive + "/Games/Foo").st_uid);
+}
+
+// A service that is not root: here the test itself, or a child that dropped to nobody.
+TEST_F(SessionUserFolderTest, AServiceThatIsNotRootNeedsAFolderItMayWriteIn)
+{
+    const bool asRoot = ::geteuid() == 0;
+    const auto self = asRoot ? platform::lookupUser("nobody") : platform::lookupUser(::geteuid());
+    ASSERT_TRUE(self);
+    ::chmod(root.path().c_str(), 0755);
+    for (const char* name : {"/Open", "/Closed"})
+    {
+        fs::create_directories(drive + name);
+        ASSERT_EQ(0, ::chown((drive + name).c_str(), self->uid, self->gid));
+    }
+    ::chmod((drive + "/Closed").c_str(), 0555);
+    auto answers = [] {
+        return Utilities::tryCreateSessionUserFolder("D:\\Open", Poco::Logger::get("test"))
+               && !Utilities::tryCreateSessionUserFolder("D:\\Closed", Poco::Logger::get("test"))
+               && !Utilities::tryCreateSessionUserFolder("D:\\Closed\\Game", Poco::Logger::get("test"));
+    };
+    if (!asRoot)
+    {
+        EXPECT_TRUE(answers());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(self->gid) != 0 || ::setuid(self->uid) != 0)
+            _exit(2);
+        _exit(answers() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // As root, with "nobody" as the session user.
@@ -107,7 +148,8 @@ protected:
         user = platform::lookupUser("nobody");
         ASSERT_TRUE(user);
         root.set("ZELVO_SESSION_USER", "nobody");
-        // The test root is root's private folder; the user's view of it plays no part.
+        // The user reaches the drive, as it reaches a real one.
+        ::chmod(root.path().c_str(), 0755);
     }
 
     std::optional<platform::SessionUser> user;
@@ -130,6 +172,26 @@ TEST_F(SessionUserOwnershipTest, CreatedFoldersBelongToTheUserAndExistingOnesKee
     ASSERT_TRUE(Utilities::tryCreateSessionUserFolder("D:\\Games\\Bar", Poco::Logger::get("test")));
     EXPECT_EQ(user->uid, statOf(drive + "/Games").st_uid);
     EXPECT_EQ(user->uid, statOf(drive + "/Games/Bar").st_uid);
+}
+
+TEST_F(SessionUserOwnershipTest, AFolderTheUserCannotWriteInIsRefusedAndKeepsItsOwner)
+{
+    // Root's own folder, and the user's folder behind a folder the user cannot pass.
+    fs::create_directories(drive + "/Locked");
+    fs::create_directories(drive + "/Private/Game");
+    ::chmod((drive + "/Private").c_str(), 0700);
+    ASSERT_EQ(0, ::chown((drive + "/Private/Game").c_str(), user->uid, user->gid));
+    for (const char* path : {"D:\\Locked", "D:\\Private\\Game"})
+    {
+        SCOPED_TRACE(path);
+        LogCapture log(Poco::Logger::get("test"));
+        EXPECT_FALSE(Utilities::tryCreateSessionUserFolder(path, Poco::Logger::get("test")));
+        const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_NE(std::string::npos, errors[0].find("is not writable for the session user nobody")) << errors[0];
+    }
+    EXPECT_EQ(0u, statOf(drive + "/Locked").st_uid);
+    EXPECT_EQ(0755u, statOf(drive + "/Locked").st_mode & 07777);
 }
 
 struct PlaceCase

@@ -252,4 +252,44 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     return result;
 }
 
+int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user)
+{
+    ProcessStartOptions options;
+    options.user = user;
+    ChildPlan plan;
+    if (const int error = prepareUser(options, plan))
+        return error;
+    if (!plan.switchUser)
+        return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+
+    const char* const target = path.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        // Only async-signal-safe calls here; the answer is the exit status.
+        if (!dropToUser(plan))
+            _exit(EPERM);
+        if (::access(target, mode) == 0)
+            _exit(0);
+        _exit(errno > 0 && errno < 256 ? errno : EIO);
+    }
+    if (pid < 0)
+        return errno;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+    {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        return error;
+    }
+    Process child(pid, pidfd);
+    std::uint32_t exitCode = 0;
+    if (!child.wait(Process::kInfinite, exitCode) || child.endSignal() != 0)
+        return EIO;
+    return static_cast<int>(exitCode);
+}
+
 } // namespace platform

@@ -37,6 +37,13 @@ struct ProcessStartResult {
 
 ProcessStartResult startProcess(const ProcessStartOptions& options);
 
+// Whether the user may use the host path in the access mode (W_OK | X_OK and the like), as the
+// kernel decides for that user: its groups, ACLs, every folder on the way and read-only mounts
+// count. Root asks through a short-lived child that has dropped to the user; any other caller
+// asks for itself (nullopt, or a user that is the caller; another user: EPERM). 0 when allowed,
+// else the errno of the refusal.
+int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user);
+
 // The host file of a program path in Windows or host form. Windows names keep their ".exe"
 // while ours drop it on Linux, so for "x.exe" that does not exist, "x" when that exists.
 // Throws Poco::PathSyntaxException for a path hostPath refuses.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -283,6 +284,103 @@ TEST(ProcessStartTest, WithoutRootAnotherUserIsRefused)
 
     options.user = platform::lookupUser(::getuid());
     EXPECT_EQ(0u, run(options)) << "the caller itself needs no switch";
+}
+
+// Folders below a 0755 temporary folder, each with its owner (the root or the user in
+// question) and mode; the answers of accessAsUser for writing in them.
+struct AccessCase
+{
+    const char* folder;
+    bool ownedByUser;
+    unsigned mode;
+    int answer;
+};
+
+const AccessCase kAccessCases[] = {
+    {"own", true, 0755, 0},          {"own-read-only", true, 0555, EACCES},
+    {"others", false, 0755, EACCES}, {"shared", false, 0777, 0},
+    {"closed", false, 0700, EACCES}, {"closed/shared", false, 0777, EACCES}, // the way there counts
+    {"missing", false, 0, ENOENT},
+};
+
+void makeAccessFolders(const std::string& base, unsigned uid, unsigned gid)
+{
+    ::chmod(base.c_str(), 0755);
+    for (const AccessCase& c : kAccessCases)
+    {
+        if (c.mode == 0)
+            continue;
+        const std::string path = base + "/" + c.folder;
+        ASSERT_EQ(0, ::mkdir(path.c_str(), c.mode)) << path;
+        ASSERT_EQ(0, ::chmod(path.c_str(), c.mode)) << path;
+        if (c.ownedByUser)
+        {
+            ASSERT_EQ(0, ::chown(path.c_str(), uid, gid)) << path;
+        }
+    }
+    // "closed/shared" was made while its parent was still open.
+    ::chmod((base + "/closed").c_str(), 0700);
+}
+
+TEST(AccessAsUserTest, RootAsksAsTheUserWithEveryFolderOnTheWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    TempFolder folder;
+    makeAccessFolders(folder.path(), nobody->uid, nobody->gid);
+    for (const AccessCase& c : kAccessCases)
+    {
+        const std::string path = folder.path() + "/" + c.folder;
+        EXPECT_EQ(c.answer, platform::accessAsUser(path, W_OK | X_OK, nobody)) << c.folder;
+        EXPECT_EQ(c.mode == 0 ? ENOENT : 0, platform::accessAsUser(path, W_OK | X_OK, std::nullopt))
+            << c.folder << ": root itself";
+    }
+}
+
+// A caller that is not root (here a child that dropped to nobody when the test runs as root).
+TEST(AccessAsUserTest, ACallerThatIsNotRootAsksForItself)
+{
+    TempFolder folder;
+    const bool asRoot = ::geteuid() == 0;
+    const std::optional<platform::SessionUser> self =
+        asRoot ? platform::lookupUser("nobody") : platform::lookupUser(::getuid());
+    ASSERT_TRUE(self);
+    std::optional<platform::SessionUser> other = platform::lookupUser(asRoot || ::getuid() != 0 ? "root" : "nobody");
+    ASSERT_TRUE(other);
+    makeAccessFolders(folder.path(), self->uid, self->gid);
+
+    // The cases whose answer is the same whoever owns the others' folders.
+    auto failures = [&]() {
+        int count = 0;
+        for (const AccessCase& c : kAccessCases)
+        {
+            if (!c.ownedByUser && c.mode != 0 && std::string(c.folder) != "shared")
+                continue;
+            const std::string path = folder.path() + "/" + c.folder;
+            count += platform::accessAsUser(path, W_OK | X_OK, std::nullopt) != c.answer;
+            count += platform::accessAsUser(path, W_OK | X_OK, self) != c.answer;
+        }
+        return count + (platform::accessAsUser(folder.path() + "/shared", W_OK, other) != EPERM);
+    };
+    if (!asRoot)
+    {
+        EXPECT_EQ(0, failures());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(self->gid) != 0 || ::setuid(self->uid) != 0)
+            _exit(255);
+        _exit(failures() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(ProgramHostPathTest, FindsOurProgramsWithoutTheWindowsSuffix)

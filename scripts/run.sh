@@ -3,7 +3,8 @@
 # demo's bin folder (cmake --install), generates a local distribution for each demo game,
 # serves it and the demo page with nginx on 127.0.0.1, and runs zelvo-service in a console, in
 # the foreground, on a demo machine root (nothing outside the demo folder is touched). Open
-# the printed URL, install a game. Ctrl+C stops everything.
+# the printed URL, install a game. Ctrl+C stops everything, the programs the service started
+# for the session user (tray, launcher, folder dialog, games) too.
 #   scripts/run.sh
 #   ZELVO_BUILD_DIR   build folder (default build)
 #   ZELVO_DEMO_DIR    demo folder (default <build folder>/demo)
@@ -15,7 +16,7 @@
 #                           root the tests' user, see tests/support/session-user.sh)
 #   ZELVO_INSTALLED_DIR   an installed folder (cmake --install) copied as the demo's bin folder:
 #                         no set-up, no build, no distribution and no nginx; only its service
-#                         with the demo configuration (tests)
+#                         with the demo configuration, stopped as the full demo is (tests)
 # The service reads a local demo game configuration with two games ($demo/games/live-games.xml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,8 +105,65 @@ PROPERTIES
 export ZELVO_ROOT="$demo/root" ZELVO_TEMP="$demo/temp"
 ca_certificate="$demo/root/var/lib/zelvo/drive_c/ProgramData/zelvo/zelvo-ca.pem"
 
+service_pid="" nginx_pid=""
+stop_service() {
+  if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; fi
+}
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; fi
+}
+# The processes that run a program of the demo's bin folder: its executable is there, or it
+# runs a script from there (the demo's game is one).
+demo_programs() {
+  local entry exe path
+  local -a arguments
+  for entry in /proc/[0-9]*; do
+    exe=$(readlink "$entry/exe" 2>/dev/null) || exe=""
+    arguments=()
+    mapfile -d '' -n 2 arguments 2>/dev/null <"$entry/cmdline" || true
+    for path in "$exe" "${arguments[@]}"; do
+      if [[ $path == "$demo/bin/"* && ($path == "$exe" || (-f $path && -x $path)) ]]; then
+        echo "${entry#/proc/}"
+        break
+      fi
+    done
+  done
+}
+# What the service started from there (tray, launcher, folder dialog, updater, game) runs as the
+# session user in sessions of its own and outlives the service: it ends with the demo, or it
+# would greet the next one.
+stop_demo_programs() {
+  local -a pids
+  local pid alive
+  mapfile -t pids < <(demo_programs)
+  [ "${#pids[@]}" -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    alive=0
+    for pid in "${pids[@]}"; do
+      if kill -0 "$pid" 2>/dev/null; then alive=1; fi
+    done
+    [ "$alive" -eq 1 ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+on_signal() {
+  if [ -n "$service_pid" ]; then stop_service; else exit 130; fi
+}
+trap on_signal INT TERM
+trap 'stop_service; stop_nginx; stop_demo_programs' EXIT
+run_service() {
+  "$demo/bin/zelvo-service" -c &
+  service_pid=$!
+  # A trapped signal ends the first wait early; the second waits for the service to finish.
+  wait "$service_pid" || wait "$service_pid" || true
+  service_pid=""
+}
+
 if [ "$full_demo" -eq 0 ]; then
-  exec "$demo/bin/zelvo-service" -c
+  run_service
+  exit 0
 fi
 
 # --- the full demo: distributions, nginx ---------------------------------------------------
@@ -156,18 +214,6 @@ http {
   }
 }
 NGINX
-service_pid="" nginx_pid=""
-stop_service() {
-  if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; fi
-}
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; fi
-}
-on_signal() {
-  if [ -n "$service_pid" ]; then stop_service; else exit 130; fi
-}
-trap on_signal INT TERM
-trap 'stop_service; stop_nginx' EXIT
 nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do
@@ -195,10 +241,7 @@ zelvo-service runs in a console on the demo root $demo/root.
   log:            $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
   a request:      ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
   games:          $demo/games/live-games.xml (re-read every check.config.freq seconds)
-Ctrl+C stops the service and nginx.
+Ctrl+C stops the service, nginx and every program the service started from $demo/bin.
 
 INFO
-"$demo/bin/zelvo-service" -c &
-service_pid=$!
-# A trapped signal ends the first wait early; the second waits for the service to finish.
-wait "$service_pid" || wait "$service_pid" || true
+run_service

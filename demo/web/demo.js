@@ -148,7 +148,10 @@ function gameError(data) {
     + (detail ? ": " + detail : "");
   appendLine("notices", text, true);
   const row = data.serviceId !== undefined && element("game-" + data.serviceId);
-  if (row) row.querySelector(".error").textContent = "error " + data.code + (detail ? ": " + detail : "");
+  if (!row) return;
+  row.querySelector(".error").textContent = "error " + data.code + (detail ? ": " + detail : "");
+  // A failed run sends no status of its own: ask, or the row stays where the run left it.
+  send("getStatus", { serviceId: data.serviceId });
 }
 
 // --- the games table -------------------------------------------------------------------
@@ -171,7 +174,6 @@ function updateGame(record) {
   row.querySelector("progress").value = progress;
   row.querySelector(".percent").textContent = progress.toFixed(2) + " %"
     + (info.size ? " of " + formatBytes(info.size) : "");
-  if (record.status !== "progress") row.querySelector(".error").textContent = "";
 }
 
 function addRow(id) {
@@ -187,16 +189,21 @@ function addRow(id) {
   addButton(actions, "install", () => send("install", { serviceId: id, path: row.querySelector(".path").value }));
   addButton(actions, "Choose folder", () => chooseFolder(id, row));
   ["pause", "resume", "cancel"].forEach((name) => addButton(actions, name, () => send(name, { serviceId: id })));
-  addButton(actions, "play", () => send("play", { serviceId: id, accountId: 1, login: "demo", password: "demo" }));
+  addButton(actions, "play", () => send("play", { serviceId: id, accountId: 1, login: "demo", password: "Pw-4711" }));
   element("games").appendChild(row);
   return row;
 }
 
+// A game's error stays shown until the user asks for something else for that game.
 function addButton(parent, name, onClick) {
   const button = document.createElement("button");
   button.textContent = name;
   button.className = name.toLowerCase().replace(/ /g, "-");
-  button.onclick = onClick;
+  button.onclick = () => {
+    const row = parent.closest("tr");
+    if (row) row.querySelector(".error").textContent = "";
+    onClick();
+  };
   parent.appendChild(button);
 }
 

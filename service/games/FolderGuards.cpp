@@ -48,16 +48,54 @@ bool sameText(const std::string& left, const std::string& right)
     return true;
 }
 
-bool sameFolder(const std::string& left, const std::string& right)
+std::string windowsForm(const std::string& folder)
 {
-    if (sameText(withoutLastSeparator(left), withoutLastSeparator(right)))
-        return true;
-    struct stat one;
-    struct stat other;
-    const std::string leftHost = hostOf(left);
-    const std::string rightHost = hostOf(right);
-    return !leftHost.empty() && !rightHost.empty() && ::stat(leftHost.c_str(), &one) == 0
-        && ::stat(rightHost.c_str(), &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+    std::string text = withoutLastSeparator(folder);
+    for (char& c : text)
+        c = c == '/' ? '\\' : c;
+    return text;
+}
+
+// The folder itself or one below it, by their Windows names (letter case and separators
+// ignored).
+bool namedWithin(const std::string& folder, const std::string& outer)
+{
+    const std::string inner = windowsForm(folder);
+    const std::string top = windowsForm(outer);
+    if (inner.size() < top.size() || !sameText(inner.substr(0, top.size()), top))
+        return false;
+    return inner.size() == top.size() || top.back() == '\\' || inner[top.size()] == '\\';
+}
+
+std::string hostParent(const std::string& host)
+{
+    const std::string::size_type slash = host.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// The same on the disc: the nearest existing folder of the path, or one above it, is outer
+// (links and other names of one folder count).
+bool foundWithin(const std::string& folder, const std::string& outer)
+{
+    struct stat top;
+    const std::string outerHost = hostOf(outer);
+    std::string host = hostOf(folder);
+    if (outerHost.empty() || host.empty() || ::stat(outerHost.c_str(), &top) != 0)
+        return false;
+    for (;;)
+    {
+        struct stat info;
+        if (::stat(host.c_str(), &info) == 0 && info.st_dev == top.st_dev && info.st_ino == top.st_ino)
+            return true;
+        if (host == "/")
+            return false;
+        host = hostParent(host);
+    }
+}
+
+bool within(const std::string& folder, const std::string& outer)
+{
+    return namedWithin(folder, outer) || foundWithin(folder, outer);
 }
 
 std::string inside(const std::string& folder, const std::string& name)
@@ -96,9 +134,10 @@ int otherInstallationIn(const GMG& registry, int gameId, const std::string& fold
         if (!other)
             continue;
         const std::string otherFolder = other->installPath();
-        if (otherFolder.empty() || !sameFolder(otherFolder, folder))
+        // Files of one game inside the other's folder, either way round, mix the two.
+        if (otherFolder.empty() || !(within(folder, otherFolder) || within(otherFolder, folder)))
             continue;
-        if (!other->settings()->getString("last_version", "").empty() || holdsMetadata(folder))
+        if (!other->settings()->getString("last_version", "").empty() || holdsMetadata(otherFolder))
             return id;
     }
     return 0;

@@ -43,13 +43,17 @@ protected:
     service::GMG registry;
 };
 
-TEST_F(FolderGuardsTest, OnlyAnotherGamesInstallationInTheSameFolderIsRefused)
+TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldingItAreRefused)
 {
     add(1, "ash", "C:\\Games\\Ash")->settings()->setString("last_version", "1.0.0");
     add(2, "birch", "C:\\Games\\Birch");
     fs::create_directories(platform::hostPath("C:\\Games\\Birch\\.qiv.meta.dir"));
     add(3, "cedar", "C:\\Games\\Cedar"); // recorded, but nothing was ever installed there
+    add(5, "dogwood", "C:\\Library\\Dogwood")->settings()->setString("last_version", "1.0.0");
     fs::create_directories(platform::hostPath("C:\\Games\\Other"));
+    fs::create_directories(platform::hostPath("C:\\Games\\Ash\\data"));
+    // Another name of Ash's folder on the disc.
+    fs::create_directory_symlink(platform::hostPath("C:\\Games\\Ash"), platform::hostPath("C:\\AshLink"));
 
     struct Case
     {
@@ -58,11 +62,24 @@ TEST_F(FolderGuardsTest, OnlyAnotherGamesInstallationInTheSameFolderIsRefused)
         int owner;
     };
     const Case cases[] = {
-        {4, "C:\\Games\\Ash", 1},      // its installed-version record
-        {4, "c:\\games\\ASH\\", 1},    // letter case and a last separator
-        {4, "C:\\Games\\Birch", 2},    // the updater's metadata in the folder
-        {4, "C:\\Games\\Cedar", 0},    {1, "C:\\Games\\Ash", 0},   {2, "C:\\Games\\Birch", 0},
-        {4, "C:\\Games\\Ash\\Sub", 0}, {4, "C:\\Games\\Other", 0}, {4, "", 0},
+        {4, "C:\\Games\\Ash", 1},            // its installed-version record
+        {4, "c:\\games\\ASH\\", 1},          // letter case and a last separator
+        {4, "C:\\Games\\Birch", 2},          // the updater's metadata in the folder
+        {4, "C:\\Games\\Ash\\data\\sub", 1}, // inside it, not made yet
+        {4, "C:/Games/ash/Data", 1},         // inside it, in other words
+        {4, "C:\\AshLink\\data", 1},         // inside it on the disc
+        {4, "C:\\Games", 1},                 // holding it
+        {4, "C:\\", 1},
+        {4, "C:\\Library", 5},
+        {4, "C:\\Games\\Cedar", 0},
+        {4, "C:\\Games\\Cedar\\Sub", 0},
+        {4, "C:\\Games\\Ashes", 0},
+        {4, "C:\\Games\\Other", 0},
+        {4, "C:\\Library\\Other", 0},
+        {4, "", 0},
+        {1, "C:\\Games\\Ash", 0},
+        {1, "C:\\Games\\Ash\\data", 0},
+        {2, "C:\\Games\\Birch", 0},
     };
     for (const Case& c : cases)
     {

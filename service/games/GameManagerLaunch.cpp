@@ -177,23 +177,25 @@ void GameManager::runLaunch(bool& early)
         _dependencies->fullCheck();
         satisfied = _dependencies->allSatisfied();
     }
-    std::uint32_t result = 0;
     if (!satisfied)
     {
         sendError(error::DependencyNeeded, std::string());
+        if (!early)
+            setStatus(kIdle);
+        // Nothing started: the pages hear the game as it is, never "launched".
+        setLaunchWord(false, false);
+        notifyStatusChanged();
+        return;
     }
-    else
+    setLastError(0);
+    if (!retrieveBrisk(true))
     {
-        setLastError(0);
-        if (!retrieveBrisk(true))
-        {
-            if (!early)
-                setStatus(kIdle);
-            return;
-        }
-        const LaunchCommand command = buildLaunchCommand();
-        result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
+        if (!early)
+            setStatus(kIdle);
+        return;
     }
+    const LaunchCommand command = buildLaunchCommand();
+    const std::uint32_t result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
 
     if (!early)
         setStatus(kIdle);

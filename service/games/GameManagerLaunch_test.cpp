@@ -370,7 +370,7 @@ public:
 };
 
 // A light-client game still updating is launched at once and keeps its status; the pages see
-// "launching", then "launched", and nothing once the launch is over.
+// "launching" and, as its components are missing and nothing starts, then no mark at all.
 TEST(EarlyLaunchTest, ALightClientGameStillUpdatingKeepsItsStatus)
 {
     platform::test::TestRoot root;
@@ -398,7 +398,7 @@ TEST(EarlyLaunchTest, ALightClientGameStillUpdatingKeepsItsStatus)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(manager->isLaunching());
     EXPECT_EQ(service::kUpdating, manager->liveStatus());
-    EXPECT_EQ((std::vector<std::string>{"launching", "launched"}), owner.wordsSent());
+    EXPECT_EQ((std::vector<std::string>{"launching", "none"}), owner.wordsSent());
     EXPECT_EQ(std::string::npos, manager->fillStatus("s", false).find("earlyLaunch"));
     // The components were missing: the launch says so and starts nothing.
     ASSERT_EQ(1u, owner.errorsSent().size());

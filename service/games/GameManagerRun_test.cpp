@@ -287,8 +287,10 @@ TEST_F(RunRoadTest, AsRootTheUpdaterRunsAsTheSessionUser)
             break;
     }
     ::chmod(platform::hostPath(kServiceFolder).c_str(), 0777);
-    // The folder of the installed game: root would not make it for that user under D:\Games.
+    // The folder of the installed game, the user's as an install leaves it (root would not make
+    // it for that user under D:\Games).
     Poco::File(root.path() + "/drive_d/Games/G41").createDirectories();
+    ASSERT_EQ(0, ::chown((root.path() + "/drive_d/Games/G41").c_str(), nobody->pw_uid, nobody->pw_gid));
     auto manager = make("success");
     start(*manager, Road::Update);
     waitForRunEnd(*manager);

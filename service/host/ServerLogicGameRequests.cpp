@@ -113,8 +113,10 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     LOG_INFO(logger(), "Treated path is: " << folder);
     if (const int owner = registry ? otherInstallationIn(*registry, id, folder) : 0)
     {
-        LOG_ERROR(logger(), "The folder '" << folder << "' holds the installation of game " << owner
-                                             << "; another game is not installed there");
+        const std::shared_ptr<GameManager> other = registry->get(owner);
+        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
+                                           << owner << " in '" << (other ? other->installPath() : std::string())
+                                           << "'; another game is not installed there");
         return sendGameGenericError(error::InvalidPath, id, "");
     }
 

@@ -408,6 +408,8 @@ TEST_F(AcceptedInstallTest, TheFolderAndItsNewParentsBelongToTheSessionUser)
     const auto user = platform::lookupUser("nobody");
     ASSERT_TRUE(user);
     environment.root.set("ZELVO_SESSION_USER", "nobody");
+    // The user reaches the drive, as it reaches a real one.
+    ::chmod(environment.root.path().c_str(), 0755);
     fs::create_directories(drive + "/Shared");
     ::chmod((drive + "/Shared").c_str(), 01777);
     request("install", R"({"serviceId": 5, "path": "D:\\Shared\\Games\\Foo"})");

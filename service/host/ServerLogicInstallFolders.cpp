@@ -4,10 +4,12 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/Log.h"
+#include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "common/network/Session.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -137,6 +139,19 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     std::string folder;
     if (!normalInstallFolder(value, folder))
         return sendGameGenericError(error::InvalidPath, id, "");
+    // The checks of an install into the folder, short of making it: a folder stored here is
+    // where the next update goes.
+    if (const int owner = otherInstallationIn(*registry, id, folder))
+    {
+        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
+                                           << owner << "; it is not the folder of game " << id);
+        return sendGameGenericError(error::InvalidPath, id, "");
+    }
+    if (!Utilities::windowsAllowsFolderPath(folder) || Helper::GetFreeDiskSpace(folder) == 0)
+    {
+        LOG_ERROR(logger(), "The folder '" << folder << "' cannot be a game's folder");
+        return sendGameGenericError(error::InvalidPath, id, "");
+    }
 
     {
         // A run or launch holds the game's lock; its folder must not move under it.

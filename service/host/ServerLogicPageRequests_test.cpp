@@ -247,14 +247,21 @@ TEST_P(ChangeFolderTest, StoresOnlyAValidOtherFolderAndThenAsksForAFullUpdate)
     EXPECT_EQ(GetParam().storedStatus, manager(kAlpha)->persistedStatus());
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ChangeFolderTest, ::testing::Values(
-    ChangeFolderCase{"OwnFolderInSlashForm", "D:/Games/Alpha", kAlpha, nullptr, "D:/Games/Alpha", "D:\\Games\\Alpha", 0},
-    ChangeFolderCase{"OwnFolderInOtherCase", "d:\\games\\ALPHA\\", kAlpha, nullptr, "d:/games/ALPHA", "D:\\Games\\Alpha", 0},
-    ChangeFolderCase{"AnotherFolder", "D:\\Other\\Alpha", kAlpha, nullptr, "D:/Other/Alpha", "D:\\Other\\Alpha", 5},
-    ChangeFolderCase{"ForbiddenCharacter", "D:\\Ga*mes", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
-    ChangeFolderCase{"NoDrive", "Games\\Alpha", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
-    ChangeFolderCase{"Empty", "", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
-    ChangeFolderCase{"UnknownGame", "D:\\Other", 99, "701", nullptr, "D:\\Games\\Alpha", 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Values, ChangeFolderTest,
+    ::testing::Values(
+        ChangeFolderCase{"OwnFolderInSlashForm", "D:/Games/Alpha", kAlpha, nullptr, "D:/Games/Alpha",
+                         "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"OwnFolderInOtherCase", "d:\\games\\ALPHA\\", kAlpha, nullptr, "d:/games/ALPHA",
+                         "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"AnotherFolder", "D:\\Other\\Alpha", kAlpha, nullptr, "D:/Other/Alpha", "D:\\Other\\Alpha", 5},
+        ChangeFolderCase{"ForbiddenCharacter", "D:\\Ga*mes", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"NoDrive", "Games\\Alpha", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"NameWindowsRefuses", "D:\\a?b", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"BarInAName", "D:\\Games\\a|b", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"DriveThatDoesNotExist", "Q:\\x", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"Empty", "", kAlpha, "723", nullptr, "D:\\Games\\Alpha", 0},
+        ChangeFolderCase{"UnknownGame", "D:\\Other", 99, "701", nullptr, "D:\\Games\\Alpha", 0}),
     [](const ::testing::TestParamInfo<ChangeFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PageRequestsTest, ABusyGameKeepsItsFolderAndNothingIsBroadcast)

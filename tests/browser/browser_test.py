@@ -441,8 +441,20 @@ class DemoPageInABrowser(unittest.TestCase):
         extra = error["extra"]
         self.assertIsInstance(extra, dict, error)
         self.assertTrue(extra.get("Description"), error)
-        self.assertEqual(f"error 704: {extra['Description']} (code {extra['Internal code']})",
-                         machine.page(f"document.querySelector('#game-{OTHER_GAME} .error').textContent"))
+        shown = f"error 704: {extra['Description']} (code {extra['Internal code']})"
+        self.assertEqual(shown, machine.page(f"document.querySelector('#game-{OTHER_GAME} .error').textContent"))
+
+        # The failed run sends no status: the page asks for it and leaves "updating (install)",
+        # still showing the error.
+        status = machine.wait_page(f"document.getElementById('game-{OTHER_GAME}').dataset.status !== 'progress' && "
+                                   f"document.getElementById('game-{OTHER_GAME}').dataset.status", WAIT)
+        self.assertTrue(status, self.diagnostics())
+        self.assertNotEqual("updating (install)",
+                            machine.page(f"document.querySelector('#game-{OTHER_GAME} .status').textContent"))
+        self.assertTrue(machine.page("window.demo.messages.some(m => m.name === 'status' && "
+                                     "(typeof m.data === 'string' ? JSON.parse(m.data) : m.data).services.some("
+                                     f"s => s.serviceId === {OTHER_GAME} && s.status !== 'progress'))"))
+        self.assertEqual(shown, machine.page(f"document.querySelector('#game-{OTHER_GAME} .error').textContent"))
 
 
 def main():

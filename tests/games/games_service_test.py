@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """zelvo-service and its games: status requests answered from a local game configuration,
 changed and added games after a configuration change, the remote configuration reader with its
-content server (nginx) going away and coming back, and the demo started by scripts/run.sh.
+content server (nginx) going away and coming back, and the demo started by scripts/run.sh: its
+page's sign-in values and the end of every program its service started.
 
-Usage: games_service_test.py <installed folder> <link-client.py> <run.sh>
+Usage: games_service_test.py <installed folder> <link-client.py> <run.sh> <zelvo-reg>
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -17,9 +19,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
+from desktop import Desktop  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
-INSTALLED = LINK_CLIENT = RUN_SH = None
+INSTALLED = LINK_CLIENT = RUN_SH = REG = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
 link = None  # the link client's module, for its frame functions
 
@@ -36,6 +39,27 @@ def game(game_id, name, version="1.0.0", extra=""):
 def document(*games):
     return ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/><icons url=""/>'
             + "".join(games) + "</config>")
+
+
+def programs_of(folder):
+    """Pids of the processes that run a program of the folder (itself, or as an interpreter's
+    script)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            exe = ""
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = [part.decode(errors="replace") for part in cmdline.read().split(b"\0")[:2]]
+        except OSError:
+            continue
+        if any(path.startswith(folder + "/") for path in [exe] + arguments):
+            found.append(int(entry))
+    return found
 
 
 def statuses(messages):
@@ -228,13 +252,34 @@ class GamesService(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_the_demo_of_run_sh_reads_two_games_and_answers_getAllStatuses(self):
+    def start_demo(self, **variables):
+        """scripts/run.sh on the installed folder, in a session of its own as a terminal starts
+        it; the demo folder."""
         demo = os.path.join(self.folder, "demo")
         env = dict(self.env, ZELVO_INSTALLED_DIR=INSTALLED, ZELVO_DEMO_DIR=demo, ZELVO_BUILD_DIR=self.folder,
-                   ZELVO_DEMO_PORT=str(self.base), ZELVO_DEMO_EVENTS_PORT=str(free_port()))
+                   ZELVO_DEMO_PORT=str(self.base), ZELVO_DEMO_EVENTS_PORT=str(free_port()), **variables)
         with open(os.path.join(self.folder, "run.out"), "w") as out:
-            self.process = subprocess.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
         self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "the demo does not serve")
+        # Whatever a failed case leaves of the demo's programs goes with it.
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in programs_of(os.path.join(demo, "bin"))])
+        return demo
+
+    def demo_log(self, demo):
+        path = os.path.join(demo, "temp", "brvk", "logs", "service", "zelvo-service.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    @staticmethod
+    def session_user():
+        return servicetest.session_user(os.path.join(os.path.dirname(RUN_SH), "..", "tests", "support",
+                                                     "session-user.sh"))
+
+    def test_the_demo_of_run_sh_reads_two_games_and_answers_getAllStatuses(self):
+        self.start_demo()
         result = subprocess.run(["/usr/bin/python3", LINK_CLIENT, "--port", str(self.base), "--quiet", "2",
                                  "getAllStatuses"], capture_output=True, text=True, timeout=WAIT)
         messages = [json.loads(line[4:]) for line in result.stdout.splitlines()
@@ -245,7 +290,62 @@ class GamesService(unittest.TestCase):
         self.assertEqual("2.4.0", found[102]["newVersion"])
 
 
+    def test_the_demo_pages_password_is_no_word_of_the_demo_paths(self):
+        # The password the demo page plays with, as the page sends it.
+        page = os.path.join(os.path.dirname(RUN_SH), "..", "demo", "web", "demo.js")
+        with open(page, encoding="utf-8") as script:
+            password = re.search(r'send\("play", \{[^}]*password: "([^"]*)"', script.read()).group(1)
+        demo = os.path.join(self.folder, "demo")
+        # Bright Shores counts as installed when the demo's service starts.
+        env = dict(self.env, ZELVO_ROOT=os.path.join(demo, "root"))
+        key = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\bright-shores"
+        for name, kind, value in (("path", "REG_SZ", "C:\\Games\\BrightShores"),
+                                  ("last_version", "REG_SZ", "1.0.3"), ("status", "REG_SZ", "0")):
+            subprocess.run([REG, "add", key, name, kind, value], env=env, check=True, capture_output=True)
+        self.start_demo(ZELVO_SESSION_USER=self.session_user())
+
+        client = self.link()
+        client.send("play", {"serviceId": 101, "accountId": 1, "login": "demo", "password": password})
+        played = os.path.join(demo, "played.log")
+        self.assertTrue(wait_until(lambda: os.path.getsize(played) > 0), self.demo_log(demo))
+        with open(played, encoding="utf-8") as record:
+            self.assertIn("-password " + password, record.read())
+        # The log masks the password wherever it occurs: the demo's own paths stay readable.
+        log = self.demo_log(demo)
+        self.assertNotIn(password, log)
+        commands = [line for line in log.splitlines() if "cmd : " in line and "-password" in line]
+        self.assertTrue(commands, log)
+        self.assertIn("\\demo\\bin\\demo-game", commands[-1])
+        self.assertIn("-password ***", commands[-1])
+
+    def test_ctrl_c_ends_the_demo_and_every_program_its_service_started(self):
+        demo = os.path.join(self.folder, "demo")
+        desktop = Desktop(self.folder, user=self.session_user(), root=os.path.join(demo, "root"),
+                          name="games_service_demo")
+        self.addCleanup(desktop.stop)
+        desktop.start()
+        self.start_demo(ZELVO_SESSION_USER=desktop.user, DISPLAY=desktop.display)
+        bin_folder = os.path.join(demo, "bin")
+
+        # An install makes the service start the tray through the launcher on the user's desktop
+        # (the install itself fails: the demo serves no distribution here).
+        client = self.link()
+        client.send("install", {"serviceId": 101, "path": "C:\\Games\\BrightShores"})
+        tray = os.path.join(bin_folder, "zelvo-tray")
+        launcher = os.path.join(bin_folder, "zelvo-launcher")
+        started = lambda program: [pid for pid in programs_of(bin_folder)  # noqa: E731
+                                   if os.path.realpath(f"/proc/{pid}/exe") == program]
+        self.assertTrue(wait_until(lambda: started(tray) and started(launcher)),
+                        f"no tray: {programs_of(bin_folder)}\n" + self.demo_log(demo))
+        client.close()
+
+        os.killpg(self.process.pid, signal.SIGINT)
+        self.process.wait(timeout=WAIT)
+        self.assertTrue(wait_until(lambda: not programs_of(bin_folder), 10),
+                        f"left running: {programs_of(bin_folder)}")
+
+
 if __name__ == "__main__":
-    INSTALLED, LINK_CLIENT, RUN_SH = (os.path.abspath(argument) for argument in sys.argv[1:4])
+    INSTALLED, LINK_CLIENT, RUN_SH, REG = (os.path.abspath(argument) for argument in sys.argv[1:5])
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -9,8 +9,10 @@ killed and started again between requests on the local link.
   lock goes with a killed updater;
 - a restarted service answers 722 while an updater it did not start works in the game's folder,
   and starts runs again once that updater has ended;
-- an install into a folder holding another game's installation is refused with 723 before
-  anything is written, while a game's own folder stays open to it;
+- an install into a folder holding another game's installation, lying inside it or containing it
+  is refused with 723 before anything is written, while a game's own folder stays open to it;
+- an install of an installed game into a folder the session user cannot write is refused with
+  723 before anything is stored: the game keeps its folder and stays installed;
 - a service stopped or killed in the middle of a reinstall reports an update, never "installed".
 
 Usage: updater_folder_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
@@ -30,8 +32,8 @@ import install_service_test as road  # noqa: E402
 from install_service_test import (WAIT, Link, data_of, errors, game_records, generate,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
-ASH, BIRCH, CEDAR, DOGWOOD = 601, 602, 603, 604
-NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
+ASH, BIRCH, CEDAR, DOGWOOD, ELM = 601, 602, 603, 604, 605
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELM: "elm"}
 BUSY_EXIT_CODE = 75
 METADATA, TEMPORARY, LOCK = ".qiv.meta.dir", ".qiv.tmp.dir", ".qiv.lock"
 
@@ -70,7 +72,7 @@ def lock_is_held(folder):
 class UpdaterFolder(road.InstallRoad):
     @classmethod
     def prepare(cls):
-        cls.speeds = {ASH: "fast", BIRCH: "fast", CEDAR: "fast", DOGWOOD: "fast"}
+        cls.speeds = {ASH: "fast", BIRCH: "fast", CEDAR: "fast", DOGWOOD: "fast", ELM: "fast"}
         cls.hand_updaters = []
         cls.prepare_machine()
         cls.manifests = {
@@ -78,6 +80,7 @@ class UpdaterFolder(road.InstallRoad):
             BIRCH: generate(os.path.join(cls.nginx.site, "birch", "1.0.0"), "1.0.0", 3, 2000, 1, 22),
             CEDAR: generate(os.path.join(cls.nginx.site, "cedar", "1.0.0"), "1.0.0", 6, 150000, 1, 23),
             DOGWOOD: generate(os.path.join(cls.nginx.site, "dogwood", "1.0.0"), "1.0.0", 6, 150000, 1, 24),
+            ELM: generate(os.path.join(cls.nginx.site, "elm", "1.0.0"), "1.0.0", 3, 2000, 1, 25),
         }
         cls.write_games()
         cls.start_service()
@@ -304,14 +307,14 @@ class UpdaterFolder(road.InstallRoad):
         self.finish(ASH, "install", {"serviceId": ASH, "path": "D:\\Games\\Ash"})
         folder = self.game_folder("ash")
         before = snapshot(folder)
-        for path in ("D:\\Games\\Ash", "d:\\games\\ASH\\"):
+        for path in ("D:\\Games\\Ash", "d:\\games\\ASH\\", "D:\\Games\\Ash\\data\\sub", "D:\\Games"):
             with self.subTest(path=path):
                 self.assertEqual(723, self.refused("install", {"serviceId": BIRCH, "path": path}, BIRCH))
                 self.assertEqual([], updater_processes(self.bin, BIRCH))
         self.assertEqual(before, snapshot(folder), "a refused install touched the other game's folder")
         self.assertIsNone(self.setting("birch", "path"), "a refused install stored its folder")
         self.assertIsNone(self.setting("birch", "status"), "a refused install stored a status")
-        self.assertTrue(self.logged("holds the installation of game 601"), self.log())
+        self.assertTrue(self.logged("holds, lies in or contains the installation of game 601"), self.log())
 
         # Each game's own folder stays open to it: a reinstall, and an install elsewhere.
         self.link.messages.clear()
@@ -320,6 +323,33 @@ class UpdaterFolder(road.InstallRoad):
         self.link.messages.clear()
         self.finish(BIRCH, "install", {"serviceId": BIRCH, "path": "D:\\Games\\Birch"})
         self.assert_installed("birch", self.manifests[BIRCH])
+
+    def test_an_install_into_a_folder_the_session_user_cannot_write_keeps_the_game_where_it_is(self):
+        self.finish(ELM, "install", {"serviceId": ELM, "path": "D:\\Games\\Elm"})
+        self.assert_installed("elm", self.manifests[ELM])
+        # Root's folder as the session user sees it (as a plain user: the user's own, read-only),
+        # and a folder to be made in it.
+        locked = os.path.join(self.drive, "Locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o755 if os.geteuid() == 0 else 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+        for path in ("D:\\Locked", "D:\\Locked\\Elm"):
+            with self.subTest(path=path):
+                self.assertEqual(723, self.refused("install", {"serviceId": ELM, "path": path}, ELM))
+                self.assertEqual([], updater_processes(self.bin, ELM))
+                self.assertEqual("D:\\Games\\Elm", self.setting("elm", "path"))
+                self.assertEqual("0", self.setting("elm", "status"))
+                self.assertEqual("installed", self.status_word(ELM))
+        self.assertEqual([], os.listdir(locked))
+        self.assertTrue(self.logged("The folder 'D:\\Locked' is not writable for"), self.log())
+        self.assert_installed("elm", self.manifests[ELM])
+
+        # It still plays from where it is: no 708 (not installed); its program is simply missing.
+        self.link.messages.clear()
+        self.link.send("play", {"serviceId": ELM, "accountId": 1, "login": "a", "password": "b"})
+        found = self.link.wait_for(lambda m: any(e.get("serviceId") == ELM for e in errors([m])), 30)
+        self.assertIsNotNone(found, self.log())
+        self.assertEqual(706, data_of(found)["code"], self.log())
 
     def test_a_service_ended_during_a_reinstall_reports_an_update_after_restart(self):
         self.set_speed(DOGWOOD, "fast")

@@ -386,10 +386,17 @@ class PagesRoad(unittest.TestCase):
         self.assertEqual("installed", self.game_status(EPSILON))
         self.assertEqual("D:\\Games\\Epsilon", self.setting("zelvoservice\\games\\epsilon", "path"))
 
-        heard = self.page.ask("changeDefaultInstallDir", {"serviceId": EPSILON, "value": "D:\\Ga*mes"})
-        self.assertEqual([723], [e["code"] for e in named(heard, "error")])
-        self.assertEqual([], named(heard, "changeDefaultInstallDir"))
-        self.assertEqual("D:\\Games\\Epsilon", self.setting("zelvoservice\\games\\epsilon", "path"))
+        # Folders an install would refuse: a name the rules or Windows refuse, a drive that is not
+        # there, another game's installation, a folder inside it or holding it.
+        for value in ("D:\\Ga*mes", "D:\\a?b", "Q:\\x", "D:\\Games\\Alpha", "D:\\Games\\Alpha\\sub", "D:\\Games"):
+            with self.subTest(value=value):
+                heard = self.page.ask("changeDefaultInstallDir", {"serviceId": EPSILON, "value": value})
+                self.assertEqual([723], [e["code"] for e in named(heard, "error")])
+                self.assertEqual([], named(heard, "changeDefaultInstallDir"))
+                self.assertEqual("D:\\Games\\Epsilon", self.setting("zelvoservice\\games\\epsilon", "path"))
+                self.assertEqual("0", self.setting("zelvoservice\\games\\epsilon", "status"))
+        self.assertEqual("installed", self.game_status(EPSILON))
+        self.assertFalse(os.path.exists(os.path.join(self.drive, "a?b")))
 
         heard = self.page.ask("changeDefaultInstallDir", {"serviceId": EPSILON, "value": "D:\\Moved\\Epsilon"})
         self.assertEqual([{"path": "D:/Moved/Epsilon", "serviceId": EPSILON}], named(heard, "changeDefaultInstallDir"))

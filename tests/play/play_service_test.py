@@ -35,10 +35,11 @@ FILTER_TIMEOUT = 3  # seconds: the service's pre-launch connect and receive wait
 link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
-    NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY, HIDDEN_LAUNCHER, QUOTED_LAUNCHER = \
-    range(601, 622)
+    NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY, HIDDEN_LAUNCHER, QUOTED_LAUNCHER, \
+    LC_COMPONENT = range(601, 623)
 SECURITY_LAUNCHED = (HIDDEN_LAUNCHER, QUOTED_LAUNCHER)
-LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY)
+LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY, LC_COMPONENT)
+NEEDS_COMPONENT = (COMPONENT, LC_COMPONENT)
 PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
 SESSION_ID = "S3SS-10N-77"
@@ -356,7 +357,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, QUOTED_LAUNCHER + 1):
+        for game_id in range(PLAIN, LC_COMPONENT + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -389,7 +390,7 @@ class PlayRoad(unittest.TestCase):
             key_name = "sec" if game_id in SECURITY_LAUNCHED else name
             text = (f'<game id="{game_id}" name="{name}" key="{key_name}" install_key="{name}" type="live" '
                     f'version="{"" if game_id == BUSY else "1.0"}" new_updater="1" ex_name="bin\\game.exe" ln_params="{escape(params)}"{launcher}>')
-            if game_id == COMPONENT:
+            if game_id in NEEDS_COMPONENT:
                 text += ('<check name="runtime" source="file" path="deps\\runtime.dll" compare_type="presence" '
                          'exe="deps\\install.exe" args="%GAME_DIR%" install="manual"/>')
             if game_id in filters:
@@ -400,7 +401,7 @@ class PlayRoad(unittest.TestCase):
                          f'<response type="regexp" text="{escape(pattern)}" matchIndex="1"/></launcherFilter>')
             entries.append(text + "</game>")
             key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
-            if game_id in (NOT_INSTALLED, LC_UPDATING, LC_NOT_READY):
+            if game_id in (NOT_INSTALLED, LC_UPDATING, LC_NOT_READY, LC_COMPONENT):
                 continue
             cls.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
             cls.reg("add", key, "last_version", "REG_SZ", "1.0")
@@ -545,6 +546,25 @@ class PlayRoad(unittest.TestCase):
         self.assertEqual(["launching", "launched"], marks[:1] + marks[-1:])
         self.assertNotIn("playing", [e["status"] for e in entries])
         self.assertTrue(wait_until(lambda: self.no_early_launch_mark(LC_UPDATING)))
+
+    def test_an_early_launch_whose_components_are_missing_is_never_reported_launched(self):
+        self.link.send("install", {"serviceId": LC_COMPONENT, "path": f"D:\\Games\\g{LC_COMPONENT}"})
+        self.assertIsNotNone(self.link.wait_for(
+            lambda m: any(e.get("readyStage") == 2 for e in game_entries(m, LC_COMPONENT))), self.logs())
+        seen = len(self.link.messages)
+        self.link.play(LC_COMPONENT)
+        self.assertEqual(724, self.link.error_for(LC_COMPONENT)["code"], self.logs())
+        error_at = next(index for index, m in enumerate(self.link.messages) if index >= seen
+                        and m.get("name") == "error" and data_of(m).get("serviceId") == LC_COMPONENT)
+        # The status sent after the refusal shows the game as it is: still updating, unmarked.
+        after = self.link.wait_for(lambda m: any(m is later for later in self.link.messages[error_at + 1:])
+                                   and game_entries(m, LC_COMPONENT))
+        self.assertIsNotNone(after, self.logs())
+        self.assertEqual([None], [e.get("earlyLaunch") for e in game_entries(after, LC_COMPONENT)])
+        entries = [e for m in self.link.messages[seen:] for e in game_entries(m, LC_COMPONENT)]
+        self.assertNotIn("launched", [e.get("earlyLaunch") for e in entries])
+        self.assertNotIn("playing", [e["status"] for e in entries])
+        self.assertEqual([], self.starts(LC_COMPONENT))
 
     def no_early_launch_mark(self, game_id):
         seen = len(self.link.messages)
