@@ -286,7 +286,7 @@ class ModuleTest(PluginTest):
         self.assertTrue(host.events[-1]["windowless"])
         self.assertTrue(host.ask(cmd="script", id=1)["ok"])
         version = host.ask(cmd="call", id=1, method="getPluginVersion", args=[])
-        self.assertRegex(version["result"], r"^\d+\.\d+\.\d+\.\d+$")
+        self.assertEqual("3.6.2.271", version["result"])  # the plug-in's own release, not the build's
         for bad in ([], ["install"], [1, "{}"], ["install", 2]):
             answer = host.ask(cmd="call", id=1, method="send", args=bad)
             self.assertFalse(answer["ok"], bad)
