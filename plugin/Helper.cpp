@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/OriginPolicy.h"
+#include "common/TextConversion.h"
 #include "platform/FileVersion.h"
 #include "platform/Registry.h"
 
@@ -11,11 +12,12 @@
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <link.h>
-#include <climits>
-#include <cstdlib>
-#include <cstdint>
+#include <vector>
 
 namespace Helper {
 
@@ -64,6 +66,38 @@ std::vector<std::string> splitList(const std::string& value)
     for (const std::string& token : tokens)
         items.push_back(token);
     return items;
+}
+
+// The value's data as Windows keeps it: numbers little-endian, texts UTF-16 with their
+// terminating null. Empty for a missing value.
+std::vector<unsigned char> storedBytes(platform::RegistryKey& key, const std::string& name)
+{
+    std::vector<unsigned char> bytes;
+    auto appendLittleEndian = [&bytes](std::uint64_t number, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            bytes.push_back(static_cast<unsigned char>(number >> (8 * i)));
+    };
+    switch (key.type(name))
+    {
+    case platform::RegistryKey::REGT_DWORD:
+        appendLittleEndian(static_cast<std::uint32_t>(key.getInt(name)), 4);
+        break;
+    case platform::RegistryKey::REGT_QWORD:
+        appendLittleEndian(static_cast<std::uint64_t>(key.getInt64(name)), 8);
+        break;
+    case platform::RegistryKey::REGT_BINARY:
+        for (char byte : key.getBinary(name))
+            bytes.push_back(static_cast<unsigned char>(byte));
+        break;
+    case platform::RegistryKey::REGT_STRING:
+    case platform::RegistryKey::REGT_STRING_EXPAND:
+        for (char16_t unit : common::toUtf16(key.getString(name)) + u'\0')
+            appendLittleEndian(unit, 2);
+        break;
+    case platform::RegistryKey::REGT_NONE:
+        break;
+    }
+    return bytes;
 }
 
 } // namespace
@@ -186,9 +220,14 @@ bool IsDomainCheckDisabled()
     try
     {
         platform::RegistryKey key("HKEY_LOCAL_MACHINE\\software\\zelvo\\Config", true);
-        if (key.type("ignore_domain") != platform::RegistryKey::REGT_DWORD)
+        const std::vector<unsigned char> bytes = storedBytes(key, "ignore_domain");
+        // Read as a 32-bit number whatever its type: a value longer than that fails the read.
+        if (bytes.empty() || bytes.size() > 4)
             return false;
-        return key.getInt("ignore_domain") != 0;
+        std::uint32_t number = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            number |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+        return number != 0;
     }
     catch (...)
     {

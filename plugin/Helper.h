@@ -40,7 +40,9 @@ common::OriginPolicy ReadOriginPolicy(const std::string& moduleFolder);
 // True when the page may use the plug-in: the check is switched off, or the location's
 // origin passes the policy. An empty location is never allowed. Refusals are logged.
 bool IsDomainAllowed(const std::string& location, const common::OriginPolicy& policy);
-// HKLM\software\zelvo\Config "ignore_domain" holds a non-zero number.
+// HKLM\software\zelvo\Config "ignore_domain" holds a non-zero number: its data as Windows
+// keeps it, of whatever type, read as one 32-bit number. Data of more than 4 bytes (a text of
+// more than one character, a QWORD) or none reads as off; so does any failure.
 bool IsDomainCheckDisabled();
 
 } // namespace Helper

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -70,7 +73,7 @@ TEST(PageOriginTest, DropsPathUserInformationAndAnUnsetPort)
 struct SwitchCase
 {
     const char* name;
-    int value;       // -1: no value
+    std::function<void(platform::RegistryKey&)> write; // empty: no value
     bool disabled;
 };
 
@@ -80,10 +83,13 @@ protected:
     platform::test::TestRoot root;
 };
 
-TEST_P(DomainCheckSwitchTest, OnlyANonZeroIgnoreDomainLetsEveryPageIn)
+TEST_P(DomainCheckSwitchTest, ANonZeroIgnoreDomainOfAnyTypeLetsEveryPageIn)
 {
-    if (GetParam().value >= 0)
-        platform::RegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config").setInt("ignore_domain", GetParam().value);
+    if (GetParam().write)
+    {
+        platform::RegistryKey key("HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config");
+        GetParam().write(key);
+    }
     const common::OriginPolicy policy({"zelvo.com"}, {}, false);
     EXPECT_EQ(GetParam().disabled, Helper::IsDomainCheckDisabled());
     EXPECT_EQ(GetParam().disabled, Helper::IsDomainAllowed("http://evil.example/", policy));
@@ -92,8 +98,45 @@ TEST_P(DomainCheckSwitchTest, OnlyANonZeroIgnoreDomainLetsEveryPageIn)
     EXPECT_FALSE(Helper::IsDomainAllowed("", policy));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, DomainCheckSwitchTest, ::testing::Values(
-    SwitchCase{"one", 1, true}, SwitchCase{"zero", 0, false}, SwitchCase{"absent", -1, false}),
+using Writer = std::function<void(platform::RegistryKey&)>;
+
+Writer dword(int value)
+{
+    return [value](platform::RegistryKey& key) { key.setInt("ignore_domain", value); };
+}
+
+Writer qword(std::int64_t value)
+{
+    return [value](platform::RegistryKey& key) { key.setInt64("ignore_domain", value); };
+}
+
+Writer binary(std::vector<char> bytes)
+{
+    return [bytes](platform::RegistryKey& key) { key.setBinary("ignore_domain", bytes); };
+}
+
+Writer text(std::string value, bool expand = false)
+{
+    return [value, expand](platform::RegistryKey& key) {
+        expand ? key.setStringExpand("ignore_domain", value) : key.setString("ignore_domain", value);
+    };
+}
+
+// The data is what counts, as Windows keeps it: a DWORD's four bytes, a binary's bytes, a
+// text's UTF-16 units with their null. More than four bytes cannot be read as the number.
+INSTANTIATE_TEST_SUITE_P(
+    Values, DomainCheckSwitchTest,
+    ::testing::Values(SwitchCase{"DwordOne", dword(1), true}, SwitchCase{"DwordZero", dword(0), false},
+                      SwitchCase{"Absent", {}, false}, SwitchCase{"BinaryOneByte", binary({1}), true},
+                      SwitchCase{"BinaryHighByte", binary({0, 0, 0, 1}), true},
+                      SwitchCase{"BinaryZeros", binary({0, 0, 0, 0}), false},
+                      SwitchCase{"BinaryEmpty", binary({}), false},
+                      SwitchCase{"BinaryFiveBytes", binary({1, 0, 0, 0, 0}), false},
+                      SwitchCase{"QwordOne", qword(1), false}, SwitchCase{"TextOneCharacter", text("1"), true},
+                      // "0" is the unit 0x0030 and its null: not zero as a number.
+                      SwitchCase{"TextZeroCharacter", text("0"), true}, SwitchCase{"TextEmpty", text(""), false},
+                      SwitchCase{"TextTwoCharacters", text("10"), false},
+                      SwitchCase{"ExpandTextOneCharacter", text("x", true), true}),
     [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
 
 TEST(OriginSettingsTest, ComeFromTheServicePropertiesBesideTheModule)

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -27,6 +28,56 @@ struct Candidate
 bool isDigits(const std::string& text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A log is named by its program's executable without the last extension ("python3.11" writes
+// "python3_<pid>.log").
+std::string withoutExtension(const std::string& name)
+{
+    const std::string::size_type dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string baseName(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel keeps a process's name cut to 15 bytes.
+bool shortNameMatches(const std::string& shortName, const std::string& program)
+{
+    constexpr std::size_t kShortNameLength = 15;
+    if (withoutExtension(shortName) == program)
+        return true;
+    return shortName.size() == kShortNameLength && program.compare(0, kShortNameLength, shortName) == 0;
+}
+
+// True when the process lives and runs the program: its executable, or (a process of another
+// user, whose executable cannot be read) its short name. A pid that another program took over
+// is not the log's writer.
+bool isProgramRunningAs(pid_t pid, const std::string& program)
+{
+    if (::kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::vector<char> target(4096);
+    const ssize_t length = ::readlink((folder + "/exe").c_str(), target.data(), target.size() - 1);
+    if (length > 0)
+    {
+        std::string executable(target.data(), static_cast<std::size_t>(length));
+        // A program replaced on disk (an update) while it runs.
+        const std::string deleted = " (deleted)";
+        if (executable.size() > deleted.size()
+            && executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0)
+            executable.resize(executable.size() - deleted.size());
+        return withoutExtension(baseName(executable)) == program;
+    }
+    if (errno != EACCES && errno != EPERM)
+        return false;
+    std::ifstream comm(folder + "/comm");
+    std::string shortName;
+    return std::getline(comm, shortName) && shortNameMatches(shortName, program);
 }
 
 } // namespace
@@ -92,12 +143,13 @@ bool LogMonitor::isLiveProcessLog(const std::string& fileName)
         return false;
     const std::string stem = fileName.substr(0, fileName.size() - suffix.size());
     const std::string::size_type underscore = stem.rfind('_');
-    if (underscore == std::string::npos || !isDigits(stem.substr(underscore + 1)) || stem.size() - underscore > 10)
+    if (underscore == std::string::npos || underscore == 0 || !isDigits(stem.substr(underscore + 1))
+        || stem.size() - underscore > 10)
         return false;
     const long pid = std::stol(stem.substr(underscore + 1));
     if (pid <= 0)
         return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return isProgramRunningAs(static_cast<pid_t>(pid), stem.substr(0, underscore));
 }
 
 std::int64_t LogMonitor::getCreationTime(const std::string& path)

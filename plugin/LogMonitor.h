@@ -4,7 +4,7 @@
 // and deletes the oldest by creation time (statx birth time, else modification time; ties
 // by modification time, then name) while the total is strictly above the limit. The current
 // log of a living process, "<name>_<pid>.log", is counted but never deleted: Linux would
-// delete a file its writer still has open.
+// delete a file its writer still has open. A pid that another program now holds keeps nothing.
 //
 // Threads: start, stop and the destructor from one thread at a time (the mutex makes them
 // exclusive); the check thread reads the folder and limit, which change only while it is
@@ -42,7 +42,8 @@ public:
     // Throws std::runtime_error when the file cannot be examined and std::out_of_range for a
     // time before 1970.
     static std::int64_t getCreationTime(const std::string& path);
-    // "<name>_<pid>.log" of a process that is alive.
+    // "<name>_<pid>.log" of a process that is alive and runs the program <name> (its
+    // executable's name without the last extension).
     static bool isLiveProcessLog(const std::string& fileName);
 
     // For tests: the period between checks (default 600 s).

@@ -22,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The current log of this very process: its program's name and its pid.
+std::string ownLogName()
+{
+    return fs::read_symlink("/proc/self/exe").stem().string() + "_" + std::to_string(::getpid()) + ".log";
+}
+
 // A log folder of sparse files (apparent sizes count, as on Windows) that are a second apart
 // in age, oldest first: created in that order and with ascending modification times, which
 // break ties between files made within the same second.
@@ -66,7 +72,7 @@ protected:
 
 TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsTheRest)
 {
-    const std::string liveLog = "browser_" + std::to_string(::getpid()) + ".log";
+    const std::string liveLog = ownLogName();
     addFile("browser_4999999.log.1", 80 * kMiB);
     addFile(liveLog, 60 * kMiB);  // older than the rest, but its process writes to it
     addFile("browser_4999999.log", 70 * kMiB);  // no process has that id
@@ -91,7 +97,9 @@ TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsThe
     monitor.stop();
 
     // 290 MiB counted: the two oldest deletable files (150 MiB) go, 140 MiB stay.
-    EXPECT_EQ((std::vector<std::string>{"big-link.log", liveLog, "old", "tab-3.log", "tab-4.log"}), remaining());
+    std::vector<std::string> kept{"big-link.log", liveLog, "old", "tab-3.log", "tab-4.log"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, remaining());
     EXPECT_TRUE(fs::exists(base + "/outside.bin"));
     const std::vector<std::string> info = capture.texts(Poco::Message::PRIO_INFORMATION);
     EXPECT_NE(info.end(), std::find(info.begin(), info.end(), "total occupied size is " + std::to_string(140 * kMiB)));
@@ -130,15 +138,40 @@ TEST_F(LogMonitorTest, AMissingFolderIsReportedAtEveryCheck)
     EXPECT_EQ(2, std::count(errors.begin(), errors.end(), "directory not found \"" + folder + "/none\""));
 }
 
-TEST(LiveProcessLogTest, OnlyTheCurrentLogOfALivingProcessIsKept)
+TEST_F(LogMonitorTest, AStaleLogWhosePidAnotherProgramNowHoldsGoesBeforeYoungerFiles)
+{
+    addFile("browser_" + std::to_string(::getpid()) + ".log", 150 * kMiB); // its browser is gone
+    addFile(ownLogName(), 10 * kMiB);
+    addFile("tab-1.log", 100 * kMiB);
+    LogMonitor monitor;
+    monitor.start(folder);
+    monitor.stop();
+    std::vector<std::string> kept{ownLogName(), "tab-1.log"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, remaining());
+}
+
+TEST(LiveProcessLogTest, OnlyTheCurrentLogOfALivingProcessOfThatProgramIsKept)
 {
     const std::string pid = std::to_string(::getpid());
-    EXPECT_TRUE(LogMonitor::isLiveProcessLog("firefox_" + pid + ".log"));
-    EXPECT_FALSE(LogMonitor::isLiveProcessLog("firefox_" + pid + ".log.1"));
-    EXPECT_FALSE(LogMonitor::isLiveProcessLog("firefox_" + pid + ".txt"));
-    EXPECT_FALSE(LogMonitor::isLiveProcessLog("firefox.log"));
-    EXPECT_FALSE(LogMonitor::isLiveProcessLog("firefox_0.log"));
-    EXPECT_FALSE(LogMonitor::isLiveProcessLog("firefox_99999999.log"));
+    const std::string program = fs::read_symlink("/proc/self/exe").stem().string();
+    const struct
+    {
+        std::string name;
+        bool live;
+    } cases[] = {
+        {program + "_" + pid + ".log", true},
+        {"firefox_" + pid + ".log", false}, // the pid now belongs to another program
+        {program + "x_" + pid + ".log", false},
+        {program + "_" + pid + ".log.1", false},
+        {program + "_" + pid + ".txt", false},
+        {program + ".log", false},
+        {program + "_0.log", false},
+        {program + "_99999999.log", false},
+        {"_" + pid + ".log", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.live, LogMonitor::isLiveProcessLog(c.name)) << c.name;
 }
 
 } // namespace

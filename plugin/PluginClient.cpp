@@ -127,9 +127,12 @@ void PluginClient::onMessageReceived(const common::network::SessionPtr& session,
         session->close();
         return;
     }
-    completeHandshake(session, {"{\"name\":\"pluginVersion\",\"data\":{\"version\":\"" + pluginVersion_ + "\"}}"});
-    wasConnected_ = true;
-    notifyPage(common::PageNotice::ServiceStarted);
+    // The page hears 802 before the requests it sent while the link was down go out.
+    completeHandshake(session, {"{\"name\":\"pluginVersion\",\"data\":{\"version\":\"" + pluginVersion_ + "\"}}"},
+                      [this] {
+                          wasConnected_ = true;
+                          notifyPage(common::PageNotice::ServiceStarted);
+                      });
 }
 
 void PluginClient::onConnectFailed(const common::network::SessionPtr& session)

@@ -16,6 +16,14 @@ bool StartZelvoService(platform::Process& started)
     std::string folder;
     std::string modulePath;
     GetPluginPaths(folder, modulePath);
+    // Without the module's own folder the name alone would run whatever "zelvo-service" lies
+    // in the browser's current folder.
+    if (folder.empty() || folder.front() != '/')
+    {
+        LOG_ERROR(logger, "Helper::StartZelvoService() failed to launch: the plug-in's own folder is unknown (\""
+                              << folder << "\"), zelvo-service is not looked for elsewhere");
+        return false;
+    }
     const std::string program = folder + "zelvo-service";
     platform::ProcessStartOptions options;
     options.program = program;

@@ -67,13 +67,13 @@ int Run(const std::vector<std::string>& arguments, const std::string& programFol
         return 0;
     }
     auto client = std::make_unique<TrayClient>(*window);
-    client->enableReconnect();
-
+    // The request is handed over before the client starts, so the first greeting carries it.
     const CommandLineOptions options = parseCommandLine(arguments);
     if (!options.installKey.empty())
         queueInstallRequest(*client, options, log);
     else if (!options.installArgument.empty())
         greet(*window);
+    client->enableReconnect();
 
     gtk_main();
 

@@ -54,12 +54,30 @@ void TrayClient::setInstallRequest(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(installMutex_);
     installRequest_ = text;
+    installQueuedOn_.reset();
+    sendInstallRequestLocked();
 }
 
 bool TrayClient::hasInstallRequest() const
 {
     std::lock_guard<std::mutex> lock(installMutex_);
-    return !installRequest_.empty();
+    return !installRequest_.empty() && !installWrittenLocked();
+}
+
+void TrayClient::sendInstallRequestLocked()
+{
+    if (installRequest_.empty() || installQueuedOn_ || !greeted_ || greeted_->isClosed())
+        return;
+    if (greeted_->send(installRequest_))
+    {
+        LOG_INFO(logger(), greeted_->describe() << ". msg SENT: " << installRequest_);
+        installQueuedOn_ = greeted_;
+    }
+}
+
+bool TrayClient::installWrittenLocked() const
+{
+    return installQueuedOn_ && installQueuedOn_->allQueuedWritten();
 }
 
 bool TrayClient::shouldReconnect()
@@ -99,6 +117,20 @@ void TrayClient::onSessionClosed(const common::network::SessionPtr& session)
 {
     resetWarnings();
     LOG_INFO(logger(), "TRAY DISCONNECTED");
+    {
+        std::lock_guard<std::mutex> lock(installMutex_);
+        if (installQueuedOn_ == session)
+        {
+            if (installWrittenLocked())
+                installRequest_.clear();
+            else
+                LOG_WARNING(logger(),
+                            "the link closed before the install request was written; it is kept for the next one");
+            installQueuedOn_.reset();
+        }
+        if (greeted_ == session)
+            greeted_.reset();
+    }
     TCPClient::onSessionClosed(session);
 }
 
@@ -116,14 +148,19 @@ void TrayClient::onMessageReceived(const common::network::SessionPtr& session, c
         session->close();
         return;
     }
+    // Under the request's lock, so that a request handed over meanwhile either joins the first
+    // messages or finds the link greeted.
+    std::lock_guard<std::mutex> lock(installMutex_);
     std::vector<std::string> first{kStatusRequest};
-    {
-        std::lock_guard<std::mutex> lock(installMutex_);
-        if (!installRequest_.empty())
-            first.push_back(installRequest_);
-        installRequest_.clear();
-    }
-    completeHandshake(session, first);
+    const bool withInstall = !installRequest_.empty() && !installQueuedOn_;
+    if (withInstall)
+        first.push_back(installRequest_);
+    const bool allSent = completeHandshake(session, first);
+    greeted_ = session;
+    if (withInstall && allSent)
+        installQueuedOn_ = session;
+    else if (withInstall)
+        LOG_WARNING(logger(), "the install request was not sent; it is kept for the next link");
 }
 
 void TrayClient::dispatchMessage(const std::string& text)

@@ -5,8 +5,10 @@
 // a JSON object, and data that is neither an object nor a string holding one are ignored.
 //
 // The installer's install request is kept by the client itself, not in the base's cache: a
-// failed attempt or a dropped link does not lose it, and it goes out exactly once, right after
-// "getAllStatuses" on the first link that completes the greeting.
+// failed attempt or a dropped link does not lose it. It goes out right after "getAllStatuses"
+// on the first link that completes the greeting, or at once when it is handed over on a
+// greeted link; it is kept until it has reached the socket, so a link lost before that sends
+// it again on the next one (logged).
 //
 // Connect failures are logged with a growing spacing (1, 2, 4, ... s); a link that was up, or
 // went down, starts the spacing again.
@@ -39,8 +41,9 @@ public:
     explicit TrayClient(CCommandToGui& gui);
     ~TrayClient() override;
 
-    // Kept until sent once after the next completed greeting.
+    // Sent at once on a greeted link, else after the next completed greeting; kept until written.
     void setInstallRequest(const std::string& text);
+    // True while the request has not been written.
     bool hasInstallRequest() const;
 
     bool shouldReconnect() override;
@@ -62,6 +65,10 @@ private:
     void processStatus(const Json::Value& data);
     void processTrayNotif(const Json::Value& data);
     void resetWarnings();
+    // Under installMutex_: queues the request on the greeted link when it is not queued yet.
+    void sendInstallRequestLocked();
+    // Under installMutex_: true once the link it was queued on has written it.
+    bool installWrittenLocked() const;
 
     CCommandToGui& gui_;
     std::map<std::string, Handler> handlers_;
@@ -69,7 +76,9 @@ private:
     std::int64_t nextWarningTime_ = 0;
     std::function<std::int64_t()> clock_;
     mutable std::mutex installMutex_;
-    std::string installRequest_;
+    std::string installRequest_;                  // "" when there is none or it was written
+    common::network::SessionPtr greeted_;         // the link whose greeting completed
+    common::network::SessionPtr installQueuedOn_; // the link the request was queued on
 };
 
 } // namespace tray

@@ -1,6 +1,7 @@
 #include "tray/TrayClient.h"
 
 #include "common/LogCapture.h"
+#include "common/network/ClientCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "platform/Registry.h"
 #include "platform/TestRoot.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -113,6 +115,47 @@ TEST_F(TrayClientLinkTest, GreetsThenAsksForAllStatusesThenSendsTheInstallReques
     EXPECT_EQ((std::vector<std::string>{"HELLO I AM TRAY", "{\"name\": \"getAllStatuses\", \"data\": {}}"}),
               receivedOn(1));
     EXPECT_FALSE(client.hasInstallRequest());
+}
+
+TEST_F(TrayClientLinkTest, ARequestHandedOverOnAGreetedLinkGoesOutAtOnce)
+{
+    publishPort(running.port);
+    tray::TrayClient client(gui);
+    client.setAttemptInterval(50ms);
+    client.enableReconnect();
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 2));
+    client.setInstallRequest(kInstall);
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 3));
+    EXPECT_EQ((std::vector<std::string>{"HELLO I AM TRAY", "{\"name\": \"getAllStatuses\", \"data\": {}}", kInstall}),
+              receivedOn(0));
+    EXPECT_TRUE(eventually([&] { return !client.hasInstallRequest(); }));
+    EXPECT_EQ(1u, recorder.count(Kind::Accepted));
+}
+
+TEST_F(TrayClientLinkTest, ARequestTheFirstLinkCouldNotTakeGoesOutOnTheNext)
+{
+    LogCapture log(Poco::Logger::get("TrayClient"));
+    publishPort(running.port);
+    tray::TrayClient client(gui);
+    client.setAttemptInterval(1s);
+    client.setInstallRequest(kInstall);
+    // The first link refuses the request (it is closed for holding too much unwritten).
+    client.communicator()->setUnsentLimit(std::string(kInstall).size());
+    client.enableReconnect();
+    const std::string kept = "the install request was not sent; it is kept for the next link";
+    ASSERT_TRUE(eventually([&] {
+        const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+        return std::find(warnings.begin(), warnings.end(), kept) != warnings.end();
+    }));
+    client.communicator()->setUnsentLimit(0);
+    EXPECT_TRUE(client.hasInstallRequest());
+
+    ASSERT_TRUE(eventually([&] { return receivedOn(1).size() >= 3; }));
+    EXPECT_EQ((std::vector<std::string>{"HELLO I AM TRAY", "{\"name\": \"getAllStatuses\", \"data\": {}}", kInstall}),
+              receivedOn(1));
+    const auto first = receivedOn(0);
+    EXPECT_EQ(first.end(), std::find(first.begin(), first.end(), kInstall));
+    EXPECT_TRUE(eventually([&] { return !client.hasInstallRequest(); }));
 }
 
 TEST_F(TrayClientLinkTest, TheInstallRequestSurvivesAFailedAttempt)
@@ -239,6 +282,38 @@ TEST(TrayClientWarningTest, AMinuteUnreachableLogsAHandfulOfWarningsFurtherApart
         failed += text.rfind("TRAY FAILED TO CONNECT, PORT: ", 0) == 0;
     EXPECT_GE(failed, 3u);
     EXPECT_LE(failed, 6u);
+}
+
+TEST(TrayClientWarningTest, AfterADisconnectTheFirstFailureWarnsAgainAtOnce)
+{
+    platform::test::TestRoot root;
+    Recorder recorder;
+    RunningServer running(recorder);
+    installGreeter(recorder, running.server);
+    const int unreachable = closedPort();
+    publishPort(unreachable);
+    RecordingGui gui;
+    LogCapture log(Poco::Logger::get("TrayClient"));
+    tray::TrayClient client(gui);
+    client.setClock([] { return std::int64_t{1000}; }); // no time passes: only a reset allows a warning
+    client.setAttemptInterval(5ms);
+    auto failureWarnings = [&] {
+        std::size_t failed = 0;
+        for (const auto& text : log.texts(Poco::Message::PRIO_WARNING))
+            failed += text.rfind("TRAY FAILED TO CONNECT, PORT: ", 0) == 0;
+        return failed;
+    };
+    client.enableReconnect();
+    ASSERT_TRUE(eventually([&] { return client.failures() >= 5; }));
+    EXPECT_EQ(1u, failureWarnings());
+
+    publishPort(running.port);
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 2));
+    publishPort(unreachable);
+    recorder.sessions()[0]->close();
+    ASSERT_TRUE(eventually([&] { return client.failures() >= 5; }));
+    client.stop();
+    EXPECT_EQ(2u, failureWarnings());
 }
 
 } // namespace

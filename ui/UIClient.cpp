@@ -78,6 +78,18 @@ void UIClient::dispatchMessage(const std::string& text)
     }
 }
 
+void UIClient::dispatchLinkMessage(const std::string& text)
+{
+    Json::Value message;
+    if (parseObject(text, message) && message["name"].isString() && handlers_.count(message["name"].asString()) != 0)
+    {
+        // The dialog belongs to the main thread, which may be inside it right now.
+        LOG_WARNING(logger(), "a second dialog is refused: only the request on the command line shows one: " << text);
+        return;
+    }
+    dispatchMessage(text);
+}
+
 void UIClient::browseDir(const Json::Value& data)
 {
     const BrowseRequest request = readBrowseRequest(data);
@@ -154,7 +166,7 @@ void UIClient::onMessageReceived(const common::network::SessionPtr& session, con
 {
     LOG_INFO(logger(), session->describe() << ". msg RCVD: " << text);
     if (session->isHandshakeComplete())
-        return dispatchMessage(text);
+        return dispatchLinkMessage(text);
     if (text != kServiceGreeting)
     {
         LOG_ERROR(logger(), "HANDSHAKE ERROR");

@@ -8,6 +8,8 @@
 // - waitUntilSent() ends as soon as the answer is written, at once when there is none.
 // - A command line that is not a JSON object, names another request, or carries data that is
 //   not an object shows no dialog and leaves nothing to send.
+// - A request that arrives on the link shows no dialog (a second one, on the wrong thread): it
+//   is refused with a log line. Only the command line's request shows the dialog.
 //
 // Threads: dispatchMessage and browseDir on the main thread (the dialog runs there); the link's
 // callbacks on the client's reconnect thread; the answer is guarded by its own lock.
@@ -57,6 +59,8 @@ public:
     bool shouldReconnect() override;
 
 private:
+    // A message on the link (the client's thread): requests are refused, the rest dispatched.
+    void dispatchLinkMessage(const std::string& text);
     void keepReply(const std::string& text);
     // Under replyMutex_: queues the answer on the greeted session when it is not queued yet.
     void sendReplyLocked();

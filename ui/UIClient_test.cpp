@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -93,6 +95,57 @@ TEST_F(UIClientTest, TheChosenFolderReachesTheGreetedServiceAndTheWaitEndsThere)
                                         R"("sessionId": 7, "serviceId": 12}})"}),
               service.answers());
     EXPECT_EQ("HELLO I AM UI", service.recorder.messages().front());
+}
+
+TEST_F(UIClientTest, ARequestOnTheLinkWhileTheDialogIsOpenShowsNoSecondDialog)
+{
+    ServiceSide service;
+    publishPort(service.running.port);
+    LogCapture capture(Poco::Logger::get("UIClient"));
+    const std::string refused = "a second dialog is refused: only the request on the command line shows one: ";
+    auto refusalLogged = [&] {
+        for (const std::string& text : capture.texts(Poco::Message::PRIO_WARNING))
+            if (text.rfind(refused, 0) == 0)
+                return true;
+        return false;
+    };
+    std::atomic<int> shownDialogs{0};
+    std::vector<std::thread::id> dialogThreads;
+    std::mutex threadsMutex;
+    ui::UIClient client(
+        [&](const ui::FolderDialogOptions&) -> std::optional<std::string> {
+            ++shownDialogs;
+            {
+                std::lock_guard<std::mutex> lock(threadsMutex);
+                dialogThreads.push_back(std::this_thread::get_id());
+            }
+            // The user takes a while; meanwhile the service asks again on the link.
+            eventually([&] { return refusalLogged(); });
+            return root.driveC() + "/Games";
+        },
+        root.path() + "/bin");
+    client.enableReconnect();
+    std::thread serviceAsks([&] {
+        const bool greeted = eventually([&] {
+            const auto sessions = service.recorder.sessions();
+            return !sessions.empty() && sessions[0]->isHandshakeComplete();
+        });
+        if (!greeted)
+            return;
+        service.running.server.send(request, service.recorder.sessions()[0], OutgointMsgDestination::UI);
+    });
+    client.dispatchMessage(request);
+    serviceAsks.join();
+
+    EXPECT_TRUE(refusalLogged());
+    EXPECT_EQ(1, shownDialogs.load());
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        EXPECT_EQ(std::vector<std::thread::id>{std::this_thread::get_id()}, dialogThreads);
+    }
+    ASSERT_TRUE(client.waitUntilSent(kWait));
+    ASSERT_TRUE(service.recorder.waitFor([&] { return !service.answers().empty(); }));
+    EXPECT_EQ(1u, service.answers().size());
 }
 
 TEST_F(UIClientTest, TheAnswerOutlivesFailedAttemptsAndGoesOutOnce)

@@ -117,17 +117,49 @@ void TCPClient::send(const std::string& text)
         return;
     }
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (connected_ && communicator_->send(text))
+    if (connected_ && !holdingBack_ && communicator_->send(text))
         return;
     cache_.push(CachedMessage{text, Poco::LocalDateTime()});
 }
 
-void TCPClient::completeHandshake(const SessionPtr& session, const std::vector<std::string>& firstMessages)
+bool TCPClient::completeHandshake(const SessionPtr& session, const std::vector<std::string>& firstMessages,
+                                  const std::function<void()>& beforeCache)
 {
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    session->setHandshakeComplete();
-    for (const std::string& text : firstMessages)
-        communicator_->send(text);
+    bool allSent = true;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        session->setHandshakeComplete();
+        for (const std::string& text : firstMessages)
+        {
+            if (!communicator_->send(text))
+            {
+                LOG_WARNING(logger(), "first message not sent, the link is gone: " << text);
+                allSent = false;
+            }
+        }
+        if (!beforeCache)
+        {
+            drainCacheLocked();
+            return allSent;
+        }
+        holdingBack_ = true;
+    }
+    struct DrainAtEnd
+    {
+        TCPClient& client;
+        ~DrainAtEnd()
+        {
+            std::lock_guard<std::mutex> lock(client.sendMutex_);
+            client.holdingBack_ = false;
+            client.drainCacheLocked();
+        }
+    } drain{*this};
+    beforeCache();
+    return allSent;
+}
+
+void TCPClient::drainCacheLocked()
+{
     CachedMessage message;
     while (cache_.pop(message, 0))
     {

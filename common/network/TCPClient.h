@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,9 +87,14 @@ public:
 
 protected:
     // On the server's answer to the greeting: marks the handshake complete, sends the
-    // subclass's first messages and then the cache, in order, under the send lock.
-    void completeHandshake(const SessionPtr& session,
-                           const std::vector<std::string>& firstMessages = std::vector<std::string>());
+    // subclass's first messages and then the cache, in order, under the send lock. A first
+    // message the link refuses (it is gone) is logged; false then, so that the subclass keeps
+    // what it must not lose. beforeCache, when given, runs between the first messages and the
+    // cache, without the lock: a text sent meanwhile (from it or any thread) is cached and goes
+    // out after the older ones.
+    bool completeHandshake(const SessionPtr& session,
+                           const std::vector<std::string>& firstMessages = std::vector<std::string>(),
+                           const std::function<void()>& beforeCache = std::function<void()>());
     void resetFailures() { failures_ = 0; }
     void setReconnectInterval(std::chrono::milliseconds interval) { interval_ = interval; }
     // Used by the tray, browser plug-in and notifications clients.
@@ -101,6 +107,8 @@ private:
     void reconnectThreadEntry();
     bool attemptIsDue() const;
     void attemptConnection();
+    // Under sendMutex_: sends the cache in order; what the link refuses is logged.
+    void drainCacheLocked();
 
     std::shared_ptr<ClientCommunicator> communicator_;
     std::atomic<bool> connected_{false};
@@ -113,6 +121,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lastAttempt_{0};
     SyncQueue<CachedMessage> cache_;
     std::mutex sendMutex_;
+    bool holdingBack_ = false; // under sendMutex_: send() caches while completeHandshake waits
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::thread reconnectThread_;

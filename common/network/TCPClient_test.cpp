@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 namespace {
@@ -45,7 +47,7 @@ public:
     void onMessageReceived(const SessionPtr& session, const std::string& text) override
     {
         if (!session->isHandshakeComplete() && text == kServiceHello)
-            completeHandshake(session);
+            allFirstSent = completeHandshake(session, firstMessages, beforeCache);
         events.onMessageReceived(session, text);
     }
     void setReconnectIntervalForTest(std::chrono::milliseconds interval) { setReconnectInterval(interval); }
@@ -57,6 +59,9 @@ public:
     }
 
     Recorder events;
+    std::vector<std::string> firstMessages;
+    std::function<void()> beforeCache;
+    std::atomic<bool> allFirstSent{true};
     std::atomic<int> reconnectQuestions{0};
     std::atomic<bool> answer{true};
 };
@@ -165,6 +170,41 @@ TEST_F(TCPClientTest, NothingSentWhileTheGreetingCompletesIsLostOrReordered)
         const int thread = std::stoi(texts[i].substr(0, colon));
         EXPECT_EQ(next[thread]++, std::stoi(texts[i].substr(colon + 1))) << texts[i];
     }
+}
+
+TEST_F(TCPClientTest, AStepBetweenTheFirstMessagesAndTheCacheHoldsItsOwnSendsBehindTheCache)
+{
+    installGreeter(recorder, running.server);
+    GreetingClient client(running.port);
+    client.firstMessages = {"first"};
+    client.beforeCache = [&] { client.send("sent between"); };
+    client.send("cached before connecting");
+    client.enableReconnect();
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 4));
+    EXPECT_EQ((std::vector<std::string>{"HELLO I AM PLUGIN", "first", "cached before connecting", "sent between"}),
+              recorder.messages());
+    EXPECT_TRUE(client.allFirstSent);
+    // Once the greeting is done, sends go out at once again.
+    client.send("later");
+    ASSERT_TRUE(recorder.waitForCount(Kind::Message, 5));
+    EXPECT_EQ(0u, client.cachedCount());
+}
+
+TEST_F(TCPClientTest, AFirstMessageTheLinkRefusesIsLoggedAndReported)
+{
+    installGreeter(recorder, running.server);
+    LogCapture log(Poco::Logger::get("test.client"));
+    GreetingClient client(running.port);
+    // The greeting fits; the first message passes the limit, so the link is closed.
+    client.communicator()->setUnsentLimit(64);
+    const std::string first(200, 'f');
+    client.firstMessages = {first};
+    client.enableReconnect();
+    ASSERT_TRUE(client.events.waitForCount(Kind::Closed, 1));
+    EXPECT_FALSE(client.allFirstSent);
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+    EXPECT_NE(warnings.end(),
+              std::find(warnings.begin(), warnings.end(), "first message not sent, the link is gone: " + first));
 }
 
 TEST_F(TCPClientTest, EightThreadsSendingThroughTheClientArriveInPerThreadOrder)

@@ -94,12 +94,12 @@ def raise_version_note(path):
 class Host:
     """One nphost process: commands in, events collected as they come."""
 
-    def __init__(self, module, env, user):
+    def __init__(self, module, env, user, cwd=None):
         self.events = []
         self.condition = threading.Condition()
         switch = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if os.geteuid() == 0 else {}
         self.process = subprocess.Popen([NPHOST, module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, text=True, **switch)
+                                        stderr=subprocess.PIPE, env=env, text=True, cwd=cwd, **switch)
         self.errors = []
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_errors, daemon=True).start()
@@ -255,8 +255,8 @@ class PluginTest(unittest.TestCase):
                 texts.append(log.read())
         return "\n".join(texts)
 
-    def host(self, module=None, user=None, env=None):
-        host = Host(module or os.path.join(self.bin, MODULE), env or self.host_env, user or self.user)
+    def host(self, module=None, user=None, env=None, cwd=None):
+        host = Host(module or os.path.join(self.bin, MODULE), env or self.host_env, user or self.user, cwd)
         self.hosts.append(host)
         self.assertEqual(0, host.ask(cmd="init")["error"], "".join(host.errors))
         return host
@@ -286,7 +286,7 @@ class ModuleTest(PluginTest):
         self.assertTrue(host.events[-1]["windowless"])
         self.assertTrue(host.ask(cmd="script", id=1)["ok"])
         version = host.ask(cmd="call", id=1, method="getPluginVersion", args=[])
-        self.assertRegex(version["result"], r"^\d+\.\d+\.\d+\.\d+$")
+        self.assertEqual("3.6.2.271", version["result"])  # the plug-in's own release, not the build's
         for bad in ([], ["install"], [1, "{}"], ["install", 2]):
             answer = host.ask(cmd="call", id=1, method="send", args=bad)
             self.assertFalse(answer["ok"], bad)
@@ -646,6 +646,32 @@ class RespawnerTest(PluginTest):
                                           + os.path.join(lonely, "zelvo-service"))
         self.assertEqual(0, failed % 2)  # two tries by each respawner that won the election
         self.assertGreaterEqual(failed, 2)
+
+    def test_a_module_whose_own_file_is_gone_starts_nothing_from_the_current_folder(self):
+        vanishing = os.path.join(self.folder, "vanishing")
+        os.makedirs(vanishing)
+        os.chmod(vanishing, 0o755)
+        shutil.copy(os.path.join(self.bin, MODULE), vanishing)
+        # The browser's current folder holds a program of the service's name.
+        current = os.path.join(self.folder, "current")
+        os.makedirs(current)
+        os.chmod(current, 0o777)
+        marker = os.path.join(current, "ran")
+        impostor = os.path.join(current, "zelvo-service")
+        with open(impostor, "w") as program:
+            program.write(f'#!/bin/sh\ntouch "{marker}"\n')
+        os.chmod(impostor, 0o755)
+        host = self.host(module=os.path.join(vanishing, MODULE), cwd=current)
+        os.remove(os.path.join(vanishing, MODULE))  # loaded, but its own path can no longer be found
+        host.open_page(1, location="https://zelvo.com/")
+        self.assertIsNotNone(host.wait_for(notice(712)), self.plugin_logs()[-3000:])
+        self.assertEqual([804, 710, 713, 712], codes(host.messages(1)))
+        host.ask(cmd="destroy", id=1)
+        self.assertCleanFinish(host)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual([], self.start_calls())
+        self.assertEqual(2, self.plugin_logs().count("Helper::StartZelvoService() failed to launch: "
+                                                     "the plug-in's own folder is unknown"))
 
     def test_destroying_the_page_while_the_respawner_waits_returns_within_a_second(self):
         self.set_value("auto_updating", 1)
