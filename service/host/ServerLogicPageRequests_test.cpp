@@ -586,7 +586,7 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
             continue;
         ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
         EXPECT_EQ("{\"data\":{},\"type\":\"pcspec\"}", service::toJsonString(messages[0]["data"]));
-        EXPECT_EQ(static_cast<std::int64_t>(before), logic->settings().getInt64("zelvoservice.pcslt", 0));
+        EXPECT_EQ(static_cast<int>(before), logic->settings().getInt("zelvoservice.pcslt", 0));
         ASSERT_TRUE(linktest::eventually([&] { return std::time(nullptr) != before; }));
         request("getPCSpecStat", "{}");
         EXPECT_EQ(std::vector<std::string>{"sendStat"}, names(heard()));
@@ -594,6 +594,35 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
     }
     FAIL() << "no two requests within one second";
 }
+
+struct StoredPcSpecTimeCase
+{
+    const char* label;
+    const char* stored;
+};
+
+class StoredPcSpecTimeTest : public PageRequestsTest, public ::testing::WithParamInterface<StoredPcSpecTimeCase>
+{};
+
+// The last time is a 32-bit number; a stored text that is none does not block the marker.
+TEST_P(StoredPcSpecTimeTest, AStoredTimeThatIsNoThirtyTwoBitNumberIsReplaced)
+{
+    logic->settings().setString("zelvoservice.pcslt", GetParam().stored);
+    const std::time_t before = std::time(nullptr);
+    request("getPCSpecStat", "{}");
+    const std::vector<Json::Value> messages = heard();
+    ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
+    EXPECT_EQ("pcspec", messages[0]["data"]["type"].asString());
+    EXPECT_NEAR(static_cast<double>(before), logic->settings().getInt("zelvoservice.pcslt", 0), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, StoredPcSpecTimeTest,
+                         ::testing::Values(StoredPcSpecTimeCase{"BeyondThirtyTwoBits", "4102444800"},
+                                           StoredPcSpecTimeCase{"NotANumber", "yesterday"},
+                                           StoredPcSpecTimeCase{"Empty", ""}),
+                         [](const ::testing::TestParamInfo<StoredPcSpecTimeCase>& testCase) {
+                             return std::string(testCase.param.label);
+                         });
 
 TEST_F(PageRequestsTest, TrackingDataIsTwoMessagesToTheAskerOnly)
 {
