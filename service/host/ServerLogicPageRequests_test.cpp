@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -543,6 +544,36 @@ TEST_F(PageRequestsTest, VersionsAreStringsFollowedByTheAvailableGames)
         EXPECT_TRUE(versions[member].isString()) << member;
     EXPECT_EQ("0", versions["need_update"].asString());
     EXPECT_EQ(logic->serviceVersion(), versions["serviceVersion"].asString());
+}
+
+TEST_F(PageRequestsTest, APendingConfigurationErrorIsSentBeforeTheVersionsUntilACheckSucceeds)
+{
+    std::ofstream(environment.root.path() + "/games-live.xml") << "<config><game";
+    ASSERT_EQ(730, logic->loadXmlConfig());
+    request("getVersions", "\"\"");
+    std::vector<Json::Value> messages = heard();
+    ASSERT_EQ((std::vector<std::string>{"error", "setVersions", "availableServices"}), names(messages));
+    EXPECT_EQ(730, messages[0]["data"]["code"].asInt());
+    EXPECT_FALSE(messages[0]["data"].isMember("serviceId"));
+
+    writeGames("live");
+    request("getVersions", "\"\"");
+    EXPECT_EQ((std::vector<std::string>{"setVersions", "availableServices"}), names(heard()));
+    EXPECT_EQ(0, logic->configurationError());
+}
+
+// "getTrackingData" is the one request that is no user activity: the self-update may still
+// find the service idle after it.
+TEST_F(PageRequestsTest, TrackingDataLeavesTheServiceIdleWhereOtherRequestsDoNot)
+{
+    environment.configuration->setInt("auto.update.idlePeriod", 2);
+    ASSERT_TRUE(linktest::eventually([this] { return logic->isIdleForSelfUpdate(); }, std::chrono::seconds(10)));
+    request("getTrackingData", "{}");
+    EXPECT_EQ((std::vector<std::string>{"track", "track"}), names(heard()));
+    EXPECT_TRUE(logic->isIdleForSelfUpdate());
+    request("getFeature", "{}");
+    EXPECT_EQ(std::vector<std::string>{"setFeature"}, names(heard()));
+    EXPECT_FALSE(logic->isIdleForSelfUpdate());
 }
 
 TEST_F(PageRequestsTest, FeaturesAreAFixedList)
