@@ -31,7 +31,24 @@ struct WSClient::Target
     std::string host;
     std::uint16_t port = 0;
     std::string path;
+    std::string url; // when set, read by open() after its log line, so a bad address is an attempt that fails
+
+    static Target ofUrl(const std::string& url);
 };
+
+WSClient::Target WSClient::Target::ofUrl(const std::string& url)
+{
+    const Poco::URI uri(url);
+    const std::string scheme = Poco::toLower(uri.getScheme());
+    if (scheme != "ws" && scheme != "wss")
+        throw Poco::InvalidArgumentException("not a WebSocket address", url);
+    Target target;
+    target.secure = scheme == "wss";
+    target.host = uri.getHost();
+    target.port = uri.getPort() != 0 ? uri.getPort() : (target.secure ? 443 : 80);
+    target.path = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
+    return target;
+}
 
 namespace {
 
@@ -225,34 +242,17 @@ void WSClient::connect(const std::string& host, std::uint16_t port)
 void WSClient::connect(const std::string& url)
 {
     Target target;
-    try
-    {
-        const Poco::URI uri(url);
-        const std::string scheme = Poco::toLower(uri.getScheme());
-        if (scheme != "ws" && scheme != "wss")
-            throw Poco::InvalidArgumentException("not a WebSocket address", url);
-        target.secure = scheme == "wss";
-        target.host = uri.getHost();
-        target.port = uri.getPort() != 0 ? uri.getPort() : (target.secure ? 443 : 80);
-        target.path = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
-    }
-    catch (const Poco::Exception& e)
-    {
-        if (mode_ == 0)
-            throw;
-        report(e.code(), e.displayText());
-        notify(&WSClientObserver::onDisconnected);
-        return;
-    }
+    target.url = url;
     open(target);
 }
 
-void WSClient::open(const Target& target)
+void WSClient::open(const Target& given)
 {
     disconnect();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     LOG_INFO(logger(), "WSClient connecting...");
     guarded("unknown exception on connect", [&] {
+        const Target target = given.url.empty() ? given : Target::ofUrl(given.url);
         if (!target.secure && !isLoopbackHost(target.host))
             throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
         setConnection(std::make_shared<WSClientImpl>(target.secure, target.host, target.port, target.path, caFile_,

@@ -4,9 +4,11 @@
 
 #include "common/LogCapture.h"
 #include "platform/CommandLine.h"
+#include "platform/Paths.h"
 #include "platform/TestRoot.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,25 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"StageKeptInOtherGames", [](data::GameInfo& descriptor) { descriptor.ln_params = "-s %STAGE% -p %PASS%"; },
                     "D:\\Games\\Gamma\\bin\\game.exe", "\"-s %STAGE% -p pw\""}),
     [](const ::testing::TestParamInfo<CommandCase>& test) { return std::string(test.param.name); });
+
+// The security component's launcher gets its own log beside the updater's log of the moment.
+TEST_F(GameLaunchTest, WithLoggingAskedBothLauncherTypesNameALogForTheSecurityComponent)
+{
+    root.set("ZELVO_TEMP", root.path() + "/temp");
+    owner.store.setString("config.log", "true");
+    const std::regex option(
+        R"( -briskGameNameType gamma_live -briskLogFile (\S+\\updater_\d{4}(_\d\d){5}\.log)\.brisk )"
+        R"(-briskLauncher game_launcher\.exe -briskGame )");
+    for (void (*shape)(data::GameInfo&) : {+[](data::GameInfo& descriptor) { descriptor.ln_type = 1; },
+                                           +[](data::GameInfo& descriptor) { descriptor.ln_type = 2; }})
+    {
+        const GameManager::LaunchCommand command = make(shape)->buildLaunchCommand();
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(command.arguments, found, option)) << command.arguments;
+        EXPECT_TRUE(Poco::File(platform::hostPath(found[1].str())).exists()) << found[1];
+    }
+    EXPECT_EQ(std::string::npos, make()->buildLaunchCommand().arguments.find("-briskLogFile"));
+}
 
 TEST_F(GameLaunchTest, ARelativeGameOutsideTheInstallFolderStartsNothing)
 {

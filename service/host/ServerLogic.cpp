@@ -155,14 +155,15 @@ ServerLogic::~ServerLogic()
         _shuttingDown = true;
     }
     _traceCleaner.reset();
-    destroyConfigurationSensitiveObjects();
     std::unique_ptr<AutoUpdater> updater;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         updater = std::move(_autoUpdater);
     }
-    // Joined without the logic mutex: the updater's idle test takes it.
+    // Ended first, while the games its idle test reads are still there; joined without the logic
+    // mutex, as that test takes it.
     updater.reset();
+    destroyConfigurationSensitiveObjects();
     if (_eventsServer)
         _eventsServer->stop();
     _eventsServer.reset();

@@ -145,6 +145,25 @@ TEST_P(ServiceOfferTest, OnlyANewerServiceMakesASelfUpdaterAndOnlyOnce)
               static_cast<std::size_t>(std::count(after.begin(), after.end(), "Auto updater destroyed.")));
 }
 
+TEST_F(GamesLogicTest, TheSelfUpdaterEndsBeforeTheGamesAreDropped)
+{
+    LogCapture log;
+    start(
+        "<config><versions service_version_available=\"999.0.0.1\"/>"
+        "<installer url=\"http://127.0.0.1:9/zelvo-setup.exe\"/><icons url=\"\"/><game id=\"3\" name=\"g\"/></config>");
+    logic->checkForUpdates(false);
+    running.reset();
+    logic.reset();
+    std::vector<std::string> texts;
+    for (const LogCapture::Line& line : log.lines())
+        texts.push_back(line.text);
+    const auto updaterEnd = std::find(texts.begin(), texts.end(), "Auto updater destroyed.");
+    const auto gamesEnd = std::find(texts.rbegin(), texts.rend(), "Configuration sensitive objects are DESTROYED.");
+    ASSERT_NE(texts.end(), updaterEnd);
+    ASSERT_NE(texts.rend(), gamesEnd);
+    EXPECT_LT(updaterEnd - texts.begin(), texts.rend() - gamesEnd - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Offers, ServiceOfferTest,
     ::testing::Values(OfferCase{"Newer", "<versions service_version_available=\"999.0.0.1\"/>", 1},

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -552,6 +553,36 @@ TEST_F(PageRequestsTest, VersionsAreStringsFollowedByTheAvailableGames)
     EXPECT_EQ(logic->serviceVersion(), versions["serviceVersion"].asString());
 }
 
+TEST_F(PageRequestsTest, APendingConfigurationErrorIsSentBeforeTheVersionsUntilACheckSucceeds)
+{
+    std::ofstream(environment.root.path() + "/games-live.xml") << "<config><game";
+    ASSERT_EQ(730, logic->loadXmlConfig());
+    request("getVersions", "\"\"");
+    std::vector<Json::Value> messages = heard();
+    ASSERT_EQ((std::vector<std::string>{"error", "setVersions", "availableServices"}), names(messages));
+    EXPECT_EQ(730, messages[0]["data"]["code"].asInt());
+    EXPECT_FALSE(messages[0]["data"].isMember("serviceId"));
+
+    writeGames("live");
+    request("getVersions", "\"\"");
+    EXPECT_EQ((std::vector<std::string>{"setVersions", "availableServices"}), names(heard()));
+    EXPECT_EQ(0, logic->configurationError());
+}
+
+// "getTrackingData" is the one request that is no user activity: the self-update may still
+// find the service idle after it.
+TEST_F(PageRequestsTest, TrackingDataLeavesTheServiceIdleWhereOtherRequestsDoNot)
+{
+    environment.configuration->setInt("auto.update.idlePeriod", 2);
+    ASSERT_TRUE(linktest::eventually([this] { return logic->isIdleForSelfUpdate(); }, std::chrono::seconds(10)));
+    request("getTrackingData", "{}");
+    EXPECT_EQ((std::vector<std::string>{"track", "track"}), names(heard()));
+    EXPECT_TRUE(logic->isIdleForSelfUpdate());
+    request("getFeature", "{}");
+    EXPECT_EQ(std::vector<std::string>{"setFeature"}, names(heard()));
+    EXPECT_FALSE(logic->isIdleForSelfUpdate());
+}
+
 TEST_F(PageRequestsTest, FeaturesAreAFixedList)
 {
     request("getFeature", "[]");
@@ -593,7 +624,7 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
             continue;
         ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
         EXPECT_EQ("{\"data\":{},\"type\":\"pcspec\"}", service::toJsonString(messages[0]["data"]));
-        EXPECT_EQ(static_cast<std::int64_t>(before), logic->settings().getInt64("zelvoservice.pcslt", 0));
+        EXPECT_EQ(static_cast<int>(before), logic->settings().getInt("zelvoservice.pcslt", 0));
         ASSERT_TRUE(linktest::eventually([&] { return std::time(nullptr) != before; }));
         request("getPCSpecStat", "{}");
         EXPECT_EQ(std::vector<std::string>{"sendStat"}, names(heard()));
@@ -601,6 +632,35 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
     }
     FAIL() << "no two requests within one second";
 }
+
+struct StoredPcSpecTimeCase
+{
+    const char* label;
+    const char* stored;
+};
+
+class StoredPcSpecTimeTest : public PageRequestsTest, public ::testing::WithParamInterface<StoredPcSpecTimeCase>
+{};
+
+// The last time is a 32-bit number; a stored text that is none does not block the marker.
+TEST_P(StoredPcSpecTimeTest, AStoredTimeThatIsNoThirtyTwoBitNumberIsReplaced)
+{
+    logic->settings().setString("zelvoservice.pcslt", GetParam().stored);
+    const std::time_t before = std::time(nullptr);
+    request("getPCSpecStat", "{}");
+    const std::vector<Json::Value> messages = heard();
+    ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
+    EXPECT_EQ("pcspec", messages[0]["data"]["type"].asString());
+    EXPECT_NEAR(static_cast<double>(before), logic->settings().getInt("zelvoservice.pcslt", 0), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, StoredPcSpecTimeTest,
+                         ::testing::Values(StoredPcSpecTimeCase{"BeyondThirtyTwoBits", "4102444800"},
+                                           StoredPcSpecTimeCase{"NotANumber", "yesterday"},
+                                           StoredPcSpecTimeCase{"Empty", ""}),
+                         [](const ::testing::TestParamInfo<StoredPcSpecTimeCase>& testCase) {
+                             return std::string(testCase.param.label);
+                         });
 
 TEST_F(PageRequestsTest, TrackingDataIsTwoMessagesToTheAskerOnly)
 {

@@ -185,6 +185,49 @@ INSTANTIATE_TEST_SUITE_P(
                         "{\"serviceId\": 6, \"componentId\": \"runtime\"}", 701, 0}),
     [](const ::testing::TestParamInfo<RefusedPlayCase>& test) { return std::string(test.param.name); });
 
+struct BrokenConfigurationCase
+{
+    const char* name;
+    void (*breakIt)(hosttest::ServiceEnvironment&);
+    int code;
+};
+
+class BrokenConfigurationPlayTest : public PlayRequestsTest,
+                                    public ::testing::WithParamInterface<BrokenConfigurationCase>
+{};
+
+// The launch is recorded before the request's own configuration check, which then refuses it:
+// the game is not asked to play (it would answer 708, as it is not installed).
+TEST_P(BrokenConfigurationPlayTest, IsRefusedWithTheCheckCodeAfterTheLaunchIsRecorded)
+{
+    GetParam().breakIt(environment);
+    request("play", "{\"serviceId\": 5, \"accountId\": 1}");
+    const std::vector<Json::Value> errors = errorsUntilServed();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(GetParam().code, errors[0]["code"].asInt());
+    EXPECT_EQ(kGame, errors[0]["serviceId"].asInt());
+    const std::vector<service::TrackingEvent> events = logic->eventStore().readAndClear();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("application-launched", events[0].event);
+    EXPECT_EQ("alpha", events[0].name);
+    EXPECT_EQ("5", events[0].appId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, BrokenConfigurationPlayTest,
+    ::testing::Values(BrokenConfigurationCase{"Unparsable",
+                                              [](hosttest::ServiceEnvironment& environment) {
+                                                  std::ofstream(environment.root.path() + "/games.xml")
+                                                      << "<config><game";
+                                              },
+                                              730},
+                      BrokenConfigurationCase{"UnknownReader",
+                                              [](hosttest::ServiceEnvironment& environment) {
+                                                  environment.configuration->setString("game-info-reader.type", "ftp");
+                                              },
+                                              799}),
+    [](const ::testing::TestParamInfo<BrokenConfigurationCase>& test) { return std::string(test.param.name); });
+
 TEST_F(PlayRequestsTest, ADependencyCheckSendsTheGameStatusWithItsComponents)
 {
     request("dependencyCheck", "{\"serviceId\": 5}");

@@ -7,8 +7,11 @@
 #include "service/games/JsonText.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/Exception.h>
+
 #include <json/json.h>
 
+#include <cstdint>
 #include <ctime>
 
 namespace service {
@@ -32,12 +35,22 @@ void ServerLogic::handleGetPCSpecStat(const Json::Value&, const SessionPtr&)
 
 void ServerLogic::sendPCSpecStat()
 {
-    const std::int64_t last = _settings->getInt64("zelvoservice.pcslt", 0);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // A 32-bit second: it only has to differ from the last one, so its wrap in 2038 does no harm.
+    const std::int32_t now = static_cast<std::int32_t>(std::time(nullptr));
+    int last = 0;
+    try
+    {
+        last = _settings->getInt("zelvoservice.pcslt", 0);
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        // Overwritten below; refusing every later request for it would lose the marker for good.
+        LOG_WARNING(logger(), "zelvoservice.pcslt is no 32-bit number, taken as 0: " << e.displayText());
+    }
     if (now == last)
         return;
     sendToWeb("sendStat", "{\"type\": \"pcspec\", \"data\": {}}");
-    _settings->setInt64("zelvoservice.pcslt", now);
+    _settings->setInt("zelvoservice.pcslt", now);
 }
 
 void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPtr& session)

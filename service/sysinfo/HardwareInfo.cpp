@@ -71,19 +71,21 @@ std::string HardwareInfo::hardwareId() const
 bool HardwareInfo::queryAll()
 {
     const SystemProbe probe(_probeRoot);
-    bool result = probe.readable();
-    if (!result)
-        LOG_ERROR(logger(), "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
-    else
+    // Without the connection none of the four values is read, the processor's included, so
+    // such a PC always has the identifier "___".
+    if (!probe.readable())
     {
-        LOG_INFO(logger(), "Connected to ROOT\\CIMV2 WMI namespace");
-        _baseboardSerial = probe.boardSerial();
-        _systemDiskSerial = probe.systemDiskSerial();
-        if (_systemDiskSerial.empty())
-        {
-            LOG_ERROR(logger(), "Empty drive string. Error code = 0x2\n");
-            result = false;
-        }
+        LOG_ERROR(logger(), "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
+        return false;
+    }
+    LOG_INFO(logger(), "Connected to ROOT\\CIMV2 WMI namespace");
+    bool result = true;
+    _baseboardSerial = probe.boardSerial();
+    _systemDiskSerial = probe.systemDiskSerial();
+    if (_systemDiskSerial.empty())
+    {
+        LOG_ERROR(logger(), "Empty drive string. Error code = 0x2\n");
+        result = false;
     }
     queryCpuId();
     return result;

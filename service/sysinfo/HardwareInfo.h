@@ -2,7 +2,8 @@
 // disk that holds the system ("/"), the processor's signature (the four registers of CPUID
 // leaf 1 as signed decimals, "%d-%d-%d-%d"), its vendor text (CPUID leaf 0) and the main
 // board's serial number. Read once, on a thread of its own that the constructor joins; a value
-// that cannot be read stays empty, so the identifier always holds three "_".
+// that cannot be read stays empty, so the identifier always holds three "_". When the probe
+// root cannot be read at all, nothing is read and the identifier is "___".
 //
 // Threads: immutable after construction; any thread may read it.
 #pragma once

@@ -31,11 +31,15 @@ TEST(HardwareInfoTest, MissingPartsLeaveTheirFieldsEmpty)
     const std::string id = service::HardwareInfo(tree.root()).hardwareId();
     EXPECT_EQ('_', id.front());
     EXPECT_EQ('_', id.back());
+}
 
-    const std::string none = service::HardwareInfo(root.path() + "/missing").hardwareId();
-    EXPECT_EQ('_', none.front());
-    EXPECT_EQ('_', none.back());
-    EXPECT_EQ(3, std::count(none.begin(), none.end(), '_'));
+TEST(HardwareInfoTest, AnUnreadableProbeReadsNoValueNotEvenTheProcessors)
+{
+    platform::test::TestRoot root;
+    const service::HardwareInfo none(root.path() + "/missing");
+    EXPECT_EQ("___", none.hardwareId());
+    EXPECT_EQ("", none.processorSignature());
+    EXPECT_EQ("", none.processorVendor());
 }
 
 TEST(HardwareInfoTest, RegistersWithTheTopBitSetPrintNegative)

@@ -10,7 +10,8 @@
 // on one line; keys and values are JSON strings (quoted and escaped), so a value holding '"'
 // or a control character keeps the report valid.
 //
-// Values are UTF-8; sys-info.dat holds them as their bytes.
+// Values are UTF-8; sys-info.dat holds them as their bytes, so a value beyond one byte per
+// character is kept whole and compares equal at the next collection.
 //
 // Threads: one thread at a time (the configuration timer's); no lock of its own.
 #pragma once

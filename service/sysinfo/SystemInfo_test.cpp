@@ -120,6 +120,20 @@ TEST_F(SystemInfoTest, ValuesBeyondAsciiKeepTheReportValid)
     EXPECT_NE(std::string::npos, fileText().find("\r\nos_name Syst\xc3\xa8me \x01\xff\r\n"));
 }
 
+// The file holds UTF-8, so a name beyond one byte per character is kept whole: the next
+// collection finds it unchanged.
+TEST_F(SystemInfoTest, ValuesBeyondLatin1AreStoredWholeAndNotReportedAgain)
+{
+    const std::string name = "\xd0\x9e\xd0\xa1 \xe6\xa1\x8c\xe9\x9d\xa2 \xf0\x9f\x8e\xae";
+    tree.write("etc/os-release", "PRETTY_NAME=\"" + name + "\"\n");
+    EXPECT_EQ(name, collect()["extra"]["os_name"].asString());
+    EXPECT_NE(std::string::npos, fileText().find("\r\nos_name " + name + "\r\n"));
+
+    info.load();
+    EXPECT_EQ(name, info.previousValues().at("os_name"));
+    EXPECT_TRUE(collect().isNull());
+}
+
 TEST_F(SystemInfoTest, ALaterCollectionReportsOnlyWhatChanged)
 {
     collect();

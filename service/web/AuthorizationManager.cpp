@@ -356,7 +356,8 @@ void AuthorizationManager::onMessage(const std::string& text)
         Json::Value message;
         if (!parseJson(text, message))
             return;
-        const std::string name = message.isObject() ? textMember(message, "name") : std::string();
+        // JSON that is no object (nor null) has no members: the reader refuses it with an exception.
+        const std::string name = textMember(message, "name");
         if (name == "notification")
             handleNotification(text, message);
         else if (name == "acknowledgment")

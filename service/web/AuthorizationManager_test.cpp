@@ -416,6 +416,36 @@ TEST_F(AuthorizationManagerTest, ServerMessagesThatDoNotFitAreDroppedWithoutATok
     EXPECT_NE(std::string::npos, all.find("Investigate!!!")) << all;
 }
 
+struct NoObjectCase
+{
+    const char* name;
+    const char* text;
+    Poco::Message::Priority priority;
+    const char* line;
+};
+
+class ServerMessageNoObjectTest : public AuthorizationManagerTest, public ::testing::WithParamInterface<NoObjectCase>
+{};
+
+TEST_P(ServerMessageNoObjectTest, IsLoggedAsTheReaderSeesItAndDropped)
+{
+    LogCapture log(Poco::Logger::get("auth"));
+    manager->onMessage(GetParam().text);
+    EXPECT_TRUE(deliveries().empty());
+    const std::vector<LogCapture::Line> lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(GetParam().priority, lines[0].priority);
+    EXPECT_EQ(0u, lines[0].text.find(GetParam().line)) << lines[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ServerMessageNoObjectTest,
+    ::testing::Values(NoObjectCase{"Array", R"(["name","notification"])", Poco::Message::PRIO_ERROR, "Exception: "},
+                      NoObjectCase{"Number", "5", Poco::Message::PRIO_ERROR, "Exception: "},
+                      NoObjectCase{"Text", R"("notification")", Poco::Message::PRIO_ERROR, "Exception: "},
+                      NoObjectCase{"Null", "null", Poco::Message::PRIO_WARNING, "Unrecognized message: null"}),
+    [](const ::testing::TestParamInfo<NoObjectCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 struct ExpiryCase
 {
     const char* name;

@@ -9,6 +9,8 @@ plug-in session on the local link that asks for "play" and watches "status" and 
 Usage: play_service_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
                             <zelvo-demo-distribution>
 """
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -25,6 +27,8 @@ import threading
 import time
 import unittest
 
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
 from servicetest import free_port, free_port_range  # noqa: E402
@@ -36,7 +40,7 @@ link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
     NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY, HIDDEN_LAUNCHER, QUOTED_LAUNCHER, \
-    LC_COMPONENT = range(601, 623)
+    LC_COMPONENT, ENCRYPTED = range(601, 624)
 SECURITY_LAUNCHED = (HIDDEN_LAUNCHER, QUOTED_LAUNCHER)
 LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY, LC_COMPONENT)
 NEEDS_COMPONENT = (COMPONENT, LC_COMPONENT)
@@ -357,7 +361,7 @@ class PlayRoad(unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, LC_COMPONENT + 1):
+        for game_id in range(PLAIN, ENCRYPTED + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -489,6 +493,38 @@ class PlayRoad(unittest.TestCase):
         logs = self.logs()
         for secret in ('x" -briskGame evil.exe', "pa|ss|word", SESSION_ID, "-briskGame evil.exe \\\"y"):
             self.assertNotIn(secret, logs)
+
+    def encrypted_payload(self, plain):
+        """The payload as a page makes it: the text encrypted in PKCS #1 v1.5 blocks with the
+        public key of the service's "appIdentity", then Base64."""
+        modulus, exponent = (base64.b64decode("".join(part.split())) for part in self.identity()["publicKey"].split(";"))
+        key = rsa.RSAPublicNumbers(int.from_bytes(exponent, "big"), int.from_bytes(modulus, "big")).public_key()
+        data = json.dumps(plain).encode()
+        block = key.key_size // 8 - 11
+        return base64.b64encode(b"".join(key.encrypt(data[start:start + block], padding.PKCS1v15())
+                                         for start in range(0, len(data), block))).decode()
+
+    def identity(self):
+        self.link.send("getAppIdentity")
+        return data_of(self.link.wait_for(lambda m: m.get("name") == "appIdentity"))
+
+    def test_an_encrypted_play_takes_the_password_from_its_payload_alone(self):
+        hardware = self.identity()["hwId"]
+        self.assertRegex(hardware, "^[0-9a-f]{40}$")
+        request = {"serviceId": ENCRYPTED, "accountId": 31, "login": "carol", "password": "from-the-request"}
+
+        other = hashlib.sha1(b"another PC").hexdigest()
+        self.link.send("playEncrypted", dict(request, payloadEncrypted=self.encrypted_payload(
+            {"hwId": other, "password": "pay-secret-5"})))
+        self.assertEqual(727, self.link.error_for(ENCRYPTED)["code"])
+        self.assertEqual([], self.starts(ENCRYPTED))
+
+        self.link.send("playEncrypted", dict(request, payloadEncrypted=self.encrypted_payload(
+            {"hwId": hardware, "password": "pay-secret-5"})))
+        self.assertTrue(wait_until(lambda: self.starts(ENCRYPTED)), self.logs())
+        self.assertEqual(["-account 31 -login carol -password pay-secret-5"], self.starts(ENCRYPTED)[0]["argv"])
+        self.assertEqual(self.session_uid, self.starts(ENCRYPTED)[0]["uid"])
+        self.assertNotIn("pay-secret-5", self.logs())
 
     def test_refusals_and_a_deleted_program(self):
         self.link.play(999)
