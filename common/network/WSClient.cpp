@@ -9,11 +9,13 @@
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -21,7 +23,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace common::network {
 
@@ -99,20 +109,15 @@ Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& 
 class WSClientImpl
 {
 public:
-    WSClientImpl(bool secure, const std::string& host, std::uint16_t port, const std::string& path,
-                 const std::string& caFile, std::chrono::milliseconds connectTimeout)
-        : session_(secure ? std::make_unique<Poco::Net::HTTPSClientSession>(host, port, makeContext(host, caFile))
-                          : std::make_unique<Poco::Net::HTTPClientSession>(host, port)),
-          request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
+    // Over a connected socket: the TLS handshake (wss) and the upgrade, each bounded by limit.
+    WSClientImpl(const Poco::Net::StreamSocket& connected, bool secure, const std::string& host, std::uint16_t port,
+                 const std::string& path, const std::string& caFile, const Poco::Timespan& limit)
+        : session_(std::make_unique<Poco::Net::HTTPClientSession>(sessionSocket(connected, secure, host, caFile)))
+        , request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
     {
-        const bool bounded = connectTimeout.count() > 0;
-        if (bounded)
-        {
-            const Poco::Timespan limit(static_cast<Poco::Timespan::TimeDiff>(connectTimeout.count()) * 1000);
-            session_->setTimeout(limit, limit, limit);
-        }
+        request_.setHost(host, port);
         socket_ = std::make_unique<WebSocket>(*session_, request_, response_);
-        if (bounded)
+        if (limit.totalMicroseconds() > 0)
         {
             // The attempt's bound is not the open connection's: reads and writes get the
             // framework's usual time-out again.
@@ -124,6 +129,15 @@ public:
     }
 
     WebSocket& socket() { return *socket_; }
+
+    // The TLS handshake happens here, for wss.
+    static Poco::Net::StreamSocket sessionSocket(const Poco::Net::StreamSocket& connected, bool secure,
+                                                 const std::string& host, const std::string& caFile)
+    {
+        if (!secure)
+            return connected;
+        return Poco::Net::SecureStreamSocket::attach(connected, host, makeContext(host, caFile));
+    }
 
     void sendFrame(const void* data, int length, int flags)
     {
@@ -160,6 +174,60 @@ private:
     std::unique_ptr<WebSocket> socket_;
     std::mutex sendMutex_;
     std::atomic<bool> closeSent_{false};
+};
+
+// The attempt in progress as cancelAttempts() and its deadline see it: its socket's receiving
+// side is shut down when either comes, which ends whatever the attempt waits for (connect, TLS,
+// the answer) and leaves writes alone, so nothing raises SIGPIPE. The scope keeps a descriptor
+// of its own for it, so a descriptor the framework closes on a failure is never touched.
+class WSClient::AttemptScope
+{
+public:
+    AttemptScope(WSClient& client, const Poco::Net::StreamSocket& socket, std::chrono::milliseconds limit)
+        : client_(client)
+    {
+        std::lock_guard<std::mutex> lock(client_.attemptMutex_);
+        client_.attemptDescriptor_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+        if (client_.attemptDescriptor_ < 0)
+            throw Poco::IOException("cannot watch the connection attempt", std::strerror(errno));
+        if (client_.attemptsCancelled_)
+            ::shutdown(client_.attemptDescriptor_, SHUT_RD);
+        if (limit.count() > 0)
+            timer_ = std::thread([this, limit] { expireAt(std::chrono::steady_clock::now() + limit); });
+    }
+
+    ~AttemptScope()
+    {
+        {
+            std::lock_guard<std::mutex> lock(client_.attemptMutex_);
+            ::close(client_.attemptDescriptor_);
+            client_.attemptDescriptor_ = -1;
+            ended_ = true;
+        }
+        client_.attemptChanged_.notify_all();
+        if (timer_.joinable())
+            timer_.join();
+    }
+
+    AttemptScope(const AttemptScope&) = delete;
+    AttemptScope& operator=(const AttemptScope&) = delete;
+
+    bool expired() const { return expired_; }
+
+private:
+    void expireAt(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(client_.attemptMutex_);
+        if (client_.attemptChanged_.wait_until(lock, deadline, [this] { return ended_; }))
+            return;
+        expired_ = true;
+        ::shutdown(client_.attemptDescriptor_, SHUT_RD);
+    }
+
+    WSClient& client_;
+    bool ended_ = false; // guarded by the client's attempt mutex
+    std::atomic<bool> expired_{false};
+    std::thread timer_;
 };
 
 WSClient::WSClient() : RunnableEx("wsclient"), LogSource("wsclient")
@@ -255,14 +323,65 @@ void WSClient::open(const Target& given)
         const Target target = given.url.empty() ? given : Target::ofUrl(given.url);
         if (!target.secure && !isLoopbackHost(target.host))
             throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
-        setConnection(std::make_shared<WSClientImpl>(target.secure, target.host, target.port, target.path, caFile_,
-                                                     connectTimeout_.load()));
+        setConnection(attempt(target));
         connected_ = true;
         if (mode_ == 1)
             start();
     });
     if (!connected_)
         notify(&WSClientObserver::onDisconnected);
+}
+
+std::shared_ptr<WSClientImpl> WSClient::attempt(const Target& target)
+{
+    const std::chrono::milliseconds limit = connectTimeout_.load();
+    const Poco::Net::SocketAddress address(target.host, target.port);
+    Poco::Net::StreamSocket socket(address.family());
+    AttemptScope scope(*this, socket, limit);
+    try
+    {
+        // Each step has the whole bound at most; the scope ends the attempt at the bound itself.
+        const Poco::Timespan bound(static_cast<Poco::Timespan::TimeDiff>(std::max<std::int64_t>(limit.count(), 0))
+                                   * 1000);
+        if (bound.totalMicroseconds() > 0)
+        {
+            socket.connect(address, bound);
+            socket.setReceiveTimeout(bound);
+            socket.setSendTimeout(bound);
+        }
+        else
+            socket.connect(address);
+        return std::make_shared<WSClientImpl>(socket, target.secure, target.host, target.port, target.path, caFile_,
+                                              bound);
+    }
+    catch (const Poco::Exception&)
+    {
+        if (scope.expired())
+            throw Poco::TimeoutException("no connection within " + std::to_string(limit.count()) + " ms");
+        if (attemptsCancelled())
+            throw Poco::Exception("the connection attempt was cancelled");
+        throw;
+    }
+}
+
+void WSClient::cancelAttempts()
+{
+    std::lock_guard<std::mutex> lock(attemptMutex_);
+    attemptsCancelled_ = true;
+    if (attemptDescriptor_ >= 0)
+        ::shutdown(attemptDescriptor_, SHUT_RD);
+}
+
+void WSClient::allowAttempts()
+{
+    std::lock_guard<std::mutex> lock(attemptMutex_);
+    attemptsCancelled_ = false;
+}
+
+bool WSClient::attemptsCancelled() const
+{
+    std::lock_guard<std::mutex> lock(attemptMutex_);
+    return attemptsCancelled_;
 }
 
 void WSClient::disconnect()

@@ -13,7 +13,9 @@
 //   shuts the socket down: it never hangs on a server that does not answer.
 //
 // - With a connect time-out set, an attempt (TCP connect, TLS handshake, the upgrade's answer)
-//   ends within about that time; without one the framework's (30 s, 60 s) apply.
+//   ends within about that time, all of it together; without one the framework's apply.
+// - cancelAttempts() ends an attempt in progress at once, from any thread, and makes every
+//   later one fail at once until allowAttempts().
 //
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
 // thread); the receive thread in mode 1. The mutex guards the state and is held only briefly
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,14 +72,20 @@ public:
     void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
     // Bounds each connect attempt; zero or less: the framework's time-outs.
     void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+    // Any thread. The failed attempt is reported as any failed attempt is.
+    void cancelAttempts();
+    void allowAttempts();
 
 protected:
     void runImpl() override;
 
 private:
     struct Target;
+    class AttemptScope;
 
     void open(const Target& target);
+    std::shared_ptr<WSClientImpl> attempt(const Target& target);
+    bool attemptsCancelled() const;
     void report(int code, const std::string& text);
     template <class Action>
     bool guarded(const char* unknownText, Action action);
@@ -94,6 +103,12 @@ private:
     std::atomic<std::chrono::milliseconds> closeTimeout_{std::chrono::seconds(5)};
     std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::milliseconds(0)};
     std::atomic<std::thread::id> receiverThread_{};
+
+    // The attempt in progress, which cancelAttempts() may cut short from another thread.
+    mutable std::mutex attemptMutex_;
+    std::condition_variable attemptChanged_;
+    int attemptDescriptor_ = -1; // a descriptor of the attempt's socket, -1 between attempts
+    bool attemptsCancelled_ = false;
 };
 
 } // namespace common::network

@@ -93,6 +93,25 @@ std::string selfUpdateFolder()
     return programData + "\\zelvo\\SelfUpdate";
 }
 
+long selfUpdateSeconds(const Poco::Util::AbstractConfiguration& configuration, const std::string& key,
+                       long defaultValue, Poco::Logger& logger)
+{
+    try
+    {
+        const int seconds = configuration.getInt(key, static_cast<int>(defaultValue));
+        if (seconds >= 0)
+            return seconds;
+        LOG_ERROR(logger, key << ": " << seconds << " is not a number of seconds; " << defaultValue << " is used");
+    }
+    catch (const std::exception& e)
+    {
+        const auto* framework = dynamic_cast<const Poco::Exception*>(&e);
+        LOG_ERROR(logger, key << ": " << (framework ? framework->displayText() : e.what()) << "; " << defaultValue
+                              << " is used");
+    }
+    return defaultValue;
+}
+
 AutoUpdater::AutoUpdater(const std::string& installerUrl, const std::string& availableVersion, IdlePredicate isIdle,
                          Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
     : _logger(Poco::Logger::get("autoUpdator"))
@@ -144,6 +163,22 @@ void AutoUpdater::stop()
 }
 
 void AutoUpdater::threadEntry()
+{
+    try
+    {
+        runPasses();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(_logger, "exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(_logger, "unknown exception");
+    }
+}
+
+void AutoUpdater::runPasses()
 {
     while (!_token.isInterrupted())
     {
@@ -206,7 +241,7 @@ bool AutoUpdater::runStage(int stage)
         deleteInstaller();
     ++_failures[counted];
     std::unique_lock<std::mutex> lock(_mutex);
-    waitUnlessStopped(lock, _configuration->getInt("auto.update.waitToRetry", 600));
+    waitUnlessStopped(lock, selfUpdateSeconds(*_configuration, "auto.update.waitToRetry", 600, _logger));
     return false;
 }
 
@@ -277,9 +312,23 @@ bool AutoUpdater::isLocalInstallerCurrent()
 
 bool AutoUpdater::verifyInstaller()
 {
-    if (!_configuration->getBool("auto.update.sigVerification", false))
+    if (!sigVerificationSetting())
         LOG_WARNING(_logger, "auto.update.sigVerification is false: ignored, the installer's signature is checked");
     return signatureHolds();
+}
+
+// Only read for its warning: the signature is checked whatever it says.
+bool AutoUpdater::sigVerificationSetting()
+{
+    try
+    {
+        return _configuration->getBool("auto.update.sigVerification", false);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(_logger, "auto.update.sigVerification: " << e.displayText() << "; false is used");
+        return false;
+    }
 }
 
 bool AutoUpdater::signatureHolds()
@@ -309,7 +358,7 @@ bool AutoUpdater::launchInstaller()
             throw std::runtime_error("The installer's signature no longer holds; not started.");
         }
         Helper::LaunchProcessAsUser(_installerPath, "/S", true);
-        if (waitUnlessStopped(lock, _configuration->getInt("auto.update.waitForShutdown", 60)))
+        if (waitUnlessStopped(lock, selfUpdateSeconds(*_configuration, "auto.update.waitForShutdown", 60, _logger)))
             return true;
         throw std::logic_error("No shutdown request received.");
     }

@@ -5,6 +5,8 @@
 // checks the signature once more and starts the installer with "/S" in the user's session, then
 // waits for the installer to stop the service. Failed stages are retried after a wait; three
 // failed signature checks end it for good. The destructor stops and joins the thread.
+// Settings are read on the thread inside its guard: a bad value is logged and its default
+// holds, and no failure of the thread ends the service.
 #pragma once
 
 #include "common/InterruptionToken.h"
@@ -36,6 +38,11 @@ std::string installerFileName(const std::string& url);
 // The Windows path of the folder the installer is kept in.
 std::string selfUpdateFolder();
 
+// The self-update's number of seconds under key (0 or more). Never throws: a value that is no
+// such number costs one line on logger and the default holds.
+long selfUpdateSeconds(const Poco::Util::AbstractConfiguration& configuration, const std::string& key,
+                       long defaultValue, Poco::Logger& logger);
+
 class AutoUpdater
 {
 public:
@@ -63,10 +70,12 @@ public:
 
 private:
     void threadEntry();
+    void runPasses();
     bool runStage(int stage);
     bool downloadInstaller();
     bool isLocalInstallerCurrent();
     bool verifyInstaller();
+    bool sigVerificationSetting();
     bool launchInstaller();
     void logError(const std::string& text);
 

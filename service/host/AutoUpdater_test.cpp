@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -95,6 +96,36 @@ TEST(AutoUpdaterTest, PlainHttpIsNeverFetchedAndStopEndsTheRetryWait)
     EXPECT_TRUE(has(log, Poco::Message::PRIO_ERROR, "Auto update stopped internally"));
     EXPECT_TRUE(has(log, Poco::Message::PRIO_INFORMATION, "Auto updater destroyed."));
 }
+
+class AutoUpdaterBadSettingTest : public ::testing::TestWithParam<const char*>
+{};
+
+// The retry wait is read on the updater's thread after a failed stage: a bad value must neither
+// end the service nor turn the wait into a busy loop.
+TEST_P(AutoUpdaterBadSettingTest, ABadRetryWaitIsLoggedOnceAndTheDefaultHolds)
+{
+    platform::test::TestRoot root;
+    LogCapture log(Poco::Logger::get("autoUpdator"));
+    Poco::AutoPtr<Poco::Util::MapConfiguration> configuration(new Poco::Util::MapConfiguration);
+    configuration->setString("auto.update.waitToRetry", GetParam());
+    const auto errors = [&log](const std::string& text) {
+        const auto lines = log.texts(Poco::Message::PRIO_ERROR);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    {
+        service::AutoUpdater updater(
+            "http://127.0.0.1:9/zelvo-setup.exe", "999.0.0.1", [] { return true; }, configuration);
+        ASSERT_TRUE(eventually([&errors] { return errors("auto.update.waitToRetry: ") > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(1, errors("https only")) << "the default wait of 600 s holds";
+    }
+    EXPECT_EQ(1, errors("auto.update.waitToRetry: "));
+    EXPECT_EQ(1, errors("; 600 is used"));
+    EXPECT_TRUE(has(log, Poco::Message::PRIO_INFORMATION, "Download failed 1 times."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AutoUpdaterBadSettingTest, ::testing::Values("soon", "99999999999", "-5", ""));
 
 TEST(AutoUpdaterTest, ALinkInPlaceOfItsFolderIsRefused)
 {

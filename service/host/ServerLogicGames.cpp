@@ -302,7 +302,7 @@ bool ServerLogic::isIdleForSelfUpdate()
     Poco::Mutex::ScopedLock lock(_logicMutex);
     if (!_gameRegistry)
         return false;
-    const std::int64_t idlePeriod = _configuration->getInt("auto.update.idlePeriod", 300);
+    const std::int64_t idlePeriod = selfUpdateSeconds(*_configuration, "auto.update.idlePeriod", 300, logger());
     const bool active = nowSeconds() - _lastActivityTime < idlePeriod;
     LOG_INFO(logger(), "isActive   : " << (active ? "true" : "false"));
     return !active && !_gameRegistry->isUpdating(nullptr) && !_gameRegistry->hasBusyGame(0);

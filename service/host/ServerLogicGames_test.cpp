@@ -289,6 +289,18 @@ TEST_F(GamesLogicTest, TheServiceIsIdleOnlyWithoutRecentRequestsAndWithoutAnUpda
     EXPECT_FALSE(logic->isIdleForSelfUpdate()) << "the service started a moment ago";
     const auto lines = log.texts(Poco::Message::PRIO_INFORMATION);
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "isActive   : true"));
+
+    // A period that is no number of seconds costs a line; its default of 300 s holds.
+    for (const char* bad : {"soon", "99999999999", "-1"})
+    {
+        environment.configuration->setString("auto.update.idlePeriod", bad);
+        LogCapture badLog(Poco::Logger::get("service.logic"));
+        EXPECT_FALSE(logic->isIdleForSelfUpdate()) << bad;
+        const auto errors = badLog.texts(Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(1u, errors.size()) << bad;
+        EXPECT_EQ(0u, errors[0].find("auto.update.idlePeriod: ")) << errors[0];
+        EXPECT_NE(std::string::npos, errors[0].find("; 300 is used")) << errors[0];
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cctype>
@@ -563,6 +564,17 @@ std::string SystemProbe::diskSerial(const std::string& device, int depth) const
     std::error_code error;
     if (fs::exists(device + "/partition", error))
         return diskSerial(fs::path(device).parent_path().string(), depth + 1);
+    // A loop device is no disk: the disk is the one that holds its file.
+    const std::string backingFile = readLine(device + "/loop/backing_file");
+    if (!backingFile.empty())
+    {
+        struct stat status
+        {};
+        if (backingFile[0] != '/' || ::stat(path(backingFile.substr(1)).c_str(), &status) != 0)
+            return "";
+        return diskSerial(
+            blockDevice(std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev))), depth + 1);
+    }
 
     for (const char* file : {"/serial", "/device/serial"})
     {
@@ -599,8 +611,29 @@ struct Mount
 {
     std::string majorMinor;
     std::string mountPoint;
+    std::string fileSystem;
+    std::string source;
 };
 
+// mountinfo writes blanks, tabs, line ends and backslashes in names as \ooo.
+std::string unescapeMountText(const std::string& text)
+{
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const auto octal = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+        if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3))
+        {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        }
+        else
+            plain += text[i];
+    }
+    return plain;
+}
+
+// Lines "id parent major:minor root mount-point options [optional fields] - type source ...".
 std::vector<Mount> mounts(const std::string& mountinfo)
 {
     std::vector<Mount> found;
@@ -608,27 +641,131 @@ std::vector<Mount> mounts(const std::string& mountinfo)
     for (std::string line; std::getline(lines, line);)
     {
         std::istringstream fields(line);
-        std::string id, parent, majorMinor, source, mountPoint;
-        if (fields >> id >> parent >> majorMinor >> source >> mountPoint)
-            found.push_back({majorMinor, mountPoint});
+        std::string id, parent, root;
+        Mount mount;
+        if (!(fields >> id >> parent >> mount.majorMinor >> root >> mount.mountPoint))
+            continue;
+        mount.mountPoint = unescapeMountText(mount.mountPoint);
+        for (std::string field; fields >> field;)
+        {
+            if (field == "-")
+            {
+                fields >> mount.fileSystem >> mount.source;
+                mount.source = unescapeMountText(mount.source);
+                break;
+            }
+        }
+        found.push_back(mount);
     }
     return found;
 }
 
+std::string lastSegment(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool isLoopDevice(const std::string& device)
+{
+    std::error_code error;
+    return lastSegment(device).compare(0, 4, "loop") == 0 || fs::exists(device + "/loop", error);
+}
+
 } // namespace
+
+std::vector<std::string> SystemProbe::backingDevices(const std::string& majorMinor, const std::string& fileSystem,
+                                                     const std::string& source) const
+{
+    // Devices 0:NN have no block device of their own: btrfs and ZFS spread over theirs.
+    if (majorMinor.compare(0, 2, "0:") != 0)
+    {
+        const std::string device = blockDevice(majorMinor);
+        return device.empty() ? std::vector<std::string>() : std::vector<std::string>{device};
+    }
+    if (fileSystem == "btrfs")
+        return btrfsDevices(source);
+    if (fileSystem == "zfs")
+        return zfsDevices(source.substr(0, source.find('/')));
+    return {};
+}
+
+// /sys/fs/btrfs/<uuid>/devices/ lists the devices of each file system; the mount names one.
+std::vector<std::string> SystemProbe::btrfsDevices(const std::string& source) const
+{
+    std::string name = lastSegment(source);
+    std::error_code error;
+    if (source.compare(0, 5, "/dev/") == 0)
+    {
+        // /dev/mapper/<name> and /dev/disk/by-*/ are links to the kernel's name.
+        const fs::path resolved = fs::canonical(path(source.substr(1)), error);
+        if (!error)
+            name = resolved.filename().string();
+    }
+    if (name.empty())
+        return {};
+    const std::string filesystems = path("sys/fs/btrfs");
+    for (const std::string& uuid : sortedEntries(filesystems))
+    {
+        const std::string devices = filesystems + "/" + uuid + "/devices";
+        const std::vector<std::string> names = sortedEntries(devices);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            continue;
+        std::vector<std::string> found;
+        for (const std::string& member : names)
+        {
+            const fs::path device = fs::canonical(devices + "/" + member, error);
+            if (!error)
+                found.push_back(device.string());
+        }
+        return found;
+    }
+    return {};
+}
+
+// A pool's vdevs carry its name in their label, which udev keeps as ID_FS_LABEL.
+std::vector<std::string> SystemProbe::zfsDevices(const std::string& pool) const
+{
+    std::vector<std::string> found;
+    if (pool.empty())
+        return found;
+    const std::string udev = path("run/udev/data");
+    for (const std::string& entry : sortedEntries(udev))
+    {
+        if (entry.size() < 2 || entry[0] != 'b')
+            continue;
+        bool member = false;
+        bool named = false;
+        std::istringstream lines(readText(udev + "/" + entry).value_or(""));
+        for (std::string line; std::getline(lines, line);)
+        {
+            member = member || line == "E:ID_FS_TYPE=zfs_member";
+            named = named || line == "E:ID_FS_LABEL=" + pool;
+        }
+        const std::string device = member && named ? blockDevice(entry.substr(1)) : std::string();
+        if (!device.empty())
+            found.push_back(device);
+    }
+    return found;
+}
 
 std::string SystemProbe::systemDiskSerial() const
 {
     const auto text = readText(path("proc/self/mountinfo"));
-    std::string majorMinor;
+    std::optional<Mount> root;
     for (const Mount& mount : mounts(text ? *text : ""))
     {
         if (mount.mountPoint == "/")
-            majorMinor = mount.majorMinor; // the last mount on "/" is the one in effect
+            root = mount; // the last mount on "/" is the one in effect
     }
-    if (majorMinor.empty() || majorMinor.compare(0, 2, "0:") == 0)
+    if (!root)
         return "";
-    return trim(diskSerial(blockDevice(majorMinor), 0));
+    for (const std::string& device : backingDevices(root->majorMinor, root->fileSystem, root->source))
+    {
+        const std::string serial = trim(diskSerial(device, 0));
+        if (!serial.empty())
+            return serial;
+    }
+    return "";
 }
 
 std::string SystemProbe::boardSerial() const
@@ -643,17 +780,17 @@ std::uint64_t SystemProbe::fixedDriveBytes() const
     std::uint64_t total = 0;
     for (const Mount& mount : mounts(text ? *text : ""))
     {
-        if (mount.majorMinor.compare(0, 2, "0:") == 0 || !counted.insert(mount.majorMinor).second)
-            continue;
-        const std::string device = blockDevice(mount.majorMinor);
-        if (device.empty())
-            continue;
-        std::error_code error;
-        const std::string disk =
-            fs::exists(device + "/partition", error) ? fs::path(device).parent_path().string() : device;
-        if (readLine(disk + "/removable") == "1")
-            continue;
-        total += readNumber(readLine(device + "/size")).value_or(0) * 512;
+        for (const std::string& device : backingDevices(mount.majorMinor, mount.fileSystem, mount.source))
+        {
+            if (isLoopDevice(device) || !counted.insert(device).second)
+                continue;
+            std::error_code error;
+            const std::string disk =
+                fs::exists(device + "/partition", error) ? fs::path(device).parent_path().string() : device;
+            if (readLine(disk + "/removable") == "1")
+                continue;
+            total += readNumber(readLine(device + "/size")).value_or(0) * 512;
+        }
     }
     return total;
 }

@@ -14,6 +14,8 @@
 //   version and date from its module (a built-in driver: the kernel's release and build date),
 //   video memory, and the first connected output's mode. No card: no object.
 // - Win32_BaseBoard: SerialNumber (sys/class/dmi/id/board_serial).
+// - The disks behind the mounts: proc/self/mountinfo, sys/dev/block, sys/fs/btrfs and udev's
+//   run/udev/data (serials, and the pool a ZFS vdev belongs to).
 //
 // Nothing here writes; the object keeps only its root and may be used from any thread.
 #pragma once
@@ -22,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -63,11 +66,14 @@ public:
     std::optional<WmiObject> firstObject(const std::string& className) const;
 
     // The serial number of the disk that holds "/", trimmed; "" when none can be found (a
-    // file system without a disk, such as an overlay, or a disk without a serial).
+    // file system without a disk, such as an overlay, or a disk without a serial). A btrfs or
+    // ZFS "/" (device 0:NN) is held by its devices: the first of them with a serial gives it;
+    // a loop device by the disk that holds its file.
     std::string systemDiskSerial() const;
     // The main board's serial number, trimmed; "" when there is none.
     std::string boardSerial() const;
-    // Bytes of the distinct non-removable disks and partitions that hold a mounted file system.
+    // Bytes of the distinct non-removable disks and partitions that hold a mounted file system,
+    // btrfs and ZFS through their devices; loop devices are no fixed drives.
     std::uint64_t fixedDriveBytes() const;
 
     // <root>/<relative>.
@@ -80,6 +86,11 @@ private:
     // The sysfs folder of the block device major:minor, resolved; "" when it has none.
     std::string blockDevice(const std::string& majorMinor) const;
     std::string diskSerial(const std::string& device, int depth) const;
+    // The sysfs folders of the block devices that hold a mounted file system.
+    std::vector<std::string> backingDevices(const std::string& majorMinor, const std::string& fileSystem,
+                                            const std::string& source) const;
+    std::vector<std::string> btrfsDevices(const std::string& source) const;
+    std::vector<std::string> zfsDevices(const std::string& pool) const;
 
     std::string _root;
 };

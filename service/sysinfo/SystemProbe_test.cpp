@@ -7,6 +7,9 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace {
 
 using Type = service::WmiValue::Type;
@@ -140,6 +143,85 @@ TEST_F(SystemProbeTest, FixedDrivesCountEachNonRemovableMountedDeviceOnce)
     EXPECT_EQ((900000u + 2048u) * 512u, probe.fixedDriveBytes());
     tree.write("proc/self/mountinfo", "");
     EXPECT_EQ(0u, probe.fixedDriveBytes());
+}
+
+// Their mounts show device 0:NN, which has no block device: the file system names its own.
+struct PooledRootCase
+{
+    const char* name;
+    const char* mountinfo;
+    std::uint64_t fixedSectors;
+};
+
+class PooledRootTest : public SystemProbeTest, public ::testing::WithParamInterface<PooledRootCase>
+{
+protected:
+    void SetUp() override
+    {
+        const std::string nvme = "../../../../devices/pci0000:00/0000:00:01.0/nvme/nvme0/nvme0n1/";
+        // One btrfs over both partitions of the NVMe disk, another on the USB stick.
+        tree.link("sys/fs/btrfs/0a1b/devices/nvme0n1p2", nvme + "nvme0n1p2");
+        tree.link("sys/fs/btrfs/0a1b/devices/nvme0n1p1", nvme + "nvme0n1p1");
+        tree.link("sys/fs/btrfs/ffee/devices/sdb1", "../../../../devices/usb1/sdb/sdb1");
+        tree.write("sys/fs/btrfs/features/free_space_tree", "0\n");
+        tree.write("dev/nvme0n1p1", "");
+        tree.link("dev/mapper/crypt-root", "../nvme0n1p1");
+        // A ZFS pool on the second partition, another pool on the stick.
+        tree.write("run/udev/data/b259:2", "E:ID_FS_TYPE=zfs_member\nE:ID_FS_LABEL=rpool\n");
+        tree.write("run/udev/data/b8:17", "E:ID_FS_LABEL=tank\nE:ID_FS_TYPE=zfs_member\n");
+        tree.write("run/udev/data/b259:1", "E:ID_FS_TYPE=vfat\nE:ID_FS_LABEL=rpool\n");
+        tree.write("proc/self/mountinfo", GetParam().mountinfo);
+    }
+};
+
+TEST_P(PooledRootTest, IsHeldByTheDevicesOfItsFileSystem)
+{
+    EXPECT_EQ("DISK-0042", probe.systemDiskSerial());
+    EXPECT_EQ(GetParam().fixedSectors * 512u, probe.fixedDriveBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, PooledRootTest,
+    ::testing::Values(
+        PooledRootCase{"Btrfs", "27 1 0:40 / / rw,relatime shared:1 - btrfs /dev/nvme0n1p2 rw,subvol=/@\n", 902048},
+        PooledRootCase{"BtrfsNamedThroughALink", "27 1 0:40 / / rw - btrfs /dev/mapper/crypt-root rw\n", 902048},
+        // Subvolumes and a second mount of the pool count its devices once; the stick is removable.
+        PooledRootCase{"BtrfsSubvolumes",
+                       "27 1 0:40 /@ / rw - btrfs /dev/nvme0n1p2 rw\n28 27 0:40 /@home /home rw - btrfs "
+                       "/dev/nvme0n1p2 rw\n29 27 0:41 / /media/stick rw - btrfs /dev/sdb1 rw\n",
+                       902048},
+        PooledRootCase{"Zfs",
+                       "27 1 0:45 / / rw - zfs rpool/ROOT/debian rw,xattr\n"
+                       "28 27 0:46 / /tank rw - zfs tank rw\n",
+                       900000}),
+    [](const ::testing::TestParamInfo<PooledRootCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(SystemProbeTest, ALoopDeviceIsNoFixedDriveAndItsDiskIsTheOneThatHoldsItsFile)
+{
+    // The image's own file system is the real one below the tree: that device is made the disk.
+    tree.write("images/root.img", "");
+    struct stat image
+    {};
+    ASSERT_EQ(0, ::stat((tree.root() + "/images/root.img").c_str(), &image));
+    const std::string imageDevice = std::to_string(major(image.st_dev)) + ":" + std::to_string(minor(image.st_dev));
+    tree.remove("sys/dev/block/" + imageDevice);
+    tree.link("sys/dev/block/" + imageDevice, "../../devices/pci0000:00/0000:00:01.0/nvme/nvme0/nvme0n1/nvme0n1p2");
+    tree.write("sys/devices/virtual/block/loop0/loop/backing_file", "/images/root.img\n");
+    tree.write("sys/devices/virtual/block/loop0/size", "4096\n");
+    tree.write("sys/devices/virtual/block/loop0/removable", "0\n");
+    tree.link("sys/dev/block/7:0", "../../devices/virtual/block/loop0");
+    tree.link("sys/fs/btrfs/0a1b/devices/loop0", "../../../../devices/virtual/block/loop0");
+
+    tree.write("proc/self/mountinfo", "27 1 0:40 / / rw - btrfs /dev/loop0 rw\n");
+    EXPECT_EQ("DISK-0042", probe.systemDiskSerial());
+    EXPECT_EQ(0u, probe.fixedDriveBytes());
+    tree.write("proc/self/mountinfo", "27 1 7:0 / / rw - ext4 /dev/loop0 rw\n"
+                                      "28 27 259:1 / /boot rw - ext4 /dev/nvme0n1p1 rw\n");
+    EXPECT_EQ("DISK-0042", probe.systemDiskSerial());
+    EXPECT_EQ(2048u * 512u, probe.fixedDriveBytes());
+    // A file the loop lost: no disk.
+    tree.write("sys/devices/virtual/block/loop0/loop/backing_file", "/images/gone.img (deleted)\n");
+    EXPECT_EQ("", probe.systemDiskSerial());
 }
 
 TEST(SystemProbeTextTest, LanguageIdsAndOsReleaseValues)

@@ -83,6 +83,7 @@ void NotificationServerConnector::connect()
         client_.setConnectTimeout(std::chrono::milliseconds(
             std::max(1, readInt("notifications.server.connectTimeout", kDefaultConnectTimeout))));
         stop_ = false;
+        client_.allowAttempts();
     }
     startTask(false);
 }
@@ -95,9 +96,12 @@ void NotificationServerConnector::send(const std::string& text)
 
 void NotificationServerConnector::stop()
 {
+    stop_ = true;
+    // An attempt holds the mutex: it ends now, and a task past its check starts none.
+    client_.cancelAttempts();
     {
+        // A task between its check and its wait is waiting once this lock is had.
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
     }
     wake_.notify_all();
     client_.disconnect();

@@ -11,7 +11,8 @@
 // - send never waits for an attempt in progress: without an open connection the text is
 //   dropped (and still logged).
 // - At most one task is pending; a task whose attempt fails hands over to the next one
-//   without ending itself early, and stop() returns only when every task has ended.
+//   without ending itself early, and stop() returns only when every task has ended. stop()
+//   cuts an attempt in progress short, so it never waits for the connect time-out.
 // - Logged texts have their token values masked.
 //
 // Threads: connect and stop on the owner's thread; send from any thread; the client's receive

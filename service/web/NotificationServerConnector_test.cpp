@@ -123,4 +123,30 @@ TEST_F(NotificationServerConnectorTest, NobodyWaitsForAServerThatNeverAnswers)
     EXPECT_TRUE(silent.reached());
 }
 
+class ConnectorStopTest : public NotificationServerConnectorTest, public ::testing::WithParamInterface<bool>
+{};
+
+// The attempt holds the connector's lock; stop must not wait for its time-out.
+TEST_P(ConnectorStopTest, StopCutsAnAttemptInProgressShort)
+{
+    LoopbackPort silent(true);
+    configure(silent.port, 60000, 60000);
+    configuration->setBool("notifications.server.secure", GetParam());
+    service::NotificationServerConnector connector(*configuration);
+    connector.connect();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0u, count("NTF DISCONNECTED")) << "the attempt is under way";
+    const auto began = Clock::now();
+    connector.stop();
+    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_TRUE(silent.reached());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1u, count("NTF DISCONNECTED")) << "no attempt after stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ConnectorStopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& paramInfo) {
+                             return std::string(paramInfo.param ? "Secure" : "Plain");
+                         });
+
 } // namespace

@@ -312,6 +312,28 @@ class Reconnection(AccountsTest):
                 self.assertLess(self.stop(), 3)
         self.assertGreaterEqual(len(down.accepted), 2)
 
+    def test_a_wss_attempt_on_a_silent_server_keeps_to_the_connect_time_out_and_a_stop_cuts_it_short(self):
+        down = SilentServer()
+        self.servers.append(down)
+
+        def accepted_after(count):
+            self.assertTrue(wait_until(lambda: len(down.accepted) >= count), self.log())
+            return time.monotonic()
+
+        # TCP connect, TLS handshake and upgrade share the 2 s; the next attempt comes 0.5 s later.
+        self.start(down.port, "notifications.server.connectTimeout = 2000\n", secure=True)
+        first = accepted_after(1)
+        between = accepted_after(2) - first
+        self.assertGreater(between, 2.0, self.log())
+        self.assertLess(between, 2.0 + RECONNECT / 1000 + 1.5, self.log())
+        self.stop()
+
+        # An attempt of 60 s is under way when the service is told to stop.
+        self.start(down.port, "notifications.server.connectTimeout = 60000\n", secure=True)
+        accepted_after(3)
+        time.sleep(0.5)
+        self.assertLess(self.stop(), 2, self.log())
+
 
 class Restart(AccountsTest):
     def signed_in_and_stopped(self, server):

@@ -316,6 +316,28 @@ class FirefoxProfiles(Machine):
         self.assertEqual([pem_body(self.ca)], exported(os.path.join(self.home, ".pki", "nssdb")))
         self.assertEqual(pem_body(self.ca), pem_body(os.path.join(STORE, NAME + ".crt")))
 
+    def test_a_home_behind_a_link_of_roots_own_gets_the_ca(self):
+        """As with /home -> /var/home: a link only root could have made leads to the user's home."""
+        homes = os.path.join(os.path.dirname(self.home), "real-homes")
+        real = os.path.join(homes, os.path.basename(self.home))
+        os.makedirs(homes)
+        os.chmod(homes, 0o755)
+        os.rename(self.home, real)
+        os.symlink(real, self.home)
+
+        def restore():
+            os.unlink(self.home)
+            os.rename(real, self.home)
+            os.rmdir(homes)
+        self.addCleanup(restore)
+        self.install_firefox()
+        profile = self.user_profile(os.path.join(self.home, ".mozilla", "firefox", "p"))
+        self.profiles_ini("[Profile0]\nPath=p\n")
+        code, log = self.run_tool()
+        self.assertEqual(0, code, log)
+        self.check_profile_trusts_the_ca(profile)
+        self.assertEqual([pem_body(self.ca)], exported(os.path.join(self.home, ".pki", "nssdb")))
+
     def test_without_firefox_the_run_succeeds(self):
         if os.path.exists("/usr/lib/firefox-esr/firefox-esr"):
             self.skipTest("Firefox is installed on this machine")

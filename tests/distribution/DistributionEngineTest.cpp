@@ -475,6 +475,23 @@ TEST_F(DistributionEngineTest, DeletedItemsGoUnlessTheUserChangedThem)
     EXPECT_EQ(wanted, tree());
 }
 
+// A run killed after placing the new files leaves them all up to date: the rerun still owes
+// the version's deletions before it records the version.
+TEST_F(DistributionEngineTest, AnUpToDateFolderStillLosesTheVersionsDeletedItemsBeforeTheVersionIsRecorded)
+{
+    const auto items = mixedItems();
+    builder("game/1.0.4").write("1.0.4", items);
+    run(url("game/1.0.4"));
+    const std::vector<Item> kept(items.begin() + 2, items.end());
+    builder("game/1.0.5").write("1.0.5", kept, "full", "live", {"readme.txt", "bin\\game.bin"});
+    LogCapture log(Poco::Logger::get("DistrMngr"));
+    run(url("game/1.0.5"));
+    EXPECT_TRUE(hasText(log, "Distribution is up-to date"));
+    EXPECT_FALSE(hasText(log, "Distribution is out-dated"));
+    EXPECT_EQ(expected(kept), tree());
+    EXPECT_EQ("1.0.5", distributiontest::readHostFile(gameHost() + "/.qiv.meta.dir/.qiv.installed.control.txt"));
+}
+
 struct ListedDeletionCase
 {
     const char* label;
@@ -498,7 +515,7 @@ TEST_P(ListedDeletionTest, RemovesOnlyTheListedContent)
         distributiontest::writeHostFile(gameHost() + "/bin/game.bin", GetParam().userContent);
     const std::string listed = GetParam().listsTheInstalledContent ? distributiontest::sha1Of(items[1].content)
                                                                    : distributiontest::sha1Of("another release");
-    // An up-to-date folder deletes nothing: the next version also changes one item.
+    // The next version also changes one item.
     std::vector<Item> next(items.begin() + 2, items.end());
     next[0].content = "a new a.pak";
     builder("game/1.0.5").write("1.0.5", next, "full", "live", {"bin\\game.bin|" + listed});

@@ -325,15 +325,32 @@ private:
     int fd_ = -1;
 };
 
-TEST(WebSocketClientAttemptTest, AnUnansweredUpgradeEndsAtTheConnectTimeOutAndSendNeverWaitsForIt)
+struct SilentCase
 {
+    const char* name;
+    const char* scheme;
+};
+
+class WebSocketClientAttemptTest : public ::testing::TestWithParam<SilentCase>
+{
+protected:
+    std::string url() const
+    {
+        return std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(silent.port) + "/ws";
+    }
+
     SilentListener silent;
+};
+
+// The time-out bounds the whole attempt: TCP connect, TLS handshake and upgrade together.
+TEST_P(WebSocketClientAttemptTest, AnUnansweredAttemptEndsAtTheConnectTimeOutAndSendNeverWaitsForIt)
+{
     WSClient client;
-    client.setConnectTimeout(700ms);
+    client.setConnectTimeout(1000ms);
     std::atomic<bool> attempting{true};
     const auto began = std::chrono::steady_clock::now();
     std::thread attempt([&] {
-        EXPECT_THROW(client.connect("127.0.0.1", silent.port), Poco::Exception);
+        EXPECT_THROW(client.connect(url()), Poco::TimeoutException);
         attempting = false;
     });
     std::this_thread::sleep_for(200ms);
@@ -343,9 +360,45 @@ TEST(WebSocketClientAttemptTest, AnUnansweredUpgradeEndsAtTheConnectTimeOutAndSe
     EXPECT_TRUE(attempting.load());
     attempt.join();
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2s);
     EXPECT_FALSE(client.isConnected());
+}
+
+TEST_P(WebSocketClientAttemptTest, CancellingEndsTheAttemptAtOnceAndRefusesTheNextUntilAllowed)
+{
+    WSClient client;
+    client.setConnectTimeout(60s);
+    std::thread attempt([&] { EXPECT_THROW(client.connect(url()), Poco::Exception); });
+    std::this_thread::sleep_for(300ms);
+    const auto began = std::chrono::steady_clock::now();
+    client.cancelAttempts();
+    attempt.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+
+    const auto refused = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.connect(url()), Poco::Exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, 1s);
+
+    client.allowAttempts();
+    client.setConnectTimeout(300ms);
+    EXPECT_THROW(client.connect(url()), Poco::TimeoutException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketClientAttemptTest,
+                         ::testing::Values(SilentCase{"Plain", "ws"}, SilentCase{"Secure", "wss"}),
+                         [](const ::testing::TestParamInfo<SilentCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+TEST(WebSocketClientHostPortAttemptTest, TheHostAndPortFormHasTheSameBound)
+{
+    SilentListener silent;
+    WSClient client;
+    client.setConnectTimeout(700ms);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.connect("127.0.0.1", silent.port), Poco::TimeoutException);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
 } // namespace

@@ -374,6 +374,15 @@ class SelfUpdate(unittest.TestCase):
                 self.assertEqual([], os.listdir(self.update_folder()))
                 self.assertEqual([], self.starts())
 
+    def test_a_malformed_retry_wait_is_logged_and_its_default_holds(self):
+        self.start_service(self.url("good", port=self.http_port, scheme="http"), retry="soon")
+        self.assertTrue(self.logged("auto.update.waitToRetry: "), self.logs())
+        time.sleep(1)
+        self.assertIsNone(self.process.poll(), "the service ended:\n" + self.logs())
+        self.stop_service()
+        self.assertIn("; 600 is used", self.logs())
+        self.assertIn("Download failed 1 times.", self.logs())
+
     def test_name_that_is_not_plain_stays_in_the_folder(self):
         self.start_service(self.url("name", "..%5Cx"))
         self.assertTrue(wait_until(lambda: len(self.starts()) == 1), self.logs())

@@ -145,7 +145,7 @@ class SystemInformation(unittest.TestCase):
                 self.process.kill()
                 self.process.wait()
 
-    def start(self, probe_root=None):
+    def start(self, probe_root=None, wrapper=()):
         base = free_port_range(10000, 20000, 41)
         with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
             properties.write(
@@ -159,7 +159,7 @@ class SystemInformation(unittest.TestCase):
                 "check.config.freq = 1\n"
                 + (f"sysinfo.probe.root = {probe_root}\n" if probe_root else ""))
         with open(os.path.join(self.folder, "out"), "w") as out:
-            self.process = subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
+            self.process = subprocess.Popen([*wrapper, os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
                                             stdout=out, stderr=subprocess.STDOUT)
         self.assertTrue(servicetest.wait_until(lambda: not port_is_free(base), WAIT), "not serving:\n" + self.log())
         self.page = servicetest.Link(base, link, WAIT)
@@ -274,6 +274,40 @@ class SystemInformation(unittest.TestCase):
         board = read("/sys/class/dmi/id/board_serial")
         self.assertEqual((board or "").strip(), parts[3])
         self.assertEqual(hashlib.sha1(identifier.encode()).hexdigest(), extra["hwid"])
+
+    def test_a_btrfs_root_on_a_loop_device_is_held_by_the_disk_of_its_image(self):
+        """The service in a private mount namespace whose "/" is a btrfs on a loop device."""
+        if os.geteuid() != 0 or not shutil.which("mkfs.btrfs") or not os.path.exists("/dev/loop-control"):
+            self.skipTest("needs root, btrfs-progs and loop devices")
+        image = os.path.join(self.folder, "root.btrfs")
+        with open(image, "wb") as out:
+            out.truncate(128 * 1024 * 1024)
+        subprocess.run(["mkfs.btrfs", "-q", image], check=True, capture_output=True)
+        serial = disk_serial_of(image)
+        if not serial:
+            self.skipTest("the disk that holds the image shows no serial")
+        mounted = os.path.join(self.folder, "mounted")
+        # The service keeps its own root; only its mount table has the btrfs on "/", as the last mount there.
+        self.start(wrapper=("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            'mount -o loop "$0" / && awk \'$5 == "/"\' /proc/self/mountinfo > "$1" && shift && exec "$@"',
+                            image, mounted))
+        with open(mounted) as lines:
+            self.assertRegex(lines.read().splitlines()[-1], r" 0:\d+ .* - btrfs /dev/loop\d+ ")
+        self.next_report()
+        self.assertEqual(serial, self.logged_identifier().split("_")[0])
+
+
+def disk_serial_of(path):
+    """The serial in sysfs of the disk that holds path, None when it shows none."""
+    device = os.stat(path).st_dev
+    folder = os.path.realpath(f"/sys/dev/block/{os.major(device)}:{os.minor(device)}")
+    if os.path.exists(os.path.join(folder, "partition")):
+        folder = os.path.dirname(folder)
+    for name in ("serial", "device/serial"):
+        serial = (read(os.path.join(folder, name)) or "").strip()
+        if serial:
+            return serial
+    return None
 
 
 if __name__ == "__main__":

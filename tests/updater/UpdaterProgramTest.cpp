@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -409,6 +410,105 @@ TEST_F(UpdaterProgramTest, CtrlCStopsTheRunWithExitCode70)
     EXPECT_EQ(70, *status) << updater.output() << updater.errors();
     EXPECT_THAT(log(), HasSubstr("Updater has been stopped by user."));
     EXPECT_THAT(log(), HasSubstr("INTERRUPTED: "));
+}
+
+// ---- a kill before the deleted items ----
+
+// Serves the files under www and holds back the deleted-items list until released.
+class HoldingServer
+{
+public:
+    explicit HoldingServer(const testsupport::TempFolder& served)
+        : served_(served)
+        , server_([this](const testsupport::ScriptedServer::Request& request) { return answer(request); })
+    {
+    }
+
+    ~HoldingServer() { release(); }
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+    bool waitUntilListAsked()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 120s, [this] { return asked_; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    testsupport::ScriptedServer::Reply answer(const testsupport::ScriptedServer::Request& request)
+    {
+        const std::string target = request.target.substr(0, request.target.find('?'));
+        if (target.find("/delete.txt") != std::string::npos)
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            asked_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        const std::string file = served_.file("www" + target);
+        if (target.find("..") != std::string::npos || !served_.exists(file))
+            return testsupport::ScriptedServer::Reply::with(
+                testsupport::response(404, "Not Found", {{"Content-Length", "0"}}, ""));
+        testsupport::Blob blob;
+        blob.bytes = served_.read(file);
+        return testsupport::ScriptedServer::Reply::with(testsupport::serveBlob(request, blob));
+    }
+
+    const testsupport::TempFolder& served_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool released_ = false;
+    testsupport::ScriptedServer server_; // last: its threads use the members above
+};
+
+TEST_F(UpdaterProgramTest, ARunKilledBeforeItsDeletionsLeavesThemToTheRerunBeforeTheVersionIsRecorded)
+{
+    const std::vector<Item> old = smallGame();
+    DistributionBuilder(served, "www/game/1.0.4").write("1.0.4", old);
+    const std::vector<Item> next = {old[0], item("data\\b.bin", "a new b.bin", false)};
+    DistributionBuilder(served, "www/game/1.0.5").write("1.0.5", next, "full", "live", {"data\\a.bin"});
+    startNginx(false);
+    const testsupport::ProgramResult installed =
+        run({"--url=" + nginx->httpUrl("/game/1.0.4/"), "--dest=C:\\Games\\Demo"});
+    ASSERT_EQ(0, installed.status) << installed.output << installed.errors << log();
+    const std::string game = drive + "/Games/Demo";
+    const std::string version = game + "/.qiv.meta.dir/.qiv.installed.control.txt";
+    // The cache knows files by their modification time in whole seconds: the update's files
+    // must not share the installed ones' second, or the rerun takes them for the old content.
+    std::this_thread::sleep_for(1100ms);
+
+    HoldingServer server(served);
+    const std::string update = "--url=" + server.url("/game/1.0.5/");
+    {
+        testsupport::ChildProcess updater(command({update, "--dest=C:\\Games\\Demo"}), work.folder("out"),
+                                          environment());
+        ASSERT_TRUE(server.waitUntilListAsked()) << log();
+        updater.signal(SIGKILL);
+        ASSERT_TRUE(updater.wait(30s).has_value());
+    }
+    server.release();
+    // The kill came between the new files and the deletions.
+    ASSERT_EQ("a new b.bin", work.read(game + "/data/b.bin"));
+    ASSERT_TRUE(work.exists(game + "/data/a.bin"));
+    ASSERT_EQ("1.0.4", work.read(version));
+
+    std::remove(work.file("logs/run.log").c_str());
+    const testsupport::ProgramResult rerun = run({update, "--dest=C:\\Games\\Demo"});
+    ASSERT_EQ(0, rerun.status) << rerun.output << rerun.errors << log();
+    EXPECT_THAT(log(), HasSubstr("Distribution is up-to date"));
+    EXPECT_THAT(log(), testing::Not(HasSubstr("Distribution is out-dated"))) << "the rerun finds the files up to date";
+    EXPECT_FALSE(work.exists(game + "/data/a.bin"));
+    EXPECT_EQ("hello", work.read(game + "/readme.txt"));
+    EXPECT_EQ("a new b.bin", work.read(game + "/data/b.bin"));
+    EXPECT_EQ("1.0.5", work.read(version));
 }
 
 // ---- multi-staged distribution ----

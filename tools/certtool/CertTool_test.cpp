@@ -89,6 +89,13 @@ private:
     bool readable_;
 };
 
+// The source tree: ZELVO_SOURCE_DIR as ctest sets it, else the one the test was built from.
+std::string sourceFolder()
+{
+    const char* folder = std::getenv("ZELVO_SOURCE_DIR");
+    return folder != nullptr && *folder != '\0' ? folder : ZELVO_SOURCE_DIR_FALLBACK;
+}
+
 // A machine and a session user of our own: the bridge's folders, a program folder with the
 // shipped script, a system store folder and its update program, the user's home.
 class CertToolTest : public ::testing::Test
@@ -106,8 +113,10 @@ public:
         settings.webDomain = "example.test";
         fs::create_directories(settings.utilitiesFolder);
         fs::create_directories(settings.systemCertificateFolder);
-        fs::copy_file(std::string(std::getenv("ZELVO_SOURCE_DIR")) + "/data/utilities/install_certificate.sh",
-                      settings.utilitiesFolder + "/install_certificate.sh");
+        const std::string script = sourceFolder() + "/data/utilities/install_certificate.sh";
+        ASSERT_TRUE(fs::is_regular_file(script))
+            << script << " is missing: set ZELVO_SOURCE_DIR to the source tree the test should use";
+        fs::copy_file(script, settings.utilitiesFolder + "/install_certificate.sh");
         writeProgram(settings.updateProgram, "touch '" + base + "/store-updated'");
         user = platform::SessionUser{::geteuid(), ::getegid(), "user", root.home(), base + "/run/user"};
     }

@@ -1,14 +1,17 @@
 // Checks on the folders of the session user that the installer, running as root, has written
-// there by that user: they must be the user's own and reached without a symbolic link, so
-// that root is never led to act on somebody else's files.
+// there by that user: they must be the user's own and reached without a symbolic link that
+// the user or others could have planted, so that root is never led to act on somebody else's
+// files.
 #pragma once
 
 #include <string>
 
 namespace certtool {
 
-// "" when folder (an absolute host path) is a folder owned by uid and no component of it is a
-// symbolic link; otherwise the reason it is refused, for the log.
+// "" when folder (an absolute host path) is a folder owned by uid whose components are no
+// symbolic links, or links of root's own in folders only root can change (such as /home to
+// /var/home), whose targets pass the same check; otherwise the reason it is refused, for the
+// log.
 std::string userFolderRefusal(const std::string& folder, unsigned uid);
 
 // The folder of the first Firefox profile listed in profilesIni: key "Path" of section

@@ -39,6 +39,74 @@ TEST(UserFolderRefusal, TakesOnlyTheUsersOwnFolderReachedWithoutLinks)
     EXPECT_NE(std::string::npos, certtool::userFolderRefusal("real/profile", me).find("not an absolute path"));
 }
 
+struct LinkCase
+{
+    const char* name;
+    const char* folder; // below the machine folder
+    bool taken;
+};
+
+// A machine of root's with a user who is not root: /home is root's link to var/home, open/ is
+// writable by everybody, sticky/ too but with the sticky bit.
+class UserFolderLinks : public ::testing::TestWithParam<LinkCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "only root gives folders and links their owners";
+        const std::string home = machine + "/var/home/user";
+        fs::create_directories(home + "/real/profile");
+        for (const char* folder : {"", "/var", "/var/home"})
+            fs::permissions(machine + folder, fs::perms(0755));
+        fs::create_directory_symlink("var/home", machine + "/home");
+        for (const char* folder : {"/open", "/sticky"})
+        {
+            fs::create_directory(machine + folder);
+            fs::create_directory_symlink("../var/home", machine + folder + "/home");
+        }
+        fs::permissions(machine + "/open", fs::perms(0777));
+        fs::permissions(machine + "/sticky", fs::perms(01777));
+        fs::create_directory_symlink(home + "/real", home + "/roots");
+        fs::create_directory_symlink(home + "/real", home + "/planted");
+        fs::create_directory_symlink("loop", machine + "/loop");
+        for (const std::string& path : {home, home + "/real", home + "/real/profile", home + "/planted"})
+            ASSERT_EQ(0, ::lchown(path.c_str(), kUser, kUser)) << path;
+    }
+
+    static constexpr unsigned kUser = 4242;
+    platform::test::TestRoot root;
+    const std::string machine = root.path() + "/machine";
+};
+
+TEST_P(UserFolderLinks, FollowOnlyLinksOfRootsOwnInFoldersOnlyRootChanges)
+{
+    const std::string refusal = certtool::userFolderRefusal(machine + GetParam().folder, kUser);
+    if (GetParam().taken)
+        EXPECT_EQ("", refusal);
+    else
+        EXPECT_NE(std::string::npos, refusal.find("reached through the symbolic link")) << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UserFolderLinks,
+                         ::testing::Values(LinkCase{"NoLink", "/var/home/user/real/profile", true},
+                                           LinkCase{"HomeLinkOfRoot", "/home/user/real/profile", true},
+                                           LinkCase{"RootsLinkInAStickyFolder", "/sticky/home/user/real", true},
+                                           LinkCase{"PlantedByTheUser", "/home/user/planted/profile", false},
+                                           LinkCase{"RootsLinkInTheUsersFolder", "/home/user/roots/profile", false},
+                                           LinkCase{"RootsLinkInAFolderEverybodyWrites", "/open/home/user/real", false},
+                                           LinkCase{"ALoop", "/loop/x", false}),
+                         [](const ::testing::TestParamInfo<LinkCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
+TEST_F(UserFolderLinks, TheTargetMustStillBeTheUsersFolder)
+{
+    EXPECT_NE(std::string::npos, certtool::userFolderRefusal(machine + "/home", kUser).find("not owned by the user"));
+    EXPECT_NE(std::string::npos,
+              certtool::userFolderRefusal(machine + "/home/user/real", kUser + 1).find("not owned by the user"));
+}
+
 struct ProfilesCase
 {
     const char* name;

@@ -213,7 +213,12 @@ void DistrManager::decidePacks()
 void DistrManager::applyStages()
 {
     if (!isOutdated())
+    {
+        // A run killed after placing the files leaves them up to date: the version is reached
+        // only once its deleted items are gone too, and removing them again changes nothing.
+        removeDeletedItems();
         return;
+    }
     createTask(TaskType::Delta);
     createTask(TaskType::Extract);
     createTask(TaskType::SHA1);
