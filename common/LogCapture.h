@@ -21,6 +21,7 @@
 #include <Poco/Message.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ public:
         Poco::Message::Priority priority;
         std::string text;
         std::string source;
+        // Counts every line any capture records, so that lines of two captures can be ordered.
+        unsigned long long order = 0;
     };
 
     explicit LogCapture(Poco::Logger& logger = Poco::Logger::root(), int level = Poco::Message::PRIO_TRACE)
@@ -73,6 +76,12 @@ public:
     }
 
 private:
+    static std::atomic<unsigned long long>& recorded()
+    {
+        static std::atomic<unsigned long long> count{0};
+        return count;
+    }
+
     class Recorder : public Poco::Channel
     {
     public:
@@ -99,7 +108,7 @@ private:
         void log(const Poco::Message& message) override
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back({message.getPriority(), message.getText(), message.getSource()});
+            lines_.push_back({message.getPriority(), message.getText(), message.getSource(), ++recorded()});
         }
 
         std::vector<Line> lines() const

@@ -147,21 +147,27 @@ TEST_P(ServiceOfferTest, OnlyANewerServiceMakesASelfUpdaterAndOnlyOnce)
 
 TEST_F(GamesLogicTest, TheSelfUpdaterEndsBeforeTheGamesAreDropped)
 {
-    LogCapture log;
+    // A logger captured by an earlier case keeps a channel of its own, which a capture of the
+    // root logger does not hear: each of the two loggers is captured, and their lines ordered.
+    LogCapture logicLog(Poco::Logger::get("service.logic"));
+    LogCapture updaterLog(Poco::Logger::get("autoUpdator"));
     start(
         "<config><versions service_version_available=\"999.0.0.1\"/>"
         "<installer url=\"http://127.0.0.1:9/zelvo-setup.exe\"/><icons url=\"\"/><game id=\"3\" name=\"g\"/></config>");
     logic->checkForUpdates(false);
     running.reset();
     logic.reset();
-    std::vector<std::string> texts;
-    for (const LogCapture::Line& line : log.lines())
-        texts.push_back(line.text);
-    const auto updaterEnd = std::find(texts.begin(), texts.end(), "Auto updater destroyed.");
-    const auto gamesEnd = std::find(texts.rbegin(), texts.rend(), "Configuration sensitive objects are DESTROYED.");
-    ASSERT_NE(texts.end(), updaterEnd);
-    ASSERT_NE(texts.rend(), gamesEnd);
-    EXPECT_LT(updaterEnd - texts.begin(), texts.rend() - gamesEnd - 1);
+    const auto order = [](const LogCapture& capture, const std::string& text) -> unsigned long long {
+        const std::vector<LogCapture::Line> lines = capture.lines();
+        const auto line = std::find_if(lines.rbegin(), lines.rend(),
+                                       [&text](const LogCapture::Line& candidate) { return candidate.text == text; });
+        return line == lines.rend() ? 0 : line->order;
+    };
+    const unsigned long long updaterEnd = order(updaterLog, "Auto updater destroyed.");
+    const unsigned long long gamesEnd = order(logicLog, "Configuration sensitive objects are DESTROYED.");
+    ASSERT_NE(0u, updaterEnd);
+    ASSERT_NE(0u, gamesEnd);
+    EXPECT_LT(updaterEnd, gamesEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
