@@ -43,7 +43,8 @@ void DirectoryListing::refresh()
     _files.clear();
     _directories.clear();
     const std::string host = platform::hostPath(_directory);
-    if (!Poco::File(host).exists()) {
+    if (!Poco::File(host).exists())
+    {
         LOG_INFO(Poco::Logger::root(), "Directory does not exists: " << _directory);
         return;
     }
@@ -54,26 +55,33 @@ void DirectoryListing::walk(const std::string& hostFolder, const std::string& re
                             bool outsideIncludedDirectories)
 {
     const FileFilter& filter = _filter != nullptr ? *_filter : everything();
-    for (Poco::DirectoryIterator it(hostFolder), end; it != end; ++it) {
+    for (Poco::DirectoryIterator it(hostFolder), end; it != end; ++it)
+    {
         const std::string name = it.name();
         const std::string relative = relativePrefix + name;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0) {
+        struct stat info
+        {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+        {
             if (errno == ENOENT)
                 continue; // removed while listing
             common::throwFileError(it->path(), errno);
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (S_ISDIR(info.st_mode))
+        {
             if (filter.hasExcludeDirectories() && filter.matchesExcludeDirectories(name))
                 continue;
             bool childOutside = outsideIncludedDirectories;
-            if (!filter.hasIncludeDirectories() || filter.matchesIncludeDirectories(name)) {
+            if (!filter.hasIncludeDirectories() || filter.matchesIncludeDirectories(name))
+            {
                 _directories.insert(relative);
                 childOutside = false;
             }
             if (_recursive)
                 walk(it->path(), relative + "\\", depth + 1, childOutside);
-        } else if (S_ISREG(info.st_mode)) {
+        }
+        else if (S_ISREG(info.st_mode))
+        {
             if (outsideIncludedDirectories && depth != 1)
                 continue;
             if (filter.hasExcludeFiles() && filter.matchesExcludeFiles(name))

@@ -30,10 +30,11 @@ protected:
     {
         for (const char* folder : {"/list/docs/deep", "/list/skip"})
             Poco::File(root.tempHost() + folder).createDirectories();
-        for (const char* file : {"/list/top.txt", "/list/notes.log", "/list/docs/readme.txt", "/list/docs/deep/x.txt",
-                                 "/list/skip/y.txt"})
+        for (const char* file :
+             {"/list/top.txt", "/list/notes.log", "/list/docs/readme.txt", "/list/docs/deep/x.txt", "/list/skip/y.txt"})
             Poco::File(root.tempHost() + file).createFile();
-        ASSERT_EQ(0, ::symlink((root.tempHost() + "/list/top.txt").c_str(), (root.tempHost() + "/list/link.txt").c_str()));
+        ASSERT_EQ(0,
+                  ::symlink((root.tempHost() + "/list/top.txt").c_str(), (root.tempHost() + "/list/link.txt").c_str()));
     }
 
     TestMachineRoot root;
@@ -49,20 +50,28 @@ TEST_P(DirectoryListingTest, ListsRelativePathsThroughTheFilter)
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, DirectoryListingTest,
-    ::testing::Values(
-        ListingCase{"FlatEverything", false, FileFilter(), {"notes.log", "top.txt"}, {"docs", "skip"}},
-        ListingCase{"RecursiveEverything",
-                    true,
-                    FileFilter(),
-                    {"docs\\deep\\x.txt", "docs\\readme.txt", "notes.log", "skip\\y.txt", "top.txt"},
-                    {"docs", "docs\\deep", "skip"}},
-        ListingCase{"IncludeFilesByWholeName", true, FileFilter("", ".*\\.txt"),
-                    {"docs\\deep\\x.txt", "docs\\readme.txt", "skip\\y.txt", "top.txt"}, {"docs", "docs\\deep", "skip"}},
-        ListingCase{"PartialMatchIsNoMatch", false, FileFilter("", "txt"), {}, {"docs", "skip"}},
-        ListingCase{"ExcludeDirectoriesAndFiles", true, FileFilter("", "", "skip|deep", "notes\\..*"),
-                    {"docs\\readme.txt", "top.txt"}, {"docs"}},
-        ListingCase{"IncludeDirectoriesLimitsDeeperFiles", true, FileFilter("docs"),
-                    {"docs\\deep\\x.txt", "docs\\readme.txt", "notes.log", "top.txt"}, {"docs"}}),
+    ::testing::Values(ListingCase{"FlatEverything", false, FileFilter(), {"notes.log", "top.txt"}, {"docs", "skip"}},
+                      ListingCase{"RecursiveEverything",
+                                  true,
+                                  FileFilter(),
+                                  {"docs\\deep\\x.txt", "docs\\readme.txt", "notes.log", "skip\\y.txt", "top.txt"},
+                                  {"docs", "docs\\deep", "skip"}},
+                      ListingCase{"IncludeFilesByWholeName",
+                                  true,
+                                  FileFilter("", ".*\\.txt"),
+                                  {"docs\\deep\\x.txt", "docs\\readme.txt", "skip\\y.txt", "top.txt"},
+                                  {"docs", "docs\\deep", "skip"}},
+                      ListingCase{"PartialMatchIsNoMatch", false, FileFilter("", "txt"), {}, {"docs", "skip"}},
+                      ListingCase{"ExcludeDirectoriesAndFiles",
+                                  true,
+                                  FileFilter("", "", "skip|deep", "notes\\..*"),
+                                  {"docs\\readme.txt", "top.txt"},
+                                  {"docs"}},
+                      ListingCase{"IncludeDirectoriesLimitsDeeperFiles",
+                                  true,
+                                  FileFilter("docs"),
+                                  {"docs\\deep\\x.txt", "docs\\readme.txt", "notes.log", "top.txt"},
+                                  {"docs"}}),
     [](const ::testing::TestParamInfo<ListingCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(DirectoryListingMissing, ListsNothingAndSaysSo)

@@ -12,11 +12,10 @@
 #include <mutex>
 #include <string>
 
-namespace Poco
-{
+namespace Poco {
 class Exception;
 class Logger;
-}
+} // namespace Poco
 
 class ExceptionDelegator
 {

@@ -17,12 +17,11 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 // What rethrowIfAny threw, as a caller sees it.
 struct Outcome
 {
-    std::string kind;  // "none", "std", or the framework class name
+    std::string kind; // "none", "std", or the framework class name
     std::string text;
 };
 
@@ -179,4 +178,4 @@ TEST(ExceptionDelegatorTest, ConcurrentWorkersLeaveExactlyOneFailureOfEachKind)
     EXPECT_EQ(0u, standard.text.rfind("worker ", 0));
     expectOutcome({"none", ""}, rethrown(delegator));
 }
-}
+} // namespace

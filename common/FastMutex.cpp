@@ -3,11 +3,10 @@
 #include <chrono>
 #include <thread>
 
-namespace
-{
+namespace {
 constexpr int kAttemptsBeforeSleep = 10;
 constexpr std::chrono::milliseconds kSleep(10);
-}
+} // namespace
 
 bool FastMutex::tryLock()
 {

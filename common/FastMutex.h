@@ -12,7 +12,8 @@
 class FastMutex
 {
 public:
-    struct TryOnce {};
+    struct TryOnce
+    {};
     // Tag for the holder that tries once and never waits.
     static constexpr TryOnce tryOnce{};
 

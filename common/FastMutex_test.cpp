@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 struct ContentionCase
 {
     int threads;
     int incrementsPerThread;
 };
 
-class FastMutexContentionTest : public ::testing::TestWithParam<ContentionCase> {};
+class FastMutexContentionTest : public ::testing::TestWithParam<ContentionCase>
+{};
 
 // Two fields updated apart under the lock: a reader that ever sees them differ caught a
 // holder in the middle of its update.
@@ -77,7 +77,7 @@ TEST_P(FastMutexContentionTest, TryFormCountsExactlyItsSuccesses)
             {
                 FastMutex::TryScopedLock lock(pair.mutex);
                 if (!lock)
-                    continue;  // busy: skip the update, as callers do
+                    continue; // busy: skip the update, as callers do
                 ++pair.first;
                 ++successes;
             }
@@ -92,13 +92,11 @@ TEST_P(FastMutexContentionTest, TryFormCountsExactlyItsSuccesses)
     EXPECT_FALSE(pair.mutex.isLocked());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, FastMutexContentionTest, ::testing::Values(
-    ContentionCase{2, 20000},
-    ContentionCase{4, 10000},
-    ContentionCase{8, 5000}),
-    [](const ::testing::TestParamInfo<ContentionCase>& paramInfo) {
-        return std::to_string(paramInfo.param.threads) + "Threads";
-    });
+INSTANTIATE_TEST_SUITE_P(Threads, FastMutexContentionTest,
+                         ::testing::Values(ContentionCase{2, 20000}, ContentionCase{4, 10000}, ContentionCase{8, 5000}),
+                         [](const ::testing::TestParamInfo<ContentionCase>& paramInfo) {
+                             return std::to_string(paramInfo.param.threads) + "Threads";
+                         });
 
 TEST(FastMutexTest, TryFormFailsOnAHeldLockAndLeavesItHeld)
 {
@@ -173,4 +171,4 @@ TEST(FastMutexTest, WorksWithStandardLockHolders)
     }
     EXPECT_FALSE(mutex.isLocked());
 }
-}
+} // namespace

@@ -10,15 +10,23 @@ namespace common {
 void throwFileError(const std::string& path, int err)
 {
     const std::string text = path + ": " + std::strerror(err);
-    switch (err) {
+    switch (err)
+    {
     case EACCES:
-    case EPERM: throw Poco::FileAccessDeniedException(text, err);
-    case ENOENT: throw Poco::FileNotFoundException(text, err);
-    case ENOTDIR: throw Poco::PathNotFoundException(text, err);
-    case EEXIST: throw Poco::FileExistsException(text, err);
-    case EROFS: throw Poco::FileReadOnlyException(text, err);
-    case ENOTEMPTY: throw Poco::DirectoryNotEmptyException(text, err);
-    default: throw Poco::FileException(text, err);
+    case EPERM:
+        throw Poco::FileAccessDeniedException(text, err);
+    case ENOENT:
+        throw Poco::FileNotFoundException(text, err);
+    case ENOTDIR:
+        throw Poco::PathNotFoundException(text, err);
+    case EEXIST:
+        throw Poco::FileExistsException(text, err);
+    case EROFS:
+        throw Poco::FileReadOnlyException(text, err);
+    case ENOTEMPTY:
+        throw Poco::DirectoryNotEmptyException(text, err);
+    default:
+        throw Poco::FileException(text, err);
     }
 }
 

@@ -21,11 +21,15 @@ public:
     {
         if (!expression)
             return false;
-        try {
+        try
+        {
             // The whole name must match. Names are not trusted to be valid UTF-8, so the
             // matcher checks them (an invalid one matches nothing).
-            return expression->match(name, 0, Poco::RegularExpression::RE_ANCHORED | Poco::RegularExpression::RE_NOTEMPTY);
-        } catch (const Poco::RegularExpressionException&) {
+            return expression->match(name, 0,
+                                     Poco::RegularExpression::RE_ANCHORED | Poco::RegularExpression::RE_NOTEMPTY);
+        }
+        catch (const Poco::RegularExpressionException&)
+        {
             return false;
         }
     }

@@ -51,8 +51,10 @@ std::string failureDetails(const Poco::Exception& exception)
 // True when something was removed.
 bool removeTree(const std::string& host)
 {
-    struct stat info {};
-    if (::lstat(host.c_str(), &info) != 0) {
+    struct stat info
+    {};
+    if (::lstat(host.c_str(), &info) != 0)
+    {
         if (errno == ENOENT)
             return false;
         common::throwFileError(host, errno);
@@ -74,8 +76,10 @@ void deleteFolderOnce(const std::string& path, const RetryPolicy& policy)
 RetryPolicy nextDeleteFolderAttempt(const std::string& path, const Poco::Exception& exception,
                                     const RetryPolicy& policy)
 {
-    if (policy.ask != nullptr && (policy.attempts <= 0 || !isRetryableError(exception))) {
-        if (policy.ask("Failed to delete folder. " + exception.displayText(), policy.logger)) {
+    if (policy.ask != nullptr && (policy.attempts <= 0 || !isRetryableError(exception)))
+    {
+        if (policy.ask("Failed to delete folder. " + exception.displayText(), policy.logger))
+        {
             RetryPolicy again = policy;
             again.attempts = defaultRetryPolicy().attempts;
             return again;
@@ -106,11 +110,15 @@ RetryPolicy defaultRetryPolicyWithLogger(Poco::Logger* logger)
 void deleteFolder(const std::string& path, const RetryPolicy* policy)
 {
     RetryPolicy current = policy != nullptr ? *policy : defaultRetryPolicy();
-    for (;;) {
-        try {
+    for (;;)
+    {
+        try
+        {
             deleteFolderOnce(path, current);
             return;
-        } catch (const Poco::Exception& e) {
+        }
+        catch (const Poco::Exception& e)
+        {
             rememberAsLastError(e);
             current = nextDeleteFolderAttempt(path, e, current);
         }
@@ -120,19 +128,27 @@ void deleteFolder(const std::string& path, const RetryPolicy* policy)
 bool tryDeleteFolder(const std::string& path, const RetryPolicy* policy)
 {
     const RetryPolicy& current = policy != nullptr ? *policy : defaultRetryPolicy();
-    try {
+    try
+    {
         deleteFolder(path, policy);
         return true;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         rememberAsLastError(e);
         if (current.logger != nullptr)
             LOG_ERROR(*current.logger, "Failed to delete folder '" << path << "', Details: " << failureDetails(e));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         if (current.logger != nullptr)
             LOG_ERROR(*current.logger, "Failed to delete folder '" << path << "', Details: " << e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         if (current.logger != nullptr)
-            LOG_ERROR(*current.logger, "Failed to delete folder '" << path << "', Details: " << common::getLastErrorText());
+            LOG_ERROR(*current.logger,
+                      "Failed to delete folder '" << path << "', Details: " << common::getLastErrorText());
     }
     return false;
 }
@@ -147,7 +163,8 @@ char getDriveLetter(const std::string& path)
 {
     if (path.empty())
         return 0;
-    if (path[0] == '/') {
+    if (path[0] == '/')
+    {
         const std::string windows = platform::windowsPath(path);
         return windows.empty() ? 0 : static_cast<char>(std::toupper(static_cast<unsigned char>(windows[0])));
     }

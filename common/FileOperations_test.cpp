@@ -124,7 +124,8 @@ struct FailureCase
     std::size_t attempts;
     std::size_t asks;
 };
-class DeleteFolderFailureTest : public FolderAndMoveTest, public ::testing::WithParamInterface<FailureCase> {};
+class DeleteFolderFailureTest : public FolderAndMoveTest, public ::testing::WithParamInterface<FailureCase>
+{};
 
 TEST_P(DeleteFolderFailureTest, RetriesAsksOrThrowsByThePolicy)
 {
@@ -134,9 +135,12 @@ TEST_P(DeleteFolderFailureTest, RetriesAsksOrThrowsByThePolicy)
     if (GetParam().withAsk)
         policy_.ask = &answerFromList;
     LogCapture capture(logger_);
-    if (GetParam().deleted) {
+    if (GetParam().deleted)
+    {
         EXPECT_NO_THROW(Utilities::deleteFolder(folder, &policy_));
-    } else {
+    }
+    else
+    {
         EXPECT_THROW(Utilities::deleteFolder(folder, &policy_), Poco::FileException);
         const std::vector<std::string> errors = capture.texts(Poco::Message::PRIO_ERROR);
         ASSERT_EQ(1u, errors.size());
@@ -151,13 +155,15 @@ TEST_P(DeleteFolderFailureTest, RetriesAsksOrThrowsByThePolicy)
         EXPECT_EQ("Failed to delete folder '" + folder + "', Retring...", warning);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, DeleteFolderFailureTest, ::testing::Values(
-    FailureCase{"SharingErrorsThenDeleted", {EACCES, EBUSY}, false, {}, true, 3, 0},
-    FailureCase{"SharingErrorsTooOften", {EACCES, EACCES, EACCES, EACCES}, false, {}, false, 4, 0},
-    FailureCase{"OtherErrorAtOnce", {EIO}, false, {}, false, 1, 0},
-    FailureCase{"AskedAndTriedAgain", {EIO}, true, {true}, true, 2, 1},
-    FailureCase{"AskedAndRefused", {EIO}, true, {false}, false, 1, 1},
-    FailureCase{"AskedOnceTheAttemptsRanOut", {EACCES, EACCES, EACCES, EACCES, EACCES}, true, {true}, true, 6, 1}),
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DeleteFolderFailureTest,
+    ::testing::Values(
+        FailureCase{"SharingErrorsThenDeleted", {EACCES, EBUSY}, false, {}, true, 3, 0},
+        FailureCase{"SharingErrorsTooOften", {EACCES, EACCES, EACCES, EACCES}, false, {}, false, 4, 0},
+        FailureCase{"OtherErrorAtOnce", {EIO}, false, {}, false, 1, 0},
+        FailureCase{"AskedAndTriedAgain", {EIO}, true, {true}, true, 2, 1},
+        FailureCase{"AskedAndRefused", {EIO}, true, {false}, false, 1, 1},
+        FailureCase{"AskedOnceTheAttemptsRanOut", {EACCES, EACCES, EACCES, EACCES, EACCES}, true, {true}, true, 6, 1}),
     [](const ::testing::TestParamInfo<FailureCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(FolderAndMoveTest, TryDeleteFolderReportsAPersistentFailure)
@@ -231,28 +237,31 @@ struct DriveCase
     const char* path;
     char drive;
 };
-class GetDriveLetterTest : public ::testing::TestWithParam<DriveCase> {};
+class GetDriveLetterTest : public ::testing::TestWithParam<DriveCase>
+{};
 
 TEST_P(GetDriveLetterTest, IsTheUpperCaseFirstLetter)
 {
     EXPECT_EQ(GetParam().drive, Utilities::getDriveLetter(GetParam().path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GetDriveLetterTest, ::testing::Values(
-    DriveCase{"c:\\games", 'C'},
-    DriveCase{"D:\\", 'D'},
-    DriveCase{"e", 'E'},
-    DriveCase{"", 0},
-    // A host path outside every other drive is on Z:.
-    DriveCase{"/etc/hosts", 'Z'}));
+INSTANTIATE_TEST_SUITE_P(Paths, GetDriveLetterTest,
+                         ::testing::Values(DriveCase{"c:\\games", 'C'}, DriveCase{"D:\\", 'D'}, DriveCase{"e", 'E'},
+                                           DriveCase{"", 0},
+                                           // A host path outside every other drive is on Z:.
+                                           DriveCase{"/etc/hosts", 'Z'}));
 
 TEST(DriveLetterMisuseTest, OtherPathsAreRefused)
 {
-    for (const char* path : {"\\\\server\\share", "1abc", "\\games"}) {
-        try {
+    for (const char* path : {"\\\\server\\share", "1abc", "\\games"})
+    {
+        try
+        {
             Utilities::getDriveLetter(path);
             ADD_FAILURE() << path;
-        } catch (const std::logic_error& e) {
+        }
+        catch (const std::logic_error& e)
+        {
             EXPECT_STREQ("Wrong usage of getDriveLetter", e.what());
         }
     }

@@ -8,9 +8,14 @@
 #include <thread>
 #include <vector>
 
-namespace
+namespace {
+enum class Step
 {
-enum class Step { Interrupt, Pause, Resume, SetMessage };
+    Interrupt,
+    Pause,
+    Resume,
+    SetMessage
+};
 
 struct SequenceCase
 {
@@ -19,16 +24,25 @@ struct SequenceCase
     bool throws;
 };
 
-class InterruptionTokenSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
+class InterruptionTokenSequenceTest : public ::testing::TestWithParam<SequenceCase>
+{};
 
 void apply(InterruptionToken& token, Step step)
 {
     switch (step)
     {
-    case Step::Interrupt: token.interrupt(); break;
-    case Step::Pause: token.pause(); break;
-    case Step::Resume: token.resume(); break;
-    case Step::SetMessage: token.setMessage("Checking files"); break;
+    case Step::Interrupt:
+        token.interrupt();
+        break;
+    case Step::Pause:
+        token.pause();
+        break;
+    case Step::Resume:
+        token.resume();
+        break;
+    case Step::SetMessage:
+        token.setMessage("Checking files");
+        break;
     }
 }
 
@@ -54,17 +68,19 @@ TEST_P(InterruptionTokenSequenceTest, CheckpointReturnsOrThrowsAfterTheSteps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, InterruptionTokenSequenceTest, ::testing::Values(
-    SequenceCase{"Fresh", {}, false},
-    SequenceCase{"ResumeWithoutPause", {Step::Resume}, false},
-    SequenceCase{"PauseThenResume", {Step::Pause, Step::Resume}, false},
-    SequenceCase{"MessageOnly", {Step::SetMessage}, false},
-    SequenceCase{"Interrupted", {Step::Interrupt}, true},
-    SequenceCase{"PausedThenInterrupted", {Step::Pause, Step::Interrupt}, true},
-    SequenceCase{"PauseAfterInterrupt", {Step::Interrupt, Step::Pause}, true},
-    SequenceCase{"ResumeAfterInterrupt", {Step::Interrupt, Step::Resume}, true},
-    SequenceCase{"InterruptTwice", {Step::Interrupt, Step::Interrupt}, true}),
-    [](const ::testing::TestParamInfo<SequenceCase>& paramInfo) { return std::string(paramInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptionTokenSequenceTest,
+                         ::testing::Values(SequenceCase{"Fresh", {}, false},
+                                           SequenceCase{"ResumeWithoutPause", {Step::Resume}, false},
+                                           SequenceCase{"PauseThenResume", {Step::Pause, Step::Resume}, false},
+                                           SequenceCase{"MessageOnly", {Step::SetMessage}, false},
+                                           SequenceCase{"Interrupted", {Step::Interrupt}, true},
+                                           SequenceCase{"PausedThenInterrupted", {Step::Pause, Step::Interrupt}, true},
+                                           SequenceCase{"PauseAfterInterrupt", {Step::Interrupt, Step::Pause}, true},
+                                           SequenceCase{"ResumeAfterInterrupt", {Step::Interrupt, Step::Resume}, true},
+                                           SequenceCase{"InterruptTwice", {Step::Interrupt, Step::Interrupt}, true}),
+                         [](const ::testing::TestParamInfo<SequenceCase>& paramInfo) {
+                             return std::string(paramInfo.param.label);
+                         });
 
 struct MessageCase
 {
@@ -72,7 +88,8 @@ struct MessageCase
     std::string displayText;
 };
 
-class InterruptedMessageTest : public ::testing::TestWithParam<MessageCase> {};
+class InterruptedMessageTest : public ::testing::TestWithParam<MessageCase>
+{};
 
 TEST_P(InterruptedMessageTest, CheckpointThrowsCodeOneWithTheTokensMessage)
 {
@@ -93,9 +110,10 @@ TEST_P(InterruptedMessageTest, CheckpointThrowsCodeOneWithTheTokensMessage)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, InterruptedMessageTest, ::testing::Values(
-    MessageCase{"", "Interruption exception"},
-    MessageCase{"Downloading pack 3", "Interruption exception: Downloading pack 3"}));
+INSTANTIATE_TEST_SUITE_P(Messages, InterruptedMessageTest,
+                         ::testing::Values(MessageCase{"", "Interruption exception"},
+                                           MessageCase{"Downloading pack 3",
+                                                       "Interruption exception: Downloading pack 3"}));
 
 TEST(InterruptedTest, KeepsItsClassThroughCloneAndRethrow)
 {
@@ -130,25 +148,25 @@ class Checkpointer
 public:
     explicit Checkpointer(InterruptionToken& token)
         : thread_([this, &token] {
-              try
-              {
-                  token.checkpoint();
-              }
-              catch (const Interrupted&)
-              {
-                  firstThrew = true;
-                  return;
-              }
-              firstReturned = true;
-              try
-              {
-                  token.checkpoint();
-              }
-              catch (const Interrupted&)
-              {
-                  secondThrew = true;
-              }
-          })
+            try
+            {
+                token.checkpoint();
+            }
+            catch (const Interrupted&)
+            {
+                firstThrew = true;
+                return;
+            }
+            firstReturned = true;
+            try
+            {
+                token.checkpoint();
+            }
+            catch (const Interrupted&)
+            {
+                secondThrew = true;
+            }
+        })
     {
     }
     ~Checkpointer()
@@ -240,4 +258,4 @@ TEST(InterruptionTokenPauseTest, ResumeWithoutPauseLeavesARunningWorkerAlone)
     EXPECT_TRUE(worker.firstReturned.load());
     EXPECT_FALSE(worker.secondThrew.load());
 }
-}
+} // namespace

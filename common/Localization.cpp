@@ -24,7 +24,8 @@ namespace common {
 namespace {
 
 const char kProductKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarsel Systems\\zelvo";
-const char* const kLanguageFiles[] = {"english.lang", "german.lang", "russian.lang", "portugueseBR.lang", "polish.lang"};
+const char* const kLanguageFiles[] = {"english.lang", "german.lang", "russian.lang", "portugueseBR.lang",
+                                      "polish.lang"};
 const char kKeyMark[] = "# ";
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
@@ -83,7 +84,8 @@ bool isValidCustomizationId(const std::string& id)
 {
     if (id.empty())
         return false;
-    for (const char c : id) {
+    for (const char c : id)
+    {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
             return false;
     }
@@ -92,8 +94,7 @@ bool isValidCustomizationId(const std::string& id)
 
 } // namespace
 
-Localization::Localization()
-    : LogSource("localization")
+Localization::Localization() : LogSource("localization")
 {
     _substitutions["%NL%"] = "\n";
 }
@@ -129,21 +130,28 @@ void Localization::loadAll(const std::string& languageFolder)
 
     int language = kDefaultLanguage;
     std::string customizationId;
-    try {
+    try
+    {
         Poco::AutoPtr<platform::RegistryConfiguration> registry(new platform::RegistryConfiguration(kProductKey, true));
         customizationId = registry->getString("CustomizationId", "");
-        try {
+        try
+        {
             language = registry->getInt("Language", kDefaultLanguage);
-        } catch (const Poco::Exception& e) {
+        }
+        catch (const Poco::Exception& e)
+        {
             // A damaged value must not keep the program from starting.
             LOG_ERROR(logger(), "Registry value Language is not a number (" << e.displayText() << "); using "
                                                                             << getLanguageName(kDefaultLanguage));
         }
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_ERROR(logger(), "Cannot read the language settings: " << e.displayText());
     }
 
-    if (!customizationId.empty()) {
+    if (!customizationId.empty())
+    {
         // The id becomes a folder name: nothing that could leave the customisation folder.
         if (isValidCustomizationId(customizationId))
             applyCustomization(languageFolder, customizationId);
@@ -166,7 +174,8 @@ void Localization::applyCustomization(const std::string& languageFolder, const s
 bool Localization::addString(int languageId, const std::string& key, const std::string& text)
 {
     std::map<std::string, std::string>& texts = _texts[languageId];
-    if (!texts.emplace(key, text).second) {
+    if (!texts.emplace(key, text).second)
+    {
         LOG_ERROR(logger(), key << " already exists with different definition.");
         return false;
     }
@@ -177,7 +186,8 @@ bool Localization::updateString(int languageId, const std::string& key, const st
 {
     std::map<std::string, std::string>& texts = _texts[languageId];
     const auto found = texts.find(key);
-    if (found == texts.end()) {
+    if (found == texts.end())
+    {
         LOG_ERROR(logger(), "cannot update missing entries.");
         return false;
     }
@@ -188,13 +198,16 @@ bool Localization::updateString(int languageId, const std::string& key, const st
 std::string Localization::getString(const std::string& key) const
 {
     const auto language = _texts.find(_currentLanguage);
-    if (language == _texts.end()) {
+    if (language == _texts.end())
+    {
         LOG_ERROR(logger(), "Language \"" << getLanguageName(_currentLanguage) << "\" is not installed");
         return std::string();
     }
     const auto text = language->second.find(key);
-    if (text == language->second.end()) {
-        LOG_ERROR(logger(), "String \"" << key << "\" does not exists in \"" << getLanguageName(_currentLanguage) << "\"");
+    if (text == language->second.end())
+    {
+        LOG_ERROR(logger(),
+                  "String \"" << key << "\" does not exists in \"" << getLanguageName(_currentLanguage) << "\"");
         return std::string();
     }
     return text->second;
@@ -239,21 +252,28 @@ bool Localization::tryRender(int languageId, const std::string& key, const Rende
                              std::string& refusal) const
 {
     const auto language = _texts.find(languageId);
-    if (language == _texts.end()) {
+    if (language == _texts.end())
+    {
         refusal = quotedLanguage(languageId) + " is not installed";
         return false;
     }
     const auto text = language->second.find(key);
-    if (text == language->second.end()) {
+    if (text == language->second.end())
+    {
         refusal = "missing in " + quotedLanguage(languageId);
         return false;
     }
-    try {
+    try
+    {
         rendered = render(applySubstitutions(text->second));
         return true;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         refusal = "unusable in " + quotedLanguage(languageId) + " (" + e.what() + ")";
-    } catch (...) {
+    }
+    catch (...)
+    {
         refusal = "unusable in " + quotedLanguage(languageId);
     }
     return false;
@@ -266,12 +286,15 @@ std::string Localization::lookUp(const std::string& key, const Render& render) c
         languages.push_back(kDefaultLanguage);
 
     std::string refusals;
-    for (const int languageId : languages) {
+    for (const int languageId : languages)
+    {
         std::string rendered;
         std::string refusal;
-        if (tryRender(languageId, key, render, rendered, refusal)) {
+        if (tryRender(languageId, key, render, rendered, refusal))
+        {
             if (!refusals.empty())
-                LOG_ERROR(logger(), "String \"" << key << "\": " << refusals << "; using " << quotedLanguage(languageId));
+                LOG_ERROR(logger(),
+                          "String \"" << key << "\": " << refusals << "; using " << quotedLanguage(languageId));
             return rendered;
         }
         refusals += (refusals.empty() ? "" : ", ") + refusal;
@@ -292,25 +315,37 @@ bool Localization::selectLanguage(int languageId)
 bool Localization::loadFile(const std::string& path, bool asUpdate)
 {
     std::ifstream file;
-    try {
+    try
+    {
         file.open(platform::hostPath(path), std::ios::in | std::ios::binary);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // A path the drive table refuses is a file that cannot be opened.
     }
-    if (!file.is_open()) {
+    if (!file.is_open())
+    {
         LOG_ERROR(logger(), "Failed to open language file \"" << path << "\"");
         return false;
     }
 
-    enum class State { ExpectFirstKey, ExpectId, ExpectKey, ExpectValue };
+    enum class State
+    {
+        ExpectFirstKey,
+        ExpectId,
+        ExpectKey,
+        ExpectValue
+    };
     State state = State::ExpectFirstKey;
     int languageId = 0;
     std::string key;
     std::string line;
-    for (bool first = true; std::getline(file, line); first = false) {
+    for (bool first = true; std::getline(file, line); first = false)
+    {
         line = normaliseLine(line, first);
         const std::string::size_type mark = line.find(kKeyMark);
-        switch (state) {
+        switch (state)
+        {
         case State::ExpectFirstKey:
         case State::ExpectKey:
             if (mark == std::string::npos)
@@ -319,7 +354,8 @@ bool Localization::loadFile(const std::string& path, bool asUpdate)
             state = state == State::ExpectFirstKey && key == "LANG_ID" ? State::ExpectId : State::ExpectValue;
             break;
         case State::ExpectId:
-            if (!parseLanguageId(line, languageId)) {
+            if (!parseLanguageId(line, languageId))
+            {
                 // One damaged file must not keep the program from starting.
                 LOG_ERROR(logger(), "Invalid LANG_ID \"" << line << "\" in language file \"" << path
                                                          << "\"; the file is skipped");
@@ -341,14 +377,22 @@ bool Localization::loadFile(const std::string& path, bool asUpdate)
 
 std::string Localization::getLanguageName(int languageId)
 {
-    switch (languageId) {
-    case 1031: return "German";
-    case 1033: return "English";
-    case 1045: return "Polish";
-    case 1046: return "Brazilian Portuguese";
-    case 1049: return "Russian";
-    case 1067: return "Armenian";
-    default: return std::string();
+    switch (languageId)
+    {
+    case 1031:
+        return "German";
+    case 1033:
+        return "English";
+    case 1045:
+        return "Polish";
+    case 1046:
+        return "Brazilian Portuguese";
+    case 1049:
+        return "Russian";
+    case 1067:
+        return "Armenian";
+    default:
+        return std::string();
     }
 }
 

@@ -1,5 +1,5 @@
-#include "common/LogCapture.h"
 #include "common/Localization.h"
+#include "common/LogCapture.h"
 #include "common/TestMachineRoot.h"
 #include "platform/Registry.h"
 
@@ -52,8 +52,7 @@ struct LangFileCase
 };
 
 class LangFileTest : public LocalizationTest, public ::testing::WithParamInterface<LangFileCase>
-{
-};
+{};
 
 TEST_P(LangFileTest, IsReadLineByLine)
 {
@@ -62,7 +61,8 @@ TEST_P(LangFileTest, IsReadLineByLine)
     EXPECT_EQ(GetParam().loaded, localization.loadFile(languageFile("test.lang"), false));
     for (const Text& text : GetParam().texts)
         EXPECT_EQ(std::get<2>(text), textOf(localization, std::get<0>(text), std::get<1>(text))) << std::get<1>(text);
-    if (GetParam().texts.empty()) {
+    if (GetParam().texts.empty())
+    {
         for (const int language : {0, 1033, 1049})
             EXPECT_FALSE(localization.selectLanguage(language)) << "nothing may be kept of a skipped file";
     }
@@ -75,17 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "\xEF\xBB\xBF# LANG_ID\r\n1049\r\n# Hello\r\n\xD0\x9F\xD1\x80\xD0\xB8\r\n# Bye\r\n\r\n",
                      true,
                      {Text{1049, "Hello", "\xD0\x9F\xD1\x80\xD0\xB8"}, Text{1049, "Bye", ""}}},
-        LangFileCase{"KeysTrimmedValuesWhole", "# LANG_ID \n1031\n#  Greeting \t\n  Hallo # Welt \n", true,
+        LangFileCase{"KeysTrimmedValuesWhole",
+                     "# LANG_ID \n1031\n#  Greeting \t\n  Hallo # Welt \n",
+                     true,
                      {Text{1031, "Greeting", "  Hallo # Welt "}}},
-        LangFileCase{"LinesBetweenValueAndKeyIgnored", "comment\n# LANG_ID\n1033\n\nnote\n# A\nx\n\n# B\ny", true,
+        LangFileCase{"LinesBetweenValueAndKeyIgnored",
+                     "comment\n# LANG_ID\n1033\n\nnote\n# A\nx\n\n# B\ny",
+                     true,
                      {Text{1033, "A", "x"}, Text{1033, "B", "y"}}},
-        LangFileCase{"KeyMarkAnywhereOnTheLine", "; # LANG_ID\n1045\ntext # Tray.Title\nZelvo\n", true,
+        LangFileCase{"KeyMarkAnywhereOnTheLine",
+                     "; # LANG_ID\n1045\ntext # Tray.Title\nZelvo\n",
+                     true,
                      {Text{1045, "Tray.Title", "Zelvo"}}},
-        LangFileCase{"LaterLangIdIsAnOrdinaryKey", "# LANG_ID\n1033\n# LANG_ID\nabc\n", true,
-                     {Text{1033, "LANG_ID", "abc"}}},
+        LangFileCase{
+            "LaterLangIdIsAnOrdinaryKey", "# LANG_ID\n1033\n# LANG_ID\nabc\n", true, {Text{1033, "LANG_ID", "abc"}}},
         LangFileCase{"FirstKeyNotLangIdMeansLanguageZero", "# A\nx\n", true, {Text{0, "A", "x"}}},
-        LangFileCase{"TrailingCharactersAfterTheId", "# LANG_ID\n  1046 Brazil\n# A\nx\n", true,
-                     {Text{1046, "A", "x"}}},
+        LangFileCase{
+            "TrailingCharactersAfterTheId", "# LANG_ID\n  1046 Brazil\n# A\nx\n", true, {Text{1046, "A", "x"}}},
         LangFileCase{"KeyWithoutValueAtTheEnd", "# LANG_ID\n1033\n# A\nx\n# B", true, {Text{1033, "A", "x"}}},
         LangFileCase{"IdNotANumberSkipsTheFile", "# LANG_ID\nrussian\n# A\nx\n", false, {}},
         LangFileCase{"IdOutOfRangeSkipsTheFile", "# LANG_ID\n99999999999\n# A\nx\n", false, {}},
@@ -151,14 +157,13 @@ struct FallbackCase
     const char* name;
     const char* russian; // null: the key is missing in that language
     const char* english;
-    bool pattern;        // formatText with the argument "Game", else getText
+    bool pattern; // formatText with the argument "Game", else getText
     const char* expected;
-    const char* log;     // the one error line, "" for none
+    const char* log; // the one error line, "" for none
 };
 
 class TextFallbackTest : public LocalizationTest, public ::testing::WithParamInterface<FallbackCase>
-{
-};
+{};
 
 TEST_P(TextFallbackTest, FallsBackToEnglishThenToTheKey)
 {
@@ -235,7 +240,8 @@ TEST_F(LocalizationTest, TheProcessWideTextsUseTheInstanceOrElseTheKey)
     EXPECT_EQ("STR_INSTALL_STARTED", common::Localization::format("STR_INSTALL_STARTED", "Game"));
     EXPECT_EQ(2u, capture.texts(Poco::Message::PRIO_ERROR).size());
 
-    writeHostFile(languageFile("english.lang"), "# LANG_ID\n1033\n# STR_ZELVO\nZelvo\n# STR_INSTALL_STARTED\n%1% installs\n");
+    writeHostFile(languageFile("english.lang"),
+                  "# LANG_ID\n1033\n# STR_ZELVO\nZelvo\n# STR_INSTALL_STARTED\n%1% installs\n");
     common::Localization::initialize(languageFolder());
     EXPECT_EQ("Zelvo", common::Localization::text("STR_ZELVO"));
     EXPECT_EQ("Game installs", common::Localization::format("STR_INSTALL_STARTED", "Game"));
@@ -270,8 +276,7 @@ struct SelectionCase
 };
 
 class LanguageSelectionTest : public InstalledLanguagesTest, public ::testing::WithParamInterface<SelectionCase>
-{
-};
+{};
 
 TEST_P(LanguageSelectionTest, FollowsTheRegistryWhenTheLanguageIsInstalled)
 {
@@ -292,15 +297,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The three missing files (russian, portuguese, polish) cost an error line each.
         SelectionCase{"NoValue", [](platform::RegistryKey&) {}, true, 1033, "Hello", 2},
-        SelectionCase{"German", [](platform::RegistryKey& key) { key.setInt("Language", 1031); }, false, 1031, "Hallo", 3},
+        SelectionCase{"German", [](platform::RegistryKey& key) { key.setInt("Language", 1031); }, false, 1031, "Hallo",
+                      3},
         SelectionCase{"RussianInstalled", [](platform::RegistryKey& key) { key.setInt("Language", 1049); }, true, 1049,
                       "Privet", 2},
         SelectionCase{"RussianMissing", [](platform::RegistryKey& key) { key.setInt("Language", 1049); }, false, 1033,
                       "Hello", 3},
         SelectionCase{"DecimalText", [](platform::RegistryKey& key) { key.setString("Language", "1031"); }, false, 1031,
                       "Hallo", 3},
-        SelectionCase{"NotANumber", [](platform::RegistryKey& key) { key.setString("Language", "german"); }, false, 1033,
-                      "Hello", 4},
+        SelectionCase{"NotANumber", [](platform::RegistryKey& key) { key.setString("Language", "german"); }, false,
+                      1033, "Hello", 4},
         SelectionCase{"ZeroSelectsNothing", [](platform::RegistryKey& key) { key.setInt("Language", 0); }, false, 1033,
                       "Hello", 3},
         SelectionCase{"UnknownLanguage", [](platform::RegistryKey& key) { key.setInt("Language", 1067); }, false, 1033,
@@ -337,8 +343,7 @@ struct CustomizationCase
 };
 
 class CustomizationTest : public InstalledLanguagesTest, public ::testing::WithParamInterface<CustomizationCase>
-{
-};
+{};
 
 TEST_P(CustomizationTest, ReplacesOnlyTextsOfTheNamedFolder)
 {
@@ -349,7 +354,8 @@ TEST_P(CustomizationTest, ReplacesOnlyTextsOfTheNamedFolder)
     initialize();
     EXPECT_EQ(GetParam().hello, common::Localization::instance()->getString("Hello"));
     EXPECT_EQ(GetParam().bye, common::Localization::instance()->getString("Bye"));
-    if (*GetParam().error != '\0') {
+    if (*GetParam().error != '\0')
+    {
         const std::vector<std::string> errors = capture.texts(Poco::Message::PRIO_ERROR);
         EXPECT_NE(errors.end(), std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
                       return line.find(GetParam().error) != std::string::npos;
@@ -359,35 +365,35 @@ TEST_P(CustomizationTest, ReplacesOnlyTextsOfTheNamedFolder)
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, CustomizationTest,
-    ::testing::Values(
-        CustomizationCase{"FilesInByteOrder",
-                          "partner_7",
-                          {{"customization/partner_7/b.txt", "# LANG_ID\n1033\n# Hello\nHello from b\n"},
-                           {"customization/partner_7/a.txt", "# LANG_ID\n1033\n# Hello\nHello from a\n# Bye\nSee you\n"},
-                           {"customization/partner_7/sub/c.txt", "# LANG_ID\n1033\n# Hello\nnot read\n"},
-                           {"customization/other/a.txt", "# LANG_ID\n1033\n# Bye\nnot read\n"}},
-                          "Hello from b",
-                          "See you",
-                          ""},
-        CustomizationCase{"NewKeysAreRefused",
-                          "partner-8",
-                          {{"customization/partner-8/x", "# LANG_ID\n1033\n# Extra\nnew\n# Hello\nHi\n"}},
-                          "Hi",
-                          "Bye",
-                          "cannot update missing entries."},
-        CustomizationCase{"NoSuchFolder", "absent", {}, "Hello", "Bye", ""},
-        CustomizationCase{"IdLeavingTheFolderIsIgnored",
-                          "../evil",
-                          {{"evil/x.txt", "# LANG_ID\n1033\n# Hello\nhijacked\n"}},
-                          "Hello",
-                          "Bye",
-                          "Ignored customization id \"../evil\""},
-        CustomizationCase{"IdWithSeparatorIsIgnored",
-                          "a\\..\\..\\evil",
-                          {{"evil/x.txt", "# LANG_ID\n1033\n# Hello\nhijacked\n"}},
-                          "Hello",
-                          "Bye",
-                          "Ignored customization id"}),
+    ::testing::Values(CustomizationCase{"FilesInByteOrder",
+                                        "partner_7",
+                                        {{"customization/partner_7/b.txt", "# LANG_ID\n1033\n# Hello\nHello from b\n"},
+                                         {"customization/partner_7/a.txt",
+                                          "# LANG_ID\n1033\n# Hello\nHello from a\n# Bye\nSee you\n"},
+                                         {"customization/partner_7/sub/c.txt", "# LANG_ID\n1033\n# Hello\nnot read\n"},
+                                         {"customization/other/a.txt", "# LANG_ID\n1033\n# Bye\nnot read\n"}},
+                                        "Hello from b",
+                                        "See you",
+                                        ""},
+                      CustomizationCase{"NewKeysAreRefused",
+                                        "partner-8",
+                                        {{"customization/partner-8/x", "# LANG_ID\n1033\n# Extra\nnew\n# Hello\nHi\n"}},
+                                        "Hi",
+                                        "Bye",
+                                        "cannot update missing entries."},
+                      CustomizationCase{"NoSuchFolder", "absent", {}, "Hello", "Bye", ""},
+                      CustomizationCase{"IdLeavingTheFolderIsIgnored",
+                                        "../evil",
+                                        {{"evil/x.txt", "# LANG_ID\n1033\n# Hello\nhijacked\n"}},
+                                        "Hello",
+                                        "Bye",
+                                        "Ignored customization id \"../evil\""},
+                      CustomizationCase{"IdWithSeparatorIsIgnored",
+                                        "a\\..\\..\\evil",
+                                        {{"evil/x.txt", "# LANG_ID\n1033\n# Hello\nhijacked\n"}},
+                                        "Hello",
+                                        "Bye",
+                                        "Ignored customization id"}),
     [](const ::testing::TestParamInfo<CustomizationCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct NameCase
@@ -397,8 +403,7 @@ struct NameCase
 };
 
 class LanguageNameTest : public ::testing::TestWithParam<NameCase>
-{
-};
+{};
 
 TEST_P(LanguageNameTest, ComesFromTheTable)
 {
@@ -406,8 +411,9 @@ TEST_P(LanguageNameTest, ComesFromTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, LanguageNameTest,
-                         ::testing::Values(NameCase{1031, "German"}, NameCase{1033, "English"}, NameCase{1045, "Polish"},
-                                           NameCase{1046, "Brazilian Portuguese"}, NameCase{1049, "Russian"},
-                                           NameCase{1067, "Armenian"}, NameCase{0, ""}, NameCase{1036, ""}));
+                         ::testing::Values(NameCase{1031, "German"}, NameCase{1033, "English"},
+                                           NameCase{1045, "Polish"}, NameCase{1046, "Brazilian Portuguese"},
+                                           NameCase{1049, "Russian"}, NameCase{1067, "Armenian"}, NameCase{0, ""},
+                                           NameCase{1036, ""}));
 
 } // namespace

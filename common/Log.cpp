@@ -11,23 +11,33 @@ namespace common {
 
 void printError(const std::string& text) noexcept
 {
-    try {
+    try
+    {
         std::cerr << text << std::endl;
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Standard error is the last resort; nothing is left to report to.
     }
 }
 
 void reportLogFailure() noexcept
 {
-    try {
+    try
+    {
         throw;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         // what() holds only the exception's name; the display text says what went wrong.
         printError("exception: " + e.displayText());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         printError(std::string("exception: ") + e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         printError("unknown exception");
     }
 }

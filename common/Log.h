@@ -17,19 +17,24 @@ void reportLogFailure() noexcept;
 
 } // namespace common
 
-#define ZELVO_LOG_GUARDED(loggerExpr, priority, streamExpr)                                 \
-    do {                                                                                      \
-        try {                                                                                 \
-            ::Poco::Logger& zelvoLogger_ = (loggerExpr);                                      \
-            if (zelvoLogger_.is(priority)) {                                                  \
-                ::std::ostringstream zelvoText_;                                              \
-                zelvoText_ << streamExpr;                                                     \
-                zelvoLogger_.log(::Poco::Message(zelvoLogger_.name(), zelvoText_.str(),       \
-                                                 priority, __FILE__, __LINE__));              \
-            }                                                                                 \
-        } catch (...) {                                                                       \
-            ::common::reportLogFailure();                                                     \
-        }                                                                                     \
+#define ZELVO_LOG_GUARDED(loggerExpr, priority, streamExpr)                                                            \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        try                                                                                                            \
+        {                                                                                                              \
+            ::Poco::Logger& zelvoLogger_ = (loggerExpr);                                                               \
+            if (zelvoLogger_.is(priority))                                                                             \
+            {                                                                                                          \
+                ::std::ostringstream zelvoText_;                                                                       \
+                zelvoText_ << streamExpr;                                                                              \
+                zelvoLogger_.log(                                                                                      \
+                    ::Poco::Message(zelvoLogger_.name(), zelvoText_.str(), priority, __FILE__, __LINE__));             \
+            }                                                                                                          \
+        }                                                                                                              \
+        catch (...)                                                                                                    \
+        {                                                                                                              \
+            ::common::reportLogFailure();                                                                              \
+        }                                                                                                              \
     } while (false)
 
 #define LOG_TRACE(logger, streamExpr) ZELVO_LOG_GUARDED(logger, ::Poco::Message::PRIO_TRACE, streamExpr)

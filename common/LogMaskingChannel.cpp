@@ -9,29 +9,35 @@
 
 namespace common {
 
-LogMaskingChannel::LogMaskingChannel(Poco::AutoPtr<Poco::Channel> next)
-    : next_(std::move(next))
+LogMaskingChannel::LogMaskingChannel(Poco::AutoPtr<Poco::Channel> next) : next_(std::move(next))
 {
 }
 
 void LogMaskingChannel::log(const Poco::Message& message)
 {
-    try {
-        if (!logTextNeedsMasking(message.getText())) {
+    try
+    {
+        if (!logTextNeedsMasking(message.getText()))
+        {
             next_->log(message);
             return;
         }
         const std::string masked = maskLogText(message.getText());
-        if (masked == message.getText()) {
+        if (masked == message.getText())
+        {
             next_->log(message);
             return;
         }
         Poco::Message copy(message);
         copy.setText(masked);
         next_->log(copy);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         printError(std::string("exception: ") + error.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         printError("unknown exception");
     }
 }

@@ -2,7 +2,6 @@
 
 #include <Poco/Logger.h>
 
-LogSource::LogSource(const std::string& name)
-    : _logger(Poco::Logger::get(name))
+LogSource::LogSource(const std::string& name) : _logger(Poco::Logger::get(name))
 {
 }

@@ -34,8 +34,7 @@ struct ThrowingMessageCase
 };
 
 class GuardedLogTest : public ::testing::TestWithParam<ThrowingMessageCase>
-{
-};
+{};
 
 TEST_P(GuardedLogTest, AThrowingMessageCostsOneErrorLineAndTheProgramGoesOn)
 {
@@ -54,11 +53,11 @@ TEST_P(GuardedLogTest, AThrowingMessageCostsOneErrorLineAndTheProgramGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, GuardedLogTest,
-    ::testing::Values(
-        ThrowingMessageCase{"standard", [] { throw std::runtime_error("broken text"); }, "exception: broken text"},
-        ThrowingMessageCase{"framework", [] { throw Poco::FileNotFoundException("a.txt"); },
-                            "exception: File not found: a.txt"},
-        ThrowingMessageCase{"other", [] { throw 42; }, "unknown exception"}),
+    ::testing::Values(ThrowingMessageCase{"standard", [] { throw std::runtime_error("broken text"); },
+                                          "exception: broken text"},
+                      ThrowingMessageCase{"framework", [] { throw Poco::FileNotFoundException("a.txt"); },
+                                          "exception: File not found: a.txt"},
+                      ThrowingMessageCase{"other", [] { throw 42; }, "unknown exception"}),
     [](const ::testing::TestParamInfo<ThrowingMessageCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 class ThrowingChannel : public Poco::Channel
@@ -130,10 +129,7 @@ TEST(ScopedTraceTest, WritesNothingWhenTraceIsOff)
 class Component : public LogSource
 {
 public:
-    Component()
-        : LogSource("test.component")
-    {
-    }
+    Component() : LogSource("test.component") {}
     Poco::Logger& log() const { return logger(); }
 };
 

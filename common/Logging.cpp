@@ -33,13 +33,20 @@ const char kLogRoot[] = "brvk\\logs\\";
 
 const char* kindFolderName(ProgramKind kind)
 {
-    switch (kind) {
-    case Service: return "service";
-    case Plugin: return "plugin";
-    case Tray: return "tray";
-    case Ui: return "ui";
-    case CertTool: return "certtool";
-    case Updater: return "updater";
+    switch (kind)
+    {
+    case Service:
+        return "service";
+    case Plugin:
+        return "plugin";
+    case Tray:
+        return "tray";
+    case Ui:
+        return "ui";
+    case CertTool:
+        return "certtool";
+    case Updater:
+        return "updater";
     }
     return "";
 }
@@ -51,7 +58,8 @@ void makePrivateFolder(const std::string& hostFolder)
 {
     if (::mkdir(hostFolder.c_str(), 0700) != 0 && errno != EEXIST)
         throwFileError(hostFolder, errno);
-    struct stat info {};
+    struct stat info
+    {};
     if (::lstat(hostFolder.c_str(), &info) != 0)
         throwFileError(hostFolder, errno);
     if (!S_ISDIR(info.st_mode))
@@ -67,7 +75,8 @@ void makePrivateFolder(const std::string& hostFolder)
 void requirePrivateTemp(const std::string& hostFolder)
 {
     Poco::File(hostFolder).createDirectories();
-    struct stat info {};
+    struct stat info
+    {};
     if (::stat(hostFolder.c_str(), &info) != 0)
         throwFileError(hostFolder, errno);
     if ((info.st_mode & 0022) != 0)
@@ -92,7 +101,8 @@ void prepareLogFile(const std::string& hostFile)
     const int fd = ::open(hostFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         throwFileError(hostFile, errno);
-    struct stat info {};
+    struct stat info
+    {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
     if (!regular)
@@ -161,13 +171,19 @@ std::string getLogFilePath(ProgramKind kind, const std::string& suffix)
 
 void initLogging(ProgramKind kind, const std::string& suffix, const std::string& pattern)
 {
-    try {
+    try
+    {
         installChannels(platform::hostPath(getLogFilePath(kind, suffix)), pattern);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Without a log the program still runs; nothing is reported.
-        try {
+        try
+        {
             Poco::Logger::root().setChannel(Poco::AutoPtr<Poco::Channel>(new Poco::NullChannel));
-        } catch (...) {
+        }
+        catch (...)
+        {
         }
     }
 }

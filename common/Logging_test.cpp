@@ -34,7 +34,8 @@ std::string readAll(const std::string& hostFile)
 
 mode_t modeOf(const std::string& hostPath)
 {
-    struct stat info {};
+    struct stat info
+    {};
     EXPECT_EQ(0, ::lstat(hostPath.c_str(), &info)) << hostPath;
     return info.st_mode & 07777;
 }
@@ -74,8 +75,7 @@ struct KindCase
 };
 
 class LogLocationTest : public LogFolderTest, public ::testing::WithParamInterface<KindCase>
-{
-};
+{};
 
 TEST_P(LogLocationTest, SubdirectoryIsNamedAfterTheKind)
 {
@@ -95,8 +95,7 @@ TEST_P(LogLocationTest, FileLiesInThePrivateKindFolderUnderTemp)
 INSTANTIATE_TEST_SUITE_P(Kinds, LogLocationTest,
                          ::testing::Values(KindCase{common::Service, "service", ""},
                                            KindCase{common::Plugin, "plugin", "_4711"},
-                                           KindCase{common::Tray, "tray", ""},
-                                           KindCase{common::Ui, "ui", "_12"},
+                                           KindCase{common::Tray, "tray", ""}, KindCase{common::Ui, "ui", "_12"},
                                            KindCase{common::CertTool, "certtool", ""},
                                            KindCase{common::Updater, "updater", "_99"}));
 
@@ -122,8 +121,7 @@ struct UnsafeFolderCase
 };
 
 class UnsafeLogFolderTest : public LogFolderTest, public ::testing::WithParamInterface<UnsafeFolderCase>
-{
-};
+{};
 
 TEST_P(UnsafeLogFolderTest, IsRefusedAndNothingIsWrittenElsewhere)
 {
@@ -146,29 +144,28 @@ TEST_P(UnsafeLogFolderTest, IsRefusedAndNothingIsWrittenElsewhere)
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnsafeLogFolderTest,
-    ::testing::Values(
-        UnsafeFolderCase{"LinkToAnotherFolder",
-                         [](const std::string& temp, const std::string& elsewhere) {
-                             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (temp + "/brvk").c_str()));
-                         },
-                         false},
-        UnsafeFolderCase{"FileInTheWay",
-                         [](const std::string& temp, const std::string&) {
-                             ASSERT_EQ(0, ::mkdir((temp + "/brvk").c_str(), 0700));
-                             Poco::File(temp + "/brvk/logs").createFile();
-                         },
-                         false},
-        UnsafeFolderCase{"SharedTemporaryFolder",
-                         [](const std::string& temp, const std::string&) {
-                             ASSERT_EQ(0, ::chmod(temp.c_str(), 01777));
-                         },
-                         false},
-        UnsafeFolderCase{"FolderOfAnotherUser",
-                         [](const std::string& temp, const std::string&) {
-                             ASSERT_EQ(0, ::mkdir((temp + "/brvk").c_str(), 0777));
-                             ASSERT_EQ(0, ::chown((temp + "/brvk").c_str(), 65534, 65534));
-                         },
-                         true}),
+    ::testing::Values(UnsafeFolderCase{"LinkToAnotherFolder",
+                                       [](const std::string& temp, const std::string& elsewhere) {
+                                           ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (temp + "/brvk").c_str()));
+                                       },
+                                       false},
+                      UnsafeFolderCase{"FileInTheWay",
+                                       [](const std::string& temp, const std::string&) {
+                                           ASSERT_EQ(0, ::mkdir((temp + "/brvk").c_str(), 0700));
+                                           Poco::File(temp + "/brvk/logs").createFile();
+                                       },
+                                       false},
+                      UnsafeFolderCase{"SharedTemporaryFolder",
+                                       [](const std::string& temp, const std::string&) {
+                                           ASSERT_EQ(0, ::chmod(temp.c_str(), 01777));
+                                       },
+                                       false},
+                      UnsafeFolderCase{"FolderOfAnotherUser",
+                                       [](const std::string& temp, const std::string&) {
+                                           ASSERT_EQ(0, ::mkdir((temp + "/brvk").c_str(), 0777));
+                                           ASSERT_EQ(0, ::chown((temp + "/brvk").c_str(), 65534, 65534));
+                                       },
+                                       true}),
     [](const ::testing::TestParamInfo<UnsafeFolderCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(LogFolderTest, InitLoggingWritesFormattedLinesAndKeepsTheEarlierChannel)
@@ -227,8 +224,7 @@ struct DoubleCase
 };
 
 class FormatDoubleTest : public ::testing::TestWithParam<DoubleCase>
-{
-};
+{};
 
 TEST_P(FormatDoubleTest, HasExactlyTheDigitsAndAlwaysThePoint)
 {

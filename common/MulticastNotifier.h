@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-template <class Observer>
+template<class Observer>
 class MulticastNotifier
 {
 public:
@@ -53,7 +53,7 @@ public:
     }
 
     // Calls (observer->*operation)(arguments...) on each observer of a snapshot of the list.
-    template <class Operation, class... Arguments>
+    template<class Operation, class... Arguments>
     void notify(Operation operation, Arguments&&... arguments) const
     {
         for (Observer* observer : snapshot())

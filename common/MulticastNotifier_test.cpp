@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 class TestObserver
 {
 public:
@@ -148,4 +147,4 @@ TEST(MulticastNotifierThreadsTest, NotifyWhileObserversComeAndGo)
 
     EXPECT_EQ(2000, steady.calls.load());
 }
-}
+} // namespace

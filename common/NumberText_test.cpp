@@ -24,7 +24,8 @@ struct RefusedCase
     const char* message;
 };
 
-class NumberTextRefusalTest : public ::testing::TestWithParam<RefusedCase> {};
+class NumberTextRefusalTest : public ::testing::TestWithParam<RefusedCase>
+{};
 
 TEST_P(NumberTextRefusalTest, ThrowsTheRuntimesErrorWithItsText)
 {
@@ -50,12 +51,12 @@ TEST_P(NumberTextRefusalTest, ThrowsTheRuntimesErrorWithItsText)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, NumberTextRefusalTest, ::testing::Values(
-    RefusedCase{"x", false, false, "invalid stoi argument"},
-    RefusedCase{"", false, false, "invalid stoi argument"},
-    RefusedCase{"99999999999", false, true, "stoi argument out of range"},
-    RefusedCase{"-2147483649", false, true, "stoi argument out of range"},
-    RefusedCase{"abc", true, false, "invalid stod argument"},
-    RefusedCase{"1e999", true, true, "stod argument out of range"}));
+INSTANTIATE_TEST_SUITE_P(Texts, NumberTextRefusalTest,
+                         ::testing::Values(RefusedCase{"x", false, false, "invalid stoi argument"},
+                                           RefusedCase{"", false, false, "invalid stoi argument"},
+                                           RefusedCase{"99999999999", false, true, "stoi argument out of range"},
+                                           RefusedCase{"-2147483649", false, true, "stoi argument out of range"},
+                                           RefusedCase{"abc", true, false, "invalid stod argument"},
+                                           RefusedCase{"1e999", true, true, "stod argument out of range"}));
 
 } // namespace

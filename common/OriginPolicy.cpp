@@ -26,7 +26,8 @@ bool isHostChar(char c)
 // A port from 1 to 65535 in decimal.
 bool isPort(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 5
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const int port = std::stoi(text);
     return port >= 1 && port <= 65535;
@@ -104,9 +105,8 @@ int OriginPolicy::check(const std::string& origin) const
     for (std::size_t index = 0; index < rules_.size(); ++index)
     {
         const std::string& rule = rules_[index];
-        const bool matches = index < suffixCount_
-            ? parsed.host.size() > rule.size() && endsWith(parsed.host, rule)
-            : parsed.host == rule || endsWith(parsed.host, "." + rule);
+        const bool matches = index < suffixCount_ ? parsed.host.size() > rule.size() && endsWith(parsed.host, rule)
+                                                  : parsed.host == rule || endsWith(parsed.host, "." + rule);
         if (matches)
             return static_cast<int>(index);
     }

@@ -16,15 +16,14 @@ namespace common {
 class OriginPolicy
 {
 public:
-    OriginPolicy(std::vector<std::string> domains, std::vector<std::string> developmentSuffixes,
-                 bool allowLoopback);
+    OriginPolicy(std::vector<std::string> domains, std::vector<std::string> developmentSuffixes, bool allowLoopback);
 
     // The index of the rule that lets the origin in (development suffixes first, then the
     // domains, then loopback), or -1.
     int check(const std::string& origin) const;
 
 private:
-    std::vector<std::string> rules_;  // suffixes as ".dev", domains as "zelvo.com"
+    std::vector<std::string> rules_; // suffixes as ".dev", domains as "zelvo.com"
     std::size_t suffixCount_ = 0;
     bool allowLoopback_ = false;
 };

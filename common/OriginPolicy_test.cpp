@@ -16,8 +16,7 @@ std::ostream& operator<<(std::ostream& out, const OriginCase& c)
 }
 
 class ProductionOriginTest : public ::testing::TestWithParam<OriginCase>
-{
-};
+{};
 
 TEST_P(ProductionOriginTest, AllowsOnlyHttpsPagesOfThePlatformDomains)
 {
@@ -25,37 +24,24 @@ TEST_P(ProductionOriginTest, AllowsOnlyHttpsPagesOfThePlatformDomains)
     EXPECT_EQ(GetParam().allowed, policy.check(GetParam().origin) >= 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, ProductionOriginTest, ::testing::Values(
-    OriginCase{"https://zelvo.com", true},
-    OriginCase{"https://www.zelvo.com", true},
-    OriginCase{"https://shop.eu.zelvo-test.com", true},
-    OriginCase{"https://zelvo.com:8443", true},
-    OriginCase{"https://evilzelvo.com", false},
-    OriginCase{"https://zelvo.com.evil.net", false},
-    OriginCase{"http://zelvo.com", false},
-    OriginCase{"wss://zelvo.com", false},
-    OriginCase{"https://ZELVO.COM", false},
-    OriginCase{"https://zelvo.com/", false},
-    OriginCase{"https://zelvo.com:", false},
-    OriginCase{"https://zelvo.com:84x", false},
-    OriginCase{"https://.zelvo.com", false},
-    OriginCase{"https://a..zelvo.com", false},
-    OriginCase{"https://www.zelvo.com.", false},
-    OriginCase{"https://zelvo.com:0", false},
-    OriginCase{"https://zelvo.com:65536", false},
-    OriginCase{"https://zelvo.com:65535", true},
-    OriginCase{"https://zelvo.com:1", true},
-    OriginCase{"https://user@zelvo.com", false},
-    OriginCase{"https://", false},
-    OriginCase{"null", false},
-    OriginCase{"", false},
-    OriginCase{"https://page.dev", false},
-    OriginCase{"http://127.0.0.1:8080", false},
-    OriginCase{"https://localhost", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Origins, ProductionOriginTest,
+    ::testing::Values(OriginCase{"https://zelvo.com", true}, OriginCase{"https://www.zelvo.com", true},
+                      OriginCase{"https://shop.eu.zelvo-test.com", true}, OriginCase{"https://zelvo.com:8443", true},
+                      OriginCase{"https://evilzelvo.com", false}, OriginCase{"https://zelvo.com.evil.net", false},
+                      OriginCase{"http://zelvo.com", false}, OriginCase{"wss://zelvo.com", false},
+                      OriginCase{"https://ZELVO.COM", false}, OriginCase{"https://zelvo.com/", false},
+                      OriginCase{"https://zelvo.com:", false}, OriginCase{"https://zelvo.com:84x", false},
+                      OriginCase{"https://.zelvo.com", false}, OriginCase{"https://a..zelvo.com", false},
+                      OriginCase{"https://www.zelvo.com.", false}, OriginCase{"https://zelvo.com:0", false},
+                      OriginCase{"https://zelvo.com:65536", false}, OriginCase{"https://zelvo.com:65535", true},
+                      OriginCase{"https://zelvo.com:1", true}, OriginCase{"https://user@zelvo.com", false},
+                      OriginCase{"https://", false}, OriginCase{"null", false}, OriginCase{"", false},
+                      OriginCase{"https://page.dev", false}, OriginCase{"http://127.0.0.1:8080", false},
+                      OriginCase{"https://localhost", false}));
 
 class DevelopmentOriginTest : public ::testing::TestWithParam<OriginCase>
-{
-};
+{};
 
 TEST_P(DevelopmentOriginTest, AddsDevelopmentSuffixesAndLoopbackPages)
 {
@@ -63,21 +49,15 @@ TEST_P(DevelopmentOriginTest, AddsDevelopmentSuffixesAndLoopbackPages)
     EXPECT_EQ(GetParam().allowed, policy.check(GetParam().origin) >= 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, DevelopmentOriginTest, ::testing::Values(
-    OriginCase{"https://zelvo.com", true},
-    OriginCase{"https://page.dev", true},
-    OriginCase{"https://page.dev:3000", true},
-    OriginCase{"https://page.loc", true},
-    OriginCase{"http://page.dev", false},
-    OriginCase{"https://.dev", false},
-    OriginCase{"https://a..dev", false},
-    OriginCase{"http://localhost:0", false},
-    OriginCase{"https://pagedev", false},
-    OriginCase{"http://127.0.0.1:8080", true},
-    OriginCase{"http://localhost:3000", true},
-    OriginCase{"https://[::1]:3000", true},
-    OriginCase{"http://127.0.0.2", false},
-    OriginCase{"ftp://localhost", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Origins, DevelopmentOriginTest,
+    ::testing::Values(OriginCase{"https://zelvo.com", true}, OriginCase{"https://page.dev", true},
+                      OriginCase{"https://page.dev:3000", true}, OriginCase{"https://page.loc", true},
+                      OriginCase{"http://page.dev", false}, OriginCase{"https://.dev", false},
+                      OriginCase{"https://a..dev", false}, OriginCase{"http://localhost:0", false},
+                      OriginCase{"https://pagedev", false}, OriginCase{"http://127.0.0.1:8080", true},
+                      OriginCase{"http://localhost:3000", true}, OriginCase{"https://[::1]:3000", true},
+                      OriginCase{"http://127.0.0.2", false}, OriginCase{"ftp://localhost", false}));
 
 TEST(OriginPolicyTest, ReportsTheIndexOfTheMatchingRule)
 {

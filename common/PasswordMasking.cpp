@@ -47,16 +47,24 @@ bool isBlank(char c)
 // end); a comment that never ends runs to the end of the text.
 std::size_t skipGap(const std::string& text, std::size_t i, bool comments)
 {
-    while (i < text.size()) {
-        if (isBlank(text[i])) {
+    while (i < text.size())
+    {
+        if (isBlank(text[i]))
+        {
             ++i;
-        } else if (comments && text.compare(i, 2, "/*") == 0) {
+        }
+        else if (comments && text.compare(i, 2, "/*") == 0)
+        {
             const std::size_t end = text.find("*/", i + 2);
             i = end == std::string::npos ? text.size() : end + 2;
-        } else if (comments && text.compare(i, 2, "//") == 0) {
+        }
+        else if (comments && text.compare(i, 2, "//") == 0)
+        {
             const std::size_t end = text.find('\n', i + 2);
             i = end == std::string::npos ? text.size() : end + 1;
-        } else {
+        }
+        else
+        {
             break;
         }
     }
@@ -74,9 +82,11 @@ std::string asciiLower(const std::string& text)
 std::size_t findSecretWord(const std::string& lower, std::size_t from, std::size_t& length)
 {
     std::size_t best = std::string::npos;
-    for (const char* word : kSecretWords) {
+    for (const char* word : kSecretWords)
+    {
         const std::size_t at = lower.find(word, from);
-        if (at < best) {
+        if (at < best)
+        {
             best = at;
             length = std::char_traits<char>::length(word);
         }
@@ -106,8 +116,10 @@ Span quotedValue(const std::string& text, std::size_t open, std::size_t escapes)
 {
     const std::size_t begin = open + escapes + 1;
     std::size_t i = begin;
-    while (i < text.size()) {
-        if (escapes == 0 && text[i] == '\\') {
+    while (i < text.size())
+    {
+        if (escapes == 0 && text[i] == '\\')
+        {
             i += 2;
             continue;
         }
@@ -129,15 +141,23 @@ Span structuredValue(const std::string& text, std::size_t open)
 {
     int depth = 0;
     bool inString = false;
-    for (std::size_t i = open; i < text.size(); ++i) {
+    for (std::size_t i = open; i < text.size(); ++i)
+    {
         const char c = text[i];
-        if (c == '\\') {
+        if (c == '\\')
+        {
             ++i;
-        } else if (c == '"') {
+        }
+        else if (c == '"')
+        {
             inString = !inString;
-        } else if (!inString && (c == '{' || c == '[')) {
+        }
+        else if (!inString && (c == '{' || c == '['))
+        {
             ++depth;
-        } else if (!inString && (c == '}' || c == ']') && --depth == 0) {
+        }
+        else if (!inString && (c == '}' || c == ']') && --depth == 0)
+        {
             return {open + 1, i, true};
         }
     }
@@ -147,10 +167,11 @@ Span structuredValue(const std::string& text, std::size_t open)
 Span bareValue(const std::string& text, std::size_t begin)
 {
     std::size_t i = begin;
-    while (i < text.size()) {
+    while (i < text.size())
+    {
         const char c = text[i];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '}' || c == ']' || c == '&'
-            || c == ';' || c == '"' || (c == '\\' && i + 1 < text.size() && text[i + 1] == '"'))
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '}' || c == ']' || c == '&' || c == ';'
+            || c == '"' || (c == '\\' && i + 1 < text.size() && text[i + 1] == '"'))
             break;
         ++i;
     }
@@ -181,9 +202,12 @@ std::optional<Span> secretValue(const std::string& text, std::size_t keyStart, s
     const bool quotedKey = i > keyEnd;
     const std::size_t afterKey = i;
     i = skipGap(text, i, quotedKey);
-    if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+    if (i < text.size() && (text[i] == ':' || text[i] == '='))
+    {
         i = skipGap(text, i + 1, quotedKey);
-    } else if (quotedKey || i == afterKey || !isOptionKey(text, keyStart)) {
+    }
+    else if (quotedKey || i == afterKey || !isOptionKey(text, keyStart))
+    {
         return std::nullopt;
     }
     if (i >= text.size())
@@ -193,7 +217,8 @@ std::optional<Span> secretValue(const std::string& text, std::size_t keyStart, s
 
 void appendMasked(std::string& out, const std::string& text, const Span& span)
 {
-    for (std::size_t i = span.begin; i < span.end; ++i) {
+    for (std::size_t i = span.begin; i < span.end; ++i)
+    {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c & 0xC0) == 0x80)
             continue; // one '*' per character, not per byte
@@ -217,23 +242,29 @@ std::string decodeNameEscapes(const std::string& text)
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < text.size())
+    {
         std::size_t u = i;
         while (u < text.size() && text[u] == '\\')
             ++u;
         if (u > i && u + 5 <= text.size() && text[u] == 'u' && isHex(text[u + 1]) && isHex(text[u + 2])
-            && isHex(text[u + 3]) && isHex(text[u + 4])) {
+            && isHex(text[u + 3]) && isHex(text[u + 4]))
+        {
             const unsigned long code = std::stoul(text.substr(u + 1, 4), nullptr, 16);
-            if (code < 0x80 && isKeyChar(static_cast<char>(code))) {
+            if (code < 0x80 && isKeyChar(static_cast<char>(code)))
+            {
                 out += static_cast<char>(code);
                 i = u + 5;
                 continue;
             }
         }
-        if (u > i) {
+        if (u > i)
+        {
             out.append(text, i, u - i);
             i = u;
-        } else {
+        }
+        else
+        {
             out += text[i++];
         }
     }
@@ -249,7 +280,8 @@ std::string maskByPatterns(const std::string& original)
     std::size_t copied = 0;
     std::size_t from = 0;
     std::size_t length = 0;
-    for (std::size_t at; (at = findSecretWord(lower, from, length)) != std::string::npos;) {
+    for (std::size_t at; (at = findSecretWord(lower, from, length)) != std::string::npos;)
+    {
         std::size_t keyStart = at;
         while (keyStart > 0 && isKeyChar(text[keyStart - 1]))
             --keyStart;
@@ -257,7 +289,8 @@ std::string maskByPatterns(const std::string& original)
         while (keyEnd < text.size() && isKeyChar(text[keyEnd]))
             ++keyEnd;
         const std::optional<Span> value = secretValue(text, keyStart, keyEnd);
-        if (!value) {
+        if (!value)
+        {
             from = keyEnd;
             continue;
         }
@@ -274,7 +307,8 @@ std::string maskByPatterns(const std::string& original)
 // bytes that could match it.
 bool equalsIgnoringCase(const std::string& text, std::size_t at, const char* word) noexcept
 {
-    for (std::size_t k = 0; word[k] != '\0'; ++k) {
+    for (std::size_t k = 0; word[k] != '\0'; ++k)
+    {
         if (at + k >= text.size()
             || (static_cast<unsigned char>(text[at + k]) | 0x20) != static_cast<unsigned char>(word[k]))
             return false;
@@ -306,12 +340,14 @@ Findings scan(const std::string& text, bool lookForQuery) noexcept
 {
     Findings found;
     const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size && !found.secret; ++i) {
+    for (std::size_t i = 0; i < size && !found.secret; ++i)
+    {
         while (i < size && !kStopBytes[static_cast<unsigned char>(text[i])])
             ++i;
         if (i == size)
             break;
-        switch (text[i]) {
+        switch (text[i])
+        {
         case 'p':
         case 'P':
             found.secret = equalsIgnoringCase(text, i, "password");
@@ -351,7 +387,8 @@ bool namesSecret(const std::string& name)
 // text with a tail is scanned as text, so the tail is masked too.
 bool parseJson(const std::string& text, Json::Value& value)
 {
-    try {
+    try
+    {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = true;
         builder["collectComments"] = false;
@@ -359,7 +396,9 @@ bool parseJson(const std::string& text, Json::Value& value)
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         // Too deep for the reader: scanned as text.
         return false;
     }
@@ -377,7 +416,8 @@ std::string compactJson(const Json::Value& value)
 std::string stars(const std::string& text)
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : text)
+    {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             out += '*';
     }
@@ -399,15 +439,18 @@ std::string maskText(const std::string& text, int depth);
 
 Json::Value maskValue(const Json::Value& value, int depth)
 {
-    if (value.isObject()) {
+    if (value.isObject())
+    {
         Json::Value out(Json::objectValue);
-        for (const std::string& name : value.getMemberNames()) {
+        for (const std::string& name : value.getMemberNames())
+        {
             const Json::Value& member = value[name];
             out[maskText(name, depth + 1)] = namesSecret(name) ? hidden(member) : maskValue(member, depth);
         }
         return out;
     }
-    if (value.isArray()) {
+    if (value.isArray())
+    {
         Json::Value out(Json::arrayValue);
         for (const Json::Value& item : value)
             out.append(maskValue(item, depth));
@@ -431,24 +474,36 @@ std::vector<std::pair<std::size_t, std::size_t>> bracketedRuns(const std::string
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::vector<char> open;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
         const char c = text[i];
-        if (c == '{' || c == '[') {
+        if (c == '{' || c == '[')
+        {
             if (open.empty())
                 start = i;
             open.push_back(c);
-        } else if (open.empty()) {
+        }
+        else if (open.empty())
+        {
             continue;
-        } else if (c == '"') {
-            while (++i < text.size() && text[i] != '"') {
+        }
+        else if (c == '"')
+        {
+            while (++i < text.size() && text[i] != '"')
+            {
                 if (text[i] == '\\')
                     ++i;
             }
-        } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '/')) {
+        }
+        else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '/'))
+        {
             const std::size_t end = text[i + 1] == '*' ? text.find("*/", i + 2) : text.find('\n', i + 2);
             i = end == std::string::npos ? text.size() : end + (text[i + 1] == '*' ? 1 : 0);
-        } else if (c == '}' || c == ']') {
-            if (open.back() != (c == '}' ? '{' : '[')) {
+        }
+        else if (c == '}' || c == ']')
+        {
+            if (open.back() != (c == '}' ? '{' : '['))
+            {
                 open.clear();
                 continue;
             }
@@ -468,9 +523,11 @@ std::string maskText(const std::string& text, int depth)
     if (depth <= kMaxNesting && startsAsJson(text) && parseJson(text, value))
         return compactJson(maskValue(value, depth));
     std::string spliced;
-    if (depth <= kMaxNesting) {
+    if (depth <= kMaxNesting)
+    {
         std::size_t copied = 0;
-        for (const auto& run : bracketedRuns(text)) {
+        for (const auto& run : bracketedRuns(text))
+        {
             const std::string candidate = text.substr(run.first, run.second - run.first);
             if (!mayHoldSecret(candidate) || !parseJson(candidate, value))
                 continue;
@@ -488,7 +545,8 @@ std::string firstCharacters(const std::string& text, std::size_t count)
 {
     std::size_t end = 0;
     std::size_t seen = 0;
-    while (end < text.size()) {
+    while (end < text.size())
+    {
         if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count)
             break;
         ++end;
@@ -500,9 +558,12 @@ std::string firstCharacters(const std::string& text, std::size_t count)
 
 std::string maskPasswords(const std::string& text)
 {
-    try {
+    try
+    {
         return maskText(text, 0);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Nothing of a text we could not mask goes out.
         return "***";
     }
@@ -510,13 +571,16 @@ std::string maskPasswords(const std::string& text)
 
 std::string maskLogText(const std::string& text)
 {
-    try {
+    try
+    {
         const Findings found = scan(text, true);
         if (!found.secret && !found.query)
             return text;
         const std::string masked = found.secret ? maskText(text, 0) : text;
         return found.query ? maskUrlQueries(masked) : masked;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return "(a line that could not be masked is left out)";
     }
 }
@@ -529,12 +593,15 @@ bool logTextNeedsMasking(const std::string& text) noexcept
 
 std::string requestLogText(const std::string& text)
 {
-    try {
+    try
+    {
         Json::Value value;
         if (startsAsJson(text) && parseJson(text, value))
             return text;
         return std::to_string(text.size()) + " bytes: " + firstCharacters(maskPasswords(text), 64);
-    } catch (...) {
+    }
+    catch (...)
+    {
         return std::to_string(text.size()) + " bytes";
     }
 }

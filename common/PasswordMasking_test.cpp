@@ -19,8 +19,7 @@ std::string caseName(const ::testing::TestParamInfo<MaskCase>& info)
 }
 
 class MaskPasswordsTest : public ::testing::TestWithParam<MaskCase>
-{
-};
+{};
 
 TEST_P(MaskPasswordsTest, HidesEverySecretValueAndNothingElse)
 {
@@ -31,7 +30,8 @@ TEST_P(MaskPasswordsTest, HidesEverySecretValueAndNothingElse)
 INSTANTIATE_TEST_SUITE_P(
     Json, MaskPasswordsTest,
     ::testing::Values(
-        MaskCase{"LoginAndPassword", R"({"login":"joe","password":"s3cret"})", R"({"login":"joe","password":"******"})"},
+        MaskCase{"LoginAndPassword", R"({"login":"joe","password":"s3cret"})",
+                 R"({"login":"joe","password":"******"})"},
         MaskCase{"NoSecretIsLeftAsItIs", R"({"name": "getStatus", "data": {"id": 5}})",
                  R"({"name": "getStatus", "data": {"id": 5}})"},
         MaskCase{"CommaInsideTheValue", R"({"password":"a,b}c","x":1})", R"({"password":"*****","x":1})"},
@@ -47,8 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"NumberValue", R"({"password":12345,"n":2})", R"({"n":2,"password":"*****"})"},
         MaskCase{"EmptyValue", R"({"password":"","n":2})", R"({"n":2,"password":""})"},
         MaskCase{"ObjectValue", R"({"token":{"id":"abc","exp":99}})", R"({"token":"*********************"})"},
-        MaskCase{"JsonHeldInAString",
-                 R"({"name":"login","data":"{\"login\":\"joe\",\"password\":\"p,w\\\"x\"}"})",
+        MaskCase{"JsonHeldInAString", R"({"name":"login","data":"{\"login\":\"joe\",\"password\":\"p,w\\\"x\"}"})",
                  R"({"data":"{\"login\":\"joe\",\"password\":\"*****\"}","name":"login"})"},
         MaskCase{"OneStarPerCharacter", "{\"password\":\"\xD0\xBF\xD0\xB0\xD1\x80\"}", R"({"password":"***"})"},
         MaskCase{"WordAsAValueIsNoKey", R"({"type":"password","value":"x"})", R"({"type":"password","value":"x"})"},
@@ -64,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EscapedKeyNames", R"({"pass\u0077ord":"s3cret","acc\u0065ssToken":"t0k"})",
                  R"({"accessToken":"***","password":"******"})"},
         MaskCase{"CommentsAroundTheMember", R"({/* a */"password":/* b */"s3cret"// c
-})", R"({"password":"******"})"},
+})",
+                 R"({"password":"******"})"},
         // The reader refuses a comment before the colon; the scan still finds the value.
         MaskCase{"CommentsAroundTheColon", R"({"password"/* a */:/* b */"s3cret"})",
                  R"({"password"/* a */:/* b */"******"})"},
@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MaskCase{"EqualsForm", "game.exe --password=hunter2 --width=800", "game.exe --password=******* --width=800"},
         MaskCase{"BlankForm", "game.exe -token abc123 -fullscreen", "game.exe -token ****** -fullscreen"},
-        MaskCase{"SlashColonForm", R"(C:\Games\x.exe /accessToken:Zz9 /log)", R"(C:\Games\x.exe /accessToken:*** /log)"},
+        MaskCase{"SlashColonForm", R"(C:\Games\x.exe /accessToken:Zz9 /log)",
+                 R"(C:\Games\x.exe /accessToken:*** /log)"},
         MaskCase{"QuotedValue", R"(run.exe --password "two words" --x)", R"(run.exe --password "*********" --x)"},
         MaskCase{"Several", "a.exe --access-token=t1 --password=p2", "a.exe --access-token=** --password=**"},
         MaskCase{"QueryString", "https://h/p?user=a&password=b1&x=2", "https://h/p?user=a&password=**&x=2"},
@@ -96,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 class MaskLogTextTest : public ::testing::TestWithParam<MaskCase>
-{
-};
+{};
 
 TEST_P(MaskLogTextTest, HidesSecretsAndQueries)
 {
@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(Path C:\Games\Vale?*** treated as C:\Games\Vale?***)"},
         MaskCase{"UrlWithAQueryAndFragment", "Redirect to https://h.test/a?sig=abc&e=1#part now",
                  "Redirect to https://h.test/a?***#part now"},
-        MaskCase{"UrlInsideJson", R"(to WEB: {"url":"http://h/p?key=1","n":2})", R"(to WEB: {"url":"http://h/p?***","n":2})"},
+        MaskCase{"UrlInsideJson", R"(to WEB: {"url":"http://h/p?key=1","n":2})",
+                 R"(to WEB: {"url":"http://h/p?***","n":2})"},
         MaskCase{"UrlInsideJsonHeldInAString", R"({"data":"{\"u\":\"http://h/p?k=1\"}"})",
                  R"({"data":"{\"u\":\"http://h/p?***\"}"})"},
         MaskCase{"QueryInParentheses", "download(/files/a.zip?k=1, 0, 10)", "download(/files/a.zip?***, 0, 10)"},
@@ -133,7 +134,8 @@ TEST(RequestLogText, AnUnreadableRequestShowsItsLengthAndSixtyFourMaskedCharacte
 {
     const std::string request = R"({"name":"login","data":{"pass\u0077ord":"s3cret","x":")" + std::string(200, 'y');
     const std::string logged = common::requestLogText(request);
-    EXPECT_EQ(std::to_string(request.size()) + " bytes: " + R"({"name":"login","data":{"password":"******","x":"yyyyyyyyyyyyyyy)",
+    EXPECT_EQ(std::to_string(request.size())
+                  + " bytes: " + R"({"name":"login","data":{"password":"******","x":"yyyyyyyyyyyyyyy)",
               logged);
 }
 
@@ -141,7 +143,8 @@ TEST(RequestLogText, CountsCharactersNotBytes)
 {
     std::string request = "[";
     std::string expected = "[";
-    for (int i = 0; i < 70; ++i) {
+    for (int i = 0; i < 70; ++i)
+    {
         request += "\xD0\xBF";
         if (i < 63)
             expected += "\xD0\xBF";
@@ -152,7 +155,8 @@ TEST(RequestLogText, CountsCharactersNotBytes)
 std::string asJsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : text)
+    {
         if (c == '"' || c == '\\')
             out += '\\';
         out += c;

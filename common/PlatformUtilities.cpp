@@ -35,11 +35,13 @@ struct TrustOutcome
 
 TrustOutcome describeTrust(long status, const std::string& path)
 {
-    switch (status) {
+    switch (status)
+    {
     case platform::TRUST_SUCCESS:
         return {true, Poco::Message::PRIO_INFORMATION,
                 "The file \"" + path + "\" is signed and the signature is verified."};
-    case platform::TRUST_E_NOSIGNATURE: {
+    case platform::TRUST_E_NOSIGNATURE:
+    {
         const long lastError = static_cast<long>(platform::getLastError());
         if (lastError == platform::TRUST_E_NOSIGNATURE || lastError == platform::TRUST_E_SUBJECT_FORM_UNKNOWN
             || lastError == platform::TRUST_E_PROVIDER_UNKNOWN)
@@ -85,14 +87,16 @@ std::string formatLastError(const std::string& what)
 
 std::wstring getFolderPathW(int csidl, void* /*token*/)
 {
-    try {
+    try
+    {
         std::string path;
         const long result = platform::getFolderPath(csidl, path);
         if (result == platform::S_OK_RESULT)
             return toWide(path);
-        LOG_WARNING(Poco::Logger::root(),
-                    formatSystemError("SHGetFolderPath", static_cast<std::uint32_t>(result)));
-    } catch (...) {
+        LOG_WARNING(Poco::Logger::root(), formatSystemError("SHGetFolderPath", static_cast<std::uint32_t>(result)));
+    }
+    catch (...)
+    {
         reportLogFailure();
     }
     return std::wstring();
@@ -130,28 +134,35 @@ bool verifyFileSignature(const std::string& path)
 bool extractResource(int id, const std::wstring& target, std::string& error)
 {
     const std::string* bytes = platform::findResource(id);
-    if (bytes == nullptr) {
+    if (bytes == nullptr)
+    {
         error = formatLastError("::FindResource");
         return false;
     }
-    if (bytes->empty()) {
+    if (bytes->empty())
+    {
         error = formatLastError("::SizeofResource");
         return false;
     }
     const std::string targetPath = toUtf8(target);
     std::ofstream file;
-    try {
+    try
+    {
         file.open(platform::hostPath(targetPath), std::ios::binary | std::ios::trunc);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // A path the drive table refuses is a target that cannot be opened.
     }
-    if (!file.is_open()) {
+    if (!file.is_open())
+    {
         error = "Failed to open file \"" + targetPath + "\" for writing";
         return false;
     }
     file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     file.close();
-    if (file.fail()) {
+    if (file.fail())
+    {
         // A short write (a full disk) must not pass for an extracted resource.
         error = "Failed to write file \"" + targetPath + "\"";
         return false;
@@ -161,20 +172,26 @@ bool extractResource(int id, const std::wstring& target, std::string& error)
 
 int readServicePort()
 {
-    try {
+    try
+    {
         Poco::AutoPtr<platform::RegistryConfiguration> config(new platform::RegistryConfiguration(kConfigKey, true));
         return config->getInt("port", 0);
-    } catch (...) {
+    }
+    catch (...)
+    {
         return 0;
     }
 }
 
 bool readAutoUpdating()
 {
-    try {
+    try
+    {
         Poco::AutoPtr<platform::RegistryConfiguration> config(new platform::RegistryConfiguration(kConfigKey, true));
         return config->getBool("auto_updating", false);
-    } catch (...) {
+    }
+    catch (...)
+    {
         return false;
     }
 }

@@ -26,8 +26,7 @@ struct SystemErrorCase
 };
 
 class FormatSystemErrorTest : public ::testing::TestWithParam<SystemErrorCase>
-{
-};
+{};
 
 TEST_P(FormatSystemErrorTest, NamesTheCallTheUnsignedCodeAndTheTrimmedText)
 {
@@ -39,11 +38,11 @@ TEST_P(FormatSystemErrorTest, NamesTheCallTheUnsignedCodeAndTheTrimmedText)
     EXPECT_EQ(text, common::formatLastError(GetParam().what));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, FormatSystemErrorTest,
-    ::testing::Values(SystemErrorCase{"CreateFileW", 2, "CreateFileW failed with code: 2, desc: "},
-                      SystemErrorCase{"MoveFileExW", 5, "MoveFileExW failed with code: 5, desc: "},
-                      SystemErrorCase{"CoCreateInstance", 0x80070005u, "CoCreateInstance failed with code: 2147942405, desc: "}));
+INSTANTIATE_TEST_SUITE_P(Codes, FormatSystemErrorTest,
+                         ::testing::Values(SystemErrorCase{"CreateFileW", 2, "CreateFileW failed with code: 2, desc: "},
+                                           SystemErrorCase{"MoveFileExW", 5, "MoveFileExW failed with code: 5, desc: "},
+                                           SystemErrorCase{"CoCreateInstance", 0x80070005u,
+                                                           "CoCreateInstance failed with code: 2147942405, desc: "}));
 
 TEST(SystemErrorText, IsTheSystemTextWithoutItsLineBreak)
 {
@@ -91,8 +90,7 @@ struct RegistryCase
 };
 
 class ConfigValuesTest : public MachineTest, public ::testing::WithParamInterface<RegistryCase>
-{
-};
+{};
 
 TEST_P(ConfigValuesTest, AreReadWithTheirDefaults)
 {
@@ -104,40 +102,39 @@ TEST_P(ConfigValuesTest, AreReadWithTheirDefaults)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ConfigValuesTest,
-    ::testing::Values(
-        RegistryCase{"NoKey", [](platform::RegistryKey&) {}, 0, false},
-        RegistryCase{"Numbers",
-                     [](platform::RegistryKey& key) {
-                         key.setInt("port", 44263);
-                         key.setInt("auto_updating", 1);
-                     },
-                     44263, true},
-        RegistryCase{"DecimalText",
-                     [](platform::RegistryKey& key) {
-                         key.setString("port", "44263");
-                         key.setString("auto_updating", "yes");
-                     },
-                     44263, true},
-        RegistryCase{"HexadecimalText",
-                     [](platform::RegistryKey& key) {
-                         key.setString("port", "0xACE7");
-                         key.setString("auto_updating", "On");
-                     },
-                     44263, true},
-        RegistryCase{"Zero",
-                     [](platform::RegistryKey& key) {
-                         key.setInt("port", 0);
-                         key.setInt("auto_updating", 0);
-                     },
-                     0, false},
-        RegistryCase{"NotNumbers",
-                     [](platform::RegistryKey& key) {
-                         key.setString("port", "service");
-                         key.setString("auto_updating", "maybe");
-                     },
-                     0, false},
-        RegistryCase{"OtherValuesOnly", [](platform::RegistryKey& key) { key.setString("ignore_domain", "x"); }, 0,
-                     false}),
+    ::testing::Values(RegistryCase{"NoKey", [](platform::RegistryKey&) {}, 0, false},
+                      RegistryCase{"Numbers",
+                                   [](platform::RegistryKey& key) {
+                                       key.setInt("port", 44263);
+                                       key.setInt("auto_updating", 1);
+                                   },
+                                   44263, true},
+                      RegistryCase{"DecimalText",
+                                   [](platform::RegistryKey& key) {
+                                       key.setString("port", "44263");
+                                       key.setString("auto_updating", "yes");
+                                   },
+                                   44263, true},
+                      RegistryCase{"HexadecimalText",
+                                   [](platform::RegistryKey& key) {
+                                       key.setString("port", "0xACE7");
+                                       key.setString("auto_updating", "On");
+                                   },
+                                   44263, true},
+                      RegistryCase{"Zero",
+                                   [](platform::RegistryKey& key) {
+                                       key.setInt("port", 0);
+                                       key.setInt("auto_updating", 0);
+                                   },
+                                   0, false},
+                      RegistryCase{"NotNumbers",
+                                   [](platform::RegistryKey& key) {
+                                       key.setString("port", "service");
+                                       key.setString("auto_updating", "maybe");
+                                   },
+                                   0, false},
+                      RegistryCase{"OtherValuesOnly",
+                                   [](platform::RegistryKey& key) { key.setString("ignore_domain", "x"); }, 0, false}),
     [](const ::testing::TestParamInfo<RegistryCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MachineTest, ExtractResourceWritesTheExactBytes)

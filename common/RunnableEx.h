@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
-namespace Poco { class Thread; }
+namespace Poco {
+class Thread;
+}
 
 class RunnableEx : public Poco::Runnable
 {

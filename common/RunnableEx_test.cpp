@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 // Runs the given work on its thread.
 class Worker : public RunnableEx
 {
 public:
     explicit Worker(std::function<void(Worker&)> work, const std::string& name = "worker")
-        : RunnableEx(name), work_(std::move(work))
+        : RunnableEx(name)
+        , work_(std::move(work))
     {
     }
     ~Worker() override { stopAndJoin(); }
@@ -43,7 +43,8 @@ struct EscapingCase
     const char* logged;
 };
 
-class RunnableExEscapingTest : public ::testing::TestWithParam<EscapingCase> {};
+class RunnableExEscapingTest : public ::testing::TestWithParam<EscapingCase>
+{};
 
 TEST_P(RunnableExEscapingTest, LogsExactlyOneErrorLineOnTheRootLoggerAndEnds)
 {
@@ -60,12 +61,14 @@ TEST_P(RunnableExEscapingTest, LogsExactlyOneErrorLineOnTheRootLoggerAndEnds)
     EXPECT_FALSE(worker.isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RunnableExEscapingTest, ::testing::Values(
-    EscapingCase{"Standard", [] { throw std::runtime_error("disk is full"); }, "std::exception: disk is full"},
-    EscapingCase{"Framework", [] { throw Poco::FileNotFoundException("C:\\Games\\a.txt"); },
-                 "File not found: C:\\Games\\a.txt"},
-    EscapingCase{"FrameworkWithoutMessage", [] { throw Poco::NullPointerException(); }, "Null pointer"},
-    EscapingCase{"Other", [] { throw 42; }, "unknown exception. investigate!!!"}),
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RunnableExEscapingTest,
+    ::testing::Values(
+        EscapingCase{"Standard", [] { throw std::runtime_error("disk is full"); }, "std::exception: disk is full"},
+        EscapingCase{"Framework", [] { throw Poco::FileNotFoundException("C:\\Games\\a.txt"); },
+                     "File not found: C:\\Games\\a.txt"},
+        EscapingCase{"FrameworkWithoutMessage", [] { throw Poco::NullPointerException(); }, "Null pointer"},
+        EscapingCase{"Other", [] { throw 42; }, "unknown exception. investigate!!!"}),
     [](const ::testing::TestParamInfo<EscapingCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST(RunnableExTest, WorkThatReturnsLogsNothing)
@@ -146,4 +149,4 @@ TEST(RunnableExTest, JoinWithoutAThreadDoesNothing)
     EXPECT_FALSE(worker.isRunning());
     EXPECT_FALSE(worker.isStopRequested());
 }
-}
+} // namespace

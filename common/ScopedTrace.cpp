@@ -2,9 +2,7 @@
 
 #include "common/Log.h"
 
-ScopedTrace::ScopedTrace(Poco::Logger& logger, std::string text)
-    : _text(std::move(text))
-    , _logger(logger)
+ScopedTrace::ScopedTrace(Poco::Logger& logger, std::string text) : _text(std::move(text)), _logger(logger)
 {
     LOG_TRACE(_logger, "--> " << _text);
 }

@@ -78,9 +78,9 @@ bool userMayCreateIn(int folder, const platform::SessionUser& user)
     struct stat info;
     if (::fstat(folder, &info) != 0)
         return false;
-    const mode_t needed = info.st_uid == user.uid ? (S_IWUSR | S_IXUSR)
+    const mode_t needed = info.st_uid == user.uid         ? (S_IWUSR | S_IXUSR)
                           : isMemberOf(user, info.st_gid) ? (S_IWGRP | S_IXGRP)
-                                                            : (S_IWOTH | S_IXOTH);
+                                                          : (S_IWOTH | S_IXOTH);
     return (info.st_mode & needed) == needed;
 }
 
@@ -216,8 +216,8 @@ bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)
         LOG_ERROR(logger, "Failed to create folder '" << path << "', Details: the session user " << user->name
                                                       << " may not create folders in '" << failedAt << "'");
     else
-        LOG_ERROR(logger, "Failed to create folder '" << path << "', Details: "
-                                                      << std::generic_category().message(error)
+        LOG_ERROR(logger, "Failed to create folder '" << path
+                                                      << "', Details: " << std::generic_category().message(error)
                                                       << (failedAt.empty() ? "" : " (at '" + failedAt + "')"));
     return false;
 }

@@ -35,8 +35,7 @@ bool windowsAllowsFolderPath(const std::string& path);
 // with a name Windows refuses (windowsAllowsFolderPath),
 // ENOTDIR when a component is a file, ELOOP for a link, EACCES when the owner may not create
 // folders where one is missing. failedAt (when given) names the host folder where it failed.
-int createFolderForUser(const std::string& path, const platform::SessionUser* owner,
-                        std::string* failedAt = nullptr);
+int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt = nullptr);
 
 // The same for the active session's user when the process runs as root; as root without a
 // session user the folders stay root's (a warning). Then the folder, new or found, must be

@@ -32,7 +32,8 @@ protected:
 
     static struct stat statOf(const std::string& path)
     {
-        struct stat info {};
+        struct stat info
+        {};
         EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
         return info;
     }
@@ -68,8 +69,7 @@ struct RefusalCase
 };
 
 class SessionUserFolderRefusalTest : public SessionUserFolderTest, public ::testing::WithParamInterface<RefusalCase>
-{
-};
+{};
 
 TEST_P(SessionUserFolderRefusalTest, CreatesNothingAndSaysWhy)
 {
@@ -197,15 +197,14 @@ TEST_F(SessionUserOwnershipTest, AFolderTheUserCannotWriteInIsRefusedAndKeepsIts
 struct PlaceCase
 {
     const char* name;
-    bool gameDrive;      // on D:, else on the drive of the whole host
-    const char* folder;  // the existing parent, owned by root
-    unsigned mode;       // its mode
+    bool gameDrive;     // on D:, else on the drive of the whole host
+    const char* folder; // the existing parent, owned by root
+    unsigned mode;      // its mode
     bool handedOver;
 };
 
 class SessionUserPlaceTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<PlaceCase>
-{
-};
+{};
 
 TEST_P(SessionUserPlaceTest, RootHandsOverOnlyWhatTheUserCouldHaveMade)
 {
@@ -227,12 +226,14 @@ TEST_P(SessionUserPlaceTest, RootHandsOverOnlyWhatTheUserCouldHaveMade)
     EXPECT_NE(std::string::npos, log.texts(Poco::Message::PRIO_ERROR)[0].find("may not create folders in"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest, ::testing::Values(
-    PlaceCase{"RootsFolderOnTheWholeHost", false, "etc", 0755, false},
-    PlaceCase{"WritableFolderOnTheWholeHost", false, "srv", 01777, true},
-    PlaceCase{"RootsFolderOnAGameDrive", true, "Program Files", 0755, false},
-    PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 0777, true}),
-    [](const ::testing::TestParamInfo<PlaceCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest,
+                         ::testing::Values(PlaceCase{"RootsFolderOnTheWholeHost", false, "etc", 0755, false},
+                                           PlaceCase{"WritableFolderOnTheWholeHost", false, "srv", 01777, true},
+                                           PlaceCase{"RootsFolderOnAGameDrive", true, "Program Files", 0755, false},
+                                           PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 0777, true}),
+                         [](const ::testing::TestParamInfo<PlaceCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
 {

@@ -18,12 +18,12 @@
 #include <string>
 #include <utility>
 
-template <class T>
+template<class T>
 class Singleton
 {
 public:
     // Creates the instance from the arguments (default construction without any).
-    template <class... Args>
+    template<class... Args>
     static T& create(Args&&... args)
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

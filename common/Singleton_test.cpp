@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace singleton_test
-{
+namespace singleton_test {
 struct Counter
 {
     Counter() = default;
@@ -29,10 +28,9 @@ private:
 
     std::string root_;
 };
-}
+} // namespace singleton_test
 
-namespace
-{
+namespace {
 using singleton_test::Counter;
 using singleton_test::Registry;
 
@@ -105,4 +103,4 @@ TEST_F(SingletonTest, WorksAsABaseWithAPrivateConstructor)
     EXPECT_EQ("Singleton object 'singleton_test::Registry' is already created.",
               refusal([] { Registry::create("D:\\", 0); }));
 }
-}
+} // namespace

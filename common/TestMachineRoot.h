@@ -17,9 +17,7 @@
 class TestMachineRoot
 {
 public:
-    TestMachineRoot()
-        : _savedRoot(read("ZELVO_ROOT"))
-        , _savedTemp(read("ZELVO_TEMP"))
+    TestMachineRoot() : _savedRoot(read("ZELVO_ROOT")), _savedTemp(read("ZELVO_TEMP"))
     {
         char pattern[] = "/tmp/zelvo-test-XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
@@ -35,9 +33,12 @@ public:
     {
         restore("ZELVO_ROOT", _savedRoot);
         restore("ZELVO_TEMP", _savedTemp);
-        try {
+        try
+        {
             Poco::File(_folder).remove(true);
-        } catch (...) {
+        }
+        catch (...)
+        {
         }
     }
 

@@ -25,23 +25,31 @@ char32_t decodeUtf8(const std::string& utf8, std::size_t& i)
     char32_t c = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
         length = 2;
         c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
         length = 3;
         c = lead & 0x0F;
         low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
         high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
         length = 4;
         c = lead & 0x07;
         low = lead == 0xF0 ? 0x90 : 0x80;
         high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-    } else {
+    }
+    else
+    {
         return kReplacement;
     }
-    for (int k = 1; k < length; ++k) {
+    for (int k = 1; k < length; ++k)
+    {
         if (i >= utf8.size())
             return kReplacement;
         const unsigned char next = static_cast<unsigned char>(utf8[i]);
@@ -59,16 +67,23 @@ void appendUtf8(std::string& out, char32_t c)
 {
     if (!isScalarValue(c))
         c = kReplacement;
-    if (c < 0x80) {
+    if (c < 0x80)
+    {
         out += static_cast<char>(c);
-    } else if (c < 0x800) {
+    }
+    else if (c < 0x800)
+    {
         out += static_cast<char>(0xC0 | (c >> 6));
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
+    }
+    else if (c < 0x10000)
+    {
         out += static_cast<char>(0xE0 | (c >> 12));
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    }
+    else
+    {
         out += static_cast<char>(0xF0 | (c >> 18));
         out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
@@ -78,9 +93,12 @@ void appendUtf8(std::string& out, char32_t c)
 
 void appendUtf16(std::u16string& out, char32_t c)
 {
-    if (c < 0x10000) {
+    if (c < 0x10000)
+    {
         out += static_cast<char16_t>(c);
-    } else {
+    }
+    else
+    {
         c -= 0x10000;
         out += static_cast<char16_t>(0xD800 + (c >> 10));
         out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
@@ -120,7 +138,8 @@ std::string toUtf8(const std::u16string& utf16)
 {
     std::string utf8;
     utf8.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
+    for (std::size_t i = 0; i < utf16.size(); ++i)
+    {
         char32_t c = utf16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF)
             c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);

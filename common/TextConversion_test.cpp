@@ -13,8 +13,7 @@ struct TextCase
 };
 
 class TextConversionTest : public ::testing::TestWithParam<TextCase>
-{
-};
+{};
 
 TEST_P(TextConversionTest, Utf16HasSurrogatePairsOutsideTheBasicPlane)
 {
@@ -32,15 +31,22 @@ TEST_P(TextConversionTest, WideHasOneUnitPerCharacter)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TextConversionTest,
-    ::testing::Values(
-        TextCase{"Empty", "", u"", L""},
-        TextCase{"Ascii", "C:\\Games\\Foo 1.txt", u"C:\\Games\\Foo 1.txt", L"C:\\Games\\Foo 1.txt"},
-        TextCase{"Latin", "Gr\xC3\xB6\xC3\x9F" "e", {0x47, 0x72, 0xF6, 0xDF, 0x65}, {0x47, 0x72, 0xF6, 0xDF, 0x65}},
-        TextCase{"Cyrillic", "\xD0\x9C\xD0\xB8\xD1\x80", {0x41C, 0x438, 0x440}, {0x41C, 0x438, 0x440}},
-        TextCase{"ThreeByteForms", "\xE4\xB8\xAD\xEF\xBF\xBD", {0x4E2D, 0xFFFD}, {0x4E2D, 0xFFFD}},
-        TextCase{"OutsideTheBasicPlane", "a\xF0\x9F\x98\x80" "b", {0x61, 0xD83D, 0xDE00, 0x62},
-                 {0x61, static_cast<wchar_t>(0x1F600), 0x62}},
-        TextCase{"HighestCharacter", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, {static_cast<wchar_t>(0x10FFFF)}}),
+    ::testing::Values(TextCase{"Empty", "", u"", L""},
+                      TextCase{"Ascii", "C:\\Games\\Foo 1.txt", u"C:\\Games\\Foo 1.txt", L"C:\\Games\\Foo 1.txt"},
+                      TextCase{"Latin",
+                               "Gr\xC3\xB6\xC3\x9F"
+                               "e",
+                               {0x47, 0x72, 0xF6, 0xDF, 0x65},
+                               {0x47, 0x72, 0xF6, 0xDF, 0x65}},
+                      TextCase{"Cyrillic", "\xD0\x9C\xD0\xB8\xD1\x80", {0x41C, 0x438, 0x440}, {0x41C, 0x438, 0x440}},
+                      TextCase{"ThreeByteForms", "\xE4\xB8\xAD\xEF\xBF\xBD", {0x4E2D, 0xFFFD}, {0x4E2D, 0xFFFD}},
+                      TextCase{"OutsideTheBasicPlane",
+                               "a\xF0\x9F\x98\x80"
+                               "b",
+                               {0x61, 0xD83D, 0xDE00, 0x62},
+                               {0x61, static_cast<wchar_t>(0x1F600), 0x62}},
+                      TextCase{
+                          "HighestCharacter", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, {static_cast<wchar_t>(0x10FFFF)}}),
     [](const ::testing::TestParamInfo<TextCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct IllFormedCase
@@ -51,8 +57,7 @@ struct IllFormedCase
 };
 
 class IllFormedUtf8Test : public ::testing::TestWithParam<IllFormedCase>
-{
-};
+{};
 
 TEST_P(IllFormedUtf8Test, BecomesReplacementCharactersAndKeepsTheRest)
 {
@@ -62,11 +67,23 @@ TEST_P(IllFormedUtf8Test, BecomesReplacementCharactersAndKeepsTheRest)
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, IllFormedUtf8Test,
-    ::testing::Values(IllFormedCase{"StrayByte", "a\xFF" "b", {0x61, 0xFFFD, 0x62}},
+    ::testing::Values(IllFormedCase{"StrayByte",
+                                    "a\xFF"
+                                    "b",
+                                    {0x61, 0xFFFD, 0x62}},
                       IllFormedCase{"TruncatedAtTheEnd", "a\xE4\xB8", {0x61, 0xFFFD}},
-                      IllFormedCase{"TruncatedInTheMiddle", "a\xE4\xB8" "b", {0x61, 0xFFFD, 0x62}},
-                      IllFormedCase{"Overlong", "\xC0\xAF" "b", {0xFFFD, 0xFFFD, 0x62}},
-                      IllFormedCase{"EncodedSurrogate", "a\xED\xA0\x80" "b", {0x61, 0xFFFD, 0xFFFD, 0xFFFD, 0x62}},
+                      IllFormedCase{"TruncatedInTheMiddle",
+                                    "a\xE4\xB8"
+                                    "b",
+                                    {0x61, 0xFFFD, 0x62}},
+                      IllFormedCase{"Overlong",
+                                    "\xC0\xAF"
+                                    "b",
+                                    {0xFFFD, 0xFFFD, 0x62}},
+                      IllFormedCase{"EncodedSurrogate",
+                                    "a\xED\xA0\x80"
+                                    "b",
+                                    {0x61, 0xFFFD, 0xFFFD, 0xFFFD, 0x62}},
                       IllFormedCase{"AboveTheLastCharacter", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}),
     [](const ::testing::TestParamInfo<IllFormedCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
@@ -79,8 +96,7 @@ struct IllFormedWideCase
 };
 
 class IllFormedWideTest : public ::testing::TestWithParam<IllFormedWideCase>
-{
-};
+{};
 
 TEST_P(IllFormedWideTest, BecomesReplacementCharactersAndKeepsTheRest)
 {
@@ -90,10 +106,17 @@ TEST_P(IllFormedWideTest, BecomesReplacementCharactersAndKeepsTheRest)
 
 INSTANTIATE_TEST_SUITE_P(
     Units, IllFormedWideTest,
-    ::testing::Values(
-        IllFormedWideCase{"LoneHighSurrogate", {0x61, 0xD800, 0x62}, {0x61, 0xD800, 0x62}, "a\xEF\xBF\xBD" "b"},
-        IllFormedWideCase{"LoneLowSurrogateAtTheEnd", {0x61, 0xDC00}, {0x61, 0xDC00}, "a\xEF\xBF\xBD"},
-        IllFormedWideCase{"SwappedPair", {0xDE00, 0xD83D, 0x62}, {0xDE00, 0xD83D, 0x62}, "\xEF\xBF\xBD\xEF\xBF\xBD" "b"}),
+    ::testing::Values(IllFormedWideCase{"LoneHighSurrogate",
+                                        {0x61, 0xD800, 0x62},
+                                        {0x61, 0xD800, 0x62},
+                                        "a\xEF\xBF\xBD"
+                                        "b"},
+                      IllFormedWideCase{"LoneLowSurrogateAtTheEnd", {0x61, 0xDC00}, {0x61, 0xDC00}, "a\xEF\xBF\xBD"},
+                      IllFormedWideCase{"SwappedPair",
+                                        {0xDE00, 0xD83D, 0x62},
+                                        {0xDE00, 0xD83D, 0x62},
+                                        "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                        "b"}),
     [](const ::testing::TestParamInfo<IllFormedWideCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

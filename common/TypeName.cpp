@@ -9,19 +9,16 @@
 #include <string>
 #include <typeindex>
 
-namespace
-{
+namespace {
 std::string demangle(const char* raw)
 {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(
-        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
     return status == 0 && readable ? std::string(readable.get()) : std::string(raw);
 }
-}
+} // namespace
 
-namespace common
-{
+namespace common {
 const char* typeName(const std::type_info& type) noexcept
 {
     // Never destroyed: className() hands out plain pointers, and exceptions may still be
@@ -41,4 +38,4 @@ const char* typeName(const std::type_info& type) noexcept
         return type.name();
     }
 }
-}
+} // namespace common

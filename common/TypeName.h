@@ -4,8 +4,7 @@
 
 #include <typeinfo>
 
-namespace common
-{
+namespace common {
 // The demangled name of the type ("Patcher::TaskWeights"); the raw name when demangling fails.
 const char* typeName(const std::type_info& type) noexcept;
-}
+} // namespace common

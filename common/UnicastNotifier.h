@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-template <class Observer>
+template<class Observer>
 class UnicastNotifier
 {
 public:
@@ -25,7 +25,7 @@ public:
     bool hasObserver() const { return getObserver() != nullptr; }
 
     // Calls (observer->*operation)(arguments...) when an observer is set.
-    template <class Operation, class... Arguments>
+    template<class Operation, class... Arguments>
     void notify(Operation operation, Arguments&&... arguments) const
     {
         if (Observer* observer = getObserver())

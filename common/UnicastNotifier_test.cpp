@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 class ProgressObserver
 {
 public:
@@ -60,4 +59,4 @@ TEST(UnicastNotifierTest, ASecondObserverReplacesTheFirst)
     EXPECT_TRUE(first.calls.empty());
     EXPECT_EQ((std::vector<std::string>{"a.pak=5"}), second.calls);
 }
-}
+} // namespace

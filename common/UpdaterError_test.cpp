@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace
-{
+namespace {
 struct KindCase
 {
     std::function<std::unique_ptr<UpdaterError>()> make;
@@ -16,7 +15,8 @@ struct KindCase
     int code;
 };
 
-class UpdaterErrorKindTest : public ::testing::TestWithParam<KindCase> {};
+class UpdaterErrorKindTest : public ::testing::TestWithParam<KindCase>
+{};
 
 TEST_P(UpdaterErrorKindTest, NameClassNameAndCode)
 {
@@ -56,15 +56,16 @@ TEST_P(UpdaterErrorKindTest, RethrowKeepsTheTypeForEveryCatchOfTheFamily)
 }
 
 // Each kind with its usual code; a plain UpdaterError carries a system error code.
-INSTANTIATE_TEST_SUITE_P(Family, UpdaterErrorKindTest, ::testing::Values(
-    KindCase{[] { return std::make_unique<UpdaterError>("Missing delta block.", 112); },
-             "Updater error", "UpdaterError", 112},
-    KindCase{[] { return std::make_unique<InternalError>("Missing delta block."); },
-             "Internal error", "InternalError", 3},
-    KindCase{[] { return std::make_unique<SHA1CheckError>("Missing delta block."); },
-             "SHA1 check error", "SHA1CheckError", 4},
-    KindCase{[] { return std::make_unique<InvalidDistr>("Missing delta block.", 5); },
-             "Invalid distribution error", "InvalidDistr", 5}));
+INSTANTIATE_TEST_SUITE_P(
+    Family, UpdaterErrorKindTest,
+    ::testing::Values(KindCase{[] { return std::make_unique<UpdaterError>("Missing delta block.", 112); },
+                               "Updater error", "UpdaterError", 112},
+                      KindCase{[] { return std::make_unique<InternalError>("Missing delta block."); }, "Internal error",
+                               "InternalError", 3},
+                      KindCase{[] { return std::make_unique<SHA1CheckError>("Missing delta block."); },
+                               "SHA1 check error", "SHA1CheckError", 4},
+                      KindCase{[] { return std::make_unique<InvalidDistr>("Missing delta block.", 5); },
+                               "Invalid distribution error", "InvalidDistr", 5}));
 
 TEST(UpdaterErrorTest, RethrowOfInvalidDistrIsNotTakenForASiblingKind)
 {
@@ -83,4 +84,4 @@ TEST(UpdaterErrorTest, RethrowOfInvalidDistrIsNotTakenForASiblingKind)
         EXPECT_EQ(5, caught.code());
     }
 }
-}
+} // namespace

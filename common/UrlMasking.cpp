@@ -37,8 +37,8 @@ std::string maskUrlQueries(const std::string& text)
 {
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t question = text.find('?'); question != std::string::npos;
-         question = text.find('?', question + 1)) {
+    for (std::size_t question = text.find('?'); question != std::string::npos; question = text.find('?', question + 1))
+    {
         if (question < copied)
             continue;
         std::size_t start = question;

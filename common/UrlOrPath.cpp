@@ -43,7 +43,8 @@ std::vector<std::string> splitSegments(const std::string& text)
 {
     std::vector<std::string> segments;
     std::string::size_type begin = 0;
-    while (begin <= text.size()) {
+    while (begin <= text.size())
+    {
         std::string::size_type end = text.find('/', begin);
         if (end == std::string::npos)
             end = text.size();
@@ -71,11 +72,13 @@ RootedPath splitUrl(const std::string& url)
 
 RootedPath splitFolder(const std::string& path)
 {
-    if (hasDrive(path)) {
+    if (hasDrive(path))
+    {
         const std::string::size_type skip = path.size() > 2 && path[2] == '/' ? 3 : 2;
         return {path.substr(0, 2) + "/", path.substr(skip)};
     }
-    if (path.compare(0, 2, "//") == 0) {
+    if (path.compare(0, 2, "//") == 0)
+    {
         // "//server/share" stays whole.
         std::string::size_type end = path.find('/', 2);
         if (end != std::string::npos)
@@ -94,10 +97,12 @@ std::string normalise(const RootedPath& path)
 {
     std::vector<std::string> kept;
     const std::vector<std::string> segments = splitSegments(path.rest);
-    for (const std::string& segment : segments) {
+    for (const std::string& segment : segments)
+    {
         if (segment.empty() || segment == ".")
             continue;
-        if (segment == "..") {
+        if (segment == "..")
+        {
             if (!kept.empty() && kept.back() != "..")
                 kept.pop_back();
             else if (path.root.empty())
@@ -133,7 +138,8 @@ std::string appendName(const std::string& rest, const std::string& name)
 std::string printable(const std::string& text)
 {
     std::string result = text;
-    for (char& c : result) {
+    for (char& c : result)
+    {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F)
             c = '?';
@@ -153,7 +159,8 @@ std::string joinUrlOrPath(const std::string& name, const std::string& base)
     if (isHttpUrl(name) || isAbsolutePath(name))
         return name;
     const std::string relative = withForwardSlashes(name);
-    if (isHttpUrl(base)) {
+    if (isHttpUrl(base))
+    {
         RootedPath url = splitUrl(withForwardSlashes(base));
         url.rest = appendName(url.rest, relative);
         return normalise(url);
@@ -166,7 +173,8 @@ std::string joinUrlOrPath(const std::string& name, const std::string& base)
 
 std::string toDirectoryUrlOrPath(const std::string& text)
 {
-    if (isHttpUrl(text)) {
+    if (isHttpUrl(text))
+    {
         std::string url = withForwardSlashes(text);
         if (url.back() != '/')
             url += '/';
@@ -185,13 +193,15 @@ bool isSafeRelativeName(const std::string& name)
 {
     if (name.empty() || isSeparator(name[0]))
         return false;
-    for (char c : name) {
+    for (char c : name)
+    {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F || c == ':')
             return false;
     }
     bool hasComponent = false;
-    for (const std::string& segment : splitSegments(withForwardSlashes(name))) {
+    for (const std::string& segment : splitSegments(withForwardSlashes(name)))
+    {
         if (segment == "..")
             return false;
         if (!segment.empty() && segment != ".")
@@ -209,7 +219,8 @@ std::string joinCheckedPath(const std::string& folder, const std::string& name)
     while (!result.empty() && isSeparator(result.back()) && result.size() > 1)
         result.pop_back();
     const std::string prefix = result;
-    for (const std::string& segment : splitSegments(withForwardSlashes(name))) {
+    for (const std::string& segment : splitSegments(withForwardSlashes(name)))
+    {
         if (segment.empty() || segment == ".")
             continue;
         if (!result.empty() && !isSeparator(result.back()))

@@ -36,11 +36,15 @@ using NextPolicy = std::function<RetryPolicy(const Poco::Exception&, const Retry
 void runAttempts(const RetryPolicy* policy, const Attempt& attempt, const NextPolicy& next)
 {
     RetryPolicy current = policy != nullptr ? *policy : defaultRetryPolicy();
-    for (;;) {
-        try {
+    for (;;)
+    {
+        try
+        {
             attempt(current);
             return;
-        } catch (const Poco::Exception& e) {
+        }
+        catch (const Poco::Exception& e)
+        {
             rememberAsLastError(e);
             current = next(e, current);
         }
@@ -50,7 +54,8 @@ void runAttempts(const RetryPolicy* policy, const Attempt& attempt, const NextPo
 void createFolderOnce(const std::string& path, const RetryPolicy& policy)
 {
     Poco::File folder(platform::hostPath(path));
-    if (folder.exists()) {
+    if (folder.exists())
+    {
         if (!folder.isDirectory())
             throw Poco::FileExistsException("'" + path + "' exists and is not a folder", EEXIST);
         return;
@@ -67,8 +72,10 @@ void createFolderOnce(const std::string& path, const RetryPolicy& policy)
 // The policy for the next creation attempt, or the exception rethrown.
 RetryPolicy nextCreateAttempt(const std::string& path, const Poco::Exception& exception, const RetryPolicy& policy)
 {
-    if (policy.ask != nullptr && (policy.attempts <= 0 || !isRetryableError(exception))) {
-        if (policy.ask("Failed to create folder. " + exception.displayText(), policy.logger)) {
+    if (policy.ask != nullptr && (policy.attempts <= 0 || !isRetryableError(exception)))
+    {
+        if (policy.ask("Failed to create folder. " + exception.displayText(), policy.logger))
+        {
             RetryPolicy again = policy;
             again.attempts = defaultRetryPolicy().attempts;
             return again;
@@ -80,8 +87,10 @@ RetryPolicy nextCreateAttempt(const std::string& path, const Poco::Exception& ex
 void deleteFileOnce(const std::string& path, const RetryPolicy& policy)
 {
     const std::string host = platform::hostPath(path);
-    struct stat info {};
-    if (::lstat(host.c_str(), &info) != 0) {
+    struct stat info
+    {};
+    if (::lstat(host.c_str(), &info) != 0)
+    {
         if (errno == ENOENT)
             return;
         common::throwFileError(host, errno);
@@ -113,12 +122,13 @@ int getFileVersionW(const std::wstring& path, std::wstring& version)
     version.clear();
     std::uint16_t parts[4] = {0, 0, 0, 0};
     const std::uint32_t code = platform::getFileVersion(common::toUtf8(path), parts);
-    if (code != 0) {
+    if (code != 0)
+    {
         platform::setLastError(code);
         return static_cast<int>(code);
     }
-    version = std::to_wstring(parts[0]) + L"." + std::to_wstring(parts[1]) + L"." + std::to_wstring(parts[2])
-              + L"." + std::to_wstring(parts[3]);
+    version = std::to_wstring(parts[0]) + L"." + std::to_wstring(parts[1]) + L"." + std::to_wstring(parts[2]) + L"."
+              + std::to_wstring(parts[3]);
     return 0;
 }
 
@@ -191,15 +201,21 @@ void createFolder(const std::string& path, const RetryPolicy* policy)
 bool tryCreateFolder(const std::string& path, const RetryPolicy* policy)
 {
     const RetryPolicy& current = policy != nullptr ? *policy : defaultRetryPolicy();
-    try {
+    try
+    {
         createFolder(path, policy);
         return true;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         if (current.logger != nullptr)
             LOG_ERROR(*current.logger, "Failed to create folder '" << path << "', Details: " << failureDetails(e));
-    } catch (...) {
+    }
+    catch (...)
+    {
         if (current.logger != nullptr)
-            LOG_ERROR(*current.logger, "Failed to create folder '" << path << "', Details: " << common::getLastErrorText());
+            LOG_ERROR(*current.logger,
+                      "Failed to create folder '" << path << "', Details: " << common::getLastErrorText());
     }
     return false;
 }
@@ -213,22 +229,29 @@ void deleteFile(const std::string& path, const RetryPolicy* policy)
 bool tryDeleteFile(const std::string& path, const RetryPolicy* policy)
 {
     const RetryPolicy& current = policy != nullptr ? *policy : defaultRetryPolicy();
-    try {
+    try
+    {
         deleteFile(path, policy);
         return true;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         if (current.logger != nullptr)
             LOG_ERROR(*current.logger, "Failed to delete file '" << path << "', Details: " << failureDetails(e));
-    } catch (...) {
+    }
+    catch (...)
+    {
         if (current.logger != nullptr)
-            LOG_ERROR(*current.logger, "Failed to delete file '" << path << "', Details: " << common::getLastErrorText());
+            LOG_ERROR(*current.logger,
+                      "Failed to delete file '" << path << "', Details: " << common::getLastErrorText());
     }
     return false;
 }
 
 RetryPolicy retryOrRethrow(const std::string& what, const Poco::Exception& exception, const RetryPolicy& policy)
 {
-    if (policy.attempts <= 0 || !isRetryableError(exception)) {
+    if (policy.attempts <= 0 || !isRetryableError(exception))
+    {
         if (policy.logger != nullptr)
             LOG_ERROR(*policy.logger, what << ", Details: " << exception.displayText());
         exception.rethrow();
@@ -243,7 +266,8 @@ RetryPolicy retryOrRethrow(const std::string& what, const Poco::Exception& excep
 
 bool isRetryableError(const Poco::Exception& exception)
 {
-    switch (platform::windowsErrorFromErrno(exception.code())) {
+    switch (platform::windowsErrorFromErrno(exception.code()))
+    {
     case platform::ERROR_ACCESS_DENIED:
     case platform::ERROR_SHARING_VIOLATION:
     case platform::ERROR_LOCK_VIOLATION:

@@ -70,8 +70,7 @@ bool tryDeleteFile(const std::string& path, const RetryPolicy* policy = nullptr)
 // "<what>, Details: <display text>" at error priority and rethrows exception (its own type);
 // otherwise logs "<what>, Retring..." at warning priority, sleeps the delay and returns the
 // policy with one attempt less.
-RetryPolicy retryOrRethrow(const std::string& what, const Poco::Exception& exception,
-                           const RetryPolicy& policy);
+RetryPolicy retryOrRethrow(const std::string& what, const Poco::Exception& exception, const RetryPolicy& policy);
 
 // Runs attempt until it returns; each exception of the Poco family goes through
 // retryOrRethrow(what, ...), and attempt is called again with the returned policy. Exceptions

@@ -22,9 +22,9 @@ using Utilities::RetryPolicy;
 struct RetryCase
 {
     const char* name;
-    int failures;     // how many attempts fail before one succeeds
-    int error;        // errno carried by the failures, as the file layer does
-    int attempts;     // retries the policy allows
+    int failures; // how many attempts fail before one succeeds
+    int error;    // errno carried by the failures, as the file layer does
+    int attempts; // retries the policy allows
     bool throws;
     std::vector<int> attemptsSeen;
     std::size_t warnings;
@@ -32,8 +32,7 @@ struct RetryCase
 };
 
 class RetryPolicyTest : public ::testing::TestWithParam<RetryCase>
-{
-};
+{};
 
 TEST_P(RetryPolicyTest, RetriesOnlyTransientErrorsAndOnlyAsOftenAsAllowed)
 {
@@ -108,8 +107,7 @@ struct RetryableCase
 };
 
 class RetryableErrorTest : public ::testing::TestWithParam<RetryableCase>
-{
-};
+{};
 
 TEST_P(RetryableErrorTest, AreAccessSharingAndLockErrors)
 {
@@ -152,7 +150,8 @@ TEST_F(FileOperationsTest, CreateFolderOverAFileFailsClearly)
     EXPECT_THROW(Utilities::createFolder(path("taken"), &loud), Poco::FileExistsException);
     EXPECT_TRUE(Poco::File(host("taken")).isFile());
     ASSERT_EQ(1u, capture.texts(Poco::Message::PRIO_ERROR).size());
-    EXPECT_EQ(0u, capture.texts(Poco::Message::PRIO_ERROR)[0].find("Failed to create folder '" + path("taken") + "', Details: "));
+    EXPECT_EQ(0u, capture.texts(Poco::Message::PRIO_ERROR)[0].find("Failed to create folder '" + path("taken")
+                                                                   + "', Details: "));
 
     EXPECT_FALSE(Utilities::tryCreateFolder(path("taken\\sub"), &loud));
     EXPECT_FALSE(Utilities::tryCreateFolder(path("taken"), &loud));
@@ -179,8 +178,7 @@ struct AskCase
 };
 
 class AskFunctionTest : public FileOperationsTest, public ::testing::WithParamInterface<AskCase>
-{
-};
+{};
 
 TEST_P(AskFunctionTest, IsAskedWhenThePolicyGivesUp)
 {
@@ -197,7 +195,9 @@ TEST_P(AskFunctionTest, IsAskedWhenThePolicyGivesUp)
 
 INSTANTIATE_TEST_SUITE_P(Answers, AskFunctionTest,
                          ::testing::Values(AskCase{"No", false, 1}, AskCase{"YesThenNo", true, 2}),
-                         [](const ::testing::TestParamInfo<AskCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         [](const ::testing::TestParamInfo<AskCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(FileOperationsTest, DeleteFileRemovesTheFileAndToleratesAMissingOne)
 {
@@ -218,7 +218,8 @@ TEST_F(FileOperationsTest, DeleteFileRemovesALinkButNotItsTarget)
     ASSERT_EQ(0, ::symlink(host("target").c_str(), host("link").c_str()));
     Utilities::deleteFile(path("link"), &loud);
     EXPECT_TRUE(Poco::File(host("target/keep.txt")).exists());
-    struct stat info {};
+    struct stat info
+    {};
     EXPECT_NE(0, ::lstat(host("link").c_str(), &info));
 }
 
@@ -229,7 +230,9 @@ TEST_F(FileOperationsTest, DeleteFileRefusesAFolderThatIsNotEmpty)
     EXPECT_THROW(Utilities::deleteFile(path("full"), &loud), Poco::DirectoryNotEmptyException);
     EXPECT_FALSE(Utilities::tryDeleteFile(path("full"), &loud));
     EXPECT_TRUE(Poco::File(host("full/inside.txt")).exists());
-    EXPECT_EQ(0u, capture.texts(Poco::Message::PRIO_ERROR).back().find("Failed to delete file '" + path("full") + "', Details: "));
+    EXPECT_EQ(0u, capture.texts(Poco::Message::PRIO_ERROR)
+                      .back()
+                      .find("Failed to delete file '" + path("full") + "', Details: "));
 
     Poco::File(host("empty")).createDirectories();
     Utilities::deleteFile(path("empty"), &loud);
@@ -243,8 +246,7 @@ struct BytesCase
 };
 
 class ReadWriteFileTest : public FileOperationsTest, public ::testing::WithParamInterface<BytesCase>
-{
-};
+{};
 
 TEST_P(ReadWriteFileTest, KeepsTheBytesUnchanged)
 {
@@ -259,7 +261,9 @@ TEST_P(ReadWriteFileTest, KeepsTheBytesUnchanged)
 INSTANTIATE_TEST_SUITE_P(Contents, ReadWriteFileTest,
                          ::testing::Values(BytesCase{"Empty", ""}, BytesCase{"Text", "line 1\r\nline 2\n"},
                                            BytesCase{"Binary", std::string("\0\xff\x1a\r\n\0", 6)}),
-                         [](const ::testing::TestParamInfo<BytesCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         [](const ::testing::TestParamInfo<BytesCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(FileOperationsTest, ReadAndWriteReportTheFileLayersErrors)
 {
@@ -275,14 +279,18 @@ TEST_F(FileOperationsTest, ReplaceFileSwapsTheWholeContentOrReportsTheFileLayers
     std::string read;
     Utilities::readFile(path("list.txt"), read);
     EXPECT_EQ("new\r\n", read);
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(host("list.txt").c_str(), &status));
     EXPECT_EQ(0600u, status.st_mode & 0777);
 
-    try {
+    try
+    {
         Utilities::replaceFile(path("no\\such\\x.txt"), "x");
         ADD_FAILURE() << "a missing folder was not reported";
-    } catch (const Poco::FileNotFoundException& e) {
+    }
+    catch (const Poco::FileNotFoundException& e)
+    {
         EXPECT_NE(std::string::npos, e.message().find(path("no\\such\\x.txt")));
     }
 }

@@ -16,8 +16,8 @@
 // file. The destructor closes too, silently.
 #pragma once
 
-#include "downloader/FileActiveCache.h"
 #include "downloader/File.h"
+#include "downloader/FileActiveCache.h"
 #include "downloader/Metadata.h"
 #include "downloader/Writer.h"
 

@@ -165,8 +165,8 @@ void BasicHTTPSession::receiveBody(BodyReader& reader, std::int64_t skip, std::i
     {
         while (skip > 0)
         {
-            const std::size_t n = reader.read(buffer.get(), static_cast<std::size_t>(
-                std::min<std::int64_t>(skip, bufferSize_)));
+            const std::size_t n =
+                reader.read(buffer.get(), static_cast<std::size_t>(std::min<std::int64_t>(skip, bufferSize_)));
             if (n == 0)
                 throw Poco::IOException("Unexpected end of data");
             skip -= static_cast<std::int64_t>(n);
@@ -175,8 +175,9 @@ void BasicHTTPSession::receiveBody(BodyReader& reader, std::int64_t skip, std::i
         std::int64_t delivered = 0;
         while (limit < 0 || delivered < limit)
         {
-            const std::size_t wanted = limit < 0 ? bufferSize_ : static_cast<std::size_t>(
-                std::min<std::int64_t>(limit - delivered, bufferSize_));
+            const std::size_t wanted =
+                limit < 0 ? bufferSize_
+                          : static_cast<std::size_t>(std::min<std::int64_t>(limit - delivered, bufferSize_));
             std::size_t filled = 0;
             while (filled < wanted && filled < kPieceThreshold)
             {
@@ -253,21 +254,22 @@ void BasicHTTPSession::download_partially(const std::string& target, std::int64_
         if (length != size)
         {
             close();
-            throw VAVException("Partial content response length " + std::to_string(length) +
-                               " differs from request length " + std::to_string(size));
+            throw VAVException("Partial content response length " + std::to_string(length)
+                               + " differs from request length " + std::to_string(size));
         }
         const ContentRange range = parseContentRange(head.header("content-range"));
         if (range.first != offset || range.last != offset + size - 1)
         {
             close();
-            throw ProtocolException("Content-Range '" + head.header("content-range") +
-                                    "' does not match the requested " + rangeValue(offset, size));
+            throw ProtocolException("Content-Range '" + head.header("content-range") + "' does not match the requested "
+                                    + rangeValue(offset, size));
         }
         if (condition.resourceLength >= 0 && range.total >= 0 && range.total != condition.resourceLength)
         {
             close();
-            throw ResourceChangedException("Resource length changed from " + std::to_string(condition.resourceLength) +
-                                           " to " + std::to_string(range.total), 206);
+            throw ResourceChangedException("Resource length changed from " + std::to_string(condition.resourceLength)
+                                               + " to " + std::to_string(range.total),
+                                           206);
         }
         BodyReader reader(stream(), head, false);
         receiveBody(reader, 0, size, sink);

@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace Poco::Net { class StreamSocket; }
+namespace Poco::Net {
+class StreamSocket;
+}
 
 namespace vav {
 
@@ -59,10 +61,9 @@ public:
     std::int64_t detect_length(const std::string& target) override;
     void download(const std::string& target, const DataSink& sink) override;
     using Session::download_partially;
-    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size,
-                            const DataSink& sink, const RangeCondition& condition) override;
-    bool download_if_modified(const std::string& target, std::string& lastModified,
-                              const DataSink& sink) override;
+    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size, const DataSink& sink,
+                            const RangeCondition& condition) override;
+    bool download_if_modified(const std::string& target, std::string& lastModified, const DataSink& sink) override;
     using Session::obtain_headers;
     void obtain_headers(const std::string& target, std::string& lastModified, std::int64_t& length,
                         std::string& location, std::string& entityTag) override;

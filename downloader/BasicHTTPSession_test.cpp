@@ -67,12 +67,16 @@ struct RequestCase
 {
     const char* name;
     std::function<void(vav::HTTPSession&, Collected&)> call;
-    std::string expected;  // "{port}" stands for the server's port
+    std::string expected; // "{port}" stands for the server's port
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RequestBytesTest : public SessionFixture, public ::testing::WithParamInterface<RequestCase> {};
+class RequestBytesTest : public SessionFixture, public ::testing::WithParamInterface<RequestCase>
+{};
 
 TEST_P(RequestBytesTest, WritesTheRequestByteForByte)
 {
@@ -91,45 +95,52 @@ TEST_P(RequestBytesTest, WritesTheRequestByteForByte)
     EXPECT_EQ(expected, firstRequest());
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, RequestBytesTest, ::testing::Values(
-    RequestCase{"download", [](vav::HTTPSession& s, Collected& c) { s.download("/a/b.bin?x=1", c.sink()); },
-                "GET /a/b.bin?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
-    RequestCase{"fragment is never sent", [](vav::HTTPSession& s, Collected& c) { s.download("/a.bin?q#frag", c.sink()); },
-                "GET /a.bin?q HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
-    RequestCase{"empty target is the root", [](vav::HTTPSession& s, Collected& c) { s.download("", c.sink()); },
-                "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
-    RequestCase{"range of 100 bytes", [](vav::HTTPSession& s, Collected& c) { s.download_partially("/f", 0, 100, c.sink()); },
-                "GET /f HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\nRange:bytes=0-99\r\n\r\n"},
-    RequestCase{"range with If-Range",
-                [](vav::HTTPSession& s, Collected& c) {
-                    vav::RangeCondition condition;
-                    condition.ifRange = "\"v1\"";
-                    s.download_partially("/f", 4096, 10, c.sink(), condition);
-                },
-                "GET /f HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\nRange:bytes=4096-4105\r\n"
-                "If-Range:\"v1\"\r\n\r\n"},
-    RequestCase{"conditional",
-                [](vav::HTTPSession& s, Collected& c) {
-                    std::string stamp = "Wed, 21 Oct 2015 07:28:00 GMT";
-                    s.download_if_modified("/c.xml", stamp, c.sink());
-                },
-                "GET /c.xml HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n"
-                "If-Modified-Since:Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"},
-    RequestCase{"conditional without a stamp",
-                [](vav::HTTPSession& s, Collected& c) {
-                    std::string stamp;
-                    s.download_if_modified("/c.xml", stamp, c.sink());
-                },
-                "GET /c.xml HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
-    RequestCase{"headers probe",
-                [](vav::HTTPSession& s, Collected&) {
-                    std::string lastModified, location;
-                    std::int64_t length = 0;
-                    s.obtain_headers("/p", lastModified, length, location);
-                },
-                "HEAD /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
-    RequestCase{"length probe", [](vav::HTTPSession& s, Collected&) { s.detect_length("/p"); },
-                "HEAD /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RequestBytesTest,
+    ::testing::Values(
+        RequestCase{
+            "download", [](vav::HTTPSession& s, Collected& c) { s.download("/a/b.bin?x=1", c.sink()); },
+            "GET /a/b.bin?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
+        RequestCase{"fragment is never sent",
+                    [](vav::HTTPSession& s, Collected& c) { s.download("/a.bin?q#frag", c.sink()); },
+                    "GET /a.bin?q HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
+        RequestCase{"empty target is the root", [](vav::HTTPSession& s, Collected& c) { s.download("", c.sink()); },
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
+        RequestCase{"range of 100 bytes",
+                    [](vav::HTTPSession& s, Collected& c) { s.download_partially("/f", 0, 100, c.sink()); },
+                    "GET /f HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo "
+                    "Service/1.0\r\nRange:bytes=0-99\r\n\r\n"},
+        RequestCase{"range with If-Range",
+                    [](vav::HTTPSession& s, Collected& c) {
+                        vav::RangeCondition condition;
+                        condition.ifRange = "\"v1\"";
+                        s.download_partially("/f", 4096, 10, c.sink(), condition);
+                    },
+                    "GET /f HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo "
+                    "Service/1.0\r\nRange:bytes=4096-4105\r\n"
+                    "If-Range:\"v1\"\r\n\r\n"},
+        RequestCase{"conditional",
+                    [](vav::HTTPSession& s, Collected& c) {
+                        std::string stamp = "Wed, 21 Oct 2015 07:28:00 GMT";
+                        s.download_if_modified("/c.xml", stamp, c.sink());
+                    },
+                    "GET /c.xml HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n"
+                    "If-Modified-Since:Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"},
+        RequestCase{"conditional without a stamp",
+                    [](vav::HTTPSession& s, Collected& c) {
+                        std::string stamp;
+                        s.download_if_modified("/c.xml", stamp, c.sink());
+                    },
+                    "GET /c.xml HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
+        RequestCase{"headers probe",
+                    [](vav::HTTPSession& s, Collected&) {
+                        std::string lastModified, location;
+                        std::int64_t length = 0;
+                        s.obtain_headers("/p", lastModified, length, location);
+                    },
+                    "HEAD /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"},
+        RequestCase{"length probe", [](vav::HTTPSession& s, Collected&) { s.detect_length("/p"); },
+                    "HEAD /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent:Tarsel zelvo Service/1.0\r\n\r\n"}));
 
 TEST_F(SessionFixture, AnEmptyRangeSendsNothingAndDeliversOneEmptyPiece)
 {
@@ -147,9 +158,13 @@ struct RefusedTargetCase
     std::string target;
 };
 
-void PrintTo(const RefusedTargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedTargetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RefusedTargetTest : public SessionFixture, public ::testing::WithParamInterface<RefusedTargetCase> {};
+class RefusedTargetTest : public SessionFixture, public ::testing::WithParamInterface<RefusedTargetCase>
+{};
 
 TEST_P(RefusedTargetTest, SendsNothing)
 {
@@ -159,12 +174,12 @@ TEST_P(RefusedTargetTest, SendsNothing)
     EXPECT_TRUE(server_->requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, RefusedTargetTest, ::testing::Values(
-    RefusedTargetCase{"line break injects a header", "/a\r\nX-Injected: 1"},
-    RefusedTargetCase{"line feed", "/a\nb"},
-    RefusedTargetCase{"NUL", std::string("/a\0b", 4)},
-    RefusedTargetCase{"blank splits the request line", "/a b"},
-    RefusedTargetCase{"DEL", "/a\x7f"}));
+INSTANTIATE_TEST_SUITE_P(Targets, RefusedTargetTest,
+                         ::testing::Values(RefusedTargetCase{"line break injects a header", "/a\r\nX-Injected: 1"},
+                                           RefusedTargetCase{"line feed", "/a\nb"},
+                                           RefusedTargetCase{"NUL", std::string("/a\0b", 4)},
+                                           RefusedTargetCase{"blank splits the request line", "/a b"},
+                                           RefusedTargetCase{"DEL", "/a\x7f"}));
 
 TEST_F(SessionFixture, AStampWithALineBreakIsRefused)
 {
@@ -185,7 +200,8 @@ TEST(SessionHostLine, AnIpv6HostIsBracketed)
     Collected collected;
     session.download("/v6", collected.sink());
     EXPECT_EQ("six", collected.bytes);
-    EXPECT_EQ("GET /v6 HTTP/1.1\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n\r\n", server.requests().at(0).head);
+    EXPECT_EQ("GET /v6 HTTP/1.1\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n\r\n",
+              server.requests().at(0).head);
 }
 
 // How answers are read: status lines, header tables and body framings.
@@ -193,13 +209,17 @@ struct AnswerCase
 {
     const char* name;
     std::string answer;
-    std::string body;       // what download() delivers
-    bool reusable;          // the connection may carry another request afterwards
+    std::string body; // what download() delivers
+    bool reusable;    // the connection may carry another request afterwards
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class AnswerTest : public SessionFixture, public ::testing::WithParamInterface<AnswerCase> {};
+class AnswerTest : public SessionFixture, public ::testing::WithParamInterface<AnswerCase>
+{};
 
 TEST_P(AnswerTest, DeliversTheBodyOfItsFraming)
 {
@@ -211,31 +231,40 @@ TEST_P(AnswerTest, DeliversTheBodyOfItsFraming)
     EXPECT_EQ(c.reusable, session_->isReusable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, AnswerTest, ::testing::Values(
-    AnswerCase{"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", true},
-    AnswerCase{"explicit zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", true},
-    AnswerCase{"thousands separator", "HTTP/1.1 200 OK\r\nContent-Length: 1,024\r\n\r\n" + std::string(1024, 'z'),
-               std::string(1024, 'z'), true},
-    AnswerCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + testsupport::chunked("abcdefghij", 3),
-               "abcdefghij", true},
-    AnswerCase{"chunked with extensions and trailers",
-               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwiki\r\n0\r\nX-Trailer: 1\r\n\r\n", "wiki", true},
-    AnswerCase{"no length: up to the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", false},
-    AnswerCase{"server closes after the answer", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", false},
-    AnswerCase{"lower-case and odd spacing", "HTTP/1.1 200 OK\r\ncontent-LENGTH :   3  \r\n\r\nabc", "abc", true},
-    AnswerCase{"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", "abc", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Framings, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", true},
+        AnswerCase{"explicit zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", true},
+        AnswerCase{"thousands separator", "HTTP/1.1 200 OK\r\nContent-Length: 1,024\r\n\r\n" + std::string(1024, 'z'),
+                   std::string(1024, 'z'), true},
+        AnswerCase{"chunked",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + testsupport::chunked("abcdefghij", 3),
+                   "abcdefghij", true},
+        AnswerCase{"chunked with extensions and trailers",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nwiki\r\n0\r\nX-Trailer: 1\r\n\r\n",
+                   "wiki", true},
+        AnswerCase{"no length: up to the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", false},
+        AnswerCase{"server closes after the answer",
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", false},
+        AnswerCase{"lower-case and odd spacing", "HTTP/1.1 200 OK\r\ncontent-LENGTH :   3  \r\n\r\nabc", "abc", true},
+        AnswerCase{"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", "abc", true}));
 
 struct FailureCase
 {
     const char* name;
     std::string answer;
-    std::string text;  // display text of the exception
+    std::string text; // display text of the exception
     int code;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class BadAnswerTest : public SessionFixture, public ::testing::WithParamInterface<FailureCase> {};
+class BadAnswerTest : public SessionFixture, public ::testing::WithParamInterface<FailureCase>
+{};
 
 TEST_P(BadAnswerTest, FailsClearly)
 {
@@ -256,17 +285,20 @@ TEST_P(BadAnswerTest, FailsClearly)
     EXPECT_FALSE(session_->isReusable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, BadAnswerTest, ::testing::Values(
-    FailureCase{"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "Protocol error: Invalid response: SSH-2.0-OpenSSH", 0},
-    FailureCase{"letters in the length", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n",
-                "Protocol error: HTTP header Content-Length has invalid value: '12a'.", 0},
-    FailureCase{"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
-                "Protocol error: HTTP header Content-Length has invalid value: '-5'.", 0},
-    FailureCase{"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-                "Protocol error: HTTP header Content-Length has conflicting values, the first: '5'.", 0},
-    FailureCase{"unexpected status", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", "Protocol error: Not Found", 404},
-    FailureCase{"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                "Protocol error: Invalid chunk size: 'zz'", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadAnswerTest,
+    ::testing::Values(
+        FailureCase{"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "Protocol error: Invalid response: SSH-2.0-OpenSSH", 0},
+        FailureCase{"letters in the length", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n",
+                    "Protocol error: HTTP header Content-Length has invalid value: '12a'.", 0},
+        FailureCase{"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
+                    "Protocol error: HTTP header Content-Length has invalid value: '-5'.", 0},
+        FailureCase{"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                    "Protocol error: HTTP header Content-Length has conflicting values, the first: '5'.", 0},
+        FailureCase{"unexpected status", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!",
+                    "Protocol error: Not Found", 404},
+        FailureCase{"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                    "Protocol error: Invalid chunk size: 'zz'", 0}));
 
 TEST_F(SessionFixture, ABodyCutShortAfterItsFirstPieceIsARemoteInterruption)
 {
@@ -303,14 +335,18 @@ struct RangeCase
     std::int64_t size;
     vav::RangeCondition condition;
     std::string answer;
-    std::string delivered;     // when no failure is expected
-    std::string failure;       // class name of the expected exception, or ""
+    std::string delivered; // when no failure is expected
+    std::string failure;   // class name of the expected exception, or ""
     bool reusable;
 };
 
-void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RangeAnswerTest : public SessionFixture, public ::testing::WithParamInterface<RangeCase> {};
+class RangeAnswerTest : public SessionFixture, public ::testing::WithParamInterface<RangeCase>
+{};
 
 vav::RangeCondition accepting()
 {
@@ -356,32 +392,68 @@ TEST_P(RangeAnswerTest, ReadsOrRefusesTheAnswer)
     EXPECT_EQ(c.reusable, session_->isReusable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RangeAnswerTest, ::testing::Values(
-    RangeCase{"206 of the asked range", 100, 3, {},
-              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-102/1000\r\nContent-Length: 3\r\n\r\nxyz",
-              "xyz", "", true},
-    RangeCase{"206 shorter than asked", 0, 100, {},
-              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-49/1000\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'a'),
-              "", "vav::VAVException", false},
-    RangeCase{"206 of another range", 100, 3, {},
-              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-2/1000\r\nContent-Length: 3\r\n\r\nxyz",
-              "", "vav::ProtocolException", false},
-    RangeCase{"206 without Content-Range", 100, 3, {},
-              "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nxyz", "", "vav::ProtocolException", false},
-    RangeCase{"206 of a resource that changed length", 100, 3, expecting("", 1000),
-              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-102/2000\r\nContent-Length: 3\r\n\r\nxyz",
-              "", "vav::ResourceChangedException", false},
-    RangeCase{"200 to a range: refused and closed", 100, 100, {}, testsupport::ok(kThousand), "",
-              "vav::RangeNotHonouredException", false},
-    RangeCase{"200 to a range of one segment: the range is read out, the rest not", 100, 100, accepting(),
-              testsupport::ok(kThousand), kThousand.substr(100, 100), "", false},
-    RangeCase{"200 that is exactly the range", 0, 1000, {}, testsupport::ok(kThousand), kThousand, "", true},
-    RangeCase{"200 with another validator: the resource changed", 0, 10, expecting("\"v1\"", 1000),
-              testsupport::ok(kThousand, {{"ETag", "\"v2\""}}), "", "vav::ResourceChangedException", false},
-    RangeCase{"200 with the same validator: ranges ignored", 0, 10, expecting("\"v1\"", 1000),
-              testsupport::ok(kThousand, {{"ETag", "\"v1\""}}), "", "vav::RangeNotHonouredException", false},
-    RangeCase{"416", 5000, 10, {}, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", "",
-              "vav::ProtocolException", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RangeAnswerTest,
+    ::testing::Values(
+        RangeCase{"206 of the asked range",
+                  100,
+                  3,
+                  {},
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-102/1000\r\nContent-Length: 3\r\n\r\nxyz",
+                  "xyz",
+                  "",
+                  true},
+        RangeCase{"206 shorter than asked",
+                  0,
+                  100,
+                  {},
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-49/1000\r\nContent-Length: 50\r\n\r\n"
+                      + std::string(50, 'a'),
+                  "",
+                  "vav::VAVException",
+                  false},
+        RangeCase{"206 of another range",
+                  100,
+                  3,
+                  {},
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-2/1000\r\nContent-Length: 3\r\n\r\nxyz",
+                  "",
+                  "vav::ProtocolException",
+                  false},
+        RangeCase{"206 without Content-Range",
+                  100,
+                  3,
+                  {},
+                  "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nxyz",
+                  "",
+                  "vav::ProtocolException",
+                  false},
+        RangeCase{"206 of a resource that changed length", 100, 3, expecting("", 1000),
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-102/2000\r\nContent-Length: 3\r\n\r\nxyz",
+                  "", "vav::ResourceChangedException", false},
+        RangeCase{"200 to a range: refused and closed",
+                  100,
+                  100,
+                  {},
+                  testsupport::ok(kThousand),
+                  "",
+                  "vav::RangeNotHonouredException",
+                  false},
+        RangeCase{"200 to a range of one segment: the range is read out, the rest not", 100, 100, accepting(),
+                  testsupport::ok(kThousand), kThousand.substr(100, 100), "", false},
+        RangeCase{"200 that is exactly the range", 0, 1000, {}, testsupport::ok(kThousand), kThousand, "", true},
+        RangeCase{"200 with another validator: the resource changed", 0, 10, expecting("\"v1\"", 1000),
+                  testsupport::ok(kThousand, {{"ETag", "\"v2\""}}), "", "vav::ResourceChangedException", false},
+        RangeCase{"200 with the same validator: ranges ignored", 0, 10, expecting("\"v1\"", 1000),
+                  testsupport::ok(kThousand, {{"ETag", "\"v1\""}}), "", "vav::RangeNotHonouredException", false},
+        RangeCase{"416",
+                  5000,
+                  10,
+                  {},
+                  "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n",
+                  "",
+                  "vav::ProtocolException",
+                  false}));
 
 TEST_F(SessionFixture, ConditionalAnswers)
 {
@@ -418,9 +490,13 @@ struct ProbeCase
     std::string entityTag;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProbeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class ProbeTest : public SessionFixture, public ::testing::WithParamInterface<ProbeCase> {};
+class ProbeTest : public SessionFixture, public ::testing::WithParamInterface<ProbeCase>
+{};
 
 TEST_P(ProbeTest, ReportsTheHeaders)
 {
@@ -435,17 +511,21 @@ TEST_P(ProbeTest, ReportsTheHeaders)
     EXPECT_TRUE(session_->isReusable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ProbeTest, ::testing::Values(
-    ProbeCase{"200", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nLast-Modified: M\r\nETag: \"e\"\r\n\r\n", 10, "M", "", "\"e\""},
-    ProbeCase{"200 without a length is not empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", -1, "", "", ""},
-    ProbeCase{"explicit zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", "", ""},
-    ProbeCase{"301", "HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n", 7, "before", "/a", ""},
-    ProbeCase{"302", "HTTP/1.1 302 Found\r\nLocation: http://h/b\r\n\r\n", 7, "before", "http://h/b", ""},
-    ProbeCase{"303", "HTTP/1.1 303 See Other\r\nLocation: c\r\n\r\n", 7, "before", "c", ""},
-    ProbeCase{"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /d\r\n\r\n", 7, "before", "/d", ""},
-    ProbeCase{"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: /e\r\n\r\n", 7, "before", "/e", ""},
-    ProbeCase{"of two locations the first wins", "HTTP/1.1 302 Found\r\nLocation: /1\r\nlocation: /2\r\n\r\n", 7, "before",
-              "/1", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ProbeTest,
+    ::testing::Values(
+        ProbeCase{"200", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nLast-Modified: M\r\nETag: \"e\"\r\n\r\n", 10, "M",
+                  "", "\"e\""},
+        ProbeCase{"200 without a length is not empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", -1, "",
+                  "", ""},
+        ProbeCase{"explicit zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", "", ""},
+        ProbeCase{"301", "HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n", 7, "before", "/a", ""},
+        ProbeCase{"302", "HTTP/1.1 302 Found\r\nLocation: http://h/b\r\n\r\n", 7, "before", "http://h/b", ""},
+        ProbeCase{"303", "HTTP/1.1 303 See Other\r\nLocation: c\r\n\r\n", 7, "before", "c", ""},
+        ProbeCase{"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /d\r\n\r\n", 7, "before", "/d", ""},
+        ProbeCase{"308", "HTTP/1.1 308 Permanent Redirect\r\nLocation: /e\r\n\r\n", 7, "before", "/e", ""},
+        ProbeCase{"of two locations the first wins", "HTTP/1.1 302 Found\r\nLocation: /1\r\nlocation: /2\r\n\r\n", 7,
+                  "before", "/1", ""}));
 
 TEST_F(SessionFixture, ARedirectWithoutLocationIsAnError)
 {

@@ -14,10 +14,10 @@ class DlRequest;
 struct DlProgress
 {
     const DlRequest* request = nullptr;
-    std::int64_t done = 0;     // bytes of the download now received (including those the target already had)
-    std::int64_t total = 0;    // bytes the download covers (for a resource of unknown length: received so far)
-    std::int64_t step = 0;     // bytes received since the previous report
-    bool initial = false;      // the one report made when the transfer is set up (step 0)
+    std::int64_t done = 0;  // bytes of the download now received (including those the target already had)
+    std::int64_t total = 0; // bytes the download covers (for a resource of unknown length: received so far)
+    std::int64_t step = 0;  // bytes received since the previous report
+    bool initial = false;   // the one report made when the transfer is set up (step 0)
 };
 
 class DlEventObserver

@@ -19,7 +19,9 @@
 class DlEventObserver;
 class ImplDetail;
 
-namespace vav { class Downloader; }
+namespace vav {
+class Downloader;
+}
 
 class DlRequest
 {

@@ -3,8 +3,7 @@
 #include "downloader/DlError.h"
 #include "downloader/DlRequest.h"
 
-DlSpy::DlSpy(DlEventObserver* forward)
-    : forward_(forward)
+DlSpy::DlSpy(DlEventObserver* forward) : forward_(forward)
 {
 }
 

@@ -46,8 +46,8 @@ DownloaderBuilder& DownloaderBuilder::addSegment(std::int64_t remoteOffset, std:
     if (!uriSet_ || factory_ == nullptr)
         throw std::logic_error("DownloaderBuilder: the URI and the session factory come before the segments");
     const Endpoint endpoint = endpointOf(uri_);
-    segments_.push_back(std::make_shared<Segment>(uri_, remoteOffset, fileOffset, size,
-                                                  factory_->create(endpoint), condition_));
+    segments_.push_back(
+        std::make_shared<Segment>(uri_, remoteOffset, fileOffset, size, factory_->create(endpoint), condition_));
     return *this;
 }
 

@@ -13,10 +13,10 @@ class Downloader;
 
 struct Progress
 {
-    std::string url;              // the resource URI as text
-    std::int64_t remotePosition;  // offset in the resource of the piece's first byte
-    std::int64_t filePosition;    // offset in the target file of the piece's first byte
-    std::int64_t size;            // bytes in the piece (0 for the report of a segment with nothing to fetch)
+    std::string url;             // the resource URI as text
+    std::int64_t remotePosition; // offset in the resource of the piece's first byte
+    std::int64_t filePosition;   // offset in the target file of the piece's first byte
+    std::int64_t size;           // bytes in the piece (0 for the report of a segment with nothing to fetch)
 };
 
 class DownloaderObserver

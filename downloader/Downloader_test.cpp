@@ -142,9 +142,13 @@ struct ResumeCase
     std::vector<std::int64_t> done;
 };
 
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class ResumeTest : public DownloaderFixture, public ::testing::WithParamInterface<ResumeCase> {};
+class ResumeTest : public DownloaderFixture, public ::testing::WithParamInterface<ResumeCase>
+{};
 
 TEST_P(ResumeTest, CountsTheRecordedStartOfEachSegment)
 {
@@ -158,11 +162,12 @@ TEST_P(ResumeTest, CountsTheRecordedStartOfEachSegment)
     EXPECT_EQ(GetParam().done, done);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, ResumeTest, ::testing::Values(
-    ResumeCase{"range up to the next segment", {{0, 1000}}, {{0, 2000}, {1000, 1000}}, {1000, 0}},
-    ResumeCase{"range longer than its segment", {{0, 1500}}, {{0, 1000}, {1000, 1000}}, {1000, 500}},
-    ResumeCase{"range that begins inside a segment is not used", {{500, 1000}}, {{0, 2000}}, {0}},
-    ResumeCase{"several ranges", {{0, 10}, {2000, 300}}, {{0, 2000}, {2000, 2000}}, {10, 300}}));
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ResumeTest,
+    ::testing::Values(ResumeCase{"range up to the next segment", {{0, 1000}}, {{0, 2000}, {1000, 1000}}, {1000, 0}},
+                      ResumeCase{"range longer than its segment", {{0, 1500}}, {{0, 1000}, {1000, 1000}}, {1000, 500}},
+                      ResumeCase{"range that begins inside a segment is not used", {{500, 1000}}, {{0, 2000}}, {0}},
+                      ResumeCase{"several ranges", {{0, 10}, {2000, 300}}, {{0, 2000}, {2000, 2000}}, {10, 300}}));
 
 TEST_F(DownloaderFixture, SegmentsFetchTheirRangesInParallelIntoTheTarget)
 {

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <string>
 
-namespace Poco { class URI; }
+namespace Poco {
+class URI;
+}
 
 namespace vav {
 
 struct Endpoint
 {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // as the URI writes it (an IPv6 address without brackets)
+    std::string scheme; // "http" or "https"
+    std::string host;   // as the URI writes it (an IPv6 address without brackets)
     std::uint16_t port = 0;
 
     bool operator==(const Endpoint& other) const

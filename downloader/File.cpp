@@ -33,9 +33,7 @@ File::WriteMode File::defaultWriteMode()
     return processWriteMode.load();
 }
 
-File::File(const std::string& path, WriteMode mode)
-    : path_(path)
-    , mode_(mode)
+File::File(const std::string& path, WriteMode mode) : path_(path), mode_(mode)
 {
     open();
 }
@@ -48,7 +46,8 @@ File::~File()
     }
     catch (const std::exception& e)
     {
-        std::cerr << "vav::File::~File" << ": " << e.what() << std::endl;
+        std::cerr << "vav::File::~File"
+                  << ": " << e.what() << std::endl;
     }
 }
 
@@ -111,8 +110,7 @@ void File::close()
     handle_.close();
 }
 
-File::FileBlock::FileBlock(File& owner)
-    : owner_(owner)
+File::FileBlock::FileBlock(File& owner) : owner_(owner)
 {
 }
 

@@ -29,7 +29,11 @@ namespace vav {
 class File
 {
 public:
-    enum class WriteMode { Mapped, Positional };
+    enum class WriteMode
+    {
+        Mapped,
+        Positional
+    };
 
     static void setDefaultWriteMode(WriteMode mode);
     static WriteMode defaultWriteMode();

@@ -28,9 +28,7 @@ std::int64_t nowSeconds()
 
 } // namespace
 
-FileActiveCache::FileActiveCache(std::int64_t capacity)
-    : LogSource("vav.FileActiveCache")
-    , freeBytes_(capacity)
+FileActiveCache::FileActiveCache(std::int64_t capacity) : LogSource("vav.FileActiveCache"), freeBytes_(capacity)
 {
     thread_ = std::thread([this]() { threadEntry(); });
 }

@@ -49,11 +49,7 @@ protected:
 class StructuredException
 {
 public:
-    StructuredException(void* records, std::uint32_t code)
-        : records_(records)
-        , code_(code)
-    {
-    }
+    StructuredException(void* records, std::uint32_t code) : records_(records), code_(code) {}
     void* records() const { return records_; }
     std::uint32_t code() const { return code_; }
 
@@ -107,12 +103,12 @@ private:
     void threadEntry();
 
     std::map<ActiveCacheObserver*, ObserverState> observers_;
-    std::int64_t freeBytes_;  // the budget not taken by queued chunks; may go below 0
+    std::int64_t freeBytes_; // the budget not taken by queued chunks; may go below 0
     bool stopping_ = false;
     std::deque<std::shared_ptr<FileChunk>> chunkPool_;
     std::deque<std::shared_ptr<FileChunk>> queue_;
     std::mutex mutex_;
-    std::condition_variable wake_;       // the thread: a chunk arrived, or stop
+    std::condition_variable wake_;        // the thread: a chunk arrived, or stop
     std::condition_variable budgetFreed_; // producers and drains: a chunk was written or dropped
     std::int64_t lastActivity_ = 0;
     int failedCount_ = 0;

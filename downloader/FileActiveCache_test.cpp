@@ -72,7 +72,7 @@ TEST(FileActiveCache, AnOverdrawnBudgetHoldsTheNextPutUntilAChunkIsWritten)
     cache.addObserver(&owner);
 
     const std::string hundred(100, 'x');
-    cache.put(&owner, hundred.data(), 100, 0);  // accepted: the budget goes to -90
+    cache.put(&owner, hundred.data(), 100, 0); // accepted: the budget goes to -90
     auto second = std::async(std::launch::async, [&]() { cache.put(&owner, "y", 1, 100); });
     const bool heldBack = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
     open.set_value();
@@ -89,9 +89,13 @@ struct MisuseCase
     const char* text;
 };
 
-void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MisuseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class CacheMisuseTest : public ::testing::TestWithParam<MisuseCase> {};
+class CacheMisuseTest : public ::testing::TestWithParam<MisuseCase>
+{};
 
 TEST_P(CacheMisuseTest, IsALogicError)
 {
@@ -108,13 +112,20 @@ TEST_P(CacheMisuseTest, IsALogicError)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registration, CacheMisuseTest, ::testing::Values(
-    MisuseCase{"twice", [](vav::FileActiveCache& c, RecordingOwner& o) { c.addObserver(&o); c.addObserver(&o); },
-               "Observer is already registered"},
-    MisuseCase{"remove unknown", [](vav::FileActiveCache& c, RecordingOwner& o) { c.removeObserver(&o); },
-               "Observer is not registered"},
-    MisuseCase{"put for unknown", [](vav::FileActiveCache& c, RecordingOwner& o) { c.put(&o, "x", 1, 0); },
-               "Observer is missing"}));
+INSTANTIATE_TEST_SUITE_P(
+    Registration, CacheMisuseTest,
+    ::testing::Values(MisuseCase{"twice",
+                                 [](vav::FileActiveCache& c, RecordingOwner& o) {
+                                     c.addObserver(&o);
+                                     c.addObserver(&o);
+                                 },
+                                 "Observer is already registered"},
+                      MisuseCase{"remove unknown",
+                                 [](vav::FileActiveCache& c, RecordingOwner& o) { c.removeObserver(&o); },
+                                 "Observer is not registered"},
+                      MisuseCase{"put for unknown",
+                                 [](vav::FileActiveCache& c, RecordingOwner& o) { c.put(&o, "x", 1, 0); },
+                                 "Observer is missing"}));
 
 TEST(FileActiveCache, AFailingOwnerIsCutOffWhileOthersAreStillWritten)
 {

@@ -24,10 +24,7 @@ std::string modeName(const ::testing::TestParamInfo<Mode>& info)
 class FileTest : public ::testing::TestWithParam<Mode>
 {
 protected:
-    FileTest()
-        : path_(root_.folder() + "/target.bin")
-    {
-    }
+    FileTest() : path_(root_.folder() + "/target.bin") {}
 
     std::string contents() const
     {

@@ -49,9 +49,8 @@ public:
     bool downloadIfModified(const std::string& url, const std::string& targetPath, std::string& lastModified,
                             DlEventObserver* observer = nullptr, const DownloadOptions* options = nullptr);
     // length bytes from offset of the resource into the target; length -1: to the resource's end.
-    void downloadRange(const std::string& url, const std::string& targetPath, std::int64_t offset,
-                       std::int64_t length, DlEventObserver* observer = nullptr,
-                       const DownloadOptions* options = nullptr);
+    void downloadRange(const std::string& url, const std::string& targetPath, std::int64_t offset, std::int64_t length,
+                       DlEventObserver* observer = nullptr, const DownloadOptions* options = nullptr);
 
     // The global token, checked by every request; set it before the first download.
     void setInterruptionToken(InterruptionToken* token);

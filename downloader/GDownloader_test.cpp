@@ -34,7 +34,7 @@ using Request = ScriptedServer::Request;
 
 // Polls until the condition holds; false once the time is up, so a test that waits on
 // something that never comes fails instead of hanging.
-template <typename Condition>
+template<typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -56,10 +56,7 @@ std::string pathOf(const Request& request)
 class Site
 {
 public:
-    Site()
-        : server([this](const Request& request) { return answer(request); })
-    {
-    }
+    Site() : server([this](const Request& request) { return answer(request); }) {}
 
     void put(const std::string& path, Blob blob)
     {
@@ -125,7 +122,7 @@ protected:
     static bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
     // The DlError a call throws ("" / 0 when it does not throw one).
-    template <class Call>
+    template<class Call>
     static std::pair<std::string, int> errorOf(Call call)
     {
         try
@@ -151,9 +148,13 @@ struct WholeCase
     std::vector<std::string> ranges;
 };
 
-void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+void PrintTo(const WholeCase& c, std::ostream* os)
+{
+    *os << c.size << " bytes";
+}
 
-class WholeDownloadTest : public FrontFixture, public ::testing::WithParamInterface<WholeCase> {};
+class WholeDownloadTest : public FrontFixture, public ::testing::WithParamInterface<WholeCase>
+{};
 
 TEST_P(WholeDownloadTest, FetchesThePlannedSegmentsIntoACompleteTarget)
 {
@@ -169,12 +170,13 @@ TEST_P(WholeDownloadTest, FetchesThePlannedSegmentsIntoACompleteTarget)
     EXPECT_EQ(expected, ranges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WholeDownloadTest, ::testing::Values(
-    WholeCase{0, {}},
-    WholeCase{1, {"bytes=0-0"}},
-    WholeCase{4097, {"bytes=0-4095", "bytes=4096-4096"}},
-    WholeCase{10000, {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}},
-    WholeCase{100000, {"bytes=0-24999", "bytes=25000-49999", "bytes=50000-74999", "bytes=75000-99999"}}));
+INSTANTIATE_TEST_SUITE_P(Sizes, WholeDownloadTest,
+                         ::testing::Values(WholeCase{0, {}}, WholeCase{1, {"bytes=0-0"}},
+                                           WholeCase{4097, {"bytes=0-4095", "bytes=4096-4096"}},
+                                           WholeCase{10000, {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}},
+                                           WholeCase{100000,
+                                                     {"bytes=0-24999", "bytes=25000-49999", "bytes=50000-74999",
+                                                      "bytes=75000-99999"}}));
 
 TEST_F(FrontFixture, RangedRequestsCarryTheValidatorAsIfRange)
 {
@@ -246,9 +248,13 @@ struct ConditionalCase
     std::string after;
 };
 
-void PrintTo(const ConditionalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConditionalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class ConditionalTest : public FrontFixture, public ::testing::WithParamInterface<ConditionalCase> {};
+class ConditionalTest : public FrontFixture, public ::testing::WithParamInterface<ConditionalCase>
+{};
 
 TEST_P(ConditionalTest, AnswersModifiedExactlyWhenTheTargetWasWritten)
 {
@@ -262,14 +268,16 @@ TEST_P(ConditionalTest, AnswersModifiedExactlyWhenTheTargetWasWritten)
     EXPECT_EQ(c.modified ? 1u : 0u, site_.requestsFor("/config.xml", "GET").size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stamps, ConditionalTest, ::testing::Values(
-    ConditionalCase{"no copy yet", "", "Wed, 21 Oct 2015 07:28:00 GMT", true, "Wed, 21 Oct 2015 07:28:00 GMT"},
-    ConditionalCase{"no copy, no stamp from the server", "", "", true, ""},
-    ConditionalCase{"same stamp", "Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", false,
-                    "Wed, 21 Oct 2015 07:28:00 GMT"},
-    ConditionalCase{"newer stamp", "Tue, 20 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", true,
-                    "Wed, 21 Oct 2015 07:28:00 GMT"},
-    ConditionalCase{"server lost its stamp", "Tue, 20 Oct 2015 07:28:00 GMT", "", true, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, ConditionalTest,
+    ::testing::Values(ConditionalCase{"no copy yet", "", "Wed, 21 Oct 2015 07:28:00 GMT", true,
+                                      "Wed, 21 Oct 2015 07:28:00 GMT"},
+                      ConditionalCase{"no copy, no stamp from the server", "", "", true, ""},
+                      ConditionalCase{"same stamp", "Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT",
+                                      false, "Wed, 21 Oct 2015 07:28:00 GMT"},
+                      ConditionalCase{"newer stamp", "Tue, 20 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT",
+                                      true, "Wed, 21 Oct 2015 07:28:00 GMT"},
+                      ConditionalCase{"server lost its stamp", "Tue, 20 Oct 2015 07:28:00 GMT", "", true, ""}));
 
 TEST_F(FrontFixture, ARangeDownloadFetchesItsBytesOrEverythingToTheEnd)
 {
@@ -292,13 +300,17 @@ TEST_F(FrontFixture, ARangeFromBeyondTheEndIsAClearError)
 struct RedirectCase
 {
     const char* name;
-    std::vector<std::pair<int, std::string>> hops;  // status and Location of /r0, /r1, ...
+    std::vector<std::pair<int, std::string>> hops; // status and Location of /r0, /r1, ...
     bool arrives;
 };
 
-void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RedirectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RedirectTest : public FrontFixture, public ::testing::WithParamInterface<RedirectCase> {};
+class RedirectTest : public FrontFixture, public ::testing::WithParamInterface<RedirectCase>
+{};
 
 TEST_P(RedirectTest, FollowsTheChain)
 {
@@ -327,15 +339,18 @@ TEST_P(RedirectTest, FollowsTheChain)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, RedirectTest, ::testing::Values(
-    RedirectCase{"absolute path", {{301, "/files/final.bin"}}, true},
-    RedirectCase{"relative to the current folder", {{302, "../files/final.bin"}}, true},
-    RedirectCase{"303 then 307 then 308", {{303, "/r/1"}, {307, "2"}, {308, "/files/final.bin"}}, true},
-    RedirectCase{"five hops",
-                 {{301, "/r/1"}, {302, "/r/2"}, {303, "/r/3"}, {307, "/r/4"}, {308, "/files/final.bin"}}, true},
-    RedirectCase{"six hops",
-                 {{301, "/r/1"}, {301, "/r/2"}, {301, "/r/3"}, {301, "/r/4"}, {301, "/r/5"}, {301, "/files/final.bin"}},
-                 false}));
+INSTANTIATE_TEST_SUITE_P(
+    Chains, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"absolute path", {{301, "/files/final.bin"}}, true},
+        RedirectCase{"relative to the current folder", {{302, "../files/final.bin"}}, true},
+        RedirectCase{"303 then 307 then 308", {{303, "/r/1"}, {307, "2"}, {308, "/files/final.bin"}}, true},
+        RedirectCase{
+            "five hops", {{301, "/r/1"}, {302, "/r/2"}, {303, "/r/3"}, {307, "/r/4"}, {308, "/files/final.bin"}}, true},
+        RedirectCase{
+            "six hops",
+            {{301, "/r/1"}, {301, "/r/2"}, {301, "/r/3"}, {301, "/r/4"}, {301, "/r/5"}, {301, "/files/final.bin"}},
+            false}));
 
 TEST_F(FrontFixture, AResourceWithoutALengthIsStreamedNotTakenForEmpty)
 {
@@ -343,7 +358,8 @@ TEST_F(FrontFixture, AResourceWithoutALengthIsStreamedNotTakenForEmpty)
     site_.intercept = [bytes](const Request& request) -> std::optional<Reply> {
         if (request.method == "HEAD")
             return Reply::with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        return Reply::with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + testsupport::chunked(bytes, 10000));
+        return Reply::with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           + testsupport::chunked(bytes, 10000));
     };
     EXPECT_EQ(150000, front_.download(site_.url("/dynamic"), target()));
     EXPECT_EQ(bytes, read(target()));
@@ -422,7 +438,8 @@ TEST_F(FrontFixture, AFifthTransferStartsOnlyWhenOneOfFourHasEnded)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 5; ++i)
-        site_.put("/f" + std::to_string(i), Blob{testsupport::patternBytes(1000, static_cast<unsigned>(i)), "", "", true});
+        site_.put("/f" + std::to_string(i),
+                  Blob{testsupport::patternBytes(1000, static_cast<unsigned>(i)), "", "", true});
     site_.intercept = [released](const Request& request) -> std::optional<Reply> {
         if (request.method == "GET")
             released.wait();
@@ -433,7 +450,7 @@ TEST_F(FrontFixture, AFifthTransferStartsOnlyWhenOneOfFourHasEnded)
         calls.push_back(std::async(std::launch::async, [this, i]() {
             return front_.download(site_.url("/f" + std::to_string(i)), target("f" + std::to_string(i)));
         }));
-    ASSERT_TRUE(site_.server.waitForRequests(8));  // four probes and four transfers
+    ASSERT_TRUE(site_.server.waitForRequests(8)); // four probes and four transfers
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t seenWhileFourRan = site_.server.requests().size();
     release.set_value();
@@ -455,7 +472,8 @@ TEST_F(FrontFixture, APausedRequestDoesNotHoldUpOthers)
     });
     EXPECT_TRUE(waitUntil([&] { return !site_.requestsFor("/paused", "GET").empty(); }))
         << "the paused request never reached the server";
-    auto other = std::async(std::launch::async, [&]() { return front_.download(site_.url("/other"), target("other")); });
+    auto other =
+        std::async(std::launch::async, [&]() { return front_.download(site_.url("/other"), target("other")); });
     const bool otherDone = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     token.resume();
     EXPECT_TRUE(otherDone);
@@ -499,14 +517,13 @@ TEST_F(FrontFixture, FailuresWhilePausedDoNotUseUpTries)
     options.setConnectionCount(1);
     options.setInterruptionToken(&token);
     token.pause();
-    auto call = std::async(std::launch::async, [&]() {
-        return front_.download(site_.url("/long"), target(), nullptr, &options);
-    });
+    auto call = std::async(std::launch::async,
+                           [&]() { return front_.download(site_.url("/long"), target(), nullptr, &options); });
     // False when the call ended (it ran out of tries) before the try arrived, or it never came.
     const auto waitForGet = [&](std::size_t count) {
         const bool arrived = waitUntil([&] {
             return site_.requestsFor("/long", "GET").size() >= count
-                || call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                   || call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
         EXPECT_TRUE(arrived) << "try " << count << " never came";
         return arrived && site_.requestsFor("/long", "GET").size() >= count;
@@ -566,7 +583,8 @@ TEST_F(FrontFixture, DestroyingTheFrontEndsQueuedAndRunningRequests)
     for (int i = 0; i < 6; ++i)
         calls.push_back(std::async(std::launch::async, [&, i]() {
             return errorOf([&]() {
-                front->download(site_.url("/f" + std::to_string(i)), target("f" + std::to_string(i)), nullptr, &options);
+                front->download(site_.url("/f" + std::to_string(i)), target("f" + std::to_string(i)), nullptr,
+                                &options);
             });
         }));
     ASSERT_TRUE(site_.server.waitForRequests(8));
@@ -590,8 +608,8 @@ TEST_F(FrontFixture, QueriesNeverReachTheLogs)
     site_.put("/files/secret.bin", Blob{testsupport::patternBytes(10000), "", "", true});
     site_.intercept = [](const Request& request) -> std::optional<Reply> {
         if (pathOf(request) == "/moved")
-            return Reply::with(testsupport::response(302, "Found", {{"Location", "/files/secret.bin?token=s3cr3t"},
-                                                                     {"Content-Length", "0"}}, ""));
+            return Reply::with(testsupport::response(
+                302, "Found", {{"Location", "/files/secret.bin?token=s3cr3t"}, {"Content-Length", "0"}}, ""));
         return std::nullopt;
     };
     std::vector<std::unique_ptr<LogCapture>> captures;

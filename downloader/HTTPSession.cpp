@@ -4,8 +4,7 @@
 
 namespace vav {
 
-HTTPSession::HTTPSession(const std::string& host, std::uint16_t port)
-    : BasicHTTPSession("http", host, port)
+HTTPSession::HTTPSession(const std::string& host, std::uint16_t port) : BasicHTTPSession("http", host, port)
 {
 }
 

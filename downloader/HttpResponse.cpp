@@ -160,8 +160,8 @@ ContentRange parseContentRange(const std::string& value)
     if (minus == std::string::npos || slash == std::string::npos || slash < minus)
         throw invalid();
     ContentRange range;
-    if (!parseDecimal(rangeText.substr(0, minus), range.first) ||
-        !parseDecimal(rangeText.substr(minus + 1, slash - minus - 1), range.last) || range.last < range.first)
+    if (!parseDecimal(rangeText.substr(0, minus), range.first)
+        || !parseDecimal(rangeText.substr(minus + 1, slash - minus - 1), range.last) || range.last < range.first)
         throw invalid();
     const std::string total = rangeText.substr(slash + 1);
     if (total != "*" && (!parseDecimal(total, range.total) || range.total <= range.last))
@@ -169,11 +169,10 @@ ContentRange parseContentRange(const std::string& value)
     return range;
 }
 
-BodyReader::BodyReader(SocketChannel& channel, const ResponseHead& head, bool headRequest)
-    : channel_(channel)
+BodyReader::BodyReader(SocketChannel& channel, const ResponseHead& head, bool headRequest) : channel_(channel)
 {
-    if (hasToken(head.header("connection"), "close") ||
-        (head.version == "HTTP/1.0" && !hasToken(head.header("connection"), "keep-alive")))
+    if (hasToken(head.header("connection"), "close")
+        || (head.version == "HTTP/1.0" && !hasToken(head.header("connection"), "keep-alive")))
         keepsConnection_ = false;
 
     if (headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304)
@@ -212,16 +211,18 @@ std::size_t BodyReader::read(char* buffer, std::size_t size)
         return 0;
     switch (framing_)
     {
-    case Framing::Length: {
-        const std::size_t n = channel_.readSome(buffer, static_cast<std::size_t>(
-            std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size))));
+    case Framing::Length:
+    {
+        const std::size_t n = channel_.readSome(
+            buffer, static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size))));
         if (n == 0)
             throw Poco::IOException("Unexpected end of data");
         remaining_ -= static_cast<std::int64_t>(n);
         finished_ = remaining_ == 0;
         return n;
     }
-    case Framing::UntilClose: {
+    case Framing::UntilClose:
+    {
         const std::size_t n = channel_.readSome(buffer, size);
         finished_ = n == 0;
         return n;
@@ -242,8 +243,8 @@ std::size_t BodyReader::readChunked(char* buffer, std::size_t size)
         if (finished_)
             return 0;
     }
-    const std::size_t n = channel_.readSome(buffer, static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size))));
+    const std::size_t n = channel_.readSome(
+        buffer, static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size))));
     if (n == 0)
         throw Poco::IOException("Unexpected end of data");
     remaining_ -= static_cast<std::int64_t>(n);
@@ -256,8 +257,7 @@ void BodyReader::startChunk()
 {
     const std::string line = withoutCarriageReturn(channel_.readLine(kMaxLineLength));
     const std::string digits = trimmed(line.substr(0, line.find(';')));
-    if (digits.empty() || digits.size() > 15 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw ProtocolException("Invalid chunk size: '" + line + "'");
     remaining_ = static_cast<std::int64_t>(std::stoll(digits, nullptr, 16));
     if (remaining_ == 0)

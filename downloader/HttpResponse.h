@@ -13,9 +13,9 @@ class SocketChannel;
 
 struct ResponseHead
 {
-    std::string version;     // "HTTP/1.1"
+    std::string version; // "HTTP/1.1"
     unsigned status = 0;
-    std::string reason;      // trimmed
+    std::string reason; // trimmed
     // Lower-case names; of repeated headers the first value is kept.
     std::map<std::string, std::string> headers;
     // Content-Length was repeated with another value.
@@ -45,7 +45,7 @@ struct ContentRange
 {
     std::int64_t first = 0;
     std::int64_t last = 0;
-    std::int64_t total = -1;  // -1 for "*"
+    std::int64_t total = -1; // -1 for "*"
 };
 
 // Parses "bytes first-last/total" (total may be "*"). Anything else throws ProtocolException
@@ -66,7 +66,13 @@ public:
     bool keepsConnection() const { return keepsConnection_; }
 
 private:
-    enum class Framing { None, Length, Chunked, UntilClose };
+    enum class Framing
+    {
+        None,
+        Length,
+        Chunked,
+        UntilClose
+    };
 
     std::size_t readChunked(char* buffer, std::size_t size);
     void startChunk();
@@ -74,7 +80,7 @@ private:
 
     SocketChannel& channel_;
     Framing framing_ = Framing::None;
-    std::int64_t remaining_ = 0;  // of the body (Length) or of the current chunk (Chunked)
+    std::int64_t remaining_ = 0; // of the body (Length) or of the current chunk (Chunked)
     bool finished_ = false;
     bool keepsConnection_ = true;
 };

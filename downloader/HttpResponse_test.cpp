@@ -15,12 +15,16 @@ struct LengthCase
 {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::int64_t length;  // -2: refused
+    std::int64_t length; // -2: refused
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LengthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class ContentLengthTest : public ::testing::TestWithParam<LengthCase> {};
+class ContentLengthTest : public ::testing::TestWithParam<LengthCase>
+{};
 
 TEST_P(ContentLengthTest, ReadsOrRefusesTheStatedLength)
 {
@@ -37,18 +41,18 @@ TEST_P(ContentLengthTest, ReadsOrRefusesTheStatedLength)
         EXPECT_EQ(GetParam().length, vav::contentLength(head));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ContentLengthTest, ::testing::Values(
-    LengthCase{"absent is unknown, not empty", {}, -1},
-    LengthCase{"explicit zero", {{"content-length", "0"}}, 0},
-    LengthCase{"plain", {{"content-length", "1048576"}}, 1048576},
-    LengthCase{"thousands separators", {{"content-length", "1,024"}}, 1024},
-    LengthCase{"beyond 4 GiB", {{"content-length", "5368709120"}}, 5368709120},
-    LengthCase{"negative", {{"content-length", "-1"}}, -2},
-    LengthCase{"letters", {{"content-length", "ten"}}, -2},
-    LengthCase{"empty", {{"content-length", ""}}, -2},
-    LengthCase{"overflow", {{"content-length", "99999999999999999999"}}, -2},
-    LengthCase{"repeated with another value", {{"content-length", "5"}, {"content-length", "6"}}, -2},
-    LengthCase{"repeated with the same value", {{"content-length", "5"}, {"content-length", "5"}}, 5}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ContentLengthTest,
+    ::testing::Values(
+        LengthCase{"absent is unknown, not empty", {}, -1}, LengthCase{"explicit zero", {{"content-length", "0"}}, 0},
+        LengthCase{"plain", {{"content-length", "1048576"}}, 1048576},
+        LengthCase{"thousands separators", {{"content-length", "1,024"}}, 1024},
+        LengthCase{"beyond 4 GiB", {{"content-length", "5368709120"}}, 5368709120},
+        LengthCase{"negative", {{"content-length", "-1"}}, -2}, LengthCase{"letters", {{"content-length", "ten"}}, -2},
+        LengthCase{"empty", {{"content-length", ""}}, -2},
+        LengthCase{"overflow", {{"content-length", "99999999999999999999"}}, -2},
+        LengthCase{"repeated with another value", {{"content-length", "5"}, {"content-length", "6"}}, -2},
+        LengthCase{"repeated with the same value", {{"content-length", "5"}, {"content-length", "5"}}, 5}));
 
 struct ContentRangeCase
 {
@@ -57,7 +61,8 @@ struct ContentRangeCase
     vav::ContentRange range;
 };
 
-class ContentRangeTest : public ::testing::TestWithParam<ContentRangeCase> {};
+class ContentRangeTest : public ::testing::TestWithParam<ContentRangeCase>
+{};
 
 TEST_P(ContentRangeTest, Parses)
 {
@@ -72,15 +77,13 @@ TEST_P(ContentRangeTest, Parses)
     EXPECT_EQ(GetParam().range.total, range.total);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ContentRangeTest, ::testing::Values(
-    ContentRangeCase{"bytes 0-99/1000", true, {0, 99, 1000}},
-    ContentRangeCase{"bytes 100-100/*", true, {100, 100, -1}},
-    ContentRangeCase{"Bytes 5-9/10", true, {5, 9, 10}},
-    ContentRangeCase{"bytes 9-5/10", false, {}},
-    ContentRangeCase{"bytes 0-10/10", false, {}},
-    ContentRangeCase{"bytes */1000", false, {}},
-    ContentRangeCase{"items 0-1/2", false, {}},
-    ContentRangeCase{"", false, {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContentRangeTest,
+    ::testing::Values(ContentRangeCase{"bytes 0-99/1000", true, {0, 99, 1000}},
+                      ContentRangeCase{"bytes 100-100/*", true, {100, 100, -1}},
+                      ContentRangeCase{"Bytes 5-9/10", true, {5, 9, 10}}, ContentRangeCase{"bytes 9-5/10", false, {}},
+                      ContentRangeCase{"bytes 0-10/10", false, {}}, ContentRangeCase{"bytes */1000", false, {}},
+                      ContentRangeCase{"items 0-1/2", false, {}}, ContentRangeCase{"", false, {}}));
 
 TEST(ResumeValidator, PrefersAStrongEntityTagThenLastModified)
 {
@@ -96,18 +99,20 @@ struct MaskCase
     std::string masked;
 };
 
-class MaskQueryTest : public ::testing::TestWithParam<MaskCase> {};
+class MaskQueryTest : public ::testing::TestWithParam<MaskCase>
+{};
 
 TEST_P(MaskQueryTest, HidesEveryQuery)
 {
     EXPECT_EQ(GetParam().masked, vav::maskQuery(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, MaskQueryTest, ::testing::Values(
-    MaskCase{"https://cdn.example.test/game.pak?token=s3cr3t&x=1", "https://cdn.example.test/game.pak?***"},
-    MaskCase{"/game.pak?token=s3cr3t#part", "/game.pak?***#part"},
-    MaskCase{"http://example.test/plain.bin", "http://example.test/plain.bin"},
-    MaskCase{"/?", "/?***"}));
+INSTANTIATE_TEST_SUITE_P(Urls, MaskQueryTest,
+                         ::testing::Values(MaskCase{"https://cdn.example.test/game.pak?token=s3cr3t&x=1",
+                                                    "https://cdn.example.test/game.pak?***"},
+                                           MaskCase{"/game.pak?token=s3cr3t#part", "/game.pak?***#part"},
+                                           MaskCase{"http://example.test/plain.bin", "http://example.test/plain.bin"},
+                                           MaskCase{"/?", "/?***"}));
 
 struct TargetCase
 {
@@ -115,18 +120,19 @@ struct TargetCase
     std::string target;
 };
 
-class RequestTargetTest : public ::testing::TestWithParam<TargetCase> {};
+class RequestTargetTest : public ::testing::TestWithParam<TargetCase>
+{};
 
 TEST_P(RequestTargetTest, IsPathAndQueryOnly)
 {
     EXPECT_EQ(GetParam().target, vav::requestTargetOf(Poco::URI(GetParam().uri)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Uris, RequestTargetTest, ::testing::Values(
-    TargetCase{"http://example.test", "/"},
-    TargetCase{"http://example.test/", "/"},
-    TargetCase{"http://example.test?x=1", "/?x=1"},
-    TargetCase{"http://example.test/a/b.bin?x=1&y=%20#frag", "/a/b.bin?x=1&y=%20"},
-    TargetCase{"https://[::1]:8443/v6", "/v6"}));
+INSTANTIATE_TEST_SUITE_P(
+    Uris, RequestTargetTest,
+    ::testing::Values(TargetCase{"http://example.test", "/"}, TargetCase{"http://example.test/", "/"},
+                      TargetCase{"http://example.test?x=1", "/?x=1"},
+                      TargetCase{"http://example.test/a/b.bin?x=1&y=%20#frag", "/a/b.bin?x=1&y=%20"},
+                      TargetCase{"https://[::1]:8443/v6", "/v6"}));
 
 } // namespace

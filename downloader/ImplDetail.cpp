@@ -73,8 +73,8 @@ void ImplDetail::enqueueAndWait(const std::string& url, const std::string& targe
                                 std::int64_t length, int requestId, DlEventObserver* observer,
                                 const DownloadOptions& options)
 {
-    enqueue(Holder(new DlRequest(*this, requestId, url, targetPath, offset, length, std::string(), observer,
-                                 options, true)));
+    enqueue(Holder(
+        new DlRequest(*this, requestId, url, targetPath, offset, length, std::string(), observer, options, true)));
     waitForRequest(requestId);
 }
 
@@ -246,14 +246,14 @@ bool ImplDetail::detectAndCompare(DlRequest& request, Poco::URI& uri)
     if (detected.length >= 0)
     {
         if (request.offset > detected.length)
-            throw vav::VAVException("Offset " + std::to_string(request.offset) + " lies beyond the end of " +
-                                    vav::maskQuery(request.url) + " (" + std::to_string(detected.length) + " bytes)");
+            throw vav::VAVException("Offset " + std::to_string(request.offset) + " lies beyond the end of "
+                                    + vav::maskQuery(request.url) + " (" + std::to_string(detected.length) + " bytes)");
         length = detected.length - request.offset;
     }
     else if (request.offset > 0)
     {
-        throw vav::VAVException("The length of " + vav::maskQuery(request.url) +
-                                " is unknown: a download from offset " + std::to_string(request.offset) + " needs it");
+        throw vav::VAVException("The length of " + vav::maskQuery(request.url) + " is unknown: a download from offset "
+                                + std::to_string(request.offset) + " needs it");
     }
     if (detected.uri.toString() != uri.toString())
         request.location = detected.uri.toString();
@@ -291,13 +291,14 @@ ImplDetail::Detected ImplDetail::detectLength(Poco::URI uri)
             return detected;
         }
         if (redirects == kMaxRedirects)
-            throw vav::ProtocolException("Too many redirects (more than " + std::to_string(kMaxRedirects) +
-                                         "), the last to " + vav::maskQuery(location));
+            throw vav::ProtocolException("Too many redirects (more than " + std::to_string(kMaxRedirects)
+                                         + "), the last to " + vav::maskQuery(location));
         Poco::URI next(uri);
         next.resolve(location);
         if (uri.getScheme() == "https" && next.getScheme() != "https")
             throw vav::ProtocolException("Refused a redirect from https to " + vav::maskQuery(next.toString()));
-        LOG_DEBUG(log(), "Redirect from " << vav::maskQuery(uri.toString()) << " to " << vav::maskQuery(next.toString()));
+        LOG_DEBUG(log(),
+                  "Redirect from " << vav::maskQuery(uri.toString()) << " to " << vav::maskQuery(next.toString()));
         uri = next;
     }
 }
@@ -323,7 +324,11 @@ void ImplDetail::buildTransfer(DlRequest& request, const Poco::URI& uri)
     condition.acceptWholeResponse = plan.size() == 1;
 
     vav::DownloaderBuilder builder;
-    builder.setWriter(writer).setUri(uri).setSessionFactory(*sessionFactory_).setObserver(*this).setRangeCondition(condition);
+    builder.setWriter(writer)
+        .setUri(uri)
+        .setSessionFactory(*sessionFactory_)
+        .setObserver(*this)
+        .setRangeCondition(condition);
     for (const vav::PlannedSegment& segment : plan)
         builder.addSegment(request.offset + segment.position, segment.position, segment.size);
     request.transfer = builder.build();

@@ -46,7 +46,7 @@ class InterruptionToken;
 namespace vav {
 class SessionFactory;
 class SessionPool;
-}
+} // namespace vav
 
 class ImplDetail : public vav::DownloaderObserver
 {
@@ -68,8 +68,8 @@ public:
     void enqueueAndWait(const std::string& url, const std::string& targetPath, std::int64_t offset, std::int64_t length,
                         int requestId, DlEventObserver* observer, const DownloadOptions& options);
     // A whole download that is skipped when the server's Last-Modified equals lastModified.
-    void download(const std::string& url, const std::string& targetPath, const std::string& lastModified,
-                  int requestId, DlEventObserver* observer, const DownloadOptions& options);
+    void download(const std::string& url, const std::string& targetPath, const std::string& lastModified, int requestId,
+                  DlEventObserver* observer, const DownloadOptions& options);
     void enqueue(Poco::SharedPtr<DlRequest> request);
     void waitForRequest(int requestId);
     // Ends every queued and running request with 70001 and stops the background thread; later

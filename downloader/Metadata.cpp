@@ -40,7 +40,7 @@ std::string toHost(const std::string& path)
 bool readIdentity(std::istream& in, DownloadIdentity& identity)
 {
     std::string line;
-    std::getline(in, line);  // the rest of the last range's line
+    std::getline(in, line); // the rest of the last range's line
     bool url = false, offset = false, length = false, validator = false;
     while (std::getline(in, line))
     {

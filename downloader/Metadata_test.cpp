@@ -22,11 +22,7 @@ const vav::DownloadIdentity kIdentity{"http://example.test/f.bin?token=1", 0, 10
 class MetadataFixture : public ::testing::Test
 {
 protected:
-    MetadataFixture()
-        : target_(root_.folder() + "/target.bin")
-    {
-        std::ofstream(target_) << "target";
-    }
+    MetadataFixture() : target_(root_.folder() + "/target.bin") { std::ofstream(target_) << "target"; }
 
     std::string metadataPath() const { return target_ + ".downloading#"; }
 
@@ -42,8 +38,8 @@ protected:
 
     static std::string identityLines(const vav::DownloadIdentity& identity)
     {
-        return "url " + identity.url + "\noffset " + std::to_string(identity.offset) + "\nlength " +
-               std::to_string(identity.length) + "\nvalidator " + identity.validator + "\n";
+        return "url " + identity.url + "\noffset " + std::to_string(identity.offset) + "\nlength "
+               + std::to_string(identity.length) + "\nvalidator " + identity.validator + "\n";
     }
 
     TestMachineRoot root_;
@@ -58,9 +54,9 @@ TEST_F(MetadataFixture, NeighbouringAndOverlappingRangesMerge)
     EXPECT_EQ((Ranges{{0, 100}, {200, 100}}), metadata.ranges());
     metadata.addRange(100, 100);
     EXPECT_EQ((Ranges{{0, 300}}), metadata.ranges());
-    metadata.addRange(300, 10);   // touches the end
+    metadata.addRange(300, 10); // touches the end
     metadata.addRange(500, 10);
-    metadata.addRange(505, 100);  // overlaps
+    metadata.addRange(505, 100); // overlaps
     EXPECT_EQ((Ranges{{0, 310}, {500, 105}}), metadata.ranges());
 }
 
@@ -95,12 +91,16 @@ TEST_F(MetadataFixture, AReaderOfCountAndPairsAloneStillReadsTheFile)
 struct StaleCase
 {
     const char* name;
-    std::string file;  // "{identity}" stands for the lines of this download's identity
+    std::string file; // "{identity}" stands for the lines of this download's identity
 };
 
-void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RejectedMetadataTest : public MetadataFixture, public ::testing::WithParamInterface<StaleCase> {};
+class RejectedMetadataTest : public MetadataFixture, public ::testing::WithParamInterface<StaleCase>
+{};
 
 TEST_P(RejectedMetadataTest, LoadsNoRange)
 {
@@ -113,18 +113,21 @@ TEST_P(RejectedMetadataTest, LoadsNoRange)
     EXPECT_TRUE(metadata.ranges().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RejectedMetadataTest, ::testing::Values(
-    StaleCase{"count 0", "0\n\n{identity}"},
-    StaleCase{"negative count", "-1\n0 10\n\n{identity}"},
-    StaleCase{"count not a number", "x\n0 10\n\n{identity}"},
-    StaleCase{"pairs cut short", "2\n0 10\n20\n"},
-    StaleCase{"negative start", "1\n-5 10\n\n{identity}"},
-    StaleCase{"negative length", "1\n5 -10\n\n{identity}"},
-    StaleCase{"no identity (an older file)", "1\n0 500\n\n"},
-    StaleCase{"another url", "1\n0 500\n\nurl http://example.test/other.bin\noffset 0\nlength 1000\nvalidator \"v1\"\n"},
-    StaleCase{"another offset", "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 7\nlength 1000\nvalidator \"v1\"\n"},
-    StaleCase{"another length", "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 0\nlength 999\nvalidator \"v1\"\n"},
-    StaleCase{"another version", "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 0\nlength 1000\nvalidator \"v2\"\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, RejectedMetadataTest,
+    ::testing::Values(
+        StaleCase{"count 0", "0\n\n{identity}"}, StaleCase{"negative count", "-1\n0 10\n\n{identity}"},
+        StaleCase{"count not a number", "x\n0 10\n\n{identity}"}, StaleCase{"pairs cut short", "2\n0 10\n20\n"},
+        StaleCase{"negative start", "1\n-5 10\n\n{identity}"}, StaleCase{"negative length", "1\n5 -10\n\n{identity}"},
+        StaleCase{"no identity (an older file)", "1\n0 500\n\n"},
+        StaleCase{"another url",
+                  "1\n0 500\n\nurl http://example.test/other.bin\noffset 0\nlength 1000\nvalidator \"v1\"\n"},
+        StaleCase{"another offset",
+                  "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 7\nlength 1000\nvalidator \"v1\"\n"},
+        StaleCase{"another length",
+                  "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 0\nlength 999\nvalidator \"v1\"\n"},
+        StaleCase{"another version",
+                  "1\n0 500\n\nurl http://example.test/f.bin?token=1\noffset 0\nlength 1000\nvalidator \"v2\"\n"}));
 
 TEST_F(MetadataFixture, LoadedRangesAreClippedToTheSizeAndMerged)
 {
@@ -165,8 +168,8 @@ TEST_F(MetadataFixture, ASaveLeavesNoTemporaryFileBehind)
         names.emplace_back(entry->d_name);
     ::closedir(folder);
     for (const std::string& name : names)
-        EXPECT_TRUE(name == "." || name == ".." || name == "root" || name == "temp" || name == "target.bin" ||
-                    name == "target.bin.downloading#")
+        EXPECT_TRUE(name == "." || name == ".." || name == "root" || name == "temp" || name == "target.bin"
+                    || name == "target.bin.downloading#")
             << name;
 }
 

@@ -61,7 +61,7 @@ bool PooledSession::isReusable() const
     return held_ && held_->isReusable();
 }
 
-template <class Operation>
+template<class Operation>
 auto PooledSession::forward(Operation operation)
 {
     // A local share keeps the session alive if the call's sink closes this object.

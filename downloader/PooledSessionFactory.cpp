@@ -4,8 +4,7 @@
 
 namespace vav {
 
-PooledSessionFactory::PooledSessionFactory(std::shared_ptr<SessionPool> pool)
-    : pool_(std::move(pool))
+PooledSessionFactory::PooledSessionFactory(std::shared_ptr<SessionPool> pool) : pool_(std::move(pool))
 {
 }
 

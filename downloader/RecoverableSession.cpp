@@ -6,8 +6,7 @@
 
 namespace vav {
 
-RecoverableSession::RecoverableSession(Poco::SharedPtr<Session> inner)
-    : inner_(std::move(inner))
+RecoverableSession::RecoverableSession(Poco::SharedPtr<Session> inner) : inner_(std::move(inner))
 {
 }
 
@@ -18,7 +17,7 @@ Session& RecoverableSession::inner() const
     return *inner_;
 }
 
-template <class Operation>
+template<class Operation>
 auto RecoverableSession::withRecovery(Operation operation)
 {
     Session& session = inner();
@@ -96,9 +95,7 @@ bool RecoverableSession::download_if_modified(const std::string& target, std::st
 void RecoverableSession::obtain_headers(const std::string& target, std::string& lastModified, std::int64_t& length,
                                         std::string& location, std::string& entityTag)
 {
-    withRecovery([&](Session& session) {
-        session.obtain_headers(target, lastModified, length, location, entityTag);
-    });
+    withRecovery([&](Session& session) { session.obtain_headers(target, lastModified, length, location, entityTag); });
 }
 
 } // namespace vav

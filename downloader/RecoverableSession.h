@@ -26,10 +26,9 @@ public:
     std::int64_t detect_length(const std::string& target) override;
     void download(const std::string& target, const DataSink& sink) override;
     using Session::download_partially;
-    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size,
-                            const DataSink& sink, const RangeCondition& condition) override;
-    bool download_if_modified(const std::string& target, std::string& lastModified,
-                              const DataSink& sink) override;
+    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size, const DataSink& sink,
+                            const RangeCondition& condition) override;
+    bool download_if_modified(const std::string& target, std::string& lastModified, const DataSink& sink) override;
     using Session::obtain_headers;
     void obtain_headers(const std::string& target, std::string& lastModified, std::int64_t& length,
                         std::string& location, std::string& entityTag) override;
@@ -37,7 +36,7 @@ public:
 
 private:
     Session& inner() const;
-    template <class Operation>
+    template<class Operation>
     auto withRecovery(Operation operation);
 
     // Poco::SharedPtr hands out const objects from const holders.

@@ -14,7 +14,7 @@ namespace vav {
 namespace {
 constexpr int kStartPolls = 2000;
 constexpr std::chrono::milliseconds kStartPollInterval(2);
-}
+} // namespace
 
 Segment::Segment(const Poco::URI& uri, std::int64_t remoteOffset, std::int64_t fileOffset, std::int64_t size,
                  Poco::SharedPtr<Session> session, RangeCondition condition)

@@ -31,7 +31,13 @@ class Downloader;
 class Segment : protected LogSource
 {
 public:
-    enum State { Starting = 0, Running = 1, AbortRequested = 2, Idle = 3 };
+    enum State
+    {
+        Starting = 0,
+        Running = 1,
+        AbortRequested = 2,
+        Idle = 3
+    };
 
     Segment(const Poco::URI& uri, std::int64_t remoteOffset, std::int64_t fileOffset, std::int64_t size,
             Poco::SharedPtr<Session> session, RangeCondition condition);

@@ -12,7 +12,7 @@ namespace vav {
 
 struct PlannedSegment
 {
-    std::int64_t position = 0;  // in the target file (the resource offset is added by the caller)
+    std::int64_t position = 0; // in the target file (the resource offset is added by the caller)
     std::int64_t size = 0;
 
     bool operator==(const PlannedSegment& other) const { return position == other.position && size == other.size; }

@@ -59,15 +59,13 @@ public:
     // empty piece. A 206 must have exactly size bytes and a matching Content-Range.
     virtual void download_partially(const std::string& target, std::int64_t offset, std::int64_t size,
                                     const DataSink& sink, const RangeCondition& condition) = 0;
-    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size,
-                            const DataSink& sink)
+    void download_partially(const std::string& target, std::int64_t offset, std::int64_t size, const DataSink& sink)
     {
         download_partially(target, offset, size, sink, RangeCondition());
     }
     // GET with If-Modified-Since when lastModified is not empty. 304: false, nothing changes.
     // 200: the body, lastModified becomes the answer's Last-Modified ("" when absent), true.
-    virtual bool download_if_modified(const std::string& target, std::string& lastModified,
-                                      const DataSink& sink) = 0;
+    virtual bool download_if_modified(const std::string& target, std::string& lastModified, const DataSink& sink) = 0;
     // HEAD. 200: length (-1 when not stated), lastModified and entityTag ("" when absent).
     // 301, 302, 303, 307, 308: location (required). location is emptied first.
     virtual void obtain_headers(const std::string& target, std::string& lastModified, std::int64_t& length,

@@ -57,7 +57,7 @@ Poco::SharedPtr<Session> SessionPool::lendIdle(const Endpoint& endpoint)
     for (Entry& entry : entries_)
     {
         LOG_TRACE(logger(), "    " << entry.session->name() << ": " << describe(entry.session->endpoint())
-                                  << " | inUse=" << (entry.inUse ? "true" : "false"));
+                                   << " | inUse=" << (entry.inUse ? "true" : "false"));
         if (!entry.inUse && entry.session->endpoint() == endpoint)
         {
             entry.inUse = true;

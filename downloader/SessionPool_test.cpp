@@ -59,7 +59,7 @@ public:
     {
         next();
         sink("x", 1);
-        ++counters->delivered;  // touches the session after the sink returned
+        ++counters->delivered; // touches the session after the sink returned
     }
     void download_partially(const std::string&, std::int64_t, std::int64_t, const vav::DataSink& sink,
                             const vav::RangeCondition&) override
@@ -68,7 +68,10 @@ public:
         sink("y", 1);
     }
     bool download_if_modified(const std::string&, std::string&, const vav::DataSink&) override { return next(), true; }
-    void obtain_headers(const std::string&, std::string&, std::int64_t&, std::string&, std::string&) override { next(); }
+    void obtain_headers(const std::string&, std::string&, std::int64_t&, std::string&, std::string&) override
+    {
+        next();
+    }
     bool isReusable() const override { return connected && reusable; }
 
     // Failures for the next transfers, in order; an empty function succeeds.
@@ -108,7 +111,7 @@ public:
     }
 
     std::function<void(FakeSession&)> prepare;
-    std::vector<FakeSession*> made;  // borrowed views; alive while the pool or a holder keeps them
+    std::vector<FakeSession*> made; // borrowed views; alive while the pool or a holder keeps them
     std::vector<std::shared_ptr<Counters>> counters;
     std::atomic<int> created{0};
 };
@@ -144,7 +147,8 @@ struct IdleCase
     bool reused;
 };
 
-class IdleLimitTest : public PoolFixture, public ::testing::WithParamInterface<IdleCase> {};
+class IdleLimitTest : public PoolFixture, public ::testing::WithParamInterface<IdleCase>
+{};
 
 TEST_P(IdleLimitTest, DropsSessionsIdleLongerThanTheLimit)
 {
@@ -156,8 +160,8 @@ TEST_P(IdleLimitTest, DropsSessionsIdleLongerThanTheLimit)
     EXPECT_EQ(GetParam().reused ? 1 : 2, factory_->created.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ages, IdleLimitTest, ::testing::Values(
-    IdleCase{60, true}, IdleCase{61, false}, IdleCase{-3600, true}));
+INSTANTIATE_TEST_SUITE_P(Ages, IdleLimitTest,
+                         ::testing::Values(IdleCase{60, true}, IdleCase{61, false}, IdleCase{-3600, true}));
 
 TEST_F(PoolFixture, ConcurrentBorrowsGetTheirOwnSessionsAndTheOldestComesBackFirst)
 {
@@ -202,7 +206,9 @@ TEST_F(PoolFixture, AConnectInProgressDoesNotHoldUpBorrowersOfOtherEndpoints)
                 released.wait();
             };
     };
-    auto slow = std::async(std::launch::async, [this]() { return pool_->borrow(vav::Endpoint{"http", "slow.test", 80}); });
+    auto slow = std::async(std::launch::async, [this]() {
+        return pool_->borrow(vav::Endpoint{"http", "slow.test", 80});
+    });
     connecting.get_future().wait();
     auto quick = std::async(std::launch::async, [this]() { return pool_->borrow(kHttp); });
     const bool quickDone = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -219,9 +225,13 @@ struct RecoveryCase
     bool repeated;
 };
 
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecoveryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase>
+{};
 
 TEST_P(RecoveryTest, RepeatsOnlyOrdinaryFailures)
 {
@@ -248,15 +258,17 @@ TEST_P(RecoveryTest, RepeatsOnlyOrdinaryFailures)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, RecoveryTest, ::testing::Values(
-    RecoveryCase{"protocol error", []() { throw vav::ProtocolException("Bad Gateway", 502); }, true},
-    RecoveryCase{"stale connection", []() { throw Poco::IOException("Unexpected end of data"); }, true},
-    RecoveryCase{"standard exception", []() { throw std::runtime_error("x"); }, true},
-    RecoveryCase{"remote interruption", []() { throw vav::DownloadInterruptedRemotelyException(); }, false},
-    RecoveryCase{"local interruption", []() { throw vav::DownloadInterruptedLocallyException(); }, false},
-    RecoveryCase{"range not honoured", []() { throw vav::RangeNotHonouredException("whole", 200); }, false},
-    RecoveryCase{"resource changed", []() { throw vav::ResourceChangedException("changed", 200); }, false},
-    RecoveryCase{"outside the standard family", []() { throw 42; }, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RecoveryTest,
+    ::testing::Values(
+        RecoveryCase{"protocol error", []() { throw vav::ProtocolException("Bad Gateway", 502); }, true},
+        RecoveryCase{"stale connection", []() { throw Poco::IOException("Unexpected end of data"); }, true},
+        RecoveryCase{"standard exception", []() { throw std::runtime_error("x"); }, true},
+        RecoveryCase{"remote interruption", []() { throw vav::DownloadInterruptedRemotelyException(); }, false},
+        RecoveryCase{"local interruption", []() { throw vav::DownloadInterruptedLocallyException(); }, false},
+        RecoveryCase{"range not honoured", []() { throw vav::RangeNotHonouredException("whole", 200); }, false},
+        RecoveryCase{"resource changed", []() { throw vav::ResourceChangedException("changed", 200); }, false},
+        RecoveryCase{"outside the standard family", []() { throw 42; }, false}));
 
 TEST(RecoverableSession, AnEmptyWrapperRefusesEverything)
 {
@@ -320,7 +332,9 @@ TEST_F(PooledFixture, ASessionThatFailedTwiceLeavesThePoolAtOnceAndIsClosedAtClo
 
 TEST_F(PooledFixture, ARemoteInterruptionIsNotRepeatedAndDropsTheSession)
 {
-    factory_->prepare = [](FakeSession& s) { s.failures.push_back([]() { throw vav::DownloadInterruptedRemotelyException(); }); };
+    factory_->prepare = [](FakeSession& s) {
+        s.failures.push_back([]() { throw vav::DownloadInterruptedRemotelyException(); });
+    };
     vav::PooledSession session(pool_, kHttp);
     session.connect();
     EXPECT_THROW(session.download("/f", [](const char*, std::int64_t) {}), vav::DownloadInterruptedRemotelyException);

@@ -11,9 +11,7 @@ namespace {
 constexpr std::size_t kHeadBufferSize = 16384;
 }
 
-SocketChannel::SocketChannel(const Poco::Net::StreamSocket& socket)
-    : socket_(socket)
-    , buffer_(kHeadBufferSize)
+SocketChannel::SocketChannel(const Poco::Net::StreamSocket& socket) : socket_(socket), buffer_(kHeadBufferSize)
 {
 }
 

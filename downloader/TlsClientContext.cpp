@@ -36,8 +36,8 @@ Poco::Net::Context::Ptr makeContext()
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     context->enableExtendedCertificateVerification(true);
     // The process's client handler: a failed verification is final, never a question.
-    Poco::Net::SSLManager::instance().initializeClient(
-        nullptr, new Poco::Net::RejectCertificateHandler(false), context);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, new Poco::Net::RejectCertificateHandler(false),
+                                                       context);
     return context;
 }
 

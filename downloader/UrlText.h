@@ -6,7 +6,9 @@
 
 #include <string>
 
-namespace Poco { class URI; }
+namespace Poco {
+class URI;
+}
 
 namespace vav {
 

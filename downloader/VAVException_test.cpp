@@ -13,10 +13,11 @@ struct FamilyCase
 {
     std::function<void()> raise;
     std::string name;
-    bool interrupted;  // caught as DownloadInterruptedException
+    bool interrupted; // caught as DownloadInterruptedException
 };
 
-class ExceptionFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
+class ExceptionFamilyTest : public ::testing::TestWithParam<FamilyCase>
+{};
 
 TEST_P(ExceptionFamilyTest, IsCaughtByItsBasesAndRethrownAsItself)
 {
@@ -43,14 +44,18 @@ TEST_P(ExceptionFamilyTest, IsCaughtByItsBasesAndRethrownAsItself)
     FAIL() << "not a VAVException";
 }
 
-INSTANTIATE_TEST_SUITE_P(Family, ExceptionFamilyTest, ::testing::Values(
-    FamilyCase{[]() { throw vav::VAVException("text"); }, "VAV library error", false},
-    FamilyCase{[]() { throw vav::ProtocolException("text", 404); }, "Protocol error", false},
-    FamilyCase{[]() { throw vav::DownloadInterruptedException("text"); }, "Download interrupted", true},
-    FamilyCase{[]() { throw vav::DownloadInterruptedLocallyException("text"); }, "Download interrupted loccally", true},
-    FamilyCase{[]() { throw vav::DownloadInterruptedRemotelyException("text"); }, "Download interrupted remotely", true},
-    FamilyCase{[]() { throw vav::RangeNotHonouredException("text", 200); }, "Range not honoured", false},
-    FamilyCase{[]() { throw vav::ResourceChangedException("text", 200); }, "Resource changed", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Family, ExceptionFamilyTest,
+    ::testing::Values(
+        FamilyCase{[]() { throw vav::VAVException("text"); }, "VAV library error", false},
+        FamilyCase{[]() { throw vav::ProtocolException("text", 404); }, "Protocol error", false},
+        FamilyCase{[]() { throw vav::DownloadInterruptedException("text"); }, "Download interrupted", true},
+        FamilyCase{[]() { throw vav::DownloadInterruptedLocallyException("text"); }, "Download interrupted loccally",
+                   true},
+        FamilyCase{[]() { throw vav::DownloadInterruptedRemotelyException("text"); }, "Download interrupted remotely",
+                   true},
+        FamilyCase{[]() { throw vav::RangeNotHonouredException("text", 200); }, "Range not honoured", false},
+        FamilyCase{[]() { throw vav::ResourceChangedException("text", 200); }, "Resource changed", false}));
 
 TEST(DlError, CarriesTextAndCode)
 {

@@ -10,8 +10,8 @@ namespace {
 
 bool hasDrive(const std::string& path)
 {
-    return path.size() >= 2 && path[1] == ':' &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return path.size() >= 2 && path[1] == ':'
+           && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
 // The host path of the target, or nullopt for a target that names no absolute path: the
@@ -20,14 +20,17 @@ std::optional<std::string> targetHostPath(const std::string& target)
 {
     if (target.empty())
         return std::nullopt;
-    try {
+    try
+    {
         if (target.front() == '/')
             return platform::programHostPath(target);
         const std::string windowsPath = normalizePath(target, getLauncherDirectory());
         if (!hasDrive(windowsPath))
             return std::nullopt;
         return platform::programHostPath(windowsPath);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return std::nullopt;
     }
 }
@@ -43,7 +46,8 @@ std::string folderOf(const std::string& hostPath)
 std::string rawCommandLine(int argc, const char* const* argv)
 {
     std::string raw;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         if (i > 1)
             raw += ' ';
         raw += argv[i];

@@ -12,9 +12,11 @@ std::vector<std::string> components(const std::string& path)
 {
     std::vector<std::string> parts;
     std::size_t begin = 0;
-    while (begin <= path.size()) {
+    while (begin <= path.size())
+    {
         const std::size_t end = path.find('\\', begin);
-        if (end == std::string::npos) {
+        if (end == std::string::npos)
+        {
             if (begin < path.size())
                 parts.push_back(path.substr(begin));
             break;
@@ -29,7 +31,8 @@ std::string slashesAsBackslashes(std::string path)
 {
     std::replace(path.begin(), path.end(), '/', '\\');
     std::string single;
-    for (char c : path) {
+    for (char c : path)
+    {
         if (c != '\\' || single.empty() || single.back() != '\\')
             single += c;
     }
@@ -66,13 +69,16 @@ std::optional<LauncherCommand> parseLauncherCommandLine(const std::string& raw)
     const platform::CommandLineHead head = platform::splitProgramName(raw);
     LauncherCommand command;
     command.target = head.program;
-    if (usesQuotedForm(head.program)) {
+    if (usesQuotedForm(head.program))
+    {
         if (head.unterminatedQuote)
             return std::nullopt;
         const std::string message = unquote(head.rest);
         if (!message.empty())
             command.arguments.push_back(message);
-    } else {
+    }
+    else
+    {
         command.arguments = platform::splitArguments(head.rest);
     }
     return command;
@@ -83,10 +89,12 @@ std::string normalizePath(std::string path, const std::string& launcherDirectory
     const std::vector<std::string> parts = components(slashesAsBackslashes(path));
     const std::vector<std::string> launcherParts = components(slashesAsBackslashes(launcherDirectory));
     std::vector<std::string> result;
-    for (const std::string& part : parts) {
+    for (const std::string& part : parts)
+    {
         if (part == ".")
             continue;
-        if (part == "..") {
+        if (part == "..")
+        {
             if (result.empty())
                 result = launcherParts;
             if (!result.empty())
@@ -96,7 +104,8 @@ std::string normalizePath(std::string path, const std::string& launcherDirectory
         result.push_back(part);
     }
     std::string joined;
-    for (std::size_t i = 0; i < result.size(); ++i) {
+    for (std::size_t i = 0; i < result.size(); ++i)
+    {
         if (i > 0)
             joined += '\\';
         joined += result[i];

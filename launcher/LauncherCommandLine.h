@@ -11,7 +11,8 @@
 
 namespace launcher {
 
-struct LauncherCommand {
+struct LauncherCommand
+{
     std::string target;                 // as written on the command line, without quotes
     std::vector<std::string> arguments; // for the target, its own name not included
 };

@@ -6,7 +6,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-struct FormCase {
+struct FormCase
+{
     const char* name;
     std::string raw;
     std::string target;
@@ -18,12 +19,12 @@ void PrintTo(const FormCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LauncherCommandLineTest : public ::testing::TestWithParam<FormCase> {};
+class LauncherCommandLineTest : public ::testing::TestWithParam<FormCase>
+{};
 
 TEST_P(LauncherCommandLineTest, SplitsByTheTargetsForm)
 {
-    const std::optional<launcher::LauncherCommand> command =
-        launcher::parseLauncherCommandLine(GetParam().raw);
+    const std::optional<launcher::LauncherCommand> command = launcher::parseLauncherCommandLine(GetParam().raw);
     ASSERT_TRUE(command);
     EXPECT_EQ(GetParam().target, command->target);
     EXPECT_EQ(GetParam().arguments, command->arguments);
@@ -32,25 +33,31 @@ TEST_P(LauncherCommandLineTest, SplitsByTheTargetsForm)
 const char* const kBrowseDir =
     R"({"name": "browseDir", "data": {"path":"C:/Games","sessionId":3,"note":"a \"b\" c\\"}})";
 
-INSTANTIATE_TEST_SUITE_P(Forms, LauncherCommandLineTest, ::testing::Values(
-    FormCase{"ui program gets its JSON whole",
-             std::string(R"("C:\Program Files\zelvo\zelvo-ui.exe" )") + kBrowseDir,
-             R"(C:\Program Files\zelvo\zelvo-ui.exe)", {kBrowseDir}},
-    FormCase{"ui program on Linux, any case", std::string(R"("/opt/zelvo/Zelvo-UI" )") + kBrowseDir,
-             "/opt/zelvo/Zelvo-UI", {kBrowseDir}},
-    FormCase{"ui program with a quoted argument", R"("C:\z\zelvo-ui.exe" "{}")",
-             R"(C:\z\zelvo-ui.exe)", {"{}"}},
-    FormCase{"ui program without arguments", R"("C:\z\zelvo-ui.exe" )", R"(C:\z\zelvo-ui.exe)", {}},
-    FormCase{"ui name inside another program's arguments does not choose the form",
-             R"("C:\Games\game.exe" -log "C:\z\zelvo-ui.exe" "two words")", R"(C:\Games\game.exe)",
-             {"-log", R"(C:\z\zelvo-ui.exe)", "two words"}},
-    FormCase{"quoted arguments with blanks stay one", R"("C:\Games\My Game\run.exe" "a b" c "")",
-             R"(C:\Games\My Game\run.exe)", {"a b", "c", ""}},
-    FormCase{"escaped quotes and backslashes", R"("/bin/p" a\"b "C:\dir\\")", "/bin/p",
-             {R"(a"b)", R"(C:\dir\)"}},
-    FormCase{"no arguments", R"("C:\x.exe" )", R"(C:\x.exe)", {}},
-    FormCase{"unquoted target", R"(/usr/bin/test -n x)", "/usr/bin/test", {"-n", "x"}},
-    FormCase{"empty command line", "", "", {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LauncherCommandLineTest,
+    ::testing::Values(
+        FormCase{"ui program gets its JSON whole",
+                 std::string(R"("C:\Program Files\zelvo\zelvo-ui.exe" )") + kBrowseDir,
+                 R"(C:\Program Files\zelvo\zelvo-ui.exe)",
+                 {kBrowseDir}},
+        FormCase{"ui program on Linux, any case",
+                 std::string(R"("/opt/zelvo/Zelvo-UI" )") + kBrowseDir,
+                 "/opt/zelvo/Zelvo-UI",
+                 {kBrowseDir}},
+        FormCase{"ui program with a quoted argument", R"("C:\z\zelvo-ui.exe" "{}")", R"(C:\z\zelvo-ui.exe)", {"{}"}},
+        FormCase{"ui program without arguments", R"("C:\z\zelvo-ui.exe" )", R"(C:\z\zelvo-ui.exe)", {}},
+        FormCase{"ui name inside another program's arguments does not choose the form",
+                 R"("C:\Games\game.exe" -log "C:\z\zelvo-ui.exe" "two words")",
+                 R"(C:\Games\game.exe)",
+                 {"-log", R"(C:\z\zelvo-ui.exe)", "two words"}},
+        FormCase{"quoted arguments with blanks stay one",
+                 R"("C:\Games\My Game\run.exe" "a b" c "")",
+                 R"(C:\Games\My Game\run.exe)",
+                 {"a b", "c", ""}},
+        FormCase{"escaped quotes and backslashes", R"("/bin/p" a\"b "C:\dir\\")", "/bin/p", {R"(a"b)", R"(C:\dir\)"}},
+        FormCase{"no arguments", R"("C:\x.exe" )", R"(C:\x.exe)", {}},
+        FormCase{"unquoted target", R"(/usr/bin/test -n x)", "/usr/bin/test", {"-n", "x"}},
+        FormCase{"empty command line", "", "", {}}));
 
 TEST(LauncherCommandLineTest, AnUnclosedUiPathCannotBeSplit)
 {
@@ -66,7 +73,8 @@ TEST(LauncherCommandLineTest, AnUnclosedQuoteOfAnotherProgramFollowsTheRuntimeRu
     EXPECT_EQ(Args{"a b"}, command->arguments);
 }
 
-struct NormalizeCase {
+struct NormalizeCase
+{
     const char* name;
     std::string path;
     std::string expected;
@@ -77,23 +85,26 @@ void PrintTo(const NormalizeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class NormalizePathTest : public ::testing::TestWithParam<NormalizeCase> {};
+class NormalizePathTest : public ::testing::TestWithParam<NormalizeCase>
+{};
 
 TEST_P(NormalizePathTest, ResolvesAgainstTheLauncherFolder)
 {
     EXPECT_EQ(GetParam().expected, launcher::normalizePath(GetParam().path, R"(D:\zelvo\bin\)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, NormalizePathTest, ::testing::Values(
-    NormalizeCase{"slashes, dot and dot-dot", "C:/Games/./x/../run.exe", R"(C:\Games\run.exe)"},
-    NormalizeCase{"leading dot-dot climbs from the launcher", R"(..\tools\t.exe)", R"(D:\zelvo\tools\t.exe)"},
-    NormalizeCase{"leading backslash gets the launcher's drive", R"(\Games\x.exe)", R"(D:\Games\x.exe)"},
-    NormalizeCase{"network path lands on the launcher's drive", R"(\\server\share\x.exe)",
-                  R"(D:\server\share\x.exe)"},
-    NormalizeCase{"doubled backslashes", R"(C:\Games\\\x.exe)", R"(C:\Games\x.exe)"},
-    NormalizeCase{"bare name stays relative", "run.exe", "run.exe"},
-    NormalizeCase{"dot prefix stays relative", R"(.\run.exe)", "run.exe"},
-    NormalizeCase{"trailing separator goes", R"(C:\Games\)", R"(C:\Games)"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NormalizePathTest,
+    ::testing::Values(
+        NormalizeCase{"slashes, dot and dot-dot", "C:/Games/./x/../run.exe", R"(C:\Games\run.exe)"},
+        NormalizeCase{"leading dot-dot climbs from the launcher", R"(..\tools\t.exe)", R"(D:\zelvo\tools\t.exe)"},
+        NormalizeCase{"leading backslash gets the launcher's drive", R"(\Games\x.exe)", R"(D:\Games\x.exe)"},
+        NormalizeCase{"network path lands on the launcher's drive", R"(\\server\share\x.exe)",
+                      R"(D:\server\share\x.exe)"},
+        NormalizeCase{"doubled backslashes", R"(C:\Games\\\x.exe)", R"(C:\Games\x.exe)"},
+        NormalizeCase{"bare name stays relative", "run.exe", "run.exe"},
+        NormalizeCase{"dot prefix stays relative", R"(.\run.exe)", "run.exe"},
+        NormalizeCase{"trailing separator goes", R"(C:\Games\)", R"(C:\Games)"}));
 
 TEST(NormalizePathTest, WithoutALauncherFolderDotDotIsDropped)
 {
@@ -101,23 +112,27 @@ TEST(NormalizePathTest, WithoutALauncherFolderDotDotIsDropped)
     EXPECT_EQ(R"(\x.exe)", launcher::normalizePath(R"(\x.exe)", ""));
 }
 
-struct NameCase {
+struct NameCase
+{
     const char* target;
     bool quoted;
 };
 
-class QuotedFormTest : public ::testing::TestWithParam<NameCase> {};
+class QuotedFormTest : public ::testing::TestWithParam<NameCase>
+{};
 
 TEST_P(QuotedFormTest, ChosenByTheTargetsFileNameOnly)
 {
     EXPECT_EQ(GetParam().quoted, launcher::usesQuotedForm(GetParam().target));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, QuotedFormTest, ::testing::Values(
-    NameCase{R"(C:\z\zelvo-ui.exe)", true}, NameCase{R"(C:\z\ZELVO-UI.EXE)", true},
-    NameCase{"/opt/z/zelvo-ui", true}, NameCase{"zelvo-ui.exe", true},
-    NameCase{R"(C:\zelvo-ui.exe\game.exe)", false}, NameCase{R"(C:\z\my-zelvo-ui.exe)", false},
-    NameCase{R"(C:\z\zelvo-ui.exe.bak)", false}, NameCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(Names, QuotedFormTest,
+                         ::testing::Values(NameCase{R"(C:\z\zelvo-ui.exe)", true},
+                                           NameCase{R"(C:\z\ZELVO-UI.EXE)", true}, NameCase{"/opt/z/zelvo-ui", true},
+                                           NameCase{"zelvo-ui.exe", true},
+                                           NameCase{R"(C:\zelvo-ui.exe\game.exe)", false},
+                                           NameCase{R"(C:\z\my-zelvo-ui.exe)", false},
+                                           NameCase{R"(C:\z\zelvo-ui.exe.bak)", false}, NameCase{"", false}));
 
 TEST(UnquoteTest, DropsOneQuoteAtEachEnd)
 {

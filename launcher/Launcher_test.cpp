@@ -4,7 +4,8 @@
 
 namespace {
 
-struct RunCase {
+struct RunCase
+{
     const char* name;
     std::string raw;
     int exitCode;
@@ -15,25 +16,27 @@ void PrintTo(const RunCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class RunLauncherTest : public ::testing::TestWithParam<RunCase> {};
+class RunLauncherTest : public ::testing::TestWithParam<RunCase>
+{};
 
 TEST_P(RunLauncherTest, EndsWithTheTargetsExitCode)
 {
     EXPECT_EQ(GetParam().exitCode, launcher::runLauncher(GetParam().raw));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, RunLauncherTest, ::testing::Values(
-    RunCase{"success", R"("/bin/true" )", 0},
-    RunCase{"the target's own code", R"("/bin/ls" /nonexistent-zelvo)", 2},
-    // test -f test: true only in the folder that holds the test program itself.
-    RunCase{"in the target's folder", R"("/usr/bin/test" -f test)", 0},
-    RunCase{"a quoted argument stays one", R"("/usr/bin/test" "a b" = "a b")", 0},
-    RunCase{"Windows path of the target", R"("Z:\usr\bin\test" -f test)", 0},
-    RunCase{"Windows name of the target with its suffix", R"("Z:\bin\true.exe" )", 0},
-    RunCase{"missing target", R"("/nonexistent-zelvo/prog" )", launcher::kNotStarted},
-    RunCase{"relative target", R"("true" )", launcher::kNotStarted},
-    RunCase{"no target", "", launcher::kNotStarted},
-    RunCase{"unsplittable command line", R"("/opt/zelvo/zelvo-ui)", launcher::kCannotSplit}));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, RunLauncherTest,
+    ::testing::Values(RunCase{"success", R"("/bin/true" )", 0},
+                      RunCase{"the target's own code", R"("/bin/ls" /nonexistent-zelvo)", 2},
+                      // test -f test: true only in the folder that holds the test program itself.
+                      RunCase{"in the target's folder", R"("/usr/bin/test" -f test)", 0},
+                      RunCase{"a quoted argument stays one", R"("/usr/bin/test" "a b" = "a b")", 0},
+                      RunCase{"Windows path of the target", R"("Z:\usr\bin\test" -f test)", 0},
+                      RunCase{"Windows name of the target with its suffix", R"("Z:\bin\true.exe" )", 0},
+                      RunCase{"missing target", R"("/nonexistent-zelvo/prog" )", launcher::kNotStarted},
+                      RunCase{"relative target", R"("true" )", launcher::kNotStarted},
+                      RunCase{"no target", "", launcher::kNotStarted},
+                      RunCase{"unsplittable command line", R"("/opt/zelvo/zelvo-ui)", launcher::kCannotSplit}));
 
 TEST(RawCommandLineTest, JoinsTheArgumentsWithBlanks)
 {

@@ -19,20 +19,28 @@ std::size_t skipBlanks(const std::string& text, std::size_t at)
 std::size_t readArgument(const std::string& text, std::size_t at, std::string& argument)
 {
     bool quoted = false;
-    while (at < text.size()) {
+    while (at < text.size())
+    {
         std::size_t backslashes = 0;
-        while (at < text.size() && text[at] == '\\') {
+        while (at < text.size() && text[at] == '\\')
+        {
             ++backslashes;
             ++at;
         }
-        if (at < text.size() && text[at] == '"') {
+        if (at < text.size() && text[at] == '"')
+        {
             argument.append(backslashes / 2, '\\');
-            if (backslashes % 2 == 1) {
+            if (backslashes % 2 == 1)
+            {
                 argument += '"';
-            } else if (quoted && at + 1 < text.size() && text[at + 1] == '"') {
+            }
+            else if (quoted && at + 1 < text.size() && text[at + 1] == '"')
+            {
                 argument += '"';
                 ++at;
-            } else {
+            }
+            else
+            {
                 quoted = !quoted;
             }
             ++at;
@@ -54,13 +62,19 @@ CommandLineHead splitProgramName(const std::string& commandLine)
     CommandLineHead head;
     bool quoted = false;
     std::size_t at = 0;
-    for (; at < commandLine.size(); ++at) {
+    for (; at < commandLine.size(); ++at)
+    {
         const char c = commandLine[at];
-        if (c == '"') {
+        if (c == '"')
+        {
             quoted = !quoted;
-        } else if (!quoted && isBlank(c)) {
+        }
+        else if (!quoted && isBlank(c))
+        {
             break;
-        } else {
+        }
+        else
+        {
             head.program += c;
         }
     }
@@ -75,7 +89,8 @@ std::vector<std::string> splitArguments(const std::string& text)
 {
     std::vector<std::string> arguments;
     std::size_t at = skipBlanks(text, 0);
-    while (at < text.size()) {
+    while (at < text.size())
+    {
         std::string argument;
         at = readArgument(text, at, argument);
         arguments.push_back(std::move(argument));

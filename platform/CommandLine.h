@@ -21,7 +21,8 @@
 namespace platform {
 
 // The program name of a command line and the raw text that follows it.
-struct CommandLineHead {
+struct CommandLineHead
+{
     std::string program;            // without its quotes
     std::string rest;               // after the program and the one blank or tab that ends it, unchanged
     bool unterminatedQuote = false; // the program name opened a quote that never closed

@@ -17,7 +17,8 @@ std::string withCarriageReturns(const std::string& text)
 {
     std::string result;
     result.reserve(text.size() + text.size() / 32);
-    for (char c : text) {
+    for (char c : text)
+    {
         if (c == '\n')
             result += '\r';
         result += c;
@@ -27,13 +28,13 @@ std::string withCarriageReturns(const std::string& text)
 
 } // namespace
 
-Console::Console(int fd)
-    : fd_(fd)
+Console::Console(int fd) : fd_(fd)
 {
     terminal_ = ::isatty(fd) == 1;
     if (!terminal_)
         return;
-    struct winsize size {};
+    struct winsize size
+    {};
     if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         width_ = size.ws_col;
 }
@@ -81,33 +82,47 @@ bool Console::write(const std::string& text)
 
 void Console::follow(const std::string& text)
 {
-    for (char c : text) {
+    for (char c : text)
+    {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == '\n') {
+        if (byte == '\n')
+        {
             ++cursor_.row;
             cursor_.column = 0;
             pendingWrap_ = false;
-        } else if (byte == '\r') {
+        }
+        else if (byte == '\r')
+        {
             cursor_.column = 0;
             pendingWrap_ = false;
-        } else if (byte == '\t') {
+        }
+        else if (byte == '\t')
+        {
             const int next = (cursor_.column / 8 + 1) * 8;
             cursor_.column = width_ > 0 && next >= width_ ? width_ - 1 : next;
             pendingWrap_ = false;
-        } else if (byte == '\b') {
+        }
+        else if (byte == '\b')
+        {
             if (cursor_.column > 0)
                 --cursor_.column;
             pendingWrap_ = false;
-        } else if (byte < 0x20 || byte == 0x7F || isContinuationByte(byte)) {
+        }
+        else if (byte < 0x20 || byte == 0x7F || isContinuationByte(byte))
+        {
             // Moves nothing: other control characters, and the tail bytes of a character.
-        } else {
-            if (pendingWrap_) {
+        }
+        else
+        {
+            if (pendingWrap_)
+            {
                 ++cursor_.row;
                 cursor_.column = 0;
                 pendingWrap_ = false;
             }
             ++cursor_.column;
-            if (width_ > 0 && cursor_.column >= width_) {
+            if (width_ > 0 && cursor_.column >= width_)
+            {
                 cursor_.column = width_ - 1;
                 pendingWrap_ = true;
             }
@@ -118,9 +133,11 @@ void Console::follow(const std::string& text)
 bool Console::writeAll(const std::string& bytes)
 {
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < bytes.size())
+    {
         const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
+        if (written < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;

@@ -25,10 +25,7 @@ struct CursorPosition
     std::int64_t row = 0;
     int column = 0;
 
-    bool operator==(const CursorPosition& other) const
-    {
-        return row == other.row && column == other.column;
-    }
+    bool operator==(const CursorPosition& other) const { return row == other.row && column == other.column; }
 };
 
 class Console

@@ -26,11 +26,13 @@ public:
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo terminal");
         slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-        struct termios mode {};
+        struct termios mode
+        {};
         ::tcgetattr(slave_, &mode);
         ::cfmakeraw(&mode);
         ::tcsetattr(slave_, TCSANOW, &mode);
-        struct winsize size {};
+        struct winsize size
+        {};
         size.ws_col = static_cast<unsigned short>(columns);
         size.ws_row = 24;
         ::ioctl(slave_, TIOCSWINSZ, &size);
@@ -45,8 +47,12 @@ public:
     {
         std::string bytes;
         char buffer[1024];
-        struct pollfd ready {master_, POLLIN, 0};
-        while (::poll(&ready, 1, 200) > 0 && (ready.revents & POLLIN)) {
+        struct pollfd ready
+        {
+            master_, POLLIN, 0
+        };
+        while (::poll(&ready, 1, 200) > 0 && (ready.revents & POLLIN))
+        {
             const ssize_t count = ::read(master_, buffer, sizeof buffer);
             if (count <= 0)
                 break;
@@ -100,7 +106,8 @@ struct CursorCase
     std::string text;
     CursorPosition position;
 };
-class ConsoleCursorTest : public ::testing::TestWithParam<CursorCase> {};
+class ConsoleCursorTest : public ::testing::TestWithParam<CursorCase>
+{};
 
 TEST_P(ConsoleCursorTest, FollowsWhatIsWrittenOnATerminalOfTenColumns)
 {
@@ -113,18 +120,16 @@ TEST_P(ConsoleCursorTest, FollowsWhatIsWrittenOnATerminalOfTenColumns)
     EXPECT_EQ(GetParam().position.column, position.column);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ConsoleCursorTest, ::testing::Values(
-    CursorCase{"Characters", "abc", {0, 3}},
-    CursorCase{"LineEnd", "abc\n", {1, 0}},
-    // A full row waits in the last column; the next character wraps.
-    CursorCase{"FullRow", "0123456789", {0, 9}},
-    CursorCase{"Wrapped", "0123456789X", {1, 1}},
-    CursorCase{"FullRowThenLineEnd", "0123456789\n", {1, 0}},
-    CursorCase{"TwoRowsWrapped", std::string(25, 'x') + "\n", {3, 0}},
-    CursorCase{"CarriageReturn", "ab\rc", {0, 1}},
-    CursorCase{"Backspace", "ab\bc", {0, 2}},
-    CursorCase{"Tab", "a\tb", {0, 9}},
-    CursorCase{"OneColumnPerCharacter", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", {0, 3}}),
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConsoleCursorTest,
+    ::testing::Values(CursorCase{"Characters", "abc", {0, 3}}, CursorCase{"LineEnd", "abc\n", {1, 0}},
+                      // A full row waits in the last column; the next character wraps.
+                      CursorCase{"FullRow", "0123456789", {0, 9}}, CursorCase{"Wrapped", "0123456789X", {1, 1}},
+                      CursorCase{"FullRowThenLineEnd", "0123456789\n", {1, 0}},
+                      CursorCase{"TwoRowsWrapped", std::string(25, 'x') + "\n", {3, 0}},
+                      CursorCase{"CarriageReturn", "ab\rc", {0, 1}}, CursorCase{"Backspace", "ab\bc", {0, 2}},
+                      CursorCase{"Tab", "a\tb", {0, 9}},
+                      CursorCase{"OneColumnPerCharacter", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", {0, 3}}),
     [](const ::testing::TestParamInfo<CursorCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(ConsoleTest, MovesRelativelyAndStartsEveryLineAtTheFirstColumn)

@@ -124,6 +124,7 @@ public:
     }
     void write(const Text& text) { write(text.text(), text.length()); }
     void write(const char* text) { write(text, std::strlen(text)); }
+
 private:
     int _fd;
     int _error = 0;
@@ -173,7 +174,7 @@ void addTimeSuffix(Text& text, std::time_t utc, long offset)
 
 long currentUtcOffset(std::time_t when)
 {
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&when, &local);
     return local.tm_gmtoff;
 }
@@ -182,14 +183,22 @@ const char* signalName(int number)
 {
     switch (number)
     {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "signal";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGTRAP:
+        return "SIGTRAP";
+    case SIGSYS:
+        return "SIGSYS";
+    default:
+        return "signal";
     }
 }
 
@@ -218,9 +227,9 @@ void writeRegisters(DumpFile& dump, void* context)
     {
         const char* name;
         int index;
-    } registers[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX},
-                     {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},
-                     {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
+    } registers[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP},   {"rax", REG_RAX}, {"rbx", REG_RBX},
+                     {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},   {"rdi", REG_RDI}, {"r8", REG_R8},
+                     {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},   {"r12", REG_R12}, {"r13", REG_R13},
                      {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL}};
     const auto* user = static_cast<const ucontext_t*>(context);
     Text line;
@@ -254,7 +263,8 @@ void copyMemoryMap(DumpFile& dump)
 
 bool isFolder(const char* path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -340,7 +350,8 @@ void writeDump(int number, const siginfo_t* info, void* context)
 
 void restoreDefault(int number)
 {
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(number, &action, nullptr);
@@ -386,12 +397,13 @@ void installCrashHandler(const std::string& folder, const std::string& name)
     void* frames[2];
     ::backtrace(frames, 2);
 
-    stack_t stack {};
+    stack_t stack{};
     stack.ss_sp = alternateStack;
     stack.ss_size = sizeof alternateStack;
     ::sigaltstack(&stack, nullptr);
 
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

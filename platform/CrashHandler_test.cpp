@@ -40,12 +40,12 @@ TEST_P(CrashDumpTimeSuffixTest, IsTheLocalTimeInFixedFields)
     EXPECT_EQ(GetParam().suffix, platform::crashDumpTimeSuffix(GetParam().time));
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, CrashDumpTimeSuffixTest, ::testing::Values(
-    SuffixCase{"UTC0", 1709658249, "_2024-03-05_17-04-09"},
-    SuffixCase{"EST5", 1709658249, "_2024-03-05_12-04-09"},
-    SuffixCase{"UTC0", 1709208000, "_2024-02-29_12-00-00"},
-    SuffixCase{"JST-9", 1704034800, "_2024-01-01_00-00-00"},
-    SuffixCase{"UTC0", 0, "_1970-01-01_00-00-00"}));
+INSTANTIATE_TEST_SUITE_P(Times, CrashDumpTimeSuffixTest,
+                         ::testing::Values(SuffixCase{"UTC0", 1709658249, "_2024-03-05_17-04-09"},
+                                           SuffixCase{"EST5", 1709658249, "_2024-03-05_12-04-09"},
+                                           SuffixCase{"UTC0", 1709208000, "_2024-02-29_12-00-00"},
+                                           SuffixCase{"JST-9", 1704034800, "_2024-01-01_00-00-00"},
+                                           SuffixCase{"UTC0", 0, "_1970-01-01_00-00-00"}));
 
 enum class Fault
 {
@@ -80,7 +80,8 @@ void crash(Fault fault)
 {
     switch (fault)
     {
-    case Fault::ProtectedWrite: {
+    case Fault::ProtectedWrite:
+    {
         // A page that may not be written: a real fault, and no undefined behaviour to report.
         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         *static_cast<volatile int*>(page) = 1;
@@ -124,9 +125,9 @@ TEST_P(CrashHandlerTest, AFatalSignalLeavesADumpAndStillEndsTheProcessByIt)
     EXPECT_NE(std::string::npos, dump.find("\nmemory map:\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CrashHandlerTest, ::testing::Values(
-    CrashCase{Fault::ProtectedWrite, SIGSEGV, "\nsignal: 11 (SIGSEGV)\n"},
-    CrashCase{Fault::Abort, SIGABRT, "\nsignal: 6 (SIGABRT)\n"},
-    CrashCase{Fault::DivisionTrap, SIGFPE, "\nsignal: 8 (SIGFPE)\n"}));
+INSTANTIATE_TEST_SUITE_P(Faults, CrashHandlerTest,
+                         ::testing::Values(CrashCase{Fault::ProtectedWrite, SIGSEGV, "\nsignal: 11 (SIGSEGV)\n"},
+                                           CrashCase{Fault::Abort, SIGABRT, "\nsignal: 6 (SIGABRT)\n"},
+                                           CrashCase{Fault::DivisionTrap, SIGFPE, "\nsignal: 8 (SIGFPE)\n"}));
 
 } // namespace

@@ -70,7 +70,8 @@ bool readKey(std::string& key)
     Descriptor file(::open(machineKeyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0)
         return failFromErrno(errno);
-    struct stat status {};
+    struct stat status
+    {};
     if (::fstat(file.get(), &status) != 0)
         return failFromErrno(errno);
     if (!S_ISREG(status.st_mode) || (status.st_mode & 077) != 0 || status.st_uid != ::geteuid())
@@ -138,7 +139,8 @@ bool encrypt(const std::string& key, const std::string& plain, std::string& blob
         || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1
         || EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1
         || EVP_EncryptUpdate(context.get(), nullptr, &length, bytesOf(kAssociatedData),
-                             static_cast<int>(kAssociatedData.size())) != 1
+                             static_cast<int>(kAssociatedData.size()))
+               != 1
         || EVP_EncryptUpdate(context.get(), out, &length, bytesOf(plain), static_cast<int>(plain.size())) != 1
         || EVP_EncryptFinal_ex(context.get(), out + length, &finalLength) != 1
         || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + length + finalLength) != 1)
@@ -165,7 +167,8 @@ bool decrypt(const std::string& key, const std::string& blob, std::string& plain
         || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1
         || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1
         || EVP_DecryptUpdate(context.get(), nullptr, &length, bytesOf(kAssociatedData),
-                             static_cast<int>(kAssociatedData.size())) != 1
+                             static_cast<int>(kAssociatedData.size()))
+               != 1
         || EVP_DecryptUpdate(context.get(), out, &length, bytesOf(body), static_cast<int>(body.size())) != 1
         || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, &tag[0]) != 1
         || EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) != 1)

@@ -36,7 +36,8 @@ TEST_F(DataProtectionTest, RoundTripsAnyBytesUnderAPrivateMachineKey)
     ASSERT_TRUE(platform::unprotectData(blob, back));
     EXPECT_EQ(plain, back);
 
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(platform::machineKeyPath().c_str(), &status));
     EXPECT_EQ(0600u, status.st_mode & 0777);
     EXPECT_EQ(32, status.st_size);

@@ -32,16 +32,14 @@ TEST_P(ExpandTest, ReplacesKnownReferencesOnly)
     EXPECT_EQ(GetParam().expanded, platform::expandEnvironmentStrings(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ExpandTest, ::testing::Values(
-    ExpandCase{"C:\\Games\\%ZELVO_GAME%\\bin", "C:\\Games\\Foo\\bin"},
-    ExpandCase{"%zelvo_game%%Zelvo_Game%", "FooFoo"},
-    ExpandCase{"%PATH_LIKE%", "a;b"},
-    ExpandCase{"%ProgramFiles%\\x", "C:\\Program Files\\x"},
-    ExpandCase{"%SYSTEMROOT%", "C:\\Windows"},
-    ExpandCase{"%NOT_SET_ANYWHERE%", "%NOT_SET_ANYWHERE%"},
-    ExpandCase{"100% and %ZELVO_GAME%", "100% and Foo"},
-    ExpandCase{"%%", "%%"},
-    ExpandCase{"50%", "50%"},
-    ExpandCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Texts, ExpandTest,
+                         ::testing::Values(ExpandCase{"C:\\Games\\%ZELVO_GAME%\\bin", "C:\\Games\\Foo\\bin"},
+                                           ExpandCase{"%zelvo_game%%Zelvo_Game%", "FooFoo"},
+                                           ExpandCase{"%PATH_LIKE%", "a;b"},
+                                           ExpandCase{"%ProgramFiles%\\x", "C:\\Program Files\\x"},
+                                           ExpandCase{"%SYSTEMROOT%", "C:\\Windows"},
+                                           ExpandCase{"%NOT_SET_ANYWHERE%", "%NOT_SET_ANYWHERE%"},
+                                           ExpandCase{"100% and %ZELVO_GAME%", "100% and Foo"}, ExpandCase{"%%", "%%"},
+                                           ExpandCase{"50%", "50%"}, ExpandCase{"", ""}));
 
 } // namespace

@@ -48,7 +48,8 @@ protected:
     }
     static unsigned modeOf(const std::string& path)
     {
-        struct stat status {};
+        struct stat status
+        {};
         EXPECT_EQ(0, ::lstat(path.c_str(), &status));
         return status.st_mode & 07777;
     }
@@ -160,7 +161,8 @@ TEST_F(FileReplaceTest, TheOwnerIsSetAsAsked)
     options.gid = 65534;
     options.mode = 0640;
     ASSERT_EQ(0, platform::replaceFile(target, "theirs", options));
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(target.c_str(), &status));
     EXPECT_EQ(65534u, status.st_uid);
     EXPECT_EQ(65534u, status.st_gid);

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 namespace platform {
 
@@ -352,7 +352,10 @@ bool readVersion(const FileReader& file, std::uint32_t numbers[4])
     std::string ident;
     if (!readAt(file, 0, 16, ident))
         return false;
-    if (ident.compare(0, 4, "\x7f" "ELF") == 0)
+    if (ident.compare(0, 4,
+                      "\x7f"
+                      "ELF")
+        == 0)
         return (ident[4] == 1 || ident[4] == 2) && (ident[5] == 1 || ident[5] == 2) && elfVersion(file, ident, numbers);
     if (ident.compare(0, 2, "MZ") == 0)
     {

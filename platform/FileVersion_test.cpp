@@ -20,7 +20,11 @@ public:
     explicit ByteWriter(std::size_t size = 0) : bytes(size, '\0') {}
     void u16(std::size_t offset, std::uint16_t value) { put(offset, value, 2); }
     void u32(std::size_t offset, std::uint32_t value) { put(offset, value, 4); }
-    void text(std::size_t offset, const std::string& value) { grow(offset + value.size()); bytes.replace(offset, value.size(), value); }
+    void text(std::size_t offset, const std::string& value)
+    {
+        grow(offset + value.size());
+        bytes.replace(offset, value.size(), value);
+    }
     void put(std::size_t offset, std::uint64_t value, int size)
     {
         grow(offset + static_cast<std::size_t>(size));
@@ -153,7 +157,8 @@ struct PeCase
     const char* version;
 };
 
-class PeVersionTest : public FileVersionTest, public ::testing::WithParamInterface<PeCase> {};
+class PeVersionTest : public FileVersionTest, public ::testing::WithParamInterface<PeCase>
+{};
 
 TEST_P(PeVersionTest, ReadsTheFixedFileInformation)
 {
@@ -174,15 +179,21 @@ PeFixture pe(void (*change)(PeFixture&))
     return fixture;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, PeVersionTest, ::testing::Values(
-    PeCase{"Pe32", PeFixture{}, 0, "1.2.3.4"},
-    PeCase{"Pe32Plus", pe([](PeFixture& f) { f.pe32Plus = true; f.fileVersionMs = 0x000A0000; f.fileVersionLs = 0x4A610001; }),
-        0, "10.0.19041.1"},
-    PeCase{"NoResources", pe([](PeFixture& f) { f.withResources = false; }), 1813, "43690.43690.43690.43690"},
-    PeCase{"NoVersionResource", pe([](PeFixture& f) { f.resourceType = 3; }), 1813, "43690.43690.43690.43690"},
-    PeCase{"BadSignature", pe([](PeFixture& f) { f.signature = 0xFEEF04BC; }), 1813, "43690.43690.43690.43690"},
-    PeCase{"Truncated", pe([](PeFixture& f) { f.truncateTo = 0x220; }), 1813, "43690.43690.43690.43690"},
-    PeCase{"HeadersOnly", pe([](PeFixture& f) { f.truncateTo = 0x50; }), 1813, "43690.43690.43690.43690"}),
+INSTANTIATE_TEST_SUITE_P(
+    Images, PeVersionTest,
+    ::testing::Values(
+        PeCase{"Pe32", PeFixture{}, 0, "1.2.3.4"},
+        PeCase{"Pe32Plus", pe([](PeFixture& f) {
+                   f.pe32Plus = true;
+                   f.fileVersionMs = 0x000A0000;
+                   f.fileVersionLs = 0x4A610001;
+               }),
+               0, "10.0.19041.1"},
+        PeCase{"NoResources", pe([](PeFixture& f) { f.withResources = false; }), 1813, "43690.43690.43690.43690"},
+        PeCase{"NoVersionResource", pe([](PeFixture& f) { f.resourceType = 3; }), 1813, "43690.43690.43690.43690"},
+        PeCase{"BadSignature", pe([](PeFixture& f) { f.signature = 0xFEEF04BC; }), 1813, "43690.43690.43690.43690"},
+        PeCase{"Truncated", pe([](PeFixture& f) { f.truncateTo = 0x220; }), 1813, "43690.43690.43690.43690"},
+        PeCase{"HeadersOnly", pe([](PeFixture& f) { f.truncateTo = 0x50; }), 1813, "43690.43690.43690.43690"}),
     [](const ::testing::TestParamInfo<PeCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(FileVersionTest, FilesWithoutVersionInformationReportIt)
@@ -194,7 +205,8 @@ TEST_F(FileVersionTest, FilesWithoutVersionInformationReportIt)
     EXPECT_EQ(platform::ERROR_RESOURCE_TYPE_NOT_FOUND, result);
     // An ELF header that promises sections beyond the end of the file.
     ByteWriter elf(64);
-    elf.text(0, "\x7f" "ELF");
+    elf.text(0, "\x7f"
+                "ELF");
     elf.bytes[4] = 2;
     elf.bytes[5] = 1;
     elf.put(0x28, 0x100000, 8);

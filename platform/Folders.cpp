@@ -62,8 +62,8 @@ int makeMachineFolders(const std::string& hostPath, unsigned mode)
     return 0;
 }
 
-int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode,
-    long uid, long gid, bool enforcePrivate)
+int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode, long uid, long gid,
+                     bool enforcePrivate)
 {
     Descriptor current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0)

@@ -36,7 +36,7 @@ int makeMachineFolders(const std::string& hostPath, unsigned mode);
 // opened without following links (a link there fails with ELOOP). Missing folders get mode
 // and, when uid is not -1, the owner uid/gid. When enforcePrivate is set, the last folder
 // must be owned by uid (or the caller) and loses any group/other access. 0 or an errno value.
-int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode,
-    long uid = -1, long gid = -1, bool enforcePrivate = false);
+int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode, long uid = -1,
+                     long gid = -1, bool enforcePrivate = false);
 
 } // namespace platform

@@ -17,7 +17,8 @@ using platform::test::TestRoot;
 
 struct stat statOf(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {};
     ::stat(path.c_str(), &info);
     return info;
 }

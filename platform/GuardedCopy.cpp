@@ -57,7 +57,8 @@ void onBusError(int signal, siginfo_t* info, void* context)
 
 bool handlerIsOurs()
 {
-    struct sigaction current {};
+    struct sigaction current
+    {};
     ::sigaction(SIGBUS, nullptr, &current);
     return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &onBusError;
 }
@@ -70,7 +71,8 @@ void ensureHandler()
     std::lock_guard<std::mutex> lock(installMutex);
     if (handlerIsOurs())
         return;
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_sigaction = &onBusError;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -84,9 +86,7 @@ std::string inPageText(std::uint32_t code)
 
 } // namespace
 
-InPageError::InPageError(std::uint32_t code)
-    : std::runtime_error(inPageText(code))
-    , code_(code)
+InPageError::InPageError(std::uint32_t code) : std::runtime_error(inPageText(code)), code_(code)
 {
 }
 

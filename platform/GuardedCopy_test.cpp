@@ -85,9 +85,11 @@ TEST_F(CutFileFixture, TheGuardServesAgainAfterAFault)
 TEST_F(CutFileFixture, AHandlerInstalledLaterDoesNotTakeTheGuardAway)
 {
     platform::guardedCopy(&folder_[0], "/", 1);
-    struct sigaction other {};
+    struct sigaction other
+    {};
     other.sa_handler = SIG_DFL;
-    struct sigaction saved {};
+    struct sigaction saved
+    {};
     ::sigaction(SIGBUS, &other, &saved);
     EXPECT_THROW(platform::guardedCopy(view_.data(), "x", 1), platform::InPageError);
     ::sigaction(SIGBUS, &saved, nullptr);

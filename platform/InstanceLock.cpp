@@ -18,7 +18,8 @@ namespace {
 // Folders written only by root or by us.
 void requireSafeFolder(const std::string& path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     if (::lstat(path.c_str(), &status) != 0)
         throw Poco::SystemException("cannot examine the lock folder " + path + ": " + std::strerror(errno), errno);
     const bool ownerTrusted = status.st_uid == 0 || status.st_uid == ::geteuid();
@@ -64,7 +65,8 @@ bool InstanceLock::isHeldElsewhere(const std::string& name)
 {
     // A user who may not make the lock folder or file (root's) can still tell: where there is
     // no lock file, nobody holds the lock.
-    struct stat status {};
+    struct stat status
+    {};
     if (::stat(underMachineRoot("run/zelvo/lock").c_str(), &status) != 0 && errno == ENOENT)
         return false;
     InstanceLock probe(name);

@@ -53,7 +53,8 @@ TEST_F(InstanceLockTest, TheLockLivesInAFolderOthersCannotWrite)
 {
     platform::InstanceLock lock(kName);
     ASSERT_TRUE(lock.tryAcquire());
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat((root.path() + "/run/zelvo/lock").c_str(), &status));
     EXPECT_EQ(0u, status.st_mode & (S_IWGRP | S_IWOTH));
 }
@@ -84,12 +85,12 @@ TEST_F(InstanceLockTest, WithoutALockFileNobodyHoldsItEvenForAUserWhoCannotMakeO
         ::waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    EXPECT_EQ(0, probeAsNobody());  // no lock folder
+    EXPECT_EQ(0, probeAsNobody()); // no lock folder
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/run/zelvo/lock"));
 
     platform::InstanceLock other("Global\another");
     ASSERT_TRUE(other.tryAcquire());
-    EXPECT_EQ(0, probeAsNobody());  // the folder, but no file of that name
+    EXPECT_EQ(0, probeAsNobody()); // the folder, but no file of that name
 
     platform::InstanceLock held(kName);
     ASSERT_TRUE(held.tryAcquire());
@@ -97,8 +98,7 @@ TEST_F(InstanceLockTest, WithoutALockFileNobodyHoldsItEvenForAUserWhoCannotMakeO
 }
 
 class UnsafeFolderTest : public InstanceLockTest, public ::testing::WithParamInterface<const char*>
-{
-};
+{};
 
 TEST_P(UnsafeFolderTest, AWorldWritableFolderOnTheWayIsRefused)
 {

@@ -22,7 +22,8 @@ KeyValues readStateFile(const std::string& path)
     KeyValues values;
     std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         const std::size_t equals = line.find('=');
         if (equals != std::string::npos && equals > 0)
             values[line.substr(0, equals)] = line.substr(equals + 1);
@@ -38,8 +39,8 @@ std::string valueOf(const KeyValues& values, const std::string& key)
 
 std::optional<unsigned> parseUid(const std::string& text)
 {
-    if (text.empty() || text.size() > 10 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 10
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value > 0xFFFFFFFEul)
@@ -78,7 +79,8 @@ std::optional<LoginSession> readSession(const std::string& name)
     session.name = name;
     session.uid = *uid;
     session.userName = valueOf(values, "USER");
-    if (session.userName.empty()) {
+    if (session.userName.empty())
+    {
         if (const std::optional<SessionUser> user = lookupUser(*uid))
             session.userName = user->name;
     }
@@ -99,7 +101,8 @@ std::vector<LoginSession> logindSessions()
     std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(logindFolder("sessions").c_str()), closedir);
     if (!folder)
         return sessions;
-    while (const dirent* entry = readdir(folder.get())) {
+    while (const dirent* entry = readdir(folder.get()))
+    {
         const std::string name = entry->d_name;
         // Skips ".", "..", logind's temporary files and its "<id>.ref" pipes.
         if (name.find('.') != std::string::npos)
@@ -158,7 +161,8 @@ std::string cgroupSessionName()
     std::string line;
     const std::string prefix = "/session-";
     const std::string suffix = ".scope";
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         const std::size_t at = line.find(prefix);
         if (at == std::string::npos)
             continue;
@@ -180,9 +184,8 @@ bool isUserSession(const LoginSession& session)
 std::optional<std::uint32_t> sessionNumber(const std::string& name)
 {
     std::size_t digitsAt = 0;
-    while (digitsAt < name.size() &&
-           ((name[digitsAt] >= 'a' && name[digitsAt] <= 'z') ||
-            (name[digitsAt] >= 'A' && name[digitsAt] <= 'Z')))
+    while (digitsAt < name.size()
+           && ((name[digitsAt] >= 'a' && name[digitsAt] <= 'z') || (name[digitsAt] >= 'A' && name[digitsAt] <= 'Z')))
         ++digitsAt;
     const std::string digits = name.substr(digitsAt);
     const std::optional<unsigned> number = parseUid(digits);
@@ -193,7 +196,8 @@ std::optional<std::uint32_t> sessionNumber(const std::string& name)
 
 std::vector<LoginSession> listLoginSessions()
 {
-    if (const char* setting = sessionUserSetting()) {
+    if (const char* setting = sessionUserSetting())
+    {
         if (std::optional<LoginSession> session = settingSession(setting))
             return {*session};
         return {};
@@ -204,14 +208,17 @@ std::vector<LoginSession> listLoginSessions()
 std::optional<LoginSession> chooseActiveSession(const std::vector<LoginSession>& sessions,
                                                 const std::string& seat0Active)
 {
-    for (const LoginSession& session : sessions) {
-        if (!seat0Active.empty() && session.name == seat0Active) {
+    for (const LoginSession& session : sessions)
+    {
+        if (!seat0Active.empty() && session.name == seat0Active)
+        {
             if (isUserSession(session))
                 return session;
             break;
         }
     }
-    for (const LoginSession& session : sessions) {
+    for (const LoginSession& session : sessions)
+    {
         if (session.state == SessionState::Active && isUserSession(session))
             return session;
     }
@@ -237,7 +244,8 @@ std::optional<LoginSession> consoleLoginSession()
 
 std::optional<LoginSession> findLoginSession(std::uint32_t id)
 {
-    for (LoginSession& session : listLoginSessions()) {
+    for (LoginSession& session : listLoginSessions())
+    {
         if (session.id == id)
             return std::move(session);
     }
@@ -246,7 +254,8 @@ std::optional<LoginSession> findLoginSession(std::uint32_t id)
 
 std::optional<LoginSession> callerLoginSession()
 {
-    if (const char* setting = sessionUserSetting()) {
+    if (const char* setting = sessionUserSetting())
+    {
         std::optional<LoginSession> session = settingSession(setting);
         if (session && session->uid == getuid())
             return session;

@@ -13,16 +13,18 @@
 namespace platform {
 
 // Connect states, numbered as the Windows terminal services number them.
-enum class SessionState : int {
+enum class SessionState : int
+{
     Active = 0,       // in front on its seat, or a remote session in use
     Connected = 1,    // logged on, not in front
     Disconnected = 4, // logged out, processes still running
 };
 
-struct LoginSession {
-    std::uint32_t id = 0;  // logind's id as a number ("c7" gives 0x80000007)
-    std::string name;      // logind's id as written ("2", "c7")
-    std::string station;   // the seat, else the terminal, else ""
+struct LoginSession
+{
+    std::uint32_t id = 0; // logind's id as a number ("c7" gives 0x80000007)
+    std::string name;     // logind's id as written ("2", "c7")
+    std::string station;  // the seat, else the terminal, else ""
     SessionState state = SessionState::Connected;
     unsigned uid = 0;
     std::string userName;

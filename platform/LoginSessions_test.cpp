@@ -1,6 +1,6 @@
 #include "platform/LoginSessions.h"
-#include "platform/TestEnvironment.h"
 #include "platform/Session.h"
+#include "platform/TestEnvironment.h"
 
 #include <Poco/File.h>
 
@@ -14,11 +14,12 @@
 
 namespace {
 
-using platform::test::ScopedVariable;
 using platform::test::currentUserName;
+using platform::test::ScopedVariable;
 
 // A machine root holding logind's state the way logind writes it.
-class LoginSessionsTest : public ::testing::Test {
+class LoginSessionsTest : public ::testing::Test
+{
 protected:
     static std::string makeRoot()
     {
@@ -37,8 +38,8 @@ protected:
 
     void writeSession(const std::string& name, unsigned uid, const std::string& extra)
     {
-        write("sessions/" + name, "# This is private data. Do not parse.\nUID=" + std::to_string(uid) +
-                                      "\nUSER=" + currentUserName() + "\n" + extra);
+        write("sessions/" + name, "# This is private data. Do not parse.\nUID=" + std::to_string(uid)
+                                      + "\nUSER=" + currentUserName() + "\n" + extra);
     }
 
     std::string folder_ = makeRoot();
@@ -49,8 +50,7 @@ protected:
 TEST_F(LoginSessionsTest, ReadsLogindStateInIdOrder)
 {
     writeSession("c2", ::getuid(), "STATE=closing\nCLASS=user\n");
-    writeSession("3", ::getuid(),
-                 "STATE=active\nCLASS=user\nSEAT=seat0\nTYPE=x11\nDISPLAY=:0\nREMOTE=0\n");
+    writeSession("3", ::getuid(), "STATE=active\nCLASS=user\nSEAT=seat0\nTYPE=x11\nDISPLAY=:0\nREMOTE=0\n");
     writeSession("7", ::getuid(), "STATE=online\nTTY=pts/1\nREMOTE=1\n");
     write("sessions/3.ref", "");
     write("sessions/.#3abc", "UID=0\n");
@@ -99,7 +99,8 @@ TEST_F(LoginSessionsTest, TheSettingNamesTheOnlySessionEvenWhenLogindRuns)
 {
     writeSession("3", 0, "STATE=active\nCLASS=user\nSEAT=seat0\n");
     write("seats/seat0", "ACTIVE=3\n");
-    for (const std::string& setting : {currentUserName(), std::to_string(::getuid())}) {
+    for (const std::string& setting : {currentUserName(), std::to_string(::getuid())})
+    {
         ScopedVariable named("ZELVO_SESSION_USER", setting.c_str());
         const std::vector<platform::LoginSession> sessions = platform::listLoginSessions();
         ASSERT_EQ(1u, sessions.size()) << setting;
@@ -121,8 +122,7 @@ TEST_F(LoginSessionsTest, AnUnknownUserInTheSettingMeansNobody)
     EXPECT_FALSE(platform::activeSessionUser());
 }
 
-platform::LoginSession session(const char* name, platform::SessionState state,
-                               const char* sessionClass = "user")
+platform::LoginSession session(const char* name, platform::SessionState state, const char* sessionClass = "user")
 {
     platform::LoginSession s;
     s.name = name;
@@ -132,7 +132,8 @@ platform::LoginSession session(const char* name, platform::SessionState state,
     return s;
 }
 
-struct ChoiceCase {
+struct ChoiceCase
+{
     const char* name;
     std::vector<platform::LoginSession> sessions;
     std::string seat0Active;
@@ -144,47 +145,62 @@ void PrintTo(const ChoiceCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ChooseActiveSessionTest : public ::testing::TestWithParam<ChoiceCase> {};
+class ChooseActiveSessionTest : public ::testing::TestWithParam<ChoiceCase>
+{};
 
 TEST_P(ChooseActiveSessionTest, PrefersTheUserInFrontOfSeat0)
 {
     const std::optional<platform::LoginSession> chosen =
         platform::chooseActiveSession(GetParam().sessions, GetParam().seat0Active);
     ASSERT_EQ(GetParam().chosen.has_value(), chosen.has_value());
-    if (chosen) {
+    if (chosen)
+    {
         EXPECT_EQ(*GetParam().chosen, chosen->name);
     }
 }
 
 using S = platform::SessionState;
-INSTANTIATE_TEST_SUITE_P(Rules, ChooseActiveSessionTest, ::testing::Values(
-    ChoiceCase{"seat0 user over an earlier remote session",
-               {session("2", S::Active), session("5", S::Active)}, "5", "5"},
-    ChoiceCase{"first active without seat0", {session("2", S::Connected), session("4", S::Active),
-               session("6", S::Active)}, "", "4"},
-    ChoiceCase{"greeter in front falls back to an active user",
-               {session("c1", S::Active, "greeter"), session("8", S::Active)}, "c1", "8"},
-    ChoiceCase{"greeter alone is nobody", {session("c1", S::Active, "greeter")}, "c1", std::nullopt},
-    ChoiceCase{"lock screen is nobody", {session("3", S::Active, "lock-screen")}, "", std::nullopt},
-    ChoiceCase{"online and closing are nobody",
-               {session("2", S::Connected), session("3", S::Disconnected)}, "", std::nullopt},
-    ChoiceCase{"no sessions", {}, "4", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ChooseActiveSessionTest,
+    ::testing::Values(ChoiceCase{"seat0 user over an earlier remote session",
+                                 {session("2", S::Active), session("5", S::Active)},
+                                 "5",
+                                 "5"},
+                      ChoiceCase{"first active without seat0",
+                                 {session("2", S::Connected), session("4", S::Active), session("6", S::Active)},
+                                 "",
+                                 "4"},
+                      ChoiceCase{"greeter in front falls back to an active user",
+                                 {session("c1", S::Active, "greeter"), session("8", S::Active)},
+                                 "c1",
+                                 "8"},
+                      ChoiceCase{"greeter alone is nobody", {session("c1", S::Active, "greeter")}, "c1", std::nullopt},
+                      ChoiceCase{"lock screen is nobody", {session("3", S::Active, "lock-screen")}, "", std::nullopt},
+                      ChoiceCase{"online and closing are nobody",
+                                 {session("2", S::Connected), session("3", S::Disconnected)},
+                                 "",
+                                 std::nullopt},
+                      ChoiceCase{"no sessions", {}, "4", std::nullopt}));
 
-struct NumberCase {
+struct NumberCase
+{
     const char* text;
     std::optional<std::uint32_t> number;
 };
 
-class SessionNumberTest : public ::testing::TestWithParam<NumberCase> {};
+class SessionNumberTest : public ::testing::TestWithParam<NumberCase>
+{};
 
 TEST_P(SessionNumberTest, MapsLogindIds)
 {
     EXPECT_EQ(GetParam().number, platform::sessionNumber(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, SessionNumberTest, ::testing::Values(
-    NumberCase{"2", 2u}, NumberCase{"c7", 0x80000007u}, NumberCase{"2147483647", 2147483647u},
-    NumberCase{"2147483648", std::nullopt}, NumberCase{"", std::nullopt}, NumberCase{"c", std::nullopt},
-    NumberCase{"2x", std::nullopt}, NumberCase{"../x", std::nullopt}, NumberCase{"-1", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Ids, SessionNumberTest,
+                         ::testing::Values(NumberCase{"2", 2u}, NumberCase{"c7", 0x80000007u},
+                                           NumberCase{"2147483647", 2147483647u},
+                                           NumberCase{"2147483648", std::nullopt}, NumberCase{"", std::nullopt},
+                                           NumberCase{"c", std::nullopt}, NumberCase{"2x", std::nullopt},
+                                           NumberCase{"../x", std::nullopt}, NumberCase{"-1", std::nullopt}));
 
 } // namespace

@@ -73,7 +73,8 @@ void MappedFile::close()
 
 bool MappedFile::getSize(std::int64_t& size) const
 {
-    struct stat status {};
+    struct stat status
+    {};
     if (::fstat(descriptor_, &status) != 0)
         return failWith(errno);
     size = status.st_size;
@@ -124,8 +125,8 @@ bool MappedView::map(const MappedFile& file, std::int64_t offset, std::size_t le
         return false;
     if (length == 0 || offset < 0 || offset % allocationGranularity() != 0)
         return failWith(EINVAL);
-    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                           file.descriptor(), static_cast<off_t>(offset));
+    void* address =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file.descriptor(), static_cast<off_t>(offset));
     if (address == MAP_FAILED)
         return failWith(errno);
     data_ = static_cast<char*>(address);

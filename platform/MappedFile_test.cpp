@@ -30,10 +30,7 @@ protected:
         path_ = folder_ + "/target.bin";
     }
 
-    void TearDown() override
-    {
-        Poco::File(folder_).remove(true);
-    }
+    void TearDown() override { Poco::File(folder_).remove(true); }
 
     std::string contents() const
     {
@@ -83,7 +80,8 @@ TEST_F(MappedFileTest, ALengthTheSystemRefusesFailsAtSetSize)
     // A file-size limit stands in for a disk that cannot hold the length.
     platform::MappedFile file;
     ASSERT_TRUE(file.open(path_));
-    struct rlimit saved {};
+    struct rlimit saved
+    {};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
     auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;

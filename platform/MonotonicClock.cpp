@@ -9,7 +9,8 @@ namespace {
 
 bool readSystemClock(std::int64_t& nanoseconds)
 {
-    struct timespec now {};
+    struct timespec now
+    {};
     if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return false;
     nanoseconds = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;

@@ -36,7 +36,7 @@ std::string escapeName(const std::string& name)
     {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '-' || (c == '.' && i > 0);
+                          || c == '-' || (c == '.' && i > 0);
         if (safe)
             escaped += static_cast<char>(c);
         else
@@ -83,7 +83,8 @@ std::string localLockFolder()
         parts = {".local", "share", "zelvo", "lock"};
     }
     if (const int err = makeFoldersBelow(base, parts, 0700, -1, -1, true))
-        throw Poco::SystemException("cannot create the private lock folder under " + base + ": " + std::strerror(err), err);
+        throw Poco::SystemException("cannot create the private lock folder under " + base + ": " + std::strerror(err),
+                                    err);
     std::string folder = base;
     for (auto& part : parts)
         folder += "/" + part;
@@ -115,8 +116,9 @@ void NamedMutex::open()
     if (_fd >= 0)
         return;
     const bool global = startsWith(_name, globalPrefix);
-    const std::string rest = global ? _name.substr(globalPrefix.size())
-        : startsWith(_name, localPrefix) ? _name.substr(localPrefix.size()) : _name;
+    const std::string rest = global                           ? _name.substr(globalPrefix.size())
+                             : startsWith(_name, localPrefix) ? _name.substr(localPrefix.size())
+                                                              : _name;
     _lockFile = (global ? globalLockFolder() : localLockFolder()) + "/" + escapeName(rest) + ".lock";
     int fd = ::open(_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS))

@@ -55,8 +55,8 @@ TEST_F(NamedMutexTest, NamesAreDistinctAcrossScopesAndCase)
     EXPECT_NE(global.lockFile(), local.lockFile());
     NamedMutex plainSame("Tray"); // "Local\" is the default scope
     EXPECT_FALSE(plainSame.tryLock());
-    const std::string privateFolder = ::geteuid() == 0 ? root.path() + "/run/zelvo/lock/user-0/"
-                                                        : root.path() + "/run/user/zelvo/lock/";
+    const std::string privateFolder =
+        ::geteuid() == 0 ? root.path() + "/run/zelvo/lock/user-0/" : root.path() + "/run/user/zelvo/lock/";
     EXPECT_EQ(0u, local.lockFile().rfind(privateFolder, 0)) << local.lockFile();
 }
 

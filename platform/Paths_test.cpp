@@ -17,7 +17,8 @@ class HostPathTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* folder : {"Games/FooBar/Data", "Games/data", "Program Files (x86)", "Ärger", "Same/Data", "Same/data"})
+        for (const char* folder :
+             {"Games/FooBar/Data", "Games/data", "Program Files (x86)", "Ärger", "Same/Data", "Same/data"})
             std::filesystem::create_directories(root.driveC() + "/" + folder);
         std::filesystem::create_directories(root.path() + "/d");
         platform::setDrive('D', root.path() + "/d");
@@ -33,28 +34,28 @@ struct ResolveCase
     const char* underDriveC; // expected host path below drive_c
 };
 
-class ResolveOnDriveC : public HostPathTest, public ::testing::WithParamInterface<ResolveCase> {};
+class ResolveOnDriveC : public HostPathTest, public ::testing::WithParamInterface<ResolveCase>
+{};
 
 TEST_P(ResolveOnDriveC, FindsExistingComponentsWhateverTheirCase)
 {
-    const std::string expected = GetParam().underDriveC[0] ? root.driveC() + "/" + GetParam().underDriveC : root.driveC();
+    const std::string expected =
+        GetParam().underDriveC[0] ? root.driveC() + "/" + GetParam().underDriveC : root.driveC();
     EXPECT_EQ(expected, platform::hostPath(GetParam().windows));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResolveOnDriveC, ::testing::Values(
-    ResolveCase{"C:\\Games\\FooBar", "Games/FooBar"},
-    ResolveCase{"c:\\games\\foobar\\DATA", "Games/FooBar/Data"},
-    ResolveCase{"C:/GAMES/fOObAR/", "Games/FooBar"},
-    ResolveCase{"C:\\games\\FooBar\\Bin\\Game.EXE", "Games/FooBar/Bin/Game.EXE"},   // new parts as written
-    ResolveCase{"C:\\New\\..\\GAMES\\.\\foobar", "Games/FooBar"},                  // back into an existing folder
-    ResolveCase{"C:\\Games\\..\\..\\..\\program files (X86)", "Program Files (x86)"}, // never above the drive
-    ResolveCase{"C:\\..", ""},
-    ResolveCase{"C:", ""},
-    ResolveCase{"C:\\", ""},
-    ResolveCase{"C:\\\\Games\\\\\\FooBar", "Games/FooBar"},
-    ResolveCase{"C:\\ärger", "Ärger"},                                             // beyond ASCII
-    ResolveCase{"C:\\Same\\data", "Same/data"},                                    // an exact match wins
-    ResolveCase{"C:\\Same\\DATA", "Same/Data"}));                                   // else the smallest name
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveOnDriveC,
+    ::testing::Values(
+        ResolveCase{"C:\\Games\\FooBar", "Games/FooBar"}, ResolveCase{"c:\\games\\foobar\\DATA", "Games/FooBar/Data"},
+        ResolveCase{"C:/GAMES/fOObAR/", "Games/FooBar"},
+        ResolveCase{"C:\\games\\FooBar\\Bin\\Game.EXE", "Games/FooBar/Bin/Game.EXE"}, // new parts as written
+        ResolveCase{"C:\\New\\..\\GAMES\\.\\foobar", "Games/FooBar"},                 // back into an existing folder
+        ResolveCase{"C:\\Games\\..\\..\\..\\program files (X86)", "Program Files (x86)"}, // never above the drive
+        ResolveCase{"C:\\..", ""}, ResolveCase{"C:", ""}, ResolveCase{"C:\\", ""},
+        ResolveCase{"C:\\\\Games\\\\\\FooBar", "Games/FooBar"}, ResolveCase{"C:\\ärger", "Ärger"}, // beyond ASCII
+        ResolveCase{"C:\\Same\\data", "Same/data"},   // an exact match wins
+        ResolveCase{"C:\\Same\\DATA", "Same/Data"})); // else the smallest name
 
 TEST_F(HostPathTest, MapsEveryConfiguredDrive)
 {
@@ -81,33 +82,29 @@ TEST_F(HostPathTest, KeepsHostPathsButTidiesTheirSeparators)
     EXPECT_EQ("/", platform::hostPath("/"));
 }
 
-class RefusedPath : public HostPathTest, public ::testing::WithParamInterface<std::string> {};
+class RefusedPath : public HostPathTest, public ::testing::WithParamInterface<std::string>
+{};
 
 TEST_P(RefusedPath, ThrowsPathSyntaxException)
 {
     EXPECT_THROW(platform::hostPath(GetParam()), Poco::PathSyntaxException);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedPath, ::testing::Values(
-    std::string("\\\\server\\share\\file"),
-    std::string("//server/share/file"),
-    std::string("\\\\?\\C:\\Games"),
-    std::string("\\\\.\\PhysicalDrive0"),
-    std::string("Games\\Foo"),
-    std::string("\\Games"),
-    std::string("C:Games"),
-    std::string("Q:\\unmapped"),
-    std::string("1:\\x"),
-    std::string(""),
-    std::string("C:\\a\0b", 6)));
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPath,
+                         ::testing::Values(std::string("\\\\server\\share\\file"), std::string("//server/share/file"),
+                                           std::string("\\\\?\\C:\\Games"), std::string("\\\\.\\PhysicalDrive0"),
+                                           std::string("Games\\Foo"), std::string("\\Games"), std::string("C:Games"),
+                                           std::string("Q:\\unmapped"), std::string("1:\\x"), std::string(""),
+                                           std::string("C:\\a\0b", 6)));
 
 struct WindowsFormCase
 {
-    const char* host;  // below the test root unless absolute from "/"
+    const char* host; // below the test root unless absolute from "/"
     const char* windows;
 };
 
-class WindowsForm : public HostPathTest, public ::testing::WithParamInterface<WindowsFormCase> {};
+class WindowsForm : public HostPathTest, public ::testing::WithParamInterface<WindowsFormCase>
+{};
 
 TEST_P(WindowsForm, UsesTheMostSpecificDrive)
 {
@@ -116,14 +113,13 @@ TEST_P(WindowsForm, UsesTheMostSpecificDrive)
     EXPECT_EQ(GetParam().windows, platform::windowsPath(full));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowsForm, ::testing::Values(
-    WindowsFormCase{"ROOT/var/lib/zelvo/drive_c/Games/FooBar", "C:\\Games\\FooBar"},
-    WindowsFormCase{"ROOT/var/lib/zelvo/drive_c", "C:\\"},
-    WindowsFormCase{"ROOT/d/a/../b/./c", "D:\\b\\c"},
-    WindowsFormCase{"/etc/hosts", "Z:\\etc\\hosts"},
-    WindowsFormCase{"/", "Z:\\"},
-    WindowsFormCase{"c:/Games/x/../y", "C:\\Games\\y"},
-    WindowsFormCase{"d:", "D:\\"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsForm,
+    ::testing::Values(WindowsFormCase{"ROOT/var/lib/zelvo/drive_c/Games/FooBar", "C:\\Games\\FooBar"},
+                      WindowsFormCase{"ROOT/var/lib/zelvo/drive_c", "C:\\"},
+                      WindowsFormCase{"ROOT/d/a/../b/./c", "D:\\b\\c"}, WindowsFormCase{"/etc/hosts", "Z:\\etc\\hosts"},
+                      WindowsFormCase{"/", "Z:\\"}, WindowsFormCase{"c:/Games/x/../y", "C:\\Games\\y"},
+                      WindowsFormCase{"d:", "D:\\"}));
 
 TEST_F(HostPathTest, WindowsFormOfAHostPathBelowAnotherFolderNamesThePath)
 {

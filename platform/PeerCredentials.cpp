@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-constexpr int kEstablished = 1;  // TCP_ESTABLISHED in the kernel's numbering
+constexpr int kEstablished = 1; // TCP_ESTABLISHED in the kernel's numbering
 
 std::optional<TcpEndpoint> toEndpoint(const sockaddr_storage& storage)
 {
@@ -109,8 +109,8 @@ private:
 // What the kernel said about one socket.
 struct NetlinkAnswer
 {
-    bool answered = false;          // false: the interface could not be asked
-    std::optional<unsigned> uid;    // set for an established socket
+    bool answered = false;       // false: the interface could not be asked
+    std::optional<unsigned> uid; // set for an established socket
 };
 
 // Asks the kernel for the one socket whose local end is `theirs` and remote end `ours`.
@@ -144,9 +144,7 @@ NetlinkAnswer netlinkLookup(const TcpEndpoint& theirs, const TcpEndpoint& ours)
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof(kernel))
-        < 0)
+    if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
         return answer;
 
     alignas(nlmsghdr) char reply[8192];
@@ -177,7 +175,7 @@ NetlinkAnswer netlinkLookupOf(int connectedSocket)
 {
     TcpEndpoint ours, theirs;
     if (!connectionEnds(connectedSocket, ours, theirs))
-        return NetlinkAnswer{true, std::nullopt};  // not a connected TCP socket: nothing to find
+        return NetlinkAnswer{true, std::nullopt}; // not a connected TCP socket: nothing to find
     if (isMappedV4(ours) && isMappedV4(theirs))
     {
         // A dual-stack socket talking IPv4: the other end is found by its IPv4 addresses.
@@ -211,8 +209,7 @@ std::string procNetAddress(const TcpEndpoint& endpoint, bool v6Table)
     const auto bytes = sixteenBytes(endpoint);
     std::uint32_t words[4];
     std::memcpy(words, bytes.data(), 16);
-    std::snprintf(text, sizeof(text), "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
-                  endpoint.port);
+    std::snprintf(text, sizeof(text), "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], endpoint.port);
     return text;
 }
 
@@ -221,13 +218,12 @@ std::optional<unsigned> findEstablishedUid(const std::string& table, const std::
 {
     std::istringstream lines(table);
     std::string line;
-    std::getline(lines, line);  // column titles
+    std::getline(lines, line); // column titles
     while (std::getline(lines, line))
     {
         std::istringstream fields(line);
         std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits
-              >> uid))
+        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid))
             continue;
         if (localAddress != local || remoteAddress != remote)
             continue;
@@ -266,8 +262,7 @@ std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket)
                                           procNetAddress(ours, false)))
             return uid;
     }
-    return findEstablishedUid(readTable("/proc/net/tcp6"), procNetAddress(theirs, true),
-                              procNetAddress(ours, true));
+    return findEstablishedUid(readTable("/proc/net/tcp6"), procNetAddress(theirs, true), procNetAddress(ours, true));
 }
 
 std::optional<unsigned> loopbackPeerUid(int connectedSocket)

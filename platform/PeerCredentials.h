@@ -19,8 +19,8 @@ namespace platform {
 struct TcpEndpoint
 {
     bool v6 = false;
-    std::array<std::uint8_t, 16> address{};  // IPv4: the first four bytes
-    std::uint16_t port = 0;                    // host order
+    std::array<std::uint8_t, 16> address{}; // IPv4: the first four bytes
+    std::uint16_t port = 0;                 // host order
 };
 
 // The uid owning the other end of the connected TCP socket, when that end is an established

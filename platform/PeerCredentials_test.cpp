@@ -37,18 +37,20 @@ struct AddressCase
     const char* text;
 };
 
-class ProcNetAddressTest : public ::testing::TestWithParam<AddressCase> {};
+class ProcNetAddressTest : public ::testing::TestWithParam<AddressCase>
+{};
 
 TEST_P(ProcNetAddressTest, WritesTheEndpointAsTheKernelTableDoes)
 {
     EXPECT_EQ(GetParam().text, platform::procNetAddress(GetParam().endpoint, GetParam().v6Table));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ProcNetAddressTest, ::testing::Values(
-    AddressCase{v4(127, 0, 0, 1, 8080), false, "0100007F:1F90"},
-    AddressCase{v4(127, 0, 0, 1, 8080), true, "0000000000000000FFFF00000100007F:1F90"},
-    AddressCase{v4(10, 1, 2, 3, 44263), false, "0302010A:ACE7"},
-    AddressCase{v6Loopback(443), true, "00000000000000000000000001000000:01BB"}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProcNetAddressTest,
+    ::testing::Values(AddressCase{v4(127, 0, 0, 1, 8080), false, "0100007F:1F90"},
+                      AddressCase{v4(127, 0, 0, 1, 8080), true, "0000000000000000FFFF00000100007F:1F90"},
+                      AddressCase{v4(10, 1, 2, 3, 44263), false, "0302010A:ACE7"},
+                      AddressCase{v6Loopback(443), true, "00000000000000000000000001000000:01BB"}));
 
 const char* const kTable =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -64,19 +66,21 @@ struct RowCase
     std::optional<unsigned> uid;
 };
 
-class FindEstablishedUidTest : public ::testing::TestWithParam<RowCase> {};
+class FindEstablishedUidTest : public ::testing::TestWithParam<RowCase>
+{};
 
 TEST_P(FindEstablishedUidTest, TakesTheUidOfTheEstablishedRowOnly)
 {
     EXPECT_EQ(GetParam().uid, platform::findEstablishedUid(kTable, GetParam().local, GetParam().remote));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FindEstablishedUidTest, ::testing::Values(
-    RowCase{"0100007F:D431", "0100007F:ACE7", 1000u},           // the client's own row
-    RowCase{"0100007F:ACE7", "0100007F:D431", 0u},              // the server's row of it
-    RowCase{"0100007F:D432", "0100007F:ACE7", std::nullopt},    // closed by its owner (TIME_WAIT)
-    RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt},    // no such connection
-    RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt}));  // a listener is not a peer
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FindEstablishedUidTest,
+    ::testing::Values(RowCase{"0100007F:D431", "0100007F:ACE7", 1000u},          // the client's own row
+                      RowCase{"0100007F:ACE7", "0100007F:D431", 0u},             // the server's row of it
+                      RowCase{"0100007F:D432", "0100007F:ACE7", std::nullopt},   // closed by its owner (TIME_WAIT)
+                      RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt},   // no such connection
+                      RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt})); // a listener is not a peer
 
 // A connected pair on loopback: accepted (the server's end) and client.
 class LoopbackPair
@@ -125,7 +129,8 @@ struct LookupCase
     Lookup lookup;
 };
 
-class LoopbackPeerUidTest : public ::testing::TestWithParam<LookupCase> {};
+class LoopbackPeerUidTest : public ::testing::TestWithParam<LookupCase>
+{};
 
 TEST_P(LoopbackPeerUidTest, FindsTheUserOfTheOtherEnd)
 {
@@ -144,10 +149,10 @@ TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceTheOtherEndIsClosed)
     EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest, ::testing::Values(
-    LookupCase{"Combined", platform::loopbackPeerUid},
-    LookupCase{"Netlink", platform::loopbackPeerUidByNetlink},
-    LookupCase{"ProcNet", platform::loopbackPeerUidByProcNet}),
-    [](const ::testing::TestParamInfo<LookupCase>& paramInfo) { return paramInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest,
+                         ::testing::Values(LookupCase{"Combined", platform::loopbackPeerUid},
+                                           LookupCase{"Netlink", platform::loopbackPeerUidByNetlink},
+                                           LookupCase{"ProcNet", platform::loopbackPeerUidByProcNet}),
+                         [](const ::testing::TestParamInfo<LookupCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

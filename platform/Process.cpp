@@ -20,7 +20,8 @@ namespace {
 // Reaps the processes whose records were dropped before they ended. One thread, started on
 // first use and kept for the life of the program; it sleeps in poll on the pidfds it holds and
 // on an eventfd that announces new ones.
-class Reaper {
+class Reaper
+{
 public:
     static Reaper& instance()
     {
@@ -36,7 +37,8 @@ public:
             incoming_.push_back(pidfd);
         }
         const std::uint64_t one = 1;
-        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR)
+        {
         }
     }
 
@@ -45,9 +47,12 @@ private:
     {
         if (wakeFd_ < 0)
             throw std::system_error(errno, std::generic_category(), "eventfd");
-        try {
+        try
+        {
             std::thread([this] { run(); }).detach();
-        } catch (...) {
+        }
+        catch (...)
+        {
             ::close(wakeFd_);
             throw;
         }
@@ -56,22 +61,26 @@ private:
     void run()
     {
         std::vector<int> pidfds;
-        for (;;) {
+        for (;;)
+        {
             std::vector<pollfd> waits{{wakeFd_, POLLIN, 0}};
             for (int fd : pidfds)
                 waits.push_back({fd, POLLIN, 0});
             if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
                 continue;
-            if (waits[0].revents != 0) {
+            if (waits[0].revents != 0)
+            {
                 std::uint64_t count = 0;
-                while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+                while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR)
+                {
                 }
                 std::lock_guard<std::mutex> lock(mutex_);
                 pidfds.insert(pidfds.end(), incoming_.begin(), incoming_.end());
                 incoming_.clear();
             }
             std::vector<int> running;
-            for (std::size_t i = 1; i < waits.size(); ++i) {
+            for (std::size_t i = 1; i < waits.size(); ++i)
+            {
                 if (waits[i].revents != 0 && reapNow(waits[i].fd))
                     ::close(waits[i].fd);
                 else
@@ -87,8 +96,7 @@ private:
     static bool reapNow(int pidfd)
     {
         siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                     WEXITED | WNOHANG) == 0)
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
             return info.si_pid != 0;
         return errno != EINTR;
     }
@@ -131,7 +139,8 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         release();
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
@@ -148,14 +157,21 @@ Process& Process::operator=(Process&& other) noexcept
 
 void Process::release() noexcept
 {
-    if (pidfd_ >= 0) {
+    if (pidfd_ >= 0)
+    {
         std::uint32_t ignored = 0;
-        if (reaped_ || wait(std::chrono::milliseconds(0), ignored)) {
+        if (reaped_ || wait(std::chrono::milliseconds(0), ignored))
+        {
             ::close(pidfd_);
-        } else {
-            try {
+        }
+        else
+        {
+            try
+            {
                 Reaper::instance().adopt(pidfd_);
-            } catch (...) {
+            }
+            catch (...)
+            {
                 ::close(pidfd_); // no reaper thread: the child is reaped when we exit
             }
         }
@@ -168,7 +184,8 @@ void Process::release() noexcept
 
 bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
 {
-    if (reaped_) {
+    if (reaped_)
+    {
         if (exitCodeKnown_)
             exitCode = exitCode_;
         return true;
@@ -178,12 +195,14 @@ bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeout.count() < 0;
     const Clock::time_point deadline = Clock::now() + (infinite ? Clock::duration::zero() : timeout);
-    for (;;) {
+    for (;;)
+    {
         int waitMs = -1;
-        if (!infinite) {
+        if (!infinite)
+        {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-                left.count(), 0, std::numeric_limits<int>::max()));
+            waitMs = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
         }
         pollfd ready{pidfd_, POLLIN, 0};
         const int result = ::poll(&ready, 1, waitMs);
@@ -195,11 +214,13 @@ bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
     }
     siginfo_t info{};
     int result;
-    do {
+    do
+    {
         result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
     } while (result < 0 && errno == EINTR);
     reaped_ = true;
-    if (result == 0) {
+    if (result == 0)
+    {
         exitCodeKnown_ = true;
         exitCode_ = exitCodeOf(info.si_code, info.si_status);
         exitCode = exitCode_;

@@ -12,7 +12,8 @@
 
 namespace platform {
 
-class Process {
+class Process
+{
 public:
     static constexpr std::chrono::milliseconds kInfinite{-1};
 

@@ -20,7 +20,8 @@ namespace {
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls
 // are allowed, so the child allocates nothing.
-struct ChildPlan {
+struct ChildPlan
+{
     const char* program = nullptr;
     std::vector<char*> argv;
     std::vector<char*> envp;
@@ -49,14 +50,17 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts)
 int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
 {
     int count = 32;
-    for (;;) {
+    for (;;)
+    {
         groups.resize(static_cast<std::size_t>(count));
         int found = count;
-        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0) {
+        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0)
+        {
             groups.resize(static_cast<std::size_t>(found));
             return 0;
         }
-        if (found <= count) {
+        if (found <= count)
+        {
             if (count >= 65536)
                 return EINVAL;
             found = count * 2;
@@ -68,14 +72,16 @@ int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
 [[noreturn]] void failChild(int errorPipe)
 {
     const int error = errno;
-    while (::write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+    while (::write(errorPipe, &error, sizeof error) < 0 && errno == EINTR)
+    {
     }
     _exit(127);
 }
 
 void resetSignals()
 {
-    struct sigaction defaults {};
+    struct sigaction defaults
+    {};
     defaults.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal)
         ::sigaction(signal, &defaults, nullptr); // fails harmlessly for SIGKILL and SIGSTOP
@@ -89,7 +95,8 @@ bool redirectToNull()
     const int fd = ::open("/dev/null", O_RDWR);
     if (fd < 0)
         return false;
-    for (int target = 0; target <= 2; ++target) {
+    for (int target = 0; target <= 2; ++target)
+    {
         if (fd != target && ::dup2(fd, target) < 0)
             return false;
     }
@@ -101,9 +108,9 @@ bool redirectToNull()
 bool dropToUser(const ChildPlan& plan)
 {
     // Raw system calls: the C library's versions would try to reach the parent's other threads.
-    return ::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) == 0 &&
-           ::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) == 0 &&
-           ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) == 0;
+    return ::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) == 0
+           && ::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) == 0
+           && ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) == 0;
 }
 
 void markDescriptorsCloseOnExec(int maxFd)
@@ -137,7 +144,8 @@ int readChildError(int fd)
 {
     int error = 0;
     ssize_t got;
-    do {
+    do
+    {
         got = ::read(fd, &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     return got == static_cast<ssize_t>(sizeof error) ? error : 0;
@@ -148,7 +156,8 @@ int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
     if (!options.user)
         return 0;
     const SessionUser& user = *options.user;
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0)
+    {
         // Only root can switch; running as the caller is right only when the caller is the user.
         return user.uid == ::getuid() ? 0 : EPERM;
     }
@@ -160,7 +169,8 @@ int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
 
 bool fileExists(const std::string& path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -188,7 +198,8 @@ std::string programHostPath(const std::string& path)
 ProcessStartResult startProcess(const ProcessStartOptions& options)
 {
     ProcessStartResult result;
-    if (options.program.empty() || options.program[0] != '/') {
+    if (options.program.empty() || options.program[0] != '/')
+    {
         result.error = EINVAL;
         return result;
     }
@@ -201,7 +212,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
         arguments.push_back(options.program);
     plan.program = options.program.c_str();
     plan.argv = pointersTo(arguments);
-    if (options.environment) {
+    if (options.environment)
+    {
         plan.useCallerEnvironment = false;
         plan.envp = pointersTo(*options.environment);
     }
@@ -212,7 +224,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     plan.maxFd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
 
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) < 0) {
+    if (::pipe2(errorPipe, O_CLOEXEC) < 0)
+    {
         result.error = errno;
         return result;
     }
@@ -223,7 +236,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
         runChild(plan);
     const int forkError = errno;
     ::close(errorPipe[1]);
-    if (pid < 0) {
+    if (pid < 0)
+    {
         ::close(errorPipe[0]);
         result.error = forkError;
         return result;
@@ -231,18 +245,21 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
 
     // The child is ours and unreaped, so its pid cannot have been reused yet.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    if (pidfd < 0)
+    {
         result.error = errno;
         ::kill(pid, SIGKILL);
         ::close(errorPipe[0]);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
         }
         return result;
     }
     Process process(pid, pidfd);
     const int childError = readChildError(errorPipe[0]);
     ::close(errorPipe[0]);
-    if (childError != 0) {
+    if (childError != 0)
+    {
         std::uint32_t ignored = 0;
         process.wait(Process::kInfinite, ignored);
         result.error = childError;

@@ -14,22 +14,25 @@
 
 namespace platform {
 
-enum class StandardStreams {
+enum class StandardStreams
+{
     Null,    // standard input, output and error on /dev/null
     Inherit, // the caller's
 };
 
-struct ProcessStartOptions {
-    std::string program;                 // host path of the executable; must be absolute
-    std::vector<std::string> arguments;  // the argument vector, the program's name first
-    std::string workingFolder;           // host path; "" keeps the caller's
+struct ProcessStartOptions
+{
+    std::string program;                                 // host path of the executable; must be absolute
+    std::vector<std::string> arguments;                  // the argument vector, the program's name first
+    std::string workingFolder;                           // host path; "" keeps the caller's
     std::optional<std::vector<std::string>> environment; // "NAME=value"; nullopt: the caller's
-    std::optional<SessionUser> user;     // run as this user; switching needs root
+    std::optional<SessionUser> user;                     // run as this user; switching needs root
     StandardStreams streams = StandardStreams::Null;
-    bool newSession = false;             // own session and process group, no terminal
+    bool newSession = false; // own session and process group, no terminal
 };
 
-struct ProcessStartResult {
+struct ProcessStartResult
+{
     Process process; // empty when nothing runs
     int error = 0;   // errno of the failed step (EINVAL for a relative program path, EPERM for
                      // a user switch without root, the exec's errno, ...); 0 when started

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kGenerous = 60s;
 
-class TempFolder {
+class TempFolder
+{
 public:
     TempFolder()
     {
@@ -56,7 +57,8 @@ std::uint32_t run(const platform::ProcessStartOptions& options)
     return code;
 }
 
-struct ExitCase {
+struct ExitCase
+{
     const char* name;
     std::vector<std::string> arguments;
     std::uint32_t code;
@@ -67,7 +69,8 @@ void PrintTo(const ExitCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
+class ExitCodeTest : public ::testing::TestWithParam<ExitCase>
+{};
 
 TEST_P(ExitCodeTest, WaitGivesTheExitStatus)
 {
@@ -84,13 +87,14 @@ TEST(ProcessTest, AnExitCodeAbove128IsNoSignal)
     EXPECT_EQ(0, started.process.endSignal());
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ExitCodeTest, ::testing::Values(
-    ExitCase{"success", {"/bin/true"}, 0u},
-    ExitCase{"failure", {"/bin/false"}, 1u},
-    ExitCase{"arguments reach the program", {"/bin/ls", "/nonexistent-zelvo"}, 2u},
-    ExitCase{"an argument with blanks stays one", {"/usr/bin/test", "a b", "=", "a b"}, 0u}));
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ExitCodeTest,
+    ::testing::Values(ExitCase{"success", {"/bin/true"}, 0u}, ExitCase{"failure", {"/bin/false"}, 1u},
+                      ExitCase{"arguments reach the program", {"/bin/ls", "/nonexistent-zelvo"}, 2u},
+                      ExitCase{"an argument with blanks stays one", {"/usr/bin/test", "a b", "=", "a b"}, 0u}));
 
-struct StartFailureCase {
+struct StartFailureCase
+{
     const char* name;
     std::string program;
     std::string workingFolder;
@@ -102,7 +106,8 @@ void PrintTo(const StartFailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+class StartFailureTest : public ::testing::TestWithParam<StartFailureCase>
+{};
 
 TEST_P(StartFailureTest, ReportsWhyAndLeavesNoProcess)
 {
@@ -117,12 +122,13 @@ TEST_P(StartFailureTest, ReportsWhyAndLeavesNoProcess)
     EXPECT_FALSE(started.process.valid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, StartFailureTest, ::testing::Values(
-    StartFailureCase{"missing program", "/nonexistent-zelvo/prog", "", ENOENT},
-    StartFailureCase{"not executable", "<plain file>", "", EACCES},
-    StartFailureCase{"relative program", "bin/true", "", EINVAL},
-    StartFailureCase{"empty program", "", "", EINVAL},
-    StartFailureCase{"missing working folder", "/bin/true", "/nonexistent-zelvo", ENOENT}));
+INSTANTIATE_TEST_SUITE_P(Failures, StartFailureTest,
+                         ::testing::Values(StartFailureCase{"missing program", "/nonexistent-zelvo/prog", "", ENOENT},
+                                           StartFailureCase{"not executable", "<plain file>", "", EACCES},
+                                           StartFailureCase{"relative program", "bin/true", "", EINVAL},
+                                           StartFailureCase{"empty program", "", "", EINVAL},
+                                           StartFailureCase{"missing working folder", "/bin/true", "/nonexistent-zelvo",
+                                                            ENOENT}));
 
 TEST(ProcessStartTest, RunsInTheWorkingFolderWithTheGivenEnvironment)
 {
@@ -171,7 +177,8 @@ TEST(ProcessStartTest, BlockedSignalsOfTheCallerDoNotReachTheChild)
     ASSERT_TRUE(started.process.kill(SIGTERM));
     std::uint32_t code = 0;
     const bool ended = started.process.wait(kGenerous, code);
-    if (!ended) {
+    if (!ended)
+    {
         started.process.kill(SIGKILL);
         started.process.wait(kGenerous, code);
     }
@@ -232,9 +239,11 @@ TEST(ProcessTest, ADroppedRecordLeavesNoZombie)
     // The reaper runs on its own thread: give it ample time, stop as soon as it is done.
     const auto deadline = std::chrono::steady_clock::now() + kGenerous;
     bool reaped = false;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline)
+    {
         std::this_thread::sleep_for(300ms);
-        if (!isOurZombie(pid) && !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good()) {
+        if (!isOurZombie(pid) && !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good())
+        {
             reaped = true;
             break;
         }
@@ -257,13 +266,15 @@ TEST(ProcessStartTest, RootDropsToTheUserAndItsGroups)
     ASSERT_EQ(0, ::chown(owned.c_str(), nobody->uid, nobody->gid));
     ::chmod(rootOnly.c_str(), 0660);
 
-    struct Check {
+    struct Check
+    {
         std::vector<std::string> arguments;
         std::uint32_t asUser;
     };
-    for (const Check& check : {Check{{"/usr/bin/test", "-O", owned}, 0u},  // owned by the euid
-                               Check{{"/usr/bin/test", "-G", owned}, 0u},  // owned by the egid
-                               Check{{"/usr/bin/test", "-r", rootOnly}, 1u}}) {
+    for (const Check& check : {Check{{"/usr/bin/test", "-O", owned}, 0u}, // owned by the euid
+                               Check{{"/usr/bin/test", "-G", owned}, 0u}, // owned by the egid
+                               Check{{"/usr/bin/test", "-r", rootOnly}, 1u}})
+    {
         platform::ProcessStartOptions options = command(check.arguments);
         options.user = nobody;
         options.workingFolder = folder.path();

@@ -15,7 +15,11 @@ namespace platform {
 
 namespace {
 
-enum class Hive { LocalMachine, CurrentUser };
+enum class Hive
+{
+    LocalMachine,
+    CurrentUser
+};
 
 struct KeyName
 {
@@ -60,7 +64,7 @@ std::unique_ptr<RegistryStore> localMachineStore()
 {
     const std::string folder = underMachineRoot(registryFolder);
     return std::make_unique<RegistryStore>(folder + "/HKLM.db", 0644,
-        [folder] { return makeMachineFolders(folder, 0755); });
+                                           [folder] { return makeMachineFolders(folder, 0755); });
 }
 
 std::unique_ptr<RegistryStore> currentUserStore()
@@ -80,8 +84,9 @@ std::unique_ptr<RegistryStore> currentUserStore()
     std::string path = home;
     for (auto& part : parts)
         path += "/" + part;
-    return std::make_unique<RegistryStore>(path + "/HKCU.db", 0600,
-        [home, parts] { return home.empty() ? ENOENT : makeFoldersBelow(home, parts, 0700, -1, -1, true); });
+    return std::make_unique<RegistryStore>(path + "/HKCU.db", 0600, [home, parts] {
+        return home.empty() ? ENOENT : makeFoldersBelow(home, parts, 0700, -1, -1, true);
+    });
 }
 
 const char* const hiveNames[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"};
@@ -270,12 +275,18 @@ std::string RegistryKey::typeName(Type type)
 {
     switch (type)
     {
-    case REGT_NONE: return "REG_NONE";
-    case REGT_STRING: return "REG_SZ";
-    case REGT_STRING_EXPAND: return "REG_EXPAND_SZ";
-    case REGT_BINARY: return "REG_BINARY";
-    case REGT_DWORD: return "REG_DWORD";
-    case REGT_QWORD: return "REG_QWORD";
+    case REGT_NONE:
+        return "REG_NONE";
+    case REGT_STRING:
+        return "REG_SZ";
+    case REGT_STRING_EXPAND:
+        return "REG_EXPAND_SZ";
+    case REGT_BINARY:
+        return "REG_BINARY";
+    case REGT_DWORD:
+        return "REG_DWORD";
+    case REGT_QWORD:
+        return "REG_QWORD";
     }
     return "REG_NONE";
 }

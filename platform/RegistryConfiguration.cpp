@@ -8,7 +8,8 @@
 namespace platform {
 
 RegistryConfiguration::RegistryConfiguration(const std::string& rootPath, bool readOnly)
-    : _rootPath(rootPath), _readOnly(readOnly)
+    : _rootPath(rootPath)
+    , _readOnly(readOnly)
 {
     while (!_rootPath.empty() && _rootPath.back() == '\\')
         _rootPath.pop_back();
@@ -34,18 +35,26 @@ bool RegistryConfiguration::getRaw(const std::string& key, std::string& value) c
     RegistryKey registryKey(keyPathOf(key, valueName), true);
     switch (registryKey.type(valueName))
     {
-    case RegistryKey::REGT_STRING: value = registryKey.getString(valueName); return true;
-    case RegistryKey::REGT_STRING_EXPAND: value = registryKey.getStringExpand(valueName); return true;
+    case RegistryKey::REGT_STRING:
+        value = registryKey.getString(valueName);
+        return true;
+    case RegistryKey::REGT_STRING_EXPAND:
+        value = registryKey.getStringExpand(valueName);
+        return true;
     case RegistryKey::REGT_DWORD:
         value = Poco::NumberFormatter::format(static_cast<unsigned>(registryKey.getInt(valueName)));
         return true;
-    case RegistryKey::REGT_QWORD: value = Poco::NumberFormatter::format(registryKey.getInt64(valueName)); return true;
-    case RegistryKey::REGT_BINARY: {
+    case RegistryKey::REGT_QWORD:
+        value = Poco::NumberFormatter::format(registryKey.getInt64(valueName));
+        return true;
+    case RegistryKey::REGT_BINARY:
+    {
         const std::vector<char> bytes = registryKey.getBinary(valueName);
         value.assign(bytes.begin(), bytes.end());
         return true;
     }
-    case RegistryKey::REGT_NONE: return false;
+    case RegistryKey::REGT_NONE:
+        return false;
     }
     return false;
 }

@@ -24,21 +24,20 @@ constexpr int typeDword = 4;
 constexpr int typeQword = 11;
 constexpr int typeBinary = 3;
 
-const char* const schema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    "  id INTEGER PRIMARY KEY,"
-    "  parent INTEGER NOT NULL,"
-    "  name TEXT NOT NULL,"
-    "  folded TEXT NOT NULL UNIQUE);"
-    "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
-    "CREATE TABLE IF NOT EXISTS key_values("
-    "  key INTEGER NOT NULL,"
-    "  name TEXT NOT NULL,"
-    "  folded TEXT NOT NULL,"
-    "  type INTEGER NOT NULL,"
-    "  data BLOB,"
-    "  PRIMARY KEY(key, folded)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(0, -1, '', '');";
+const char* const schema = "CREATE TABLE IF NOT EXISTS keys("
+                           "  id INTEGER PRIMARY KEY,"
+                           "  parent INTEGER NOT NULL,"
+                           "  name TEXT NOT NULL,"
+                           "  folded TEXT NOT NULL UNIQUE);"
+                           "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
+                           "CREATE TABLE IF NOT EXISTS key_values("
+                           "  key INTEGER NOT NULL,"
+                           "  name TEXT NOT NULL,"
+                           "  folded TEXT NOT NULL,"
+                           "  type INTEGER NOT NULL,"
+                           "  data BLOB,"
+                           "  PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+                           "INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(0, -1, '', '');";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& path, const std::string& what)
 {
@@ -170,7 +169,9 @@ std::string foldRegistryName(const std::string& name)
 }
 
 RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<int()> folderReady)
-    : _path(std::move(path)), _fileMode(fileMode), _folderReady(std::move(folderReady))
+    : _path(std::move(path))
+    , _fileMode(fileMode)
+    , _folderReady(std::move(folderReady))
 {
 }
 
@@ -303,8 +304,8 @@ bool RegistryStore::readValue(const std::vector<std::string>& key, const std::st
     if (!openForReading())
         return false;
     Statement find(_db, _path,
-        "SELECT type, data FROM key_values "
-        "WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
+                   "SELECT type, data FROM key_values "
+                   "WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
     find.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
     if (!find.step())
         return false;
@@ -323,8 +324,8 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
     WriteTransaction transaction(_db, _path);
     const std::int64_t id = ensureKey(key);
     Statement upsert(_db, _path,
-        "INSERT INTO key_values(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+                     "INSERT INTO key_values(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
     upsert.bind(1, id).bind(2, name).bind(3, foldRegistryName(name)).bind(4, static_cast<std::int64_t>(value.type));
     if (value.type == typeDword || value.type == typeQword)
         upsert.bind(5, value.number);
@@ -344,7 +345,7 @@ void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::
     openForWriting();
     WriteTransaction transaction(_db, _path);
     Statement remove(_db, _path,
-        "DELETE FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
+                     "DELETE FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
     remove.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
     remove.step();
     transaction.commit();
@@ -390,13 +391,15 @@ std::vector<std::string> RegistryStore::names(const char* sql, const std::vector
 std::vector<std::string> RegistryStore::subKeys(const std::vector<std::string>& key)
 {
     return names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
-                 "AND id != 0 ORDER BY folded", key);
+                 "AND id != 0 ORDER BY folded",
+                 key);
 }
 
 std::vector<std::string> RegistryStore::valueNames(const std::vector<std::string>& key)
 {
     return names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
-                 "ORDER BY folded", key);
+                 "ORDER BY folded",
+                 key);
 }
 
 } // namespace platform

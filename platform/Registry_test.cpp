@@ -179,7 +179,7 @@ TEST_F(RegistryTest, DatabasesGetTheirHivesPermissions)
     ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &info));
     EXPECT_EQ(0644u, info.st_mode & 0777);
     const std::string user = ::geteuid() == 0 ? root.path() + "/var/lib/zelvo/registry/users/0.db"
-                                               : root.home() + "/.local/share/zelvo/registry/HKCU.db";
+                                              : root.home() + "/.local/share/zelvo/registry/HKCU.db";
     ASSERT_EQ(0, ::stat(user.c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 0777);
     ASSERT_EQ(0, ::stat(std::filesystem::path(user).parent_path().c_str(), &info));

@@ -4,8 +4,8 @@
 
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 

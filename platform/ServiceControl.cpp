@@ -129,7 +129,8 @@ std::string ServiceControl::unitPath() const
 
 bool ServiceControl::isRegistered() const
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(unitPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -243,16 +244,18 @@ void ServiceControl::allowLocalUsersToStart()
     const std::string folder = polkitRuleFolder();
     if (const int err = makeMachineFolders(folder, 0755))
         throw Poco::SystemException("cannot create the polkit rule folder " + folder + ": " + std::strerror(err), err);
-    const std::string rule =
-        "// Local users may start " + unitName() + ", and do nothing else with it.\n"
-        "polkit.addRule(function(action, subject) {\n"
-        "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-        "        action.lookup(\"unit\") == \"" + unitName() + "\" &&\n"
-        "        action.lookup(\"verb\") == \"start\" &&\n"
-        "        subject.local) {\n"
-        "        return polkit.Result.YES;\n"
-        "    }\n"
-        "});\n";
+    const std::string rule = "// Local users may start " + unitName()
+                             + ", and do nothing else with it.\n"
+                               "polkit.addRule(function(action, subject) {\n"
+                               "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+                               "        action.lookup(\"unit\") == \""
+                             + unitName()
+                             + "\" &&\n"
+                               "        action.lookup(\"verb\") == \"start\" &&\n"
+                               "        subject.local) {\n"
+                               "        return polkit.Result.YES;\n"
+                               "    }\n"
+                               "});\n";
     if (const int err = replaceFile(startRulePath(), rule))
         throw Poco::SystemException("cannot write the polkit rule " + startRulePath() + ": " + std::strerror(err), err);
 }
@@ -260,7 +263,8 @@ void ServiceControl::allowLocalUsersToStart()
 void ServiceControl::removeStartRule()
 {
     if (::unlink(startRulePath().c_str()) != 0 && errno != ENOENT)
-        throw Poco::SystemException("cannot remove the polkit rule " + startRulePath() + ": " + std::strerror(errno), errno);
+        throw Poco::SystemException("cannot remove the polkit rule " + startRulePath() + ": " + std::strerror(errno),
+                                    errno);
 }
 
 void ServiceControl::stop()

@@ -75,7 +75,8 @@ TEST_F(FakeSystemctlTest, RegisteringWritesANotifyUnitWhoseCommandLineIsKeptAsGi
     EXPECT_NE(std::string::npos, unit.find("\nType=notify\n"));
     EXPECT_NE(std::string::npos, unit.find("Description=zelvo-service-test\n"));
     EXPECT_NE(std::string::npos, unit.find("\"ZELVO_ROOT=" + root.path() + "\""));
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(service.unitPath().c_str(), &status));
     EXPECT_EQ(0644u, status.st_mode & 0777);
     EXPECT_EQ((std::vector<std::string>{"daemon-reload"}), calls());
@@ -108,9 +109,9 @@ TEST_F(FakeSystemctlTest, DescriptionStartupAndRestartsRewriteTheUnitKeepingItsC
     EXPECT_NE(std::string::npos, unit.find("Description=Responsible for installing games\n"));
     EXPECT_NE(std::string::npos, unit.find("Restart=on-failure\nRestartSec=10ms\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("StartLimitIntervalSec=30\nStartLimitBurst=3\n"));
-    EXPECT_EQ((std::vector<std::string>{"daemon-reload", "daemon-reload", "enable zelvo-service.service",
-                                        "daemon-reload"}),
-              calls());
+    EXPECT_EQ(
+        (std::vector<std::string>{"daemon-reload", "daemon-reload", "enable zelvo-service.service", "daemon-reload"}),
+        calls());
 
     // A later change keeps the restarts.
     service.setDescription("again");
@@ -125,10 +126,10 @@ TEST_F(FakeSystemctlTest, StartStopAndStateGoThroughSystemctl)
     EXPECT_TRUE(service.isRunning());
     service.start();
     service.stop();
-    EXPECT_EQ((std::vector<std::string>{"is-active --quiet zelvo-service.service",
-                                        "is-active --quiet zelvo-service.service", "start --no-ask-password zelvo-service.service",
-                                        "stop zelvo-service.service"}),
-              calls());
+    EXPECT_EQ(
+        (std::vector<std::string>{"is-active --quiet zelvo-service.service", "is-active --quiet zelvo-service.service",
+                                  "start --no-ask-password zelvo-service.service", "stop zelvo-service.service"}),
+        calls());
 }
 
 TEST_F(FakeSystemctlTest, UnregisteringDisablesAndRemovesTheUnit)
@@ -162,7 +163,8 @@ TEST_F(FakeSystemctlTest, TheStartRuleLetsLocalUsersStartOnlyThisUnit)
     EXPECT_NE(std::string::npos, rule.find("action.lookup(\"unit\") == \"zelvo-service.service\""));
     EXPECT_NE(std::string::npos, rule.find("action.lookup(\"verb\") == \"start\""));
     EXPECT_NE(std::string::npos, rule.find("subject.local"));
-    struct stat info {};
+    struct stat info
+    {};
     ASSERT_EQ(0, ::stat(service.startRulePath().c_str(), &info));
     EXPECT_EQ(0644u, info.st_mode & 07777);
     service.removeStartRule();

@@ -22,15 +22,17 @@ SessionUser fromPasswd(const passwd& entry)
 }
 
 // Calls getpwnam_r or getpwuid_r with a buffer that grows until the entry fits.
-template <class Lookup>
+template<class Lookup>
 std::optional<SessionUser> lookup(Lookup call)
 {
     std::vector<char> buffer(1024);
-    for (;;) {
+    for (;;)
+    {
         passwd entry{};
         passwd* found = nullptr;
         const int error = call(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
+        if (error == ERANGE && buffer.size() < (1u << 20))
+        {
             buffer.resize(buffer.size() * 2);
             continue;
         }
@@ -60,12 +62,15 @@ std::optional<SessionUser> lookupUser(unsigned uid)
 
 std::optional<SessionUser> activeSessionUser()
 {
-    try {
+    try
+    {
         const std::optional<LoginSession> session = activeLoginSession();
         if (!session)
             return std::nullopt;
         return lookupUser(session->uid);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return std::nullopt; // unreadable session state counts as no session
     }
 }

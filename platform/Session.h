@@ -8,7 +8,8 @@
 
 namespace platform {
 
-struct SessionUser {
+struct SessionUser
+{
     unsigned uid;
     unsigned gid;
     std::string name;

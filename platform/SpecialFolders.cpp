@@ -23,7 +23,13 @@ namespace {
 // a normal user (Linux places), the fixed Windows profile on C: for root (the service).
 // A machine folder is a Windows path on C:, or a host path under the machine root where
 // Linux has an equal (freedesktop menus and autostart).
-enum class Scope { User, Machine, MachineHost, SessionDesktop };
+enum class Scope
+{
+    User,
+    Machine,
+    MachineHost,
+    SessionDesktop
+};
 
 struct FolderPlace
 {
@@ -40,12 +46,11 @@ const FolderPlace folderPlaces[] = {
     {CSIDL_PERSONAL, Scope::User, "Documents", "Documents", false},
     {CSIDL_MYPICTURES, Scope::User, "Pictures", "Pictures", false},
     {CSIDL_PROFILE, Scope::User, "", "", false},
-    {CSIDL_STARTMENU, Scope::User, ".local/share/applications",
-        "AppData/Roaming/Microsoft/Windows/Start Menu", false},
+    {CSIDL_STARTMENU, Scope::User, ".local/share/applications", "AppData/Roaming/Microsoft/Windows/Start Menu", false},
     {CSIDL_PROGRAMS, Scope::User, ".local/share/applications/Programs",
-        "AppData/Roaming/Microsoft/Windows/Start Menu/Programs", false},
-    {CSIDL_STARTUP, Scope::User, ".config/autostart",
-        "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup", false},
+     "AppData/Roaming/Microsoft/Windows/Start Menu/Programs", false},
+    {CSIDL_STARTUP, Scope::User, ".config/autostart", "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup",
+     false},
     {CSIDL_APPDATA, Scope::User, ".local/share/zelvo/AppData/Roaming", "AppData/Roaming", true},
     {CSIDL_LOCAL_APPDATA, Scope::User, ".local/share/zelvo/AppData/Local", "AppData/Local", true},
     {CSIDL_COMMON_DESKTOPDIRECTORY, Scope::SessionDesktop, "C:\\Users\\Public\\Desktop", nullptr, false},
@@ -114,8 +119,8 @@ std::string joinHost(const std::string& base, const std::vector<std::string>& pa
 }
 
 // A folder below a user's profile, created with the user as its owner.
-int userFolder(unsigned uid, const std::string& home, const std::string& rootRelative,
-    const std::string& homeRelative, bool isPrivate, std::string& host)
+int userFolder(unsigned uid, const std::string& home, const std::string& rootRelative, const std::string& homeRelative,
+               bool isPrivate, std::string& host)
 {
     // Every folder made for a user is theirs alone; AppData and Temp are also kept so.
     const unsigned mode = 0700;
@@ -138,8 +143,7 @@ int userFolder(unsigned uid, const std::string& home, const std::string& rootRel
     const auto parts = splitRelative(homeRelative);
     host = joinHost(home, parts);
     const bool chown = asRoot && uid != ::geteuid();
-    return makeFoldersBelow(home, parts, mode, chown ? static_cast<long>(uid) : -1,
-        chown ? gidOf(uid) : -1, isPrivate);
+    return makeFoldersBelow(home, parts, mode, chown ? static_cast<long>(uid) : -1, chown ? gidOf(uid) : -1, isPrivate);
 }
 
 long machineFolder(const std::string& host, std::string& out)
@@ -173,14 +177,18 @@ long folderPath(int csidl, unsigned uid, std::string& out)
         {
             switch (place.scope)
             {
-            case Scope::Machine: return machineFolder(hostPath(place.place), out);
-            case Scope::MachineHost: return machineFolder(underMachineRoot(place.place), out);
-            case Scope::SessionDesktop: return sessionDesktop(place, out);
-            case Scope::User: break;
+            case Scope::Machine:
+                return machineFolder(hostPath(place.place), out);
+            case Scope::MachineHost:
+                return machineFolder(underMachineRoot(place.place), out);
+            case Scope::SessionDesktop:
+                return sessionDesktop(place, out);
+            case Scope::User:
+                break;
             }
             std::string host;
-            if (int err = userFolder(uid, uid == 0 ? "" : userHome(uid), place.rootPlace, place.place,
-                    place.isPrivate, host))
+            if (int err =
+                    userFolder(uid, uid == 0 ? "" : userHome(uid), place.rootPlace, place.place, place.isPrivate, host))
                 return failure(err);
             out = windowsPath(host);
             return S_OK_RESULT;
@@ -235,7 +243,7 @@ std::string getTempPath()
             host = hostPath(serviceTemp);
         }
         else if (const int err = userFolder(::geteuid(), userHome(::geteuid()), "",
-                     ".local/share/zelvo/AppData/Local/Temp", true, host))
+                                            ".local/share/zelvo/AppData/Local/Temp", true, host))
             return tempFailure(err);
         return windowsPath(host) + "\\";
     }

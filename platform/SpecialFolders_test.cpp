@@ -51,7 +51,8 @@ struct MachineFolderCase
     const char* windows;
 };
 
-class MachineFolderTest : public SpecialFoldersTest, public ::testing::WithParamInterface<MachineFolderCase> {};
+class MachineFolderTest : public SpecialFoldersTest, public ::testing::WithParamInterface<MachineFolderCase>
+{};
 
 TEST_P(MachineFolderTest, IsAFixedFolderOnDriveCCreatedOnDemand)
 {
@@ -61,13 +62,15 @@ TEST_P(MachineFolderTest, IsAFixedFolderOnDriveCCreatedOnDemand)
     EXPECT_EQ(0u, platform::hostPath(path).rfind(root.driveC(), 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, MachineFolderTest, ::testing::Values(
-    MachineFolderCase{platform::CSIDL_PROGRAM_FILES, "C:\\Program Files"},
-    MachineFolderCase{platform::CSIDL_PROGRAM_FILESX86, "C:\\Program Files (x86)"},
-    MachineFolderCase{platform::CSIDL_PROGRAM_FILESX86 | platform::CSIDL_FLAG_CREATE, "C:\\Program Files (x86)"},
-    MachineFolderCase{platform::CSIDL_COMMON_APPDATA, "C:\\ProgramData"},
-    MachineFolderCase{platform::CSIDL_WINDOWS, "C:\\Windows"},
-    MachineFolderCase{platform::CSIDL_SYSTEM, "C:\\Windows\\System32"}));
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MachineFolderTest,
+    ::testing::Values(MachineFolderCase{platform::CSIDL_PROGRAM_FILES, "C:\\Program Files"},
+                      MachineFolderCase{platform::CSIDL_PROGRAM_FILESX86, "C:\\Program Files (x86)"},
+                      MachineFolderCase{platform::CSIDL_PROGRAM_FILESX86 | platform::CSIDL_FLAG_CREATE,
+                                        "C:\\Program Files (x86)"},
+                      MachineFolderCase{platform::CSIDL_COMMON_APPDATA, "C:\\ProgramData"},
+                      MachineFolderCase{platform::CSIDL_WINDOWS, "C:\\Windows"},
+                      MachineFolderCase{platform::CSIDL_SYSTEM, "C:\\Windows\\System32"}));
 
 TEST_F(SpecialFoldersTest, AnExistingFolderKeepsItsCase)
 {
@@ -85,7 +88,8 @@ TEST_F(SpecialFoldersTest, UnknownIdsAreInvalidArguments)
 TEST_F(SpecialFoldersTest, PerUserDataFoldersArePrivate)
 {
     EXPECT_EQ(userFolder("\\AppData\\Roaming", "/.local/share/zelvo/AppData/Roaming"), folder(platform::CSIDL_APPDATA));
-    EXPECT_EQ(userFolder("\\AppData\\Local", "/.local/share/zelvo/AppData/Local"), folder(platform::CSIDL_LOCAL_APPDATA));
+    EXPECT_EQ(userFolder("\\AppData\\Local", "/.local/share/zelvo/AppData/Local"),
+              folder(platform::CSIDL_LOCAL_APPDATA));
     for (int csidl : {platform::CSIDL_APPDATA, platform::CSIDL_LOCAL_APPDATA})
     {
         const std::string host = platform::hostPath(folder(csidl));
@@ -103,7 +107,8 @@ TEST_F(SpecialFoldersTest, ALinkInAPrivateFolderPathIsNotFollowed)
     const std::string elsewhere = root.path() + "/elsewhere";
     std::filesystem::create_directories(elsewhere);
     std::filesystem::create_directories(profile + (isRoot() ? "" : "/.local/share/zelvo"));
-    std::filesystem::create_directory_symlink(elsewhere, profile + (isRoot() ? "/AppData" : "/.local/share/zelvo/AppData"));
+    std::filesystem::create_directory_symlink(elsewhere,
+                                              profile + (isRoot() ? "/AppData" : "/.local/share/zelvo/AppData"));
 
     std::string path;
     EXPECT_NE(platform::S_OK_RESULT, platform::getFolderPath(platform::CSIDL_APPDATA, path));
@@ -124,7 +129,7 @@ TEST_F(SpecialFoldersTest, TheAllUsersDesktopIsTheSessionUsersDesktop)
 TEST_F(SpecialFoldersTest, TheAllUsersMenuIsTheApplicationsFolder)
 {
     EXPECT_EQ(platform::windowsPath(root.path() + "/usr/local/share/applications"),
-        folder(platform::CSIDL_COMMON_STARTMENU));
+              folder(platform::CSIDL_COMMON_STARTMENU));
     EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/usr/local/share/applications"));
 }
 

@@ -41,7 +41,8 @@ void blockStopSignals(const std::vector<int>& signals)
 }
 
 StopSignalWatcher::StopSignalWatcher(Handler handler, std::vector<int> signals)
-    : _handler(std::move(handler)), _signals(std::move(signals))
+    : _handler(std::move(handler))
+    , _signals(std::move(signals))
 {
     if (watcherExists.exchange(true))
         throw std::logic_error("A stop signal watcher already exists.");

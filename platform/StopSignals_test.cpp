@@ -22,7 +22,7 @@ class WatcherChild
 {
 public:
     // scenario runs in the child after blockStopSignals; it reports through report().
-    template <class Scenario>
+    template<class Scenario>
     explicit WatcherChild(Scenario scenario)
     {
         int fds[2];

@@ -77,8 +77,10 @@ const std::unordered_map<std::uint32_t, const char*>& messageTable()
         {1168, "Element not found."},
         {1223, "The operation was canceled by the user."},
         {1225, "The remote computer refused the network connection."},
-        {1231, "The network location cannot be reached. For information about network troubleshooting, see Windows Help."},
-        {1232, "The network location cannot be reached. For information about network troubleshooting, see Windows Help."},
+        {1231,
+         "The network location cannot be reached. For information about network troubleshooting, see Windows Help."},
+        {1232,
+         "The network location cannot be reached. For information about network troubleshooting, see Windows Help."},
         {1314, "A required privilege is not held by the client."},
         {1392, "The file or directory is corrupted and unreadable."},
         {1460, "This operation returned because the timeout period expired."},
@@ -91,7 +93,8 @@ const std::unordered_map<std::uint32_t, const char*>& messageTable()
         {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
         {10053, "An established connection was aborted by the software in your host machine."},
         {10054, "An existing connection was forcibly closed by the remote host."},
-        {10060, "A connection attempt failed because the connected party did not properly respond after a period of time, or established connection failed because connected host has failed to respond."},
+        {10060, "A connection attempt failed because the connected party did not properly respond after a period of "
+                "time, or established connection failed because connected host has failed to respond."},
         {10061, "No connection could be made because the target machine actively refused it."},
         {11001, "No such host is known."},
         // HRESULTs of the folder queries and the signature check.
@@ -99,11 +102,14 @@ const std::unordered_map<std::uint32_t, const char*>& messageTable()
         {0x80092026u, "The cryptographic operation failed due to a local security option setting."},
         {0x80096010u, "The digital signature of the object did not verify."},
         {0x800B0001u, "Unknown trust provider."},
-        {0x800B0003u, "The form specified for the subject is not one supported or known by the specified trust provider."},
+        {0x800B0003u,
+         "The form specified for the subject is not one supported or known by the specified trust provider."},
         {0x800B0004u, "The subject is not trusted for the specified action."},
         {0x800B0100u, "No signature was present in the subject."},
-        {0x800B0101u, "A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file."},
-        {0x800B0109u, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
+        {0x800B0101u, "A required certificate is not within its validity period when verifying against the current "
+                      "system clock or the timestamp in the signed file."},
+        {0x800B0109u, "A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+                      "trust provider."},
         {0x800B0111u, "The certificate was explicitly marked as untrusted by the user."},
     };
     return table;

@@ -15,26 +15,28 @@ struct MessageCase
     const char* text;
 };
 
-class FormatMessageTest : public ::testing::TestWithParam<MessageCase> {};
+class FormatMessageTest : public ::testing::TestWithParam<MessageCase>
+{};
 
 TEST_P(FormatMessageTest, GivesWindowsTextWithItsLineBreak)
 {
     EXPECT_EQ(GetParam().text, platform::formatMessage(GetParam().code));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, FormatMessageTest, ::testing::Values(
-    MessageCase{0, "The operation completed successfully.\r\n"},
-    MessageCase{2, "The system cannot find the file specified.\r\n"},
-    MessageCase{5, "Access is denied.\r\n"},
-    MessageCase{32, "The process cannot access the file because it is being used by another process.\r\n"},
-    MessageCase{33, "The process cannot access the file because another process has locked a portion of the file.\r\n"},
-    MessageCase{183, "Cannot create a file when that file already exists.\r\n"},
-    MessageCase{1813, "The specified resource type cannot be found in the image file.\r\n"},
-    MessageCase{0x80070005u, "Access is denied.\r\n"},                      // HRESULT_FROM_WIN32
-    MessageCase{0x800B0100u, "No signature was present in the subject.\r\n"},
-    MessageCase{0x80096010u, "The digital signature of the object did not verify.\r\n"},
-    MessageCase{0xDEADBEEFu, ""},
-    MessageCase{0x2000FFFFu, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FormatMessageTest,
+    ::testing::Values(
+        MessageCase{0, "The operation completed successfully.\r\n"},
+        MessageCase{2, "The system cannot find the file specified.\r\n"}, MessageCase{5, "Access is denied.\r\n"},
+        MessageCase{32, "The process cannot access the file because it is being used by another process.\r\n"},
+        MessageCase{33,
+                    "The process cannot access the file because another process has locked a portion of the file.\r\n"},
+        MessageCase{183, "Cannot create a file when that file already exists.\r\n"},
+        MessageCase{1813, "The specified resource type cannot be found in the image file.\r\n"},
+        MessageCase{0x80070005u, "Access is denied.\r\n"}, // HRESULT_FROM_WIN32
+        MessageCase{0x800B0100u, "No signature was present in the subject.\r\n"},
+        MessageCase{0x80096010u, "The digital signature of the object did not verify.\r\n"},
+        MessageCase{0xDEADBEEFu, ""}, MessageCase{0x2000FFFFu, ""}));
 
 struct ErrnoCase
 {
@@ -42,18 +44,21 @@ struct ErrnoCase
     std::uint32_t code;
 };
 
-class ErrnoMappingTest : public ::testing::TestWithParam<ErrnoCase> {};
+class ErrnoMappingTest : public ::testing::TestWithParam<ErrnoCase>
+{};
 
 TEST_P(ErrnoMappingTest, GivesTheWindowsCodeCallersTestFor)
 {
     EXPECT_EQ(GetParam().code, platform::windowsErrorFromErrno(GetParam().err));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ErrnoMappingTest, ::testing::Values(
-    ErrnoCase{0, 0}, ErrnoCase{ENOENT, 2}, ErrnoCase{ENOTDIR, 3}, ErrnoCase{EACCES, 5}, ErrnoCase{EPERM, 5},
-    ErrnoCase{EBUSY, 32}, ErrnoCase{ETXTBSY, 32}, ErrnoCase{EAGAIN, 33}, ErrnoCase{EWOULDBLOCK, 33},
-    ErrnoCase{EDEADLK, 33}, ErrnoCase{EEXIST, 183}, ErrnoCase{ENOSPC, 112}, ErrnoCase{ENOTEMPTY, 145},
-    ErrnoCase{ENAMETOOLONG, 206}, ErrnoCase{EINVAL, 87}));
+INSTANTIATE_TEST_SUITE_P(Codes, ErrnoMappingTest,
+                         ::testing::Values(ErrnoCase{0, 0}, ErrnoCase{ENOENT, 2}, ErrnoCase{ENOTDIR, 3},
+                                           ErrnoCase{EACCES, 5}, ErrnoCase{EPERM, 5}, ErrnoCase{EBUSY, 32},
+                                           ErrnoCase{ETXTBSY, 32}, ErrnoCase{EAGAIN, 33}, ErrnoCase{EWOULDBLOCK, 33},
+                                           ErrnoCase{EDEADLK, 33}, ErrnoCase{EEXIST, 183}, ErrnoCase{ENOSPC, 112},
+                                           ErrnoCase{ENOTEMPTY, 145}, ErrnoCase{ENAMETOOLONG, 206},
+                                           ErrnoCase{EINVAL, 87}));
 
 // An errno without a Windows equal must never read as an unrelated Windows error (EDOM is
 // 33, the lock violation's number): each comes back marked and keeps the C library's text.

@@ -55,8 +55,8 @@ bool notifyServiceManager(const std::string& state)
         setLastErrorFromErrno(errno);
         return false;
     }
-    const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&address), length);
+    const ssize_t sent =
+        ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
     const int err = errno;
     ::close(fd);
     if (sent != static_cast<ssize_t>(state.size()))

@@ -54,8 +54,8 @@ protected:
 
 TEST_P(SystemdNotifyTest, SendsEachStateAsOneDatagram)
 {
-    const std::string name = GetParam() ? "@zelvo-notify-test-" + std::to_string(::getpid())
-                                        : root.path() + "/notify.sock";
+    const std::string name =
+        GetParam() ? "@zelvo-notify-test-" + std::to_string(::getpid()) : root.path() + "/notify.sock";
     NotifyListener listener(name);
     root.set("NOTIFY_SOCKET", name);
     EXPECT_TRUE(platform::runsUnderServiceManager());

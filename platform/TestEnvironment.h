@@ -11,7 +11,8 @@
 
 namespace platform::test {
 
-class ScopedVariable {
+class ScopedVariable
+{
 public:
     // A null value unsets the variable for the scope.
     ScopedVariable(const char* name, const char* value) : name_(name)

@@ -29,7 +29,8 @@ public:
         set("ZELVO_ROOT", _path);
         set("HOME", _path + "/home/user");
         set("XDG_RUNTIME_DIR", _path + "/run/user");
-        for (const char* name : {"ZELVO_DRIVES", "ZELVO_DRIVE_SIZES", "ZELVO_TEMP", "ZELVO_SESSION_USER", "ZELVO_TRUSTED_PUBLISHERS"})
+        for (const char* name :
+             {"ZELVO_DRIVES", "ZELVO_DRIVE_SIZES", "ZELVO_TEMP", "ZELVO_SESSION_USER", "ZELVO_TRUSTED_PUBLISHERS"})
             unset(name);
     }
     ~TestRoot()
@@ -43,7 +44,8 @@ public:
         }
         std::error_code ignored;
         // Private folders may have lost their write bit in a test; give it back first.
-        std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
         std::filesystem::remove_all(_path, ignored);
     }
     TestRoot(const TestRoot&) = delete;

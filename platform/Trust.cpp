@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h> // before cms.h, which declares its PEM reader only after it
+
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -31,15 +32,15 @@ struct Free
     void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
     void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-    void operator()(STACK_OF(X509)* certificates) const { sk_X509_pop_free(certificates, X509_free); }
+    void operator()(STACK_OF(X509) * certificates) const { sk_X509_pop_free(certificates, X509_free); }
 };
-template <typename T>
+template<typename T>
 using Owned = std::unique_ptr<T, Free>;
 
 // A stack whose certificates belong to someone else (CMS_get0_signers).
 struct FreeStackOnly
 {
-    void operator()(STACK_OF(X509)* certificates) const { sk_X509_free(certificates); }
+    void operator()(STACK_OF(X509) * certificates) const { sk_X509_free(certificates); }
 };
 using Borrowed = std::unique_ptr<STACK_OF(X509), FreeStackOnly>;
 
@@ -100,7 +101,7 @@ Owned<CMS_ContentInfo> readSignature(const std::string& path)
 }
 
 // The signer's certificate must be a trusted publisher or be issued by one.
-long signerTrust(X509* signer, STACK_OF(X509)* carried, STACK_OF(X509)* trusted)
+long signerTrust(X509* signer, STACK_OF(X509) * carried, STACK_OF(X509) * trusted)
 {
     Owned<X509_STORE> store(X509_STORE_new());
     for (int i = 0; i < sk_X509_num(trusted); ++i)
@@ -144,8 +145,8 @@ long verify(const std::string& file)
     // First the digest and the signature over it, with the signer found among the carried
     // certificates or the trusted ones; then whether that signer is trusted.
     Owned<STACK_OF(X509)> trusted = trustedPublishers();
-    const int verified = CMS_verify(cms.get(), trusted.get(), nullptr, content.get(), nullptr,
-        CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+    const int verified =
+        CMS_verify(cms.get(), trusted.get(), nullptr, content.get(), nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
     if (verified != 1)
         return takeErrorReason(CMS_R_SIGNER_CERTIFICATE_NOT_FOUND) ? TRUST_E_SUBJECT_NOT_TRUSTED : TRUST_E_BAD_DIGEST;
     Borrowed signers(CMS_get0_signers(cms.get()));

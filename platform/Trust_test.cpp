@@ -46,23 +46,28 @@ protected:
         const std::string folder = keys->path();
         const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
         auto selfSigned = [&](const std::string& name, const std::string& subject) {
-            std::vector<std::string> args{"req", "-x509", "-days", "30", "-subj", subject, "-keyout",
-                folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,digitalSignature"};
+            std::vector<std::string> args{"req",     "-x509",
+                                          "-days",   "30",
+                                          "-subj",   subject,
+                                          "-keyout", folder + "/" + name + ".key",
+                                          "-out",    folder + "/" + name + ".pem",
+                                          "-addext", "basicConstraints=critical,CA:TRUE",
+                                          "-addext", "keyUsage=critical,keyCertSign,digitalSignature"};
             args.insert(args.begin() + 1, ecKey.begin(), ecKey.end());
             openssl(args);
         };
         selfSigned("publisher", "/CN=Zelvo Test Publisher");
         selfSigned("outsider", "/CN=Somebody Else");
-        std::vector<std::string> request{"req", "-new", "-subj", "/CN=Zelvo Test Code Signing",
-            "-keyout", folder + "/signer.key", "-out", folder + "/signer.csr"};
+        std::vector<std::string> request{"req",     "-new",
+                                         "-subj",   "/CN=Zelvo Test Code Signing",
+                                         "-keyout", folder + "/signer.key",
+                                         "-out",    folder + "/signer.csr"};
         request.insert(request.begin() + 1, ecKey.begin(), ecKey.end());
         openssl(request);
         writeFile(folder + "/signer.ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
         openssl({"x509", "-req", "-days", "30", "-in", folder + "/signer.csr", "-CA", folder + "/publisher.pem",
-            "-CAkey", folder + "/publisher.key", "-set_serial", "2", "-extfile", folder + "/signer.ext",
-            "-out", folder + "/signer.pem"});
+                 "-CAkey", folder + "/publisher.key", "-set_serial", "2", "-extfile", folder + "/signer.ext", "-out",
+                 folder + "/signer.pem"});
     }
     static void TearDownTestSuite() { keys.reset(); }
 
@@ -79,8 +84,9 @@ protected:
 
     void sign(const std::string& who, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args{"cms", "-sign", "-binary", "-in", file, "-signer", key(who + ".pem"),
-            "-inkey", key(who + ".key"), "-out", file + ".sig"};
+        std::vector<std::string> args{
+            "cms",    "-sign",           "-binary", "-in",        file, "-signer", key(who + ".pem"),
+            "-inkey", key(who + ".key"), "-out",    file + ".sig"};
         if (std::find(extra.begin(), extra.end(), "PEM") == extra.end())
             extra.insert(extra.begin(), {"-outform", "DER"});
         else

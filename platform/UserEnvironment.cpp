@@ -28,7 +28,8 @@ bool passesThrough(const std::string& name)
 
 bool isFolderOwnedBy(const std::string& path, unsigned uid)
 {
-    struct stat info {};
+    struct stat info
+    {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
 }
 
@@ -40,7 +41,8 @@ bool isRegularFile(const std::string& path)
 
 bool isSocket(const std::string& path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -52,11 +54,11 @@ std::string callerVariable(const char* name)
 
 } // namespace
 
-std::vector<std::string> userEnvironment(const SessionUser& user,
-                                         const std::optional<LoginSession>& session)
+std::vector<std::string> userEnvironment(const SessionUser& user, const std::optional<LoginSession>& session)
 {
     std::map<std::string, std::string> variables;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    {
         const std::string text = *entry;
         const std::size_t equals = text.find('=');
         if (equals != std::string::npos && passesThrough(text.substr(0, equals)))
@@ -68,7 +70,8 @@ std::vector<std::string> userEnvironment(const SessionUser& user,
     variables["PATH"] = kUserPath;
 
     const bool hasRuntimeDir = !user.runtimeDir.empty() && isFolderOwnedBy(user.runtimeDir, user.uid);
-    if (hasRuntimeDir) {
+    if (hasRuntimeDir)
+    {
         variables["XDG_RUNTIME_DIR"] = user.runtimeDir;
         if (isSocket(user.runtimeDir + "/bus"))
             variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + user.runtimeDir + "/bus";

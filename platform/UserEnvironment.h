@@ -18,7 +18,6 @@ namespace platform {
 // session or else the caller, WAYLAND_DISPLAY from the caller or else the runtime folder's
 // "wayland-0"; XDG_SESSION_TYPE when the session names one; XAUTHORITY when the display
 // manager keeps the user's X authority in the runtime folder (gdm/Xauthority).
-std::vector<std::string> userEnvironment(const SessionUser& user,
-                                         const std::optional<LoginSession>& session);
+std::vector<std::string> userEnvironment(const SessionUser& user, const std::optional<LoginSession>& session);
 
 } // namespace platform

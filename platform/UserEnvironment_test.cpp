@@ -1,5 +1,5 @@
-#include "platform/UserEnvironment.h"
 #include "platform/TestEnvironment.h"
+#include "platform/UserEnvironment.h"
 
 #include <Poco/File.h>
 
@@ -19,7 +19,8 @@ using platform::test::ScopedVariable;
 
 std::optional<std::string> valueIn(const std::vector<std::string>& environment, const std::string& name)
 {
-    for (const std::string& entry : environment) {
+    for (const std::string& entry : environment)
+    {
         if (entry.compare(0, name.size() + 1, name + "=") == 0)
             return entry.substr(name.size() + 1);
     }
@@ -36,7 +37,8 @@ void makeSocket(const std::string& path)
     ::close(fd);
 }
 
-class UserEnvironmentTest : public ::testing::Test {
+class UserEnvironmentTest : public ::testing::Test
+{
 protected:
     UserEnvironmentTest()
     {

@@ -77,7 +77,8 @@ bool volumeSpace(const std::string& windowsOrHostPath, std::uint64_t& capacity, 
         setLastError(ERROR_INVALID_DRIVE);
         return false;
     }
-    struct statvfs info {};
+    struct statvfs info
+    {};
     if (::statvfs(host.c_str(), &info) != 0)
     {
         const int error = errno;

@@ -22,7 +22,8 @@ protected:
     {
         std::filesystem::create_directories(root.path() + "/d/Games");
         platform::setDrive('D', root.path() + "/d");
-        struct statvfs info {};
+        struct statvfs info
+        {};
         ASSERT_EQ(0, ::statvfs(root.path().c_str(), &info));
         hostCapacity = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
     }
@@ -48,8 +49,7 @@ struct CapCase
 };
 
 class DriveSizesTest : public VolumeSpaceTest, public ::testing::WithParamInterface<CapCase>
-{
-};
+{};
 
 TEST_P(DriveSizesTest, CapsTheNamedDriveAndIgnoresMalformedEntries)
 {
@@ -66,21 +66,15 @@ TEST_P(DriveSizesTest, CapsTheNamedDriveAndIgnoresMalformedEntries)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DriveSizesTest, ::testing::Values(
-    CapCase{"D=4096", 4096},
-    CapCase{"d:=8192", 8192},
-    CapCase{"D=0", 0},
-    CapCase{";;bad;E=1;D=4096;", 4096},
-    CapCase{"D=4096;D=1024", 1024},
-    CapCase{"D=1024;D=12x", 1024},
-    CapCase{"E=4096", std::nullopt},
-    CapCase{"D=", std::nullopt},
-    CapCase{"D=-5", std::nullopt},
-    CapCase{"D= 4096", std::nullopt},
-    CapCase{"DD=4096", std::nullopt},
-    CapCase{"D=4096x", std::nullopt},
-    CapCase{"D=99999999999999999999999", std::nullopt},
-    CapCase{"", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Texts, DriveSizesTest,
+                         ::testing::Values(CapCase{"D=4096", 4096}, CapCase{"d:=8192", 8192}, CapCase{"D=0", 0},
+                                           CapCase{";;bad;E=1;D=4096;", 4096}, CapCase{"D=4096;D=1024", 1024},
+                                           CapCase{"D=1024;D=12x", 1024}, CapCase{"E=4096", std::nullopt},
+                                           CapCase{"D=", std::nullopt}, CapCase{"D=-5", std::nullopt},
+                                           CapCase{"D= 4096", std::nullopt}, CapCase{"DD=4096", std::nullopt},
+                                           CapCase{"D=4096x", std::nullopt},
+                                           CapCase{"D=99999999999999999999999", std::nullopt},
+                                           CapCase{"", std::nullopt}));
 
 TEST_F(VolumeSpaceTest, AHostPathOutsideTheCappedDriveIsNotCapped)
 {
@@ -98,8 +92,7 @@ struct FailureCase
 };
 
 class VolumeSpaceFailureTest : public VolumeSpaceTest, public ::testing::WithParamInterface<FailureCase>
-{
-};
+{};
 
 TEST_P(VolumeSpaceFailureTest, SetsTheLastErrorAndLeavesTheOutputsAlone)
 {
@@ -112,11 +105,11 @@ TEST_P(VolumeSpaceFailureTest, SetsTheLastErrorAndLeavesTheOutputsAlone)
     EXPECT_EQ(7u, available);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VolumeSpaceFailureTest, ::testing::Values(
-    FailureCase{"Q:\\Games", platform::ERROR_INVALID_DRIVE},
-    FailureCase{"Games\\Foo", platform::ERROR_INVALID_DRIVE},
-    FailureCase{"\\\\server\\share", platform::ERROR_INVALID_DRIVE},
-    FailureCase{"", platform::ERROR_INVALID_DRIVE},
-    FailureCase{"D:\\not\\there", platform::ERROR_PATH_NOT_FOUND}));
+INSTANTIATE_TEST_SUITE_P(Paths, VolumeSpaceFailureTest,
+                         ::testing::Values(FailureCase{"Q:\\Games", platform::ERROR_INVALID_DRIVE},
+                                           FailureCase{"Games\\Foo", platform::ERROR_INVALID_DRIVE},
+                                           FailureCase{"\\\\server\\share", platform::ERROR_INVALID_DRIVE},
+                                           FailureCase{"", platform::ERROR_INVALID_DRIVE},
+                                           FailureCase{"D:\\not\\there", platform::ERROR_PATH_NOT_FOUND}));
 
 } // namespace

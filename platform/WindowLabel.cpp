@@ -17,10 +17,10 @@
 namespace platform {
 namespace {
 
-
 bool isFolder(const std::string& path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -53,7 +53,8 @@ bool makeLabelFolder()
 std::string firstCharacters(const std::string& text, std::size_t maxCharacters)
 {
     std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
         const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
         if (startsCharacter && characters++ == maxCharacters)
             return text.substr(0, i);
@@ -78,7 +79,8 @@ bool parseWindowHandle(const std::string& text, std::uint64_t& handle)
     if (digits.empty() || digits.size() > 16)
         return false;
     std::uint64_t value = 0;
-    for (char c : digits) {
+    for (char c : digits)
+    {
         int digit;
         if (c >= '0' && c <= '9')
             digit = c - '0';
@@ -121,7 +123,8 @@ bool getWindowText(std::uint64_t handle, std::string& text, std::size_t maxChara
 bool setWindowText(std::uint64_t handle, const std::string& text)
 {
     const std::string path = windowLabelPath(handle);
-    struct stat info {};
+    struct stat info
+    {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     return replaceLabel(path, text);

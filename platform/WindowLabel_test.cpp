@@ -18,22 +18,26 @@ struct HandleCase
     bool valid;
     std::uint64_t handle;
 };
-class ParseWindowHandleTest : public ::testing::TestWithParam<HandleCase> {};
+class ParseWindowHandleTest : public ::testing::TestWithParam<HandleCase>
+{};
 
 TEST_P(ParseWindowHandleTest, ReadsHexadecimalDigits)
 {
     std::uint64_t handle = 0;
     EXPECT_EQ(GetParam().valid, platform::parseWindowHandle(GetParam().text, handle));
-    if (GetParam().valid) {
+    if (GetParam().valid)
+    {
         EXPECT_EQ(GetParam().handle, handle);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseWindowHandleTest, ::testing::Values(
-    HandleCase{"1A2B", true, 0x1A2B}, HandleCase{"1a2b", true, 0x1A2B}, HandleCase{"0x00C0", true, 0xC0},
-    HandleCase{"FFFFFFFFFFFFFFFF", true, 0xFFFFFFFFFFFFFFFFULL}, HandleCase{"", false, 0},
-    HandleCase{"0", false, 0}, HandleCase{"0x", false, 0}, HandleCase{"12G", false, 0},
-    HandleCase{"1 2", false, 0}, HandleCase{"10000000000000000", false, 0}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseWindowHandleTest,
+                         ::testing::Values(HandleCase{"1A2B", true, 0x1A2B}, HandleCase{"1a2b", true, 0x1A2B},
+                                           HandleCase{"0x00C0", true, 0xC0},
+                                           HandleCase{"FFFFFFFFFFFFFFFF", true, 0xFFFFFFFFFFFFFFFFULL},
+                                           HandleCase{"", false, 0}, HandleCase{"0", false, 0},
+                                           HandleCase{"0x", false, 0}, HandleCase{"12G", false, 0},
+                                           HandleCase{"1 2", false, 0}, HandleCase{"10000000000000000", false, 0}));
 
 class WindowLabelTest : public ::testing::Test
 {
@@ -46,7 +50,8 @@ TEST_F(WindowLabelTest, TheOwnerMakesAWindowThatOthersReadAndRelabel)
     ASSERT_TRUE(platform::createWindowLabel(0xC0FFEE, "Uninstalling: "));
     const std::string path = platform::windowLabelPath(0xC0FFEE);
     EXPECT_EQ("C0FFEE", std::filesystem::path(path).filename().string());
-    struct stat folder {};
+    struct stat folder
+    {};
     ASSERT_EQ(0, ::stat(std::filesystem::path(path).parent_path().c_str(), &folder));
     EXPECT_EQ(0700u, folder.st_mode & 0777);
 

@@ -14,7 +14,7 @@ namespace {
 
 struct BrowserTable
 {
-    std::mutex mutex;  // the table against NP_Shutdown while another thread posts
+    std::mutex mutex; // the table against NP_Shutdown while another thread posts
     NPNetscapeFuncs table{};
     std::size_t size = 0;
     std::atomic<bool> installed{false};

@@ -62,7 +62,8 @@ int findByName(dl_phdr_info* info, size_t, void* data)
 std::vector<std::string> splitList(const std::string& value)
 {
     std::vector<std::string> items;
-    const Poco::StringTokenizer tokens(value, ";", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    const Poco::StringTokenizer tokens(value, ";",
+                                       Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
     for (const std::string& token : tokens)
         items.push_back(token);
     return items;
@@ -121,7 +122,7 @@ std::string ReadPluginVersion()
     if (platform::getFileVersion(path, numbers) != 0)
         return std::string();
     return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]) + "."
-        + std::to_string(numbers[3]);
+           + std::to_string(numbers[3]);
 }
 
 std::string FolderOf(const std::string& path)
@@ -187,7 +188,8 @@ common::OriginPolicy ReadOriginPolicy(const std::string& moduleFolder)
     {
         if (!moduleFolder.empty() && Poco::File(file).exists())
         {
-            Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> properties(new Poco::Util::PropertyFileConfiguration(file));
+            Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> properties(
+                new Poco::Util::PropertyFileConfiguration(file));
             domains = properties->getString("WsHTTPSServer.domains", domains);
             suffixes = properties->getString("WsHTTPSServer.developmentSuffixes", suffixes);
         }

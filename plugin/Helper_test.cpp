@@ -17,8 +17,8 @@ namespace {
 struct OriginCase
 {
     const char* location;
-    bool allowed;            // with the production settings
-    bool allowedWithDev;     // with ".dev" as a development suffix
+    bool allowed;        // with the production settings
+    bool allowedWithDev; // with ".dev" as a development suffix
 };
 
 class PageOriginCheckTest : public ::testing::TestWithParam<OriginCase>
@@ -32,34 +32,28 @@ protected:
 TEST_P(PageOriginCheckTest, JudgesTheLocationAsAnOriginByTheBridgesRules)
 {
     EXPECT_EQ(GetParam().allowed, Helper::IsDomainAllowed(GetParam().location, production)) << GetParam().location;
-    EXPECT_EQ(GetParam().allowedWithDev, Helper::IsDomainAllowed(GetParam().location, development)) << GetParam().location;
+    EXPECT_EQ(GetParam().allowedWithDev, Helper::IsDomainAllowed(GetParam().location, development))
+        << GetParam().location;
 }
 
-INSTANTIATE_TEST_SUITE_P(Locations, PageOriginCheckTest, ::testing::Values(
-    // As a full address (window.location.href) ...
-    OriginCase{"https://zelvo.com/games?x=1", true, true},
-    OriginCase{"https://shop.zelvo.com/a/b", true, true},
-    OriginCase{"https://zelvo-test.com/", true, true},
-    OriginCase{"https://evilzelvo.com/", false, false},
-    OriginCase{"https://zelvo.com.evil.example/", false, false},
-    OriginCase{"https://zelvo.com@evil.example/", false, false},
-    OriginCase{"https://evil.example\\@zelvo.com/", false, false},
-    OriginCase{"http://zelvo.com/", false, false},
-    OriginCase{"https://zelvo.com:8443/", true, true},
-    OriginCase{"https://ZELVO.COM/", false, false},
-    OriginCase{"file:///home/user/zelvo.com/page.html", false, false},
-    OriginCase{"https://games.dev/", false, true},
-    OriginCase{"about:blank", false, false},
-    OriginCase{"", false, false},
-    // ... and as a document origin.
-    OriginCase{"https://zelvo.com", true, true},
-    OriginCase{"https://shop.zelvo.com", true, true},
-    OriginCase{"https://evilzelvo.com", false, false},
-    OriginCase{"http://zelvo.com", false, false},
-    OriginCase{"https://zelvo.com:8443", true, true},
-    OriginCase{"https://ZELVO.COM", false, false},
-    OriginCase{"https://games.dev", false, true},
-    OriginCase{"null", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Locations, PageOriginCheckTest,
+    ::testing::Values(
+        // As a full address (window.location.href) ...
+        OriginCase{"https://zelvo.com/games?x=1", true, true}, OriginCase{"https://shop.zelvo.com/a/b", true, true},
+        OriginCase{"https://zelvo-test.com/", true, true}, OriginCase{"https://evilzelvo.com/", false, false},
+        OriginCase{"https://zelvo.com.evil.example/", false, false},
+        OriginCase{"https://zelvo.com@evil.example/", false, false},
+        OriginCase{"https://evil.example\\@zelvo.com/", false, false}, OriginCase{"http://zelvo.com/", false, false},
+        OriginCase{"https://zelvo.com:8443/", true, true}, OriginCase{"https://ZELVO.COM/", false, false},
+        OriginCase{"file:///home/user/zelvo.com/page.html", false, false},
+        OriginCase{"https://games.dev/", false, true}, OriginCase{"about:blank", false, false},
+        OriginCase{"", false, false},
+        // ... and as a document origin.
+        OriginCase{"https://zelvo.com", true, true}, OriginCase{"https://shop.zelvo.com", true, true},
+        OriginCase{"https://evilzelvo.com", false, false}, OriginCase{"http://zelvo.com", false, false},
+        OriginCase{"https://zelvo.com:8443", true, true}, OriginCase{"https://ZELVO.COM", false, false},
+        OriginCase{"https://games.dev", false, true}, OriginCase{"null", false, false}));
 
 TEST(PageOriginTest, DropsPathUserInformationAndAnUnsetPort)
 {

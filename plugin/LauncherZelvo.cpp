@@ -103,12 +103,18 @@ bool LauncherZelvo::dispatchPluginEvent(Event event)
 {
     switch (event)
     {
-    case Event::MouseDown: return onMouseDown();
-    case Event::MouseUp: return onMouseUp();
-    case Event::MouseMove: return onMouseMove();
-    case Event::WindowAttached: return handleAttached();
-    case Event::WindowDetached: return handleDetached();
-    case Event::Other: break;
+    case Event::MouseDown:
+        return onMouseDown();
+    case Event::MouseUp:
+        return onMouseUp();
+    case Event::MouseMove:
+        return onMouseMove();
+    case Event::WindowAttached:
+        return handleAttached();
+    case Event::WindowDetached:
+        return handleDetached();
+    case Event::Other:
+        break;
     }
     return false;
 }

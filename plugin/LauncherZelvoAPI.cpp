@@ -60,7 +60,9 @@ std::shared_ptr<LauncherZelvoAPI> LauncherZelvoAPI::create(std::weak_ptr<Launche
 }
 
 LauncherZelvoAPI::LauncherZelvoAPI(std::weak_ptr<LauncherZelvo> plugin, std::shared_ptr<BrowserHost> host)
-    : LogSource("launcherZelvoAPI"), plugin_(std::move(plugin)), host_(std::move(host))
+    : LogSource("launcherZelvoAPI")
+    , plugin_(std::move(plugin))
+    , host_(std::move(host))
 {
     LOG_INFO(logger(), "LauncherZelvoAPI::LauncherZelvoAPI");
 }
@@ -83,7 +85,7 @@ void LauncherZelvoAPI::connect()
         const common::OriginPolicy policy = Helper::ReadOriginPolicy(folder);
         const bool allowed = Helper::IsDomainAllowed(location, policy);
         LOG_INFO(logger(), "LauncherZelvoAPI::LauncherZelvoAPI, " << Helper::PageOrigin(location) << ", "
-                                                                << (allowed ? "true" : "false"));
+                                                                  << (allowed ? "true" : "false"));
         if (!allowed)
             throw std::runtime_error("invalid domain");
         pluginClnt_ = std::make_unique<PluginClient>(Helper::GetPluginVersion());

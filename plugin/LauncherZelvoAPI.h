@@ -78,7 +78,7 @@ private:
     std::unique_ptr<PluginClient> pluginClnt_;
     std::uint64_t id_ = 0;
 
-    std::mutex deliveryMutex_;  // the queue, the posting flag and closed_
+    std::mutex deliveryMutex_; // the queue, the posting flag and closed_
     std::deque<std::string> pending_;
     bool deliveryScheduled_ = false;
     bool closed_ = false;

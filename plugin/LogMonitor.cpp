@@ -139,7 +139,8 @@ void LogMonitor::threadEntry()
 bool LogMonitor::isLiveProcessLog(const std::string& fileName)
 {
     const std::string suffix = ".log";
-    if (fileName.size() <= suffix.size() || fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (fileName.size() <= suffix.size()
+        || fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string stem = fileName.substr(0, fileName.size() - suffix.size());
     const std::string::size_type underscore = stem.rfind('_');
@@ -154,13 +155,15 @@ bool LogMonitor::isLiveProcessLog(const std::string& fileName)
 
 std::int64_t LogMonitor::getCreationTime(const std::string& path)
 {
-    struct statx info {};
+    struct statx info
+    {};
     std::int64_t seconds = 0;
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) == 0)
         seconds = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
     else
     {
-        struct stat fallback {};
+        struct stat fallback
+        {};
         if (::lstat(path.c_str(), &fallback) != 0)
             throw std::runtime_error("GetFileAttributesEx failed. (file: " + path + ")");
         seconds = fallback.st_mtime;
@@ -174,7 +177,8 @@ void LogMonitor::performCheck()
 {
     try
     {
-        struct stat folderInfo {};
+        struct stat folderInfo
+        {};
         if (::stat(directory_.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
         {
             LOG_ERROR(logger(), "directory not found \"" << directory_ << "\"");
@@ -193,7 +197,8 @@ void LogMonitor::performCheck()
             const std::string path = directory_ + "/" + name;
             try
             {
-                struct stat info {};
+                struct stat info
+                {};
                 if (::lstat(path.c_str(), &info) != 0)
                     throw std::runtime_error("GetFileAttributesEx failed. (file: " + path + ")");
                 if (!S_ISREG(info.st_mode))
@@ -222,7 +227,8 @@ void LogMonitor::performCheck()
                 break;
             try
             {
-                struct stat info {};
+                struct stat info
+                {};
                 if (::lstat(candidate.path.c_str(), &info) != 0)
                     throw std::runtime_error(std::string("the file is gone: ") + std::strerror(errno));
                 if (::unlink(candidate.path.c_str()) != 0)
@@ -233,7 +239,8 @@ void LogMonitor::performCheck()
             }
             catch (const std::exception& e)
             {
-                LOG_ERROR(logger(), "exception: " << e.what() << " occurred during \"" << candidate.path << "\" file processing");
+                LOG_ERROR(logger(),
+                          "exception: " << e.what() << " occurred during \"" << candidate.path << "\" file processing");
             }
         }
         if (deleted)

@@ -74,8 +74,8 @@ TEST_F(LogMonitorTest, DeletesTheOldestUntilTheFolderIsWithinTheLimitAndKeepsThe
 {
     const std::string liveLog = ownLogName();
     addFile("browser_4999999.log.1", 80 * kMiB);
-    addFile(liveLog, 60 * kMiB);  // older than the rest, but its process writes to it
-    addFile("browser_4999999.log", 70 * kMiB);  // no process has that id
+    addFile(liveLog, 60 * kMiB);               // older than the rest, but its process writes to it
+    addFile("browser_4999999.log", 70 * kMiB); // no process has that id
     addFile("tab-3.log", 50 * kMiB);
     addFile("tab-4.log", 30 * kMiB);
     fs::create_directories(folder + "/old");

@@ -2,8 +2,8 @@
 
 #include "platform/MachineRoot.h"
 
-#include <Poco/SHA1Engine.h>
 #include <Poco/DigestEngine.h>
+#include <Poco/SHA1Engine.h>
 
 #include <cerrno>
 #include <cstddef>

@@ -13,9 +13,9 @@ class MachineElection
 public:
     enum class Outcome
     {
-        Won,      // created: this object holds the name
-        Taken,    // another holder has it
-        Failed    // the socket could not be made (errorText() tells why)
+        Won,   // created: this object holds the name
+        Taken, // another holder has it
+        Failed // the socket could not be made (errorText() tells why)
     };
 
     explicit MachineElection(const std::string& name);

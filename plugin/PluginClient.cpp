@@ -56,7 +56,9 @@ PluginClient::Waits PluginClient::Waits::fromEnvironment()
 }
 
 PluginClient::PluginClient(const std::string& pluginVersion, Waits waits)
-    : TCPClient("PluginClient"), pluginVersion_(pluginVersion), waits_(waits)
+    : TCPClient("PluginClient")
+    , pluginVersion_(pluginVersion)
+    , waits_(waits)
 {
 }
 
@@ -222,7 +224,8 @@ void PluginClient::respawn()
 
     const bool updating = common::readAutoUpdating();
     notifyPage(updating ? common::PageNotice::AutoUpdating : common::PageNotice::CantConnectRestarting);
-    for (auto waited = std::chrono::milliseconds(0); waited < waits_.autoUpdate && common::readAutoUpdating(); waited += kStep)
+    for (auto waited = std::chrono::milliseconds(0); waited < waits_.autoUpdate && common::readAutoUpdating();
+         waited += kStep)
     {
         if (!sleepStep())
             break;
@@ -259,7 +262,8 @@ void PluginClient::respawn()
     }
     if (!terminate_)
         notifyPage(common::PageNotice::ServiceCantStart);
-    LOG_ERROR(logger(), "PluginClient::serviceRespawnerThreadEntry respawner has NOT successfully respawned service after tries");
+    LOG_ERROR(logger(),
+              "PluginClient::serviceRespawnerThreadEntry respawner has NOT successfully respawned service after tries");
 }
 
 bool PluginClient::startServiceAndWait()

@@ -35,8 +35,8 @@ class PluginClient : public common::network::TCPClient, public UnicastNotifier<P
 public:
     struct Waits
     {
-        std::chrono::milliseconds autoUpdate{60000};   // for "auto_updating" to clear
-        std::chrono::milliseconds comeBack{30000};     // for a service that was connected
+        std::chrono::milliseconds autoUpdate{60000}; // for "auto_updating" to clear
+        std::chrono::milliseconds comeBack{30000};   // for a service that was connected
         // The defaults, or ZELVO_PLUGIN_UPDATE_WAIT_MS / ZELVO_PLUGIN_RESTART_WAIT_MS (tests).
         static Waits fromEnvironment();
     };
@@ -70,7 +70,7 @@ private:
     std::atomic<bool> wasConnected_{false};
     std::atomic<bool> terminate_{false};
     std::atomic<int> respawnerActive_{0};
-    std::mutex respawnerMutex_;  // respawnerThread_ and the start against destruction
+    std::mutex respawnerMutex_; // respawnerThread_ and the start against destruction
     std::thread respawnerThread_;
     // The last handling of a zero port by this client's reconnect thread (seconds).
     std::int64_t lastPortZeroCheck_ = 0;

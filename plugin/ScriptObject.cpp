@@ -155,8 +155,19 @@ bool removeProperty(NPObject*, NPIdentifier)
     return false;
 }
 
-NPClass scriptClass = {NP_CLASS_STRUCT_VERSION, allocate, deallocate, invalidate, hasMethod, invoke,
-                       invokeDefault, hasProperty, getProperty, setProperty, removeProperty, nullptr, nullptr};
+NPClass scriptClass = {NP_CLASS_STRUCT_VERSION,
+                       allocate,
+                       deallocate,
+                       invalidate,
+                       hasMethod,
+                       invoke,
+                       invokeDefault,
+                       hasProperty,
+                       getProperty,
+                       setProperty,
+                       removeProperty,
+                       nullptr,
+                       nullptr};
 
 } // namespace
 

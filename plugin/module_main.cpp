@@ -32,7 +32,7 @@ Poco::Logger& entryLogger()
     return Poco::Logger::get("LauncherZelvo");
 }
 
-template <class Function>
+template<class Function>
 NPError guarded(const char* what, Function function)
 {
     try
@@ -88,7 +88,7 @@ NPError setWindow(NPP instance, NPWindow*)
 NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* type)
 {
     if (type != nullptr)
-        *type = 1;  // NP_NORMAL: the bytes are read and dropped
+        *type = 1; // NP_NORMAL: the bytes are read and dropped
     return NPERR_NO_ERROR;
 }
 
@@ -140,7 +140,8 @@ NPError getValue(NPP instance, NPPVariable variable, void* value)
         case NPPVpluginNeedsXEmbed:
             *static_cast<NPBool*>(value) = 0;
             return NPERR_NO_ERROR;
-        case NPPVpluginScriptableNPObject: {
+        case NPPVpluginScriptableNPObject:
+        {
             const auto found = instances().find(instance);
             if (found == instances().end())
                 return NPERR_INVALID_INSTANCE_ERROR;

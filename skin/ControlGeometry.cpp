@@ -41,11 +41,13 @@ ProgressLayout progressLayout(const Rect& client, Size leftCap, Size rightCap, i
     const int w = static_cast<int>(W * layout.fraction);
     layout.fillWidth = w;
     const int m = std::min(w, c);
-    if (m != 0) {
+    if (m != 0)
+    {
         layout.fillLeft.push_back({{0, 0, m, q}, {left, top, m, H}});
         if (w > c)
             layout.fillLeft.push_back({{c - 1, 0, 1, q}, {left + c, top, std::min(W - 2 * c, w - c), H}});
-        if (W - w < c) {
+        if (W - w < c)
+        {
             const int part = c - (W - w);
             const int fillRight = left + w;
             layout.fillRight.push_back({{0, 0, part, q}, {fillRight - c, top, part, H}});

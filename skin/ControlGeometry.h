@@ -23,10 +23,7 @@ struct Piece
 {
     Rect source;
     Rect destination;
-    bool operator==(const Piece& other) const
-    {
-        return source == other.source && destination == other.destination;
-    }
+    bool operator==(const Piece& other) const { return source == other.source && destination == other.destination; }
 };
 
 // Picture slots: 0 normal, 1 hover, 2 pressed, 3..5 the same with the disabled look.
@@ -39,13 +36,13 @@ std::vector<Piece> buttonPieces(const Rect& item, int pictureWidth, int pictureH
 
 struct ProgressLayout
 {
-    bool drawn = false;          // false when low == high: only the saved background shows
+    bool drawn = false; // false when low == high: only the saved background shows
     double fraction = 0;
     std::vector<Piece> background; // pieces of the background left cap (0, 1) and right cap (2)
     std::vector<Piece> fillLeft;   // pieces of the fill left cap
     std::vector<Piece> fillRight;  // pieces of the fill right cap
     int fillWidth = 0;
-    std::u16string text;         // "42 %"
+    std::u16string text; // "42 %"
 };
 
 struct Size

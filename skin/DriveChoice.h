@@ -11,7 +11,7 @@ namespace skin {
 
 struct DriveInfo
 {
-    std::u16string root;                    // "D:\"
+    std::u16string root; // "D:\"
     bool fixed = false;
     std::optional<std::uint64_t> freeBytes; // empty when the query failed
 };

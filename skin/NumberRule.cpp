@@ -20,7 +20,8 @@ int digitValue(char16_t c, unsigned base)
 std::uint32_t readDigits(std::u16string_view digits, unsigned base)
 {
     std::uint32_t value = 0;
-    for (char16_t c : digits) {
+    for (char16_t c : digits)
+    {
         int digit = digitValue(c, base);
         if (digit < 0)
             break;
@@ -34,11 +35,16 @@ std::uint32_t readDigits(std::u16string_view digits, unsigned base)
 std::int32_t readNumber(std::u16string_view text)
 {
     std::uint32_t value = 0;
-    if (text.size() >= 2 && text[0] == u'0' && text[1] >= u'0' && text[1] <= u'7') {
+    if (text.size() >= 2 && text[0] == u'0' && text[1] >= u'0' && text[1] <= u'7')
+    {
         value = readDigits(text.substr(1), 8);
-    } else if (text.size() >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+    }
+    else if (text.size() >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X'))
+    {
         value = readDigits(text.substr(2), 16);
-    } else {
+    }
+    else
+    {
         bool negative = !text.empty() && text[0] == u'-';
         value = readDigits(text.substr(negative ? 1 : 0), 10);
         if (negative)

@@ -41,7 +41,8 @@ PathCheck isValidPathRule(std::u16string_view path)
 
     std::u16string normalised{work[0], u':'};
     std::u16string_view rest = std::u16string_view(work).substr(3);
-    while (!rest.empty()) {
+    while (!rest.empty())
+    {
         std::size_t end = rest.find(u'\\');
         std::u16string_view part = rest.substr(0, end);
         rest = end == std::u16string_view::npos ? std::u16string_view() : rest.substr(end + 1);

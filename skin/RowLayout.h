@@ -11,15 +11,15 @@ namespace skin {
 struct RowItem
 {
     std::u16string text;
-    float spaceWidth = 0;  // A + B + C of the blank in the label's font
-    float textWidth = 0;   // sum of A + B + C over the text
+    float spaceWidth = 0; // A + B + C of the blank in the label's font
+    float textWidth = 0;  // sum of A + B + C over the text
     int clientWidth = 0;
 };
 
 struct RowPlacement
 {
     int x = 0;
-    bool resized = false;  // only labels with text get their text's width
+    bool resized = false; // only labels with text get their text's width
     int width = 0;
 };
 

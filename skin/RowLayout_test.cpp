@@ -6,10 +6,8 @@ namespace {
 
 TEST(RowLayoutTest, APhraseAndAWordGetASpaceBetweenThemAndACommaNone)
 {
-    const std::vector<skin::RowPlacement> row = skin::layoutRow({
-        {u"I agree to", 4.6f, 61.9f, 100},
-        {u"terms", 4.6f, 33.5f, 100},
-        {u",", 4.6f, 3.7f, 100}}, 40);
+    const std::vector<skin::RowPlacement> row =
+        skin::layoutRow({{u"I agree to", 4.6f, 61.9f, 100}, {u"terms", 4.6f, 33.5f, 100}, {u",", 4.6f, 3.7f, 100}}, 40);
     ASSERT_EQ(3u, row.size());
     EXPECT_EQ(40, row[0].x);
     EXPECT_EQ(61, row[0].width);
@@ -21,8 +19,8 @@ TEST(RowLayoutTest, APhraseAndAWordGetASpaceBetweenThemAndACommaNone)
 
 TEST(RowLayoutTest, TheFirstLabelGetsNoSpaceAndALoneCharacterNone)
 {
-    const std::vector<skin::RowPlacement> row = skin::layoutRow({
-        {u"ab", 5, 10, 50}, {u"x", 5, 6, 50}, {u",y", 5, 8, 50}, {u"zz", 5, 9, 50}}, 0);
+    const std::vector<skin::RowPlacement> row =
+        skin::layoutRow({{u"ab", 5, 10, 50}, {u"x", 5, 6, 50}, {u",y", 5, 8, 50}, {u"zz", 5, 9, 50}}, 0);
     EXPECT_EQ(0, row[0].x);
     EXPECT_EQ(10, row[1].x);
     EXPECT_EQ(16, row[2].x);
@@ -31,8 +29,7 @@ TEST(RowLayoutTest, TheFirstLabelGetsNoSpaceAndALoneCharacterNone)
 
 TEST(RowLayoutTest, AnEmptyLabelKeepsItsSizeAndAdvancesByItsClientWidth)
 {
-    const std::vector<skin::RowPlacement> row = skin::layoutRow({
-        {u"", 5, 0, 70}, {u"next", 5, 20.9f, 50}}, 10);
+    const std::vector<skin::RowPlacement> row = skin::layoutRow({{u"", 5, 0, 70}, {u"next", 5, 20.9f, 50}}, 10);
     EXPECT_EQ(10, row[0].x);
     EXPECT_FALSE(row[0].resized);
     EXPECT_EQ(10 + 70 + 5, row[1].x);

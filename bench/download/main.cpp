@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +75,8 @@ struct Measure
 {
     std::string name;
     bool ok = false;
-    double wall = 0;        // seconds
-    double cpu = 0;         // user + system seconds
+    double wall = 0; // seconds
+    double cpu = 0;  // user + system seconds
     long peakKiB = 0;
     double bytes = 0;
     std::string sha256;
@@ -102,10 +102,12 @@ Measure run(const std::string& name, const std::vector<std::string>& argv, doubl
     if (spawned != 0)
         return measure;
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage
+    {};
     ::wait4(pid, &status, 0, &usage);
     measure.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measure.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    measure.cpu =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     measure.peakKiB = usage.ru_maxrss;
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return measure;
@@ -134,7 +136,8 @@ void makeFile(const std::string& path, std::uint64_t size)
 
 std::uint64_t freeBytes(const std::string& path)
 {
-    struct statvfs stats {};
+    struct statvfs stats
+    {};
     return ::statvfs(path.c_str(), &stats) == 0 ? static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize : 0;
 }
 
@@ -154,12 +157,7 @@ void print(const Measure& m)
 class Bench
 {
 public:
-    Bench(const std::string& self, const std::string& work)
-        : self_(self)
-        , work_(work)
-        , certificates_(work + "/tls")
-    {
-    }
+    Bench(const std::string& self, const std::string& work) : self_(self), work_(work), certificates_(work + "/tls") {}
 
     void start(const std::string& www)
     {
@@ -203,8 +201,9 @@ public:
     {
         const std::string out = work_ + "/out.bin";
         std::remove(out.c_str());
-        std::vector<std::string> argv{"aria2c", "-x4", "-s4", "-q", "--allow-overwrite=true",
-                                      "--auto-file-renaming=false", "-d", work_, "-o", "out.bin"};
+        std::vector<std::string> argv{
+            "aria2c", "-x4", "-s4", "-q",     "--allow-overwrite=true", "--auto-file-renaming=false",
+            "-d",     work_, "-o",  "out.bin"};
         if (scheme == "https")
             argv.push_back("--ca-certificate=" + certificates_.caPath());
         argv.push_back(url(scheme, path));

@@ -10,9 +10,9 @@
 //   zelvo-bench-install install <source> <packs|items|auto> [full]
 //       one update of the game folder "C:\Games\Bench" under ZELVO_ROOT; prints
 //       "wall=<s> cpu=<s> rss=<KiB>" (CPU and peak memory of this process and its children).
-#include "tests/support/TestSupport.h"
 #include "common/InterruptionToken.h"
 #include "demo/distribution/DistributionWriter.h"
+#include "tests/support/TestSupport.h"
 #include "updater/distribution/DiscGuard.h"
 #include "updater/distribution/DistrManager.h"
 #include "updater/distribution/RootStorage.h"
@@ -97,9 +97,9 @@ std::string publish(const fs::path& folder, const std::string& name, const std::
 std::string versionInfo(const fs::path& folder, const std::string& version, const std::string& control,
                         const std::string& deltas)
 {
-    return "distribution {1}\r\nversion=" + version + "\r\ntype=full\r\nenv=live\r\nfiles=.\r\ncontrol-hash=" +
-           publish(folder, "control.txt", control) + "\r\ndeleted-control-hash=" + publish(folder, "delete.txt", "") +
-           "\r\ncompressed-size=0\r\nsize=0\r\n\r\n" + deltas;
+    return "distribution {1}\r\nversion=" + version + "\r\ntype=full\r\nenv=live\r\nfiles=.\r\ncontrol-hash="
+           + publish(folder, "control.txt", control) + "\r\ndeleted-control-hash=" + publish(folder, "delete.txt", "")
+           + "\r\ncompressed-size=0\r\nsize=0\r\n\r\n" + deltas;
 }
 
 struct Item
@@ -112,8 +112,8 @@ struct Item
 
 std::string controlLine(const Item& item, const std::string& sha1, std::int64_t offset, std::size_t stored)
 {
-    return std::to_string(item.compressed ? 1 : 0) + "|" + item.path + "|" + sha1 + "||" + item.container + "|" +
-           std::to_string(offset) + "|" + std::to_string(stored) + "|" + std::to_string(item.size) + "\r\n";
+    return std::to_string(item.compressed ? 1 : 0) + "|" + item.path + "|" + sha1 + "||" + item.container + "|"
+           + std::to_string(offset) + "|" + std::to_string(stored) + "|" + std::to_string(item.size) + "\r\n";
 }
 
 std::vector<Item> plan(long files, double low, double high, long big, double bigLow, double bigHigh)
@@ -165,8 +165,8 @@ int generate(const std::vector<std::string>& args)
         writeFile(v1 / item.container, stored, true);
         const std::string sha1 = sha1Of(bytes);
         control1 += controlLine(item, sha1, offset, stored.size());
-        baseline << "game/1.0/" << item.container << ' ' << offset << ' ' << stored.size() << ' ' << item.compressed << ' '
-                 << sha1 << '\n';
+        baseline << "game/1.0/" << item.container << ' ' << offset << ' ' << stored.size() << ' ' << item.compressed
+                 << ' ' << sha1 << '\n';
         if (i % 20 != 7 || item.container.rfind("packs/", 0) != 0)
         {
             control2 += controlLine(item, sha1, offset, stored.size());
@@ -183,15 +183,15 @@ int generate(const std::vector<std::string>& args)
         writeFile(work / "scratch/new", next);
         const std::string deltaName = std::to_string(i) + ".vcdiff";
         fs::create_directories(v2 / "delta-1.0");
-        const testsupport::ProgramResult made = testsupport::runProgram(
-            {"/usr/bin/xdelta3", "-e", "-f", "-s", (work / "scratch/old").string(), (work / "scratch/new").string(),
-             (v2 / "delta-1.0" / deltaName).string()},
-            (work / "scratch").string());
+        const testsupport::ProgramResult made =
+            testsupport::runProgram({"/usr/bin/xdelta3", "-e", "-f", "-s", (work / "scratch/old").string(),
+                                     (work / "scratch/new").string(), (v2 / "delta-1.0" / deltaName).string()},
+                                    (work / "scratch").string());
         if (made.status != 0)
             throw std::runtime_error("xdelta3 -e failed: " + made.errors);
         const std::string delta = readFile(v2 / "delta-1.0" / deltaName);
-        deltaControl += "0|" + item.path + "|" + sha1Of(delta) + "|" + sha1 + "|" + deltaName + "|0|" +
-                        std::to_string(delta.size()) + "|" + std::to_string(delta.size()) + "\r\n";
+        deltaControl += "0|" + item.path + "|" + sha1Of(delta) + "|" + sha1 + "|" + deltaName + "|0|"
+                        + std::to_string(delta.size()) + "|" + std::to_string(delta.size()) + "\r\n";
         std::string hostPath = item.path;
         std::replace(hostPath.begin(), hostPath.end(), '\\', '/');
         pairs << hostPath << " game/2.0/delta-1.0/" << deltaName << ' ' << sha1Of(next) << '\n';
@@ -204,10 +204,9 @@ int generate(const std::vector<std::string>& args)
     }
     writeFile(v1 / "version-info.txt", versionInfo(v1, "1.0", control1, "delta {0}\r\n"));
     writeFile(v2 / "delta-1.0/control.txt.7z", lzma(deltaControl));
-    writeFile(v2 / "version-info.txt",
-              versionInfo(v2, "2.0", control2,
-                          "delta {1}\r\nversion=1.0\r\nfiles=delta-1.0\r\ncontrol-hash=" + sha1Of(deltaControl) +
-                              "\r\ncompressed-size=0\r\n\r\n"));
+    writeFile(v2 / "version-info.txt", versionInfo(v2, "2.0", control2,
+                                                   "delta {1}\r\nversion=1.0\r\nfiles=delta-1.0\r\ncontrol-hash="
+                                                       + sha1Of(deltaControl) + "\r\ncompressed-size=0\r\n\r\n"));
     fs::remove_all(work / "scratch");
     return 0;
 }
@@ -244,12 +243,12 @@ int install(const std::vector<std::string>& args)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     DiscGuard::destroy();
     Patcher::RootStorage::destroy();
-    rusage self {};
-    rusage children {};
+    rusage self{};
+    rusage children{};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    const double cpu = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-                       seconds(children.ru_stime);
+    const double cpu =
+        seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
     std::cout << "wall=" << wall << " cpu=" << cpu << " rss=" << std::max(self.ru_maxrss, children.ru_maxrss) << "\n";
     return 0;
 }

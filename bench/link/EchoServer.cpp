@@ -44,7 +44,8 @@ private:
             queue(std::string(buffer_.data() + at, length + 2));
             at += length + 2;
         }
-        std::copy(buffer_.begin() + static_cast<long>(at), buffer_.begin() + static_cast<long>(filled_), buffer_.begin());
+        std::copy(buffer_.begin() + static_cast<long>(at), buffer_.begin() + static_cast<long>(filled_),
+                  buffer_.begin());
         filled_ -= at;
         read();
     }

@@ -28,7 +28,10 @@ class Client : public std::enable_shared_from_this<Client>
 public:
     Client(boost::asio::io_context& io, const std::string& request, const std::atomic<bool>& measuring,
            const std::atomic<bool>& stopping)
-        : socket_(io), request_(frameOf(request)), measuring_(measuring), stopping_(stopping)
+        : socket_(io)
+        , request_(frameOf(request))
+        , measuring_(measuring)
+        , stopping_(stopping)
     {
     }
 
@@ -56,7 +59,8 @@ private:
         boost::asio::read(socket_, boost::asio::buffer(header, 2), error);
         if (error)
             return false;
-        text.resize(static_cast<unsigned char>(header[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8));
+        text.resize(static_cast<unsigned char>(header[0])
+                    | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8));
         boost::asio::read(socket_, boost::asio::buffer(&text[0], text.size()), error);
         return !error;
     }
@@ -67,34 +71,38 @@ private:
             return;
         sentAt_ = Clock::now();
         auto self = shared_from_this();
-        boost::asio::async_write(socket_, boost::asio::buffer(request_), [self](const boost::system::error_code& error, std::size_t) {
-            if (!error)
-                self->readHeader();
-        });
+        boost::asio::async_write(socket_, boost::asio::buffer(request_),
+                                 [self](const boost::system::error_code& error, std::size_t) {
+                                     if (!error)
+                                         self->readHeader();
+                                 });
     }
 
     void readHeader()
     {
         auto self = shared_from_this();
-        boost::asio::async_read(socket_, boost::asio::buffer(header_, 2), [self](const boost::system::error_code& error, std::size_t) {
-            if (!error)
-                self->readPayload();
-        });
+        boost::asio::async_read(socket_, boost::asio::buffer(header_, 2),
+                                [self](const boost::system::error_code& error, std::size_t) {
+                                    if (!error)
+                                        self->readPayload();
+                                });
     }
 
     void readPayload()
     {
-        answer_.resize(static_cast<unsigned char>(header_[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(header_[1])) << 8));
+        answer_.resize(static_cast<unsigned char>(header_[0])
+                       | (static_cast<std::size_t>(static_cast<unsigned char>(header_[1])) << 8));
         auto self = shared_from_this();
-        boost::asio::async_read(socket_, boost::asio::buffer(&answer_[0], answer_.size()),
-                                [self](const boost::system::error_code& error, std::size_t) {
-                                    if (error)
-                                        return;
-                                    if (self->measuring_)
-                                        self->latencies_.push_back(static_cast<std::uint32_t>(
-                                            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - self->sentAt_).count()));
-                                    self->send();
-                                });
+        boost::asio::async_read(
+            socket_, boost::asio::buffer(&answer_[0], answer_.size()),
+            [self](const boost::system::error_code& error, std::size_t) {
+                if (error)
+                    return;
+                if (self->measuring_)
+                    self->latencies_.push_back(static_cast<std::uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - self->sentAt_).count()));
+                self->send();
+            });
     }
 
     tcp::socket socket_;
@@ -111,7 +119,8 @@ double percentile(std::vector<std::uint32_t>& values, double fraction)
 {
     if (values.empty())
         return 0;
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
+    const std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
     return values[index];
 }
@@ -131,7 +140,8 @@ LoadResult runLoad(std::uint16_t port, int sessions, std::chrono::milliseconds d
     std::vector<std::shared_ptr<Client>> clients;
     for (int i = 0; i < sessions; ++i)
     {
-        auto client = std::make_shared<Client>(*contexts[static_cast<std::size_t>(i % kThreads)], payload, measuring, stopping);
+        auto client =
+            std::make_shared<Client>(*contexts[static_cast<std::size_t>(i % kThreads)], payload, measuring, stopping);
         if (client->open(port))
             clients.push_back(client);
         else
@@ -142,7 +152,7 @@ LoadResult runLoad(std::uint16_t port, int sessions, std::chrono::milliseconds d
     std::vector<std::thread> workers;
     for (auto& context : contexts)
         workers.emplace_back([&context] { context->run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // warm-up
     measuring = true;
     std::this_thread::sleep_for(duration);
     measuring = false;
@@ -182,7 +192,9 @@ Flood::Flood(std::uint16_t port, const std::string& payload) : state_(std::make_
     boost::asio::write(socket, boost::asio::buffer(frameOf("HELLO I AM PLUGIN")), error);
     char header[2];
     boost::asio::read(socket, boost::asio::buffer(header, 2), error);
-    std::string answer(static_cast<unsigned char>(header[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8), '\0');
+    std::string answer(static_cast<unsigned char>(header[0])
+                           | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8),
+                       '\0');
     if (!error)
         boost::asio::read(socket, boost::asio::buffer(&answer[0], answer.size()), error);
     if (error)

@@ -110,7 +110,8 @@ void floodRun(std::chrono::milliseconds duration, const std::string& payload)
             }
             const std::uint64_t before = flood.framesSent();
             loaded = linkbench::runLoad(server.port(), kSessions, duration, payload);
-            floodRate = static_cast<double>(flood.framesSent() - before) / (static_cast<double>(duration.count()) / 1000.0);
+            floodRate =
+                static_cast<double>(flood.framesSent() - before) / (static_cast<double>(duration.count()) / 1000.0);
         }
         std::printf("%-34s %14.0f %10.0f %10.0f %14s\n", (std::string(variant.first) + ", unloaded").c_str(),
                     quiet.requestsPerSecond, quiet.p50Microseconds, quiet.p99Microseconds, "-");
@@ -143,8 +144,9 @@ int main(int argc, char** argv)
             echo = linkbench::runLoad(server.port(), sessions, duration, payload);
         }
         printRow("asio echo server", sessions, echo);
-        for (const auto& variant : {std::make_pair("communicator, logs at warning", int(Poco::Message::PRIO_WARNING)),
-                                    std::make_pair("communicator, info logs (null sink)", int(Poco::Message::PRIO_INFORMATION))})
+        for (const auto& variant :
+             {std::make_pair("communicator, logs at warning", int(Poco::Message::PRIO_WARNING)),
+              std::make_pair("communicator, info logs (null sink)", int(Poco::Message::PRIO_INFORMATION))})
         {
             setLinkLogLevel(variant.second);
             linkbench::LoadResult link;
@@ -154,7 +156,8 @@ int main(int argc, char** argv)
             }
             printRow(variant.first, sessions, link);
             const double ratio = echo.requestsPerSecond > 0 ? link.requestsPerSecond / echo.requestsPerSecond : 0;
-            std::printf("%-34s %8d %14.2f  (goal 0.80%s)\n", "  ratio to echo", sessions, ratio, ratio >= 0.8 ? ", reached" : ", NOT reached");
+            std::printf("%-34s %8d %14.2f  (goal 0.80%s)\n", "  ratio to echo", sessions, ratio,
+                        ratio >= 0.8 ? ", reached" : ", NOT reached");
             allReached = allReached && (variant.second != Poco::Message::PRIO_WARNING || ratio >= 0.8);
         }
     }

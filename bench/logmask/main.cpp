@@ -41,7 +41,8 @@ int main()
     };
     Poco::AutoPtr<common::LogMaskingChannel> channel(
         new common::LogMaskingChannel(Poco::AutoPtr<Poco::Channel>(new Poco::NullChannel)));
-    for (const Kind& kind : kinds) {
+    for (const Kind& kind : kinds)
+    {
         const int rounds = 200000;
         const Poco::Message message("bench", kind.line, Poco::Message::PRIO_INFORMATION);
         const auto start = std::chrono::steady_clock::now();

@@ -100,14 +100,16 @@ int fetchCommand(int argc, char** argv)
     std::atomic<int> failures{0};
     for (int i = 0; i < count; ++i)
     {
-        connections.push_back(std::make_unique<updatemodule::HttpConnection>(updatemodule::utf8ToWide(url.substr(0, slash))));
+        connections.push_back(
+            std::make_unique<updatemodule::HttpConnection>(updatemodule::utf8ToWide(url.substr(0, slash))));
         connections.back()->setMaxSpeed(connectionLimit);
         threads.emplace_back([&, i] {
             std::uint64_t bytes = 0;
             std::string texts;
             const std::wstring target = nameOf(out) + (i ? L"." + std::to_wstring(i + 1) : L"");
             const int result = updatemodule::download_with_resume("?hash=bench", bytes, *connections[i],
-                updatemodule::utf8ToWide(url.substr(slash + 1)), folder, target, 0, nullptr, texts, true, false);
+                                                                  updatemodule::utf8ToWide(url.substr(slash + 1)),
+                                                                  folder, target, 0, nullptr, texts, true, false);
             total += bytes;
             if (result != 0)
                 ++failures;
@@ -171,10 +173,12 @@ Measure run(const std::string& name, const std::vector<std::string>& argv, const
     if (spawned != 0)
         return measure;
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage
+    {};
     ::wait4(pid, &status, 0, &usage);
     measure.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measure.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    measure.cpu =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     measure.peakKiB = usage.ru_maxrss;
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (stdoutFile.empty())
@@ -206,9 +210,9 @@ void ratio(const std::string& what, const Measure& ours, const Measure& theirs, 
         return;
     }
     const double r = ours.wall / theirs.wall;
-    std::cout << "  " << std::left << std::setw(28) << what << std::right << std::setprecision(2) << r
-              << "x wall, " << ours.cpu / std::max(theirs.cpu, 0.01) << "x cpu (goal " << goal << "x): "
-              << (r <= goal ? "met" : "NOT met") << "\n";
+    std::cout << "  " << std::left << std::setw(28) << what << std::right << std::setprecision(2) << r << "x wall, "
+              << ours.cpu / std::max(theirs.cpu, 0.01) << "x cpu (goal " << goal
+              << "x): " << (r <= goal ? "met" : "NOT met") << "\n";
 }
 
 std::uint64_t fileSize(const std::string& path)
@@ -243,9 +247,18 @@ void limits(const std::string& self, const std::string& url, const std::string& 
     };
     const std::string out = work + "/limited.bin";
     const std::vector<Case> cases = {
-        {"zelvo 1 conn, 1024 KB/s per connection", {self, "fetch", url, out, "1024", "-1", std::to_string(seconds), "1"}, 1024, false},
-        {"zelvo 2 conn, 4096 KB/s module-wide", {self, "fetch", url, out, "-1", "4096", std::to_string(seconds), "2"}, 4096, false},
-        {"curl --limit-rate 1024K", {"curl", "-s", "--limit-rate", "1024K", "--max-time", std::to_string(seconds), "-o", out, url}, 1024, true},
+        {"zelvo 1 conn, 1024 KB/s per connection",
+         {self, "fetch", url, out, "1024", "-1", std::to_string(seconds), "1"},
+         1024,
+         false},
+        {"zelvo 2 conn, 4096 KB/s module-wide",
+         {self, "fetch", url, out, "-1", "4096", std::to_string(seconds), "2"},
+         4096,
+         false},
+        {"curl --limit-rate 1024K",
+         {"curl", "-s", "--limit-rate", "1024K", "--max-time", std::to_string(seconds), "-o", out, url},
+         1024,
+         true},
     };
     for (const Case& c : cases)
     {
@@ -256,8 +269,8 @@ void limits(const std::string& self, const std::string& url, const std::string& 
         const double rate = bytes / 1024.0 / m.wall;
         const double off = (rate - c.goal) / c.goal * 100;
         std::cout << "  " << std::left << std::setw(42) << c.name << std::right << std::setprecision(1) << std::setw(9)
-                  << rate << " KB/s (" << std::showpos << off << std::noshowpos << "% of " << c.goal << "): "
-                  << (std::abs(off) <= 10 ? "within 10%" : "NOT within 10%") << "\n";
+                  << rate << " KB/s (" << std::showpos << off << std::noshowpos << "% of " << c.goal
+                  << "): " << (std::abs(off) <= 10 ? "within 10%" : "NOT within 10%") << "\n";
     }
 }
 
@@ -304,11 +317,14 @@ int drive(int argc, char** argv)
     print(md5Ours, size);
     print(md5Ref, size);
     const Measure lzmaOurs = run("zelvo LZMA decoding", {self, "lzma", dir + "/new.zqiv", dir + "/ours.out"}, dir);
-    const Measure lzmaRef = run("xz --format=lzma -dc", {"xz", "--format=lzma", "-dc", dir + "/new.zqiv"}, dir, dir + "/xz.out");
+    const Measure lzmaRef =
+        run("xz --format=lzma -dc", {"xz", "--format=lzma", "-dc", dir + "/new.zqiv"}, dir, dir + "/xz.out");
     print(lzmaOurs, size);
     print(lzmaRef, size);
-    const Measure patchOurs = run("zelvo patch + MD5", {self, "patch", dir + "/old.bin", dir + "/new.pqiv", dir + "/patched.out"}, dir);
-    const Measure patchRef = run("xdelta3 -d -s", {"xdelta3", "-f", "-d", "-s", dir + "/old.bin", dir + "/new.pqiv", dir + "/xd.out"}, dir);
+    const Measure patchOurs =
+        run("zelvo patch + MD5", {self, "patch", dir + "/old.bin", dir + "/new.pqiv", dir + "/patched.out"}, dir);
+    const Measure patchRef =
+        run("xdelta3 -d -s", {"xdelta3", "-f", "-d", "-s", dir + "/old.bin", dir + "/new.pqiv", dir + "/xd.out"}, dir);
     print(patchOurs, size);
     print(patchRef, size);
     for (const char* name : {"/ours.out", "/xz.out", "/patched.out", "/xd.out"})
@@ -336,7 +352,8 @@ int drive(int argc, char** argv)
     ratio("patch+MD5 / xdelta3", patchOurs, patchRef, 1.15);
     ratio("download / curl", fetchOurs, fetchRef, 1.1);
     if (md5Ours.ok && md5Ref.ok)
-        std::cout << "  MD5 equal to md5sum: " << (md5Ref.output.substr(0, 32) == md5Ours.output ? "yes" : "NO") << "\n";
+        std::cout << "  MD5 equal to md5sum: " << (md5Ref.output.substr(0, 32) == md5Ours.output ? "yes" : "NO")
+                  << "\n";
     limits(self, url, dir, seconds);
     return 0;
 }

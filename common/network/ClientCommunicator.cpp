@@ -79,20 +79,20 @@ void ClientCommunicator::onConnect(const SessionPtr& session, const boost::syste
     }
     if (error)
     {
-        notifyObservers("common::network::ClientCommunicator::onConnect",
-                        &CommunicatorObserver::onConnectFailed, session);
+        notifyObservers("common::network::ClientCommunicator::onConnect", &CommunicatorObserver::onConnectFailed,
+                        session);
         return;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(sessionsLock());
         if (ioContext().stopped() || disconnected_)
-            return;  // the session goes with this handler, closing its socket
+            return; // the session goes with this handler, closing its socket
         if (current_)
             removeSession(current_);
         current_ = session;
     }
-    notifyObservers("common::network::ClientCommunicator::onConnect",
-                    &CommunicatorObserver::onSessionConnected, session);
+    notifyObservers("common::network::ClientCommunicator::onConnect", &CommunicatorObserver::onSessionConnected,
+                    session);
     LOG_INFO(logger(), "connected to endpoint.");
     // Outside the lock: a session its observer closed already is retired and reported here.
     session->startReading();

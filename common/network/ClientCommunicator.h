@@ -66,7 +66,7 @@ private:
     SessionPtr connecting_;
     bool disconnected_ = false;
     bool running_ = false;
-    unsigned generation_ = 0;  // one per connect(), so a late disconnect cannot hit the next one
+    unsigned generation_ = 0; // one per connect(), so a late disconnect cannot hit the next one
 };
 
 } // namespace common::network

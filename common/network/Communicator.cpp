@@ -14,8 +14,7 @@ namespace {
 constexpr std::chrono::milliseconds kCleanerPeriod{100};
 }
 
-Communicator::Communicator()
-    : LogSource("common.cmtr"), io_(std::make_unique<boost::asio::io_context>(1))
+Communicator::Communicator() : LogSource("common.cmtr"), io_(std::make_unique<boost::asio::io_context>(1))
 {
     cleaner_ = std::thread([this] { cleanerThreadEntry(); });
 }
@@ -39,8 +38,8 @@ Communicator::~Communicator()
 
 void Communicator::onMessageReceived(const SessionPtr& session, const std::string& text)
 {
-    notifyObservers("common::network::Communicator::onMessageReceived",
-                    &CommunicatorObserver::onMessageReceived, session, text);
+    notifyObservers("common::network::Communicator::onMessageReceived", &CommunicatorObserver::onMessageReceived,
+                    session, text);
 }
 
 void Communicator::onError(const SessionPtr& session)
@@ -52,12 +51,10 @@ void Communicator::onError(const SessionPtr& session)
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR(logger(), "exception inside [common::network::Communicator::onError], msg: "
-                                << e.what());
+        LOG_ERROR(logger(), "exception inside [common::network::Communicator::onError], msg: " << e.what());
         return;
     }
-    notifyObservers("common::network::Communicator::onError", &CommunicatorObserver::onSessionClosed,
-                    session);
+    notifyObservers("common::network::Communicator::onError", &CommunicatorObserver::onSessionClosed, session);
 }
 
 std::size_t Communicator::retiredCount() const

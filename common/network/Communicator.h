@@ -63,7 +63,7 @@ protected:
     void retire(const SessionPtr& session);
 
     // Calls the operation on every observer; what escapes one is logged, never thrown.
-    template <class Operation, class... Arguments>
+    template<class Operation, class... Arguments>
     void notifyObservers(const char* where, Operation operation, Arguments&&... arguments)
     {
         try

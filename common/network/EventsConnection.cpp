@@ -17,7 +17,9 @@ Poco::Timespan toTimespan(std::chrono::milliseconds duration)
 } // namespace
 
 EventsConnection::EventsConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<EventsHub> hub)
-    : Poco::Net::TCPServerConnection(socket), hub_(std::move(hub)), receiveBuffer_(std::make_unique<SmartBuffer<>>())
+    : Poco::Net::TCPServerConnection(socket)
+    , hub_(std::move(hub))
+    , receiveBuffer_(std::make_unique<SmartBuffer<>>())
 {
 }
 
@@ -92,7 +94,7 @@ void EventsConnection::deliverFrames()
             const bool wasBound = hub_->isBound(this);
             hub_->onMessage(this, text);
             if (!wasBound && hub_->isBound(this))
-                socket().setReceiveTimeout(Poco::Timespan(0));  // registered: no time limit any more
+                socket().setReceiveTimeout(Poco::Timespan(0)); // registered: no time limit any more
         }
         if (stopRequested_ || !whole)
             return;
@@ -103,8 +105,8 @@ void EventsConnection::send(const std::string& text)
 {
     if (text.size() > kMaxFramePayload)
     {
-        LOG_ERROR(getIPCLogger(), "Failed to pack message: message size is too big for packing with single call, size "
-                                      << text.size());
+        LOG_ERROR(getIPCLogger(),
+                  "Failed to pack message: message size is too big for packing with single call, size " << text.size());
         return;
     }
     const std::string frame = StringPackerUnpacker::frame(text);

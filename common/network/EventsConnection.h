@@ -40,7 +40,7 @@ private:
     std::unique_ptr<SmartBuffer<>> receiveBuffer_;
 };
 
-template <class Connection>
+template<class Connection>
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 {
 public:

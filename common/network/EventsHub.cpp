@@ -49,8 +49,7 @@ bool equalInConstantTime(const std::string& a, const std::string& b)
 
 } // namespace
 
-EventsHub::EventsHub(const EventsServer::Limits& limits, Parser parser)
-    : limits_(limits), parser_(std::move(parser))
+EventsHub::EventsHub(const EventsServer::Limits& limits, Parser parser) : limits_(limits), parser_(std::move(parser))
 {
 }
 
@@ -103,7 +102,7 @@ void EventsHub::endCall(const SubscriptionPtr& subscription)
     changed_.notify_all();
 }
 
-template <class Call>
+template<class Call>
 void EventsHub::callSubscriber(const SubscriptionPtr& subscription, Call call)
 {
     if (!subscription)
@@ -236,8 +235,8 @@ void EventsHub::send(int id, const std::string& text)
 {
     if (text.size() > kMaxFramePayload)
     {
-        LOG_ERROR(getIPCLogger(), "Failed to pack message with size " << text.size()
-                                      << ": message size is too big for packing with single call");
+        LOG_ERROR(getIPCLogger(), "Failed to pack message with size "
+                                      << text.size() << ": message size is too big for packing with single call");
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -250,8 +249,8 @@ void EventsHub::send(int id, const std::string& text)
     auto& waiting = pending_[id];
     if (waiting.size() >= limits_.pendingMaxCount)
     {
-        LOG_WARNING(getIPCLogger(), "too many texts wait for id " << id << ", dropping the oldest: "
-                                                                   << waiting.front().text);
+        LOG_WARNING(getIPCLogger(),
+                    "too many texts wait for id " << id << ", dropping the oldest: " << waiting.front().text);
         waiting.pop_front();
     }
     waiting.push_back(Pending{text, std::chrono::steady_clock::now()});

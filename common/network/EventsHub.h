@@ -55,7 +55,7 @@ private:
     struct Subscription
     {
         MessagesObserver* observer;
-        std::multiset<std::thread::id> callers;  // threads inside a call to it
+        std::multiset<std::thread::id> callers; // threads inside a call to it
     };
     using SubscriptionPtr = std::shared_ptr<Subscription>;
 
@@ -68,11 +68,10 @@ private:
     // Marks a call to the subscription in progress on this thread; ended by endCall().
     SubscriptionPtr beginCall(int id);
     void endCall(const SubscriptionPtr& subscription);
-    template <class Call>
+    template<class Call>
     void callSubscriber(const SubscriptionPtr& subscription, Call call);
 
-    void registerConnection(EventsConnection* connection, const std::string& text,
-                            std::unique_lock<std::mutex>& lock);
+    void registerConnection(EventsConnection* connection, const std::string& text, std::unique_lock<std::mutex>& lock);
     bool tokenMatches(int id, const std::string& token) const;
     void dropExpired(int id);
     EventsConnection* connectionOf(int id) const;

@@ -16,11 +16,13 @@
 #include <limits>
 #include <sstream>
 
-EventsServer::EventsServer() : EventsServer(Limits()) {}
+EventsServer::EventsServer() : EventsServer(Limits())
+{
+}
 
 EventsServer::EventsServer(const Limits& limits)
-    : limits_(limits),
-      hub_(std::make_shared<EventsHub>(limits, [this](const std::string& text) { return parseRegistrationId(text); }))
+    : limits_(limits)
+    , hub_(std::make_shared<EventsHub>(limits, [this](const std::string& text) { return parseRegistrationId(text); }))
 {
 }
 

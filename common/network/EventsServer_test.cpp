@@ -38,7 +38,8 @@ public:
     bool waitFor(const std::string& call, std::chrono::milliseconds limit = kWait) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+        return changed_.wait_for(lock, limit,
+                                 [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
     }
 
 private:
@@ -126,7 +127,8 @@ struct RefusedCase
     std::function<std::string(const std::string& token)> message;
 };
 
-class EventsRefusedRegistrationTest : public EventsServerTest, public ::testing::WithParamInterface<RefusedCase> {};
+class EventsRefusedRegistrationTest : public EventsServerTest, public ::testing::WithParamInterface<RefusedCase>
+{};
 
 TEST_P(EventsRefusedRegistrationTest, IsClosedAndNeverReachesTheSubscriber)
 {
@@ -142,25 +144,33 @@ TEST_P(EventsRefusedRegistrationTest, IsClosedAndNeverReachesTheSubscriber)
     server.unsubscribe(8, &subscriber);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registrations, EventsRefusedRegistrationTest, ::testing::Values(
-    RefusedCase{"NoToken", [](const std::string&) { return std::string("{\"registration_id\": 7}"); }},
-    RefusedCase{"WrongToken", [](const std::string&) { return registration(7, "0123456789abcdef0123456789abcdef"); }},
-    RefusedCase{"EmptyToken", [](const std::string&) { return registration(7, ""); }},
-    RefusedCase{"TokenOfAnotherId", [](const std::string& token) { return registration(8, token); }},
-    RefusedCase{"IdAsText", [](const std::string& token) {
-        return "{\"registration_id\": \"7\", \"registration_token\": \"" + token + "\"}"; }},
-    RefusedCase{"Fraction", [](const std::string& token) {
-        return "{\"registration_id\": 7.5, \"registration_token\": \"" + token + "\"}"; }},
-    RefusedCase{"NoSubscriber", [](const std::string& token) { return registration(9, token); }},
-    RefusedCase{"NotJson", [](const std::string&) { return std::string("HELLO I AM UPDATER"); }},
-    RefusedCase{"NotAnObject", [](const std::string&) { return std::string("[7]"); }}),
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, EventsRefusedRegistrationTest,
+    ::testing::Values(
+        RefusedCase{"NoToken", [](const std::string&) { return std::string("{\"registration_id\": 7}"); }},
+        RefusedCase{"WrongToken",
+                    [](const std::string&) { return registration(7, "0123456789abcdef0123456789abcdef"); }},
+        RefusedCase{"EmptyToken", [](const std::string&) { return registration(7, ""); }},
+        RefusedCase{"TokenOfAnotherId", [](const std::string& token) { return registration(8, token); }},
+        RefusedCase{"IdAsText",
+                    [](const std::string& token) {
+                        return "{\"registration_id\": \"7\", \"registration_token\": \"" + token + "\"}";
+                    }},
+        RefusedCase{"Fraction",
+                    [](const std::string& token) {
+                        return "{\"registration_id\": 7.5, \"registration_token\": \"" + token + "\"}";
+                    }},
+        RefusedCase{"NoSubscriber", [](const std::string& token) { return registration(9, token); }},
+        RefusedCase{"NotJson", [](const std::string&) { return std::string("HELLO I AM UPDATER"); }},
+        RefusedCase{"NotAnObject", [](const std::string&) { return std::string("[7]"); }}),
     [](const ::testing::TestParamInfo<RefusedCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(EventsServerTest, ExtraMembersDoNotDisturbTheRegistration)
 {
     RawClient updater(server.port());
     updater.sendFrame("{\"version\": \"2.1\", \"registration_id\": 7.0, \"nested\": {\"registration_id\": 9},"
-                      " \"registration_token\": \"" + token + "\", \"extra\": [1, 2]}");
+                      " \"registration_token\": \""
+                      + token + "\", \"extra\": [1, 2]}");
     EXPECT_TRUE(subscriber.waitFor("connected"));
 }
 
@@ -280,7 +290,7 @@ TEST_F(EventsServerTest, StopDoesNotWaitForeverForABlockedSubscriber)
     };
     updater->sendFrame("progress");
     entered.get_future().wait();
-    server.stop();  // returns after the stop time-out
+    server.stop(); // returns after the stop time-out
     EXPECT_TRUE(updater->waitClosedByPeer());
     release.set_value();
     EXPECT_TRUE(subscriber.waitFor("message:progress"));
@@ -364,25 +374,22 @@ struct ParseCase
     int id;
 };
 
-class ParseRegistrationIdTest : public ::testing::TestWithParam<ParseCase> {};
+class ParseRegistrationIdTest : public ::testing::TestWithParam<ParseCase>
+{};
 
 TEST_P(ParseRegistrationIdTest, TakesAWholeNumberOnly)
 {
     EXPECT_EQ(GetParam().id, EventsServer().parseRegistrationId(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseRegistrationIdTest, ::testing::Values(
-    ParseCase{"{\"registration_id\": 7}", 7},
-    ParseCase{"{\"registration_id\": 7.0, \"other\": true}", 7},
-    ParseCase{"{\"registration_id\": -3}", -3},
-    ParseCase{"{\"registration_id\": 2147483648}", 0},
-    ParseCase{"{\"registration_id\": 7.5}", 0},
-    ParseCase{"{\"registration_id\": \"7\"}", 0},
-    ParseCase{"{\"registration_id\": true}", 0},
-    ParseCase{"{\"id\": 7}", 0},
-    ParseCase{"[7]", 0},
-    ParseCase{"", 0},
-    ParseCase{"{\"registration_id\": ", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseRegistrationIdTest,
+    ::testing::Values(ParseCase{"{\"registration_id\": 7}", 7},
+                      ParseCase{"{\"registration_id\": 7.0, \"other\": true}", 7},
+                      ParseCase{"{\"registration_id\": -3}", -3}, ParseCase{"{\"registration_id\": 2147483648}", 0},
+                      ParseCase{"{\"registration_id\": 7.5}", 0}, ParseCase{"{\"registration_id\": \"7\"}", 0},
+                      ParseCase{"{\"registration_id\": true}", 0}, ParseCase{"{\"id\": 7}", 0}, ParseCase{"[7]", 0},
+                      ParseCase{"", 0}, ParseCase{"{\"registration_id\": ", 0}));
 
 TEST(UpdaterCommandsTest, AreTheNameObjectsWithOneBlankAfterTheColon)
 {

@@ -41,8 +41,7 @@ struct ServerCommunicator::Listener
     boost::asio::steady_timer retryTimer;
 };
 
-ServerCommunicator::ServerCommunicator(int port)
-    : listener_(std::make_unique<Listener>(ioContext())), port_(port)
+ServerCommunicator::ServerCommunicator(int port) : listener_(std::make_unique<Listener>(ioContext())), port_(port)
 {
 }
 
@@ -91,10 +90,9 @@ void ServerCommunicator::start()
 void ServerCommunicator::acceptNext()
 {
     SessionPtr session = createSession();
-    listener_->acceptor.async_accept(session->transport().socket,
-                                     [this, session](const boost::system::error_code& error) {
-                                         onAccept(session, error);
-                                     });
+    listener_->acceptor.async_accept(
+        session->transport().socket,
+        [this, session](const boost::system::error_code& error) { onAccept(session, error); });
 }
 
 bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system::error_code& error)
@@ -105,8 +103,8 @@ bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system
     {
         LOG_ERROR(logger(), "accept failed. code: " << error.value() << ", msg: " << error.message()
                                                     << "; accepting again shortly");
-        notifyObservers("common::network::ServerCommunicator::onAccept",
-                        &CommunicatorObserver::onAcceptFailed, session);
+        notifyObservers("common::network::ServerCommunicator::onAccept", &CommunicatorObserver::onAcceptFailed,
+                        session);
         retryAcceptLater();
         return true;
     }
@@ -124,8 +122,7 @@ bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system
         session->startReading();
         live_[session->id()] = session;
     }
-    notifyObservers("common::network::ServerCommunicator::onAccept",
-                    &CommunicatorObserver::onSessionAccepted, session);
+    notifyObservers("common::network::ServerCommunicator::onAccept", &CommunicatorObserver::onSessionAccepted, session);
     if (stopping_)
         return false;
     std::lock_guard<std::recursive_mutex> lock(sessionsLock());
@@ -192,13 +189,13 @@ void ServerCommunicator::finishShutdown(int passesLeft)
     ioContext().stop();
 }
 
-void ServerCommunicator::send(const std::string& text, const SessionPtr& session,
-                              OutgointMsgDestination::Type type, const std::string& user)
+void ServerCommunicator::send(const std::string& text, const SessionPtr& session, OutgointMsgDestination::Type type,
+                              const std::string& user)
 {
     if (text.size() > kMaxFramePayload)
     {
-        LOG_ERROR(logger(), "Failed to send message with size " << text.size()
-                                << ": message size is too big for packing with single call");
+        LOG_ERROR(logger(), "Failed to send message with size "
+                                << text.size() << ": message size is too big for packing with single call");
         return;
     }
     if (session)
@@ -220,8 +217,7 @@ void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr
 {
     if (!session->isHandshakeComplete())
     {
-        LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: "
-                                                << text);
+        LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: " << text);
         return;
     }
     LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);

@@ -51,8 +51,8 @@ public:
     // logged and dropped. Without a session: to every live handshaken session whose "type" is
     // type and, when user is not empty, whose "user" is user. A text over 65535 bytes is
     // refused with a logged error.
-    virtual void send(const std::string& text, const SessionPtr& session,
-                      OutgointMsgDestination::Type type, const std::string& user = std::string());
+    virtual void send(const std::string& text, const SessionPtr& session, OutgointMsgDestination::Type type,
+                      const std::string& user = std::string());
     // Accept completion, on the I/O thread; true when accepting goes on.
     virtual bool onAccept(const SessionPtr& session, const boost::system::error_code& error);
 

@@ -91,7 +91,8 @@ struct CloseCase
     bool reset;
 };
 
-class ServerCloseTest : public ServerTest, public ::testing::WithParamInterface<CloseCase> {};
+class ServerCloseTest : public ServerTest, public ::testing::WithParamInterface<CloseCase>
+{};
 
 TEST_P(ServerCloseTest, APeerGoingAwayIsReportedExactlyOnceAndIsNoError)
 {
@@ -112,9 +113,8 @@ TEST_P(ServerCloseTest, APeerGoingAwayIsReportedExactlyOnceAndIsNoError)
     EXPECT_TRUE(sessionLog.texts(Poco::Message::PRIO_ERROR).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ServerCloseTest,
-    ::testing::Values(CloseCase{"Clean", false}, CloseCase{"Reset", true}),
-    [](const ::testing::TestParamInfo<CloseCase>& paramInfo) { return paramInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ways, ServerCloseTest, ::testing::Values(CloseCase{"Clean", false}, CloseCase{"Reset", true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(ServerTest, EightThreadsSendingOnOneSessionArriveWholeAndInPerThreadOrder)
 {
@@ -127,8 +127,8 @@ TEST_F(ServerTest, EightThreadsSendingOnOneSessionArriveWholeAndInPerThreadOrder
     {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kSends; ++i)
-                server.send(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 97, 'p'),
-                            session, OutgointMsgDestination::Plugin);
+                server.send(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 97, 'p'), session,
+                            OutgointMsgDestination::Plugin);
         });
     }
     std::map<int, int> next;
@@ -219,10 +219,11 @@ struct BroadcastCase
 {
     OutgointMsgDestination::Type type;
     const char* user;
-    std::vector<int> receivers;  // indexes of the clients below
+    std::vector<int> receivers; // indexes of the clients below
 };
 
-class ServerBroadcastTest : public ServerTest, public ::testing::WithParamInterface<BroadcastCase> {};
+class ServerBroadcastTest : public ServerTest, public ::testing::WithParamInterface<BroadcastCase>
+{};
 
 TEST_P(ServerBroadcastTest, ReachesTheGreetedSessionsOfTheKindAndUser)
 {
@@ -241,20 +242,20 @@ TEST_P(ServerBroadcastTest, ReachesTheGreetedSessionsOfTheKindAndUser)
     server.send("news", nullptr, GetParam().type, GetParam().user);
     for (int index = 0; index < 4; ++index)
     {
-        const bool expected = std::find(GetParam().receivers.begin(), GetParam().receivers.end(), index)
-                              != GetParam().receivers.end();
+        const bool expected =
+            std::find(GetParam().receivers.begin(), GetParam().receivers.end(), index) != GetParam().receivers.end();
         const auto text = clients[index]->readFrame(expected ? kWait : std::chrono::milliseconds(200));
         EXPECT_EQ(expected, text.has_value()) << "client " << index;
         EXPECT_EQ(expected ? "news" : "", text.value_or(""));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, ServerBroadcastTest, ::testing::Values(
-    BroadcastCase{OutgointMsgDestination::Plugin, "", {0, 1}},
-    BroadcastCase{OutgointMsgDestination::Plugin, "anna", {0}},
-    BroadcastCase{OutgointMsgDestination::Plugin, "nobody", {}},
-    BroadcastCase{OutgointMsgDestination::Tray, "", {2}},
-    BroadcastCase{OutgointMsgDestination::UI, "", {}}));
+INSTANTIATE_TEST_SUITE_P(Filters, ServerBroadcastTest,
+                         ::testing::Values(BroadcastCase{OutgointMsgDestination::Plugin, "", {0, 1}},
+                                           BroadcastCase{OutgointMsgDestination::Plugin, "anna", {0}},
+                                           BroadcastCase{OutgointMsgDestination::Plugin, "nobody", {}},
+                                           BroadcastCase{OutgointMsgDestination::Tray, "", {2}},
+                                           BroadcastCase{OutgointMsgDestination::UI, "", {}}));
 
 TEST_F(ServerTest, FindsAndRetiresLiveSessions)
 {

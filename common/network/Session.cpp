@@ -26,8 +26,8 @@ bool isPeerGone(const boost::system::error_code& error)
 {
     namespace e = boost::asio::error;
     return !error || error == e::eof || error == e::connection_reset || error == e::broken_pipe
-           || error == e::operation_aborted || error == e::connection_aborted
-           || error == e::not_connected || error == e::bad_descriptor;
+           || error == e::operation_aborted || error == e::connection_aborted || error == e::not_connected
+           || error == e::bad_descriptor;
 }
 
 // Decrements an in-flight counter at the end of a completion, whatever happens in it.
@@ -43,7 +43,7 @@ private:
     std::atomic<int>& counter_;
 };
 
-template <class T>
+template<class T>
 bool readProperty(const Session& session, const std::string& key, T& value)
 {
     boost::any any;
@@ -64,12 +64,12 @@ bool readProperty(const Session& session, const std::string& key, T& value)
 } // namespace
 
 Session::Session(Communicator& communicator)
-    : LogSource("common.session"),
-      communicator_(&communicator),
-      transport_(std::make_unique<Transport>(communicator.ioContext())),
-      unsentLimit_(communicator.unsentLimit()),
-      id_(++lastSessionId),
-      receiveBuffer_(std::make_unique<SmartBuffer<BUFF_MAX_SIZE>>())
+    : LogSource("common.session")
+    , communicator_(&communicator)
+    , transport_(std::make_unique<Transport>(communicator.ioContext()))
+    , unsentLimit_(communicator.unsentLimit())
+    , id_(++lastSessionId)
+    , receiveBuffer_(std::make_unique<SmartBuffer<BUFF_MAX_SIZE>>())
 {
     ++liveSessions;
     LOG_INFO(logger(), "Session CREATED (" << id_ << ")");
@@ -204,8 +204,8 @@ bool Session::queue(const std::string& text, bool completesHandshake)
         return false;
     if (text.size() > kMaxFramePayload)
     {
-        LOG_ERROR(logger(), "Failed to pack message with size " << text.size()
-                                << ": message size is too big for packing with single call");
+        LOG_ERROR(logger(), "Failed to pack message with size "
+                                << text.size() << ": message size is too big for packing with single call");
         return false;
     }
     std::string frame = StringPackerUnpacker::frame(text);
@@ -268,9 +268,7 @@ void Session::writeQueued(std::size_t written)
     ++writesInFlight_;
     auto self = shared_from_this();
     boost::asio::async_write(transport_->socket, buffers,
-                             [self](const boost::system::error_code& error, std::size_t) {
-                                 self->onWritten(error);
-                             });
+                             [self](const boost::system::error_code& error, std::size_t) { self->onWritten(error); });
 }
 
 void Session::onWritten(const boost::system::error_code& error)
@@ -311,8 +309,8 @@ void Session::onError(const boost::system::error_code& error, bool fromRead)
 {
     if (!fromRead && !isPeerGone(error))
     {
-        LOG_ERROR(logger(), "error in session (" << id_ << "). code: " << error.value()
-                                                 << ", msg: " << error.message());
+        LOG_ERROR(logger(),
+                  "error in session (" << id_ << "). code: " << error.value() << ", msg: " << error.message());
     }
     closed_ = true;
     // Closing cancels the other pending operation, so nothing of this session lingers.

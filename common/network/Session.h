@@ -39,9 +39,7 @@ namespace common::network {
 
 class Communicator;
 
-class Session : public common::Property,
-                public LogSource,
-                public std::enable_shared_from_this<Session>
+class Session : public common::Property, public LogSource, public std::enable_shared_from_this<Session>
 {
 public:
     // Made only by communicators, always held by a shared pointer.
@@ -96,7 +94,7 @@ private:
 
     Communicator* communicator_;
     std::unique_ptr<Transport> transport_;
-    const std::size_t unsentLimit_;  // 0: none
+    const std::size_t unsentLimit_; // 0: none
     std::atomic<int> readsInFlight_{0};
     std::atomic<int> writesInFlight_{0};
     const int id_;
@@ -105,12 +103,12 @@ private:
     std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
 
     mutable std::mutex outgoingMutex_;
-    std::deque<std::string> queued_;  // frames waiting for the I/O thread
-    bool writeScheduled_ = false;     // a write is queued or in progress
-    std::size_t unsentBytes_ = 0;     // queued and being written
-    bool unsentOverflow_ = false;     // the limit was passed: nothing more is queued
-    bool framesLost_ = false;         // a write failed or queued frames were dropped
-    std::vector<std::string> writing_;  // frames of the write in progress (I/O thread)
+    std::deque<std::string> queued_;   // frames waiting for the I/O thread
+    bool writeScheduled_ = false;      // a write is queued or in progress
+    std::size_t unsentBytes_ = 0;      // queued and being written
+    bool unsentOverflow_ = false;      // the limit was passed: nothing more is queued
+    bool framesLost_ = false;          // a write failed or queued frames were dropped
+    std::vector<std::string> writing_; // frames of the write in progress (I/O thread)
 };
 
 // The session's "type"; None when missing. A value of another type is logged (root logger,

@@ -55,15 +55,17 @@ struct TypeNameCase
     const char* name;
 };
 
-class SessionTypeNameTest : public ::testing::TestWithParam<TypeNameCase> {};
+class SessionTypeNameTest : public ::testing::TestWithParam<TypeNameCase>
+{};
 
 TEST_P(SessionTypeNameTest, NamesTheKind)
 {
     EXPECT_EQ(GetParam().name, sessionTypeName(GetParam().type));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SessionTypeNameTest, ::testing::Values(
-    TypeNameCase{0, "None"}, TypeNameCase{1, "Plugin"}, TypeNameCase{2, "Tray"}, TypeNameCase{3, "UI"},
-    TypeNameCase{7, "UNKNOWN"}, TypeNameCase{-1, "UNKNOWN"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionTypeNameTest,
+                         ::testing::Values(TypeNameCase{0, "None"}, TypeNameCase{1, "Plugin"}, TypeNameCase{2, "Tray"},
+                                           TypeNameCase{3, "UI"}, TypeNameCase{7, "UNKNOWN"},
+                                           TypeNameCase{-1, "UNKNOWN"}));
 
 } // namespace

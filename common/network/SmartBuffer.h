@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxFramePayload = 65535;
 // Capacity of every receive buffer and of every frame buffer of the link.
 inline constexpr std::size_t BUFF_MAX_SIZE = kMaxFramePayload + 2;
 
-template <std::size_t Capacity = BUFF_MAX_SIZE>
+template<std::size_t Capacity = BUFF_MAX_SIZE>
 class SmartBuffer
 {
 public:

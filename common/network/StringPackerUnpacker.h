@@ -18,7 +18,7 @@ public:
     // Appends one frame carrying text at the write position. Throws std::logic_error for a
     // text over 65535 bytes; returns false, leaving the buffer unchanged, when the frame does
     // not fit behind the bytes already written.
-    template <std::size_t Capacity>
+    template<std::size_t Capacity>
     static bool pack(SmartBuffer<Capacity>& buffer, const std::string& text)
     {
         checkPackable(text);
@@ -37,7 +37,7 @@ public:
     // more then tells whether bytes remain behind it. False (more false) when no whole frame is
     // pending: the incomplete frame is moved to the front so the next read can complete it.
     // A drained buffer has both positions at 0.
-    template <std::size_t Capacity>
+    template<std::size_t Capacity>
     static bool unpack(SmartBuffer<Capacity>& buffer, std::string& text, bool& more)
     {
         more = false;

@@ -10,7 +10,7 @@ namespace {
 
 // One receive step as a receiver runs it: the bytes go into the free tail, then every whole
 // frame is taken out.
-template <std::size_t Capacity>
+template<std::size_t Capacity>
 std::vector<std::string> receive(SmartBuffer<Capacity>& buffer, const std::string& bytes)
 {
     bytes.copy(buffer.tail(), bytes.size());
@@ -38,7 +38,8 @@ struct PackCase
     std::string bytes;
 };
 
-class PackTest : public ::testing::TestWithParam<PackCase> {};
+class PackTest : public ::testing::TestWithParam<PackCase>
+{};
 
 TEST_P(PackTest, WritesTheLittleEndianLengthThenTheText)
 {
@@ -48,11 +49,14 @@ TEST_P(PackTest, WritesTheLittleEndianLengthThenTheText)
     EXPECT_EQ(GetParam().bytes, StringPackerUnpacker::frame(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, PackTest, ::testing::Values(
-    PackCase{"", std::string("\x00\x00", 2)},
-    PackCase{"abc", std::string("\x03\x00" "abc", 5)},
-    PackCase{std::string(300, 'x'), std::string("\x2c\x01", 2) + std::string(300, 'x')},
-    PackCase{std::string(65535, 'y'), std::string("\xff\xff", 2) + std::string(65535, 'y')}));
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PackTest,
+    ::testing::Values(PackCase{"", std::string("\x00\x00", 2)},
+                      PackCase{"abc", std::string("\x03\x00"
+                                                  "abc",
+                                                  5)},
+                      PackCase{std::string(300, 'x'), std::string("\x2c\x01", 2) + std::string(300, 'x')},
+                      PackCase{std::string(65535, 'y'), std::string("\xff\xff", 2) + std::string(65535, 'y')}));
 
 struct FitCase
 {
@@ -61,9 +65,10 @@ struct FitCase
     bool fits;
 };
 
-class PackFitTest : public ::testing::TestWithParam<FitCase> {};
+class PackFitTest : public ::testing::TestWithParam<FitCase>
+{};
 
-template <std::size_t Capacity>
+template<std::size_t Capacity>
 bool packInto(std::size_t textSize, std::size_t& written)
 {
     SmartBuffer<Capacity> buffer;
@@ -81,11 +86,9 @@ TEST_P(PackFitTest, RefusesAFrameThatDoesNotFitAndLeavesTheBufferAlone)
     EXPECT_EQ(GetParam().fits ? GetParam().textSize + 2 : 0u, written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, PackFitTest, ::testing::Values(
-    FitCase{3072, 3070, true},
-    FitCase{3072, 3071, false},
-    FitCase{4096, 4094, true},
-    FitCase{4096, 4095, false}));
+INSTANTIATE_TEST_SUITE_P(Edges, PackFitTest,
+                         ::testing::Values(FitCase{3072, 3070, true}, FitCase{3072, 3071, false},
+                                           FitCase{4096, 4094, true}, FitCase{4096, 4095, false}));
 
 TEST(PackTooLongTest, ATextOverTheFrameLimitIsRefusedWithAnError)
 {
@@ -147,7 +150,8 @@ struct TooBigCase
     std::size_t announced;
 };
 
-class UnpackTooBigTest : public ::testing::TestWithParam<TooBigCase> {};
+class UnpackTooBigTest : public ::testing::TestWithParam<TooBigCase>
+{};
 
 TEST_P(UnpackTooBigTest, AFrameThatCanNeverFitEmptiesTheBufferAndEndsTheStream)
 {

@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-template <class T>
+template<class T>
 class SyncQueue
 {
 public:

@@ -14,10 +14,11 @@ namespace {
 constexpr std::chrono::milliseconds kPollPeriod{300};
 constexpr std::chrono::milliseconds kStopWaitStep{10};
 constexpr std::chrono::seconds kStopWaitLimit{10};
-}
+} // namespace
 
 TCPClient::TCPClient(const std::string& loggerName)
-    : LogSource(loggerName), communicator_(std::make_shared<ClientCommunicator>())
+    : LogSource(loggerName)
+    , communicator_(std::make_shared<ClientCommunicator>())
 {
     communicator_->addObserver(this);
     reconnectThread_ = std::thread([this] { reconnectThreadEntry(); });
@@ -100,7 +101,7 @@ void TCPClient::stopAndWait()
 {
     stop();
     if (std::this_thread::get_id() == reconnectThread_.get_id())
-        return;  // the report this would wait for can only run on this very thread
+        return; // the report this would wait for can only run on this very thread
     const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
     while (connected_ && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kStopWaitStep);
@@ -112,8 +113,8 @@ void TCPClient::send(const std::string& text)
 {
     if (text.size() > kMaxFramePayload)
     {
-        LOG_ERROR(logger(), "Failed to send message with size " << text.size()
-                                << ": message size is too big for packing with single call");
+        LOG_ERROR(logger(), "Failed to send message with size "
+                                << text.size() << ": message size is too big for packing with single call");
         return;
     }
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -176,8 +177,8 @@ void TCPClient::dumpCachedMessages()
     CachedMessage message;
     while (cache_.pop(message, 0))
     {
-        LOG_WARNING(logger(), "++ " << message.text << " ++ at "
-                                    << Poco::DateTimeFormatter::format(message.time, "%H:%M:%S.%i"));
+        LOG_WARNING(logger(),
+                    "++ " << message.text << " ++ at " << Poco::DateTimeFormatter::format(message.time, "%H:%M:%S.%i"));
     }
     LOG_WARNING(logger(), "---------------- Dumping completed. ----------------");
 }

@@ -408,7 +408,8 @@ TEST_F(TCPClientTest, ConnectDisconnectCyclesLeakNoDescriptorOrSession)
     EXPECT_TRUE(eventually([&] {
         return communicator.retiredCount() == 0 && running.server.retiredCount() == 0
                && Session::instances() == sessions;
-    })) << Session::instances() << " sessions";
+    })) << Session::instances()
+        << " sessions";
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }))
         << openDescriptorCount() << " descriptors, " << descriptors << " before";
 }

@@ -275,7 +275,7 @@ void WSClient::report(int code, const std::string& text)
 }
 
 // Runs the action; in mode 0 a failure is thrown, in mode 1 it goes to onError.
-template <class Action>
+template<class Action>
 bool WSClient::guarded(const char* unknownText, Action action)
 {
     try
@@ -429,7 +429,7 @@ void WSClient::waitForReceiver()
 {
     if (std::this_thread::get_id() == receiverThread_.load())
     {
-        requestStop();  // called by the observer from the receive thread: it ends on its own
+        requestStop(); // called by the observer from the receive thread: it ends on its own
         return;
     }
     if (!isRunning())
@@ -455,9 +455,8 @@ void WSClient::send(const std::string& text)
     const std::shared_ptr<WSClientImpl> connection = currentConnection();
     if (!connection)
         return;
-    guarded("unknown exception on send", [&] {
-        connection->sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
-    });
+    guarded("unknown exception on send",
+            [&] { connection->sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT); });
 }
 
 bool WSClient::receive(std::string& text)
@@ -504,7 +503,7 @@ bool WSClient::readMessage(WSClientImpl& connection, std::string& text)
             continue;
         case WebSocket::FRAME_OP_CLOSE:
             LOG_INFO(logger(), "Connection closed");
-            connection.sendClose();  // the answer, unless we started the closing
+            connection.sendClose(); // the answer, unless we started the closing
             return false;
         case WebSocket::FRAME_OP_TEXT:
         case WebSocket::FRAME_OP_BINARY:

@@ -87,7 +87,7 @@ private:
     std::shared_ptr<WSClientImpl> attempt(const Target& target);
     bool attemptsCancelled() const;
     void report(int code, const std::string& text);
-    template <class Action>
+    template<class Action>
     bool guarded(const char* unknownText, Action action);
     bool readMessage(WSClientImpl& connection, std::string& text);
     void waitForReceiver();
@@ -97,7 +97,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<int> mode_{0};
     mutable std::recursive_mutex mutex_;
-    mutable std::mutex connectionMutex_;  // guards connection_ alone
+    mutable std::mutex connectionMutex_; // guards connection_ alone
     std::shared_ptr<WSClientImpl> connection_;
     std::string caFile_;
     std::atomic<std::chrono::milliseconds> closeTimeout_{std::chrono::seconds(5)};

@@ -16,8 +16,8 @@ std::string fileContent(const DemoOptions& options, int index)
     std::mt19937 random(seed);
     std::int64_t size = options.size;
     if (options.size >= 8)
-        size = options.size - options.size / 8 +
-               static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(options.size / 4 + 1));
+        size = options.size - options.size / 8
+               + static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(options.size / 4 + 1));
     std::string salt;
     if (index % 4 == 0)
         salt = " version " + options.version;

@@ -13,8 +13,7 @@
 
 namespace {
 
-demo::DemoOptions options(const std::string& version = "1.0.0", int files = 12, int stages = 3,
-                          std::uint32_t seed = 7)
+demo::DemoOptions options(const std::string& version = "1.0.0", int files = 12, int stages = 3, std::uint32_t seed = 7)
 {
     demo::DemoOptions result;
     result.version = version;
@@ -89,19 +88,24 @@ struct BadOptions
     demo::DemoOptions options;
 };
 
-class DemoOptionsTest : public ::testing::TestWithParam<BadOptions> {};
+class DemoOptionsTest : public ::testing::TestWithParam<BadOptions>
+{};
 
 TEST_P(DemoOptionsTest, IsRefusedBeforeAnythingIsWritten)
 {
     EXPECT_THROW(demo::checkDemoOptions(GetParam().options), std::invalid_argument);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refused, DemoOptionsTest, ::testing::Values(
-    BadOptions{"no version", options("")},
-    BadOptions{"no files", options("1", 0, 1)},
-    BadOptions{"more stages than files", options("1", 2, 3)},
-    BadOptions{"no stage", options("1", 2, 0)},
-    BadOptions{"negative size", [] { auto o = options(); o.size = -1; return o; }()}));
+INSTANTIATE_TEST_SUITE_P(Refused, DemoOptionsTest,
+                         ::testing::Values(BadOptions{"no version", options("")},
+                                           BadOptions{"no files", options("1", 0, 1)},
+                                           BadOptions{"more stages than files", options("1", 2, 3)},
+                                           BadOptions{"no stage", options("1", 2, 0)}, BadOptions{"negative size", [] {
+                                                                                                      auto o =
+                                                                                                          options();
+                                                                                                      o.size = -1;
+                                                                                                      return o;
+                                                                                                  }()}));
 
 TEST(DemoDistributionTest, WrittenFilesAreWorldReadableWhateverTheUmask)
 {
@@ -115,7 +119,8 @@ TEST(DemoDistributionTest, WrittenFilesAreWorldReadableWhateverTheUmask)
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     {
-        struct stat status {};
+        struct stat status
+        {};
         ASSERT_EQ(0, ::stat(entry.path().c_str(), &status));
         EXPECT_EQ(entry.is_directory() ? 0755u : 0644u, status.st_mode & 0777u) << entry.path();
         files += entry.is_regular_file() ? 1 : 0;

@@ -106,9 +106,9 @@ void DistributionWriter::write(const Distribution& distribution)
         }
         storedTotal += static_cast<std::int64_t>(stored.size());
         contentTotal += static_cast<std::int64_t>(item.content.size());
-        control += std::to_string(item.compressed ? 1 : 0) + "|" + item.path + "|" + sha1Of(item.content) + "||" +
-                   container + "|" + std::to_string(offset) + "|" + std::to_string(stored.size()) + "|" +
-                   std::to_string(item.content.size()) + "|" + std::to_string(item.stage) + "\r\n";
+        control += std::to_string(item.compressed ? 1 : 0) + "|" + item.path + "|" + sha1Of(item.content) + "||"
+                   + container + "|" + std::to_string(offset) + "|" + std::to_string(stored.size()) + "|"
+                   + std::to_string(item.content.size()) + "|" + std::to_string(item.stage) + "\r\n";
     }
     for (const auto& pack : packs)
         writeFile(pack.first, pack.second);
@@ -116,16 +116,15 @@ void DistributionWriter::write(const Distribution& distribution)
     for (const std::string& path : distribution.deleted)
         deletedText += "2|" + path + "|\r\n";
 
-    std::string info = "distribution {1}\r\nversion=" + distribution.version + "\r\ntype=" + distribution.type +
-                       "\r\nenv=" + distribution.env + "\r\nfiles=" + distribution.files +
-                       "\r\ncontrol-hash=" + publish("control.txt", control) +
-                       "\r\ndeleted-control-hash=" + publish("delete.txt", deletedText) + "\r\n";
+    std::string info = "distribution {1}\r\nversion=" + distribution.version + "\r\ntype=" + distribution.type
+                       + "\r\nenv=" + distribution.env + "\r\nfiles=" + distribution.files
+                       + "\r\ncontrol-hash=" + publish("control.txt", control)
+                       + "\r\ndeleted-control-hash=" + publish("delete.txt", deletedText) + "\r\n";
     if (!distribution.commands.empty())
         info += "command-hash=" + publish("cmds.bat", distribution.commands) + "\r\n";
     if (!distribution.adapter.empty())
         info += "adapter-hash=" + publish("adapter.exe", distribution.adapter) + "\r\n";
-    info += "compressed-size=" + std::to_string(storedTotal) + "\r\nsize=" + std::to_string(contentTotal) +
-            "\r\n\r\n";
+    info += "compressed-size=" + std::to_string(storedTotal) + "\r\nsize=" + std::to_string(contentTotal) + "\r\n\r\n";
     info += "delta {" + std::to_string(distribution.deltas.size()) + "}\r\n";
     for (const DeltaSpec& delta : distribution.deltas)
         info += writeDelta(delta, distribution.items);
@@ -149,12 +148,12 @@ std::string DistributionWriter::writeDelta(const DeltaSpec& delta, const std::ve
             continue;
         const std::string container = std::to_string(counter_++) + ".vcdiff";
         const std::string bytes = makeDelta(deltaFolder, container, old->second, item.content);
-        control += "0|" + item.path + "|" + sha1Of(bytes) + "|" + sha1Of(old->second) + "|" + container +
-                   "|0|" + std::to_string(bytes.size()) + "|" + std::to_string(bytes.size()) + "\r\n";
+        control += "0|" + item.path + "|" + sha1Of(bytes) + "|" + sha1Of(old->second) + "|" + container + "|0|"
+                   + std::to_string(bytes.size()) + "|" + std::to_string(bytes.size()) + "\r\n";
     }
     writeFile(deltaFolder + "/control.txt.7z", lzma(control));
-    return "version=" + delta.fromVersion + "\r\nfiles=" + deltaFolder + "\r\ncontrol-hash=" + sha1Of(control) +
-           "\r\ncompressed-size=0\r\n\r\n";
+    return "version=" + delta.fromVersion + "\r\nfiles=" + deltaFolder + "\r\ncontrol-hash=" + sha1Of(control)
+           + "\r\ncompressed-size=0\r\n\r\n";
 }
 
 // Encodes target against base with xdelta3 (argv, no shell); the work files go again.

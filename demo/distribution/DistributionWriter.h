@@ -16,10 +16,10 @@ namespace demo {
 
 struct DistributionItem
 {
-    std::string path;    // as the control file writes it ("data\\a.bin")
+    std::string path; // as the control file writes it ("data\\a.bin")
     std::string content;
     bool compressed = false;
-    std::string pack;    // "" : a file of its own
+    std::string pack; // "" : a file of its own
     int stage = 1;
 };
 
@@ -35,11 +35,11 @@ struct Distribution
     std::vector<DistributionItem> items;
     std::string type = "full";
     std::string env = "live";
-    std::vector<std::string> deleted;  // lines of delete.txt after "2|"
-    std::string commands;              // cmds.bat; none when empty
-    std::string adapter;               // adapter.exe; none when empty
+    std::vector<std::string> deleted; // lines of delete.txt after "2|"
+    std::string commands;             // cmds.bat; none when empty
+    std::string adapter;              // adapter.exe; none when empty
     std::vector<DeltaSpec> deltas;
-    std::string files = ".";           // the "files" value of the entry
+    std::string files = "."; // the "files" value of the entry
 };
 
 // SHA-1 of the bytes, 40 lower-case hex digits.
@@ -65,8 +65,8 @@ public:
 private:
     std::string publish(const std::string& name, const std::string& bytes) const;
     std::string writeDelta(const DeltaSpec& delta, const std::vector<DistributionItem>& items);
-    std::string makeDelta(const std::string& deltaFolder, const std::string& container,
-                          const std::string& base, const std::string& target) const;
+    std::string makeDelta(const std::string& deltaFolder, const std::string& container, const std::string& base,
+                          const std::string& target) const;
 
     std::string folder_;
     int counter_ = 0;

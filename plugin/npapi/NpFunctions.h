@@ -11,8 +11,8 @@ extern "C" {
 
 // The browser's functions.
 typedef NPError (*NPN_GetURLProcPtr)(NPP instance, const char* url, const char* window);
-typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window, uint32_t len,
-                                      const char* buf, NPBool file);
+typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window, uint32_t len, const char* buf,
+                                      NPBool file);
 typedef NPError (*NPN_RequestReadProcPtr)(NPStream* stream, NPByteRange* ranges);
 typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char* window, NPStream** stream);
 typedef int32_t (*NPN_WriteProcPtr)(NPP instance, NPStream* stream, int32_t len, void* buffer);
@@ -60,14 +60,12 @@ typedef bool (*NPN_EnumerateProcPtr)(NPP instance, NPObject* object, NPIdentifie
 typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*function)(void*), void* userData);
 typedef bool (*NPN_ConstructProcPtr)(NPP instance, NPObject* object, const NPVariant* args, uint32_t argCount,
                                      NPVariant* result);
-typedef NPError (*NPN_GetValueForURLProcPtr)(NPP instance, int variable, const char* url, char** value,
-                                             uint32_t* len);
+typedef NPError (*NPN_GetValueForURLProcPtr)(NPP instance, int variable, const char* url, char** value, uint32_t* len);
 typedef NPError (*NPN_SetValueForURLProcPtr)(NPP instance, int variable, const char* url, const char* value,
                                              uint32_t len);
-typedef NPError (*NPN_GetAuthenticationInfoProcPtr)(NPP instance, const char* protocol, const char* host,
-                                                    int32_t port, const char* scheme, const char* realm,
-                                                    char** username, uint32_t* ulen, char** password,
-                                                    uint32_t* plen);
+typedef NPError (*NPN_GetAuthenticationInfoProcPtr)(NPP instance, const char* protocol, const char* host, int32_t port,
+                                                    const char* scheme, const char* realm, char** username,
+                                                    uint32_t* ulen, char** password, uint32_t* plen);
 typedef uint32_t (*NPN_ScheduleTimerProcPtr)(NPP instance, uint32_t interval, NPBool repeat,
                                              void (*timer)(NPP instance, uint32_t timerId));
 typedef void (*NPN_UnscheduleTimerProcPtr)(NPP instance, uint32_t timerId);
@@ -130,8 +128,8 @@ struct NPNetscapeFuncs
 
 // The smallest browser table this module accepts: everything up to the call onto the main
 // thread, which is how the client's threads reach the page.
-constexpr std::size_t kNeededBrowserTableSize = offsetof(NPNetscapeFuncs, pluginthreadasynccall)
-    + sizeof(NPN_PluginThreadAsyncCallProcPtr);
+constexpr std::size_t kNeededBrowserTableSize =
+    offsetof(NPNetscapeFuncs, pluginthreadasynccall) + sizeof(NPN_PluginThreadAsyncCallProcPtr);
 
 // The plug-in's functions.
 typedef NPError (*NPP_NewProcPtr)(NPMIMEType pluginType, NPP instance, uint16_t mode, int16_t argc, char* argn[],

@@ -46,8 +46,8 @@ constexpr uint16_t NP_FULL = 2;
 
 struct NPP_t
 {
-    void* pdata;  // the plug-in's
-    void* ndata;  // the browser's
+    void* pdata; // the plug-in's
+    void* ndata; // the browser's
 };
 typedef NPP_t* NPP;
 
@@ -67,13 +67,13 @@ enum NPWindowType
 
 struct NPWindow
 {
-    void* window;  // an X window id, or a drawable for windowless instances
+    void* window; // an X window id, or a drawable for windowless instances
     int32_t x;
     int32_t y;
     uint32_t width;
     uint32_t height;
     NPRect clipRect;
-    void* ws_info;  // X11: the display, visual and colormap record
+    void* ws_info; // X11: the display, visual and colormap record
     NPWindowType type;
 };
 
@@ -196,8 +196,7 @@ typedef bool (*NPGetPropertyFunctionPtr)(NPObject* object, NPIdentifier name, NP
 typedef bool (*NPSetPropertyFunctionPtr)(NPObject* object, NPIdentifier name, const NPVariant* value);
 typedef bool (*NPRemovePropertyFunctionPtr)(NPObject* object, NPIdentifier name);
 typedef bool (*NPEnumerationFunctionPtr)(NPObject* object, NPIdentifier** names, uint32_t* count);
-typedef bool (*NPConstructFunctionPtr)(NPObject* object, const NPVariant* args, uint32_t argCount,
-                                       NPVariant* result);
+typedef bool (*NPConstructFunctionPtr)(NPObject* object, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
 constexpr uint32_t NP_CLASS_STRUCT_VERSION = 3;
 

@@ -61,8 +61,8 @@ std::string uniqueListName()
 
 } // namespace
 
-BriskManager::BriskManager(const std::string& keyType, const std::string& componentDirectory,
-                           const std::string& key, const std::string& updater)
+BriskManager::BriskManager(const std::string& keyType, const std::string& componentDirectory, const std::string& key,
+                           const std::string& updater)
     : gameKey(keyType)
     , directory(componentDirectory)
     , name(key)

@@ -61,15 +61,17 @@ TEST_P(ReadVersionsTest, TakesTokensInPairsAndKeepsTheFirstOfAKey)
 
 const BriskManager::VersionMap kTwo{{"a_live", "1.0"}, {"b_live", "2.0"}};
 
-INSTANTIATE_TEST_SUITE_P(Lists, ReadVersionsTest, ::testing::Values(
-    ListCase{"one pair a line", "a_live 1.0\nb_live 2.0\n", kTwo, {}},
-    ListCase{"pairs split over lines", "a_live\n1.0 b_live\n\n   2.0", kTwo, {}},
-    ListCase{"tabs and CR LF", "a_live\t1.0\r\nb_live 2.0\r\n", kTwo, {}},
-    ListCase{"odd token at the end", "a_live 1.0 b_live 2.0 c_live\n", kTwo, {}},
-    ListCase{"duplicate keeps the first", "a_live 1.0\nb_live 2.0\na_live 3.0\n", kTwo,
-             {"Duplicate entries are detected in version.txt file: a_live"}},
-    ListCase{"empty file", "", {}, {}},
-    ListCase{"blanks only", " \n\t\n", {}, {}}));
+INSTANTIATE_TEST_SUITE_P(Lists, ReadVersionsTest,
+                         ::testing::Values(ListCase{"one pair a line", "a_live 1.0\nb_live 2.0\n", kTwo, {}},
+                                           ListCase{"pairs split over lines", "a_live\n1.0 b_live\n\n   2.0", kTwo, {}},
+                                           ListCase{"tabs and CR LF", "a_live\t1.0\r\nb_live 2.0\r\n", kTwo, {}},
+                                           ListCase{"odd token at the end", "a_live 1.0 b_live 2.0 c_live\n", kTwo, {}},
+                                           ListCase{"duplicate keeps the first",
+                                                    "a_live 1.0\nb_live 2.0\na_live 3.0\n",
+                                                    kTwo,
+                                                    {"Duplicate entries are detected in version.txt file: a_live"}},
+                                           ListCase{"empty file", "", {}, {}},
+                                           ListCase{"blanks only", " \n\t\n", {}, {}}));
 
 TEST(ReadVersionsTest, AMissingFileThrows)
 {
@@ -91,10 +93,7 @@ protected:
         peer_ = nullptr;
     }
 
-    BriskUpdateTest()
-    {
-        ::setenv("ZELVO_BRISK_URL", peer_->publish("/brisk/briskupdater/", kList).c_str(), 1);
-    }
+    BriskUpdateTest() { ::setenv("ZELVO_BRISK_URL", peer_->publish("/brisk/briskupdater/", kList).c_str(), 1); }
 
     // Files a retrieval left in the temporary folder.
     static std::vector<std::string> leftInTemp()
@@ -118,8 +117,7 @@ protected:
 gamestest::BriskPeer* BriskUpdateTest::peer_ = nullptr;
 
 class ExitCodeTest : public BriskUpdateTest, public ::testing::WithParamInterface<int>
-{
-};
+{};
 
 TEST_P(ExitCodeTest, RunsTheUpdaterOnTheListedVersionAndPassesItsExitCodeOn)
 {
@@ -215,8 +213,10 @@ TEST_F(BriskUpdateTest, TwoGamesRetrievingAtOnceEachReadTheirOwnList)
     second.exitWith(0);
     std::int32_t first = -1;
     std::int32_t other = -1;
-    std::thread a([&] { first = BriskManager("abc_live", "D:\\Games\\Abc\\", "abc", updater_.program()).update(nullptr); });
-    std::thread b([&] { other = BriskManager("xyz_live", "D:\\Games\\Xyz\\", "xyz", second.program()).update(nullptr); });
+    std::thread a(
+        [&] { first = BriskManager("abc_live", "D:\\Games\\Abc\\", "abc", updater_.program()).update(nullptr); });
+    std::thread b(
+        [&] { other = BriskManager("xyz_live", "D:\\Games\\Xyz\\", "xyz", second.program()).update(nullptr); });
     a.join();
     b.join();
 

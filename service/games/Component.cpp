@@ -19,12 +19,18 @@ std::string Component::stateName(std::int32_t state)
 {
     switch (state)
     {
-    case NotInstalled: return "not_installed";
-    case Installed: return "installed";
-    case Installing: return "installing";
-    case Pending: return "pending";
-    case Failed: return "failed";
-    default: return "unknown";
+    case NotInstalled:
+        return "not_installed";
+    case Installed:
+        return "installed";
+    case Installing:
+        return "installing";
+    case Pending:
+        return "pending";
+    case Failed:
+        return "failed";
+    default:
+        return "unknown";
     }
 }
 
@@ -35,12 +41,24 @@ bool Component::isValidTransition(State from, State to)
     bool allowed = true;
     switch (to)
     {
-    case NotInstalled: allowed = from == Installed || from == Failed; break;
-    case Installed: allowed = true; break;
-    case Installing: allowed = from == Pending; break;
-    case Pending: allowed = true; break;
-    case Failed: allowed = from != Installed; break;
-    default: allowed = true; break;
+    case NotInstalled:
+        allowed = from == Installed || from == Failed;
+        break;
+    case Installed:
+        allowed = true;
+        break;
+    case Installing:
+        allowed = from == Pending;
+        break;
+    case Pending:
+        allowed = true;
+        break;
+    case Failed:
+        allowed = from != Installed;
+        break;
+    default:
+        allowed = true;
+        break;
     }
     if (allowed)
     {
@@ -105,7 +123,8 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 } // namespace
 
 LibraryCheckWrapper::LibraryCheckWrapper(GameManager& manager, std::size_t position)
-    : _manager(manager), _position(position)
+    : _manager(manager)
+    , _position(position)
 {
 }
 

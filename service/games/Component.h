@@ -21,7 +21,8 @@ class GameManager;
 class Component
 {
 public:
-    enum State : std::int32_t {
+    enum State : std::int32_t
+    {
         NotInstalled = 0,
         Installed = 1,
         Installing = 2,

@@ -44,8 +44,8 @@ std::uint64_t GetFreeDiskSpace(const std::string& path)
     VolumeSpace space;
     // A drive with no mapping fails here like a missing drive letter on Windows.
     const std::uint32_t code = root.size() >= 2 && root[1] == ':' && platform::driveFolder(root[0]).empty()
-        ? platform::ERROR_INVALID_DRIVE
-        : queryVolume(root, space);
+                                   ? platform::ERROR_INVALID_DRIVE
+                                   : queryVolume(root, space);
     if (code != 0)
     {
         logFailure(code, path);

@@ -116,8 +116,7 @@ bool updaterWorksIn(const std::string& folder)
 {
     if (folder.empty())
         return false;
-    const std::string lockFile =
-        inside(inside(folder, Patcher::kMetadataFolderName), Patcher::kUpdaterLockFileName);
+    const std::string lockFile = inside(inside(folder, Patcher::kMetadataFolderName), Patcher::kUpdaterLockFileName);
     const std::string host = hostOf(lockFile);
     return !host.empty() && platform::isLockedFile(host);
 }

@@ -10,15 +10,33 @@ bool Game::checkStatusTransition(std::int32_t from, std::int32_t to)
     bool allowed = false;
     switch (to)
     {
-    case kIdle: allowed = true; break;
-    case kUpdating: allowed = from == kIdle || from == kResuming; break;
-    case kCancelling: allowed = from == kUpdating || from == kPaused; break;
-    case kCanceled: allowed = from == kCancelling; break;
-    case kPausing: allowed = from == kUpdating; break;
-    case kPaused: allowed = from == kPausing; break;
-    case kResuming: allowed = from == kCanceled || from == kPaused; break;
-    case kPlaying: allowed = from == kIdle; break;
-    default: allowed = false; break;
+    case kIdle:
+        allowed = true;
+        break;
+    case kUpdating:
+        allowed = from == kIdle || from == kResuming;
+        break;
+    case kCancelling:
+        allowed = from == kUpdating || from == kPaused;
+        break;
+    case kCanceled:
+        allowed = from == kCancelling;
+        break;
+    case kPausing:
+        allowed = from == kUpdating;
+        break;
+    case kPaused:
+        allowed = from == kPausing;
+        break;
+    case kResuming:
+        allowed = from == kCanceled || from == kPaused;
+        break;
+    case kPlaying:
+        allowed = from == kIdle;
+        break;
+    default:
+        allowed = false;
+        break;
     }
     if (allowed)
     {

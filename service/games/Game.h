@@ -20,7 +20,8 @@
 namespace service {
 
 // Live status values.
-enum GameStatus : std::int32_t {
+enum GameStatus : std::int32_t
+{
     kIdle = 0,
     kUpdating = 1,
     kCancelling = 2,

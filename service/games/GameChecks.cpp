@@ -33,7 +33,8 @@ bool fileTime(const std::string& path, std::int64_t& seconds)
 {
     try
     {
-        struct stat status {};
+        struct stat status
+        {};
         if (::stat(platform::hostPath(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             return false;
         seconds = static_cast<std::int64_t>(status.st_mtime);

@@ -91,30 +91,39 @@ TEST_P(CheckPassedTest, AnswersWhetherTheComponentIsPresent)
     EXPECT_EQ(c.passes, manager.checkPassed(check));
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, CheckPassedTest, ::testing::Values(
-    CheckCase{"RelativeFilePresent", "file", "bin\\data.txt", "", "presence", "", true},
-    CheckCase{"RelativeFileMissing", "file", "bin\\none.txt", "", "presence", "", false},
-    // Absolute in Windows syntax: read as given, not found under the game folder.
-    CheckCase{"RootedPathIsNotInTheGameFolder", "file", "\\bin\\data.txt", "", "presence", "", false},
-    CheckCase{"ForwardRootedPathIsNotInTheGameFolder", "file", "/bin/data.txt", "", "presence", "", false},
-    CheckCase{"DrivePathIsNotInTheGameFolder", "file", "C:\\bin\\data.txt", "", "presence", "", false},
-    CheckCase{"DriveRelativePathIsNotInTheGameFolder", "file", "C:bin\\data.txt", "", "presence", "", false},
-    CheckCase{"AbsolutePresenceNeedsAVersionMatch", "file", "$SELF", "", "presence", "", false},
-    CheckCase{"AbsolutePresenceWithPattern", "file", "$SELF", "", "presence", "2\\.1\\..*", true},
-    CheckCase{"MinVersionNumericParts", "file", "$SELF", "", "min-version", "2.1.0.9", true},
-    CheckCase{"MinVersionNewerAsked", "file", "$SELF", "", "min-version", "2.1.1.0", false},
-    CheckCase{"MinVersionOtherPartCount", "file", "$SELF", "", "min-version", "2.1", false},
-    CheckCase{"CapitalisedTypeIsAPattern", "file", "$SELF", "", "Min-Version", "2.1.0.15", true},
-    CheckCase{"PatternMismatch", "file", "$SELF", "", "regex", "3\\..*", false},
-    CheckCase{"FileWithoutVersionUsesItsTime", "file", "bin\\data.txt", "", "min-version", "1400000000", true},
-    CheckCase{"FileWithoutVersionTimeTooOld", "file", "bin\\data.txt", "", "min-version", "1600000000", false},
-    CheckCase{"RegistryMinVersion", "", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "min-version", "4.2.0", true},
-    CheckCase{"RegistryPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "", "4\\.2\\.\\d+", true},
-    CheckCase{"RegistryMissingValue", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", "4.*", false},
-    CheckCase{"RegistryMissingValueEmptyPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Other", "None", "", "", true},
-    CheckCase{"RegistryHeldFileVersion", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Path", "min-version", "2.0.0.0", true},
-    CheckCase{"RegistryHeldFileMissing", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Text", "", ".*", false},
-    CheckCase{"RegistryHeldFileNoValue", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", ".*", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CheckPassedTest,
+    ::testing::Values(
+        CheckCase{"RelativeFilePresent", "file", "bin\\data.txt", "", "presence", "", true},
+        CheckCase{"RelativeFileMissing", "file", "bin\\none.txt", "", "presence", "", false},
+        // Absolute in Windows syntax: read as given, not found under the game folder.
+        CheckCase{"RootedPathIsNotInTheGameFolder", "file", "\\bin\\data.txt", "", "presence", "", false},
+        CheckCase{"ForwardRootedPathIsNotInTheGameFolder", "file", "/bin/data.txt", "", "presence", "", false},
+        CheckCase{"DrivePathIsNotInTheGameFolder", "file", "C:\\bin\\data.txt", "", "presence", "", false},
+        CheckCase{"DriveRelativePathIsNotInTheGameFolder", "file", "C:bin\\data.txt", "", "presence", "", false},
+        CheckCase{"AbsolutePresenceNeedsAVersionMatch", "file", "$SELF", "", "presence", "", false},
+        CheckCase{"AbsolutePresenceWithPattern", "file", "$SELF", "", "presence", "2\\.1\\..*", true},
+        CheckCase{"MinVersionNumericParts", "file", "$SELF", "", "min-version", "2.1.0.9", true},
+        CheckCase{"MinVersionNewerAsked", "file", "$SELF", "", "min-version", "2.1.1.0", false},
+        CheckCase{"MinVersionOtherPartCount", "file", "$SELF", "", "min-version", "2.1", false},
+        CheckCase{"CapitalisedTypeIsAPattern", "file", "$SELF", "", "Min-Version", "2.1.0.15", true},
+        CheckCase{"PatternMismatch", "file", "$SELF", "", "regex", "3\\..*", false},
+        CheckCase{"FileWithoutVersionUsesItsTime", "file", "bin\\data.txt", "", "min-version", "1400000000", true},
+        CheckCase{"FileWithoutVersionTimeTooOld", "file", "bin\\data.txt", "", "min-version", "1600000000", false},
+        CheckCase{"RegistryMinVersion", "", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "min-version",
+                  "4.2.0", true},
+        CheckCase{"RegistryPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Version", "",
+                  "4\\.2\\.\\d+", true},
+        CheckCase{"RegistryMissingValue", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", "4.*",
+                  false},
+        CheckCase{"RegistryMissingValueEmptyPattern", "registry", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Other", "None",
+                  "", "", true},
+        CheckCase{"RegistryHeldFileVersion", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Path",
+                  "min-version", "2.0.0.0", true},
+        CheckCase{"RegistryHeldFileMissing", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "Text", "", ".*",
+                  false},
+        CheckCase{"RegistryHeldFileNoValue", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", ".*",
+                  false}),
     [](const ::testing::TestParamInfo<CheckCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(CatastrophicPatternTest, CountsAsNoMatchInsteadOfHanging)

@@ -12,9 +12,9 @@ namespace data {
 bool CheckInfo::operator==(const CheckInfo& other) const
 {
     return std::tie(name, path, key, value, exe, args, compare_type, source)
-        == std::tie(other.name, other.path, other.key, other.value, other.exe, other.args, other.compare_type,
-                    other.source)
-        && enableForOS.str() == other.enableForOS.str();
+               == std::tie(other.name, other.path, other.key, other.value, other.exe, other.args, other.compare_type,
+                           other.source)
+           && enableForOS.str() == other.enableForOS.str();
 }
 
 GameInfo::GameInfo()
@@ -87,21 +87,21 @@ std::string GameInfo::fileNameOfDisplayName() const
 {
     if (isSafeName(displayNameFirst))
         return displayNameFirst;
-    LOG_ERROR(Poco::Logger::root(), "game " << id << ": display name \"" << displayNameFirst
-                                            << "\" is not usable as a file name; refused");
+    LOG_ERROR(Poco::Logger::root(),
+              "game " << id << ": display name \"" << displayNameFirst << "\" is not usable as a file name; refused");
     return std::string();
 }
 
 bool GameInfo::operator==(const GameInfo& other) const
 {
     return checks == other.checks
-        && std::tie(id, name, key, type, install_key, url, version, size, new_updater, bg_url, bg_version, bg_size,
-                    bg_release_dt, ln_type, ln_chk_name, ln_name, ln_params, ex_name, opt_name, install_vs2008,
-                    check_torrent, game_url)
-        == std::tie(other.id, other.name, other.key, other.type, other.install_key, other.url, other.version,
-                    other.size, other.new_updater, other.bg_url, other.bg_version, other.bg_size,
-                    other.bg_release_dt, other.ln_type, other.ln_chk_name, other.ln_name, other.ln_params,
-                    other.ex_name, other.opt_name, other.install_vs2008, other.check_torrent, other.game_url);
+           && std::tie(id, name, key, type, install_key, url, version, size, new_updater, bg_url, bg_version, bg_size,
+                       bg_release_dt, ln_type, ln_chk_name, ln_name, ln_params, ex_name, opt_name, install_vs2008,
+                       check_torrent, game_url)
+                  == std::tie(other.id, other.name, other.key, other.type, other.install_key, other.url, other.version,
+                              other.size, other.new_updater, other.bg_url, other.bg_version, other.bg_size,
+                              other.bg_release_dt, other.ln_type, other.ln_chk_name, other.ln_name, other.ln_params,
+                              other.ex_name, other.opt_name, other.install_vs2008, other.check_torrent, other.game_url);
 }
 
 } // namespace data

@@ -19,8 +19,8 @@ struct ConfigHeader
     bool operator==(const ConfigHeader& other) const
     {
         return serviceVersionMin == other.serviceVersionMin && serviceVersionMax == other.serviceVersionMax
-            && serviceVersionAvail == other.serviceVersionAvail && installerUrl == other.installerUrl
-            && iconsUrl == other.iconsUrl;
+               && serviceVersionAvail == other.serviceVersionAvail && installerUrl == other.installerUrl
+               && iconsUrl == other.iconsUrl;
     }
 };
 

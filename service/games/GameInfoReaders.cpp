@@ -18,9 +18,9 @@
 #include <boost/format.hpp>
 
 #include <fstream>
-#include <sys/stat.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace data {
 
@@ -216,8 +216,8 @@ std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string&
     {
         std::string location = _configuration->getString("game-info-reader.remote.location");
         location = replaceAll(location, "{envname}", environment);
-        std::string cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.live",
-                                                        "http://cdn.zelvo.example/zelvo/");
+        std::string cdnPath =
+            _configuration->getString("game-info-reader.remote.cdnpath.live", "http://cdn.zelvo.example/zelvo/");
         if (environment.compare(0, 2, "qa") == 0)
             cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.qa");
         location = replaceAll(location, "{cdnpath}", cdnPath);

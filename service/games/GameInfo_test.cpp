@@ -34,8 +34,7 @@ struct TransitionCase
 };
 
 class StatusTransitionTest : public ::testing::TestWithParam<TransitionCase>
-{
-};
+{};
 
 TEST_P(StatusTransitionTest, AllowsExactlyTheTableAndLogsOnlyAllowedChanges)
 {
@@ -64,7 +63,8 @@ std::vector<TransitionCase> everyPair()
 
 INSTANTIATE_TEST_SUITE_P(Matrix, StatusTransitionTest, ::testing::ValuesIn(everyPair()),
                          [](const ::testing::TestParamInfo<TransitionCase>& paramInfo) {
-                             return "from" + std::to_string(paramInfo.param.from) + "to" + std::to_string(paramInfo.param.to);
+                             return "from" + std::to_string(paramInfo.param.from) + "to"
+                                    + std::to_string(paramInfo.param.to);
                          });
 
 struct WordCase
@@ -80,8 +80,7 @@ struct WordCase
 };
 
 class StatusWordTest : public ::testing::TestWithParam<WordCase>
-{
-};
+{};
 
 TEST_P(StatusWordTest, FollowsVersionDistanceThenPersistedStatus)
 {
@@ -91,29 +90,30 @@ TEST_P(StatusWordTest, FollowsVersionDistanceThenPersistedStatus)
     EXPECT_EQ(c.paused, status.paused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, StatusWordTest, ::testing::Values(
-    WordCase{"NoFolder", 0, false, "1.0.5", "1.0.5", 0, "not_installed", false},
-    WordCase{"OneBehind", 0, true, "1.0.5", "1.0.4", 0, "update_required", false},
-    WordCase{"TwoBehind", 0, true, "1.0.5", "1.0.3", 0, "full_update_required", false},
-    WordCase{"Ahead", 0, true, "1.0.5", "1.0.6", 0, "full_update_required", false},
-    WordCase{"NeverFinished", 0, true, "1.0.5", "", 7, "full_update_required", false},
-    WordCase{"NoOfferedVersion", 0, true, "", "", 7, "installed", false},
-    WordCase{"Persisted0", 0, true, "1.0.5", "1.0.5", 0, "installed", false},
-    WordCase{"Persisted1", 0, true, "1.0.5", "1.0.5", 1, "update_required", false},
-    WordCase{"Persisted2", 0, true, "1.0.5", "1.0.5", 2, "update_required", false},
-    WordCase{"Persisted3", 0, true, "1.0.5", "1.0.5", 3, "update_required", false},
-    WordCase{"Persisted4", 0, true, "1.0.5", "1.0.5", 4, "full_update_required", false},
-    WordCase{"Persisted5", 0, true, "1.0.5", "1.0.5", 5, "full_update_required", false},
-    WordCase{"Persisted6", 0, true, "1.0.5", "1.0.5", 6, "full_update_required", false},
-    WordCase{"Persisted7", 0, true, "1.0.5", "1.0.5", 7, "not_installed", false},
-    WordCase{"Updating", 1, true, "1.0.5", "1.0.5", 0, "", false},
-    WordCase{"Cancelling", 2, true, "", "", 0, "cancelling", false},
-    WordCase{"Canceled", 3, true, "", "", 0, "canceled", false},
-    WordCase{"Pausing", 4, true, "", "", 0, "pausing", false},
-    WordCase{"Paused", 5, true, "", "", 0, "paused", true},
-    WordCase{"Resuming", 6, true, "", "", 0, "resuming", false},
-    WordCase{"Playing", 7, false, "", "", 7, "playing", false},
-    WordCase{"Unknown", 9, true, "", "", 0, "", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Words, StatusWordTest,
+    ::testing::Values(WordCase{"NoFolder", 0, false, "1.0.5", "1.0.5", 0, "not_installed", false},
+                      WordCase{"OneBehind", 0, true, "1.0.5", "1.0.4", 0, "update_required", false},
+                      WordCase{"TwoBehind", 0, true, "1.0.5", "1.0.3", 0, "full_update_required", false},
+                      WordCase{"Ahead", 0, true, "1.0.5", "1.0.6", 0, "full_update_required", false},
+                      WordCase{"NeverFinished", 0, true, "1.0.5", "", 7, "full_update_required", false},
+                      WordCase{"NoOfferedVersion", 0, true, "", "", 7, "installed", false},
+                      WordCase{"Persisted0", 0, true, "1.0.5", "1.0.5", 0, "installed", false},
+                      WordCase{"Persisted1", 0, true, "1.0.5", "1.0.5", 1, "update_required", false},
+                      WordCase{"Persisted2", 0, true, "1.0.5", "1.0.5", 2, "update_required", false},
+                      WordCase{"Persisted3", 0, true, "1.0.5", "1.0.5", 3, "update_required", false},
+                      WordCase{"Persisted4", 0, true, "1.0.5", "1.0.5", 4, "full_update_required", false},
+                      WordCase{"Persisted5", 0, true, "1.0.5", "1.0.5", 5, "full_update_required", false},
+                      WordCase{"Persisted6", 0, true, "1.0.5", "1.0.5", 6, "full_update_required", false},
+                      WordCase{"Persisted7", 0, true, "1.0.5", "1.0.5", 7, "not_installed", false},
+                      WordCase{"Updating", 1, true, "1.0.5", "1.0.5", 0, "", false},
+                      WordCase{"Cancelling", 2, true, "", "", 0, "cancelling", false},
+                      WordCase{"Canceled", 3, true, "", "", 0, "canceled", false},
+                      WordCase{"Pausing", 4, true, "", "", 0, "pausing", false},
+                      WordCase{"Paused", 5, true, "", "", 0, "paused", true},
+                      WordCase{"Resuming", 6, true, "", "", 0, "resuming", false},
+                      WordCase{"Playing", 7, false, "", "", 7, "playing", false},
+                      WordCase{"Unknown", 9, true, "", "", 0, "", false}),
     [](const ::testing::TestParamInfo<WordCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct DisplayNameCase
@@ -125,8 +125,7 @@ struct DisplayNameCase
 };
 
 class SplitDisplayNameTest : public ::testing::TestWithParam<DisplayNameCase>
-{
-};
+{};
 
 TEST_P(SplitDisplayNameTest, SplitsAtTheFirstTwoSemicolons)
 {
@@ -138,11 +137,11 @@ TEST_P(SplitDisplayNameTest, SplitsAtTheFirstTwoSemicolons)
     EXPECT_EQ(GetParam().last, info.displayNameLast);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SplitDisplayNameTest, ::testing::Values(
-    DisplayNameCase{"Bright Shores", "Bright Shores", "Bright Shores", "Bright Shores"},
-    DisplayNameCase{"a;b;c", "a", "b", "c"},
-    DisplayNameCase{"a;b;c;d", "a", "b", "c;d"},
-    DisplayNameCase{"a;b", "a", "kept", "a;b"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, SplitDisplayNameTest,
+    ::testing::Values(DisplayNameCase{"Bright Shores", "Bright Shores", "Bright Shores", "Bright Shores"},
+                      DisplayNameCase{"a;b;c", "a", "b", "c"}, DisplayNameCase{"a;b;c;d", "a", "b", "c;d"},
+                      DisplayNameCase{"a;b", "a", "kept", "a;b"}));
 
 struct StageCase
 {
@@ -152,8 +151,7 @@ struct StageCase
 };
 
 class ParseStageSizesTest : public ::testing::TestWithParam<StageCase>
-{
-};
+{};
 
 TEST_P(ParseStageSizesTest, ReadsNumbersEachFollowedByOneSeparator)
 {
@@ -167,13 +165,11 @@ TEST_P(ParseStageSizesTest, ReadsNumbersEachFollowedByOneSeparator)
     EXPECT_EQ(GetParam().sizes, info.stage_sizes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseStageSizesTest, ::testing::Values(
-    StageCase{"100,200,300", {100, 200, 300}, false},
-    StageCase{"100;200;300", {100, 200, 300}, false},
-    StageCase{"100, 200", {100, 200}, false},
-    StageCase{"100,", {100}, false},
-    StageCase{"", {}, false},
-    StageCase{"100,,200", {}, true}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseStageSizesTest,
+                         ::testing::Values(StageCase{"100,200,300", {100, 200, 300}, false},
+                                           StageCase{"100;200;300", {100, 200, 300}, false},
+                                           StageCase{"100, 200", {100, 200}, false}, StageCase{"100,", {100}, false},
+                                           StageCase{"", {}, false}, StageCase{"100,,200", {}, true}));
 
 TEST(GameInfoTest, ComparesTheFieldsThatMatterOnly)
 {
@@ -205,8 +201,7 @@ struct FileNameCase
 };
 
 class DisplayNameFileTest : public ::testing::TestWithParam<FileNameCase>
-{
-};
+{};
 
 TEST_P(DisplayNameFileTest, IsUsedAsAFileNameOnlyWhenItIsAPlainName)
 {
@@ -217,12 +212,10 @@ TEST_P(DisplayNameFileTest, IsUsedAsAFileNameOnlyWhenItIsAPlainName)
     EXPECT_EQ(GetParam().fileName.empty() ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DisplayNameFileTest, ::testing::Values(
-    FileNameCase{"Bright_Shores-2.0;x;y", "Bright_Shores-2.0"},
-    FileNameCase{"..\\..\\Startup\\evil", ""},
-    FileNameCase{"a..b", ""},
-    FileNameCase{"with space", ""},
-    FileNameCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Names, DisplayNameFileTest,
+                         ::testing::Values(FileNameCase{"Bright_Shores-2.0;x;y", "Bright_Shores-2.0"},
+                                           FileNameCase{"..\\..\\Startup\\evil", ""}, FileNameCase{"a..b", ""},
+                                           FileNameCase{"with space", ""}, FileNameCase{"", ""}));
 
 struct SafeNameCase
 {
@@ -231,17 +224,18 @@ struct SafeNameCase
 };
 
 class SafeNameTest : public ::testing::TestWithParam<SafeNameCase>
-{
-};
+{};
 
 TEST_P(SafeNameTest, AcceptsOnlyPlainNames)
 {
     EXPECT_EQ(GetParam().safe, data::isSafeName(GetParam().text)) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest, ::testing::Values(
-    SafeNameCase{"live", true}, SafeNameCase{"qa-2.x_y", true}, SafeNameCase{"", false},
-    SafeNameCase{"..", false}, SafeNameCase{"a/b", false}, SafeNameCase{"a\\b", false},
-    SafeNameCase{"C:x", false}, SafeNameCase{"a\nb", false}, SafeNameCase{"\xC3\xA9", false}));
+INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest,
+                         ::testing::Values(SafeNameCase{"live", true}, SafeNameCase{"qa-2.x_y", true},
+                                           SafeNameCase{"", false}, SafeNameCase{"..", false},
+                                           SafeNameCase{"a/b", false}, SafeNameCase{"a\\b", false},
+                                           SafeNameCase{"C:x", false}, SafeNameCase{"a\nb", false},
+                                           SafeNameCase{"\xC3\xA9", false}));
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "common/network/EventsServer.h"
 #include "platform/Paths.h"
@@ -12,7 +13,6 @@
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
 #include "service/games/InstallStats.h"
-#include "common/PlatformUtilities.h"
 #include "service/games/JsonText.h"
 #include "service/games/PartnersData.h"
 #include "service/games/Versions.h"
@@ -164,8 +164,8 @@ bool GameManager::isUpToDate()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     return !_game->installPath.empty()
-        && Helper::VersionDistance(_game->info.version, _settings->getString("last_version", "")) == 0
-        && (_game->info.version.empty() || persistedStatus() == 0);
+           && Helper::VersionDistance(_game->info.version, _settings->getString("last_version", "")) == 0
+           && (_game->info.version.empty() || persistedStatus() == 0);
 }
 
 bool GameManager::isUpdating()
@@ -273,7 +273,8 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
     Poco::Mutex::ScopedLock lock(_mutex);
     if (!_game)
         return std::string();
-    if ((_lastError == error::DependencyNeeded || _lastError == error::ComponentInstallFailed) && _dependencies->allSatisfied())
+    if ((_lastError == error::DependencyNeeded || _lastError == error::ComponentInstallFailed)
+        && _dependencies->allSatisfied())
         _lastError = 0;
     const data::GameInfo& info = _game->info;
 
@@ -292,8 +293,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
         game.addString("action", _game->operation);
     if (_lastError != 0)
         game.addInt("last_ec", _lastError);
-    game.addString("currentVersion", _settings->getString("last_version", ""))
-        .addString("newVersion", info.version);
+    game.addString("currentVersion", _settings->getString("last_version", "")).addString("newVersion", info.version);
     if (info.has_light_client)
         game.addInt("readyStage", _game->lcStage);
     if (_game->launchState.isLaunching())
@@ -474,6 +474,5 @@ void GameManager::reportProblem(const std::string& code, const std::string& mess
     if (!record.empty())
         _owner->sendToPages("sendStat", record);
 }
-
 
 } // namespace service

@@ -60,7 +60,12 @@ std::string formatLocalized(const std::string& key, const std::string& argument)
 class GameManager : public MessagesObserver, public LogSource
 {
 public:
-    enum eInstallType { Install = 0, Update = 1, Repair = 2 };
+    enum eInstallType
+    {
+        Install = 0,
+        Update = 1,
+        Repair = 2
+    };
 
     static constexpr int kDefaultPersistedStatus = 7;
     // "Internal code" of a run that failed without a code of the updater's own.

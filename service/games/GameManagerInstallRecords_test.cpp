@@ -92,7 +92,7 @@ TEST_F(ManagerRecordsTest, FactsAndProblemsGoToThePagesAsSendStat)
     const std::vector<std::string> pages = owner.pagesSent();
     ASSERT_EQ(2u, pages.size());
     EXPECT_EQ(0u, pages[0].find("sendStat {\"type\": \"fact\", \"data\": {\"guid\": \"" + manager->game()->statGuid
-                                 + "\", \"zGUID\": \"{zguid}\", \"zInstallDate\": \"1700000000\", \"serviceId\": 21, "));
+                                + "\", \"zGUID\": \"{zguid}\", \"zInstallDate\": \"1700000000\", \"serviceId\": 21, "));
     EXPECT_EQ(0u, pages[1].find("sendStat {\"type\": \"problem\", "));
     EXPECT_NE(std::string::npos, pages[1].find("\"error\": \"22\", \"errorCode\": \"stack\"}}"));
     EXPECT_EQ("1", manager->settings()->getString("stat_attempts", ""));

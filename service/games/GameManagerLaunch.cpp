@@ -34,8 +34,8 @@ std::string startFailureExtra(std::uint32_t result)
 // A Windows path with a drive, or a path from a root: started from where it names.
 bool isAbsoluteProgramPath(const std::string& path)
 {
-    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/') &&
-                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')
+                       && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
     return drive || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
 }
 
@@ -104,8 +104,8 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
 
 void GameManager::gameLauncherThreadEntry()
 {
-    ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = " +
-                                    std::to_string(static_cast<long>(::gettid())));
+    ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
+                                    + std::to_string(static_cast<long>(::gettid())));
     {
         FastMutex::ScopedLock gameLock(*_game);
         bool early = false;

@@ -69,8 +69,7 @@ struct CommandCase
 };
 
 class LaunchCommandTest : public GameLaunchTest, public ::testing::WithParamInterface<CommandCase>
-{
-};
+{};
 
 TEST_P(LaunchCommandTest, ProgramAndArgumentTextFollowTheLaunchType)
 {
@@ -94,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\" -briskGameNameType gamma_live -briskLauncher game_launcher.exe -briskGame bin\\game.exe "
                     "\"-a 42 -l bob -p pw\"\""},
         CommandCase{"GameItself", nullptr, "D:\\Games\\Gamma\\bin\\game.exe", "\"-a 42 -l bob -p pw\""},
-        CommandCase{"AbsoluteGame", [](data::GameInfo& descriptor) { descriptor.ex_name = "C:\\Program Files\\G\\g.exe"; },
+        CommandCase{"AbsoluteGame",
+                    [](data::GameInfo& descriptor) { descriptor.ex_name = "C:\\Program Files\\G\\g.exe"; },
                     "C:\\Program Files\\G\\g.exe", "\"-a 42 -l bob -p pw\""},
         CommandCase{"StageOfALightClientGame",
                     [](data::GameInfo& descriptor) {
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                         descriptor.ln_params = "-s %STAGE% -p %PASS%";
                     },
                     "D:\\Games\\Gamma\\bin\\game.exe", "\"-s 0 -p pw\""},
-        CommandCase{"StageKeptInOtherGames", [](data::GameInfo& descriptor) { descriptor.ln_params = "-s %STAGE% -p %PASS%"; },
+        CommandCase{"StageKeptInOtherGames",
+                    [](data::GameInfo& descriptor) { descriptor.ln_params = "-s %STAGE% -p %PASS%"; },
                     "D:\\Games\\Gamma\\bin\\game.exe", "\"-s %STAGE% -p pw\""}),
     [](const ::testing::TestParamInfo<CommandCase>& test) { return std::string(test.param.name); });
 
@@ -143,7 +144,8 @@ TEST_F(GameLaunchTest, SignInValuesCannotAddOrSplitArguments)
     const std::string password = "x\" -briskGame evil.exe \"y\\";
     for (const int lnType : {1, 2, 3})
     {
-        auto manager = make([](data::GameInfo& descriptor) { descriptor.ln_params = "-l %LOGIN% -p %PASS% -a %ACCOUNT_ID%"; });
+        auto manager =
+            make([](data::GameInfo& descriptor) { descriptor.ln_params = "-l %LOGIN% -p %PASS% -a %ACCOUNT_ID%"; });
         game->info.ln_type = lnType;
         game->login = "LOGINVALUE";
         game->password = "PASSVALUE";
@@ -158,7 +160,8 @@ TEST_F(GameLaunchTest, SignInValuesCannotAddOrSplitArguments)
         game->login = login;
         game->password = password;
         const GameManager::LaunchCommand command = manager->buildLaunchCommand();
-        EXPECT_EQ(expected, platform::splitArguments(command.arguments)) << "ln_type " << lnType << ": " << command.arguments;
+        EXPECT_EQ(expected, platform::splitArguments(command.arguments))
+            << "ln_type " << lnType << ": " << command.arguments;
     }
 }
 
@@ -188,8 +191,7 @@ struct InjectCase
 };
 
 class InjectPasswordTest : public GameLaunchTest, public ::testing::WithParamInterface<InjectCase>
-{
-};
+{};
 
 TEST_P(InjectPasswordTest, FillsPlaceholdersAndReportsMissingOnes)
 {
@@ -204,13 +206,12 @@ TEST_P(InjectPasswordTest, FillsPlaceholdersAndReportsMissingOnes)
 
 INSTANTIATE_TEST_SUITE_P(
     Passwords, InjectPasswordTest,
-    ::testing::Values(
-        InjectCase{"Whole", "\"-p %PASS% -q %PASS%\"", "pw", "\"-p pw -q pw\"", 0},
-        InjectCase{"WholeMissing", "\"-p x\"", "pw", "\"-p x\"", 1},
-        InjectCase{"ThreeParts", "\"%PASS1% %PASS2% %PASS3% %PASS%\"", "a|b|c", "\"a b c %PASS%\"", 0},
-        InjectCase{"SecondPartMissing", "\"%PASS1% %PASS3%\"", "a|b|c", "\"a c\"", 1},
-        InjectCase{"EmptyParts", "\"[%PASS1%][%PASS2%][%PASS3%]\"", "|b|", "\"[][b][]\"", 0},
-        InjectCase{"PartHoldingAPlaceholder", "\"%PASS1% %PASS2%\"", "%PASS2%|z", "\"%PASS2% z\"", 0}),
+    ::testing::Values(InjectCase{"Whole", "\"-p %PASS% -q %PASS%\"", "pw", "\"-p pw -q pw\"", 0},
+                      InjectCase{"WholeMissing", "\"-p x\"", "pw", "\"-p x\"", 1},
+                      InjectCase{"ThreeParts", "\"%PASS1% %PASS2% %PASS3% %PASS%\"", "a|b|c", "\"a b c %PASS%\"", 0},
+                      InjectCase{"SecondPartMissing", "\"%PASS1% %PASS3%\"", "a|b|c", "\"a c\"", 1},
+                      InjectCase{"EmptyParts", "\"[%PASS1%][%PASS2%][%PASS3%]\"", "|b|", "\"[][b][]\"", 0},
+                      InjectCase{"PartHoldingAPlaceholder", "\"%PASS1% %PASS2%\"", "%PASS2%|z", "\"%PASS2% z\"", 0}),
     [](const ::testing::TestParamInfo<InjectCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, HiddenLauncherReportsAMissingWholePasswordOnlyWhenTheTemplateLacksIt)
@@ -237,8 +238,7 @@ struct ResponseCase
 };
 
 class LauncherFilterResponseTest : public GameLaunchTest, public ::testing::WithParamInterface<ResponseCase>
-{
-};
+{};
 
 TEST_P(LauncherFilterResponseTest, TheChosenGroupBecomesTheSessionId)
 {
@@ -256,19 +256,19 @@ const std::string kLongToken = "token=\"" + std::string(900 * 1024, 'a') + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LauncherFilterResponseTest,
-    ::testing::Values(
-        ResponseCase{"Group", "sid=(\\w+);", 1, "x\nSID=abc123;", true, "\"-s abc123\""},
-        ResponseCase{"WholeMatch", "sid=\\w+;", 0, "sid=abc;", true, "\"-s sid=abc;\""},
-        ResponseCase{"LazyByDefault", "<(.+)>", 1, "<a><b>", true, "\"-s a\""},
-        ResponseCase{"DotTakesLineBreaks", "begin(.+)end", 1, "begin1\n2end", true, "\"-s 1\n2\""},
-        ResponseCase{"LineAnchors", "^id: (\\w+)$", 1, "x\nid: q7\ny", true, "\"-s q7\""},
-        ResponseCase{"NoIndex", "sid=(\\w+);", -1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-        ResponseCase{"IndexEqualToCount", "sid=(\\w+);", 2, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-        ResponseCase{"GroupNotTaken", "(a)|(b)", 2, "a", false, "\"-s %SESSION_ID%\""},
-        ResponseCase{"NoMatch", "sid=(\\w+);", 1, "nothing", false, "\"-s %SESSION_ID%\""},
-        ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-        ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true, "\"-s a\\\" b\""},
-        ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false, "\"-s %SESSION_ID%\""}),
+    ::testing::Values(ResponseCase{"Group", "sid=(\\w+);", 1, "x\nSID=abc123;", true, "\"-s abc123\""},
+                      ResponseCase{"WholeMatch", "sid=\\w+;", 0, "sid=abc;", true, "\"-s sid=abc;\""},
+                      ResponseCase{"LazyByDefault", "<(.+)>", 1, "<a><b>", true, "\"-s a\""},
+                      ResponseCase{"DotTakesLineBreaks", "begin(.+)end", 1, "begin1\n2end", true, "\"-s 1\n2\""},
+                      ResponseCase{"LineAnchors", "^id: (\\w+)$", 1, "x\nid: q7\ny", true, "\"-s q7\""},
+                      ResponseCase{"NoIndex", "sid=(\\w+);", -1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+                      ResponseCase{"IndexEqualToCount", "sid=(\\w+);", 2, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+                      ResponseCase{"GroupNotTaken", "(a)|(b)", 2, "a", false, "\"-s %SESSION_ID%\""},
+                      ResponseCase{"NoMatch", "sid=(\\w+);", 1, "nothing", false, "\"-s %SESSION_ID%\""},
+                      ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+                      ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true, "\"-s a\\\" b\""},
+                      ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false,
+                                   "\"-s %SESSION_ID%\""}),
     [](const ::testing::TestParamInfo<ResponseCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, OnlyRegularExpressionAnswersAreKnown)
@@ -294,7 +294,8 @@ TEST_F(GameLaunchTest, OnlyHttpsCarriesTheCredentials)
         std::string parameters = "\"%SESSION_ID%\"";
         EXPECT_FALSE(manager->sendLauncherFilterRequest(parameters)) << url;
         ASSERT_FALSE(capture.lines().empty());
-        EXPECT_NE(std::string::npos, capture.lines().front().text.find("Unknown scheme: ")) << capture.lines().front().text;
+        EXPECT_NE(std::string::npos, capture.lines().front().text.find("Unknown scheme: "))
+            << capture.lines().front().text;
     }
 }
 
@@ -432,8 +433,7 @@ namespace {
 
 TEST(HideTextsTest, EveryOccurrenceGoesLongestFirst)
 {
-    EXPECT_EQ("\"a\" -p *** -q *** -r ***x",
-              Helper::HideTexts("\"a\" -p pw|x -q pw|x -r pwx", {"pw", "pw|x", ""}));
+    EXPECT_EQ("\"a\" -p *** -q *** -r ***x", Helper::HideTexts("\"a\" -p pw|x -q pw|x -r pwx", {"pw", "pw|x", ""}));
     EXPECT_EQ("nothing to hide", Helper::HideTexts("nothing to hide", {"secret"}));
 }
 

@@ -53,7 +53,8 @@ std::string pcreMessage(int code)
 // Every secret (longest first) as as many '*' as it has bytes.
 std::string maskSecrets(std::string text, std::vector<std::string> secrets)
 {
-    std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : secrets)
     {
         if (secret.empty())
@@ -67,8 +68,9 @@ std::string maskSecrets(std::string text, std::vector<std::string> secrets)
 class AnswerTooLarge : public Poco::Exception
 {
 public:
-    AnswerTooLarge() : Poco::Exception("The pre-launch answer is larger than " +
-                                       std::to_string(GameManager::kLauncherFilterBodyLimit) + " bytes")
+    AnswerTooLarge()
+        : Poco::Exception("The pre-launch answer is larger than "
+                          + std::to_string(GameManager::kLauncherFilterBodyLimit) + " bytes")
     {
     }
 };
@@ -144,7 +146,8 @@ std::string GameManager::postLauncherFilterRequest(const data::LauncherFilter& f
     const std::string path = target.getPathEtc().empty() ? std::string("/") : target.getPathEtc();
 
     Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), vav::clientContext());
-    const Poco::Timespan timeout(std::chrono::duration_cast<std::chrono::microseconds>(launcherFilterTimeout()).count());
+    const Poco::Timespan timeout(
+        std::chrono::duration_cast<std::chrono::microseconds>(launcherFilterTimeout()).count());
     session.setTimeout(timeout, timeout, timeout);
 
     const std::string& method =
@@ -173,8 +176,8 @@ std::string GameManager::postLauncherFilterRequest(const data::LauncherFilter& f
         if (answer.size() > kLauncherFilterBodyLimit)
             throw AnswerTooLarge();
     }
-    LOG_INFO(logger(), "RESPONSE RCVD: " << static_cast<int>(response.getStatus()) << ", " << answer.size()
-                                         << " bytes");
+    LOG_INFO(logger(),
+             "RESPONSE RCVD: " << static_cast<int>(response.getStatus()) << ", " << answer.size() << " bytes");
     return answer;
 }
 
@@ -193,17 +196,17 @@ bool GameManager::applyLauncherFilterResponse(std::string& parameters, const std
 
     int compileError = 0;
     PCRE2_SIZE errorOffset = 0;
-    const std::unique_ptr<pcre2_code, CodeFree> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(filter.text.data()), filter.text.size(),
-                      PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_UNGREEDY, &compileError, &errorOffset,
-                      nullptr));
+    const std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(filter.text.data()), filter.text.size(),
+        PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_UNGREEDY, &compileError, &errorOffset, nullptr));
     if (!code)
     {
         LOG_ERROR(logger(), "Invalid pattern at offset " << errorOffset << ": " << pcreMessage(compileError));
         return false;
     }
     const std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
-    const std::unique_ptr<pcre2_match_data, MatchDataFree> match(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    const std::unique_ptr<pcre2_match_data, MatchDataFree> match(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!context || !match)
         throw Poco::OutOfMemoryException("pattern search");
     pcre2_set_match_limit(context.get(), kMatchLimit);

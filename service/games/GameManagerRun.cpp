@@ -296,10 +296,10 @@ void GameManager::judgeRun(eInstallType type)
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
         setPersistedStatus(full ? kFullFailed : kUpdateFailed);
         sendError(error::UpdateFailed, JsonText()
-                           .addString("Internal code", std::to_string(outcome.errorCode))
-                           .addString("Stack", outcome.errorStack)
-                           .addString("Description", outcome.errorDescription)
-                           .str());
+                                           .addString("Internal code", std::to_string(outcome.errorCode))
+                                           .addString("Stack", outcome.errorStack)
+                                           .addString("Description", outcome.errorDescription)
+                                           .str());
         reportProblem(std::to_string(outcome.errorCode), outcome.errorStack);
         return;
     }

@@ -68,16 +68,26 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-enum class Road { Install, Reinstall, Update, Repair };
+enum class Road
+{
+    Install,
+    Reinstall,
+    Update,
+    Repair
+};
 
 const char* roadName(Road road)
 {
     switch (road)
     {
-    case Road::Install: return "install";
-    case Road::Reinstall: return "reinstall";
-    case Road::Update: return "update";
-    case Road::Repair: return "repair";
+    case Road::Install:
+        return "install";
+    case Road::Reinstall:
+        return "reinstall";
+    case Road::Update:
+        return "update";
+    case Road::Repair:
+        return "repair";
     }
     return "";
 }
@@ -191,8 +201,7 @@ protected:
     }
 
     platform::test::TestRoot root;
-    platform::test::ScopedVariable sessionUser{"ZELVO_SESSION_USER",
-                                               platform::test::currentUserName().c_str()};
+    platform::test::ScopedVariable sessionUser{"ZELVO_SESSION_USER", platform::test::currentUserName().c_str()};
     gamestest::FakeOwner owner;
     std::string updaterFile;
     std::string recordFile;
@@ -213,8 +222,7 @@ void PrintTo(const SuccessCase& c, std::ostream* os)
 }
 
 class SuccessfulRunTest : public RunRoadTest, public ::testing::WithParamInterface<SuccessCase>
-{
-};
+{};
 
 TEST_P(SuccessfulRunTest, LeavesTheGameInstalledAtTheOfferedVersion)
 {
@@ -235,10 +243,10 @@ TEST_P(SuccessfulRunTest, LeavesTheGameInstalledAtTheOfferedVersion)
     EXPECT_EQ(GetParam().full, argvLine().find("\"--full\"") != std::string::npos) << argvLine();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SuccessfulRunTest, ::testing::Values(
-    SuccessCase{Road::Install, "installation-finished", false},
-    SuccessCase{Road::Update, "update-finished", false},
-    SuccessCase{Road::Repair, "repair-finished", true}));
+INSTANTIATE_TEST_SUITE_P(Roads, SuccessfulRunTest,
+                         ::testing::Values(SuccessCase{Road::Install, "installation-finished", false},
+                                           SuccessCase{Road::Update, "update-finished", false},
+                                           SuccessCase{Road::Repair, "repair-finished", true}));
 
 TEST_F(RunRoadTest, TheUpdaterGetsItsArgumentsSplitAndItsTokenOnlyInTheEnvironment)
 {
@@ -314,8 +322,7 @@ void PrintTo(const StopCase& c, std::ostream* os)
 }
 
 class StoppedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+{};
 
 TEST_P(StoppedRunTest, SendsStopAndLeavesTheRunPending)
 {
@@ -331,11 +338,9 @@ TEST_P(StoppedRunTest, SendsStopAndLeavesTheRunPending)
     EXPECT_TRUE(owner.trackingEventsSent().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, StoppedRunTest, ::testing::Values(
-    StopCase{Road::Install, 2},
-    StopCase{Road::Reinstall, 0},
-    StopCase{Road::Update, 2},
-    StopCase{Road::Repair, 5}));
+INSTANTIATE_TEST_SUITE_P(Roads, StoppedRunTest,
+                         ::testing::Values(StopCase{Road::Install, 2}, StopCase{Road::Reinstall, 0},
+                                           StopCase{Road::Update, 2}, StopCase{Road::Repair, 5}));
 
 TEST_F(RunRoadTest, AnUpdaterThatIgnoresTheStopIsKilledAfterTheWait)
 {
@@ -378,8 +383,7 @@ TEST_F(RunRoadTest, PauseAndResumeAreSentOnceEach)
 }
 
 class DestroyedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+{};
 
 // The service ending in the middle of a run: even a reinstall over an installed game is left
 // pending, since the updater may already have replaced part of it.
@@ -395,10 +399,9 @@ TEST_P(DestroyedRunTest, AManagerDestroyedDuringARunStopsTheUpdaterAndLeavesTheR
     EXPECT_EQ(GetParam().persisted, settings->getInt("status", 7));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, DestroyedRunTest, ::testing::Values(
-    StopCase{Road::Reinstall, 2},
-    StopCase{Road::Update, 2},
-    StopCase{Road::Repair, 5}));
+INSTANTIATE_TEST_SUITE_P(Roads, DestroyedRunTest,
+                         ::testing::Values(StopCase{Road::Reinstall, 2}, StopCase{Road::Update, 2},
+                                           StopCase{Road::Repair, 5}));
 
 // ---- errors ----
 
@@ -418,8 +421,7 @@ void PrintTo(const ErrorRunCase& c, std::ostream* os)
 }
 
 class FailedRunTest : public RunRoadTest, public ::testing::WithParamInterface<ErrorRunCase>
-{
-};
+{};
 
 TEST_P(FailedRunTest, ReportsTheErrorAndLeavesTheRunFailed)
 {
@@ -436,18 +438,22 @@ TEST_P(FailedRunTest, ReportsTheErrorAndLeavesTheRunFailed)
     EXPECT_EQ(service::kIdle, manager->liveStatus());
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, FailedRunTest, ::testing::Values(
-    ErrorRunCase{"UpdaterError", "fail", Road::Update, 704,
-                 "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 3},
-    ErrorRunCase{"RepairError", "fail", Road::Repair, 704,
-                 "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 6},
-    ErrorRunCase{"ExitWithoutEvents", "quiet", Road::Update, 704,
-                 "{\"Internal code\": \"22\", \"Stack\": \"\", "
-                 "\"Description\": \"Update failed due to unidentified error.\"}", 3},
-    // The updater's own disk-full verdict stands even where the drive has room.
-    ErrorRunCase{"UpdaterFoundNoSpace", "nospace", Road::Update, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"0\"}", 3},
-    // A full run checks the disk itself and stops the updater: still a size error, not a stop.
-    ErrorRunCase{"FullRunTooLarge", "huge", Road::Repair, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"3814697265625\"}", 6}));
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FailedRunTest,
+    ::testing::Values(ErrorRunCase{"UpdaterError", "fail", Road::Update, 704,
+                                   "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 3},
+                      ErrorRunCase{"RepairError", "fail", Road::Repair, 704,
+                                   "{\"Internal code\": \"3\", \"Stack\": \"\", \"Description\": \"broken pack\"}", 6},
+                      ErrorRunCase{"ExitWithoutEvents", "quiet", Road::Update, 704,
+                                   "{\"Internal code\": \"22\", \"Stack\": \"\", "
+                                   "\"Description\": \"Update failed due to unidentified error.\"}",
+                                   3},
+                      // The updater's own disk-full verdict stands even where the drive has room.
+                      ErrorRunCase{"UpdaterFoundNoSpace", "nospace", Road::Update, 703,
+                                   "{\"Disk\":\"D:\",\"NeedMB\":\"0\"}", 3},
+                      // A full run checks the disk itself and stops the updater: still a size error, not a stop.
+                      ErrorRunCase{"FullRunTooLarge", "huge", Road::Repair, 703,
+                                   "{\"Disk\":\"D:\",\"NeedMB\":\"3814697265625\"}", 6}));
 
 TEST_F(RunRoadTest, ASizeErrorOfAReinstallLeavesTheGameInstalled)
 {

@@ -108,7 +108,8 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
             full = _game->fullUpdate;
         }
         LOG_INFO(logger(), "Calculation finished - currentOccupiedVolume: " << formatByteSize(progress.proc_vol)
-                               << ", finalOccupiedVolume: " << formatByteSize(progress.totl_vol));
+                                                                            << ", finalOccupiedVolume: "
+                                                                            << formatByteSize(progress.totl_vol));
         if (full)
         {
             bool tooSmall = false;

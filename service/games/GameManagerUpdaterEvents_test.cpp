@@ -76,8 +76,7 @@ TEST_F(UpdaterEventsTest, PrepareMeansCheckingAndAnEmptyEventStillReachesThePage
 }
 
 class DroppedEventTest : public UpdaterEventsTest, public ::testing::WithParamInterface<const char*>
-{
-};
+{};
 
 TEST_P(DroppedEventTest, ChangesNothing)
 {
@@ -91,13 +90,11 @@ TEST_P(DroppedEventTest, ChangesNothing)
     EXPECT_FALSE(outcome.stopRequested);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DroppedEventTest, ::testing::Values(
-    "not json",
-    "[1, 2]",
-    "{\"name\": \"progress\", \"percent\": \"many\"}",
-    "{\"name\": \"progress\", \"percent\": \"1e999\"}",
-    "{\"name\": \"error\", \"code\": \"x\"}",
-    "{\"name\": \"other\", \"code\": 5}"));
+INSTANTIATE_TEST_SUITE_P(Texts, DroppedEventTest,
+                         ::testing::Values("not json", "[1, 2]", "{\"name\": \"progress\", \"percent\": \"many\"}",
+                                           "{\"name\": \"progress\", \"percent\": \"1e999\"}",
+                                           "{\"name\": \"error\", \"code\": \"x\"}",
+                                           "{\"name\": \"other\", \"code\": 5}"));
 
 struct ErrorCase
 {
@@ -109,8 +106,7 @@ struct ErrorCase
 };
 
 class ErrorEventTest : public UpdaterEventsTest, public ::testing::WithParamInterface<ErrorCase>
-{
-};
+{};
 
 TEST_P(ErrorEventTest, RecordsTheErrorAndOnlyATypedOneSetsAFlag)
 {
@@ -123,13 +119,17 @@ TEST_P(ErrorEventTest, RecordsTheErrorAndOnlyATypedOneSetsAFlag)
     EXPECT_EQ(GetParam().sizeError, outcome.sizeError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, ErrorEventTest, ::testing::Values(
-    ErrorCase{"{\"name\": \"error\"}", 20, "", false, false},
-    ErrorCase{"{\"name\": \"error\", \"code\": 7, \"desc\": \"bad pack\"}", 7, "bad pack", false, false},
-    ErrorCase{"{\"name\": \"error\", \"code\": 9, \"type\": \"Interrupted\", \"desc\": \"stop\"}", 9, "stop", true, false},
-    ErrorCase{"{\"name\": \"error\", \"code\": 112, \"desc\": \"full\"}", 112, "full", false, false},
-    // The updater's own verdict stands even when the folder's drive has room.
-    ErrorCase{"{\"name\": \"error\", \"code\": 112, \"type\": \"NoSpace\", \"desc\": \"full\"}", 112, "full", false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Events, ErrorEventTest,
+    ::testing::Values(ErrorCase{"{\"name\": \"error\"}", 20, "", false, false},
+                      ErrorCase{"{\"name\": \"error\", \"code\": 7, \"desc\": \"bad pack\"}", 7, "bad pack", false,
+                                false},
+                      ErrorCase{"{\"name\": \"error\", \"code\": 9, \"type\": \"Interrupted\", \"desc\": \"stop\"}", 9,
+                                "stop", true, false},
+                      ErrorCase{"{\"name\": \"error\", \"code\": 112, \"desc\": \"full\"}", 112, "full", false, false},
+                      // The updater's own verdict stands even when the folder's drive has room.
+                      ErrorCase{"{\"name\": \"error\", \"code\": 112, \"type\": \"NoSpace\", \"desc\": \"full\"}", 112,
+                                "full", false, true}));
 
 TEST_F(UpdaterEventsTest, ExitRecordsItsCode)
 {
@@ -146,8 +146,7 @@ struct StageCase
 };
 
 class LaterStageTest : public UpdaterEventsTest, public ::testing::WithParamInterface<StageCase>
-{
-};
+{};
 
 TEST_P(LaterStageTest, NoticesOnceAndStoresTheReadyStageOfALightClient)
 {
@@ -158,9 +157,7 @@ TEST_P(LaterStageTest, NoticesOnceAndStoresTheReadyStageOfALightClient)
     EXPECT_EQ(GetParam().storedStage, manager->settings()->getInt("lcstatus", 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, LaterStageTest, ::testing::Values(
-    StageCase{true, 1, 1},
-    StageCase{false, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Games, LaterStageTest, ::testing::Values(StageCase{true, 1, 1}, StageCase{false, 0, 0}));
 
 struct CalculationCase
 {
@@ -171,8 +168,7 @@ struct CalculationCase
 };
 
 class CalculationFinishedTest : public UpdaterEventsTest, public ::testing::WithParamInterface<CalculationCase>
-{
-};
+{};
 
 TEST_P(CalculationFinishedTest, OnlyAFullUpdateChecksTheDisk)
 {
@@ -185,11 +181,11 @@ TEST_P(CalculationFinishedTest, OnlyAFullUpdateChecksTheDisk)
     EXPECT_TRUE(owner.progressSent.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CalculationFinishedTest, ::testing::Values(
-    CalculationCase{false, 0, 4000000000000000000, false},
-    CalculationCase{true, 0, 4000000000000000000, true},
-    // A game that gets smaller needs no room at all.
-    CalculationCase{true, 4000000000000000000, 1000, false}));
+INSTANTIATE_TEST_SUITE_P(Sizes, CalculationFinishedTest,
+                         ::testing::Values(CalculationCase{false, 0, 4000000000000000000, false},
+                                           CalculationCase{true, 0, 4000000000000000000, true},
+                                           // A game that gets smaller needs no room at all.
+                                           CalculationCase{true, 4000000000000000000, 1000, false}));
 
 TEST_F(UpdaterEventsTest, TheInterruptionAnsweringOurStopForTheDiskStaysASizeError)
 {
@@ -214,8 +210,7 @@ struct DiskCase
 };
 
 class DiskSpaceCheckTest : public UpdaterEventsTest, public ::testing::WithParamInterface<DiskCase>
-{
-};
+{};
 
 TEST_P(DiskSpaceCheckTest, ComparesWhatIsMissingWithTheFreeSpace)
 {
@@ -229,12 +224,12 @@ TEST_P(DiskSpaceCheckTest, ComparesWhatIsMissingWithTheFreeSpace)
     EXPECT_EQ(static_cast<std::uint32_t>(GetParam().total >> 10), manager->game()->totalSizeKB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DiskSpaceCheckTest, ::testing::Values(
-    DiskCase{"D:\\Games", 0, 1 << 20, false, 0},
-    // A folder not made yet is judged by its nearest existing parent.
-    DiskCase{"D:\\Games\\New\\Deeper", 0, 1 << 20, false, 0},
-    DiskCase{"D:\\Games", 2000, 1000, false, 0},
-    DiskCase{"D:\\Games", 0, 1ull << 62, true, 1ull << 42},
-    DiskCase{"Q:\\Games", 0, 3ull << 20, true, 3}));
+INSTANTIATE_TEST_SUITE_P(Cases, DiskSpaceCheckTest,
+                         ::testing::Values(DiskCase{"D:\\Games", 0, 1 << 20, false, 0},
+                                           // A folder not made yet is judged by its nearest existing parent.
+                                           DiskCase{"D:\\Games\\New\\Deeper", 0, 1 << 20, false, 0},
+                                           DiskCase{"D:\\Games", 2000, 1000, false, 0},
+                                           DiskCase{"D:\\Games", 0, 1ull << 62, true, 1ull << 42},
+                                           DiskCase{"Q:\\Games", 0, 3ull << 20, true, 3}));
 
 } // namespace

@@ -68,8 +68,8 @@ std::string GameManager::buildUpdaterArguments()
     }
     if (!staysOneArgument(url) || folder.find('"') != std::string::npos)
     {
-        LOG_ERROR(logger(), "distribution address or folder cannot be handed to the updater: " << url << ", "
-                                                                                                 << folder);
+        LOG_ERROR(logger(),
+                  "distribution address or folder cannot be handed to the updater: " << url << ", " << folder);
         return std::string();
     }
     std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -200,8 +200,8 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
 void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning)
 {
     // A configured wait beyond the waiting call's range is bounded, never "wait forever".
-    const auto wait = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, Helper::INFINITE_WAIT - 1));
+    const auto wait =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, Helper::INFINITE_WAIT - 1));
     if (Helper::WaitForProcess(process, wait, code))
         return;
     LOG_WARNING(logger(), warning);

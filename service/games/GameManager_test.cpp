@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <stdexcept>
 
@@ -95,8 +95,7 @@ struct TrayCase
 };
 
 class TrayEntryTest : public ManagerTest, public ::testing::WithParamInterface<TrayCase>
-{
-};
+{};
 
 TEST_P(TrayEntryTest, ShowsOnlyTheWordsTheTrayKnows)
 {
@@ -105,13 +104,14 @@ TEST_P(TrayEntryTest, ShowsOnlyTheWordsTheTrayKnows)
     EXPECT_EQ(GetParam().entry, manager->fillTrayIconStatus(GetParam().word));
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, TrayEntryTest, ::testing::Values(
-    TrayCase{"paused", "{\"game_id\": \"7\", \"text\": \"\xC7\x81 Game delta (12.50%)\"}"},
-    TrayCase{"installed", "{\"game_id\": \"7\", \"game_url\": \"http://g/?a=b\", \"text\": \"Game delta\"}"},
-    TrayCase{"canceled", "{\"game_id\": \"7\", \"text\": \"x  Game delta (12.50%)\"}"},
-    TrayCase{"cancelling", "{\"game_id\": \"7\", \"text\": \"x  Game delta (12.50%)\"}"},
-    TrayCase{"playing", ""},
-    TrayCase{"not_installed", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Words, TrayEntryTest,
+    ::testing::Values(TrayCase{"paused", "{\"game_id\": \"7\", \"text\": \"\xC7\x81 Game delta (12.50%)\"}"},
+                      TrayCase{"installed",
+                               "{\"game_id\": \"7\", \"game_url\": \"http://g/?a=b\", \"text\": \"Game delta\"}"},
+                      TrayCase{"canceled", "{\"game_id\": \"7\", \"text\": \"x  Game delta (12.50%)\"}"},
+                      TrayCase{"cancelling", "{\"game_id\": \"7\", \"text\": \"x  Game delta (12.50%)\"}"},
+                      TrayCase{"playing", ""}, TrayCase{"not_installed", ""}));
 
 TEST_F(ManagerTest, CancelPauseAndResumeMoveOnlyAlongTheTable)
 {
@@ -282,8 +282,7 @@ struct UpdaterLogCase
 };
 
 class UpdaterLogFileTest : public ManagerTest, public ::testing::WithParamInterface<UpdaterLogCase>
-{
-};
+{};
 
 TEST_P(UpdaterLogFileTest, IsNamedInTheServiceLogFolderEvenWhenThatCannotBeMade)
 {
@@ -310,10 +309,11 @@ TEST_P(UpdaterLogFileTest, IsNamedInTheServiceLogFolderEvenWhenThatCannotBeMade)
     EXPECT_EQ(!GetParam().folderBlocked, Poco::File(platform::hostPath(path)).exists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, UpdaterLogFileTest, ::testing::Values(
-    UpdaterLogCase{"Made", false},
-    UpdaterLogCase{"Blocked", true}),
-    [](const ::testing::TestParamInfo<UpdaterLogCase>& paramInfo) { return std::string(paramInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(Folders, UpdaterLogFileTest,
+                         ::testing::Values(UpdaterLogCase{"Made", false}, UpdaterLogCase{"Blocked", true}),
+                         [](const ::testing::TestParamInfo<UpdaterLogCase>& paramInfo) {
+                             return std::string(paramInfo.param.label);
+                         });
 
 TEST(FormatLocalizedTest, AMissingTextGivesTheKeyAfterOneLogLine)
 {

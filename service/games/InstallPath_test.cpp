@@ -16,8 +16,7 @@ struct PathCase
 };
 
 class NormalizeInstallPathTest : public ::testing::TestWithParam<PathCase>
-{
-};
+{};
 
 TEST_P(NormalizeInstallPathTest, GivesTheNormalFormOrRefusesWithOneErrorLine)
 {
@@ -36,29 +35,20 @@ TEST_P(NormalizeInstallPathTest, GivesTheNormalFormOrRefusesWithOneErrorLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, NormalizeInstallPathTest, ::testing::Values(
-    PathCase{L" c:/Games//My Game/ ", true, L"c:\\Games\\My Game\\"},
-    PathCase{L"D:\\Games\\New", true, L"D:\\Games\\New"},
-    PathCase{L"C:\\", true, L"C:\\"},
-    PathCase{L"c:\\a\\b", true, L"c:\\a\\b"},
-    PathCase{L"C:\\a\\b\\", true, L"C:\\a\\b\\"},
-    PathCase{L"C:\\a\\\\\\b", true, L"C:\\a\\b"},
-    PathCase{L"C:\\a?b", true, L"C:\\a?b"},
-    PathCase{L"C:\\a|b", true, L"C:\\a|b"},
-    PathCase{L"C:", false, L""},
-    PathCase{L"C", false, L""},
-    PathCase{L"D:\\Games\\..\\x", false, L""},
-    PathCase{L"D:\\Games\\a:b", false, L""},
-    PathCase{L"C:\\a.\\b", false, L""},
-    PathCase{L"C:\\a<b", false, L""},
-    PathCase{L"C:\\a>b", false, L""},
-    PathCase{L"C:\\a*b", false, L""},
-    PathCase{L"C:\\a\"b", false, L""},
-    PathCase{L"\\\\server\\share", false, L""},
-    PathCase{L"Games\\x", false, L""},
-    PathCase{L"1:\\a", false, L""},
-    PathCase{L"C:\\" + std::wstring(257, L'a'), false, L""},
-    PathCase{L"C:\\" + std::wstring(256, L'a'), true, L"C:\\" + std::wstring(256, L'a')}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NormalizeInstallPathTest,
+    ::testing::Values(PathCase{L" c:/Games//My Game/ ", true, L"c:\\Games\\My Game\\"},
+                      PathCase{L"D:\\Games\\New", true, L"D:\\Games\\New"}, PathCase{L"C:\\", true, L"C:\\"},
+                      PathCase{L"c:\\a\\b", true, L"c:\\a\\b"}, PathCase{L"C:\\a\\b\\", true, L"C:\\a\\b\\"},
+                      PathCase{L"C:\\a\\\\\\b", true, L"C:\\a\\b"}, PathCase{L"C:\\a?b", true, L"C:\\a?b"},
+                      PathCase{L"C:\\a|b", true, L"C:\\a|b"}, PathCase{L"C:", false, L""}, PathCase{L"C", false, L""},
+                      PathCase{L"D:\\Games\\..\\x", false, L""}, PathCase{L"D:\\Games\\a:b", false, L""},
+                      PathCase{L"C:\\a.\\b", false, L""}, PathCase{L"C:\\a<b", false, L""},
+                      PathCase{L"C:\\a>b", false, L""}, PathCase{L"C:\\a*b", false, L""},
+                      PathCase{L"C:\\a\"b", false, L""}, PathCase{L"\\\\server\\share", false, L""},
+                      PathCase{L"Games\\x", false, L""}, PathCase{L"1:\\a", false, L""},
+                      PathCase{L"C:\\" + std::wstring(257, L'a'), false, L""},
+                      PathCase{L"C:\\" + std::wstring(256, L'a'), true, L"C:\\" + std::wstring(256, L'a')}));
 
 struct BracesCase
 {
@@ -67,21 +57,16 @@ struct BracesCase
 };
 
 class StripBracesTest : public ::testing::TestWithParam<BracesCase>
-{
-};
+{};
 
 TEST_P(StripBracesTest, RemovesOnlyOneEnclosingPair)
 {
     EXPECT_EQ(GetParam().stripped, Helper::StripBraces(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, StripBracesTest, ::testing::Values(
-    BracesCase{"{abc}", "abc"},
-    BracesCase{"{}", ""},
-    BracesCase{"abc}", "abc}"},
-    BracesCase{"{", "{"},
-    BracesCase{"", ""},
-    BracesCase{"{{x}}", "{x}"}));
+INSTANTIATE_TEST_SUITE_P(Texts, StripBracesTest,
+                         ::testing::Values(BracesCase{"{abc}", "abc"}, BracesCase{"{}", ""}, BracesCase{"abc}", "abc}"},
+                                           BracesCase{"{", "{"}, BracesCase{"", ""}, BracesCase{"{{x}}", "{x}"}));
 
 TEST(AddBracesTest, EnclosesEvenTheEmptyText)
 {
@@ -97,18 +82,17 @@ struct CheckerCase
 };
 
 class LauncherCheckerDirectoryTest : public ::testing::TestWithParam<CheckerCase>
-{
-};
+{};
 
 TEST_P(LauncherCheckerDirectoryTest, JoinsTheFolderPartOfTheCheckerWithoutDoubleSeparators)
 {
     EXPECT_EQ(GetParam().folder, Helper::LauncherCheckerDirectory(GetParam().installPath, GetParam().checker));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, LauncherCheckerDirectoryTest, ::testing::Values(
-    CheckerCase{"D:\\Games\\Game", "bin\\check.exe", "D:\\Games\\Game\\bin"},
-    CheckerCase{"D:\\Games\\Game", "check.exe", "D:\\Games\\Game\\"},
-    CheckerCase{"D:\\Games\\Game\\", "check.exe", "D:\\Games\\Game\\"},
-    CheckerCase{"", "a\\b\\c.exe", "a\\b"}));
+INSTANTIATE_TEST_SUITE_P(Folders, LauncherCheckerDirectoryTest,
+                         ::testing::Values(CheckerCase{"D:\\Games\\Game", "bin\\check.exe", "D:\\Games\\Game\\bin"},
+                                           CheckerCase{"D:\\Games\\Game", "check.exe", "D:\\Games\\Game\\"},
+                                           CheckerCase{"D:\\Games\\Game\\", "check.exe", "D:\\Games\\Game\\"},
+                                           CheckerCase{"", "a\\b\\c.exe", "a\\b"}));
 
 } // namespace

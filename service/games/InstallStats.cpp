@@ -114,14 +114,13 @@ void saveInstallStats(const Game& game, setting::Settings& gameSettings)
     gameSettings.setString("stat_version", game.info.version);
 }
 
-std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate,
-                          std::int64_t now)
+std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate, std::int64_t now)
 {
     if (game.info.version.empty() || seriesUuid(game.statGuid).isNull())
         return std::string();
     const double rate = game.statDownloadTime == 0
-        ? 0.0
-        : static_cast<double>(game.statTotalDownloaded) / game.statDownloadTime / 1024.0;
+                            ? 0.0
+                            : static_cast<double>(game.statTotalDownloaded) / game.statDownloadTime / 1024.0;
     JsonText data = seriesHead(game, zGuid, installDate);
     data.addString("patchId", game.info.version)
         .addString("installStart", std::to_string(game.statInstallStart))

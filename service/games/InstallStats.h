@@ -31,8 +31,7 @@ void saveInstallStats(const Game& game, setting::Settings& gameSettings);
 
 // {"type": "fact", "data": {...}}; empty without a descriptor version or without a usable
 // series identifier.
-std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate,
-                          std::int64_t now);
+std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate, std::int64_t now);
 
 // {"type": "problem", "data": {...}} with first as "error" and second as "errorCode"; empty
 // without a descriptor version.

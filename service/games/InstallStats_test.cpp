@@ -50,8 +50,7 @@ struct NewSeriesCase
 };
 
 class NewSeriesTest : public InstallStatsTest, public ::testing::WithParamInterface<NewSeriesCase>
-{
-};
+{};
 
 TEST_P(NewSeriesTest, StartsAtTheFirstAttemptWithAFreshIdentifier)
 {
@@ -70,11 +69,11 @@ TEST_P(NewSeriesTest, StartsAtTheFirstAttemptWithAFreshIdentifier)
     EXPECT_EQ("1.0.5", settings.getString("stat_version", ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, NewSeriesTest, ::testing::Values(
-    NewSeriesCase{"1.0.4", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
-    NewSeriesCase{"1.0.5", "not a uuid"},
-    NewSeriesCase{"1.0.5", "{00000000-0000-0000-0000-000000000000}"},
-    NewSeriesCase{"1.0.5", ""}));
+INSTANTIATE_TEST_SUITE_P(Stored, NewSeriesTest,
+                         ::testing::Values(NewSeriesCase{"1.0.4", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},
+                                           NewSeriesCase{"1.0.5", "not a uuid"},
+                                           NewSeriesCase{"1.0.5", "{00000000-0000-0000-0000-000000000000}"},
+                                           NewSeriesCase{"1.0.5", ""}));
 
 TEST_F(InstallStatsTest, AStoredCountThatDoesNotParseStartsANewSeries)
 {
@@ -119,8 +118,7 @@ struct FactCase
 };
 
 class FactRecordTest : public InstallStatsTest, public ::testing::WithParamInterface<FactCase>
-{
-};
+{};
 
 TEST_P(FactRecordTest, CarriesEveryMemberInOrder)
 {
@@ -133,20 +131,20 @@ TEST_P(FactRecordTest, CarriesEveryMemberInOrder)
     game.statAttemptSize = 2048;
     game.statAttemptDownloaded = 1024;
     game.statPercent = 50.25;
-    EXPECT_EQ("{\"type\": \"fact\", \"data\": {\"guid\": \"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}\", \"zGUID\": \"{z}\", "
-              "\"zInstallDate\": \"1600000000\", \"serviceId\": 9, \"patchId\": \"1.0.5\", \"installStart\": \"1000\", "
-              "\"installFinish\": \"1300\", \"installTimeCal\": \"300\", \"installTimeSec\": \""
-                  + std::to_string(GetParam().downloadTime) + "\", \"averageDownloadRate\": \"" + GetParam().rate
-                  + "\", \"totalSize\": 4096, \"totalDownloadedSize\": " + std::to_string(GetParam().downloaded)
-                  + ", \"attemptsToInstall\": 2, \"attemptSize\": 2048, \"attemptDownloadedSize\": 1024, "
-                    "\"percent\": \"50.25\"}}",
-              service::buildFactStat(game, "{z}", "1600000000", 1300));
+    EXPECT_EQ(
+        "{\"type\": \"fact\", \"data\": {\"guid\": \"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}\", \"zGUID\": \"{z}\", "
+        "\"zInstallDate\": \"1600000000\", \"serviceId\": 9, \"patchId\": \"1.0.5\", \"installStart\": \"1000\", "
+        "\"installFinish\": \"1300\", \"installTimeCal\": \"300\", \"installTimeSec\": \""
+            + std::to_string(GetParam().downloadTime) + "\", \"averageDownloadRate\": \"" + GetParam().rate
+            + "\", \"totalSize\": 4096, \"totalDownloadedSize\": " + std::to_string(GetParam().downloaded)
+            + ", \"attemptsToInstall\": 2, \"attemptSize\": 2048, \"attemptDownloadedSize\": 1024, "
+              "\"percent\": \"50.25\"}}",
+        service::buildFactStat(game, "{z}", "1600000000", 1300));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, FactRecordTest, ::testing::Values(
-    FactCase{0, 4096, "0.0000"},
-    FactCase{2, 4096, "2.0000"},
-    FactCase{3, 1024, "0.3333"}));
+INSTANTIATE_TEST_SUITE_P(Rates, FactRecordTest,
+                         ::testing::Values(FactCase{0, 4096, "0.0000"}, FactCase{2, 4096, "2.0000"},
+                                           FactCase{3, 1024, "0.3333"}));
 
 TEST_F(InstallStatsTest, AFactNeedsAUsableSeriesIdentifier)
 {

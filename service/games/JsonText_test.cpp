@@ -1,6 +1,5 @@
 #include "service/games/JsonText.h"
 
-
 #include <json/json.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +12,13 @@ TEST(JsonTextTest, MembersFollowEachOtherWithACommaAndABlank)
 {
     service::JsonText text;
     EXPECT_EQ("{}", text.str());
-    text.addString("name", "x").addInt("code", -7).addInt64("size", 9007199254740993LL).addBool("full", true)
-        .addBool("paused", false).addRaw("data", "{}").addArray("ids", "1, 2");
+    text.addString("name", "x")
+        .addInt("code", -7)
+        .addInt64("size", 9007199254740993LL)
+        .addBool("full", true)
+        .addBool("paused", false)
+        .addRaw("data", "{}")
+        .addArray("ids", "1, 2");
     EXPECT_EQ("{\"name\": \"x\", \"code\": -7, \"size\": 9007199254740993, \"full\": true, \"paused\": false, "
               "\"data\": {}, \"ids\": [1, 2]}",
               text.str());
@@ -36,8 +40,7 @@ struct QuoteCase
 };
 
 class QuoteJsonStringTest : public ::testing::TestWithParam<QuoteCase>
-{
-};
+{};
 
 TEST_P(QuoteJsonStringTest, EscapesAsTheWriterDoesAndKeepsUtf8)
 {
@@ -47,13 +50,13 @@ TEST_P(QuoteJsonStringTest, EscapesAsTheWriterDoesAndKeepsUtf8)
     EXPECT_EQ(GetParam().text, parsed.asString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, QuoteJsonStringTest, ::testing::Values(
-    QuoteCase{"plain", "\"plain\""},
-    QuoteCase{"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
-    QuoteCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-    QuoteCase{std::string("\x01\x1f", 2), "\"\\u0001\\u001F\""},
-    QuoteCase{"Zelvo \xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\"Zelvo \xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
-    QuoteCase{"/", "\"/\""}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QuoteJsonStringTest,
+    ::testing::Values(QuoteCase{"plain", "\"plain\""}, QuoteCase{"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+                      QuoteCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+                      QuoteCase{std::string("\x01\x1f", 2), "\"\\u0001\\u001F\""},
+                      QuoteCase{"Zelvo \xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\"Zelvo \xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
+                      QuoteCase{"/", "\"/\""}));
 
 TEST(JsonTextTest, KeysAreWrittenUnchanged)
 {

@@ -35,8 +35,7 @@ std::string substitutePlain(const std::string& text, const Placeholders& placeho
 // it is written in a form with two readings (two double quotes inside a quoted part, a quote
 // closed and opened again around an empty value) it is written in the plain equal form.
 // Throws UnsafeArgumentValue when a value that is put in holds a NUL character.
-std::string substituteArguments(const std::string& text, const Placeholders& placeholders,
-                                bool startsQuoted = false);
+std::string substituteArguments(const std::string& text, const Placeholders& placeholders, bool startsQuoted = false);
 
 // Whether a command-line argument text leaves a quote open at its end (C-runtime rules).
 bool endsQuoted(const std::string& text, bool startsQuoted = false);

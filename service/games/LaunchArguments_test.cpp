@@ -52,8 +52,7 @@ Arguments withValue(const Arguments& pattern, const std::string& value)
 }
 
 class ArgumentRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
-{
-};
+{};
 
 // Whatever the value, the filled text splits into the template's arguments with the value
 // inside literally.
@@ -72,20 +71,19 @@ TEST_P(ArgumentRoundTripTest, EveryValueStaysInsideItsArgument)
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, ArgumentRoundTripTest,
-    ::testing::Values(
-        RoundTripCase{"QuotedParameters", "\"-user %V% -x\"", false, {"-user @ -x"}},
-        RoundTripCase{"UnquotedAlone", "-a %V% -b", false, {"-a", "@", "-b"}},
-        RoundTripCase{"UnquotedInsideWord", "pre%V%post", false, {"pre@post"}},
-        RoundTripCase{"AtQuoteEnd", "\"%V%\" next", false, {"@", "next"}},
-        RoundTripCase{"BeforeClosingQuoteWithEscapedQuote", "\"%V%\\\"\"", false, {"@\""}},
-        RoundTripCase{"AfterTemplateBackslash", "\"a\\%V%\"", false, {"a\\@"}},
-        RoundTripCase{"AfterTemplateBackslashUnquoted", "a\\%V% b", false, {"a\\@", "b"}},
-        RoundTripCase{"BetweenClosedAndOpenedQuotes", "\"a\"%V%\"b\"", false, {"a@b"}},
-        RoundTripCase{"TwiceInOneArgument", "\"%V%=%V%\"", false, {"@=@"}},
-        RoundTripCase{"DoubledQuoteInQuotedPart", "\"say \"\"%V%\"\"\"", false, {"say \"@\""}},
-        RoundTripCase{"OpenedBeforeTheText", "\"%V%\"", true, {"@"}},
-        RoundTripCase{"OpenedBeforeTheTextLeftOpen", " x \"%V%\"\"", true, {" x @"}},
-        RoundTripCase{"EmptyArgumentKept", "\"\" %V%", false, {"", "@"}}),
+    ::testing::Values(RoundTripCase{"QuotedParameters", "\"-user %V% -x\"", false, {"-user @ -x"}},
+                      RoundTripCase{"UnquotedAlone", "-a %V% -b", false, {"-a", "@", "-b"}},
+                      RoundTripCase{"UnquotedInsideWord", "pre%V%post", false, {"pre@post"}},
+                      RoundTripCase{"AtQuoteEnd", "\"%V%\" next", false, {"@", "next"}},
+                      RoundTripCase{"BeforeClosingQuoteWithEscapedQuote", "\"%V%\\\"\"", false, {"@\""}},
+                      RoundTripCase{"AfterTemplateBackslash", "\"a\\%V%\"", false, {"a\\@"}},
+                      RoundTripCase{"AfterTemplateBackslashUnquoted", "a\\%V% b", false, {"a\\@", "b"}},
+                      RoundTripCase{"BetweenClosedAndOpenedQuotes", "\"a\"%V%\"b\"", false, {"a@b"}},
+                      RoundTripCase{"TwiceInOneArgument", "\"%V%=%V%\"", false, {"@=@"}},
+                      RoundTripCase{"DoubledQuoteInQuotedPart", "\"say \"\"%V%\"\"\"", false, {"say \"@\""}},
+                      RoundTripCase{"OpenedBeforeTheText", "\"%V%\"", true, {"@"}},
+                      RoundTripCase{"OpenedBeforeTheTextLeftOpen", " x \"%V%\"\"", true, {" x @"}},
+                      RoundTripCase{"EmptyArgumentKept", "\"\" %V%", false, {"", "@"}}),
     [](const ::testing::TestParamInfo<RoundTripCase>& test) { return std::string(test.param.name); });
 
 // Plain templates and harmless values come out as naive replacement would give them.
@@ -128,7 +126,8 @@ TEST(LaunchArgumentsTest, EscapedFormsCoverWhatACommandLineHolds)
     const std::string filled = service::substituteArguments("\"-p %V%\" \"%V%x\" %V%", {{"%V%", value}});
     std::string masked = filled;
     std::vector<std::string> forms = service::escapedForms(value);
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(forms.begin(), forms.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& form : forms)
     {
         for (std::size_t at = masked.find(form); at != std::string::npos; at = masked.find(form))

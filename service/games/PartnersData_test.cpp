@@ -48,14 +48,16 @@ TEST_P(PartnersExpiryTest, LinksGoThroughTrackingOnlyWhileTheDataIsYoung)
     EXPECT_EQ(GetParam().kept, check.exists("PartnersData"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dates, PartnersExpiryTest, ::testing::Values(
-    ExpiryCase{"FourteenDays", daysAgo(14), false, true},
-    ExpiryCase{"FifteenDays", daysAgo(15), false, false},
-    ExpiryCase{"Future", daysAgo(-3), false, true},
-    ExpiryCase{"NoDate", "", false, false},
-    ExpiryCase{"NotADate", "2024x3y5", false, true},
-    ExpiryCase{"ReadOnlyNeverDeletes", daysAgo(400), true, true}),
-    [](const ::testing::TestParamInfo<ExpiryCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dates, PartnersExpiryTest,
+                         ::testing::Values(ExpiryCase{"FourteenDays", daysAgo(14), false, true},
+                                           ExpiryCase{"FifteenDays", daysAgo(15), false, false},
+                                           ExpiryCase{"Future", daysAgo(-3), false, true},
+                                           ExpiryCase{"NoDate", "", false, false},
+                                           ExpiryCase{"NotADate", "2024x3y5", false, true},
+                                           ExpiryCase{"ReadOnlyNeverDeletes", daysAgo(400), true, true}),
+                         [](const ::testing::TestParamInfo<ExpiryCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST(PartnersDataTest, WithoutPartnerDataTheLinkIsThePage)
 {

@@ -12,17 +12,20 @@
 
 namespace Helper {
 
-enum class ShowState {
+enum class ShowState
+{
     Normal, // on the user's desktop, through the launcher program
     Hide,   // no window, standard streams on /dev/null
 };
 
 // How the start was asked for.
-struct StartupInfo {
+struct StartupInfo
+{
     ShowState showWindow = ShowState::Hide;
 };
 
-struct ProcessInfo {
+struct ProcessInfo
+{
     StartupInfo startupInfo;
     platform::Process processInformation; // empty until a start succeeds
     std::vector<std::string> environment; // built for the user ("NAME=value"); empty when none

@@ -54,21 +54,29 @@ std::string parentFolder(const std::string& hostPath)
 std::uint32_t planStart(const std::string& program, const std::string& commandLine, bool visible,
                         platform::ProcessStartOptions& options)
 {
-    try {
+    try
+    {
         const platform::CommandLineHead head = platform::splitProgramName(commandLine);
         options.program = platform::programHostPath(head.program);
         options.arguments = {options.program};
-        if (visible) {
+        if (visible)
+        {
             options.arguments.push_back(head.rest);
-        } else {
+        }
+        else
+        {
             for (std::string& argument : platform::splitArguments(head.rest))
                 options.arguments.push_back(std::move(argument));
         }
         options.workingFolder = parentFolder(platform::programHostPath(program));
         return 0;
-    } catch (const Poco::PathSyntaxException&) {
+    }
+    catch (const Poco::PathSyntaxException&)
+    {
         return platform::ERROR_PATH_NOT_FOUND;
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return platform::ERROR_INVALID_PARAMETER;
     }
 }
@@ -99,10 +107,10 @@ platform::SessionUser runAsUser(const UserToken& token)
 }
 
 // The user's environment with the extra entries; an extra entry replaces one of the same name.
-std::vector<std::string> withExtraVariables(std::vector<std::string> environment,
-                                            const std::vector<std::string>& extra)
+std::vector<std::string> withExtraVariables(std::vector<std::string> environment, const std::vector<std::string>& extra)
 {
-    for (const std::string& entry : extra) {
+    for (const std::string& entry : extra)
+    {
         const std::size_t equals = entry.find('=');
         if (equals == std::string::npos || equals == 0)
             continue; // no "NAME=" form: nothing to add
@@ -133,8 +141,8 @@ std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts)
     return text;
 }
 
-void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
-                      std::string& out, const std::vector<std::string>& hiddenTexts)
+void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible, std::string& out,
+                      const std::vector<std::string>& hiddenTexts)
 {
     std::string commandLine;
     if (visible)
@@ -145,15 +153,16 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
     LOG_INFO(logger(), "cmd : " << HideTexts(commandLine, hiddenTexts));
 }
 
-std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
-                                                 const std::string& arguments, bool visible,
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, const std::string& arguments, bool visible,
                                                  const std::vector<std::string>& extraEnvironment,
                                                  const std::vector<std::string>& hiddenTexts)
 {
     auto info = std::make_unique<ProcessInfo>();
-    try {
+    try
+    {
         ScopedHandle token = GetActiveUserToken();
-        if (token.isNull()) {
+        if (token.isNull())
+        {
             LOG_ERROR(logger(), "Unable to retrieve active user token");
             info->lastError = kNoToken; // nothing was started: never a success
             return info;
@@ -166,49 +175,60 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
         BuildCommandLine(program, arguments, visible, commandLine, hiddenTexts);
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
-        if (error == 0) {
+        if (error == 0)
+        {
             options.environment = withExtraVariables(info->environment, extraEnvironment);
             if (::geteuid() == 0)
                 options.user = user;
             options.streams = platform::StandardStreams::Null;
             options.newSession = true;
             error = start(options, *info);
-        } else {
+        }
+        else
+        {
             info->lastError = error;
         }
-        if (error != 0) {
-            LOG_ERROR(logger(), "CreateProcessAsUserW, Error : " << error << ", desc: "
-                                                                 << common::getSystemErrorText(error));
+        if (error != 0)
+        {
+            LOG_ERROR(logger(),
+                      "CreateProcessAsUserW, Error : " << error << ", desc: " << common::getSystemErrorText(error));
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         info->lastError = platform::ERROR_NOT_ENOUGH_MEMORY;
         LOG_ERROR(logger(), "exception: " << e.what());
     }
     return info;
 }
 
-std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments,
-                                           bool visible)
+std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments, bool visible)
 {
     ScopedTrace trace(logger(), "Helper::LaunchProcess");
     auto info = std::make_unique<ProcessInfo>();
-    try {
+    try
+    {
         info->startupInfo.showWindow = ShowState::Normal;
         std::string commandLine;
         BuildCommandLine(program, arguments, visible, commandLine);
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
-        if (error == 0) {
+        if (error == 0)
+        {
             // Hidden: apart from our console, as a new console would be on Windows.
             options.streams = visible ? platform::StandardStreams::Inherit : platform::StandardStreams::Null;
             options.newSession = !visible;
             error = start(options, *info);
-        } else {
+        }
+        else
+        {
             info->lastError = error;
         }
         if (error != 0)
             LOG_ERROR(logger(), "CreateProcess failed : " << common::getSystemErrorText(error));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         info->lastError = platform::ERROR_NOT_ENOUGH_MEMORY;
         LOG_ERROR(logger(), "exception: " << e.what());
     }

@@ -25,18 +25,16 @@ constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 // user's environment (replacing a variable of the same name); they are never logged and are
 // not kept in the returned record, so they may carry a secret. hiddenTexts: texts of the
 // command line (secrets) that the log shows as "***". Never returns null.
-std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program,
-                                                 const std::string& arguments, bool visible,
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, const std::string& arguments, bool visible,
                                                  const std::vector<std::string>& extraEnvironment = {},
                                                  const std::vector<std::string>& hiddenTexts = {});
-std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments,
-                                           bool visible);
+std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments, bool visible);
 
 // The command line of a start: for a visible one the launcher's quoted path and a blank, then
 // the program's quoted path and a blank (also without arguments), then the arguments unchanged.
 // Logged as "cmd : " with secrets masked, each of hiddenTexts as "***".
-void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible,
-                      std::string& out, const std::vector<std::string>& hiddenTexts = {});
+void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible, std::string& out,
+                      const std::vector<std::string>& hiddenTexts = {});
 
 // The text with every occurrence of each hidden text (longest first) replaced by "***".
 std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts);

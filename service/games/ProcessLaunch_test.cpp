@@ -1,5 +1,5 @@
-#include "service/games/ProcessLaunch.h"
 #include "platform/TestEnvironment.h"
+#include "service/games/ProcessLaunch.h"
 
 #include "common/LogCapture.h"
 #include "common/TestMachineRoot.h"
@@ -14,8 +14,8 @@
 
 namespace {
 
-using platform::test::ScopedVariable;
 using platform::test::currentUserName;
+using platform::test::ScopedVariable;
 
 bool contains(const std::vector<std::string>& texts, const std::string& part)
 {
@@ -30,7 +30,8 @@ std::string expectedLauncher()
     return module.substr(0, module.rfind('\\')) + "\\zelvo-launcher.exe";
 }
 
-struct CommandLineCase {
+struct CommandLineCase
+{
     const char* name;
     std::string program;
     std::string arguments;
@@ -43,7 +44,8 @@ void PrintTo(const CommandLineCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class BuildCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+class BuildCommandLineTest : public ::testing::TestWithParam<CommandLineCase>
+{};
 
 TEST_P(BuildCommandLineTest, QuotesThePathsAndKeepsTheArguments)
 {
@@ -53,13 +55,15 @@ TEST_P(BuildCommandLineTest, QuotesThePathsAndKeepsTheArguments)
     EXPECT_EQ(launcher + GetParam().afterLauncher, out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BuildCommandLineTest, ::testing::Values(
-    CommandLineCase{"shown through the launcher", R"(C:\Games\g.exe)", "-x", true, R"("C:\Games\g.exe" -x)"},
-    CommandLineCase{"hidden names no launcher", R"(C:\z\zelvoupdater.exe)", R"( --url "http://h/x")",
-                    false, R"("C:\z\zelvoupdater.exe"  --url "http://h/x")"},
-    CommandLineCase{"empty arguments keep the blank", R"(C:\Games\g.exe)", "", false, R"("C:\Games\g.exe" )"},
-    CommandLineCase{"json unchanged", R"(C:\z\zelvo-ui.exe)", R"({"name": "browseDir"})", true,
-                    R"("C:\z\zelvo-ui.exe" {"name": "browseDir"})"}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BuildCommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"shown through the launcher", R"(C:\Games\g.exe)", "-x", true, R"("C:\Games\g.exe" -x)"},
+        CommandLineCase{"hidden names no launcher", R"(C:\z\zelvoupdater.exe)", R"( --url "http://h/x")", false,
+                        R"("C:\z\zelvoupdater.exe"  --url "http://h/x")"},
+        CommandLineCase{"empty arguments keep the blank", R"(C:\Games\g.exe)", "", false, R"("C:\Games\g.exe" )"},
+        CommandLineCase{"json unchanged", R"(C:\z\zelvo-ui.exe)", R"({"name": "browseDir"})", true,
+                        R"("C:\z\zelvo-ui.exe" {"name": "browseDir"})"}));
 
 TEST(BuildCommandLineTest, TheLoggedCommandLineHidesSecrets)
 {
@@ -72,7 +76,8 @@ TEST(BuildCommandLineTest, TheLoggedCommandLineHidesSecrets)
     EXPECT_FALSE(contains(lines, "hunter2"));
 }
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public ::testing::Test
+{
 protected:
     TestMachineRoot root_;
     ScopedVariable sessionUser_{"ZELVO_SESSION_USER", currentUserName().c_str()};
@@ -86,7 +91,8 @@ std::uint32_t waitFor(Helper::ProcessInfo& info)
     return code;
 }
 
-struct HiddenCase {
+struct HiddenCase
+{
     const char* name;
     std::string program;
     std::string arguments;
@@ -98,7 +104,8 @@ void PrintTo(const HiddenCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class HiddenStartTest : public LaunchTest, public ::testing::WithParamInterface<HiddenCase> {};
+class HiddenStartTest : public LaunchTest, public ::testing::WithParamInterface<HiddenCase>
+{};
 
 TEST_P(HiddenStartTest, RunsTheProgramInItsFolderWithItsArguments)
 {
@@ -110,14 +117,15 @@ TEST_P(HiddenStartTest, RunsTheProgramInItsFolderWithItsArguments)
     EXPECT_EQ(GetParam().exitCode, waitFor(*info));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, HiddenStartTest, ::testing::Values(
-    HiddenCase{"exit code", "/bin/false", "", 1u},
-    HiddenCase{"quoted argument with blanks", "/usr/bin/test", R"("a b" = "a b")", 0u},
-    HiddenCase{"escaped quote", "/usr/bin/test", R"(\"x = """x")", 0u},
-    HiddenCase{"program's folder", "/usr/bin/test", "-f test", 0u},
-    HiddenCase{"Windows path", R"(Z:\usr\bin\test)", "-f test", 0u},
-    HiddenCase{"user environment", "/usr/bin/printenv", "ZELVO_SESSION_USER", 0u},
-    HiddenCase{"no caller secrets", "/usr/bin/printenv", "ZELVO_TEST_SERVICE_ONLY_SECRET", 1u}));
+INSTANTIATE_TEST_SUITE_P(
+    Programs, HiddenStartTest,
+    ::testing::Values(HiddenCase{"exit code", "/bin/false", "", 1u},
+                      HiddenCase{"quoted argument with blanks", "/usr/bin/test", R"("a b" = "a b")", 0u},
+                      HiddenCase{"escaped quote", "/usr/bin/test", R"(\"x = """x")", 0u},
+                      HiddenCase{"program's folder", "/usr/bin/test", "-f test", 0u},
+                      HiddenCase{"Windows path", R"(Z:\usr\bin\test)", "-f test", 0u},
+                      HiddenCase{"user environment", "/usr/bin/printenv", "ZELVO_SESSION_USER", 0u},
+                      HiddenCase{"no caller secrets", "/usr/bin/printenv", "ZELVO_TEST_SERVICE_ONLY_SECRET", 1u}));
 
 TEST_F(LaunchTest, TheUserEnvironmentNamesTheSessionUser)
 {
@@ -157,8 +165,7 @@ TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
 
 TEST_F(LaunchTest, AMissingProgramKeepsItsErrorCode)
 {
-    std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcessAsUser("/nonexistent-zelvo/game.exe", "-x", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/nonexistent-zelvo/game.exe", "-x", false);
     EXPECT_EQ(2u, info->lastError);
     EXPECT_FALSE(info->started());
     EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),

@@ -17,19 +17,27 @@ const char* programFile(unsigned kind)
 {
     switch (kind)
     {
-    case 0: return "zelvo-service.exe";
-    case 1: return "nppluginzelvo.dll";
-    case 2: return "zelvo-tray.exe";
-    case 3: return "zelvo-ui.exe";
-    case 4: return "zelvo-launcher.exe";
-    case 6: return "zelvoupdater.exe";
-    default: return "";
+    case 0:
+        return "zelvo-service.exe";
+    case 1:
+        return "nppluginzelvo.dll";
+    case 2:
+        return "zelvo-tray.exe";
+    case 3:
+        return "zelvo-ui.exe";
+    case 4:
+        return "zelvo-launcher.exe";
+    case 6:
+        return "zelvoupdater.exe";
+    default:
+        return "";
     }
 }
 
 bool exists(const std::string& hostPath)
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(hostPath.c_str(), &status) == 0;
 }
 
@@ -76,7 +84,7 @@ std::string GetFileVersion(const std::string& path)
         if (platform::getFileVersion(hostFileOf(path), numbers) != 0)
             return "0.0.0.0";
         return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]) + "."
-            + std::to_string(numbers[3]);
+               + std::to_string(numbers[3]);
     }
     catch (const std::exception&)
     {

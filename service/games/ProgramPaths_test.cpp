@@ -17,8 +17,7 @@ struct KindCase
 };
 
 class ProgramPathTest : public ::testing::TestWithParam<KindCase>
-{
-};
+{};
 
 TEST_P(ProgramPathTest, NamesTheKindsProgramInTheServiceFolder)
 {
@@ -28,10 +27,11 @@ TEST_P(ProgramPathTest, NamesTheKindsProgramInTheServiceFolder)
     EXPECT_EQ(folder, Helper::GetProgramPath(GetParam().kind, true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ProgramPathTest, ::testing::Values(
-    KindCase{0, "\\zelvo-service.exe"}, KindCase{1, "\\nppluginzelvo.dll"}, KindCase{2, "\\zelvo-tray.exe"},
-    KindCase{3, "\\zelvo-ui.exe"}, KindCase{4, "\\zelvo-launcher.exe"}, KindCase{5, "\\"},
-    KindCase{6, "\\zelvoupdater.exe"}, KindCase{9, "\\"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, ProgramPathTest,
+                         ::testing::Values(KindCase{0, "\\zelvo-service.exe"}, KindCase{1, "\\nppluginzelvo.dll"},
+                                           KindCase{2, "\\zelvo-tray.exe"}, KindCase{3, "\\zelvo-ui.exe"},
+                                           KindCase{4, "\\zelvo-launcher.exe"}, KindCase{5, "\\"},
+                                           KindCase{6, "\\zelvoupdater.exe"}, KindCase{9, "\\"}));
 
 TEST(FileVersionTest, ReadsAProgramsVersionAndGivesZerosForOtherFiles)
 {

@@ -13,7 +13,7 @@ bool isSafeName(const std::string& text)
     for (const char c : text)
     {
         const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '.' || c == '-';
+                             || c == '.' || c == '-';
         if (!allowed)
             return false;
     }

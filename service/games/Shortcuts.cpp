@@ -51,7 +51,8 @@ std::string shownName(const std::string& hostLink)
 bool writeEntry(const std::string& hostLink, const std::string& content)
 {
     const std::string folder = hostLink.substr(0, hostLink.rfind('/'));
-    struct stat folderStatus {};
+    struct stat folderStatus
+    {};
     if (folder.empty() || ::stat(folder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
         return false;
     platform::ReplaceOptions options;

@@ -41,7 +41,8 @@ TEST_F(ShortcutTest, WritesALinkEntryNamedAfterTheFile)
 TEST_F(ShortcutTest, EscapesBackslashesAndWritesNoIconWhenNoneIsGiven)
 {
     ASSERT_TRUE(Helper::CreateShortcut(L"C:\\Links\\G.desktop", L"http://x/a\\b", L"d\\e", L""));
-    EXPECT_EQ("[Desktop Entry]\nType=Link\nName=G\nComment=d\\\\e\nURL=http://x/a\\\\b\n", read("C:\\Links\\G.desktop"));
+    EXPECT_EQ("[Desktop Entry]\nType=Link\nName=G\nComment=d\\\\e\nURL=http://x/a\\\\b\n",
+              read("C:\\Links\\G.desktop"));
 }
 
 struct RefusedShortcutCase
@@ -52,8 +53,7 @@ struct RefusedShortcutCase
 };
 
 class RefusedShortcutTest : public ShortcutTest, public ::testing::WithParamInterface<RefusedShortcutCase>
-{
-};
+{};
 
 TEST_P(RefusedShortcutTest, WritesNothing)
 {
@@ -63,11 +63,12 @@ TEST_P(RefusedShortcutTest, WritesNothing)
     EXPECT_TRUE(names.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedShortcutTest, ::testing::Values(
-    RefusedShortcutCase{L"C:\\Missing\\G.desktop", L"http://x/", L""},
-    RefusedShortcutCase{L"C:\\Links\\G.desktop", L"http://x/\nExec=/bin/sh", L""},
-    RefusedShortcutCase{L"C:\\Links\\G.desktop", L"http://x/", L"a\rb"},
-    RefusedShortcutCase{L"\\\\server\\share\\G.desktop", L"http://x/", L""}));
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedShortcutTest,
+                         ::testing::Values(RefusedShortcutCase{L"C:\\Missing\\G.desktop", L"http://x/", L""},
+                                           RefusedShortcutCase{L"C:\\Links\\G.desktop", L"http://x/\nExec=/bin/sh",
+                                                               L""},
+                                           RefusedShortcutCase{L"C:\\Links\\G.desktop", L"http://x/", L"a\rb"},
+                                           RefusedShortcutCase{L"\\\\server\\share\\G.desktop", L"http://x/", L""}));
 
 TEST_F(ShortcutTest, CommonFoldersAreCreatedWhenMissing)
 {

@@ -1,10 +1,10 @@
 #include "service/games/UninstallEntry.h"
 
 #include "common/Log.h"
+#include "common/Singleton.h"
 #include "common/TextConversion.h"
 #include "common/Utilities.h"
 #include "downloader/GDownloader.h"
-#include "common/Singleton.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"

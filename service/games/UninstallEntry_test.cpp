@@ -89,8 +89,7 @@ struct NamingCase
 };
 
 class EntryNamingTest : public UninstallEntryTest, public ::testing::WithParamInterface<NamingCase>
-{
-};
+{};
 
 TEST_P(EntryNamingTest, OnlyALiveBuildGoesWithoutItsType)
 {
@@ -102,9 +101,10 @@ TEST_P(EntryNamingTest, OnlyALiveBuildGoesWithoutItsType)
     EXPECT_EQ("\"" + GetParam().copy + "\"  /InstKey=" + GetParam().instanceKey, entry.uninstallString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, EntryNamingTest, ::testing::Values(
-    NamingCase{"live", "gamex", "C:\\Svc\\gamex_uninstall.exe", "zelvo_gamex"},
-    NamingCase{"test", "gamex_test", "C:\\Svc\\gamex_test_uninstall.exe", "zelvo_gamex_test"}));
+INSTANTIATE_TEST_SUITE_P(Types, EntryNamingTest,
+                         ::testing::Values(NamingCase{"live", "gamex", "C:\\Svc\\gamex_uninstall.exe", "zelvo_gamex"},
+                                           NamingCase{"test", "gamex_test", "C:\\Svc\\gamex_test_uninstall.exe",
+                                                      "zelvo_gamex_test"}));
 
 struct UnsafeKeyCase
 {
@@ -113,8 +113,7 @@ struct UnsafeKeyCase
 };
 
 class UnsafeKeyTest : public UninstallEntryTest, public ::testing::WithParamInterface<UnsafeKeyCase>
-{
-};
+{};
 
 TEST_P(UnsafeKeyTest, IsRefusedBeforeAnythingIsTouched)
 {
@@ -123,12 +122,10 @@ TEST_P(UnsafeKeyTest, IsRefusedBeforeAnythingIsTouched)
     EXPECT_THROW(UninstallEntry(input(info), logger), Poco::InvalidArgumentException);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, UnsafeKeyTest, ::testing::Values(
-    UnsafeKeyCase{"", "live"},
-    UnsafeKeyCase{"..", "live"},
-    UnsafeKeyCase{"a\\..\\b", "live"},
-    UnsafeKeyCase{"gamex", "x/../../y"},
-    UnsafeKeyCase{"game x", "live"}));
+INSTANTIATE_TEST_SUITE_P(Keys, UnsafeKeyTest,
+                         ::testing::Values(UnsafeKeyCase{"", "live"}, UnsafeKeyCase{"..", "live"},
+                                           UnsafeKeyCase{"a\\..\\b", "live"}, UnsafeKeyCase{"gamex", "x/../../y"},
+                                           UnsafeKeyCase{"game x", "live"}));
 
 struct BeforeUninstallCase
 {
@@ -139,8 +136,7 @@ struct BeforeUninstallCase
 };
 
 class BeforeUninstallTest : public UninstallEntryTest, public ::testing::WithParamInterface<BeforeUninstallCase>
-{
-};
+{};
 
 TEST_P(BeforeUninstallTest, ReplacesTheFolderPlaceholders)
 {
@@ -152,12 +148,13 @@ TEST_P(BeforeUninstallTest, ReplacesTheFolderPlaceholders)
     EXPECT_EQ(GetParam().command, UninstallEntry(in, logger).beforeUninstallCommand());
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, BeforeUninstallTest, ::testing::Values(
-    BeforeUninstallCase{"", "/silent", "C:\\PF", ""},
-    BeforeUninstallCase{"%GAME_DIR%\\unins.exe", "/silent", "C:\\PF", "D:\\Games\\X\\unins.exe|/silent"},
-    BeforeUninstallCase{"%PROG_FILES_X86%\\u.exe", "%GAME_DIR% %GAME_DIR%", "C:\\PF",
-                        "C:\\PF\\u.exe|D:\\Games\\X D:\\Games\\X"},
-    BeforeUninstallCase{"%GAME_DIR%\\unins.exe", "", "", ""}));
+INSTANTIATE_TEST_SUITE_P(Commands, BeforeUninstallTest,
+                         ::testing::Values(BeforeUninstallCase{"", "/silent", "C:\\PF", ""},
+                                           BeforeUninstallCase{"%GAME_DIR%\\unins.exe", "/silent", "C:\\PF",
+                                                               "D:\\Games\\X\\unins.exe|/silent"},
+                                           BeforeUninstallCase{"%PROG_FILES_X86%\\u.exe", "%GAME_DIR% %GAME_DIR%",
+                                                               "C:\\PF", "C:\\PF\\u.exe|D:\\Games\\X D:\\Games\\X"},
+                                           BeforeUninstallCase{"%GAME_DIR%\\unins.exe", "", "", ""}));
 
 TEST_F(UninstallEntryTest, WritesTheEntryAndACopyOfTheUninstaller)
 {
@@ -261,8 +258,7 @@ struct IconCase
 };
 
 class IconDownloadTest : public UninstallEntryTest, public ::testing::WithParamInterface<IconCase>
-{
-};
+{};
 
 TEST_P(IconDownloadTest, KeepsTheServersStampOnlyAfterAnAnswer)
 {
@@ -290,11 +286,9 @@ TEST_P(IconDownloadTest, KeepsTheServersStampOnlyAfterAnAnswer)
     EXPECT_EQ(GetParam().stampAfter, settings.getString("icon_lmd", ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stamps, IconDownloadTest, ::testing::Values(
-    IconCase{true, "A", false, "A", "B"},
-    IconCase{false, "A", false, "", "B"},
-    IconCase{true, "", false, "", "B"},
-    IconCase{true, "A", true, "A", "A"}));
+INSTANTIATE_TEST_SUITE_P(Stamps, IconDownloadTest,
+                         ::testing::Values(IconCase{true, "A", false, "A", "B"}, IconCase{false, "A", false, "", "B"},
+                                           IconCase{true, "", false, "", "B"}, IconCase{true, "A", true, "A", "A"}));
 
 TEST_F(UninstallEntryTest, NoIconsAddressFetchesNothing)
 {

@@ -35,9 +35,10 @@ TEST(UpdaterProgressTest, AnEmptyEventGivesTheDefaults)
 TEST(UpdaterProgressTest, ReadsEveryMemberAndTheStages)
 {
     service::UpdaterProgress progress;
-    progress.read(parsed("{\"percent\": \"12.5\", \"speed\": -3, \"eta\": 9, \"type\": \"Download\", \"item\": \"a\\\\b.pak\", "
-                         "\"proc_vol\": 5000000000, \"totl_vol\": 6000000000, \"stage\": 2, \"ci_proc_vol\": 7, "
-                         "\"ci_tot_vol\": 8, \"stages\": [{\"stageSize\": 1, \"updateSize\": 2, \"updateDownloaded\": 3}, {}]}"));
+    progress.read(
+        parsed("{\"percent\": \"12.5\", \"speed\": -3, \"eta\": 9, \"type\": \"Download\", \"item\": \"a\\\\b.pak\", "
+               "\"proc_vol\": 5000000000, \"totl_vol\": 6000000000, \"stage\": 2, \"ci_proc_vol\": 7, "
+               "\"ci_tot_vol\": 8, \"stages\": [{\"stageSize\": 1, \"updateSize\": 2, \"updateDownloaded\": 3}, {}]}"));
     EXPECT_EQ(12.5, progress.percent);
     EXPECT_EQ(-3, progress.speed);
     EXPECT_EQ(9, progress.eta);
@@ -54,8 +55,7 @@ TEST(UpdaterProgressTest, ReadsEveryMemberAndTheStages)
 }
 
 class UnreadableEventTest : public ::testing::TestWithParam<const char*>
-{
-};
+{};
 
 TEST_P(UnreadableEventTest, Throws)
 {
@@ -63,12 +63,9 @@ TEST_P(UnreadableEventTest, Throws)
     EXPECT_ANY_THROW(progress.read(parsed(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, UnreadableEventTest, ::testing::Values(
-    "{\"percent\": \"many\"}",
-    "{\"percent\": \"1e999\"}",
-    "{\"speed\": \"fast\"}",
-    "{\"proc_vol\": [1]}",
-    "{\"stage\": -1}"));
+INSTANTIATE_TEST_SUITE_P(Members, UnreadableEventTest,
+                         ::testing::Values("{\"percent\": \"many\"}", "{\"percent\": \"1e999\"}",
+                                           "{\"speed\": \"fast\"}", "{\"proc_vol\": [1]}", "{\"stage\": -1}"));
 
 struct ByteSizeCase
 {
@@ -77,19 +74,16 @@ struct ByteSizeCase
 };
 
 class FormatByteSizeTest : public ::testing::TestWithParam<ByteSizeCase>
-{
-};
+{};
 
 TEST_P(FormatByteSizeTest, UsesTheLargestUnitThatReachesOne)
 {
     EXPECT_EQ(GetParam().text, service::formatByteSize(GetParam().bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, FormatByteSizeTest, ::testing::Values(
-    ByteSizeCase{1610612736, "1.50 GB"},
-    ByteSizeCase{1048576, "1.00 MB"},
-    ByteSizeCase{1536, "1.50 KB"},
-    ByteSizeCase{1023, "1023 B"},
-    ByteSizeCase{0, "0 B"}));
+INSTANTIATE_TEST_SUITE_P(Units, FormatByteSizeTest,
+                         ::testing::Values(ByteSizeCase{1610612736, "1.50 GB"}, ByteSizeCase{1048576, "1.00 MB"},
+                                           ByteSizeCase{1536, "1.50 KB"}, ByteSizeCase{1023, "1023 B"},
+                                           ByteSizeCase{0, "0 B"}));
 
 } // namespace

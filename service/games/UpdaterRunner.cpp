@@ -35,7 +35,7 @@ char asciiUpper(char c)
 bool isFileNameCharacter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-        || c == '.';
+           || c == '.';
 }
 
 std::string logPrefix(const std::string& name)
@@ -90,7 +90,7 @@ std::string UpdaterRunner::logFileName(const std::string& name)
 std::string UpdaterRunner::arguments() const
 {
     return " --progress=none --full --dest=" + quoteCommandLineArgument(destination) + " --url=" + url
-        + " --log-file=" + quoteCommandLineArgument(logFileName(name));
+           + " --log-file=" + quoteCommandLineArgument(logFileName(name));
 }
 
 std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)

@@ -9,8 +9,7 @@ namespace {
 using service::UpdaterRunner;
 
 class QuoteArgumentTest : public ::testing::TestWithParam<std::string>
-{
-};
+{};
 
 // What the updater receives is what was meant, whatever the text holds.
 TEST_P(QuoteArgumentTest, SurvivesTheCRuntimeSplit)
@@ -19,8 +18,9 @@ TEST_P(QuoteArgumentTest, SurvivesTheCRuntimeSplit)
     EXPECT_EQ((std::vector<std::string>{"--dest=" + GetParam(), "next"}), platform::splitArguments(text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, QuoteArgumentTest, ::testing::Values(
-    "D:\\Games\\Abc", "D:\\Games\\Abc\\", "D:\\My Games\\Abc\\\\", "a\"b", "a\\\"b", "", "\\\\server\\share\\"));
+INSTANTIATE_TEST_SUITE_P(Texts, QuoteArgumentTest,
+                         ::testing::Values("D:\\Games\\Abc", "D:\\Games\\Abc\\", "D:\\My Games\\Abc\\\\", "a\"b",
+                                           "a\\\"b", "", "\\\\server\\share\\"));
 
 TEST(UpdaterRunnerTest, ArgumentsNameTheFolderTheDistributionAndTheLogFile)
 {
@@ -43,18 +43,17 @@ struct LogNameCase
 };
 
 class LogFileNameTest : public ::testing::TestWithParam<LogNameCase>
-{
-};
+{};
 
 TEST_P(LogFileNameTest, IsALowerCasePlainName)
 {
     EXPECT_EQ(GetParam().file, UpdaterRunner::logFileName(GetParam().name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LogFileNameTest, ::testing::Values(
-    LogNameCase{"abc-brisk", "abc-brisk"},
-    LogNameCase{"My Game-brisk", "my_game-brisk"},
-    LogNameCase{"..\\..\\evil/x-brisk", ".._.._evil_x-brisk"},
-    LogNameCase{"C:x\"y", "c_x_y"}));
+INSTANTIATE_TEST_SUITE_P(Names, LogFileNameTest,
+                         ::testing::Values(LogNameCase{"abc-brisk", "abc-brisk"},
+                                           LogNameCase{"My Game-brisk", "my_game-brisk"},
+                                           LogNameCase{"..\\..\\evil/x-brisk", ".._.._evil_x-brisk"},
+                                           LogNameCase{"C:x\"y", "c_x_y"}));
 
 } // namespace

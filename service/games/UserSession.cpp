@@ -14,13 +14,12 @@ namespace Helper {
 namespace {
 
 // Windows codes the session queries report.
-constexpr std::uint32_t kNoToken = 1008;        // nobody is logged on in the session
-constexpr std::uint32_t kNotFound = 1168;       // no such session
+constexpr std::uint32_t kNoToken = 1008;  // nobody is logged on in the session
+constexpr std::uint32_t kNotFound = 1168; // no such session
 constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFFu;
 
-const char* const kStateNames[] = {"WTSActive",       "WTSConnected", "WTSConnectQuery", "WTSShadow",
-                                   "WTSDisconnected", "WTSIdle",      "WTSListen",       "WTSReset",
-                                   "WTSDown",         "WTSInit"};
+const char* const kStateNames[] = {"WTSActive", "WTSConnected", "WTSConnectQuery", "WTSShadow", "WTSDisconnected",
+                                   "WTSIdle",   "WTSListen",    "WTSReset",        "WTSDown",   "WTSInit"};
 
 Poco::Logger& logger()
 {
@@ -31,10 +30,12 @@ std::vector<gid_t> groupsOf(const platform::SessionUser& user)
 {
     int count = 64;
     std::vector<gid_t> groups;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
         groups.resize(static_cast<std::size_t>(count));
         int found = count;
-        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0) {
+        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0)
+        {
             groups.resize(static_cast<std::size_t>(found));
             return groups;
         }
@@ -50,7 +51,8 @@ bool hasGroupNamed(const std::vector<gid_t>& groups, const char* name)
     group* found = nullptr;
     if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return false;
-    for (gid_t gid : groups) {
+    for (gid_t gid : groups)
+    {
         if (gid == found->gr_gid)
             return true;
     }
@@ -59,9 +61,12 @@ bool hasGroupNamed(const std::vector<gid_t>& groups, const char* name)
 
 std::optional<platform::LoginSession> activeSession()
 {
-    try {
+    try
+    {
         return platform::activeLoginSession();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(logger(), common::formatSystemError("WTSEnumerateSessions", kNotFound) << " " << e.what());
         return std::nullopt;
     }
@@ -79,10 +84,13 @@ std::wstring SessionStateName(int state)
 
 std::wstring GetSessionUserName(std::uint32_t sessionId)
 {
-    try {
+    try
+    {
         if (const std::optional<platform::LoginSession> session = platform::findLoginSession(sessionId))
             return common::toWide(session->userName);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
     }
     LOG_ERROR(logger(), common::formatSystemError("WTSQuerySessionInformationW", kNotFound));
     return std::wstring();
@@ -90,12 +98,15 @@ std::wstring GetSessionUserName(std::uint32_t sessionId)
 
 std::wstring GetCurrentSessionUserName()
 {
-    try {
+    try
+    {
         if (const std::optional<platform::LoginSession> session = platform::callerLoginSession())
             return common::toWide(session->userName);
         if (const std::optional<platform::SessionUser> self = platform::lookupUser(::getuid()))
             return common::toWide(self->name);
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
     }
     LOG_ERROR(logger(), common::formatSystemError("WTSQuerySessionInformationW", kNotFound));
     return std::wstring();
@@ -106,8 +117,7 @@ std::uint32_t GetActiveUserSessionId()
     const std::optional<platform::LoginSession> session = activeSession();
     if (!session)
         return 0;
-    LOG_INFO(logger(), "SessionId: " << session->id << ", WinStationName: " << session->station
-                                     << ", State: "
+    LOG_INFO(logger(), "SessionId: " << session->id << ", WinStationName: " << session->station << ", State: "
                                      << common::toUtf8(SessionStateName(static_cast<int>(session->state)))
                                      << ", UserName: " << session->userName);
     return session->id;
@@ -115,19 +125,19 @@ std::uint32_t GetActiveUserSessionId()
 
 ScopedHandle GetActiveUserToken()
 {
-    try {
+    try
+    {
         const std::uint32_t id = GetActiveUserSessionId();
         const std::optional<platform::LoginSession> console = platform::consoleLoginSession();
         const std::uint32_t consoleId = console ? console->id : kNoConsoleSession;
-        if (consoleId != id) {
-            LOG_WARNING(logger(), "WTSGetActiveConsoleSessionId: " << consoleId
-                                                                   << ", GetActiveUserSessionId: " << id);
+        if (consoleId != id)
+        {
+            LOG_WARNING(logger(), "WTSGetActiveConsoleSessionId: " << consoleId << ", GetActiveUserSessionId: " << id);
         }
-        const std::optional<platform::LoginSession> session =
-            id != 0 ? platform::findLoginSession(id) : std::nullopt;
-        const std::optional<platform::SessionUser> user =
-            session ? platform::lookupUser(session->uid) : std::nullopt;
-        if (!user) {
+        const std::optional<platform::LoginSession> session = id != 0 ? platform::findLoginSession(id) : std::nullopt;
+        const std::optional<platform::SessionUser> user = session ? platform::lookupUser(session->uid) : std::nullopt;
+        if (!user)
+        {
             LOG_ERROR(logger(), common::formatSystemError("WTSQueryUserToken", kNoToken));
             return ScopedHandle();
         }
@@ -135,7 +145,9 @@ ScopedHandle GetActiveUserToken()
         if (!IsAdminToken(token))
             LOG_INFO(logger(), "Not an administrator");
         return token;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(logger(), "exception: " << e.what());
         return ScopedHandle();
     }
@@ -149,7 +161,8 @@ bool IsAdminToken(const ScopedHandle& token)
     if (held->user.uid == 0)
         return true;
     const std::vector<gid_t> groups = groupsOf(held->user);
-    for (const char* name : {"sudo", "admin", "wheel"}) {
+    for (const char* name : {"sudo", "admin", "wheel"})
+    {
         if (hasGroupNamed(groups, name))
             return true;
     }

@@ -14,13 +14,15 @@
 
 namespace Helper {
 
-struct UserToken {
+struct UserToken
+{
     platform::SessionUser user;
     platform::LoginSession session;
 };
 
 // An owned user token; null when none could be had.
-class ScopedHandle {
+class ScopedHandle
+{
 public:
     ScopedHandle() = default;
     explicit ScopedHandle(UserToken token) : token_(std::move(token)) {}

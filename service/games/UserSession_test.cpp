@@ -1,5 +1,5 @@
-#include "service/games/UserSession.h"
 #include "platform/TestEnvironment.h"
+#include "service/games/UserSession.h"
 
 #include "common/LogCapture.h"
 #include "common/TestMachineRoot.h"
@@ -16,8 +16,8 @@
 
 namespace {
 
-using platform::test::ScopedVariable;
 using platform::test::currentUserName;
+using platform::test::ScopedVariable;
 
 bool contains(const std::vector<std::string>& texts, const std::string& part)
 {
@@ -25,23 +25,27 @@ bool contains(const std::vector<std::string>& texts, const std::string& part)
                        [&part](const std::string& text) { return text.find(part) != std::string::npos; });
 }
 
-struct StateCase {
+struct StateCase
+{
     int state;
     const wchar_t* name;
 };
 
-class SessionStateNameTest : public ::testing::TestWithParam<StateCase> {};
+class SessionStateNameTest : public ::testing::TestWithParam<StateCase>
+{};
 
 TEST_P(SessionStateNameTest, NumberThenName)
 {
     EXPECT_EQ(GetParam().name, Helper::SessionStateName(GetParam().state));
 }
 
-INSTANTIATE_TEST_SUITE_P(States, SessionStateNameTest, ::testing::Values(
-    StateCase{0, L"(0) WTSActive"}, StateCase{4, L"(4) WTSDisconnected"}, StateCase{9, L"(9) WTSInit"},
-    StateCase{12, L"(12) "}, StateCase{-1, L"(-1) "}));
+INSTANTIATE_TEST_SUITE_P(States, SessionStateNameTest,
+                         ::testing::Values(StateCase{0, L"(0) WTSActive"}, StateCase{4, L"(4) WTSDisconnected"},
+                                           StateCase{9, L"(9) WTSInit"}, StateCase{12, L"(12) "},
+                                           StateCase{-1, L"(-1) "}));
 
-class UserSessionTest : public ::testing::Test {
+class UserSessionTest : public ::testing::Test
+{
 protected:
     void writeLogind(const std::string& relative, const std::string& text)
     {
@@ -59,9 +63,9 @@ TEST_F(UserSessionTest, TheSettingsUserHasTheActiveSession)
 {
     ScopedVariable named("ZELVO_SESSION_USER", currentUserName().c_str());
     EXPECT_EQ(1u, Helper::GetActiveUserSessionId());
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_INFORMATION),
-                         "SessionId: 1, WinStationName: console, State: (0) WTSActive, UserName: " +
-                             currentUserName()));
+    EXPECT_TRUE(
+        contains(log_.texts(Poco::Message::PRIO_INFORMATION),
+                 "SessionId: 1, WinStationName: console, State: (0) WTSActive, UserName: " + currentUserName()));
     const Helper::ScopedHandle token = Helper::GetActiveUserToken();
     ASSERT_FALSE(token.isNull());
     EXPECT_EQ(::getuid(), token.get()->user.uid);
@@ -84,10 +88,10 @@ TEST_F(UserSessionTest, NobodyLoggedOnGivesNoSessionAndANullToken)
 
 TEST_F(UserSessionTest, ARemoteSessionServesWhenTheConsoleHasNobody)
 {
-    writeLogind("sessions/4", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName() +
-                                  "\nSTATE=active\nCLASS=greeter\nSEAT=seat0\n");
-    writeLogind("sessions/6", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName() +
-                                  "\nSTATE=active\nCLASS=user\nREMOTE=1\nTTY=pts/0\n");
+    writeLogind("sessions/4", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName()
+                                  + "\nSTATE=active\nCLASS=greeter\nSEAT=seat0\n");
+    writeLogind("sessions/6", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName()
+                                  + "\nSTATE=active\nCLASS=user\nREMOTE=1\nTTY=pts/0\n");
     writeLogind("seats/seat0", "ACTIVE=4\n");
     const Helper::ScopedHandle token = Helper::GetActiveUserToken();
     ASSERT_FALSE(token.isNull());

@@ -70,8 +70,7 @@ struct RefusedCase
 };
 
 class RefusedDocumentTest : public XmlReaderTest, public ::testing::WithParamInterface<RefusedCase>
-{
-};
+{};
 
 TEST_P(RefusedDocumentTest, LoadResetsTheReaderAndAnswersFalse)
 {
@@ -81,13 +80,14 @@ TEST_P(RefusedDocumentTest, LoadResetsTheReaderAndAnswersFalse)
     EXPECT_FALSE(reader.next());
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, RefusedDocumentTest, ::testing::Values(
-    RefusedCase{"TwoVersions", document("<versions/>")},
-    RefusedCase{"NoInstaller", document("", "<versions/>")},
-    RefusedCase{"NotXml", "<config><versions></config"},
-    RefusedCase{"IdWithoutDigits", document("<game id=\"abc\"/>")},
-    RefusedCase{"IdOutOfRange", document("<game id=\"99999999999\"/>")},
-    RefusedCase{"DoubleCommaInStages", document("<game id=\"1\" stage_sizes=\"100,,200\"/>")}),
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RefusedDocumentTest,
+    ::testing::Values(RefusedCase{"TwoVersions", document("<versions/>")},
+                      RefusedCase{"NoInstaller", document("", "<versions/>")},
+                      RefusedCase{"NotXml", "<config><versions></config"},
+                      RefusedCase{"IdWithoutDigits", document("<game id=\"abc\"/>")},
+                      RefusedCase{"IdOutOfRange", document("<game id=\"99999999999\"/>")},
+                      RefusedCase{"DoubleCommaInStages", document("<game id=\"1\" stage_sizes=\"100,,200\"/>")}),
     [](const ::testing::TestParamInfo<RefusedCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(XmlReaderTest, TwoVersionsElementsAreRefusedWithTheirText)
@@ -113,8 +113,7 @@ struct IntegerCase
 };
 
 class IntegerAttributeTest : public XmlReaderTest, public ::testing::WithParamInterface<IntegerCase>
-{
-};
+{};
 
 TEST_P(IntegerAttributeTest, ReadsLikeStoiWithDefaults)
 {
@@ -125,11 +124,10 @@ TEST_P(IntegerAttributeTest, ReadsLikeStoiWithDefaults)
     EXPECT_EQ(GetParam().size, game.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attributes, IntegerAttributeTest, ::testing::Values(
-    IntegerCase{"", 0, 3, 0},
-    IntegerCase{"id=\"\" ln_type=\"0\"", 0, 0, 0},
-    IntegerCase{"id=\" 7\"", 7, 3, 0},
-    IntegerCase{"id=\"12abc\" size=\"5000000000\"", 12, 3, 5000000000}));
+INSTANTIATE_TEST_SUITE_P(Attributes, IntegerAttributeTest,
+                         ::testing::Values(IntegerCase{"", 0, 3, 0}, IntegerCase{"id=\"\" ln_type=\"0\"", 0, 0, 0},
+                                           IntegerCase{"id=\" 7\"", 7, 3, 0},
+                                           IntegerCase{"id=\"12abc\" size=\"5000000000\"", 12, 3, 5000000000}));
 
 struct FlagCase
 {
@@ -138,8 +136,7 @@ struct FlagCase
 };
 
 class FlagAttributeTest : public XmlReaderTest, public ::testing::WithParamInterface<FlagCase>
-{
-};
+{};
 
 TEST_P(FlagAttributeTest, IsTrueOnlyForExactlyOne)
 {
@@ -147,9 +144,9 @@ TEST_P(FlagAttributeTest, IsTrueOnlyForExactlyOne)
     EXPECT_EQ(GetParam().expected, only().new_updater);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, FlagAttributeTest, ::testing::Values(
-    FlagCase{"1", true}, FlagCase{"true", false}, FlagCase{"yes", false}, FlagCase{"01", false},
-    FlagCase{" 1", false}, FlagCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(Values, FlagAttributeTest,
+                         ::testing::Values(FlagCase{"1", true}, FlagCase{"true", false}, FlagCase{"yes", false},
+                                           FlagCase{"01", false}, FlagCase{" 1", false}, FlagCase{"", false}));
 
 TEST_F(XmlReaderTest, ReadsEveryGameInDocumentOrderWithItsTextsAndChildren)
 {
@@ -209,8 +206,7 @@ struct FilterCase
 };
 
 class IncompleteLauncherFilterTest : public XmlReaderTest, public ::testing::WithParamInterface<FilterCase>
-{
-};
+{};
 
 TEST_P(IncompleteLauncherFilterTest, IsLoggedAndTheGameStays)
 {
@@ -223,10 +219,12 @@ TEST_P(IncompleteLauncherFilterTest, IsLoggedAndTheGameStays)
               log.texts(Poco::Message::PRIO_ERROR));
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, IncompleteLauncherFilterTest, ::testing::Values(
-    FilterCase{"NoResponse", "<request url=\"http://r\"/>"},
-    FilterCase{"NoRequest", "<response type=\"regexp\"/>"}),
-    [](const ::testing::TestParamInfo<FilterCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filters, IncompleteLauncherFilterTest,
+                         ::testing::Values(FilterCase{"NoResponse", "<request url=\"http://r\"/>"},
+                                           FilterCase{"NoRequest", "<response type=\"regexp\"/>"}),
+                         [](const ::testing::TestParamInfo<FilterCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(XmlReaderTest, AMatchIndexWithoutDigitsKeepsWhatWasReadBefore)
 {
@@ -246,8 +244,7 @@ struct UnsafeCase
 };
 
 class UnsafeNameTest : public XmlReaderTest, public ::testing::WithParamInterface<UnsafeCase>
-{
-};
+{};
 
 TEST_P(UnsafeNameTest, AGameWhoseNamesWouldLeaveTheirFolderIsLeftOut)
 {
@@ -259,9 +256,10 @@ TEST_P(UnsafeNameTest, AGameWhoseNamesWouldLeaveTheirFolderIsLeftOut)
     EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, UnsafeNameTest, ::testing::Values(
-    UnsafeCase{"key", "..\\..\\evil"}, UnsafeCase{"key", "a..b"}, UnsafeCase{"type", "a/b"},
-    UnsafeCase{"install_key", "C:\\x"}, UnsafeCase{"install_key", "with space"}));
+INSTANTIATE_TEST_SUITE_P(Names, UnsafeNameTest,
+                         ::testing::Values(UnsafeCase{"key", "..\\..\\evil"}, UnsafeCase{"key", "a..b"},
+                                           UnsafeCase{"type", "a/b"}, UnsafeCase{"install_key", "C:\\x"},
+                                           UnsafeCase{"install_key", "with space"}));
 
 TEST_F(XmlReaderTest, ParseAppendsAndResetEmpties)
 {

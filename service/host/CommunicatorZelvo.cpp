@@ -20,7 +20,9 @@ constexpr int kHighestPort = 65535;
 } // namespace
 
 CommunicatorZelvo::CommunicatorZelvo(const setting::SettingsFactory& settingsFactory, int basePort)
-    : ServerCommunicator(basePort), _settings(settingsFactory.createSettings()), _basePort(basePort)
+    : ServerCommunicator(basePort)
+    , _settings(settingsFactory.createSettings())
+    , _basePort(basePort)
 {
 }
 
@@ -72,8 +74,7 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
         // gets it in its place.
         if (!session->isHandshakeComplete())
         {
-            LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: "
-                                                    << text);
+            LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: " << text);
             return;
         }
         LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
@@ -81,9 +82,9 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
         return;
     }
     const std::vector<common::network::SessionPtr> sessions = liveSessions();
-    const char* label = type == OutgointMsgDestination::Tray ? "to TRAY"
-        : type == OutgointMsgDestination::Plugin              ? "to PLUGINS"
-                                                              : "to ALL";
+    const char* label = type == OutgointMsgDestination::Tray     ? "to TRAY"
+                        : type == OutgointMsgDestination::Plugin ? "to PLUGINS"
+                                                                 : "to ALL";
     LOG_INFO(logger(), label << ". msg SENT: " << text);
     for (const auto& candidate : sessions)
     {

@@ -19,8 +19,7 @@ using linktest::RawClient;
 class ServingCommunicator
 {
 public:
-    ServingCommunicator(const setting::SettingsFactory& factory, int basePort)
-        : communicator(factory, basePort)
+    ServingCommunicator(const setting::SettingsFactory& factory, int basePort) : communicator(factory, basePort)
     {
         communicator.addObserver(&recorder);
         linktest::installGreeter(recorder, communicator);
@@ -43,7 +42,10 @@ public:
         linktest::eventually([this] { return communicator.localPort() != 0 || _returned; });
         return communicator.localPort();
     }
-    bool waitReturned() { return linktest::eventually([this] { return _returned.load(); }); }
+    bool waitReturned()
+    {
+        return linktest::eventually([this] { return _returned.load(); });
+    }
 
     linktest::Recorder recorder;
     service::CommunicatorZelvo communicator;
@@ -136,8 +138,7 @@ struct BroadcastCase
 };
 
 class CommunicatorBroadcastTest : public CommunicatorZelvoTest, public ::testing::WithParamInterface<BroadcastCase>
-{
-};
+{};
 
 TEST_P(CommunicatorBroadcastTest, ReachesTheGreetedSessionsOfTheKindWithItsLabel)
 {
@@ -158,7 +159,7 @@ TEST_P(CommunicatorBroadcastTest, ReachesTheGreetedSessionsOfTheKindWithItsLabel
     for (auto& client : clients)
     {
         const bool expected = std::find(GetParam().receivers.begin(), GetParam().receivers.end(), client.first)
-            != GetParam().receivers.end();
+                              != GetParam().receivers.end();
         const auto frame = client.second->readFrame(expected ? linktest::kWait : 300ms);
         EXPECT_EQ(expected, frame.has_value()) << client.first;
     }
@@ -167,11 +168,12 @@ TEST_P(CommunicatorBroadcastTest, ReachesTheGreetedSessionsOfTheKindWithItsLabel
     EXPECT_EQ(std::string(GetParam().label) + ". msg SENT: {\"password\":\"******\"}", infos[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CommunicatorBroadcastTest, ::testing::Values(
-    BroadcastCase{OutgointMsgDestination::Plugin, "to PLUGINS", {"PLUGIN"}},
-    BroadcastCase{OutgointMsgDestination::Tray, "to TRAY", {"TRAY"}},
-    BroadcastCase{OutgointMsgDestination::UI, "to ALL", {"UI"}},
-    BroadcastCase{OutgointMsgDestination::None, "to ALL", {"PLUGIN", "TRAY", "UI"}}));
+INSTANTIATE_TEST_SUITE_P(Kinds, CommunicatorBroadcastTest,
+                         ::testing::Values(BroadcastCase{OutgointMsgDestination::Plugin, "to PLUGINS", {"PLUGIN"}},
+                                           BroadcastCase{OutgointMsgDestination::Tray, "to TRAY", {"TRAY"}},
+                                           BroadcastCase{OutgointMsgDestination::UI, "to ALL", {"UI"}},
+                                           BroadcastCase{
+                                               OutgointMsgDestination::None, "to ALL", {"PLUGIN", "TRAY", "UI"}}));
 
 TEST_F(CommunicatorZelvoTest, ADirectSendToASessionThatHasNotGreetedReachesNobodyAndIsLogged)
 {

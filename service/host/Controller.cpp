@@ -54,7 +54,8 @@ std::size_t unsentLimit(const Poco::Util::AbstractConfiguration& configuration, 
 } // namespace
 
 Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool shared)
-    : LogSource("service.ctrl"), _configuration(required(configuration), shared)
+    : LogSource("service.ctrl")
+    , _configuration(required(configuration), shared)
 {
     _settingsFactory = std::make_unique<setting::SettingsFactory>(_configuration.get());
     _mediator = std::make_unique<Mediator>(_configuration);

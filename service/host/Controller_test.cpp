@@ -29,10 +29,13 @@ protected:
 
 TEST_F(ControllerTest, ANullConfigurationIsRefused)
 {
-    try {
+    try
+    {
         service::Controller controller(nullptr, true);
         FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
+    }
+    catch (const std::invalid_argument& e)
+    {
         EXPECT_STREQ("Configuration is not specified!", e.what());
     }
 }
@@ -45,8 +48,7 @@ struct BasePortCase
 };
 
 class BasePortTest : public ControllerTest, public ::testing::WithParamInterface<BasePortCase>
-{
-};
+{};
 
 TEST_P(BasePortTest, ComesFromTheConfigurationWhenItIsAPort)
 {
@@ -58,14 +60,11 @@ TEST_P(BasePortTest, ComesFromTheConfigurationWhenItIsAPort)
     EXPECT_EQ(GetParam().refused ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, BasePortTest, ::testing::Values(
-    BasePortCase{nullptr, 44263, false},
-    BasePortCase{"45000", 45000, false},
-    BasePortCase{"65535", 65535, false},
-    BasePortCase{"0", 44263, true},
-    BasePortCase{"65536", 44263, true},
-    BasePortCase{"109799", 44263, true},
-    BasePortCase{"-1", 44263, true}));
+INSTANTIATE_TEST_SUITE_P(Ports, BasePortTest,
+                         ::testing::Values(BasePortCase{nullptr, 44263, false}, BasePortCase{"45000", 45000, false},
+                                           BasePortCase{"65535", 65535, false}, BasePortCase{"0", 44263, true},
+                                           BasePortCase{"65536", 44263, true}, BasePortCase{"109799", 44263, true},
+                                           BasePortCase{"-1", 44263, true}));
 
 struct UnsentLimitCase
 {
@@ -75,8 +74,7 @@ struct UnsentLimitCase
 };
 
 class UnsentLimitTest : public ControllerTest, public ::testing::WithParamInterface<UnsentLimitCase>
-{
-};
+{};
 
 TEST_P(UnsentLimitTest, ComesFromTheConfigurationWhenOneLargestFrameFits)
 {
@@ -88,13 +86,11 @@ TEST_P(UnsentLimitTest, ComesFromTheConfigurationWhenOneLargestFrameFits)
     EXPECT_EQ(GetParam().refused ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, UnsentLimitTest, ::testing::Values(
-    UnsentLimitCase{nullptr, 4194304, false},
-    UnsentLimitCase{" 262144 ", 262144, false},
-    UnsentLimitCase{"65537", 65537, false},
-    UnsentLimitCase{"65536", 4194304, true},
-    UnsentLimitCase{"4 MiB", 4194304, true},
-    UnsentLimitCase{"-1", 4194304, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Limits, UnsentLimitTest,
+    ::testing::Values(UnsentLimitCase{nullptr, 4194304, false}, UnsentLimitCase{" 262144 ", 262144, false},
+                      UnsentLimitCase{"65537", 65537, false}, UnsentLimitCase{"65536", 4194304, true},
+                      UnsentLimitCase{"4 MiB", 4194304, true}, UnsentLimitCase{"-1", 4194304, true}));
 
 TEST_F(ControllerTest, ARunWithoutAnyFreePortEndsOnItsOwnAndReleasesEverything)
 {
@@ -150,8 +146,7 @@ TEST_F(ControllerTest, AStopWhileServingEndsTheRunAndReleasesTheLogic)
 class BridgeStopWitness : public Poco::Channel
 {
 public:
-    explicit BridgeStopWitness(const Poco::Util::AbstractConfiguration& configuration)
-        : _configuration(configuration)
+    explicit BridgeStopWitness(const Poco::Util::AbstractConfiguration& configuration) : _configuration(configuration)
     {
     }
     void log(const Poco::Message& message) override

@@ -24,7 +24,9 @@ const char* const kRunnerLogger = "service.WindowsService";
 } // namespace
 
 WindowsService::WindowsService(Controller* controller, const std::string& serviceName)
-    : LogSource(kRunnerLogger), _controller(controller), _serviceName(serviceName)
+    : LogSource(kRunnerLogger)
+    , _controller(controller)
+    , _serviceName(serviceName)
 {
     if (serviceInstance.load() != nullptr)
         throw std::logic_error("Instance of WindowseService is already constructed!");

@@ -13,14 +13,14 @@
 #include "common/network/EventsServer.h"
 #include "common/network/Session.h"
 #include "downloader/GDownloader.h"
-#include "service/games/GMG.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/GMG.h"
 #include "service/games/GameInfoReaders.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProgramPaths.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
-#include "service/games/JsonText.h"
-#include "service/games/ProgramPaths.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
 #include "service/web/AuthorizationManager.h"
@@ -39,8 +39,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace service {
 
@@ -87,7 +87,9 @@ ServerLogic::DownloaderHolder::~DownloaderHolder()
 }
 
 ServerLogic::ServerLogic(Controller* controller)
-    : LogSource("service.logic"), _controller(controller), _lastActivityTime(now())
+    : LogSource("service.logic")
+    , _controller(controller)
+    , _lastActivityTime(now())
 {
     // The download engine's own loggers ("vav.*") stay silent.
     Poco::Logger::get("vav").setLevel(0);
@@ -120,7 +122,8 @@ ServerLogic::ServerLogic(Controller* controller)
     _environment = _settings->getString("config.environment", "live");
     _checkConfigFreq = _configuration->getInt("check.config.freq", 600);
     _checkConfigFreqIfNoConnection = _configuration->getInt("check.config.freq-if-no-connection", 10);
-    _launcherFilterTimeout = std::chrono::seconds(std::max(1, _configuration->getInt("games.launcher-filter.timeout", 30)));
+    _launcherFilterTimeout =
+        std::chrono::seconds(std::max(1, _configuration->getInt("games.launcher-filter.timeout", 30)));
     if (_configuration->hasProperty(kUpdaterStopWaitKey))
         _updaterStopWait = parseUpdaterStopWait(_configuration->getString(kUpdaterStopWaitKey));
     // The system version that "enableForOS" patterns of the game configuration are matched
@@ -186,7 +189,7 @@ void ServerLogic::logModuleVersions()
 
 void ServerLogic::logOperatingSystemVersion()
 {
-    utsname name {};
+    utsname name{};
     unsigned major = 0;
     unsigned minor = 0;
     if (::uname(&name) == 0 && std::sscanf(name.release, "%u.%u", &major, &minor) == 2)
@@ -198,7 +201,8 @@ void ServerLogic::logOperatingSystemVersion()
 std::vector<std::uint16_t> ServerLogic::parseEventsPorts(const std::string& text)
 {
     std::vector<std::uint16_t> ports;
-    const Poco::StringTokenizer items(text, ";", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    const Poco::StringTokenizer items(text, ";",
+                                      Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
     for (const std::string& item : items)
     {
         const int port = common::toInt(item);
@@ -249,9 +253,9 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
 void ServerLogic::registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
                                   bool countsAsActivity)
 {
-    registerHandler(name, [this, handler](const Json::Value& data, const SessionPtr& session) {
-        (this->*handler)(data, session);
-    }, dataMustBeObject, countsAsActivity);
+    registerHandler(
+        name, [this, handler](const Json::Value& data, const SessionPtr& session) { (this->*handler)(data, session); },
+        dataMustBeObject, countsAsActivity);
 }
 
 void ServerLogic::registerPageRequestHandlers()
@@ -277,8 +281,8 @@ void ServerLogic::registerPageRequestHandlers()
 
 void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
 {
-    LOG_INFO(logger(), session->describe() << ". msg RCVD: "
-                           << (session->isHandshakeComplete() ? common::requestLogText(text) : text));
+    LOG_INFO(logger(), session->describe()
+                           << ". msg RCVD: " << (session->isHandshakeComplete() ? common::requestLogText(text) : text));
     if (session->isHandshakeComplete())
     {
         dispatchMessage(text, session);

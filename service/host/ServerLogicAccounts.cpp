@@ -34,8 +34,12 @@ private:
 
 void ServerLogic::registerAccountHandlers()
 {
-    registerHandler("signIn", [this](const Json::Value& data, const SessionPtr& session) { handleSignIn(data, session); }, true, true);
-    registerHandler("signOut", [this](const Json::Value& data, const SessionPtr& session) { handleSignOut(data, session); }, true, true);
+    registerHandler(
+        "signIn", [this](const Json::Value& data, const SessionPtr& session) { handleSignIn(data, session); }, true,
+        true);
+    registerHandler(
+        "signOut", [this](const Json::Value& data, const SessionPtr& session) { handleSignOut(data, session); }, true,
+        true);
 }
 
 void ServerLogic::startAccounts()

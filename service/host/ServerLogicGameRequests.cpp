@@ -53,9 +53,10 @@ void ServerLogic::registerGameRequestHandlers()
     for (const auto& request : requests)
     {
         const Handler handler = request.second;
-        registerHandler(request.first, [this, handler](const Json::Value& data, const SessionPtr& session) {
-            (this->*handler)(data, session);
-        }, true, true);
+        registerHandler(
+            request.first,
+            [this, handler](const Json::Value& data, const SessionPtr& session) { (this->*handler)(data, session); },
+            true, true);
     }
 }
 
@@ -126,8 +127,8 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     const std::int64_t size = manager->descriptor().size;
     // Only a warning: the manager reports 703 once the updater knows the real size.
     if (size > 0 && available < static_cast<std::uint64_t>(size))
-        LOG_WARNING(logger(), "Not enough space for game installation. Required: " << size
-                                                                                  << ", available: " << available);
+        LOG_WARNING(logger(),
+                    "Not enough space for game installation. Required: " << size << ", available: " << available);
     if (!Utilities::tryCreateSessionUserFolder(folder, logger()))
         return sendGameGenericError(error::InvalidPath, id, "");
     if (!manager->setStatus(kUpdating))

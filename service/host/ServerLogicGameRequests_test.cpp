@@ -54,7 +54,8 @@ protected:
         ASSERT_NE(0, port);
         logic = running->controller.serverLogic();
         ASSERT_NE(nullptr, logic);
-        ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 2; }));
+        ASSERT_TRUE(
+            linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 2; }));
         page = std::make_unique<RawClient>(port);
         page->sendFrame("HELLO I AM PLUGIN");
         ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page->readFrame());
@@ -136,8 +137,7 @@ struct RefusedInstallCase
 };
 
 class RefusedInstallTest : public GameRequestsTest, public ::testing::WithParamInterface<RefusedInstallCase>
-{
-};
+{};
 
 TEST_P(RefusedInstallTest, AnswersTheGameErrorAndLeavesTheGameIdle)
 {
@@ -147,24 +147,27 @@ TEST_P(RefusedInstallTest, AnswersTheGameErrorAndLeavesTheGameIdle)
     EXPECT_EQ(GetParam().code, error["code"].asInt());
     EXPECT_EQ(GetParam().serviceId, error["serviceId"].asInt());
     EXPECT_FALSE(error.isMember("extra"));
-    EXPECT_EQ(GetParam().tracked ? std::vector<std::string>{"installation-started alpha 5"} : std::vector<std::string>{},
+    EXPECT_EQ(GetParam().tracked ? std::vector<std::string>{"installation-started alpha 5"}
+                                 : std::vector<std::string>{},
               trackedEvents());
     EXPECT_EQ(service::kIdle, manager(kGame)->liveStatus());
     EXPECT_EQ("", logic->gamesLastDir());
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RefusedInstallTest, ::testing::Values(
-    RefusedInstallCase{"UnknownId", R"({"serviceId": 99, "path": "D:\\Games\\Foo"})", 701, 99, false},
-    RefusedInstallCase{"UnknownInstallKey", R"({"installKey": "nope", "path": "D:\\Games\\Foo"})", 701, 0, false},
-    // beta has no install key: a request without one must not pick it.
-    RefusedInstallCase{"NoInstallKey", R"({"path": "D:\\Games\\Foo"})", 701, 0, false},
-    RefusedInstallCase{"EmptyPath", R"({"serviceId": 5, "path": ""})", 723, 5, true},
-    RefusedInstallCase{"NoPath", R"({"serviceId": 5})", 723, 5, true},
-    RefusedInstallCase{"ForbiddenCharacter", R"({"serviceId": 5, "path": "D:\\Games\\F*o"})", 723, 5, true},
-    RefusedInstallCase{"NoDrive", R"({"serviceId": 5, "path": "Games\\Foo"})", 723, 5, true},
-    RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5, true},
-    RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5, true},
-    RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true}),
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedInstallTest,
+    ::testing::Values(
+        RefusedInstallCase{"UnknownId", R"({"serviceId": 99, "path": "D:\\Games\\Foo"})", 701, 99, false},
+        RefusedInstallCase{"UnknownInstallKey", R"({"installKey": "nope", "path": "D:\\Games\\Foo"})", 701, 0, false},
+        // beta has no install key: a request without one must not pick it.
+        RefusedInstallCase{"NoInstallKey", R"({"path": "D:\\Games\\Foo"})", 701, 0, false},
+        RefusedInstallCase{"EmptyPath", R"({"serviceId": 5, "path": ""})", 723, 5, true},
+        RefusedInstallCase{"NoPath", R"({"serviceId": 5})", 723, 5, true},
+        RefusedInstallCase{"ForbiddenCharacter", R"({"serviceId": 5, "path": "D:\\Games\\F*o"})", 723, 5, true},
+        RefusedInstallCase{"NoDrive", R"({"serviceId": 5, "path": "Games\\Foo"})", 723, 5, true},
+        RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5, true},
+        RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5, true},
+        RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true}),
     [](const ::testing::TestParamInfo<RefusedInstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAfterTheFolderWasMade)
@@ -190,8 +193,7 @@ struct UpdateCase
 };
 
 class RefusedUpdateTest : public GameRequestsTest, public ::testing::WithParamInterface<UpdateCase>
-{
-};
+{};
 
 TEST_P(RefusedUpdateTest, RecordsTheStartOfAKnownGameAndAnswersTheGameError)
 {
@@ -203,14 +205,20 @@ TEST_P(RefusedUpdateTest, RecordsTheStartOfAKnownGameAndAnswersTheGameError)
     EXPECT_EQ(GetParam().tracked, trackedEvents());
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RefusedUpdateTest, ::testing::Values(
-    UpdateCase{"UpdateOfGameZero", "update", R"({"serviceId": 0})", 701, 0, {}},
-    UpdateCase{"UpdateWithoutId", "update", "{}", 701, 0, {}},
-    UpdateCase{"UpdateOfUnknownGame", "update", R"({"serviceId": 99})", 701, 99, {}},
-    UpdateCase{"RepairOfUnknownGame", "repair", R"({"serviceId": 99})", 701, 99, {}},
-    UpdateCase{"UpdateWhileUpdating", "update", R"({"serviceId": 5})", 722, 5, {"update-started alpha 5"}},
-    UpdateCase{"RepairWhileUpdating", "repair", R"({"serviceId": 5, "isFullUpdate": true})", 722, 5,
-               {"update-started alpha 5"}}),
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedUpdateTest,
+    ::testing::Values(UpdateCase{"UpdateOfGameZero", "update", R"({"serviceId": 0})", 701, 0, {}},
+                      UpdateCase{"UpdateWithoutId", "update", "{}", 701, 0, {}},
+                      UpdateCase{"UpdateOfUnknownGame", "update", R"({"serviceId": 99})", 701, 99, {}},
+                      UpdateCase{"RepairOfUnknownGame", "repair", R"({"serviceId": 99})", 701, 99, {}},
+                      UpdateCase{
+                          "UpdateWhileUpdating", "update", R"({"serviceId": 5})", 722, 5, {"update-started alpha 5"}},
+                      UpdateCase{"RepairWhileUpdating",
+                                 "repair",
+                                 R"({"serviceId": 5, "isFullUpdate": true})",
+                                 722,
+                                 5,
+                                 {"update-started alpha 5"}}),
     [](const ::testing::TestParamInfo<UpdateCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, PauseOfAnUnknownGameIsLoggedAndRefused)
@@ -264,8 +272,7 @@ struct GameErrorCase
 };
 
 class GameErrorTest : public GameRequestsTest, public ::testing::WithParamInterface<GameErrorCase>
-{
-};
+{};
 
 TEST_P(GameErrorTest, ReachesEveryPageWithItsExtraAsAJsonValueAndIsTheGamesLastError)
 {
@@ -287,11 +294,13 @@ TEST_P(GameErrorTest, ReachesEveryPageWithItsExtraAsAJsonValueAndIsTheGamesLastE
     EXPECT_EQ(GetParam().code, manager(kGame)->lastError());
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, GameErrorTest, ::testing::Values(
-    GameErrorCase{"NoSpace", 703, R"({"Disk":"D:","NeedMB":"12"})"},
-    GameErrorCase{"UpdateFailed", 704, R"({"Internal code": "22", "Stack": "", "Description": "Update failed"})"},
-    GameErrorCase{"RunFailed", 705, R"({"Description":"launcher checker failed"})"},
-    GameErrorCase{"NoExtra", 723, ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Errors, GameErrorTest,
+    ::testing::Values(GameErrorCase{"NoSpace", 703, R"({"Disk":"D:","NeedMB":"12"})"},
+                      GameErrorCase{"UpdateFailed", 704,
+                                    R"({"Internal code": "22", "Stack": "", "Description": "Update failed"})"},
+                      GameErrorCase{"RunFailed", 705, R"({"Description":"launcher checker failed"})"},
+                      GameErrorCase{"NoExtra", 723, ""}),
     [](const ::testing::TestParamInfo<GameErrorCase>& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST_F(GameRequestsTest, WithoutTheGameRegistryAGameErrorIsNeitherSentNorLogged)
@@ -306,8 +315,7 @@ TEST_F(GameRequestsTest, WithoutTheGameRegistryAGameErrorIsNeitherSentNorLogged)
 }
 
 class WrongMemberTypeTest : public GameRequestsTest, public ::testing::WithParamInterface<const char*>
-{
-};
+{};
 
 TEST_P(WrongMemberTypeTest, IsAnInternalErrorToTheAsker)
 {
@@ -396,7 +404,9 @@ TEST_F(AcceptedInstallTest, TooLittleSpaceIsOnlyAWarning)
     sync();
     const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
     ASSERT_EQ(1u, std::count_if(warnings.begin(), warnings.end(), [](const std::string& line) {
-                  return line.rfind("Not enough space for game installation. Required: 9000000000000000000, available: ", 0) == 0;
+                  return line.rfind(
+                             "Not enough space for game installation. Required: 9000000000000000000, available: ", 0)
+                         == 0;
               }));
     EXPECT_EQ("D:\\Games\\", logic->gamesLastDir());
 }
@@ -415,7 +425,8 @@ TEST_F(AcceptedInstallTest, TheFolderAndItsNewParentsBelongToTheSessionUser)
     request("install", R"({"serviceId": 5, "path": "D:\\Shared\\Games\\Foo"})");
     sync();
     auto ownerOf = [](const std::string& path) {
-        struct stat info {};
+        struct stat info
+        {};
         EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
         return info.st_uid;
     };

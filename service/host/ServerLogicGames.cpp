@@ -7,8 +7,8 @@
 #include "common/Log.h"
 #include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
-#include "service/games/GMG.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/GameManager.h"
@@ -49,14 +49,15 @@ std::string joinIds(const std::vector<int>& ids)
 
 void ServerLogic::registerGameHandlers()
 {
-    registerHandler("getStatus", [this](const Json::Value& data, const SessionPtr& session) {
-        handleGetStatus(data, session);
-    }, true, true);
+    registerHandler(
+        "getStatus", [this](const Json::Value& data, const SessionPtr& session) { handleGetStatus(data, session); },
+        true, true);
     registerGameRequestHandlers();
     registerPlayHandlers();
-    registerHandler("getAllStatuses", [this](const Json::Value& data, const SessionPtr& session) {
-        handleGetAllStatuses(data, session);
-    }, false, true);
+    registerHandler(
+        "getAllStatuses",
+        [this](const Json::Value& data, const SessionPtr& session) { handleGetAllStatuses(data, session); }, false,
+        true);
 }
 
 std::shared_ptr<GMG> ServerLogic::gameRegistry()
@@ -200,7 +201,8 @@ int ServerLogic::loadXmlConfig()
 
     if (!_shuttingDown && _timerRunning)
     {
-        const int seconds = _configurationError == error::CdnUnreachable ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
+        const int seconds =
+            _configurationError == error::CdnUnreachable ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
         if (_configurationPeriod != seconds * 1000L)
             LOG_INFO(logger(), "Next configuration check in " << seconds << " seconds.");
         _configurationPeriod = seconds * 1000L;
@@ -225,14 +227,15 @@ void ServerLogic::evaluateServiceVersions()
         if (!Helper::IsComparableVersion(bound) || !Helper::IsComparableVersion(_serviceVersion))
         {
             LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - " << what << " \"" << bound
-                                                                          << "\" is not a version; ignored");
+                                                                         << "\" is not a version; ignored");
             return false;
         }
         result = Helper::CompareVersions(_serviceVersion, bound);
         return true;
     };
     int result = 0;
-    if (!_currentHeader.serviceVersionMin.empty() && compare(_currentHeader.serviceVersionMin, "service_version_min", result))
+    if (!_currentHeader.serviceVersionMin.empty()
+        && compare(_currentHeader.serviceVersionMin, "service_version_min", result))
         _needUpdate = result < 0;
     if (!_needUpdate && !_currentHeader.serviceVersionMax.empty()
         && compare(_currentHeader.serviceVersionMax, "service_version_max", result))
@@ -441,8 +444,8 @@ void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
         for (const Json::Value& element : ids)
         {
             const int id = element.isConvertibleTo(Json::intValue) && !element.isString()
-                ? element.asInt()
-                : common::toInt(element.asString());
+                               ? element.asInt()
+                               : common::toInt(element.asString());
             if (reported.insert(id).second)
                 notifyGameStatus(id);
         }

@@ -91,8 +91,7 @@ struct BoundCase
 };
 
 class ServiceVersionBoundTest : public GamesLogicTest, public ::testing::WithParamInterface<BoundCase>
-{
-};
+{};
 
 TEST_P(ServiceVersionBoundTest, OnlyVersionsMoveTheFlagsAndEveryCheckStillSucceeds)
 {
@@ -110,11 +109,16 @@ TEST_P(ServiceVersionBoundTest, OnlyVersionsMoveTheFlagsAndEveryCheckStillSuccee
     EXPECT_EQ(GetParam().logged, notAVersion);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, ServiceVersionBoundTest, ::testing::Values(
-    BoundCase{"NotANumber", "<versions service_version_min=\"1.0.x\" service_version_available=\"2.x\"/>", false, false, true},
-    BoundCase{"TooOld", "<versions service_version_min=\"999.0.0.0\"/>", true, false, false},
-    BoundCase{"NewerOffered", "<versions service_version_max=\"999.0.0.0\" service_version_available=\"999.0.0.1\"/>", false, true, false},
-    BoundCase{"Empty", "<versions/>", false, false, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ServiceVersionBoundTest,
+    ::testing::Values(BoundCase{"NotANumber",
+                                "<versions service_version_min=\"1.0.x\" service_version_available=\"2.x\"/>", false,
+                                false, true},
+                      BoundCase{"TooOld", "<versions service_version_min=\"999.0.0.0\"/>", true, false, false},
+                      BoundCase{"NewerOffered",
+                                "<versions service_version_max=\"999.0.0.0\" service_version_available=\"999.0.0.1\"/>",
+                                false, true, false},
+                      BoundCase{"Empty", "<versions/>", false, false, false}),
     [](const ::testing::TestParamInfo<BoundCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct OfferCase
@@ -214,7 +218,8 @@ TEST_F(GamesLogicTest, OnlyOneOfManyConcurrentNoticesStartsTheTray)
     LogCapture log(Poco::Logger::get("service.logic"));
     std::vector<std::thread> threads;
     for (int index = 0; index < 8; ++index)
-        threads.emplace_back([this] { logic->sendToTray("trayNotification", "{\"title\": \"t\", \"body\": \"b\"}", true); });
+        threads.emplace_back(
+            [this] { logic->sendToTray("trayNotification", "{\"title\": \"t\", \"body\": \"b\"}", true); });
     for (std::thread& thread : threads)
         thread.join();
     const auto lines = log.texts(Poco::Message::PRIO_INFORMATION);
@@ -233,8 +238,7 @@ struct GetStatusCase
 };
 
 class GetStatusTest : public GamesLogicTest, public ::testing::WithParamInterface<GetStatusCase>
-{
-};
+{};
 
 TEST_P(GetStatusTest, ReportsTheListedGamesOrEveryGame)
 {
@@ -257,14 +261,15 @@ TEST_P(GetStatusTest, ReportsTheListedGamesOrEveryGame)
     EXPECT_EQ(GetParam().error, error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, GetStatusTest, ::testing::Values(
-    GetStatusCase{"SingleNumberMeansAll", "{\"serviceId\": 5}", {5, 7}, 0},
-    GetStatusCase{"List", "{\"serviceId\": [7]}", {7}, 0},
-    GetStatusCase{"ServicesList", "{\"services\": [5]}", {5}, 0},
-    GetStatusCase{"NumberAndText", "{\"serviceId\": [5, \"7\"]}", {5, 7}, 0},
-    GetStatusCase{"UnknownId", "{\"serviceId\": [99]}", {}, 0},
-    GetStatusCase{"RepeatedIdsOnce", "{\"serviceId\": [7, 5, 7, \"7\", 99, 5, 99]}", {7, 5}, 0},
-    GetStatusCase{"TextWithoutNumber", "{\"services\": [\"x\"]}", {}, 716}),
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GetStatusTest,
+    ::testing::Values(GetStatusCase{"SingleNumberMeansAll", "{\"serviceId\": 5}", {5, 7}, 0},
+                      GetStatusCase{"List", "{\"serviceId\": [7]}", {7}, 0},
+                      GetStatusCase{"ServicesList", "{\"services\": [5]}", {5}, 0},
+                      GetStatusCase{"NumberAndText", "{\"serviceId\": [5, \"7\"]}", {5, 7}, 0},
+                      GetStatusCase{"UnknownId", "{\"serviceId\": [99]}", {}, 0},
+                      GetStatusCase{"RepeatedIdsOnce", "{\"serviceId\": [7, 5, 7, \"7\", 99, 5, 99]}", {7, 5}, 0},
+                      GetStatusCase{"TextWithoutNumber", "{\"services\": [\"x\"]}", {}, 716}),
     [](const ::testing::TestParamInfo<GetStatusCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GamesLogicTest, AvailableServicesListsTheRegistryInItsOrder)
@@ -278,7 +283,8 @@ TEST_F(GamesLogicTest, AvailableServicesListsTheRegistryInItsOrder)
     {
     }
     ASSERT_TRUE(frame);
-    EXPECT_EQ("{\"name\": \"availableServices\", \"data\": {\"services\": [12, 40], \"environment\": \"live\"}}", *frame);
+    EXPECT_EQ("{\"name\": \"availableServices\", \"data\": {\"services\": [12, 40], \"environment\": \"live\"}}",
+              *frame);
 }
 
 TEST_F(GamesLogicTest, TheServiceIsIdleOnlyWithoutRecentRequestsAndWithoutAnUpdatingGame)

@@ -49,7 +49,8 @@ bool isProgramFile(const std::string& windowsPath)
 {
     try
     {
-        struct stat status {};
+        struct stat status
+        {};
         return ::stat(platform::programHostPath(windowsPath).c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
     catch (const std::exception&)

@@ -72,15 +72,19 @@ protected:
         environment.configuration->setInt("mainServer.port", ports.base);
         // "whoami" tells a client the id the service gave its session.
         running = std::make_unique<RunningController>(*environment.configuration, [](service::ServerLogic& served) {
-            served.registerHandler("whoami", [&served](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
-                served.sendToWeb("you", "{\"id\": " + std::to_string(session->id()) + "}", session);
-            }, false, true);
+            served.registerHandler(
+                "whoami",
+                [&served](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
+                    served.sendToWeb("you", "{\"id\": " + std::to_string(session->id()) + "}", session);
+                },
+                false, true);
         });
         port = static_cast<std::uint16_t>(running->waitServing());
         ASSERT_NE(0, port);
         logic = running->controller.serverLogic();
         ASSERT_NE(nullptr, logic);
-        ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 2; }));
+        ASSERT_TRUE(
+            linktest::eventually([this] { return logic->gameRegistry() && logic->gameRegistry()->count() == 2; }));
         page = greeted("PLUGIN");
     }
 
@@ -161,8 +165,7 @@ struct DefaultFolderCase
 };
 
 class DefaultFolderTest : public PageRequestsTest, public ::testing::WithParamInterface<DefaultFolderCase>
-{
-};
+{};
 
 TEST_P(DefaultFolderTest, ProposesTheGamesFolderOrTheRoomiestDrive)
 {
@@ -187,13 +190,17 @@ TEST_P(DefaultFolderTest, ProposesTheGamesFolderOrTheRoomiestDrive)
     EXPECT_EQ(GetParam().heard, seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, DefaultFolderTest, ::testing::Values(
-    DefaultFolderCase{"InstalledGameKeepsItsFolder", "E:\\Elsewhere", kAlpha, {"setDefaultInstallDir:D:/Games/Alpha"}},
-    DefaultFolderCase{"PreferredFolderGetsTheName", "D:\\Games", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
-    DefaultFolderCase{"PreferredFolderWithItsSeparator", "D:\\Games\\", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
-    DefaultFolderCase{"TooSmallDriveGivesTheRoomiest", "E:\\Games", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
-    DefaultFolderCase{"NoPreferredFolder", nullptr, kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
-    DefaultFolderCase{"UnknownGame", nullptr, 99, {"error:701", "setDefaultInstallDir:"}}),
+INSTANTIATE_TEST_SUITE_P(
+    Games, DefaultFolderTest,
+    ::testing::Values(
+        DefaultFolderCase{
+            "InstalledGameKeepsItsFolder", "E:\\Elsewhere", kAlpha, {"setDefaultInstallDir:D:/Games/Alpha"}},
+        DefaultFolderCase{"PreferredFolderGetsTheName", "D:\\Games", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
+        DefaultFolderCase{
+            "PreferredFolderWithItsSeparator", "D:\\Games\\", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
+        DefaultFolderCase{"TooSmallDriveGivesTheRoomiest", "E:\\Games", kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
+        DefaultFolderCase{"NoPreferredFolder", nullptr, kBeta, {"setDefaultInstallDir:D:/Games/beta"}},
+        DefaultFolderCase{"UnknownGame", nullptr, 99, {"error:701", "setDefaultInstallDir:"}}),
     [](const ::testing::TestParamInfo<DefaultFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PageRequestsTest, ThePreferredFolderGainsItsSeparatorOnce)
@@ -209,15 +216,14 @@ struct ChangeFolderCase
     const char* name;
     std::string value;
     int serviceId;
-    const char* error;       // the game error's code, or nullptr
-    const char* answerPath;  // the broadcast's path, or nullptr when none comes
-    const char* storedPath;  // "path" of the game afterwards
-    int storedStatus;        // "status" of the game afterwards
+    const char* error;      // the game error's code, or nullptr
+    const char* answerPath; // the broadcast's path, or nullptr when none comes
+    const char* storedPath; // "path" of the game afterwards
+    int storedStatus;       // "status" of the game afterwards
 };
 
 class ChangeFolderTest : public PageRequestsTest, public ::testing::WithParamInterface<ChangeFolderCase>
-{
-};
+{};
 
 TEST_P(ChangeFolderTest, StoresOnlyAValidOtherFolderAndThenAsksForAFullUpdate)
 {
@@ -319,8 +325,7 @@ struct ChosenFolderCase
 };
 
 class ChosenFolderTest : public FolderDialogTest, public ::testing::WithParamInterface<ChosenFolderCase>
-{
-};
+{};
 
 TEST_P(ChosenFolderTest, ReachesOnlyTheAskingPageWithTheGamesNameAppendedWhenMissing)
 {
@@ -337,14 +342,16 @@ TEST_P(ChosenFolderTest, ReachesOnlyTheAskingPageWithTheGamesNameAppendedWhenMis
     EXPECT_TRUE(heard(*other).empty()) << "another page heard the folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, ChosenFolderTest, ::testing::Values(
-    ChosenFolderCase{"ParentFolderGetsTheName", "D:\\Games", kAlpha, "D:/Games/alpha"},
-    ChosenFolderCase{"FolderNamedAfterTheGameStays", "D:\\Games\\alpha", kAlpha, "D:/Games/alpha"},
-    ChosenFolderCase{"FolderHoldingTheNameStays", "D:\\Games\\My alpha 2", kAlpha, "D:/Games/My alpha 2"},
-    ChosenFolderCase{"DriveRootGetsTheName", "D:\\", kAlpha, "D:/alpha"},
-    ChosenFolderCase{"NoGameKeepsThePath", "D:\\Games", 0, "D:/Games"},
-    ChosenFolderCase{"UnknownGameKeepsThePath", "D:\\Games", 99, "D:/Games"},
-    ChosenFolderCase{"QuoteStaysJson", "D:\\Say \"hi\"", kAlpha, "D:/Say \"hi\"/alpha"}),
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ChosenFolderTest,
+    ::testing::Values(ChosenFolderCase{"ParentFolderGetsTheName", "D:\\Games", kAlpha, "D:/Games/alpha"},
+                      ChosenFolderCase{"FolderNamedAfterTheGameStays", "D:\\Games\\alpha", kAlpha, "D:/Games/alpha"},
+                      ChosenFolderCase{"FolderHoldingTheNameStays", "D:\\Games\\My alpha 2", kAlpha,
+                                       "D:/Games/My alpha 2"},
+                      ChosenFolderCase{"DriveRootGetsTheName", "D:\\", kAlpha, "D:/alpha"},
+                      ChosenFolderCase{"NoGameKeepsThePath", "D:\\Games", 0, "D:/Games"},
+                      ChosenFolderCase{"UnknownGameKeepsThePath", "D:\\Games", 99, "D:/Games"},
+                      ChosenFolderCase{"QuoteStaysJson", "D:\\Say \"hi\"", kAlpha, "D:/Say \"hi\"/alpha"}),
     [](const ::testing::TestParamInfo<ChosenFolderCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FolderDialogTest, OnlyAUiSessionAnswersAndOnlyAPageSessionHearsIt)
@@ -356,7 +363,8 @@ TEST_F(FolderDialogTest, OnlyAUiSessionAnswersAndOnlyAPageSessionHearsIt)
     EXPECT_EQ(709, messages[0]["data"]["code"].asInt());
     EXPECT_TRUE(heard().empty());
 
-    request(*ui, "setUIDirSelected", R"({"sessionId": )" + std::to_string(sessionId(*ui)) + R"(, "path": "D:\\Games"})");
+    request(*ui, "setUIDirSelected",
+            R"({"sessionId": )" + std::to_string(sessionId(*ui)) + R"(, "path": "D:\\Games"})");
     messages = heard(*ui);
     ASSERT_EQ(std::vector<std::string>{"error"}, names(messages)) << "only page sessions hear a folder";
     EXPECT_EQ(709, messages[0]["data"]["code"].asInt());
@@ -399,8 +407,7 @@ struct RefusedDataCase
 };
 
 class RefusedDataTest : public PageRequestsTest, public ::testing::WithParamInterface<RefusedDataCase>
-{
-};
+{};
 
 TEST_P(RefusedDataTest, IsAnsweredWith709AndStoresNothing)
 {
@@ -411,13 +418,15 @@ TEST_P(RefusedDataTest, IsAnsweredWith709AndStoresNothing)
     EXPECT_TRUE(logic->settings().keys("zelvoservice.data").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, RefusedDataTest, ::testing::Values(
-    RefusedDataCase{"Dot", "setData", R"({"name": "a.b", "value": "1"})"},
-    RefusedDataCase{"Backslash", "setData", R"({"name": "x\\y", "value": "1"})"},
-    RefusedDataCase{"SixtyFiveCharacters", "setData", "{\"name\": \"" + std::string(65, 'n') + "\", \"value\": \"1\"}"},
-    RefusedDataCase{"Empty", "setData", R"({"value": "1"})"},
-    RefusedDataCase{"Blank", "setData", R"({"name": "a b", "value": "1"})"},
-    RefusedDataCase{"ReadWithADot", "getData", R"({"name": "a.b"})"}),
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedDataTest,
+    ::testing::Values(RefusedDataCase{"Dot", "setData", R"({"name": "a.b", "value": "1"})"},
+                      RefusedDataCase{"Backslash", "setData", R"({"name": "x\\y", "value": "1"})"},
+                      RefusedDataCase{"SixtyFiveCharacters", "setData",
+                                      "{\"name\": \"" + std::string(65, 'n') + "\", \"value\": \"1\"}"},
+                      RefusedDataCase{"Empty", "setData", R"({"value": "1"})"},
+                      RefusedDataCase{"Blank", "setData", R"({"name": "a b", "value": "1"})"},
+                      RefusedDataCase{"ReadWithADot", "getData", R"({"name": "a.b"})"}),
     [](const ::testing::TestParamInfo<RefusedDataCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(PageRequestsTest, TheItemCapRefusesNewNamesButStillReplacesKnownOnes)
@@ -473,8 +482,7 @@ struct EnvironmentNameCase
 };
 
 class EnvironmentNameTest : public PageRequestsTest, public ::testing::WithParamInterface<EnvironmentNameCase>
-{
-};
+{};
 
 TEST_P(EnvironmentNameTest, OnlyAPlainNameIsTaken)
 {
@@ -493,13 +501,15 @@ TEST_P(EnvironmentNameTest, OnlyAPlainNameIsTaken)
     EXPECT_EQ(GetParam().environment, logic->environment());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, EnvironmentNameTest, ::testing::Values(
-    EnvironmentNameCase{"NoNameIsZero", "{}", "0", false},
-    EnvironmentNameCase{"NumberIsItsText", R"({"name": 12})", "12", false},
-    EnvironmentNameCase{"ParentFolder", R"({"name": "../x"})", "live", true},
-    EnvironmentNameCase{"Separator", R"({"name": "qa/1"})", "live", true},
-    EnvironmentNameCase{"Empty", R"({"name": ""})", "live", true}),
-    [](const ::testing::TestParamInfo<EnvironmentNameCase>& testCase) { return std::string(testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, EnvironmentNameTest,
+                         ::testing::Values(EnvironmentNameCase{"NoNameIsZero", "{}", "0", false},
+                                           EnvironmentNameCase{"NumberIsItsText", R"({"name": 12})", "12", false},
+                                           EnvironmentNameCase{"ParentFolder", R"({"name": "../x"})", "live", true},
+                                           EnvironmentNameCase{"Separator", R"({"name": "qa/1"})", "live", true},
+                                           EnvironmentNameCase{"Empty", R"({"name": ""})", "live", true}),
+                         [](const ::testing::TestParamInfo<EnvironmentNameCase>& testCase) {
+                             return std::string(testCase.param.label);
+                         });
 
 TEST_F(PageRequestsTest, ARefusedEnvironmentLeavesTheChecksWorking)
 {
@@ -517,8 +527,7 @@ struct ProblemCase
 };
 
 class LogErrorTest : public PageRequestsTest, public ::testing::WithParamInterface<ProblemCase>
-{
-};
+{};
 
 TEST_P(LogErrorTest, ReportsTheCodeAsErrorAndTheMessageAsErrorCode)
 {
@@ -533,10 +542,11 @@ TEST_P(LogErrorTest, ReportsTheCodeAsErrorAndTheMessageAsErrorCode)
     EXPECT_EQ(logic->getZGuid(), stat["data"]["zGUID"].asString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, LogErrorTest, ::testing::Values(
-    ProblemCase{"KnownGame", R"({"serviceId": 5, "code": "E42", "message": "it broke"})", kAlpha},
-    ProblemCase{"NoGame", R"({"serviceId": 0, "code": "E42", "message": "it broke"})", 0},
-    ProblemCase{"UnknownGame", R"({"serviceId": 99, "code": "E42", "message": "it broke"})", 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Games, LogErrorTest,
+    ::testing::Values(ProblemCase{"KnownGame", R"({"serviceId": 5, "code": "E42", "message": "it broke"})", kAlpha},
+                      ProblemCase{"NoGame", R"({"serviceId": 0, "code": "E42", "message": "it broke"})", 0},
+                      ProblemCase{"UnknownGame", R"({"serviceId": 99, "code": "E42", "message": "it broke"})", 0}),
     [](const ::testing::TestParamInfo<ProblemCase>& testCase) { return std::string(testCase.param.label); });
 
 TEST_F(PageRequestsTest, VersionsAreStringsFollowedByTheAvailableGames)
@@ -731,15 +741,15 @@ struct StoredGuidCase
 };
 
 class InstallationGuidTest : public PageRequestsTest, public ::testing::WithParamInterface<StoredGuidCase>
-{
-};
+{};
 
 TEST_P(InstallationGuidTest, IsBracedAndKeptOrMadeAndStored)
 {
     if (GetParam().stored)
         logic->settings().setString("zelvoservice.zguid", GetParam().stored);
     const std::string guid = logic->getZGuid();
-    ASSERT_TRUE(std::regex_match(guid, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\})")))
+    ASSERT_TRUE(
+        std::regex_match(guid, std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\})")))
         << guid;
     if (GetParam().kept)
     {
@@ -754,13 +764,17 @@ TEST_P(InstallationGuidTest, IsBracedAndKeptOrMadeAndStored)
     EXPECT_EQ(guid, logic->getZGuid()) << "the identity stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, InstallationGuidTest, ::testing::Values(
-    StoredGuidCase{"Braced", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}"},
-    StoredGuidCase{"Bare", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}"},
-    StoredGuidCase{"Nil", "{00000000-0000-0000-0000-000000000000}", nullptr},
-    StoredGuidCase{"Garbage", "not a guid", nullptr},
-    StoredGuidCase{"Absent", nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<StoredGuidCase>& testCase) { return std::string(testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stored, InstallationGuidTest,
+                         ::testing::Values(StoredGuidCase{"Braced", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
+                                                          "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}"},
+                                           StoredGuidCase{"Bare", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+                                                          "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}"},
+                                           StoredGuidCase{"Nil", "{00000000-0000-0000-0000-000000000000}", nullptr},
+                                           StoredGuidCase{"Garbage", "not a guid", nullptr},
+                                           StoredGuidCase{"Absent", nullptr, nullptr}),
+                         [](const ::testing::TestParamInfo<StoredGuidCase>& testCase) {
+                             return std::string(testCase.param.label);
+                         });
 
 struct InstallDateCase
 {
@@ -770,8 +784,7 @@ struct InstallDateCase
 };
 
 class InstallDateTest : public PageRequestsTest, public ::testing::WithParamInterface<InstallDateCase>
-{
-};
+{};
 
 TEST_P(InstallDateTest, IsStampedOnceWhenMissingOrNotPositive)
 {
@@ -787,12 +800,11 @@ TEST_P(InstallDateTest, IsStampedOnceWhenMissingOrNotPositive)
     EXPECT_EQ(date, logic->getInstallDate());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, InstallDateTest, ::testing::Values(
-    InstallDateCase{"Absent", nullptr, false},
-    InstallDateCase{"Zero", "0", false},
-    InstallDateCase{"Negative", "-5", false},
-    InstallDateCase{"Set", "1700000000", true},
-    InstallDateCase{"BeyondThirtyTwoBits", "4102444800", true}),
+INSTANTIATE_TEST_SUITE_P(
+    Stored, InstallDateTest,
+    ::testing::Values(InstallDateCase{"Absent", nullptr, false}, InstallDateCase{"Zero", "0", false},
+                      InstallDateCase{"Negative", "-5", false}, InstallDateCase{"Set", "1700000000", true},
+                      InstallDateCase{"BeyondThirtyTwoBits", "4102444800", true}),
     [](const ::testing::TestParamInfo<InstallDateCase>& testCase) { return std::string(testCase.param.label); });
 
 } // namespace

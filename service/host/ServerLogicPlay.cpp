@@ -38,12 +38,19 @@ std::string textMember(const Json::Value& data, const char* name)
 
 void ServerLogic::registerPlayHandlers()
 {
-    registerHandler("play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true);
+    registerHandler(
+        "play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true);
     registerHandler(
         "playEncrypted",
         [this](const Json::Value& data, const SessionPtr& session) { handlePlayEncrypted(data, session); }, true, true);
-    registerHandler("dependencyCheck", [this](const Json::Value& data, const SessionPtr& session) { handleDependencyCheck(data, session); }, true, true);
-    registerHandler("installComponent", [this](const Json::Value& data, const SessionPtr& session) { handleInstallComponent(data, session); }, true, true);
+    registerHandler(
+        "dependencyCheck",
+        [this](const Json::Value& data, const SessionPtr& session) { handleDependencyCheck(data, session); }, true,
+        true);
+    registerHandler(
+        "installComponent",
+        [this](const Json::Value& data, const SessionPtr& session) { handleInstallComponent(data, session); }, true,
+        true);
 }
 
 void ServerLogic::handlePlay(const Json::Value& data, const SessionPtr& session)
@@ -77,7 +84,8 @@ HardwareInfo& ServerLogic::hardwareInfo()
     return *_hardwareInfo;
 }
 
-bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password)
+bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session,
+                                        std::string& password)
 {
     Json::Value payload;
     try

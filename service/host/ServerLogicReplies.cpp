@@ -4,15 +4,15 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PasswordMasking.h"
-#include "service/games/ProcessLaunch.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/InstallPath.h"
+#include "service/games/JsonText.h"
+#include "service/games/ProcessLaunch.h"
+#include "service/games/ProgramPaths.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
-#include "service/games/InstallPath.h"
-#include "service/games/JsonText.h"
-#include "service/games/ProgramPaths.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/UUID.h>
@@ -149,8 +149,7 @@ void ServerLogic::pushTrayMessage(const std::string& text)
         std::lock_guard<std::mutex> lock(_trayQueueMutex);
         if (_trayQueue.size() >= kTrayQueueLimit)
         {
-            LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: "
-                                      << _trayQueue.front());
+            LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: " << _trayQueue.front());
             _trayQueue.pop_front();
         }
         _trayQueue.push_back(text);

@@ -3,8 +3,8 @@
 #include "common/LogCapture.h"
 #include "common/Singleton.h"
 #include "downloader/GDownloader.h"
-#include "service/host/ErrorCodes.h"
 #include "service/games/JsonText.h"
+#include "service/host/ErrorCodes.h"
 #include "service/host/testing/HostTestSupport.h"
 
 #include <json/json.h>
@@ -52,21 +52,32 @@ protected:
         };
         logic.registerHandler("echoObject", echo, true, true);
         logic.registerHandler("echoAny", echo, false, true);
-        logic.registerHandler("throws", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {
-            throw std::runtime_error("handler failure");
-        }, true, true);
-        logic.registerHandler("throwsOther", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {
-            throw 5;
-        }, false, true);
-        logic.registerHandler("invalidReply", [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
-            logic.sendToWeb("broken", "", session);
-        }, false, true);
-        logic.registerHandler("broadcast", [&logic](const Json::Value&, const service::ServerLogic::SessionPtr&) {
-            logic.sendToWeb("news", "{\"n\": 1}");
-        }, false, true);
-        logic.registerHandler("notifyTray", [&logic](const Json::Value&, const service::ServerLogic::SessionPtr&) {
-            logic.sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "done"), false);
-        }, false, true);
+        logic.registerHandler(
+            "throws",
+            [](const Json::Value&, const service::ServerLogic::SessionPtr&) {
+                throw std::runtime_error("handler failure");
+            },
+            true, true);
+        logic.registerHandler(
+            "throwsOther", [](const Json::Value&, const service::ServerLogic::SessionPtr&) { throw 5; }, false, true);
+        logic.registerHandler(
+            "invalidReply",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
+                logic.sendToWeb("broken", "", session);
+            },
+            false, true);
+        logic.registerHandler(
+            "broadcast",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr&) {
+                logic.sendToWeb("news", "{\"n\": 1}");
+            },
+            false, true);
+        logic.registerHandler(
+            "notifyTray",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr&) {
+                logic.sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "done"), false);
+            },
+            false, true);
     }
 
     std::unique_ptr<RawClient> greeted(const std::string& kind = "PLUGIN")
@@ -98,8 +109,7 @@ struct RequestCase
 };
 
 class DispatchTableTest : public DispatchTest, public ::testing::WithParamInterface<RequestCase>
-{
-};
+{};
 
 TEST_P(DispatchTableTest, AnswersTheAskingSession)
 {
@@ -126,30 +136,37 @@ TEST_P(DispatchTableTest, AnswersTheAskingSession)
     EXPECT_EQ("echo", reply(*client)["name"].asString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, DispatchTableTest, ::testing::Values(
-    RequestCase{"EmptyObject", "{}", "error", 715, nullptr, nullptr},
-    RequestCase{"UnknownName", "{\"name\": \"noSuchRequest\", \"data\": {}}", "error", 715, "noSuchRequest", nullptr},
-    RequestCase{"NumberName", "{\"name\": 5}", "error", 715, "5", nullptr},
-    RequestCase{"ObjectData", "{\"name\": \"echoObject\", \"data\": {\"a\": [1, 2]}}", "echo", 0, nullptr, "{\"a\":[1,2]}"},
-    RequestCase{"StringHoldingObject", "{\"name\": \"echoObject\", \"data\": \"{\\\"a\\\": [1, 2]}\"}", "echo", 0, nullptr,
-                "{\"a\":[1,2]}"},
-    RequestCase{"ArrayData", "{\"name\": \"echoObject\", \"data\": [1, {\"b\": 2}]}", "error", 709, "[1,{\"b\":2}]", nullptr},
-    RequestCase{"StringHoldingArray", "{\"name\": \"echoObject\", \"data\": \"[1,{\\\"b\\\":2}]\"}", "error", 709,
-                "[1,{\"b\":2}]", nullptr},
-    RequestCase{"MissingObjectData", "{\"name\": \"echoObject\"}", "error", 707, nullptr, nullptr},
-    RequestCase{"StringNotJson", "{\"name\": \"echoObject\", \"data\": \"{oops\"}", "error", 707, "{oops", nullptr},
-    RequestCase{"AnyDataMissing", "{\"name\": \"echoAny\"}", "echo", 0, nullptr, "\"\""},
-    RequestCase{"AnyDataStringStaysString", "{\"name\": \"echoAny\", \"data\": \"{}\"}", "echo", 0, nullptr, "\"{}\""},
-    RequestCase{"CommentsAccepted", "/* page */ {\"name\": \"echoAny\", \"data\": 7} // end", "echo", 0, nullptr, "7"},
-    RequestCase{"NotJson", "install me", "error", 707, "install me", nullptr},
-    RequestCase{"NotAnObject", "[1, 2, 3]", "error", 707, "[1, 2, 3]", nullptr},
-    RequestCase{"ArrayName", "{\"name\": [\"install\"], \"data\": {}}", "error", 709, "[\"install\"]", nullptr},
-    RequestCase{"ObjectName", "{\"name\": {\"x\": 1}}", "error", 709, "{\"x\":1}", nullptr},
-    RequestCase{"HandlerThrows", "{\"name\": \"throws\", \"data\": {}}", "error", 716, "throws", nullptr},
-    RequestCase{"HandlerThrowsOther", "{\"name\": \"throwsOther\"}", "error", 716, "throwsOther", nullptr},
-    RequestCase{"InvalidReply", "{\"name\": \"invalidReply\"}", "error", 731, nullptr, nullptr},
-    RequestCase{"EchoedSecretsMasked", "{\"name\": \"x\", \"password\": \"hunter2\"", "error", 707,
-                "{\"name\": \"x\", \"password\": \"*******\"", nullptr}),
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DispatchTableTest,
+    ::testing::Values(
+        RequestCase{"EmptyObject", "{}", "error", 715, nullptr, nullptr},
+        RequestCase{"UnknownName", "{\"name\": \"noSuchRequest\", \"data\": {}}", "error", 715, "noSuchRequest",
+                    nullptr},
+        RequestCase{"NumberName", "{\"name\": 5}", "error", 715, "5", nullptr},
+        RequestCase{"ObjectData", "{\"name\": \"echoObject\", \"data\": {\"a\": [1, 2]}}", "echo", 0, nullptr,
+                    "{\"a\":[1,2]}"},
+        RequestCase{"StringHoldingObject", "{\"name\": \"echoObject\", \"data\": \"{\\\"a\\\": [1, 2]}\"}", "echo", 0,
+                    nullptr, "{\"a\":[1,2]}"},
+        RequestCase{"ArrayData", "{\"name\": \"echoObject\", \"data\": [1, {\"b\": 2}]}", "error", 709, "[1,{\"b\":2}]",
+                    nullptr},
+        RequestCase{"StringHoldingArray", "{\"name\": \"echoObject\", \"data\": \"[1,{\\\"b\\\":2}]\"}", "error", 709,
+                    "[1,{\"b\":2}]", nullptr},
+        RequestCase{"MissingObjectData", "{\"name\": \"echoObject\"}", "error", 707, nullptr, nullptr},
+        RequestCase{"StringNotJson", "{\"name\": \"echoObject\", \"data\": \"{oops\"}", "error", 707, "{oops", nullptr},
+        RequestCase{"AnyDataMissing", "{\"name\": \"echoAny\"}", "echo", 0, nullptr, "\"\""},
+        RequestCase{"AnyDataStringStaysString", "{\"name\": \"echoAny\", \"data\": \"{}\"}", "echo", 0, nullptr,
+                    "\"{}\""},
+        RequestCase{"CommentsAccepted", "/* page */ {\"name\": \"echoAny\", \"data\": 7} // end", "echo", 0, nullptr,
+                    "7"},
+        RequestCase{"NotJson", "install me", "error", 707, "install me", nullptr},
+        RequestCase{"NotAnObject", "[1, 2, 3]", "error", 707, "[1, 2, 3]", nullptr},
+        RequestCase{"ArrayName", "{\"name\": [\"install\"], \"data\": {}}", "error", 709, "[\"install\"]", nullptr},
+        RequestCase{"ObjectName", "{\"name\": {\"x\": 1}}", "error", 709, "{\"x\":1}", nullptr},
+        RequestCase{"HandlerThrows", "{\"name\": \"throws\", \"data\": {}}", "error", 716, "throws", nullptr},
+        RequestCase{"HandlerThrowsOther", "{\"name\": \"throwsOther\"}", "error", 716, "throwsOther", nullptr},
+        RequestCase{"InvalidReply", "{\"name\": \"invalidReply\"}", "error", 731, nullptr, nullptr},
+        RequestCase{"EchoedSecretsMasked", "{\"name\": \"x\", \"password\": \"hunter2\"", "error", 707,
+                    "{\"name\": \"x\", \"password\": \"*******\"", nullptr}),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DispatchTest, TwoByteTextsThatAreNoObjectAreIgnored)
@@ -166,7 +183,8 @@ TEST_F(DispatchTest, ObjectDataAndTheSameObjectInAStringReachTheHandlerAlike)
     auto client = greeted();
     client->sendFrame("{\"name\": \"echoObject\", \"data\": {\"path\": \"C:\\\\Games\", \"n\": 1}}");
     reply(*client);
-    client->sendFrame("{\"name\": \"echoObject\", \"data\": \"{\\\"path\\\": \\\"C:\\\\\\\\Games\\\", \\\"n\\\": 1}\"}");
+    client->sendFrame(
+        "{\"name\": \"echoObject\", \"data\": \"{\\\"path\\\": \\\"C:\\\\\\\\Games\\\", \\\"n\\\": 1}\"}");
     reply(*client);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(2u, received.size());
@@ -181,8 +199,7 @@ struct GreetingCase
 };
 
 class RefusedGreetingTest : public DispatchTest, public ::testing::WithParamInterface<GreetingCase>
-{
-};
+{};
 
 TEST_P(RefusedGreetingTest, ClosesTheSessionWithoutAnAnswer)
 {
@@ -191,13 +208,13 @@ TEST_P(RefusedGreetingTest, ClosesTheSessionWithoutAnAnswer)
     EXPECT_TRUE(client.waitClosedByPeer());
 }
 
-INSTANTIATE_TEST_SUITE_P(Greetings, RefusedGreetingTest, ::testing::Values(
-    GreetingCase{"LineFeedAfter", "HELLO I AM PLUGIN\n"},
-    GreetingCase{"CarriageReturnLineFeed", "HELLO I AM TRAY\r\n"},
-    GreetingCase{"LowerCase", "hello i am plugin"},
-    GreetingCase{"ServiceGreeting", "HELLO I AM SERVICE"},
-    GreetingCase{"Json", "{\"name\": \"getStatus\"}"}),
-    [](const auto& paramInfo) { return paramInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Greetings, RefusedGreetingTest,
+                         ::testing::Values(GreetingCase{"LineFeedAfter", "HELLO I AM PLUGIN\n"},
+                                           GreetingCase{"CarriageReturnLineFeed", "HELLO I AM TRAY\r\n"},
+                                           GreetingCase{"LowerCase", "hello i am plugin"},
+                                           GreetingCase{"ServiceGreeting", "HELLO I AM SERVICE"},
+                                           GreetingCase{"Json", "{\"name\": \"getStatus\"}"}),
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(DispatchTest, ASecondGreetingIsAnOrdinaryInvalidRequest)
 {
@@ -245,7 +262,8 @@ TEST_F(DispatchTest, GreetedSessionsAreCountedByKindUntilTheyClose)
         EXPECT_EQ(1, logic->traySessionCount());
         RawClient silent(port);
     }
-    EXPECT_TRUE(linktest::eventually([&] { return logic->pluginSessionCount() == 0 && logic->traySessionCount() == 0; }));
+    EXPECT_TRUE(
+        linktest::eventually([&] { return logic->pluginSessionCount() == 0 && logic->traySessionCount() == 0; }));
 }
 
 TEST_F(DispatchTest, ATrayThatGreetsGetsTheQueuedMessagesFirstOldestFirst)
@@ -268,8 +286,8 @@ TEST_F(DispatchTest, ATrayNoticeWhileAPageAndNoTrayIsConnectedWaitsForTheTray)
     logic->sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "two"), true);
     EXPECT_EQ(2u, logic->trayQueueSize());
     const auto infos = log.texts(Poco::Message::PRIO_INFORMATION);
-    EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(),
-                                     "service::ServerLogic::extLaunchTrayApplication - wait timeout"));
+    EXPECT_NE(infos.end(),
+              std::find(infos.begin(), infos.end(), "service::ServerLogic::extLaunchTrayApplication - wait timeout"));
 
     auto tray = greeted("TRAY");
     EXPECT_NE(std::string::npos, tray->readFrame().value_or("").find("\"one\""));
@@ -304,7 +322,8 @@ TEST_F(LogicTest, TheTrayQueueDropsItsOldestMessageWhenFull)
         logic->pushTrayMessage("message " + std::to_string(i));
     EXPECT_EQ(service::ServerLogic::kTrayQueueLimit, logic->trayQueueSize());
     ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_WARNING).size());
-    EXPECT_EQ("The tray queue is full; the oldest message is dropped: message 0", log.texts(Poco::Message::PRIO_WARNING)[0]);
+    EXPECT_EQ("The tray queue is full; the oldest message is dropped: message 0",
+              log.texts(Poco::Message::PRIO_WARNING)[0]);
     std::string text;
     ASSERT_TRUE(logic->popTrayMessage(text, 1));
     EXPECT_EQ("message 1", text);
@@ -330,8 +349,10 @@ TEST_F(LogicTest, PoppingAnEmptyQueueWaitsAtMostTheTimeOut)
 TEST_F(LogicTest, ANameRegisteredTwiceKeepsItsFirstHandler)
 {
     LogCapture log(Poco::Logger::get("service.logic"));
-    logic->registerHandler("someRequest", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {}, true, true);
-    logic->registerHandler("someRequest", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {}, false, false);
+    logic->registerHandler(
+        "someRequest", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {}, true, true);
+    logic->registerHandler(
+        "someRequest", [](const Json::Value&, const service::ServerLogic::SessionPtr&) {}, false, false);
     EXPECT_EQ((std::vector<std::string>{"Message handler for \"someRequest\" message is already registered.",
                                         "Failed to insert \"someRequest\" massage handler into map."}),
               log.texts(Poco::Message::PRIO_ERROR));
@@ -345,8 +366,7 @@ struct PortsCase
 };
 
 class EventsPortsTest : public LogicTest, public ::testing::WithParamInterface<PortsCase>
-{
-};
+{};
 
 TEST_P(EventsPortsTest, KeepsThePortsInTextOrderAndRefusesWhatIsNoPort)
 {
@@ -355,12 +375,11 @@ TEST_P(EventsPortsTest, KeepsThePortsInTextOrderAndRefusesWhatIsNoPort)
     EXPECT_EQ(GetParam().refused, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, EventsPortsTest, ::testing::Values(
-    PortsCase{"44255", {44255}, 0},
-    PortsCase{" 44255 ;   ; 44256 ", {44255, 44256}, 0},
-    PortsCase{"70000;44255", {44255}, 1},
-    PortsCase{"0;-1;65535;65536", {65535}, 3},
-    PortsCase{"", {}, 0}));
+INSTANTIATE_TEST_SUITE_P(Texts, EventsPortsTest,
+                         ::testing::Values(PortsCase{"44255", {44255}, 0},
+                                           PortsCase{" 44255 ;   ; 44256 ", {44255, 44256}, 0},
+                                           PortsCase{"70000;44255", {44255}, 1},
+                                           PortsCase{"0;-1;65535;65536", {65535}, 3}, PortsCase{"", {}, 0}));
 
 TEST_F(LogicTest, AnEventsPortThatIsNoNumberFailsTheConstruction)
 {
@@ -378,8 +397,7 @@ struct StopWaitCase
 };
 
 class UpdaterStopWaitTest : public LogicTest, public ::testing::WithParamInterface<StopWaitCase>
-{
-};
+{};
 
 TEST_P(UpdaterStopWaitTest, TakesWholeMillisecondsAndKeepsTheDefaultForAnythingElse)
 {
@@ -395,19 +413,14 @@ TEST_P(UpdaterStopWaitTest, TakesWholeMillisecondsAndKeepsTheDefaultForAnythingE
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, UpdaterStopWaitTest, ::testing::Values(
-    StopWaitCase{"10000", 10000ms, false},
-    StopWaitCase{"250", 250ms, false},
-    StopWaitCase{"0", 0ms, false},
-    StopWaitCase{" 1500 ", 1500ms, false},
-    StopWaitCase{"86400000000", 86400000000ms, false},
-    StopWaitCase{"-1", 10000ms, true},
-    StopWaitCase{"abc", 10000ms, true},
-    StopWaitCase{"12s", 10000ms, true},
-    StopWaitCase{"1.5", 10000ms, true},
-    StopWaitCase{"0x10", 10000ms, true},
-    StopWaitCase{"", 10000ms, true},
-    StopWaitCase{"99999999999999999999", 10000ms, true}));
+INSTANTIATE_TEST_SUITE_P(Texts, UpdaterStopWaitTest,
+                         ::testing::Values(StopWaitCase{"10000", 10000ms, false}, StopWaitCase{"250", 250ms, false},
+                                           StopWaitCase{"0", 0ms, false}, StopWaitCase{" 1500 ", 1500ms, false},
+                                           StopWaitCase{"86400000000", 86400000000ms, false},
+                                           StopWaitCase{"-1", 10000ms, true}, StopWaitCase{"abc", 10000ms, true},
+                                           StopWaitCase{"12s", 10000ms, true}, StopWaitCase{"1.5", 10000ms, true},
+                                           StopWaitCase{"0x10", 10000ms, true}, StopWaitCase{"", 10000ms, true},
+                                           StopWaitCase{"99999999999999999999", 10000ms, true}));
 
 TEST_F(LogicTest, TheUpdaterStopWaitComesFromTheConfigurationAndSurvivesABadValue)
 {

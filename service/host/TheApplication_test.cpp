@@ -17,8 +17,7 @@ struct OptionsCase
 };
 
 class OptionsTest : public ::testing::TestWithParam<OptionsCase>
-{
-};
+{};
 
 TEST_P(OptionsTest, ChooseOneModeOrAreRefused)
 {
@@ -27,10 +26,13 @@ TEST_P(OptionsTest, ChooseOneModeOrAreRefused)
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     if (GetParam().refusal)
     {
-        try {
+        try
+        {
             application->init(arguments);
             FAIL() << "accepted";
-        } catch (const std::logic_error& e) {
+        }
+        catch (const std::logic_error& e)
+        {
             EXPECT_STREQ(GetParam().refusal, e.what());
         }
         return;
@@ -41,21 +43,29 @@ TEST_P(OptionsTest, ChooseOneModeOrAreRefused)
 
 using Mode = service::TheApplication::Mode;
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, OptionsTest, ::testing::Values(
-    OptionsCase{"None", {}, Mode::ServiceMode, nullptr},
-    OptionsCase{"Console", {"-c"}, Mode::ConsoleMode, nullptr},
-    OptionsCase{"LongInstall", {"--install"}, Mode::InstallMode, nullptr},
-    OptionsCase{"StartWithEnvironment", {"-s", "-e=test"}, Mode::StartMode, nullptr},
-    OptionsCase{"Stop", {"-k"}, Mode::StopMode, nullptr},
-    OptionsCase{"InstallThenHelp", {"-i", "-h"}, Mode::HelpMode, nullptr},
-    OptionsCase{"HelpThenInstall", {"-h", "-i"}, Mode::HelpMode, nullptr},
-    OptionsCase{"InstallThenUninstall", {"-i", "-u"}, Mode::ServiceMode,
-                "Uninstall option cannot be combined with other ones."},
-    OptionsCase{"ConsoleTwice", {"-c", "-c"}, Mode::ServiceMode, "Console option cannot be combined with other ones."},
-    OptionsCase{"StartThenStop", {"-s", "-k"}, Mode::ServiceMode, "Stop option cannot be combined with other ones."},
-    OptionsCase{"UninstallThenInstall", {"-u", "--install"}, Mode::ServiceMode,
-                "Install option cannot be combined with other ones."},
-    OptionsCase{"StopThenStart", {"-k", "-s"}, Mode::ServiceMode, "Start option cannot be combined with other ones."}),
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, OptionsTest,
+    ::testing::Values(
+        OptionsCase{"None", {}, Mode::ServiceMode, nullptr}, OptionsCase{"Console", {"-c"}, Mode::ConsoleMode, nullptr},
+        OptionsCase{"LongInstall", {"--install"}, Mode::InstallMode, nullptr},
+        OptionsCase{"StartWithEnvironment", {"-s", "-e=test"}, Mode::StartMode, nullptr},
+        OptionsCase{"Stop", {"-k"}, Mode::StopMode, nullptr},
+        OptionsCase{"InstallThenHelp", {"-i", "-h"}, Mode::HelpMode, nullptr},
+        OptionsCase{"HelpThenInstall", {"-h", "-i"}, Mode::HelpMode, nullptr},
+        OptionsCase{"InstallThenUninstall",
+                    {"-i", "-u"},
+                    Mode::ServiceMode,
+                    "Uninstall option cannot be combined with other ones."},
+        OptionsCase{
+            "ConsoleTwice", {"-c", "-c"}, Mode::ServiceMode, "Console option cannot be combined with other ones."},
+        OptionsCase{
+            "StartThenStop", {"-s", "-k"}, Mode::ServiceMode, "Stop option cannot be combined with other ones."},
+        OptionsCase{"UninstallThenInstall",
+                    {"-u", "--install"},
+                    Mode::ServiceMode,
+                    "Install option cannot be combined with other ones."},
+        OptionsCase{
+            "StopThenStart", {"-k", "-s"}, Mode::ServiceMode, "Start option cannot be combined with other ones."}),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(OptionsErrorTest, UnknownOptionsAndMissingArgumentsAreTheFrameworksErrors)
@@ -83,21 +93,21 @@ struct MaskCase
 };
 
 class MaskedConfigurationValueTest : public ::testing::TestWithParam<MaskCase>
-{
-};
+{};
 
 TEST_P(MaskedConfigurationValueTest, HidesSecretsByKeyOrInsideTheValue)
 {
     EXPECT_EQ(GetParam().logged, service::maskedConfigurationValue(GetParam().key, GetParam().value));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, MaskedConfigurationValueTest, ::testing::Values(
-    MaskCase{"notifications.password", "hunter2", "********"},
-    MaskCase{"security.privateKey.passphrase", "qrmbvol", "********"},
-    MaskCase{"notifications.accessToken", "abc", "********"},
-    MaskCase{"auth.client.SECRET", "s", "********"},
-    MaskCase{"mainServer.port", "44263", "44263"},
-    MaskCase{"launch.arguments", "--password=x game", "--password=* game"},
-    MaskCase{"settings.registry.root", "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo", "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo"}));
+INSTANTIATE_TEST_SUITE_P(Keys, MaskedConfigurationValueTest,
+                         ::testing::Values(MaskCase{"notifications.password", "hunter2", "********"},
+                                           MaskCase{"security.privateKey.passphrase", "qrmbvol", "********"},
+                                           MaskCase{"notifications.accessToken", "abc", "********"},
+                                           MaskCase{"auth.client.SECRET", "s", "********"},
+                                           MaskCase{"mainServer.port", "44263", "44263"},
+                                           MaskCase{"launch.arguments", "--password=x game", "--password=* game"},
+                                           MaskCase{"settings.registry.root", "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo",
+                                                    "HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo"}));
 
 } // namespace

@@ -4,8 +4,7 @@
 
 namespace setting {
 
-RegistrySettings::RegistrySettings(const std::string& root)
-    : Settings(new platform::RegistryConfiguration(root), false)
+RegistrySettings::RegistrySettings(const std::string& root) : Settings(new platform::RegistryConfiguration(root), false)
 {
 }
 

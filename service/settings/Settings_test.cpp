@@ -43,7 +43,8 @@ TEST_F(RegistrySettingsTest, AViewReadsAndWritesBelowItsPrefix)
 {
     const auto view = settings.createView("zelvoservice.games.Star Fleet");
     view->setString("status", "1");
-    EXPECT_EQ("1", platform::RegistryKey(std::string(kRoot) + "\\zelvoservice\\games\\Star Fleet", true).getString("status"));
+    EXPECT_EQ(
+        "1", platform::RegistryKey(std::string(kRoot) + "\\zelvoservice\\games\\Star Fleet", true).getString("status"));
     EXPECT_EQ(1, view->getInt("status", 7));
     EXPECT_EQ(7, view->getInt("never.written", 7));
 }
@@ -86,8 +87,7 @@ struct Int64Case
 };
 
 class GetInt64Test : public RegistrySettingsTest, public ::testing::WithParamInterface<Int64Case>
-{
-};
+{};
 
 TEST_P(GetInt64Test, ParsesDecimalTextWithThousandsSeparatorsOrGivesTheDefault)
 {
@@ -95,12 +95,10 @@ TEST_P(GetInt64Test, ParsesDecimalTextWithThousandsSeparatorsOrGivesTheDefault)
     EXPECT_EQ(GetParam().expected, settings.getInt64("stats.bytes", -7));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, GetInt64Test, ::testing::Values(
-    Int64Case{"12,345", 12345},
-    Int64Case{"-1", -1},
-    Int64Case{"9223372036854775807", 9223372036854775807LL},
-    Int64Case{"no digits", -7},
-    Int64Case{"", -7}));
+INSTANTIATE_TEST_SUITE_P(Texts, GetInt64Test,
+                         ::testing::Values(Int64Case{"12,345", 12345}, Int64Case{"-1", -1},
+                                           Int64Case{"9223372036854775807", 9223372036854775807LL},
+                                           Int64Case{"no digits", -7}, Int64Case{"", -7}));
 
 TEST_F(RegistrySettingsTest, Int64RoundTripsAndAbsentKeysGiveTheDefault)
 {
@@ -124,8 +122,7 @@ struct BoolCase
 };
 
 class GetBoolTest : public RegistrySettingsTest, public ::testing::WithParamInterface<BoolCase>
-{
-};
+{};
 
 TEST_P(GetBoolTest, FollowsTheConfigurationRules)
 {
@@ -133,9 +130,10 @@ TEST_P(GetBoolTest, FollowsTheConfigurationRules)
     EXPECT_EQ(GetParam().expected, settings.getBool("flags.flag", !GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, GetBoolTest, ::testing::Values(
-    BoolCase{"true", true}, BoolCase{"yes", true}, BoolCase{"on", true}, BoolCase{"1", true},
-    BoolCase{"false", false}, BoolCase{"no", false}, BoolCase{"off", false}, BoolCase{"0", false}));
+INSTANTIATE_TEST_SUITE_P(Texts, GetBoolTest,
+                         ::testing::Values(BoolCase{"true", true}, BoolCase{"yes", true}, BoolCase{"on", true},
+                                           BoolCase{"1", true}, BoolCase{"false", false}, BoolCase{"no", false},
+                                           BoolCase{"off", false}, BoolCase{"0", false}));
 
 TEST(SettingsTest, ANullConfigurationIsRefused)
 {
@@ -162,10 +160,13 @@ TEST_F(SettingsFactoryTest, MakesARegistryStoreForTheRegistryTypeInAnyCase)
 TEST_F(SettingsFactoryTest, RefusesOtherTypesNamingTheValue)
 {
     configuration->setString("settings.registry.root", kRoot);
-    try {
+    try
+    {
         setting::SettingsFactory(configuration.get()).createSettings();
         FAIL() << "no error";
-    } catch (const std::logic_error& e) {
+    }
+    catch (const std::logic_error& e)
+    {
         EXPECT_STREQ("Unrecognized value for \"settings.type\" configuration parameter: undefined", e.what());
     }
     configuration->setString("settings.type", "file");

@@ -70,7 +70,7 @@ bool parseTime(const std::string& text, Poco::DateTime& time)
     static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
     int zone = 0;
     return std::regex_match(text, form)
-        && Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FRAC_FORMAT, text, time, zone);
+           && Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FRAC_FORMAT, text, time, zone);
 }
 
 std::string quoted(const std::string& text)

@@ -31,7 +31,7 @@ struct TrackingEvent
     std::string timezoneOffset; // "+hh:mm" or "-hh:mm"
     std::string event;
     std::string name;
-    std::string appId;          // "-1" when the event concerns no game
+    std::string appId; // "-1" when the event concerns no game
 };
 
 class EventStore

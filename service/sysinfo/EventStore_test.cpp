@@ -93,10 +93,11 @@ TEST_F(EventStoreTest, TheJsonKeepsItsLayout)
 {
     writeLines("2024-03-05T12:00:00.500000Z;application-launched;zelvo;-1\r\n"
                "2024-03-05T12:00:01.000000Z;installation-started;Game;5\r\n");
-    EXPECT_EQ("[ { \"event\": \"application-launched\" , \"timestamp\": 1709640000500 , \"timezoneOffset\": \"+00:00\" ,"
-              " \"extra\": { \"name\": \"zelvo\"}},{ \"event\": \"installation-started\" , \"timestamp\": 1709640001000 ,"
-              " \"timezoneOffset\": \"+00:00\" , \"extra\": { \"appId\": \"5\" , \"appName\": \"Game\"}}]",
-              take());
+    EXPECT_EQ(
+        "[ { \"event\": \"application-launched\" , \"timestamp\": 1709640000500 , \"timezoneOffset\": \"+00:00\" ,"
+        " \"extra\": { \"name\": \"zelvo\"}},{ \"event\": \"installation-started\" , \"timestamp\": 1709640001000 ,"
+        " \"timezoneOffset\": \"+00:00\" , \"extra\": { \"appId\": \"5\" , \"appName\": \"Game\"}}]",
+        take());
 }
 
 TEST_F(EventStoreTest, StoredTimesCarryTheStandardOffsetAndReadBackAsUtc)
@@ -124,8 +125,7 @@ struct LineCase
 };
 
 class EventLineTest : public EventStoreTest, public ::testing::WithParamInterface<LineCase>
-{
-};
+{};
 
 TEST_P(EventLineTest, IsReadOrDroppedWithAWarning)
 {
@@ -143,8 +143,8 @@ TEST_P(EventLineTest, IsReadOrDroppedWithAWarning)
         const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
         ASSERT_EQ(1u, warnings.size());
         const std::string expected = std::string(GetParam().warning) == "corrupted"
-            ? "The" + file + " file is corrupted. For details see line number 2"
-            : GetParam().warning;
+                                         ? "The" + file + " file is corrupted. For details see line number 2"
+                                         : GetParam().warning;
         EXPECT_EQ(expected, warnings[0]);
     }
     else
@@ -154,16 +154,21 @@ TEST_P(EventLineTest, IsReadOrDroppedWithAWarning)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, EventLineTest, ::testing::Values(
-    LineCase{"ThreeFields", "2024-03-05T12:00:01.000000Z;three;fields", {"three", "fields", "-1"}, ""},
-    LineCase{"BlanksAroundFields", " 2024-03-05T12:00:01.000000Z ; spaced ;  name ; 7 ", {"spaced", "name", "7"}, ""},
-    LineCase{"ExtraFieldsIgnored", "2024-03-05T12:00:01.000000Z;e;n;3;more;fields", {"e", "n", "3"}, ""},
-    LineCase{"SemicolonInName", "2024-03-05T12:00:01.000000Z;e;A;B;4", {"e", "A", "B"}, ""},
-    LineCase{"TwoFields", "2024-03-05T12:00:01.000000Z;two", {},
-             "corrupted"},
-    LineCase{"EmptyLine", "", {}, "corrupted"},
-    LineCase{"BadTime", "yesterday;e;n;1", {}, "The event time : yesterday is corrupted"},
-    LineCase{"BadMonth", "2024-13-05T12:00:01.000000Z;e;n;1", {}, "The event time : 2024-13-05T12:00:01.000000Z is corrupted"}),
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EventLineTest,
+    ::testing::Values(
+        LineCase{"ThreeFields", "2024-03-05T12:00:01.000000Z;three;fields", {"three", "fields", "-1"}, ""},
+        LineCase{
+            "BlanksAroundFields", " 2024-03-05T12:00:01.000000Z ; spaced ;  name ; 7 ", {"spaced", "name", "7"}, ""},
+        LineCase{"ExtraFieldsIgnored", "2024-03-05T12:00:01.000000Z;e;n;3;more;fields", {"e", "n", "3"}, ""},
+        LineCase{"SemicolonInName", "2024-03-05T12:00:01.000000Z;e;A;B;4", {"e", "A", "B"}, ""},
+        LineCase{"TwoFields", "2024-03-05T12:00:01.000000Z;two", {}, "corrupted"},
+        LineCase{"EmptyLine", "", {}, "corrupted"},
+        LineCase{"BadTime", "yesterday;e;n;1", {}, "The event time : yesterday is corrupted"},
+        LineCase{"BadMonth",
+                 "2024-13-05T12:00:01.000000Z;e;n;1",
+                 {},
+                 "The event time : 2024-13-05T12:00:01.000000Z is corrupted"}),
     [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(EventStoreTest, TheCorruptLineWarningNamesTheFileAndLine)
@@ -172,7 +177,8 @@ TEST_F(EventStoreTest, TheCorruptLineWarningNamesTheFileAndLine)
     writeLines("only;two\r\n");
     EXPECT_TRUE(store.readAndClear().empty());
     ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_WARNING).size());
-    EXPECT_EQ("The" + file + " file is corrupted. For details see line number 1", log.texts(Poco::Message::PRIO_WARNING)[0]);
+    EXPECT_EQ("The" + file + " file is corrupted. For details see line number 1",
+              log.texts(Poco::Message::PRIO_WARNING)[0]);
 }
 
 TEST_F(EventStoreTest, QuotesAndLineBreaksInNamesNeitherBreakTheJsonNorForgeEvents)
@@ -246,8 +252,9 @@ TEST_F(BoundedTakeTest, EveryEventArrivesOnceInOrderAcrossTakesThatEachFit)
 
 TEST_F(BoundedTakeTest, AnEventTooLongForAnyArrayIsDroppedAndTheNextOnesStillCome)
 {
-    writeLines("2024-03-05T12:00:00.000000Z;" + std::string(500, 'x') + ";game;1\r\n"
-               "2024-03-05T12:00:01.000000Z;short;game;2\r\n");
+    writeLines("2024-03-05T12:00:00.000000Z;" + std::string(500, 'x')
+               + ";game;1\r\n"
+                 "2024-03-05T12:00:01.000000Z;short;game;2\r\n");
     LogCapture log;
     const Json::Value events = parse(take(300));
     ASSERT_EQ(1u, events.size());

@@ -57,7 +57,8 @@ std::string readPrivateFile(const std::string& path)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat status {};
+    struct stat status
+    {};
     if (::fstat(fd, &status) != 0)
         throw Poco::FileException(path, std::string(std::strerror(errno)));
     if (!S_ISREG(status.st_mode))
@@ -94,10 +95,10 @@ AuthorizationManager::AuthorizationManager(std::unique_ptr<Host> host)
 }
 
 AuthorizationManager::AuthorizationManager(std::unique_ptr<Host> host, Options options)
-    : LogSource("auth"),
-      host_(std::move(host)),
-      clock_(options.clock ? std::move(options.clock) : Clock(systemNow)),
-      credentialsPath_(common::getTempDir() + kCredentialsFile)
+    : LogSource("auth")
+    , host_(std::move(host))
+    , clock_(options.clock ? std::move(options.clock) : Clock(systemNow))
+    , credentialsPath_(common::getTempDir() + kCredentialsFile)
 {
     load();
     link_ = options.makeLink ? options.makeLink(host_->configuration())
@@ -164,7 +165,7 @@ AuthorizationManager::AuthData& AuthorizationManager::getAuthData(const std::str
     if (found != tokens_.end())
         return found->second;
     LOG_WARNING(logger(), "Missing authorization data for accessToken: " << tokenLogText(token));
-    static AuthData empty;  // shared and never written: callers change only records with a user id
+    static AuthData empty; // shared and never written: callers change only records with a user id
     return empty;
 }
 
@@ -193,7 +194,8 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
     const auto found = tokens_.find(accessToken);
     if (found == tokens_.end())
     {
-        tokens_.emplace(accessToken, AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt)});
+        tokens_.emplace(accessToken,
+                        AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt)});
     }
     else
     {
@@ -547,7 +549,8 @@ void AuthorizationManager::runRound(std::unique_lock<std::mutex>& lock)
     if (wakeAt > current)
     {
         const __int128 due = static_cast<__int128>(wakeAt) - current;
-        wake_.wait_for(lock, std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(due, kLongestWait))));
+        wake_.wait_for(lock,
+                       std::chrono::milliseconds(static_cast<std::int64_t>(std::min<__int128>(due, kLongestWait))));
     }
     if (!stop_)
         extendTokenLocked(chosen);

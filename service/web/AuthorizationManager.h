@@ -78,16 +78,17 @@ public:
 
     // Milliseconds since 1970 UTC.
     using Clock = std::function<std::int64_t()>;
-    using LinkFactory = std::function<std::unique_ptr<NotificationServerLink>(const Poco::Util::AbstractConfiguration&)>;
+    using LinkFactory =
+        std::function<std::unique_ptr<NotificationServerLink>(const Poco::Util::AbstractConfiguration&)>;
 
     struct Options
     {
-        LinkFactory makeLink;              // empty: a NotificationServerConnector
-        Clock clock;                       // empty: the system time
-        bool runExtensionThread = true;    // tests drive the extension steps themselves
+        LinkFactory makeLink;           // empty: a NotificationServerConnector
+        Clock clock;                    // empty: the system time
+        bool runExtensionThread = true; // tests drive the extension steps themselves
     };
 
-    static constexpr std::int64_t kRetryAfter = 3600000;  // an unanswered "extend" is sent again after an hour
+    static constexpr std::int64_t kRetryAfter = 3600000; // an unanswered "extend" is sent again after an hour
     static constexpr std::int64_t kLongestWait = 24LL * 3600000;
 
     // Restores the saved tokens, creates the connector (its first attempt runs in the
@@ -162,7 +163,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<NotificationServerLink> link_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};  // written under the mutex
+    std::atomic<bool> stop_{false}; // written under the mutex
     std::condition_variable wake_;
 };
 

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <map>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,10 +29,10 @@
 
 namespace {
 
-using service::AuthorizationManager;
 using common::network::OutgointMsgDestination;
 using common::network::Session;
 using common::network::SessionPtr;
+using service::AuthorizationManager;
 
 constexpr std::int64_t kNow = 1700000000000;
 constexpr std::int64_t kMinute = 60000;
@@ -143,7 +143,8 @@ protected:
         manager = std::make_unique<AuthorizationManager>(std::make_unique<RecordingHost>(host), options);
     }
 
-    SessionPtr session(OutgointMsgDestination::Type type, const std::string& user, const std::wstring& name = L"console")
+    SessionPtr session(OutgointMsgDestination::Type type, const std::string& user,
+                       const std::wstring& name = L"console")
     {
         SessionPtr made = std::make_shared<Session>(communicator);
         made->setProperty("type", type);
@@ -210,8 +211,7 @@ struct IncompleteSignIn
 };
 
 class IncompleteSignInTest : public AuthorizationManagerTest, public ::testing::WithParamInterface<IncompleteSignIn>
-{
-};
+{};
 
 TEST_P(IncompleteSignInTest, StoresAndSendsNothingAndLeavesTheSessionAnonymous)
 {
@@ -226,11 +226,13 @@ TEST_P(IncompleteSignInTest, StoresAndSendsNothingAndLeavesTheSessionAnonymous)
     EXPECT_EQ(std::vector<std::string>{GetParam().warning}, warnings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, IncompleteSignInTest, ::testing::Values(
-    IncompleteSignIn{"NoUser", "", "t1", "Empty userId"},
-    IncompleteSignIn{"NoToken", "u1", "", "Empty accessToken"},
-    IncompleteSignIn{"Neither", "", "", "Empty userId"}),
-    [](const ::testing::TestParamInfo<IncompleteSignIn>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Members, IncompleteSignInTest,
+                         ::testing::Values(IncompleteSignIn{"NoUser", "", "t1", "Empty userId"},
+                                           IncompleteSignIn{"NoToken", "u1", "", "Empty accessToken"},
+                                           IncompleteSignIn{"Neither", "", "", "Empty userId"}),
+                         [](const ::testing::TestParamInfo<IncompleteSignIn>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 TEST_F(AuthorizationManagerTest, AMemberOfTheWrongTypeThrowsBeforeAnythingChanges)
 {
@@ -334,7 +336,8 @@ TEST_F(AuthorizationManagerTest, AnOpenedConnectionSubscribesEachUsersCurrentTok
 
     manager->onConnected();
 
-    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t4", "u1"), request("subscribe", "t9", "u2")}), link->take());
+    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t4", "u1"), request("subscribe", "t9", "u2")}),
+              link->take());
 }
 
 TEST_F(AuthorizationManagerTest, AcknowledgedExtensionsMoveTheTokenAndRefusedOnesRemoveIt)
@@ -344,8 +347,8 @@ TEST_F(AuthorizationManagerTest, AcknowledgedExtensionsMoveTheTokenAndRefusedOne
     link->take();
 
     manager->onMessage(R"({"name":"acknowledgment","data":{"operation":"extend","success":true,)"
-                       R"("auth":{"accessToken":"t1","userId":"u1","expiresAt":)" +
-                       std::to_string(kNow + 60 * kMinute) + "}}}");
+                       R"("auth":{"accessToken":"t1","userId":"u1","expiresAt":)"
+                       + std::to_string(kNow + 60 * kMinute) + "}}}");
     EXPECT_EQ(kNow + 60 * kMinute, manager->authData("t1").expiresAt);
     EXPECT_EQ(kNow + 30 * kMinute, manager->authData("t1").extendAt);
 
@@ -355,7 +358,8 @@ TEST_F(AuthorizationManagerTest, AcknowledgedExtensionsMoveTheTokenAndRefusedOne
     EXPECT_EQ("t2", manager->currentToken("u1")) << "the current token was another one";
 
     // Unknown tokens and other operations change nothing; nothing goes to the server.
-    manager->onMessage(R"({"name":"acknowledgment","data":{"operation":"extend","success":true,"auth":{"accessToken":"zz","expiresAt":5}}})");
+    manager->onMessage(
+        R"({"name":"acknowledgment","data":{"operation":"extend","success":true,"auth":{"accessToken":"zz","expiresAt":5}}})");
     manager->onMessage(R"({"name":"acknowledgment","data":{"operation":"subscribe","success":false,"reason":"no"}})");
     EXPECT_EQ(kNow + 10 * kMinute, manager->authData("t2").expiresAt);
     EXPECT_TRUE(link->take().empty());
@@ -403,7 +407,8 @@ TEST_F(AuthorizationManagerTest, ServerMessagesThatDoNotFitAreDroppedWithoutATok
     manager->onMessage(R"({"name":"surprise","accessToken":"secret-token-1"})");
     manager->onMessage(R"({"name":{"x":1}})");
     manager->onMessage(R"({"name":"notification","userId":{"x":1}})");
-    manager->onMessage(R"({"name":"acknowledgment","data":{"operation":"extend","success":true,"auth":{"accessToken":"secret-token-2"}}})");
+    manager->onMessage(
+        R"({"name":"acknowledgment","data":{"operation":"extend","success":true,"auth":{"accessToken":"secret-token-2"}}})");
     manager->extendToken("secret-token-3");
     EXPECT_TRUE(deliveries().empty());
     std::string all;
@@ -411,8 +416,9 @@ TEST_F(AuthorizationManagerTest, ServerMessagesThatDoNotFitAreDroppedWithoutATok
         all += line.text + "\n";
     EXPECT_EQ(std::string::npos, all.find("secret-token")) << all;
     EXPECT_NE(std::string::npos, all.find("Unrecognized message: ")) << all;
-    EXPECT_NE(std::string::npos, all.find("Missing authorization data for accessToken: " +
-                                          AuthorizationManager::tokenLogText("secret-token-2"))) << all;
+    EXPECT_NE(std::string::npos, all.find("Missing authorization data for accessToken: "
+                                          + AuthorizationManager::tokenLogText("secret-token-2")))
+        << all;
     EXPECT_NE(std::string::npos, all.find("Investigate!!!")) << all;
 }
 
@@ -453,8 +459,7 @@ struct ExpiryCase
 };
 
 class ExtremeExpiryTest : public AuthorizationManagerTest, public ::testing::WithParamInterface<ExpiryCase>
-{
-};
+{};
 
 TEST_P(ExtremeExpiryTest, TheExtensionTimeLiesBetweenNowAndTheExpiry)
 {
@@ -470,13 +475,14 @@ TEST_P(ExtremeExpiryTest, TheExtensionTimeLiesBetweenNowAndTheExpiry)
     manager->extendToken("t1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Range, ExtremeExpiryTest, ::testing::Values(
-    ExpiryCase{"Lowest", std::numeric_limits<std::int64_t>::min()},
-    ExpiryCase{"Highest", std::numeric_limits<std::int64_t>::max()},
-    ExpiryCase{"Centuries", kNow + 20000000000000},
-    ExpiryCase{"Zero", 0},
-    ExpiryCase{"Now", kNow}),
-    [](const ::testing::TestParamInfo<ExpiryCase>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Range, ExtremeExpiryTest,
+                         ::testing::Values(ExpiryCase{"Lowest", std::numeric_limits<std::int64_t>::min()},
+                                           ExpiryCase{"Highest", std::numeric_limits<std::int64_t>::max()},
+                                           ExpiryCase{"Centuries", kNow + 20000000000000}, ExpiryCase{"Zero", 0},
+                                           ExpiryCase{"Now", kNow}),
+                         [](const ::testing::TestParamInfo<ExpiryCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 // The extension thread itself, on the system clock.
 class ExtensionThreadTest : public ::testing::Test
@@ -499,13 +505,13 @@ protected:
 
     static double cpuSeconds()
     {
-        rusage usage {};
+        rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+               + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
-    template <class Condition>
+    template<class Condition>
     static bool waitFor(Condition condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -584,7 +590,8 @@ TEST_F(CredentialsFileTest, TokensSurviveARestartInAPrivateFileWithoutTheirText)
     manager->signIn(signInData("u2", "token-two", kNow + 2 * kMinute), nullptr);
     manager.reset();
 
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(path().c_str(), &status));
     EXPECT_EQ(0600u, status.st_mode & 0777);
     EXPECT_EQ(::geteuid(), status.st_uid);

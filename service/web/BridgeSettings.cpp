@@ -26,7 +26,7 @@ std::string programDataFolder()
 bool isWholeNumber(const std::string& item)
 {
     return !item.empty() && item.size() <= 5
-        && std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+           && std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 } // namespace
@@ -71,8 +71,10 @@ BridgeSettings BridgeSettings::read(const Poco::Util::AbstractConfiguration& con
     settings.developmentSuffixes = splitList(configuration.getString("WsHTTPSServer.developmentSuffixes", ""));
     settings.allowLoopbackOrigins = configuration.getBool("WsHTTPSServer.allowLoopbackOrigins", false);
     const std::string programData = programDataFolder();
-    settings.certificateFolder = configuration.getString("WsHTTPSServer.certificateFolder", programData + "\\zelvo\\WebBridge");
-    settings.caCertificate = configuration.getString("WsHTTPSServer.caCertificate", programData + "\\zelvo\\zelvo-ca.pem");
+    settings.certificateFolder =
+        configuration.getString("WsHTTPSServer.certificateFolder", programData + "\\zelvo\\WebBridge");
+    settings.caCertificate =
+        configuration.getString("WsHTTPSServer.caCertificate", programData + "\\zelvo\\zelvo-ca.pem");
     settings.pendingLimit = std::max(1, configuration.getInt("WsHTTPSServer.pendingLimit", 256));
     settings.timeoutSeconds = std::max(1, configuration.getInt("WsHTTPSServer.timeout", 3600));
     settings.handshakeTimeoutSeconds = std::max(1, configuration.getInt("WsHTTPSServer.handshakeTimeout", 10));

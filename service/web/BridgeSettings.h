@@ -30,8 +30,8 @@ namespace service {
 
 struct PortList
 {
-    std::vector<int> ports;          // whole numbers 1..65535, in the order given
-    std::vector<std::string> refused;  // every other item, as written
+    std::vector<int> ports;           // whole numbers 1..65535, in the order given
+    std::vector<std::string> refused; // every other item, as written
 };
 
 // Splits a ";" list, trims the items and drops empty ones.
@@ -47,8 +47,8 @@ struct BridgeSettings
     std::vector<std::string> domains;
     std::vector<std::string> developmentSuffixes;
     bool allowLoopbackOrigins = false;
-    std::string certificateFolder;  // Windows path
-    std::string caCertificate;      // Windows path
+    std::string certificateFolder; // Windows path
+    std::string caCertificate;     // Windows path
     int pendingLimit = 256;
     int timeoutSeconds = 3600;
     int handshakeTimeoutSeconds = 10;

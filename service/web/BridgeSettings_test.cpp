@@ -22,8 +22,7 @@ std::ostream& operator<<(std::ostream& out, const PortsCase& c)
 }
 
 class PortListTest : public ::testing::TestWithParam<PortsCase>
-{
-};
+{};
 
 TEST_P(PortListTest, KeepsWholeNumbersFromOneTo65535AndReportsTheRest)
 {
@@ -32,14 +31,14 @@ TEST_P(PortListTest, KeepsWholeNumbersFromOneTo65535AndReportsTheRest)
     EXPECT_EQ(GetParam().refused, list.refused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, PortListTest, ::testing::Values(
-    PortsCase{"", {}, {}},
-    PortsCase{" ; ;", {}, {}},
-    PortsCase{" 9443 ;;9444", {9443, 9444}, {}},
-    PortsCase{"1;65535", {1, 65535}, {}},
-    PortsCase{"0;65536;70000;123456;99999999999", {}, {"0", "65536", "70000", "123456", "99999999999"}},
-    PortsCase{"9443x;x9443;-1;+9443;94 43", {}, {"9443x", "x9443", "-1", "+9443", "94 43"}},
-    PortsCase{"9443;bad;9444", {9443, 9444}, {"bad"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Items, PortListTest,
+    ::testing::Values(PortsCase{"", {}, {}}, PortsCase{" ; ;", {}, {}}, PortsCase{" 9443 ;;9444", {9443, 9444}, {}},
+                      PortsCase{"1;65535", {1, 65535}, {}},
+                      PortsCase{
+                          "0;65536;70000;123456;99999999999", {}, {"0", "65536", "70000", "123456", "99999999999"}},
+                      PortsCase{"9443x;x9443;-1;+9443;94 43", {}, {"9443x", "x9443", "-1", "+9443", "94 43"}},
+                      PortsCase{"9443;bad;9444", {9443, 9444}, {"bad"}}));
 
 TEST(BridgeSettingsTest, ProductionDefaultsHaveNoDevelopmentOrigins)
 {

@@ -12,7 +12,9 @@
 namespace service {
 
 HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger)
-    : timeout_(timeout), perPeer_(perPeer), logger_(logger)
+    : timeout_(timeout)
+    , perPeer_(perPeer)
+    , logger_(logger)
 {
     watcher_ = std::thread([this] { watch(); });
 }
@@ -43,7 +45,8 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         if (descriptor < 0)
             return false;
         ++counts.unfinished;
-        entries_[socket.impl()] = Entry{socket, descriptor, peer, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
+        entries_[socket.impl()] =
+            Entry{socket, descriptor, peer, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
         changed_.notify_all();
         return true;
     }

@@ -55,8 +55,8 @@ private:
 
     struct Entry
     {
-        Poco::Net::StreamSocket socket;  // keeps the socket object, so its key stays unique
-        int descriptor = -1;             // our own duplicate, shut down at the deadline
+        Poco::Net::StreamSocket socket; // keeps the socket object, so its key stays unique
+        int descriptor = -1;            // our own duplicate, shut down at the deadline
         std::string peer;
         Clock::time_point deadline;
     };

@@ -128,7 +128,8 @@ void writeAtomically(const std::string& path, const std::string& content, mode_t
 void makePrivateFolder(const std::string& folder)
 {
     std::filesystem::create_directories(folder);
-    struct stat info {};
+    struct stat info
+    {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw std::runtime_error("not a private folder of ours: " + folder);
     ::chmod(folder.c_str(), 0700);
@@ -137,7 +138,8 @@ void makePrivateFolder(const std::string& folder)
 } // namespace
 
 LocalCertificates::LocalCertificates(std::string privateFolder, std::string caCertificatePath)
-    : folder_(std::move(privateFolder)), caPath_(std::move(caCertificatePath))
+    : folder_(std::move(privateFolder))
+    , caPath_(std::move(caCertificatePath))
 {
 }
 
@@ -185,7 +187,7 @@ bool LocalCertificates::usable(const ServerIdentity& identity, int days)
     const time_t limit = ::time(nullptr) + static_cast<time_t>(days) * 24 * 3600;
     time_t at = limit;
     return X509_cmp_time(X509_get0_notAfter(certificate.get()), &at) > 0
-        && X509_cmp_time(X509_get0_notAfter(ca.get()), &at) > 0;
+           && X509_cmp_time(X509_get0_notAfter(ca.get()), &at) > 0;
 }
 
 void LocalCertificates::store(const ServerIdentity& identity) const

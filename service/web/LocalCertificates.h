@@ -17,9 +17,9 @@ namespace service {
 
 struct ServerIdentity
 {
-    std::string certificatePem;  // the server certificate
-    std::string keyPem;          // its private key
-    std::string caPem;           // the CA certificate that signed it
+    std::string certificatePem; // the server certificate
+    std::string keyPem;         // its private key
+    std::string caPem;          // the CA certificate that signed it
 };
 
 class LocalCertificates

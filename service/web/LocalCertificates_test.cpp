@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 int modeOf(const std::string& path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     ::stat(path.c_str(), &info);
     return static_cast<int>(info.st_mode & 07777);
 }
@@ -46,7 +47,8 @@ TEST_F(LocalCertificatesTest, FirstStartMakesAServerCertificateFor127001ThatOnly
     const auto good = openssl({"verify", "-CAfile", caPath, "-verify_ip", "127.0.0.1", "-purpose", "sslserver",
                                certificates.certificatePath()});
     EXPECT_EQ(0, good.status) << good.output << good.errors;
-    const auto otherHost = openssl({"verify", "-CAfile", caPath, "-verify_ip", "10.0.0.1", certificates.certificatePath()});
+    const auto otherHost =
+        openssl({"verify", "-CAfile", caPath, "-verify_ip", "10.0.0.1", certificates.certificatePath()});
     EXPECT_NE(0, otherHost.status);
 }
 

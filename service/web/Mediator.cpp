@@ -1,11 +1,11 @@
 #include "service/web/Mediator.h"
 
 #include "common/Log.h"
+#include "common/OriginPolicy.h"
 #include "platform/Paths.h"
 #include "service/web/BridgeSettings.h"
 #include "service/web/HandshakeGuard.h"
 #include "service/web/LocalCertificates.h"
-#include "common/OriginPolicy.h"
 #include "service/web/PageConnections.h"
 #include "service/web/WSRequestHandlerFactory.h"
 
@@ -13,11 +13,11 @@
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPServerConnection.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -52,8 +52,11 @@ class GuardedConnection : public Poco::Net::HTTPServerConnection
 {
 public:
     GuardedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, HandshakeGuard::Ptr guard, Poco::Logger& logger)
-        : HTTPServerConnection(socket, std::move(params), std::move(factory)), guard_(std::move(guard)), logger_(logger)
+                      Poco::Net::HTTPRequestHandlerFactory::Ptr factory, HandshakeGuard::Ptr guard,
+                      Poco::Logger& logger)
+        : HTTPServerConnection(socket, std::move(params), std::move(factory))
+        , guard_(std::move(guard))
+        , logger_(logger)
     {
     }
 
@@ -85,7 +88,10 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 public:
     GuardedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
                              HandshakeGuard::Ptr guard, Poco::Logger& logger)
-        : params_(std::move(params)), factory_(std::move(factory)), guard_(std::move(guard)), logger_(logger)
+        : params_(std::move(params))
+        , factory_(std::move(factory))
+        , guard_(std::move(guard))
+        , logger_(logger)
     {
     }
 
@@ -114,16 +120,17 @@ struct Mediator::Setup
 struct Mediator::Server
 {
     int port = 0;
-    std::size_t order = 0;  // place of the port in the configuration
+    std::size_t order = 0; // place of the port in the configuration
     std::shared_ptr<PageConnections> connections = std::make_shared<PageConnections>();
     HandshakeGuard::Ptr guard;
-    WSRequestHandlerFactory* factory = nullptr;  // owned by the connections' factory
+    WSRequestHandlerFactory* factory = nullptr; // owned by the connections' factory
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::TCPServer> tcp;
 };
 
 Mediator::Mediator(Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
-    : LogSource("Mediator"), configuration_(std::move(configuration))
+    : LogSource("Mediator")
+    , configuration_(std::move(configuration))
 {
     if (!configuration_)
         throw std::invalid_argument("Configuration is not specified!");
@@ -176,7 +183,7 @@ void Mediator::startServers()
                                          platform::hostPath(settings.caCertificate));
     setup->context = makeContext(certificates.ensure(logger()));
     setup->policy = std::make_shared<const common::OriginPolicy>(settings.domains, settings.developmentSuffixes,
-                                                         settings.allowLoopbackOrigins);
+                                                                 settings.allowLoopbackOrigins);
     std::lock_guard<std::mutex> lock(mutex_);
     setup_ = setup;
     stopRetry_ = false;

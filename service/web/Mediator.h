@@ -84,7 +84,7 @@ private:
 
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
     std::mutex controlMutex_;  // serialises start and stop
-    mutable std::mutex mutex_;  // the fields below
+    mutable std::mutex mutex_; // the fields below
     std::vector<std::unique_ptr<Server>> servers_;
     std::shared_ptr<const Setup> setup_;
     std::vector<Unbound> unbound_;

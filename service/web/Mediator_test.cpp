@@ -35,12 +35,9 @@ TEST(MediatorTest, WithoutPortsItRunsWithoutServersAndStopsCleanly)
     mediator.start();
     EXPECT_TRUE(mediator.listeningPorts().empty());
     mediator.stop();
-    EXPECT_EQ((std::vector<std::string>{
-                  "Ignoring the websocket port \"0\": not a whole number from 1 to 65535",
-                  "No websocket ports are found in the confguration",
-                  "Mediator started.",
-                  "Stopping mediator...",
-                  "Mediator stopped."}),
+    EXPECT_EQ((std::vector<std::string>{"Ignoring the websocket port \"0\": not a whole number from 1 to 65535",
+                                        "No websocket ports are found in the confguration", "Mediator started.",
+                                        "Stopping mediator...", "Mediator stopped."}),
               infoAndErrors(log));
 }
 

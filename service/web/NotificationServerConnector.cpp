@@ -12,7 +12,8 @@
 namespace service {
 
 NotificationServerConnector::NotificationServerConnector(const Poco::Util::AbstractConfiguration& configuration)
-    : LogSource("nfh"), configuration_(configuration)
+    : LogSource("nfh")
+    , configuration_(configuration)
 {
 }
 

@@ -9,7 +9,8 @@ OptionsRequestHandler::OptionsRequestHandler(std::string origin) : origin_(std::
 {
 }
 
-void OptionsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+void OptionsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response)
 {
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS)
     {

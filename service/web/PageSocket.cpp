@@ -43,7 +43,8 @@ PageSocket::PageSocket(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
         throw WebSocketException("No WebSocket handshake", WebSocket::WS_ERR_NO_HANDSHAKE);
     const std::string version = request.get("Sec-WebSocket-Version", "");
     if (version.empty())
-        throw WebSocketException("Missing Sec-WebSocket-Version in handshake request", WebSocket::WS_ERR_HANDSHAKE_NO_VERSION);
+        throw WebSocketException("Missing Sec-WebSocket-Version in handshake request",
+                                 WebSocket::WS_ERR_HANDSHAKE_NO_VERSION);
     if (version != WebSocket::WEBSOCKET_VERSION)
         throw WebSocketException("Unsupported WebSocket version requested", version,
                                  WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
@@ -109,7 +110,9 @@ bool PageSocket::receive(PageFrame& frame, std::size_t maxPayload)
 {
     if (!fill(1))
         return false;
-    const auto incomplete = [] { return WebSocketException("Incomplete frame received", WebSocket::WS_ERR_INCOMPLETE_FRAME); };
+    const auto incomplete = [] {
+        return WebSocketException("Incomplete frame received", WebSocket::WS_ERR_INCOMPLETE_FRAME);
+    };
     if (!fill(2))
         throw incomplete();
     const std::string header = take(2);

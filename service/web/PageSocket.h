@@ -23,9 +23,9 @@ namespace service {
 
 struct PageFrame
 {
-    std::uint8_t head = 0;  // FIN, the three reserved bits and the opcode
+    std::uint8_t head = 0; // FIN, the three reserved bits and the opcode
     bool masked = false;
-    std::string payload;    // unmasked
+    std::string payload; // unmasked
 
     bool fin() const { return (head & 0x80) != 0; }
     int reservedBits() const { return head & 0x70; }

@@ -2,12 +2,12 @@
 
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/PageNotices.h"
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "common/network/SmartBuffer.h"
-#include "common/PageNotices.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -29,7 +29,7 @@ using Poco::Net::WebSocket;
 namespace {
 
 constexpr int kMaxAttemptsBeforeGivingUp = 10;
-constexpr std::uint16_t kTryAgainLater = 1013;  // close status "try again later"
+constexpr std::uint16_t kTryAgainLater = 1013; // close status "try again later"
 const char kServiceGreeting[] = "HELLO I AM SERVICE";
 const char kPluginGreeting[] = "HELLO I AM PLUGIN";
 
@@ -43,7 +43,9 @@ std::string nextPrefix()
 } // namespace
 
 WSRequestHandler::WSRequestHandler(Options options)
-    : TCPClient("WSRequestHandler"), prefix_(nextPrefix()), options_(std::move(options))
+    : TCPClient("WSRequestHandler")
+    , prefix_(nextPrefix())
+    , options_(std::move(options))
 {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
@@ -141,13 +143,14 @@ void WSRequestHandler::logRequest(const Poco::Net::HTTPServerRequest& request)
     std::string agent;
     if (request.has("User-Agent"))
         agent = "User-Agent[" + request.get("User-Agent") + "]";
-    LOG_INFO(logger(), prefix_ << "--> HOST(" << request.getHost() << "-" << request.clientAddress().port() << ") " << agent);
+    LOG_INFO(logger(),
+             prefix_ << "--> HOST(" << request.getHost() << "-" << request.clientAddress().port() << ") " << agent);
 }
 
 void WSRequestHandler::serve(PageSocket& socket)
 {
     std::string message;
-    bool joining = false;  // a fragmented message has begun
+    bool joining = false; // a fragmented message has begun
     for (;;)
     {
         writeQueued(socket);
@@ -224,7 +227,8 @@ void WSRequestHandler::serve(PageSocket& socket)
 
 void WSRequestHandler::closeTooBig(PageSocket& socket)
 {
-    LOG_ERROR(logger(), prefix_ << "A page message is longer than " << ::kMaxFramePayload << " bytes; closing the connection.");
+    LOG_ERROR(logger(),
+              prefix_ << "A page message is longer than " << ::kMaxFramePayload << " bytes; closing the connection.");
     socket.sendClose(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
 }
 
@@ -257,8 +261,10 @@ WSRequestHandler::Violation WSRequestHandler::checkFrame(const PageFrame& frame,
     {
         if (frame.payload.size() < 2)
             return {WebSocket::WS_PROTOCOL_ERROR, "a close frame with half a status code"};
-        const int code = (static_cast<std::uint8_t>(frame.payload[0]) << 8) | static_cast<std::uint8_t>(frame.payload[1]);
-        const bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+        const int code =
+            (static_cast<std::uint8_t>(frame.payload[0]) << 8) | static_cast<std::uint8_t>(frame.payload[1]);
+        const bool valid =
+            (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
         if (!valid)
             return {WebSocket::WS_PROTOCOL_ERROR, "close code " + std::to_string(code) + " is not allowed"};
         if (!isValidUtf8(frame.payload.substr(2)))
@@ -426,7 +432,9 @@ void WSRequestHandler::onSessionClosed(const SessionPtr& session)
         linkReady_ = false;
     }
     const bool updating = common::readAutoUpdating();
-    sendToWeb(common::pageNoticeText(updating ? common::PageNotice::AutoUpdating : common::PageNotice::ServiceDisconnected), true);
+    sendToWeb(
+        common::pageNoticeText(updating ? common::PageNotice::AutoUpdating : common::PageNotice::ServiceDisconnected),
+        true);
     LOG_INFO(logger(), prefix_ << "Mediator DISCONNECTED from zelvo-service");
     TCPClient::onSessionClosed(session);
     dropPending("the link closed");

@@ -45,17 +45,15 @@
 
 namespace service {
 
-class WSRequestHandler : public common::network::TCPClient,
-                         public Poco::Net::HTTPRequestHandler,
-                         public ClosablePage
+class WSRequestHandler : public common::network::TCPClient, public Poco::Net::HTTPRequestHandler, public ClosablePage
 {
 public:
     struct Options
     {
         int pendingLimit = 256;
         int timeoutSeconds = 3600;
-        std::shared_ptr<PageConnections> connections;  // may be empty
-        Poco::AutoPtr<HandshakeGuard> guard;             // may be empty; told of the upgrade
+        std::shared_ptr<PageConnections> connections; // may be empty
+        Poco::AutoPtr<HandshakeGuard> guard;          // may be empty; told of the upgrade
     };
 
     explicit WSRequestHandler(Options options);
@@ -76,7 +74,12 @@ public:
 
 private:
     void logRequest(const Poco::Net::HTTPServerRequest& request);
-    enum class Input { Ready, Woken, TimedOut };
+    enum class Input
+    {
+        Ready,
+        Woken,
+        TimedOut
+    };
     struct Violation
     {
         std::uint16_t code = 0;
@@ -99,14 +102,14 @@ private:
     const Options options_;
     int wakeFd_ = -1;
 
-    std::mutex pageMutex_;  // the page's state and its outgoing queue
+    std::mutex pageMutex_; // the page's state and its outgoing queue
     bool pageOpen_ = false;
     std::deque<std::string> toPage_;
     bool closeRequested_ = false;
     std::uint16_t closeCode_ = 0;
     std::string closeReason_;
 
-    std::mutex pendingMutex_;  // texts for the service and whether the link is greeted
+    std::mutex pendingMutex_; // texts for the service and whether the link is greeted
     bool linkReady_ = false;
     std::deque<std::string> pending_;
 };

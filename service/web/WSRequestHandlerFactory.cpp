@@ -11,15 +11,16 @@ namespace service {
 
 WSRequestHandlerFactory::WSRequestHandlerFactory(std::shared_ptr<const common::OriginPolicy> policy,
                                                  WSRequestHandler::Options pageOptions)
-    : policy_(std::move(policy)), pageOptions_(std::move(pageOptions))
+    : policy_(std::move(policy))
+    , pageOptions_(std::move(pageOptions))
 {
 }
 
-Poco::Net::HTTPRequestHandler* WSRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
+Poco::Net::HTTPRequestHandler*
+WSRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
     const std::string origin = request.get("Origin", "");
-    LOG_INFO(Poco::Logger::root(), "HTTPServerRequest info. url: " << request.getURI()
-                                       << ", origin: " << origin);
+    LOG_INFO(Poco::Logger::root(), "HTTPServerRequest info. url: " << request.getURI() << ", origin: " << origin);
     if (checkOrigin(origin) < 0)
         return nullptr;
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS)

@@ -3,8 +3,9 @@
 namespace skin {
 
 BaseControl::BaseControl(HWND page, HWND control)
-    : page_(page), control_(control),
-      previous_(reinterpret_cast<WNDPROC>(GetWindowLongPtrW(control, GWLP_WNDPROC)))
+    : page_(page)
+    , control_(control)
+    , previous_(reinterpret_cast<WNDPROC>(GetWindowLongPtrW(control, GWLP_WNDPROC)))
 {
     const ULONG_PTR classStyle = GetClassLongPtrW(control, GCL_STYLE);
     SetClassLongPtrW(control, GCL_STYLE, static_cast<LONG_PTR>(classStyle & ~static_cast<ULONG_PTR>(CS_DBLCLKS)));
@@ -46,7 +47,8 @@ void BaseControl::captureBackground()
     const int width = client.right - client.left, height = client.bottom - client.top;
     if (width <= 0 || height <= 0)
         return;
-    if (!working_.hasBitmap() || working_.width() != width || working_.height() != height) {
+    if (!working_.hasBitmap() || working_.width() != width || working_.height() != height)
+    {
         working_.create(width, height, 32);
         clean_.create(width, height, 32);
     }

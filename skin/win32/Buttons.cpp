@@ -10,19 +10,21 @@ constexpr COLORREF buttonTextColour = 0x263C30;
 
 void drawPiece(HDC dc, const Picture& picture, const Piece& piece)
 {
-    picture.draw(dc, piece.destination.x, piece.destination.y, piece.destination.width,
-        piece.destination.height, piece.source.x, piece.source.y, piece.source.width, piece.source.height);
+    picture.draw(dc, piece.destination.x, piece.destination.y, piece.destination.width, piece.destination.height,
+                 piece.source.x, piece.source.y, piece.source.width, piece.source.height);
 }
 
 } // namespace
 
 LRESULT CommonButton::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    switch (message) {
+    switch (message)
+    {
     case WM_ERASEBKGND:
         return 0;
     case WM_MOUSEMOVE:
-        if (!hover_) {
+        if (!hover_)
+        {
             hover_ = true;
             trackMouseLeave();
             InvalidateRect(control_, nullptr, FALSE);
@@ -55,7 +57,8 @@ void BitmapButton::setLinkColouring(bool on, COLORREF hoverColour)
 
 LRESULT BitmapButton::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_SETCURSOR && pictures_[0] == pictures_[1]) {
+    if (message == WM_SETCURSOR && pictures_[0] == pictures_[1])
+    {
         SetCursor(LoadCursorW(nullptr, hover_ ? IDC_HAND : IDC_ARROW));
         return 1;
     }
@@ -66,7 +69,8 @@ void BitmapButton::drawItem(const DRAWITEMSTRUCT& item)
 {
     const RECT& r = item.rcItem;
     const int slot = buttonPictureSlot((item.itemState & ODS_SELECTED) != 0, disabledLook_, hover_);
-    if (const Picture* picture = pictures_[static_cast<std::size_t>(slot)]) {
+    if (const Picture* picture = pictures_[static_cast<std::size_t>(slot)])
+    {
         const Rect area{r.left, r.top, r.right - r.left, r.bottom - r.top};
         for (const Piece& piece : buttonPieces(area, picture->width(), picture->height()))
             drawPiece(item.hDC, *picture, piece);
@@ -83,8 +87,8 @@ void BitmapButton::drawItem(const DRAWITEMSTRUCT& item)
 
 // Only a real check shows the mark at first: focus or hot state alone is not a choice.
 CheckBox::CheckBox(HWND page, HWND control)
-    : CommonButton(page, control),
-      checked_((SendMessageW(control, BM_GETSTATE, 0, 0) & BST_CHECKED) != 0)
+    : CommonButton(page, control)
+    , checked_((SendMessageW(control, BM_GETSTATE, 0, 0) & BST_CHECKED) != 0)
 {
 }
 
@@ -96,7 +100,8 @@ void CheckBox::setPictures(Picture* box, Picture* mark)
 
 LRESULT CheckBox::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_ERASEBKGND) {
+    if (message == WM_ERASEBKGND)
+    {
         captureBackground();
         return 0;
     }
@@ -107,7 +112,8 @@ void CheckBox::drawItem(const DRAWITEMSTRUCT& item)
 {
     const Picture* box = boxes_[(item.itemState & ODS_SELECTED) ? 2 : 0];
     int boxWidth = 0;
-    if (box) {
+    if (box)
+    {
         box->draw(item.hDC, 0, 0);
         boxWidth = box->width();
         if (checked_ && mark_)

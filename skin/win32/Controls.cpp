@@ -16,7 +16,8 @@ class SelectedFont
 {
 public:
     SelectedFont(HDC dc, HWND control)
-        : dc_(dc), previous_(SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0))))
+        : dc_(dc)
+        , previous_(SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0))))
     {
     }
     ~SelectedFont() { SelectObject(dc_, previous_); }
@@ -30,8 +31,8 @@ private:
 
 void drawPiece(HDC dc, const Picture& picture, const Piece& piece)
 {
-    picture.draw(dc, piece.destination.x, piece.destination.y, piece.destination.width,
-        piece.destination.height, piece.source.x, piece.source.y, piece.source.width, piece.source.height);
+    picture.draw(dc, piece.destination.x, piece.destination.y, piece.destination.width, piece.destination.height,
+                 piece.source.x, piece.source.y, piece.source.width, piece.source.height);
 }
 
 HBRUSH transparentText(HDC dc, COLORREF colour)
@@ -59,7 +60,8 @@ void StaticControl::setTextColour(COLORREF colour)
 
 LRESULT StaticControl::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_PAINT && picture_) {
+    if (message == WM_PAINT && picture_)
+    {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(control_, &paint);
         RECT client;
@@ -80,11 +82,14 @@ LRESULT SysLink::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 {
     if (message == WM_ERASEBKGND)
         return 0;
-    if (message == WM_NOTIFY) {
+    if (message == WM_NOTIFY)
+    {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-        if ((header->code == NM_CLICK || header->code == NM_RETURN) && header->hwndFrom == control_) {
+        if ((header->code == NM_CLICK || header->code == NM_RETURN) && header->hwndFrom == control_)
+        {
             const auto* link = reinterpret_cast<const NMLINK*>(lParam);
-            if (link->item.szUrl[0] != 0) {
+            if (link->item.szUrl[0] != 0)
+            {
                 ShellExecuteW(nullptr, L"open", link->item.szUrl, nullptr, nullptr, SW_SHOW);
                 return 1;
             }
@@ -108,8 +113,10 @@ void ProgressBar::setCaps(Picture* backgroundLeft, Picture* backgroundRight, Pic
 
 LRESULT ProgressBar::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    switch (message) {
-    case WM_PAINT: {
+    switch (message)
+    {
+    case WM_PAINT:
+    {
         PAINTSTRUCT paintInfo;
         HDC dc = BeginPaint(control_, &paintInfo);
         if (backgroundLeft_ && working_.hasBitmap())
@@ -139,7 +146,8 @@ void ProgressBar::paint(HDC dc)
     const ProgressLayout layout =
         progressLayout({r.left, r.top, r.right - r.left, r.bottom - r.top},
                        {backgroundLeft_->width(), backgroundLeft_->height()}, rightCap, position, low, high);
-    if (layout.drawn) {
+    if (layout.drawn)
+    {
         PictureContext target(working_, dc);
         drawPiece(target.dc(), *backgroundLeft_, layout.background[0]);
         drawPiece(target.dc(), *backgroundLeft_, layout.background[1]);
@@ -158,7 +166,7 @@ void ProgressBar::paint(HDC dc)
         SelectedFont font(target.dc(), control_);
         RECT area = r;
         DrawTextW(target.dc(), reinterpret_cast<const wchar_t*>(layout.text.c_str()), -1, &area,
-            DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+                  DT_SINGLELINE | DT_VCENTER | DT_CENTER);
     }
     working_.draw(dc, r);
 }
@@ -184,11 +192,13 @@ int ComboBox::listHeight() const
 
 LRESULT ComboBox::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    switch (message) {
+    switch (message)
+    {
     case WM_KILLFOCUS:
         InvalidateRect(control_, nullptr, FALSE);
         return 0;
-    case WM_PAINT: {
+    case WM_PAINT:
+    {
         captureBackground();
         PAINTSTRUCT paintInfo;
         BeginPaint(control_, &paintInfo);
@@ -204,13 +214,15 @@ LRESULT ComboBox::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_ERASEBKGND:
         captureBackground();
         return 0;
-    case WM_MEASUREITEM: {
+    case WM_MEASUREITEM:
+    {
         auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
         if (measure->itemHeight < 16)
             measure->itemHeight = 18;
         return 1;
     }
-    case WM_CTLCOLORLISTBOX: {
+    case WM_CTLCOLORLISTBOX:
+    {
         list_ = reinterpret_cast<HWND>(lParam);
         const LONG_PTR style = GetWindowLongPtrW(list_, GWL_STYLE);
         if (style & WS_BORDER)
@@ -222,7 +234,8 @@ LRESULT ComboBox::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         InvalidateRect(control_, nullptr, FALSE);
         return 0;
     case WM_MOUSEMOVE:
-        if (!hover_) {
+        if (!hover_)
+        {
             hover_ = true;
             trackMouseLeave();
             InvalidateRect(control_, nullptr, FALSE);
@@ -252,7 +265,8 @@ void ComboBox::captureBackground()
     const int height = std::max<int>(dropped.bottom - dropped.top, client.bottom + listHeight());
     if (width <= 0 || height <= 0)
         return;
-    if (!working_.hasBitmap() || working_.width() != width || working_.height() != height) {
+    if (!working_.hasBitmap() || working_.width() != width || working_.height() != height)
+    {
         working_.create(width, height, 32);
         clean_.create(width, height, 32);
     }
@@ -284,7 +298,8 @@ void ComboBox::drawFrame(HDC dc)
     SelectObject(dc, previousPen);
     DeleteObject(pen);
 
-    if (!open && !hover_ && closedPicture_) {
+    if (!open && !hover_ && closedPicture_)
+    {
         RECT inner = r;
         InflateRect(&inner, -1, -1);
         closedPicture_->draw(dc, inner);
@@ -297,8 +312,8 @@ void ComboBox::drawFrame(HDC dc)
 void ComboBox::drawItemText(HDC dc, int index, RECT area, bool asListItem)
 {
     wchar_t text[256] = {};
-    LRESULT length = list_ ? SendMessageW(list_, LB_GETTEXTLEN, index, 0)
-                           : SendMessageW(control_, CB_GETLBTEXTLEN, index, 0);
+    LRESULT length =
+        list_ ? SendMessageW(list_, LB_GETTEXTLEN, index, 0) : SendMessageW(control_, CB_GETLBTEXTLEN, index, 0);
     if (length < 0 || length >= 256)
         return; // a text that fills the buffer is not drawn
     SendMessageW(list_ ? list_ : control_, list_ ? LB_GETTEXT : CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(text));
@@ -317,9 +332,11 @@ void ComboBox::compose()
     const int h = client.bottom - client.top;
     const int a = LOWORD(GetDialogBaseUnits()) / 4 + 3;
     PictureContext target(working_);
-    if (listOpen() && list_) {
+    if (listOpen() && list_)
+    {
         const int count = static_cast<int>(SendMessageW(list_, LB_GETCOUNT, 0, 0));
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i)
+        {
             RECT item;
             SendMessageW(list_, LB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&item));
             const auto* picture = reinterpret_cast<const Picture*>(SendMessageW(list_, LB_GETITEMDATA, i, 0));
@@ -330,7 +347,8 @@ void ComboBox::compose()
         }
     }
     const int selected = static_cast<int>(SendMessageW(control_, CB_GETCURSEL, 0, 0));
-    if (selected >= 0) {
+    if (selected >= 0)
+    {
         const auto* picture = reinterpret_cast<const Picture*>(SendMessageW(control_, CB_GETITEMDATA, selected, 0));
         if (picture && picture != reinterpret_cast<const Picture*>(CB_ERR))
             picture->draw(target.dc(), a, (h - picture->height()) / 2);

@@ -50,19 +50,26 @@ Picture* mediaPicture(const std::wstring& name)
 
 void skinButton(BitmapButton& button, const std::wstring& style)
 {
-    if (style == L"NONE") {
+    if (style == L"NONE")
+    {
         Picture* link = mediaPicture(L"link2.png");
         button.setPictures({link, link, link, link, nullptr, nullptr});
-    } else if (style == L"GREEN") {
+    }
+    else if (style == L"GREEN")
+    {
         button.setPictures({mediaPicture(L"green_def.png"), mediaPicture(L"green_over.png"),
-            mediaPicture(L"green_pressed.png"), mediaPicture(L"green_disabled_def.png"),
-            mediaPicture(L"green_disabled_over.png"), mediaPicture(L"green_disabled_pressed.png")});
+                            mediaPicture(L"green_pressed.png"), mediaPicture(L"green_disabled_def.png"),
+                            mediaPicture(L"green_disabled_over.png"), mediaPicture(L"green_disabled_pressed.png")});
         button.setFont(tableFont(8));
-    } else if (style == L"GRAY") {
+    }
+    else if (style == L"GRAY")
+    {
         button.setPictures({mediaPicture(L"gray_def.png"), mediaPicture(L"gray_over.png"),
-            mediaPicture(L"gray_pressed.png"), nullptr, nullptr, nullptr});
+                            mediaPicture(L"gray_pressed.png"), nullptr, nullptr, nullptr});
         button.setFont(tableFont(2));
-    } else if (style == L"LINK") {
+    }
+    else if (style == L"LINK")
+    {
         button.setFont(createFont(L"Arial", 15, false, true));
         button.setLinkColouring(true, 0x2547EE);
     }
@@ -75,18 +82,24 @@ bool skinControl(ExportCall& call, SkinDialog* dialog, HWND window, const std::w
     BaseControl* existing = dialog ? dialog->findControl(window) : nullptr;
     BaseControl* wrapped = dialog ? dialog->wrapControl(window) : nullptr;
     BaseControl* control = wrapped ? wrapped : existing;
-    if (type == L"BUTTON") {
+    if (type == L"BUTTON")
+    {
         std::wstring style;
         if (!call.pop(style))
             return false;
         if (auto* button = dynamic_cast<BitmapButton*>(control))
             skinButton(*button, style);
-    } else if (type == L"CHECKBOX") {
-        if (auto* box = dynamic_cast<CheckBox*>(control)) {
+    }
+    else if (type == L"CHECKBOX")
+    {
+        if (auto* box = dynamic_cast<CheckBox*>(control))
+        {
             box->setPictures(mediaPicture(L"check_def.png"), mediaPicture(L"check.png"));
             box->setFont(createFont(L"Arial", 15, false, false));
         }
-    } else if (type == L"STATIC") {
+    }
+    else if (type == L"STATIC")
+    {
         std::wstring face, flags;
         std::int32_t size = 0, colour = 0;
         if (!call.pop(face) || !call.popNumber(size) || !call.pop(flags))
@@ -98,32 +111,43 @@ bool skinControl(ExportCall& call, SkinDialog* dialog, HWND window, const std::w
             label->setFont(createFont(face, size, flags.find(L'B') != std::wstring::npos, false));
         if (!call.popNumber(colour))
             return false;
-        if (label) {
+        if (label)
+        {
             label->setTextColour(static_cast<COLORREF>(colour));
             InvalidateRect(window, nullptr, TRUE);
         }
-    } else if (type == L"PICTURE") {
+    }
+    else if (type == L"PICTURE")
+    {
         std::wstring path;
         if (!call.pop(path))
             return false;
-        if (auto* label = dynamic_cast<StaticControl*>(control)) {
+        if (auto* label = dynamic_cast<StaticControl*>(control))
+        {
             Picture* picture = loadPicture(path);
             label->setPicture(picture);
             label->resize(picture->width(), picture->height());
         }
-    } else if (type == L"EDIT") {
+    }
+    else if (type == L"EDIT")
+    {
         if (auto* edit = dynamic_cast<EditBox*>(control))
             edit->setFont(tableFont(5));
-    } else if (type == L"PROGRESS") {
+    }
+    else if (type == L"PROGRESS")
+    {
         // Only the call that wrapped the bar sets it up.
         auto* bar = existing ? nullptr : dynamic_cast<ProgressBar*>(wrapped);
-        if (bar) {
+        if (bar)
+        {
             bar->setCaps(mediaPicture(L"progress_bkgl.png"), mediaPicture(L"progress_bkgr.png"),
-                mediaPicture(L"progress_fgl.png"), mediaPicture(L"progress_fgr.png"));
+                         mediaPicture(L"progress_fgl.png"), mediaPicture(L"progress_fgr.png"));
             bar->setFont(tableFont(6));
             SetWindowPos(window, nullptr, 41, 166, 420, 30, SWP_NOZORDER);
         }
-    } else {
+    }
+    else
+    {
         throw std::runtime_error("unknown control: " + toUtf8(type));
     }
     return true;
@@ -134,8 +158,10 @@ void layoutControls(const std::vector<BaseControl*>& controls, int x)
     HDC dc = CreateCompatibleDC(nullptr);
     std::vector<RowItem> items;
     std::vector<int> heights;
-    for (BaseControl* control : controls) {
-        HGDIOBJ previousFont = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control->window(), WM_GETFONT, 0, 0)));
+    for (BaseControl* control : controls)
+    {
+        HGDIOBJ previousFont =
+            SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control->window(), WM_GETFONT, 0, 0)));
         RowItem item;
         ABCFLOAT abc;
         if (GetCharABCWidthsFloatW(dc, L' ', L' ', &abc))
@@ -156,7 +182,8 @@ void layoutControls(const std::vector<BaseControl*>& controls, int x)
         SelectObject(dc, previousFont);
     }
     const std::vector<RowPlacement> row = layoutRow(items, x);
-    for (std::size_t i = 0; i < controls.size(); ++i) {
+    for (std::size_t i = 0; i < controls.size(); ++i)
+    {
         BaseControl& control = *controls[i];
         control.moveTo(row[i].x, control.rectOnPage().top);
         if (row[i].resized)
@@ -182,14 +209,19 @@ SKIN_EXPORT NewDialog(SKIN_EXPORT_ARGS)
     if (!call.popHandle(page) || !call.popNumber(mode))
         return;
     freeCurrentDialog();
-    try {
+    try
+    {
         SkinDialog& dialog = makeCurrentDialog(page, mode);
         dialog.setBackground(mediaPicture(L"bg.png"));
         subclassPage(page);
         push(L"0");
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         push(L"std::exception in [NewDialog]: " + toWideText(error.what()));
-    } catch (...) {
+    }
+    catch (...)
+    {
         push(L"unknown exception in [NewDialog]");
     }
 }
@@ -201,12 +233,17 @@ SKIN_EXPORT SkinControl(SKIN_EXPORT_ARGS)
     std::wstring type;
     if (!call.popHandle(window) || !call.pop(type))
         return;
-    try {
+    try
+    {
         if (skinControl(call, currentDialog(), window, type))
             push(L"0");
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         push(L"std::exception in [SkinControl]: " + toWideText(error.what()));
-    } catch (...) {
+    }
+    catch (...)
+    {
         push(L"unknown exception in [SkinControl]");
     }
 }
@@ -224,9 +261,10 @@ SKIN_EXPORT AddSysLink(SKIN_EXPORT_ARGS)
         return;
     INITCOMMONCONTROLSEX controls = {sizeof(INITCOMMONCONTROLSEX), ICC_LINK_CLASS};
     InitCommonControlsEx(&controls);
-    HWND link = CreateWindowExW(0, L"SysLink", text.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP,
-        x, y, width, height, dialog->page(), nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!link) {
+    HWND link = CreateWindowExW(0, L"SysLink", text.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP, x, y, width, height,
+                                dialog->page(), nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!link)
+    {
         MessageBoxW(nullptr, L"Something went wrong with plugin", L"Error", MB_ICONERROR);
         return;
     }
@@ -263,7 +301,8 @@ SKIN_EXPORT SimulateDisabledButton(SKIN_EXPORT_ARGS)
     std::int32_t enabled = 0;
     if (!call.popNumber(enabled))
         return;
-    if (button) {
+    if (button)
+    {
         button->setDisabledLook(enabled == 0);
         InvalidateRect(window, nullptr, FALSE);
     }
@@ -299,7 +338,8 @@ SKIN_EXPORT LeftAlignControls(SKIN_EXPORT_ARGS)
         return;
     SkinDialog* dialog = currentDialog();
     std::vector<BaseControl*> controls;
-    for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int32_t i = 0; i < count; ++i)
+    {
         HWND window = nullptr;
         if (!call.popHandle(window))
             return;
@@ -339,10 +379,13 @@ SKIN_EXPORT IsValidPath(SKIN_EXPORT_ARGS)
     if (!call.pop(path))
         return;
     const PathCheck check = isValidPathRule(asUtf16(path));
-    if (check.valid) {
+    if (check.valid)
+    {
         push(fromUtf16(check.normalised));
         push(L"1");
-    } else {
+    }
+    else
+    {
         push(L"0");
     }
 }
@@ -363,10 +406,12 @@ SKIN_EXPORT SelectBestDrive(SKIN_EXPORT_ARGS)
     if (!call.pop(ignored))
         return;
     std::vector<DriveInfo> drives;
-    try {
+    try
+    {
         wchar_t roots[256] = {};
         const DWORD length = GetLogicalDriveStringsW(256, roots);
-        for (const wchar_t* root = roots; length > 0 && length < 256 && *root; root += wcslen(root) + 1) {
+        for (const wchar_t* root = roots; length > 0 && length < 256 && *root; root += wcslen(root) + 1)
+        {
             DriveInfo drive;
             drive.root = asUtf16(root).data();
             drive.fixed = GetDriveTypeW(root) == DRIVE_FIXED;
@@ -375,7 +420,9 @@ SKIN_EXPORT SelectBestDrive(SKIN_EXPORT_ARGS)
                 drive.freeBytes = available.QuadPart;
             drives.push_back(drive);
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         // what was listed so far still counts
     }
     push(fromUtf16(chooseBestDrive(drives)));
@@ -383,7 +430,8 @@ SKIN_EXPORT SelectBestDrive(SKIN_EXPORT_ARGS)
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
+    if (reason == DLL_PROCESS_ATTACH)
+    {
         setModuleHandle(instance);
         registerEmbeddedFonts(instance);
         createPictureCache();

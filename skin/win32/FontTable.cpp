@@ -15,8 +15,8 @@ std::vector<HFONT> created;
 
 HFONT makeFont(const wchar_t* face, int height, int weight, bool underline)
 {
-    return CreateFontW(height, 0, 0, 0, weight, FALSE, underline ? TRUE : FALSE, FALSE,
-        DEFAULT_CHARSET, OUT_OUTLINE_PRECIS, CLIP_DEFAULT_PRECIS, PROOF_QUALITY, VARIABLE_PITCH, face);
+    return CreateFontW(height, 0, 0, 0, weight, FALSE, underline ? TRUE : FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_OUTLINE_PRECIS, CLIP_DEFAULT_PRECIS, PROOF_QUALITY, VARIABLE_PITCH, face);
 }
 
 void registerFontResource(HMODULE module, int id)
@@ -43,18 +43,17 @@ void registerEmbeddedFonts(HMODULE module)
 
 void createFontTable()
 {
-    struct Entry { const wchar_t* face; int height; int weight; };
-    static const Entry entries[10] = {
-        {L"Arial", 10, FW_NORMAL},
-        {L"PT Sans", 8, FW_NORMAL},
-        {L"PT Sans", 14, FW_NORMAL},
-        {L"PT Sans", 17, FW_NORMAL},
-        {L"PT Sans", 18, FW_BOLD},
-        {L"PT Sans", 20, FW_NORMAL},
-        {L"PT Sans", 20, FW_BOLD},
-        {L"PT Sans", 24, FW_NORMAL},
-        {L"PT Sans", 24, FW_BOLD},
-        {L"PT Sans", 30, FW_BOLD}};
+    struct Entry
+    {
+        const wchar_t* face;
+        int height;
+        int weight;
+    };
+    static const Entry entries[10] = {{L"Arial", 10, FW_NORMAL},   {L"PT Sans", 8, FW_NORMAL},
+                                      {L"PT Sans", 14, FW_NORMAL}, {L"PT Sans", 17, FW_NORMAL},
+                                      {L"PT Sans", 18, FW_BOLD},   {L"PT Sans", 20, FW_NORMAL},
+                                      {L"PT Sans", 20, FW_BOLD},   {L"PT Sans", 24, FW_NORMAL},
+                                      {L"PT Sans", 24, FW_BOLD},   {L"PT Sans", 30, FW_BOLD}};
     for (std::size_t i = 0; i < table.size(); ++i)
         table[i] = makeFont(entries[i].face, entries[i].height, entries[i].weight, false);
 }
@@ -73,7 +72,8 @@ HFONT createFont(const std::wstring& face, int height, bool bold, bool underline
 
 void releaseFonts()
 {
-    for (HFONT& font : table) {
+    for (HFONT& font : table)
+    {
         if (font)
             DeleteObject(font);
         font = nullptr;

@@ -93,7 +93,8 @@ bool Picture::load(const std::wstring& path)
 
     GpRect area(0, 0, static_cast<INT>(width), static_cast<INT>(height));
     BitmapData data = {};
-    if (GdipBitmapLockBits(source.bitmap, &area, ImageLockModeRead, wanted, &data) != Ok) {
+    if (GdipBitmapLockBits(source.bitmap, &area, ImageLockModeRead, wanted, &data) != Ok)
+    {
         destroy();
         return false;
     }
@@ -108,9 +109,11 @@ bool Picture::load(const std::wstring& path)
 
 void Picture::premultiply()
 {
-    for (int y = 0; y < height_; ++y) {
+    for (int y = 0; y < height_; ++y)
+    {
         unsigned char* pixels = row(y);
-        for (int x = 0; x < width_; ++x, pixels += 4) {
+        for (int x = 0; x < width_; ++x, pixels += 4)
+        {
             const unsigned alpha = pixels[3];
             for (int channel = 0; channel < 3; ++channel)
                 pixels[channel] = static_cast<unsigned char>(pixels[channel] * alpha / 255);
@@ -145,16 +148,19 @@ void Picture::setPixel(int x, int y, COLORREF colour)
         p[3] = 0xFF;
 }
 
-void Picture::draw(HDC target, int x, int y, int width, int height,
-    int sourceX, int sourceY, int sourceWidth, int sourceHeight) const
+void Picture::draw(HDC target, int x, int y, int width, int height, int sourceX, int sourceY, int sourceWidth,
+                   int sourceHeight) const
 {
     if (!bitmap_ || width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0)
         return;
     PictureContext source(*this, target);
-    if (hasAlpha_) {
+    if (hasAlpha_)
+    {
         const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
         AlphaBlend(target, x, y, width, height, source.dc(), sourceX, sourceY, sourceWidth, sourceHeight, blend);
-    } else {
+    }
+    else
+    {
         StretchBlt(target, x, y, width, height, source.dc(), sourceX, sourceY, sourceWidth, sourceHeight, SRCCOPY);
     }
 }
@@ -162,7 +168,7 @@ void Picture::draw(HDC target, int x, int y, int width, int height,
 void Picture::draw(HDC target, const RECT& destination) const
 {
     draw(target, destination.left, destination.top, destination.right - destination.left,
-        destination.bottom - destination.top, 0, 0, width_, height_);
+         destination.bottom - destination.top, 0, 0, width_, height_);
 }
 
 void Picture::draw(HDC target, int x, int y) const
@@ -179,7 +185,8 @@ void Picture::copyFrom(const Picture& other)
 }
 
 PictureContext::PictureContext(const Picture& picture, HDC compatible)
-    : dc_(CreateCompatibleDC(compatible)), previous_(SelectObject(dc_, picture.bitmap()))
+    : dc_(CreateCompatibleDC(compatible))
+    , previous_(SelectObject(dc_, picture.bitmap()))
 {
 }
 

@@ -33,11 +33,11 @@ public:
     COLORREF pixel(int x, int y) const;
     void setPixel(int x, int y, COLORREF colour);
 
-    void draw(HDC target, int x, int y, int width, int height,
-        int sourceX, int sourceY, int sourceWidth, int sourceHeight) const;
+    void draw(HDC target, int x, int y, int width, int height, int sourceX, int sourceY, int sourceWidth,
+              int sourceHeight) const;
     void draw(HDC target, const RECT& destination) const; // the whole picture, stretched
     void draw(HDC target, int x, int y) const;            // the whole picture at its size
-    void copyFrom(const Picture& other);                   // same size assumed
+    void copyFrom(const Picture& other);                  // same size assumed
 
 private:
     unsigned char* row(int y) const;

@@ -32,8 +32,8 @@ std::size_t nodeBytes()
 
 } // namespace
 
-ExportCall::ExportCall(HWND parent, int stringSize, LPWSTR variables, stack_t** stackTop,
-    extra_parameters* extra, bool takesArguments)
+ExportCall::ExportCall(HWND parent, int stringSize, LPWSTR variables, stack_t** stackTop, extra_parameters* extra,
+                       bool takesArguments)
 {
     host = {parent, static_cast<unsigned>(std::max(stringSize, 0)), variables, stackTop, extra};
     if (extra && extra->RegisterPluginCallback)
@@ -53,8 +53,8 @@ bool ExportCall::pop(std::wstring& text)
     if (!buffer_ || !host.stackTop || !*host.stackTop)
         return false;
     stack_t* top = *host.stackTop;
-    const std::size_t length = std::min<std::size_t>(wcsnlen(top->text, host.stringSize),
-        host.stringSize ? host.stringSize - 1 : 0);
+    const std::size_t length =
+        std::min<std::size_t>(wcsnlen(top->text, host.stringSize), host.stringSize ? host.stringSize - 1 : 0);
     std::copy(top->text, top->text + length, buffer_);
     buffer_[length] = 0;
     *host.stackTop = top->next;

@@ -16,8 +16,8 @@ namespace skin {
 class ExportCall
 {
 public:
-    ExportCall(HWND parent, int stringSize, LPWSTR variables, stack_t** stackTop,
-        extra_parameters* extra, bool takesArguments);
+    ExportCall(HWND parent, int stringSize, LPWSTR variables, stack_t** stackTop, extra_parameters* extra,
+               bool takesArguments);
     ~ExportCall();
     ExportCall(const ExportCall&) = delete;
     ExportCall& operator=(const ExportCall&) = delete;
@@ -39,7 +39,5 @@ HMODULE moduleHandle();
 } // namespace skin
 
 #define SKIN_EXPORT extern "C" __declspec(dllexport) void __cdecl
-#define SKIN_EXPORT_ARGS HWND parent, int stringSize, LPWSTR variables, stack_t** stackTop, \
-    extra_parameters* extra
-#define SKIN_CALL(takesArguments) \
-    skin::ExportCall call(parent, stringSize, variables, stackTop, extra, takesArguments)
+#define SKIN_EXPORT_ARGS HWND parent, int stringSize, LPWSTR variables, stack_t **stackTop, extra_parameters *extra
+#define SKIN_CALL(takesArguments) skin::ExportCall call(parent, stringSize, variables, stackTop, extra, takesArguments)

@@ -59,8 +59,7 @@ Wrapping wrapperFor(HWND page, HWND window)
 
 } // namespace
 
-SkinDialog::SkinDialog(HWND page, std::int32_t mode)
-    : page_(page), mode_(mode)
+SkinDialog::SkinDialog(HWND page, std::int32_t mode) : page_(page), mode_(mode)
 {
     filler_.create(1, 1, 32);
 }
@@ -95,8 +94,10 @@ BaseControl* SkinDialog::addControl(std::unique_ptr<BaseControl> control)
 {
     if (findControl(control->window()))
         return nullptr;
-    for (auto& slot : slots_) {
-        if (!slot) {
+    for (auto& slot : slots_)
+    {
+        if (!slot)
+        {
             slot = std::move(control);
             ++count_;
             return slot.get();
@@ -133,11 +134,13 @@ LRESULT CALLBACK SkinDialog::controlProc(HWND window, UINT message, WPARAM wPara
 LRESULT CALLBACK SkinDialog::dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WNDPROC previous = pagePrevious;
-    if (message == WM_DESTROY) {
+    if (message == WM_DESTROY)
+    {
         freeCurrentDialog();
         return CallWindowProcW(previous, window, message, wParam, lParam);
     }
-    if (current) {
+    if (current)
+    {
         bool handled = false;
         const LRESULT result = current->handleMessage(message, wParam, lParam, handled);
         if (handled)
@@ -148,8 +151,10 @@ LRESULT CALLBACK SkinDialog::dialogProc(HWND window, UINT message, WPARAM wParam
 
 LRESULT SkinDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled)
 {
-    switch (message) {
-    case WM_PAINT: {
+    switch (message)
+    {
+    case WM_PAINT:
+    {
         PAINTSTRUCT paintInfo;
         HDC dc = BeginPaint(page_, &paintInfo);
         paint(dc);
@@ -160,7 +165,8 @@ LRESULT SkinDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, bo
     case WM_ERASEBKGND:
         handled = true;
         return 0;
-    case WM_DRAWITEM: {
+    case WM_DRAWITEM:
+    {
         const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
         for (auto& slot : slots_)
             if (slot && slot->window() == item->hwndItem)
@@ -174,8 +180,10 @@ LRESULT SkinDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, bo
                 break;
         return 0;
     case WM_COMMAND:
-        for (auto& slot : slots_) {
-            if (slot && slot->window() == reinterpret_cast<HWND>(lParam)) {
+        for (auto& slot : slots_)
+        {
+            if (slot && slot->window() == reinterpret_cast<HWND>(lParam))
+            {
                 handled = slot->onCommand(wParam, lParam);
                 return 1;
             }
@@ -183,8 +191,10 @@ LRESULT SkinDialog::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, bo
         return 0;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
-        for (auto& slot : slots_) {
-            if (slot && slot->window() == reinterpret_cast<HWND>(lParam)) {
+        for (auto& slot : slots_)
+        {
+            if (slot && slot->window() == reinterpret_cast<HWND>(lParam))
+            {
                 handled = true;
                 return reinterpret_cast<LRESULT>(
                     slot->onCtlColor(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), message));
@@ -200,11 +210,13 @@ void SkinDialog::paint(HDC dc)
 {
     RECT r;
     GetClientRect(page_, &r);
-    if (background_) {
+    if (background_)
+    {
         filler_.draw(dc, r);
         background_->draw(dc, r.left, r.top);
     }
-    if (mode_ == 2) {
+    if (mode_ == 2)
+    {
         RECT panel = r;
         OffsetRect(&panel, 0, -10);
         panel.left += 10;
@@ -219,7 +231,8 @@ void SkinDialog::paint(HDC dc)
         DeleteObject(brush);
         DeleteObject(pen);
     }
-    for (auto& slot : slots_) {
+    for (auto& slot : slots_)
+    {
         if (!slot || !dynamic_cast<EditBox*>(slot.get()))
             continue;
         RECT frame = slot->rectOnPage();
@@ -255,7 +268,8 @@ void freeCurrentDialog()
 
 SkinDialog& makeCurrentDialog(HWND page, std::int32_t mode)
 {
-    if (current) {
+    if (current)
+    {
         MessageBoxW(page, L"Something went wrong with plugin", L"Error", MB_ICONERROR);
         freeCurrentDialog();
     }
@@ -265,8 +279,8 @@ SkinDialog& makeCurrentDialog(HWND page, std::int32_t mode)
 
 void subclassPage(HWND page)
 {
-    pagePrevious = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(page, GWLP_WNDPROC,
-        reinterpret_cast<LONG_PTR>(&SkinDialog::dialogProc)));
+    pagePrevious = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(page, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SkinDialog::dialogProc)));
 }
 
 } // namespace skin

@@ -46,7 +46,7 @@ public:
     static LRESULT CALLBACK controlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 private:
-    template <typename Control>
+    template<typename Control>
     Control* find(HWND window) const
     {
         return dynamic_cast<Control*>(findControl(window));

@@ -21,8 +21,7 @@ using demo::sha1Of;
 class DistributionBuilder
 {
 public:
-    DistributionBuilder(const testsupport::TempFolder& served, const std::string& folder)
-        : writer_(served.file(folder))
+    DistributionBuilder(const testsupport::TempFolder& served, const std::string& folder) : writer_(served.file(folder))
     {
     }
 

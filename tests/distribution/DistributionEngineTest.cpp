@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
-#include <filesystem>
 #include <utime.h>
 
 namespace {
@@ -43,7 +43,8 @@ class DistributionEngineTest : public ::testing::Test
 {
 protected:
     DistributionEngineTest()
-        : served_("zelvo-distr"), nginx_(testsupport::NginxOptions{served_.folder("www"), {}, "", ""}, served_.folder("nginx"))
+        : served_("zelvo-distr")
+        , nginx_(testsupport::NginxOptions{served_.folder("www"), {}, "", ""}, served_.folder("nginx"))
     {
         Patcher::RootStorage::create();
         DiscGuard::create();
@@ -121,7 +122,10 @@ protected:
 
     void setTime(const std::string& relative, long seconds)
     {
-        struct utimbuf times {seconds, seconds};
+        struct utimbuf times
+        {
+            seconds, seconds
+        };
         ::utime((gameHost() + "/" + relative).c_str(), &times);
     }
 
@@ -211,15 +215,15 @@ struct PackCase
 };
 
 class PackThresholdTest : public DistributionEngineTest, public ::testing::WithParamInterface<PackCase>
-{
-};
+{};
 
 TEST_P(PackThresholdTest, ChoosesTheWholePackOrSingleItems)
 {
     std::vector<Item> items;
     for (int i = 0; i < GetParam().itemCount; ++i)
-        items.push_back({"p\\" + std::to_string(1000 + i), std::string(10, static_cast<char>('a' + i % 26)) + std::to_string(i % 10),
-                         false, "packs/p.pack", 1});
+        items.push_back({"p\\" + std::to_string(1000 + i),
+                         std::string(10, static_cast<char>('a' + i % 26)) + std::to_string(i % 10), false,
+                         "packs/p.pack", 1});
     // Equal sizes: one extra byte keeps every item 11 bytes.
     builder("game/2.0").write("2.0", items);
     run(url("game/2.0"));
@@ -235,16 +239,17 @@ TEST_P(PackThresholdTest, ChoosesTheWholePackOrSingleItems)
     for (const auto& request : requests)
         seen += request.method + " " + request.uri + " " + request.range + "\n";
     EXPECT_EQ(GetParam().whole, whole) << seen;
-    if (!GetParam().whole) {
+    if (!GetParam().whole)
+    {
         EXPECT_EQ(static_cast<std::size_t>(GetParam().deleted), requests.size());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, PackThresholdTest, ::testing::Values(
-    PackCase{100, 90, false},   // 90 % of the bytes is not more than 90 %
-    PackCase{100, 91, true},
-    PackCase{1000, 500, false}, // 500 items is not more than 500
-    PackCase{1000, 501, true}));
+INSTANTIATE_TEST_SUITE_P(Thresholds, PackThresholdTest,
+                         ::testing::Values(PackCase{100, 90, false}, // 90 % of the bytes is not more than 90 %
+                                           PackCase{100, 91, true},
+                                           PackCase{1000, 500, false}, // 500 items is not more than 500
+                                           PackCase{1000, 501, true}));
 
 std::vector<Item> nextVersion(const std::vector<Item>& items)
 {
@@ -333,8 +338,7 @@ struct DecoderFailureCase
 };
 
 class DecoderFailureTest : public DistributionEngineTest, public ::testing::WithParamInterface<DecoderFailureCase>
-{
-};
+{};
 
 // The texts a failed delta leaves for whoever reads the updater's log.
 TEST_P(DecoderFailureTest, LogsTheDecoderResultTheHashesAndTheExpectedHash)
@@ -386,21 +390,29 @@ TEST_P(DecoderFailureTest, LogsTheDecoderResultTheHashesAndTheExpectedHash)
     for (std::size_t i = 0; i < GetParam().failures; ++i)
     {
         // "decodeXD3 returns: <code>, old:   <base>, delta: <delta>, new:   <result>", nothing between.
-        EXPECT_TRUE(std::regex_match(returns[i], std::regex(R"(decodeXD3 returns: [1-9][0-9]*, old:   C:\\Games\\Foo\\.+, delta: .+, new:   .+\.reconstructed)")))
+        EXPECT_TRUE(std::regex_match(
+            returns[i],
+            std::regex(
+                R"(decodeXD3 returns: [1-9][0-9]*, old:   C:\\Games\\Foo\\.+, delta: .+, new:   .+\.reconstructed)")))
             << returns[i];
         // The delta was checked on extraction: its hash is the one its entry names.
-        EXPECT_TRUE(std::regex_match(deltaHashes[i], std::regex(R"(Delta SHA1 expected ([0-9a-f]{40}) was \1)"))) << deltaHashes[i];
+        EXPECT_TRUE(std::regex_match(deltaHashes[i], std::regex(R"(Delta SHA1 expected ([0-9a-f]{40}) was \1)")))
+            << deltaHashes[i];
         EXPECT_TRUE(std::regex_match(restored[i], std::regex(R"(Restored file SHA1: ([0-9a-f]{40})?)"))) << restored[i];
-        EXPECT_TRUE(std::regex_match(differs[i], std::regex(R"(Restored file SHA1 differs from expected one\. Expected: [0-9a-f]{40})"))) << differs[i];
+        EXPECT_TRUE(std::regex_match(
+            differs[i], std::regex(R"(Restored file SHA1 differs from expected one\. Expected: [0-9a-f]{40})")))
+            << differs[i];
     }
     EXPECT_NE(differs.end(), std::find(differs.begin(), differs.end(),
                                        "Restored file SHA1 differs from expected one. Expected: " + newSha1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, DecoderFailureTest, ::testing::Values(
-    DecoderFailureCase{"WrongBase", nullptr, true, 1},
-    DecoderFailureCase{"MissingDecoder", "/nonexistent/xdelta3", false, 3}),
-    [](const ::testing::TestParamInfo<DecoderFailureCase>& paramInfo) { return std::string(paramInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(Failures, DecoderFailureTest,
+                         ::testing::Values(DecoderFailureCase{"WrongBase", nullptr, true, 1},
+                                           DecoderFailureCase{"MissingDecoder", "/nonexistent/xdelta3", false, 3}),
+                         [](const ::testing::TestParamInfo<DecoderFailureCase>& paramInfo) {
+                             return std::string(paramInfo.param.label);
+                         });
 
 // Interrupts the run as soon as extraction starts, as a stop request would.
 class StopAtExtraction : public Patcher::TotalProgress
@@ -448,7 +460,8 @@ TEST_F(DistributionEngineTest, UninstallKeepsFilesItNeverInstalled)
     distributiontest::writeHostFile(gameHost() + "/data/saves/game01.sav", "my progress");
     LogCapture log(Poco::Logger::get("DistrMngr"));
     uninstall();
-    EXPECT_EQ((std::map<std::string, std::string>{{"data/saves/game01.sav", distributiontest::sha1Of("my progress")}}), tree());
+    EXPECT_EQ((std::map<std::string, std::string>{{"data/saves/game01.sav", distributiontest::sha1Of("my progress")}}),
+              tree());
     EXPECT_FALSE(fs::exists(gameHost() + "/data/music"));
     EXPECT_FALSE(fs::exists(gameHost() + "/bin"));
     EXPECT_FALSE(fs::exists(gameHost() + "/.qiv.meta.dir"));
@@ -502,8 +515,7 @@ struct ListedDeletionCase
 DISTRIBUTION_TEST_PRINTS_LABEL(ListedDeletionCase)
 
 class ListedDeletionTest : public DistributionEngineTest, public ::testing::WithParamInterface<ListedDeletionCase>
-{
-};
+{};
 
 // A deleted-items line may name the SHA-1 of the content it removes.
 TEST_P(ListedDeletionTest, RemovesOnlyTheListedContent)
@@ -523,15 +535,18 @@ TEST_P(ListedDeletionTest, RemovesOnlyTheListedContent)
     auto wanted = expected(next);
     wanted["readme.txt"] = distributiontest::sha1Of(items[0].content);
     if (GetParam().kept)
-        wanted["bin/game.bin"] = distributiontest::sha1Of(GetParam().userContent ? GetParam().userContent : items[1].content);
+        wanted["bin/game.bin"] =
+            distributiontest::sha1Of(GetParam().userContent ? GetParam().userContent : items[1].content);
     EXPECT_EQ(wanted, tree());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ListedDeletionTest, ::testing::Values(
-    ListedDeletionCase{"TheInstalledContent", true, nullptr, false},
-    ListedDeletionCase{"AnotherContent", false, nullptr, true},
-    ListedDeletionCase{"ChangedByTheUser", true, "edited", true}),
-    [](const ::testing::TestParamInfo<ListedDeletionCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Lines, ListedDeletionTest,
+                         ::testing::Values(ListedDeletionCase{"TheInstalledContent", true, nullptr, false},
+                                           ListedDeletionCase{"AnotherContent", false, nullptr, true},
+                                           ListedDeletionCase{"ChangedByTheUser", true, "edited", true}),
+                         [](const ::testing::TestParamInfo<ListedDeletionCase>& paramInfo) {
+                             return paramInfo.param.label;
+                         });
 
 TEST_F(DistributionEngineTest, CommandsRunOnlyWhileTheirHashMatches)
 {
@@ -581,8 +596,8 @@ TEST_F(DistributionEngineTest, AStopWhileTheCommandsRunKillsTheirProcessGroup)
 {
     // The script and a child of its own are both running when the marker appears.
     const std::string marker = served_.file("pids.txt");
-    const std::string commands = "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > " + marker + ".part\nmv " + marker + ".part " +
-                               marker + "\nwait\n";
+    const std::string commands =
+        "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > " + marker + ".part\nmv " + marker + ".part " + marker + "\nwait\n";
     builder("game/1.0.4").write("1.0.4", mixedItems(), "full", "live", {}, commands);
     InterruptionToken token;
     std::thread stopper([&token, &marker] {
@@ -644,11 +659,10 @@ TEST_F(DistributionEngineTest, TwoStagesWithACheckedAdapter)
     items.push_back({"stage2\\other.bin", "second stage", false, "packs/stage2.pack", 2});
     builder("game/4.0").write("4.0", items, "full", "live", {}, "", "#!/bin/sh\nexit 0\n");
     RecordedChannel recorded;
-    run(url("game/4.0"), false, nullptr, nullptr,
-        [&recorded](Patcher::TotalProgress*, const std::string& adapter) {
-            recorded.adapterPath = adapter;
-            return std::make_unique<Patcher::StageRange>();
-        });
+    run(url("game/4.0"), false, nullptr, nullptr, [&recorded](Patcher::TotalProgress*, const std::string& adapter) {
+        recorded.adapterPath = adapter;
+        return std::make_unique<Patcher::StageRange>();
+    });
     EXPECT_EQ(expected(items), tree());
     EXPECT_EQ(game() + "\\.qiv.meta.dir\\adapter-foo.exe", recorded.adapterPath);
     EXPECT_EQ("#!/bin/sh\nexit 0\n", distributiontest::readHostFile(platform::hostPath(recorded.adapterPath)));
@@ -695,11 +709,13 @@ TEST_F(DistributionEngineTest, LinksInPlaceOfTheUpdaterFoldersOrInsideThemAreNev
     const Case cases[] = {
         {"temporary folder", [&] { fs::create_directory_symlink(outside, gameHost() + "/.qiv.tmp.dir"); }},
         {"metadata folder", [&] { fs::create_directory_symlink(outside, gameHost() + "/.qiv.meta.dir"); }},
-        {"the cache file", [&] {
+        {"the cache file",
+         [&] {
              fs::create_directories(gameHost() + "/.qiv.meta.dir");
              fs::create_symlink(outside + "/keep.txt", gameHost() + "/.qiv.meta.dir/.qiv.cache.txt");
          }},
-        {"the lock file", [&] {
+        {"the lock file",
+         [&] {
              fs::create_directories(gameHost() + "/.qiv.meta.dir");
              fs::create_symlink(outside + "/keep.txt", gameHost() + "/.qiv.meta.dir/.qiv.lock");
          }},

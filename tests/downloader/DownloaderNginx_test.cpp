@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,35 +31,40 @@ using testsupport::NginxServer;
 // One nginx (HTTP and HTTPS) for the whole suite.
 struct Peer
 {
-    Peer()
-        : folder("zelvo-dl-nginx")
-        , www(folder.folder("www"))
-        , certificates(folder.folder("tls"))
+    Peer() : folder("zelvo-dl-nginx"), www(folder.folder("www")), certificates(folder.folder("tls"))
     {
         const std::map<std::string, std::size_t> sizes{
-            {"empty.bin", 0}, {"one.bin", 1}, {"b4097.bin", 4097}, {"b10000.bin", 10000},
+            {"empty.bin", 0},        {"one.bin", 1},        {"b4097.bin", 4097},        {"b10000.bin", 10000},
             {"b100000.bin", 100000}, {"big.bin", 3u << 20}, {"quarter.bin", 512u << 10}};
         unsigned seed = 1;
         for (const auto& entry : sizes)
-            files[entry.first] = folder.write("www/files/" + entry.first, testsupport::patternBytes(entry.second, seed++));
+            files[entry.first] =
+                folder.write("www/files/" + entry.first, testsupport::patternBytes(entry.second, seed++));
         slow = folder.write("www/slow/slow.bin", testsupport::patternBytes(4u << 20, 99));
         testsupport::NginxOptions options;
         options.root = www;
         options.certificate = certificates.server("server");
-        options.serverDirectives =
-            "absolute_redirect off;\n"
-            "location /norange/ { alias " + www + "/files/; max_ranges 0; }\n"
-            "location /gzip/ { alias " + www + "/files/; gzip on; gzip_types *; gzip_min_length 1; }\n"
-            "location /chunked/ { alias " + www + "/files/; sub_filter 'zzzqqq' 'x'; sub_filter_once off; sub_filter_types *; }\n"
-            "location /slow/ { limit_rate 64k; }\n"
-            "location /limited/ { alias " + www + "/files/; limit_rate 128k; }\n"
-            "location = /r/abs { return 301 /files/big.bin; }\n"
-            "location = /r/rel { return 302 ../files/big.bin; }\n"
-            "location = /r/c1 { return 307 /r/c2; }\n"
-            "location = /r/c2 { return 308 c3; }\n"
-            "location = /r/c3 { return 303 /files/big.bin; }\n"
-            "location = /r/loop { return 302 /r/loop; }\n"
-            "location = /r/down { return 301 http://127.0.0.1:1/files/big.bin; }\n";
+        options.serverDirectives = "absolute_redirect off;\n"
+                                   "location /norange/ { alias "
+                                   + www
+                                   + "/files/; max_ranges 0; }\n"
+                                     "location /gzip/ { alias "
+                                   + www
+                                   + "/files/; gzip on; gzip_types *; gzip_min_length 1; }\n"
+                                     "location /chunked/ { alias "
+                                   + www
+                                   + "/files/; sub_filter 'zzzqqq' 'x'; sub_filter_once off; sub_filter_types *; }\n"
+                                     "location /slow/ { limit_rate 64k; }\n"
+                                     "location /limited/ { alias "
+                                   + www
+                                   + "/files/; limit_rate 128k; }\n"
+                                     "location = /r/abs { return 301 /files/big.bin; }\n"
+                                     "location = /r/rel { return 302 ../files/big.bin; }\n"
+                                     "location = /r/c1 { return 307 /r/c2; }\n"
+                                     "location = /r/c2 { return 308 c3; }\n"
+                                     "location = /r/c3 { return 303 /files/big.bin; }\n"
+                                     "location = /r/loop { return 302 /r/loop; }\n"
+                                     "location = /r/down { return 301 http://127.0.0.1:1/files/big.bin; }\n";
         nginx = std::make_unique<NginxServer>(options, folder.file("nginx"));
     }
 
@@ -162,7 +167,8 @@ TEST_P(SchemeTest, WholeFilesArriveCompleteAndLeaveNoMetadata)
     {
         SCOPED_TRACE(file.first);
         const std::string expected = peer->bytes(file.first);
-        EXPECT_EQ(static_cast<std::int64_t>(expected.size()), front_.download(url("/files/" + file.first), target(file.first)));
+        EXPECT_EQ(static_cast<std::int64_t>(expected.size()),
+                  front_.download(url("/files/" + file.first), target(file.first)));
         EXPECT_EQ(expected, read(target(file.first)));
         EXPECT_FALSE(exists(target(file.first) + ".downloading#"));
     }
@@ -222,7 +228,8 @@ TEST_P(SchemeTest, RedirectsAreFollowedRelativeAndChained)
         EXPECT_EQ(static_cast<std::int64_t>(big.size()), front_.download(url(path), target(name)));
         EXPECT_EQ(big, read(target(name)));
     }
-    EXPECT_NE(std::string::npos, errorOf([&]() { front_.download(url("/r/loop"), target("loop")); }).find("Too many redirects"));
+    EXPECT_NE(std::string::npos,
+              errorOf([&]() { front_.download(url("/r/loop"), target("loop")); }).find("Too many redirects"));
 }
 
 TEST_P(SchemeTest, AServerThatIgnoresRangesStillDeliversTheFile)
@@ -249,7 +256,8 @@ TEST_P(SchemeTest, GzipAndChunkedAnswersGiveTheExactBytes)
 TEST_P(SchemeTest, ARateLimitedFileComesOverFourConnections)
 {
     const std::string expected = peer->bytes("quarter.bin");
-    EXPECT_EQ(static_cast<std::int64_t>(expected.size()), front_.download(url("/limited/quarter.bin"), target("limited")));
+    EXPECT_EQ(static_cast<std::int64_t>(expected.size()),
+              front_.download(url("/limited/quarter.bin"), target("limited")));
     EXPECT_EQ(expected, read(target("limited")));
     std::set<long> connections;
     std::int64_t sent = 0;
@@ -276,7 +284,8 @@ TEST(SecureOrigin, RefusesARedirectToHttp)
     }
     catch (const DlError& e)
     {
-        EXPECT_NE(std::string::npos, e.message().find("Refused a redirect from https to http://127.0.0.1:1/files/big.bin"))
+        EXPECT_NE(std::string::npos,
+                  e.message().find("Refused a redirect from https to http://127.0.0.1:1/files/big.bin"))
             << e.message();
     }
     EXPECT_FALSE(exists(work.file("down")));
@@ -301,9 +310,13 @@ struct CertificateCase
     testsupport::TestCertificates::Kind kind;
 };
 
-void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CertificateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class RefusedCertificateTest : public ::testing::TestWithParam<CertificateCase> {};
+class RefusedCertificateTest : public ::testing::TestWithParam<CertificateCase>
+{};
 
 TEST_P(RefusedCertificateTest, EndsTheDownloadBeforeAnythingIsWritten)
 {
@@ -326,10 +339,11 @@ TEST_P(RefusedCertificateTest, EndsTheDownloadBeforeAnythingIsWritten)
     EXPECT_TRUE(server.accessLog("/files/b10000.bin").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, RefusedCertificateTest, ::testing::Values(
-    CertificateCase{"wrong_host", testsupport::TestCertificates::Kind::WrongHost},
-    CertificateCase{"self_signed", testsupport::TestCertificates::Kind::SelfSigned},
-    CertificateCase{"expired", testsupport::TestCertificates::Kind::Expired}));
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, RefusedCertificateTest,
+    ::testing::Values(CertificateCase{"wrong_host", testsupport::TestCertificates::Kind::WrongHost},
+                      CertificateCase{"self_signed", testsupport::TestCertificates::Kind::SelfSigned},
+                      CertificateCase{"expired", testsupport::TestCertificates::Kind::Expired}));
 
 // The ranges recorded in a metadata file, summed.
 std::int64_t recordedBytes(const std::string& metadataPath)
@@ -371,8 +385,8 @@ TEST(KilledDownload, TheRerunFetchesOnlyTheMissingBytes)
     ASSERT_LT(recorded, length);
     const std::size_t entriesBefore = peer->nginx->waitForEntries("/slow/slow.bin", 5).size();
 
-    const testsupport::ProgramResult rerun = testsupport::runProgram({ZELVO_TEST_FETCH, url, target}, work.path(),
-                                                                     std::chrono::minutes(5));
+    const testsupport::ProgramResult rerun =
+        testsupport::runProgram({ZELVO_TEST_FETCH, url, target}, work.path(), std::chrono::minutes(5));
     EXPECT_EQ(0, rerun.status) << rerun.output << rerun.errors;
     EXPECT_EQ(peer->folder.read(peer->slow), read(target));
     EXPECT_FALSE(exists(metadata));
@@ -386,8 +400,8 @@ TEST(KilledDownload, TheRerunFetchesOnlyTheMissingBytes)
         sentToRerun = 0;
         for (std::size_t i = entriesBefore; i < entries.size(); ++i)
             sentToRerun += entries[i].bytesSent;
-    } while (sentToRerun < length - recorded && std::chrono::steady_clock::now() < deadline &&
-             (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
+    } while (sentToRerun < length - recorded && std::chrono::steady_clock::now() < deadline
+             && (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
     EXPECT_EQ(length - recorded, sentToRerun);
 }
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
             vav::setExtraCaFile(options["--ca"]);
         if (options.count("--write-mode"))
             vav::File::setDefaultWriteMode(options["--write-mode"] == "mapped" ? vav::File::WriteMode::Mapped
-                                                                                : vav::File::WriteMode::Positional);
+                                                                               : vav::File::WriteMode::Positional);
         GDownloader downloader;
         if (options.count("--connections"))
             downloader.setConnectionCount(std::stoi(options["--connections"]));

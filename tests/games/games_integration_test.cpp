@@ -85,7 +85,8 @@ TEST_F(RemoteReaderTest, FetchesOnceThenServesTheCacheFileWhileTheServerIsUnchan
     std::ifstream cached(cacheFile());
     std::string cachedText((std::istreambuf_iterator<char>(cached)), std::istreambuf_iterator<char>());
     EXPECT_EQ(configuration("<game id=\"1\" name=\"one\"/>"), cachedText);
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(0, ::stat(platform::hostPath(data::RemoteGameInfoReader::cacheFilePath("live")).c_str(), &status));
     ASSERT_EQ(0, ::stat(cacheFile().substr(0, cacheFile().rfind('/')).c_str(), &status));
     EXPECT_EQ(0u, status.st_mode & 0077) << "the cache lies in a private folder";
@@ -174,8 +175,14 @@ protected:
 class Outcome : public service::InstallerObserver
 {
 public:
-    void onComponentStateChanged(const service::ComponentPtr& component) override { done.set_value("installed " + component->id()); }
-    void onComponentStateChanged(service::Component* component) override { done.set_value("failed " + component->id()); }
+    void onComponentStateChanged(const service::ComponentPtr& component) override
+    {
+        done.set_value("installed " + component->id());
+    }
+    void onComponentStateChanged(service::Component* component) override
+    {
+        done.set_value("failed " + component->id());
+    }
     std::promise<std::string> done;
 };
 

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerous = 120s;
 
-class ScopedVariable {
+class ScopedVariable
+{
 public:
     ScopedVariable(const char* name, const std::string& value) : name_(name)
     {
@@ -51,7 +52,8 @@ private:
     std::optional<std::string> saved_;
 };
 
-struct Report {
+struct Report
+{
     std::map<std::string, std::string> values;
     std::map<std::string, std::string> environment;
 
@@ -76,11 +78,15 @@ std::optional<Report> readReport(const std::string& path)
         return std::nullopt;
     Report report;
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 4, "env:") == 0) {
+    while (std::getline(in, line))
+    {
+        if (line.compare(0, 4, "env:") == 0)
+        {
             const std::size_t equals = line.find('=', 4);
             report.environment[line.substr(4, equals - 4)] = line.substr(equals + 1);
-        } else if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+        }
+        else if (const std::size_t equals = line.find('='); equals != std::string::npos)
+        {
             report.values[line.substr(0, equals)] = line.substr(equals + 1);
         }
     }
@@ -91,7 +97,8 @@ std::optional<Report> readReport(const std::string& path)
 std::optional<Report> awaitReport(const std::string& path)
 {
     const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline)
+    {
         if (std::optional<Report> report = readReport(path))
             return report;
         std::this_thread::sleep_for(20ms);
@@ -104,11 +111,12 @@ std::string folderOf(const std::string& path)
     return path.substr(0, path.rfind('/'));
 }
 
-template <class Visit>
+template<class Visit>
 void forEachProcess(Visit visit)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (const dirent* entry = ::readdir(proc.get())) {
+    while (const dirent* entry = ::readdir(proc.get()))
+    {
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         std::string line;
         if (!std::getline(stat, line))
@@ -148,7 +156,8 @@ int openDescriptors()
 {
     int count = 0;
     std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc/self/fd"), ::closedir);
-    while (const dirent* entry = ::readdir(folder.get())) {
+    while (const dirent* entry = ::readdir(folder.get()))
+    {
         if (entry->d_name[0] != '.')
             ++count;
     }
@@ -176,7 +185,8 @@ std::set<std::string> splitList(const std::string& list)
     return items;
 }
 
-class LaunchIntegrationTest : public ::testing::Test {
+class LaunchIntegrationTest : public ::testing::Test
+{
 protected:
     LaunchIntegrationTest()
     {
@@ -227,8 +237,7 @@ std::uint32_t waitFor(Helper::ProcessInfo& info)
 TEST_F(LaunchIntegrationTest, AHiddenStartRunsAsTheSessionUserInTheProgramsFolder)
 {
     expectReport("hidden");
-    std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcessAsUser(report_, R"(one "two words" "")", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(report_, R"(one "two words" "")", false);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(0u, waitFor(*info));
     const std::optional<Report> report = readReport(reportPath("hidden"));
@@ -274,8 +283,7 @@ TEST_F(LaunchIntegrationTest, TheUiProgramGetsItsMessageWhole)
     const std::string message =
         R"({"name": "browseDir", "data": {"path":"C:/Games","sessionId":3,"note":"a \"b\" c\\"}})";
     expectReport("ui");
-    std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcessAsUser(programs_ + "/zelvo-ui", message, true);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(programs_ + "/zelvo-ui", message, true);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(0u, waitFor(*info));
     const std::optional<Report> report = readReport(reportPath("ui"));
@@ -288,7 +296,8 @@ TEST_F(LaunchIntegrationTest, WaitingKillingAndReapingLeaveNoZombie)
     expectReport("running", "wait");
     std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(report_, "", false);
     ASSERT_TRUE(info->started());
-    struct KillOnFailure {
+    struct KillOnFailure
+    {
         platform::Process& process;
         ~KillOnFailure() { process.kill(SIGKILL); } // no effect once reaped
     } guard{info->processInformation};
@@ -303,16 +312,22 @@ TEST_F(LaunchIntegrationTest, WaitingKillingAndReapingLeaveNoZombie)
     EXPECT_EQ(0, zombieChildren());
 }
 
-enum class Ending { Waited, Dropped };
+enum class Ending
+{
+    Waited,
+    Dropped
+};
 
-class StartsAndReapsTest : public LaunchIntegrationTest, public ::testing::WithParamInterface<Ending> {};
+class StartsAndReapsTest : public LaunchIntegrationTest, public ::testing::WithParamInterface<Ending>
+{};
 
 TEST_P(StartsAndReapsTest, AThousandStartsLeakNoDescriptorAndNoZombie)
 {
     auto startOne = [this] {
         std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", false);
         ASSERT_TRUE(info->started()) << info->lastError;
-        if (GetParam() == Ending::Waited) {
+        if (GetParam() == Ending::Waited)
+        {
             EXPECT_EQ(0u, waitFor(*info));
         }
     };
@@ -337,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, StartsAndReapsTest, ::testing::Values(Ending::
                              return paramInfo.param == Ending::Waited ? "Waited" : "Dropped";
                          });
 
-struct LauncherCase {
+struct LauncherCase
+{
     const char* name;
     std::string target; // "{report}", "{ui}" or a path
     std::string arguments;
@@ -351,7 +367,8 @@ void PrintTo(const LauncherCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LauncherProgramTest : public LaunchIntegrationTest, public ::testing::WithParamInterface<LauncherCase> {};
+class LauncherProgramTest : public LaunchIntegrationTest, public ::testing::WithParamInterface<LauncherCase>
+{};
 
 TEST_P(LauncherProgramTest, EndsWithTheProgramsCodeOrItsOwn)
 {
@@ -381,18 +398,20 @@ TEST_P(LauncherProgramTest, EndsWithTheProgramsCodeOrItsOwn)
 
     const std::optional<Report> report = readReport(reportPath("launcher"));
     ASSERT_EQ(c.started, report.has_value());
-    if (report) {
+    if (report)
+    {
         EXPECT_EQ(programs_, (*report)["cwd"]) << "the program's own folder";
         EXPECT_EQ(std::to_string(started.process.id()), (*report)["ppid"]);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, LauncherProgramTest, ::testing::Values(
-    LauncherCase{"exit code", "{report}", "a", "exit:3", 3, true},
-    LauncherCase{"Windows path with its suffix", "{windows report}", "", "", 0, true},
-    LauncherCase{"killed by a signal", "{report}", "", "signal:15", 128 + SIGTERM, true},
-    LauncherCase{"killed by SIGKILL", "{report}", "", "signal:9", 128 + SIGKILL, true},
-    LauncherCase{"nothing started", "/nonexistent-zelvo/program", "", "", 1, false},
-    LauncherCase{"command line cannot be split", "{unclosed ui}", "", "", 0, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LauncherProgramTest,
+    ::testing::Values(LauncherCase{"exit code", "{report}", "a", "exit:3", 3, true},
+                      LauncherCase{"Windows path with its suffix", "{windows report}", "", "", 0, true},
+                      LauncherCase{"killed by a signal", "{report}", "", "signal:15", 128 + SIGTERM, true},
+                      LauncherCase{"killed by SIGKILL", "{report}", "", "signal:9", 128 + SIGKILL, true},
+                      LauncherCase{"nothing started", "/nonexistent-zelvo/program", "", "", 1, false},
+                      LauncherCase{"command line cannot be split", "{unclosed ui}", "", "", 0, false}));
 
 } // namespace

@@ -33,7 +33,8 @@ std::string openDescriptors()
     if (folder == nullptr)
         return "?";
     const std::string own = std::to_string(::dirfd(folder));
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(folder))
+    {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == own)
             continue;
@@ -59,12 +60,12 @@ std::string report(int argc, char** argv)
     char cwd[PATH_MAX] = "";
     if (::getcwd(cwd, sizeof cwd) == nullptr)
         cwd[0] = '\0';
-    out << "uid=" << ::getuid() << "\neuid=" << ::geteuid() << "\ngid=" << ::getgid()
-        << "\negid=" << ::getegid() << "\ngroups=" << groups() << "\ncwd=" << cwd
-        << "\nppid=" << ::getppid() << "\nparentExe=" << linkTarget("/proc/" + std::to_string(::getppid()) + "/exe")
-        << "\nsid=" << ::getsid(0) << "\npid=" << ::getpid() << "\nfds=" << openDescriptors()
-        << "\nstdin=" << linkTarget("/proc/self/fd/0") << "\nstdout=" << linkTarget("/proc/self/fd/1")
-        << "\nstderr=" << linkTarget("/proc/self/fd/2") << "\nargc=" << argc << "\n";
+    out << "uid=" << ::getuid() << "\neuid=" << ::geteuid() << "\ngid=" << ::getgid() << "\negid=" << ::getegid()
+        << "\ngroups=" << groups() << "\ncwd=" << cwd << "\nppid=" << ::getppid()
+        << "\nparentExe=" << linkTarget("/proc/" + std::to_string(::getppid()) + "/exe") << "\nsid=" << ::getsid(0)
+        << "\npid=" << ::getpid() << "\nfds=" << openDescriptors() << "\nstdin=" << linkTarget("/proc/self/fd/0")
+        << "\nstdout=" << linkTarget("/proc/self/fd/1") << "\nstderr=" << linkTarget("/proc/self/fd/2")
+        << "\nargc=" << argc << "\n";
     for (int i = 0; i < argc; ++i)
         out << "arg" << i << "=" << argv[i] << "\n";
     for (char** entry = environ; *entry != nullptr; ++entry)
@@ -94,13 +95,15 @@ int main(int argc, char** argv)
     const std::string mode = modeText != nullptr ? modeText : "";
     if (mode.compare(0, 5, "exit:") == 0)
         return std::atoi(mode.c_str() + 5);
-    if (mode.compare(0, 7, "signal:") == 0) {
+    if (mode.compare(0, 7, "signal:") == 0)
+    {
         const int number = std::atoi(mode.c_str() + 7);
         std::signal(number, SIG_DFL);
         std::raise(number);
         return 99; // the signal did not end us
     }
-    if (mode == "wait") {
+    if (mode == "wait")
+    {
         for (;;)
             ::pause();
     }

@@ -82,8 +82,7 @@ TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
     EXPECT_EQ(GetParam().result, runClientAs(nobody->uid, nobody->gid, running.port));
     const bool served = GetParam().result == Greeted;
     EXPECT_EQ(served ? 1u : 0u, recorder.count(Kind::Accepted));
-    EXPECT_EQ(served ? std::vector<std::string>{"HELLO I AM PLUGIN"} : std::vector<std::string>{},
-              recorder.messages());
+    EXPECT_EQ(served ? std::vector<std::string>{"HELLO I AM PLUGIN"} : std::vector<std::string>{}, recorder.messages());
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     EXPECT_EQ(served ? 0u : 1u, errors.size());
     if (!served && !errors.empty())
@@ -98,9 +97,9 @@ TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
     EXPECT_EQ(std::optional<std::string>(kServiceHello), own.readFrame());
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, PeerUserTest, ::testing::Values(
-    PeerUserCase{"AnotherUser", false, ClosedUnheard},
-    PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
-    [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Users, PeerUserTest,
+                         ::testing::Values(PeerUserCase{"AnotherUser", false, ClosedUnheard},
+                                           PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
+                         [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

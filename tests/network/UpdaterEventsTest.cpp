@@ -1,8 +1,8 @@
 // The events listener with a scripted updater process: registration with and without the
 // run's token, a command waiting for the updater, and the two ways a run is stopped.
+#include "PeerProcess.h"
 #include "common/network/EventsServer.h"
 #include "platform/TestRoot.h"
-#include "PeerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ public:
     bool waitFor(const std::string& call)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+        return changed_.wait_for(lock, 20s,
+                                 [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
     }
     std::vector<std::string> calls()
     {
@@ -66,11 +67,11 @@ protected:
         Poco::Process::Env environment;
         if (!token.empty())
             environment[EventsServer::kTokenVariable] = token;
-        return std::make_unique<PeerProcess>(
-            kPython,
-            std::vector<std::string>{peerScript("fake_updater.py"), "--port", std::to_string(server.port()),
-                                     "--game-id", std::to_string(kGameId)},
-            environment);
+        return std::make_unique<PeerProcess>(kPython,
+                                             std::vector<std::string>{peerScript("fake_updater.py"), "--port",
+                                                                      std::to_string(server.port()), "--game-id",
+                                                                      std::to_string(kGameId)},
+                                             environment);
     }
 
     static constexpr int kGameId = 42;

@@ -1,9 +1,9 @@
 // The WebSocket client against a python3-websockets server: framing, control frames, large
 // messages, closing, and the TLS checks of wss://.
+#include "PeerProcess.h"
 #include "common/LogCapture.h"
 #include "common/network/WSClient.h"
 #include "platform/TestRoot.h"
-#include "PeerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +161,9 @@ TEST_F(WebSocketClientTest, InTheAsynchronousModeMessagesAndTheEndGoToTheObserve
     client.send("ping-mid-message");
     ASSERT_TRUE(observer.waitFor("message: pong seen"));
     client.disconnect();
-    EXPECT_EQ((std::vector<std::string>{"connected", "message: part one part two", "message: pong seen", "disconnected"}),
-              observer.calls());
+    EXPECT_EQ(
+        (std::vector<std::string>{"connected", "message: part one part two", "message: pong seen", "disconnected"}),
+        observer.calls());
     client.setMode(0);
 }
 
@@ -202,7 +203,8 @@ struct RefusedUrlCase
     const char* url;
 };
 
-class WebSocketPlainRefusedTest : public ::testing::TestWithParam<RefusedUrlCase> {};
+class WebSocketPlainRefusedTest : public ::testing::TestWithParam<RefusedUrlCase>
+{};
 
 TEST_P(WebSocketPlainRefusedTest, PlainWebSocketsGoToTheLoopbackOnly)
 {
@@ -211,10 +213,10 @@ TEST_P(WebSocketPlainRefusedTest, PlainWebSocketsGoToTheLoopbackOnly)
     EXPECT_FALSE(client.isConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, WebSocketPlainRefusedTest, ::testing::Values(
-    RefusedUrlCase{"ws://10.1.2.3:8080/ws"},
-    RefusedUrlCase{"ws://example.invalid/ws"},
-    RefusedUrlCase{"http://127.0.0.1:8080/ws"}));
+INSTANTIATE_TEST_SUITE_P(Urls, WebSocketPlainRefusedTest,
+                         ::testing::Values(RefusedUrlCase{"ws://10.1.2.3:8080/ws"},
+                                           RefusedUrlCase{"ws://example.invalid/ws"},
+                                           RefusedUrlCase{"http://127.0.0.1:8080/ws"}));
 
 TEST(WebSocketPlainRefusedHostTest, TheHostAndPortFormIsPlainToo)
 {
@@ -228,9 +230,9 @@ class TestCertificates
 public:
     explicit TestCertificates(const std::string& folder) : folder_(folder)
     {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Zelvo Test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Zelvo Test CA", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
         server("local", "subjectAltName=DNS:localhost,IP:127.0.0.1");
         server("other", "subjectAltName=DNS:other.test");
     }
@@ -312,8 +314,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("no listener");
         port = ntohs(address.sin_port);
     }

@@ -133,21 +133,35 @@ Json::Value variantJson(const NPVariant& value)
 {
     switch (value.type)
     {
-    case NPVariantType_Bool: return value.value.boolValue;
-    case NPVariantType_Int32: return value.value.intValue;
-    case NPVariantType_Double: return value.value.doubleValue;
+    case NPVariantType_Bool:
+        return value.value.boolValue;
+    case NPVariantType_Int32:
+        return value.value.intValue;
+    case NPVariantType_Double:
+        return value.value.doubleValue;
     case NPVariantType_String:
         return std::string(value.value.stringValue.UTF8Characters, value.value.stringValue.UTF8Length);
-    case NPVariantType_Object: return "[object]";
-    default: return Json::Value();
+    case NPVariantType_Object:
+        return "[object]";
+    default:
+        return Json::Value();
     }
 }
 
 // --- the browser's functions ---------------------------------------------------------------
 
-void* memAlloc(uint32_t size) { return std::malloc(size); }
-void memFree(void* pointer) { std::free(pointer); }
-uint32_t memFlush(uint32_t) { return 0; }
+void* memAlloc(uint32_t size)
+{
+    return std::malloc(size);
+}
+void memFree(void* pointer)
+{
+    std::free(pointer);
+}
+uint32_t memFlush(uint32_t)
+{
+    return 0;
+}
 
 NPIdentifier getStringIdentifier(const NPUTF8* name)
 {
@@ -164,8 +178,16 @@ void getStringIdentifiers(const NPUTF8** names, int32_t count, NPIdentifier* ide
         identifiers[i] = getStringIdentifier(names[i]);
 }
 
-NPIdentifier getIntIdentifier(int32_t) { onMainThread("NPN_GetIntIdentifier"); return nullptr; }
-bool identifierIsString(NPIdentifier identifier) { onMainThread("NPN_IdentifierIsString"); return identifier != nullptr; }
+NPIdentifier getIntIdentifier(int32_t)
+{
+    onMainThread("NPN_GetIntIdentifier");
+    return nullptr;
+}
+bool identifierIsString(NPIdentifier identifier)
+{
+    onMainThread("NPN_IdentifierIsString");
+    return identifier != nullptr;
+}
 
 NPUTF8* utf8FromIdentifier(NPIdentifier identifier)
 {
@@ -178,7 +200,10 @@ NPUTF8* utf8FromIdentifier(NPIdentifier identifier)
     return copy;
 }
 
-int32_t intFromIdentifier(NPIdentifier) { return 0; }
+int32_t intFromIdentifier(NPIdentifier)
+{
+    return 0;
+}
 
 NPObject* createObject(NPP instance, NPClass* objectClass)
 {
@@ -289,7 +314,8 @@ NPError getValue(NPP instance, NPNVariable variable, void* value)
     case NPNVSupportsXEmbedBool:
         *static_cast<NPBool*>(value) = 0;
         return NPERR_NO_ERROR;
-    case NPNVdocumentOrigin: {
+    case NPNVdocumentOrigin:
+    {
         if (page == nullptr || page->origin.empty())
             return NPERR_GENERIC_ERROR;
         char* copy = static_cast<char*>(std::malloc(page->origin.size() + 1));
@@ -329,19 +355,32 @@ void pluginThreadAsyncCall(NPP instance, void (*function)(void*), void* data)
     (void)!::write(host.wakeFd, &one, sizeof one);
 }
 
-const char* userAgent(NPP) { onMainThread("NPN_UserAgent"); return "nphost/1.0"; }
-NPError notSupported3(NPP, const char*, const char*) { return NPERR_GENERIC_ERROR; }
+const char* userAgent(NPP)
+{
+    onMainThread("NPN_UserAgent");
+    return "nphost/1.0";
+}
+NPError notSupported3(NPP, const char*, const char*)
+{
+    return NPERR_GENERIC_ERROR;
+}
 
 // --- page objects: window, location and the page's handler ----------------------------------
 
 struct PageObject : NPObject
 {
     Page* page = nullptr;
-    int kind = 0;  // 0 window, 1 location, 2 handler
+    int kind = 0; // 0 window, 1 location, 2 handler
 };
 
-NPObject* allocatePageObject(NPP, NPClass*) { return new PageObject(); }
-void deallocatePageObject(NPObject* object) { delete static_cast<PageObject*>(object); }
+NPObject* allocatePageObject(NPP, NPClass*)
+{
+    return new PageObject();
+}
+void deallocatePageObject(NPObject* object)
+{
+    delete static_cast<PageObject*>(object);
+}
 
 bool pageGetProperty(NPObject* object, NPIdentifier name, NPVariant* result)
 {
@@ -380,8 +419,19 @@ bool pageInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count, 
     return true;
 }
 
-NPClass pageClass = {NP_CLASS_STRUCT_VERSION, allocatePageObject, deallocatePageObject, nullptr, nullptr, nullptr,
-                     pageInvokeDefault, nullptr, pageGetProperty, nullptr, nullptr, nullptr, nullptr};
+NPClass pageClass = {NP_CLASS_STRUCT_VERSION,
+                     allocatePageObject,
+                     deallocatePageObject,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     pageInvokeDefault,
+                     nullptr,
+                     pageGetProperty,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr};
 
 NPObject* makePageObject(Page& page, int kind)
 {
@@ -586,7 +636,8 @@ void commandHas(const Json::Value& command)
     event["event"] = "has";
     event["id"] = page.id;
     event["method"] = method;
-    event["answer"] = page.script != nullptr && page.script->_class->hasMethod(page.script, getStringIdentifier(method.c_str()));
+    event["answer"] =
+        page.script != nullptr && page.script->_class->hasMethod(page.script, getStringIdentifier(method.c_str()));
     emit(event);
 }
 
@@ -603,7 +654,7 @@ void commandCall(const Json::Value& command)
     host.exceptions.erase(page.script);
     const std::string method = command["method"].asString();
     const bool ok = page.script->_class->invoke(page.script, getStringIdentifier(method.c_str()), args.data(),
-                                               static_cast<uint32_t>(args.size()), &result);
+                                                static_cast<uint32_t>(args.size()), &result);
     for (NPVariant& arg : args)
     {
         if (arg.type == NPVariantType_String)

@@ -39,7 +39,8 @@ void runBrief()
     Task download(nullptr, TaskType::Download, 0);
     progress.addTask(download);
     download.start(3 * MiB, 0, "distribution");
-    for (int step = 0; step < 3; ++step) {
+    for (int step = 0; step < 3; ++step)
+    {
         download.setItem("data\\part" + std::to_string(step) + ".pak", MiB);
         download.update(MiB);
         pause();
@@ -83,7 +84,8 @@ void runDummy(const std::string& handle)
     progress.addTask(uninstall);
     uninstall.start(100, 0, "game");
     progress.start("");
-    for (const char* item : {"C:\\Games\\Foo\\data\\first.pak", "C:\\Games\\Foo\\data\\last.pak"}) {
+    for (const char* item : {"C:\\Games\\Foo\\data\\first.pak", "C:\\Games\\Foo\\data\\last.pak"})
+    {
         uninstall.setItem(item, 50);
         uninstall.update(50);
         pause();
@@ -96,7 +98,8 @@ void runDummy(const std::string& handle)
 int main(int argc, char** argv)
 {
     const std::string scenario = argc > 1 ? argv[1] : "";
-    try {
+    try
+    {
         ConsoleOutput::create();
         Poco::Logger& log = Poco::Logger::get("demo");
         log.setChannel(Poco::AutoPtr<Poco::Channel>(new Patcher::PatcherConsoleChannel));
@@ -112,7 +115,9 @@ int main(int argc, char** argv)
         ConsoleOutput::instance().print("demo finished\n", false);
         ConsoleOutput::destroy();
         return 0;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         ConsoleOutput::destroy();
         std::cerr << e.what() << std::endl;
         return 1;

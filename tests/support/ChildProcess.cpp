@@ -65,7 +65,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int result = ::posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), environmentPointers.data());
+    const int result =
+        ::posix_spawnp(&pid_, arguments[0], &actions, nullptr, arguments.data(), environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0)
         throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(result));

@@ -44,7 +44,7 @@ private:
 
 struct ProgramResult
 {
-    int status = -1;  // -1 when it did not end within the time-out (it is killed then)
+    int status = -1; // -1 when it did not end within the time-out (it is killed then)
     std::string output;
     std::string errors;
 };

@@ -69,8 +69,8 @@ std::string serveBlob(const ScriptedServer::Request& request, const Blob& blob)
     const bool head = request.method == "HEAD";
     const std::string& range = request.header("range");
     const std::string& ifRange = request.header("if-range");
-    const bool rangeApplies = blob.honourRanges && !range.empty() &&
-                              (ifRange.empty() || ifRange == blob.entityTag || ifRange == blob.lastModified);
+    const bool rangeApplies = blob.honourRanges && !range.empty()
+                              && (ifRange.empty() || ifRange == blob.entityTag || ifRange == blob.lastModified);
     std::size_t first = 0;
     std::size_t last = 0;
     if (rangeApplies && parseRange(range, size, first, last))
@@ -78,8 +78,8 @@ std::string serveBlob(const ScriptedServer::Request& request, const Blob& blob)
         if (first >= size)
             return response(416, "Range Not Satisfiable",
                             {{"Content-Range", "bytes */" + std::to_string(size)}, {"Content-Length", "0"}}, "");
-        headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
+                                                  + std::to_string(size));
         headers.emplace_back("Content-Length", std::to_string(last - first + 1));
         return response(206, "Partial Content", headers, head ? "" : blob.bytes.substr(first, last - first + 1));
     }

@@ -25,8 +25,8 @@ std::string chunked(const std::string& body, std::size_t chunkSize);
 struct Blob
 {
     std::string bytes;
-    std::string lastModified;  // sent when not empty
-    std::string entityTag;     // sent when not empty
+    std::string lastModified; // sent when not empty
+    std::string entityTag;    // sent when not empty
     bool honourRanges = true;
 };
 

@@ -35,8 +35,7 @@ std::vector<std::string> splitTabs(const std::string& line)
 
 } // namespace
 
-NginxServer::NginxServer(const NginxOptions& options, const std::string& workFolder)
-    : workFolder_(workFolder)
+NginxServer::NginxServer(const NginxOptions& options, const std::string& workFolder) : workFolder_(workFolder)
 {
     ::mkdir(workFolder_.c_str(), 0755);
     httpPort_ = freePort();

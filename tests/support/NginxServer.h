@@ -27,8 +27,8 @@ namespace testsupport {
 
 struct NginxOptions
 {
-    std::string root;                    // the folder served at "/"
-    TestCertificates::Pair certificate;  // empty: no HTTPS
+    std::string root;                   // the folder served at "/"
+    TestCertificates::Pair certificate; // empty: no HTTPS
     std::string serverDirectives;
     std::string httpDirectives;
 };
@@ -46,8 +46,8 @@ public:
         std::string ifRange;
         long connection = 0;
         long connectionRequest = 0;
-        std::string scheme;      // "http" or "https"
-        std::string serverName;  // the TLS server name (SNI) the client sent, "-" when none
+        std::string scheme;     // "http" or "https"
+        std::string serverName; // the TLS server name (SNI) the client sent, "-" when none
     };
 
     NginxServer(const NginxOptions& options, const std::string& workFolder);
@@ -67,7 +67,8 @@ public:
     std::vector<LogEntry> accessLog(const std::string& uri, const std::string& scheme = "") const;
     // nginx writes an entry once a request has ended, a moment after the client saw the
     // answer: waits (up to 30 s) until uri has at least count entries, and returns them.
-    std::vector<LogEntry> waitForEntries(const std::string& uri, std::size_t count, const std::string& scheme = "") const;
+    std::vector<LogEntry> waitForEntries(const std::string& uri, std::size_t count,
+                                         const std::string& scheme = "") const;
     std::string errorLog() const;
 
 private:

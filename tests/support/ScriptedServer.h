@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-namespace Poco::Net { class ServerSocket; class StreamSocket; }
+namespace Poco::Net {
+class ServerSocket;
+class StreamSocket;
+} // namespace Poco::Net
 
 namespace testsupport {
 
@@ -32,12 +35,12 @@ class ScriptedServer
 public:
     struct Request
     {
-        std::string head;                            // the exact bytes, up to and including the empty line
+        std::string head; // the exact bytes, up to and including the empty line
         std::string method;
         std::string target;
-        std::map<std::string, std::string> headers;  // lower-case names
-        int connection = 0;                          // 1 for the first connection accepted
-        int indexOnConnection = 0;                   // 1 for the first request of its connection
+        std::map<std::string, std::string> headers; // lower-case names
+        int connection = 0;                         // 1 for the first connection accepted
+        int indexOnConnection = 0;                  // 1 for the first request of its connection
 
         const std::string& header(const std::string& name) const;
     };
@@ -60,7 +63,7 @@ public:
     {
         std::string bytes;
         bool closeAfter = false;
-        std::function<void(Connection&)> script;  // when set, runs instead of sending bytes
+        std::function<void(Connection&)> script; // when set, runs instead of sending bytes
 
         static Reply with(std::string bytes, bool closeAfter = false);
         static Reply scripted(std::function<void(Connection&)> script);

@@ -76,7 +76,8 @@ std::string TempFolder::read(const std::string& nameOrPath) const
 
 bool TempFolder::exists(const std::string& nameOrPath) const
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(resolve(nameOrPath).c_str(), &status) == 0;
 }
 

@@ -28,8 +28,8 @@ TestCertificates::TestCertificates(const std::string& folder)
 {
     ::mkdir(folder.c_str(), 0755);
     openssl(join(join({"req", "-x509"}, kEcKey),
-                 {"-keyout", caKeyPath_, "-out", caPath_, "-days", "3650", "-subj", "/CN=Zelvo Test CA",
-                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+                 {"-keyout", caKeyPath_, "-out", caPath_, "-days", "3650", "-subj", "/CN=Zelvo Test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
 }
 
 void TestCertificates::openssl(const std::vector<std::string>& arguments) const
@@ -47,9 +47,9 @@ TestCertificates::Pair TestCertificates::server(const std::string& name, Kind ki
     const std::string addresses = "IP:127.0.0.1,IP:::1,DNS:localhost";
     if (kind == Kind::SelfSigned)
     {
-        openssl(join(join({"req", "-x509"}, kEcKey),
-                     {"-keyout", pair.key, "-out", pair.certificate, "-days", "30", "-subj", "/CN=127.0.0.1",
-                      "-addext", "subjectAltName=" + addresses}));
+        openssl(
+            join(join({"req", "-x509"}, kEcKey), {"-keyout", pair.key, "-out", pair.certificate, "-days", "30", "-subj",
+                                                  "/CN=127.0.0.1", "-addext", "subjectAltName=" + addresses}));
         return pair;
     }
     const std::string request = folder_ + "/" + name + ".csr";
@@ -61,8 +61,8 @@ TestCertificates::Pair TestCertificates::server(const std::string& name, Kind ki
             << "extendedKeyUsage=serverAuth\n"
             << "basicConstraints=CA:FALSE\n";
     }
-    openssl({"x509", "-req", "-in", request, "-CA", caPath_, "-CAkey", caKeyPath_, "-CAcreateserial",
-             "-out", pair.certificate, "-days", kind == Kind::Expired ? "-1" : "30", "-extfile", extensions});
+    openssl({"x509", "-req", "-in", request, "-CA", caPath_, "-CAkey", caKeyPath_, "-CAcreateserial", "-out",
+             pair.certificate, "-days", kind == Kind::Expired ? "-1" : "30", "-extfile", extensions});
     return pair;
 }
 

@@ -17,12 +17,18 @@ namespace testsupport {
 class TestCertificates
 {
 public:
-    enum class Kind { Good, WrongHost, Expired, SelfSigned };
+    enum class Kind
+    {
+        Good,
+        WrongHost,
+        Expired,
+        SelfSigned
+    };
 
     struct Pair
     {
-        std::string certificate;  // PEM file
-        std::string key;          // PEM file
+        std::string certificate; // PEM file
+        std::string key;         // PEM file
     };
 
     // Makes the CA (ca.pem, ca.key) in folder (made when missing; its parent must exist).

@@ -5,8 +5,8 @@
 #include "tests/distribution/DistributionBuilder.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
@@ -45,7 +45,8 @@ public:
     using Reaction = std::function<void(RecordingListener&, const std::string& frame)>;
 
     explicit RecordingListener(Reaction reaction = nullptr)
-        : server_(Poco::Net::SocketAddress("127.0.0.1", 0)), reaction_(std::move(reaction))
+        : server_(Poco::Net::SocketAddress("127.0.0.1", 0))
+        , reaction_(std::move(reaction))
     {
         thread_ = std::thread([this] { serve(); });
     }
@@ -230,7 +231,8 @@ struct CommandLineCase
     int status; // -1: accepted, whatever the work's outcome
 };
 
-class CommandLineTest : public UpdaterProgramTest, public ::testing::WithParamInterface<CommandLineCase> {};
+class CommandLineTest : public UpdaterProgramTest, public ::testing::WithParamInterface<CommandLineCase>
+{};
 
 TEST_P(CommandLineTest, ExitsWithTheDocumentedCode)
 {
@@ -243,16 +245,18 @@ TEST_P(CommandLineTest, ExitsWithTheDocumentedCode)
         EXPECT_EQ(GetParam().status, result.status) << result.output << result.errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, CommandLineTest, ::testing::Values(
-    CommandLineCase{"helpAlone", {"--help"}, 0},
-    CommandLineCase{"helpShort", {"-h"}, 0},
-    CommandLineCase{"missingUrl", {"--dest=C:\\Games\\Demo"}, 78},
-    CommandLineCase{"missingDest", {"--url=http://127.0.0.1:1/"}, 78},
-    CommandLineCase{"unknownOption", {"--url=x", "--dest=C:\\Games\\Demo", "--bogus=1"}, 78},
-    CommandLineCase{"missingArgument", {"--url", "--dest=C:\\Games\\Demo"}, 78},
-    // A source that does not exist: accepted options, failed work.
-    CommandLineCase{"uninstallAndFullWithoutArgument", {"--url=C:\\nowhere", "--dest=C:\\Games\\None", "--full", "-U"}, -1},
-    CommandLineCase{"workFails", {"--url=C:\\nowhere", "--dest=C:\\Games\\None"}, 70}),
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(CommandLineCase{"helpAlone", {"--help"}, 0}, CommandLineCase{"helpShort", {"-h"}, 0},
+                      CommandLineCase{"missingUrl", {"--dest=C:\\Games\\Demo"}, 78},
+                      CommandLineCase{"missingDest", {"--url=http://127.0.0.1:1/"}, 78},
+                      CommandLineCase{"unknownOption", {"--url=x", "--dest=C:\\Games\\Demo", "--bogus=1"}, 78},
+                      CommandLineCase{"missingArgument", {"--url", "--dest=C:\\Games\\Demo"}, 78},
+                      // A source that does not exist: accepted options, failed work.
+                      CommandLineCase{"uninstallAndFullWithoutArgument",
+                                      {"--url=C:\\nowhere", "--dest=C:\\Games\\None", "--full", "-U"},
+                                      -1},
+                      CommandLineCase{"workFails", {"--url=C:\\nowhere", "--dest=C:\\Games\\None"}, 70}),
     [](const ::testing::TestParamInfo<CommandLineCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(UpdaterProgramTest, HelpListsEveryOptionOnStandardOutput)
@@ -331,7 +335,8 @@ struct CommandScriptCase
     int status;
 };
 
-class EventsCommandTest : public UpdaterProgramTest, public ::testing::WithParamInterface<CommandScriptCase> {};
+class EventsCommandTest : public UpdaterProgramTest, public ::testing::WithParamInterface<CommandScriptCase>
+{};
 
 TEST_P(EventsCommandTest, CommandsReachTheRunThroughTheInterruptionToken)
 {
@@ -363,7 +368,8 @@ TEST_P(EventsCommandTest, CommandsReachTheRunThroughTheInterruptionToken)
     if (GetParam().status == 70)
     {
         const std::string& error = frames[frames.size() - 2];
-        EXPECT_THAT(error, testing::StartsWith(R"({"name": "error", "type": "class Interrupted", "desc": "Interruption exception)"));
+        EXPECT_THAT(error, testing::StartsWith(
+                               R"({"name": "error", "type": "class Interrupted", "desc": "Interruption exception)"));
         EXPECT_THAT(error, testing::EndsWith(R"(, "code": 1})"));
         EXPECT_THAT(log(), HasSubstr("Updater has been stopped by user."));
     }
@@ -373,19 +379,21 @@ TEST_P(EventsCommandTest, CommandsReachTheRunThroughTheInterruptionToken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, EventsCommandTest, ::testing::Values(
-    CommandScriptCase{"stop", {"stop"}, 70},
-    CommandScriptCase{"pauseThenStop", {"pause", "stop"}, 70},
-    CommandScriptCase{"pauseThenResume", {"pause", "resume"}, 0}),
-    [](const ::testing::TestParamInfo<CommandScriptCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, EventsCommandTest,
+                         ::testing::Values(CommandScriptCase{"stop", {"stop"}, 70},
+                                           CommandScriptCase{"pauseThenStop", {"pause", "stop"}, 70},
+                                           CommandScriptCase{"pauseThenResume", {"pause", "resume"}, 0}),
+                         [](const ::testing::TestParamInfo<CommandScriptCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(UpdaterProgramTest, RefusedConnectionStopsTheRunAndSendsNothing)
 {
     serve(smallGame());
     startNginx(false);
     std::uint16_t closedPort = testsupport::freePort();
-    const testsupport::ProgramResult result =
-        run({url(), "--dest=C:\\Games\\Demo", "--game-id=7", "--server-port=" + std::to_string(closedPort), "--progress=brief"});
+    const testsupport::ProgramResult result = run({url(), "--dest=C:\\Games\\Demo", "--game-id=7",
+                                                   "--server-port=" + std::to_string(closedPort), "--progress=brief"});
     EXPECT_EQ(70, result.status);
     EXPECT_THAT(log(), HasSubstr("ERROR: Connect failed: "));
     EXPECT_THAT(log(), HasSubstr("Failed to connect through IPC with ID: 7"));
@@ -540,7 +548,8 @@ TEST_F(UpdaterProgramTest, AdapterReceivesTheSetupAndProgressFramesOnItsInput)
     for (std::string line; std::getline(recorded, line);)
         frames.push_back(line);
     ASSERT_GE(frames.size(), 2u) << log();
-    EXPECT_THAT(frames.front(), testing::StartsWith(R"({"name": "setup", "directory": "C:\\Games\\Demo\\", "exe": "", "lf_name": ")"));
+    EXPECT_THAT(frames.front(),
+                testing::StartsWith(R"({"name": "setup", "directory": "C:\\Games\\Demo\\", "exe": "", "lf_name": ")"));
     EXPECT_THAT(frames.front(), testing::EndsWith(R"(adapter-demo.log"})"));
     for (std::size_t i = 1; i < frames.size(); ++i)
         EXPECT_TRUE(std::regex_match(frames[i], progressPattern)) << frames[i];

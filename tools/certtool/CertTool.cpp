@@ -32,13 +32,15 @@ constexpr int kMaximumOldEntries = 16;
 
 bool isFile(const std::string& path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool isFolder(const std::string& path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -105,10 +107,10 @@ std::string commandLineText(const std::string& program, const std::vector<std::s
 
 CertTool::CertTool(CertToolSettings settings, std::optional<platform::SessionUser> user,
                    std::unique_ptr<TrustedSitesZone> zone)
-    : settings_(std::move(settings)),
-      user_(std::move(user)),
-      zone_(std::move(zone)),
-      logger_(Poco::Logger::get("CertTool"))
+    : settings_(std::move(settings))
+    , user_(std::move(user))
+    , zone_(std::move(zone))
+    , logger_(Poco::Logger::get("CertTool"))
 {
 }
 
@@ -150,7 +152,8 @@ bool CertTool::run()
         LOG_ERROR(logger_, "unknown exception.");
         result = false;
     }
-    struct stat status {};
+    struct stat status
+    {};
     if (::lstat(path.c_str(), &status) == 0 && ::unlink(path.c_str()) != 0)
         LOG_ERROR(logger_, "Unable to delete " << path << ": " << std::strerror(errno));
     removeTrustedSites();
@@ -193,8 +196,8 @@ bool CertTool::addToSystemStore(const std::string& pem)
 {
     if (!isFolder(settings_.systemCertificateFolder))
     {
-        LOG_ERROR(logger_, "Unable to open certificate store. " << settings_.systemCertificateFolder
-                                                                 << " is not a folder");
+        LOG_ERROR(logger_,
+                  "Unable to open certificate store. " << settings_.systemCertificateFolder << " is not a folder");
         return false;
     }
     const std::string stored = settings_.systemCertificateFolder + "/" + kCertificateName + ".crt";
@@ -363,8 +366,8 @@ bool CertTool::runProcessAndWait(const std::string& program, const std::vector<s
     if (started.error != 0 || !started.process.valid())
     {
         const int error = started.error != 0 ? started.error : EINVAL;
-        LOG_ERROR(Poco::Logger::root(), "CreateProcess failed : "
-                                            << common::getSystemErrorText(platform::windowsErrorFromErrno(error))
+        LOG_ERROR(Poco::Logger::root(),
+                  "CreateProcess failed : " << common::getSystemErrorText(platform::windowsErrorFromErrno(error))
                                             << " (" << commandLine << ")");
         return false;
     }

@@ -20,7 +20,7 @@ class AbstractConfiguration;
 
 struct CertToolSettings
 {
-    std::string utilitiesFolder;        // host path: the program's folder + "/utilities"
+    std::string utilitiesFolder;         // host path: the program's folder + "/utilities"
     std::string bridgeCertificateFolder; // host path
     std::string bridgeCaCertificate;     // host path
     std::string systemCertificateFolder = "/usr/local/share/ca-certificates";

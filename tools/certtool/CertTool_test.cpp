@@ -31,8 +31,8 @@ std::string readText(const std::string& path)
 void writeProgram(const std::string& path, const std::string& body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                              | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                              | fs::perms::others_exec);
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& text)
@@ -42,8 +42,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
 
 bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
 {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
 // certutil's listing line of our CA in a database, "" when it is not there.
@@ -68,7 +67,9 @@ class FakeZone : public TrustedSitesZone
 {
 public:
     FakeZone(std::vector<std::string> entries, std::map<std::string, DeleteResult> results, bool readable = true)
-        : entries_(std::move(entries)), results_(std::move(results)), readable_(readable)
+        : entries_(std::move(entries))
+        , results_(std::move(results))
+        , readable_(readable)
     {
     }
     bool mappings(std::vector<std::string>& entries) override
@@ -223,8 +224,7 @@ struct FailureCase
 };
 
 class FailingStep : public CertToolTest, public ::testing::WithParamInterface<FailureCase>
-{
-};
+{};
 
 // Every failure of the store or Firefox steps fails the run; the file is gone anyway.
 TEST_P(FailingStep, FailsTheRun)
@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](CertToolTest& test) {
                         test.installFirefox("[Profile0]\nPath=linked\n");
                         test.makeProfile(test.root.path() + "/real-profile");
-                        fs::create_directory_symlink(test.root.path() + "/real-profile", test.firefoxData() + "/linked");
+                        fs::create_directory_symlink(test.root.path() + "/real-profile",
+                                                     test.firefoxData() + "/linked");
                     },
                     "Firefox profile refused: reached through the symbolic link"},
         FailureCase{"ScriptEndsWithThree",
@@ -315,13 +316,12 @@ struct ProfileCase
 };
 
 class FirefoxProfile : public CertToolTest, public ::testing::WithParamInterface<ProfileCase>
-{
-};
+{};
 
 TEST_P(FirefoxProfile, TheFirstProfileTrustsTheCa)
 {
-    const std::string folder = GetParam().absolute ? root.path() + "/profiles/abs.default"
-                                                   : firefoxData() + "/Profiles/rel.default";
+    const std::string folder =
+        GetParam().absolute ? root.path() + "/profiles/abs.default" : firefoxData() + "/Profiles/rel.default";
     installFirefox(GetParam().absolute ? "[Profile0]\nIsRelative=0\nPath=" + folder + "\n"
                                        : std::string("[Profile0]\nIsRelative=1\nPath=Profiles/rel.default\n"));
     makeProfile(folder);
@@ -329,14 +329,16 @@ TEST_P(FirefoxProfile, TheFirstProfileTrustsTheCa)
     EXPECT_TRUE(run(user));
     EXPECT_NE(std::string::npos, listing(folder).find("C,,"));
     const std::string script = settings.utilitiesFolder + "/install_certificate.sh";
-    EXPECT_TRUE(contains(texts(Poco::Message::PRIO_INFORMATION),
-                         "CreateProcess succeeded: " + script + " " + root.path() + "/firefox zelvoQivEU zelvoQivEU.crt "
-                             + folder));
+    EXPECT_TRUE(contains(texts(Poco::Message::PRIO_INFORMATION), "CreateProcess succeeded: " + script + " "
+                                                                     + root.path()
+                                                                     + "/firefox zelvoQivEU zelvoQivEU.crt " + folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FirefoxProfile,
                          ::testing::Values(ProfileCase{"Relative", false}, ProfileCase{"Absolute", true}),
-                         [](const ::testing::TestParamInfo<ProfileCase>& paramInfo) { return std::string(paramInfo.param.name); });
+                         [](const ::testing::TestParamInfo<ProfileCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 struct ProcessCase
 {
@@ -348,8 +350,7 @@ struct ProcessCase
 };
 
 class RunProcessAndWait : public ::testing::TestWithParam<ProcessCase>
-{
-};
+{};
 
 TEST_P(RunProcessAndWait, SucceedsOnlyOnExitCodeZero)
 {
@@ -371,11 +372,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"ExitZero", "/bin/sh", {"-c", "exit 0"}, true, "exit code is: 0"},
         ProcessCase{"ExitThree", "/bin/sh", {"-c", "exit 3"}, false, "exit code is: 3"},
         ProcessCase{"Killed", "/bin/sh", {"-c", "kill -9 $$"}, false, "exit code is: 137"},
-        ProcessCase{"ShownAsText", "/bin/sh", {"-c", "exit 0", "two words", ""}, true,
+        ProcessCase{"ShownAsText",
+                    "/bin/sh",
+                    {"-c", "exit 0", "two words", ""},
+                    true,
                     "CreateProcess succeeded: /bin/sh -c \"exit 0\" \"two words\" \"\""},
         // Far over the 1023 characters a command line buffer would keep: the argument arrives whole.
-        ProcessCase{"LongArgument", "/bin/sh", {"-c", "test ${#0} -eq 5000", std::string(5000, 'x')}, true,
-                    "exit code is: 0"},
+        ProcessCase{
+            "LongArgument", "/bin/sh", {"-c", "test ${#0} -eq 5000", std::string(5000, 'x')}, true, "exit code is: 0"},
         ProcessCase{"Missing", "/nonexistent/program", {}, false, "CreateProcess failed : "},
         ProcessCase{"BareName", "sh", {"-c", "exit 0"}, false, "CreateProcess failed : "}),
     [](const ::testing::TestParamInfo<ProcessCase>& paramInfo) { return std::string(paramInfo.param.name); });
@@ -389,8 +393,7 @@ struct ZoneCase
 };
 
 class RemoveTrustedSites : public ::testing::TestWithParam<ZoneCase>
-{
-};
+{};
 
 TEST_P(RemoveTrustedSites, DeletesOnlyOurTwoOriginsAsWritten)
 {
@@ -399,9 +402,8 @@ TEST_P(RemoveTrustedSites, DeletesOnlyOurTwoOriginsAsWritten)
     const std::vector<std::string> ours = {"https://127.0.0.1", "https://*.example.test"};
     const std::vector<std::string> entries = {"HTTPS://127.0.0.1", "https://*.example.test", "https://127.0.0.1",
                                               "https://*.Example.test", "https://127.0.0.1:443"};
-    auto zone = std::make_unique<FakeZone>(
-        entries, std::map<std::string, TrustedSitesZone::DeleteResult>{{ours[0], GetParam().result},
-                                                                        {ours[1], GetParam().result}});
+    auto zone = std::make_unique<FakeZone>(entries, std::map<std::string, TrustedSitesZone::DeleteResult>{
+                                                        {ours[0], GetParam().result}, {ours[1], GetParam().result}});
     FakeZone& fake = *zone;
     CertTool tool(settings, std::nullopt, std::move(zone));
     LogCapture log{Poco::Logger::get("CertTool")};
@@ -429,13 +431,12 @@ TEST_P(RemoveTrustedSites, DeletesOnlyOurTwoOriginsAsWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Results, RemoveTrustedSites,
-    ::testing::Values(
-        ZoneCase{"Deleted", TrustedSitesZone::DeleteResult::Deleted, Poco::Message::PRIO_INFORMATION,
-                 "site %s successfully deleted from the zone."},
-        ZoneCase{"AccessDenied", TrustedSitesZone::DeleteResult::AccessDenied, Poco::Message::PRIO_ERROR,
-                 "Can't delete non-SSL %s site from the zone that requires SSL."},
-        ZoneCase{"Failed", TrustedSitesZone::DeleteResult::Failed, Poco::Message::PRIO_INFORMATION,
-                 "URL %s has already been deleted from the zone."}),
+    ::testing::Values(ZoneCase{"Deleted", TrustedSitesZone::DeleteResult::Deleted, Poco::Message::PRIO_INFORMATION,
+                               "site %s successfully deleted from the zone."},
+                      ZoneCase{"AccessDenied", TrustedSitesZone::DeleteResult::AccessDenied, Poco::Message::PRIO_ERROR,
+                               "Can't delete non-SSL %s site from the zone that requires SSL."},
+                      ZoneCase{"Failed", TrustedSitesZone::DeleteResult::Failed, Poco::Message::PRIO_INFORMATION,
+                               "URL %s has already been deleted from the zone."}),
     [](const ::testing::TestParamInfo<ZoneCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(RemoveTrustedSitesZone, AnUnreadableZoneIsLoggedAndLeftAlone)

@@ -115,8 +115,7 @@ struct ProfilesCase
 };
 
 class FirstProfileFolder : public ::testing::TestWithParam<ProfilesCase>
-{
-};
+{};
 
 TEST_P(FirstProfileFolder, ResolvesProfile0)
 {
@@ -145,7 +144,8 @@ TEST_P(FirstProfileFolder, ResolvesProfile0)
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FirstProfileFolder,
     ::testing::Values(
-        ProfilesCase{"Relative", "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\nPath=ab12.default\n",
+        ProfilesCase{"Relative",
+                     "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\nPath=ab12.default\n",
                      "ab12.default"},
         ProfilesCase{"RelativeWhenUnsaid", "[Profile0]\nPath=Profiles/x.default\n", "Profiles/x.default"},
         ProfilesCase{"Absolute", "[Profile0]\nIsRelative=0\nPath=/srv/profiles/x\n", "/srv/profiles/x"},

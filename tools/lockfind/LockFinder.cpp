@@ -49,18 +49,14 @@ struct OptionGroups
 // command line as well as in the file.
 void describeOptions(OptionGroups& groups, Settings& settings)
 {
-    groups.generic.add_options()
-        ("version,v", "print version string")
-        ("help,h", "produce help message")
-        ("input", po::value(&settings.inputs), "input files")
-        ("config", po::value(&settings.config), "config file path")
-        ("quick", po::value(&settings.quick), "perform quick check")
-        ("output,o", po::value(&settings.output), "output file path")
-        ("verbose", po::value(&settings.verbose)->default_value(0), "set to 1 to output ignored errors to stderr");
-    groups.configuration.add_options()
-        ("template.header", po::value(&settings.header), "header template")
-        ("template.footer", po::value(&settings.footer), "footer template")
-        ("template.line", po::value(&settings.line), "line template (available variables: {file} and {name})");
+    groups.generic.add_options()("version,v", "print version string")("help,h", "produce help message")(
+        "input", po::value(&settings.inputs), "input files")("config", po::value(&settings.config), "config file path")(
+        "quick", po::value(&settings.quick), "perform quick check")("output,o", po::value(&settings.output),
+                                                                    "output file path")(
+        "verbose", po::value(&settings.verbose)->default_value(0), "set to 1 to output ignored errors to stderr");
+    groups.configuration.add_options()("template.header", po::value(&settings.header), "header template")(
+        "template.footer", po::value(&settings.footer), "footer template")(
+        "template.line", po::value(&settings.line), "line template (available variables: {file} and {name})");
     groups.generic.add(groups.configuration);
 }
 

@@ -84,7 +84,8 @@ void writeOutput(const ResultSet& result, const Settings& settings, const Displa
 // The whole program (arguments without the program name): the number of results, -1 after
 // help, -2 after version, -3 after a win32_error, -4 after another standard exception (every
 // option error among them), -5 after anything else.
-int run(const std::vector<std::string>& arguments, const ProcessStatus& processes, std::ostream& out, std::ostream& err);
+int run(const std::vector<std::string>& arguments, const ProcessStatus& processes, std::ostream& out,
+        std::ostream& err);
 
 // run's result as a process exit status, which keeps 8 bits: -1 to -5 become 255 to 251,
 // and a count is capped at 250 so that it never reads as one of them.

@@ -16,28 +16,25 @@ struct TextCase
     const char* expected;
 };
 
-class LowercaseFileNameTest : public ::testing::TestWithParam<TextCase> {};
+class LowercaseFileNameTest : public ::testing::TestWithParam<TextCase>
+{};
 
 TEST_P(LowercaseFileNameTest, TakesTheTextAfterTheLastSlashWithOnlyAsciiLowered)
 {
     EXPECT_EQ(GetParam().expected, getLowercaseFileName(GetParam().given));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LowercaseFileNameTest, ::testing::Values(
-    TextCase{"/usr/bin/Sleep", "sleep"},
-    TextCase{"Game.EXE", "game.exe"},
-    TextCase{"/opt/Folder/", ""},
-    TextCase{"C:\\Games\\Game.exe", "c:\\games\\game.exe"},
-    TextCase{"/opt/\xC3\x84pfel.BIN", "\xC3\x84pfel.bin"}));
+INSTANTIATE_TEST_SUITE_P(Paths, LowercaseFileNameTest,
+                         ::testing::Values(TextCase{"/usr/bin/Sleep", "sleep"}, TextCase{"Game.EXE", "game.exe"},
+                                           TextCase{"/opt/Folder/", ""},
+                                           TextCase{"C:\\Games\\Game.exe", "c:\\games\\game.exe"},
+                                           TextCase{"/opt/\xC3\x84pfel.BIN", "\xC3\x84pfel.bin"}));
 
 TEST(DisplayNameMapTest, NamedEntriesBecomeKeysWithoutTheirFirstMarkAndALaterOneWins)
 {
-    const DisplayNameMap names = buildDisplayNameMap({
-        "named.game.exe", "My Game",
-        "other.key", "value",
-        "named.Tool.exe", "Tool",
-        "named.game.exe", "Better Game",
-        "xnamed.named.y", "Y"});
+    const DisplayNameMap names =
+        buildDisplayNameMap({"named.game.exe", "My Game", "other.key", "value", "named.Tool.exe", "Tool",
+                             "named.game.exe", "Better Game", "xnamed.named.y", "Y"});
     EXPECT_EQ((DisplayNameMap{{"game.exe", "Better Game"}, {"Tool.exe", "Tool"}, {"xnamed.y", "Y"}}), names);
 }
 
@@ -54,7 +51,8 @@ struct TemplateCase
     const char* expected;
 };
 
-class LineTemplateTest : public ::testing::TestWithParam<TemplateCase> {};
+class LineTemplateTest : public ::testing::TestWithParam<TemplateCase>
+{};
 
 TEST_P(LineTemplateTest, FillsBothVariablesInAnyCaseInOnePass)
 {
@@ -62,14 +60,14 @@ TEST_P(LineTemplateTest, FillsBothVariablesInAnyCaseInOnePass)
     EXPECT_EQ(given.expected, fillLineTemplate(given.lineTemplate, given.file, given.name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, LineTemplateTest, ::testing::Values(
-    TemplateCase{"{name} - {file}", "/bin/a", "a", "a - /bin/a"},
-    TemplateCase{"{FILE}|{Name}|{nAmE}", "/bin/a", "a", "/bin/a|a|a"},
-    TemplateCase{"{name} - {file}", "/x/{name}/{FILE}/p", "p", "p - /x/{name}/{FILE}/p"},
-    TemplateCase{"{name}", "f", "{file}", "{file}"},
-    TemplateCase{"{file {name {fil}", "/f", "n", "{file {name {fil}"},
-    TemplateCase{"{file}{file}", "ab", "n", "abab"},
-    TemplateCase{"", "/f", "n", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Templates, LineTemplateTest,
+    ::testing::Values(TemplateCase{"{name} - {file}", "/bin/a", "a", "a - /bin/a"},
+                      TemplateCase{"{FILE}|{Name}|{nAmE}", "/bin/a", "a", "/bin/a|a|a"},
+                      TemplateCase{"{name} - {file}", "/x/{name}/{FILE}/p", "p", "p - /x/{name}/{FILE}/p"},
+                      TemplateCase{"{name}", "f", "{file}", "{file}"},
+                      TemplateCase{"{file {name {fil}", "/f", "n", "{file {name {fil}"},
+                      TemplateCase{"{file}{file}", "ab", "n", "abab"}, TemplateCase{"", "/f", "n", ""}));
 
 struct ExitStatusCase
 {
@@ -77,17 +75,19 @@ struct ExitStatusCase
     int status;
 };
 
-class ExitStatusTest : public ::testing::TestWithParam<ExitStatusCase> {};
+class ExitStatusTest : public ::testing::TestWithParam<ExitStatusCase>
+{};
 
 TEST_P(ExitStatusTest, FailuresKeepTheirLowEightBitsAndCountsStopBelowThem)
 {
     EXPECT_EQ(GetParam().status, toExitStatus(GetParam().result));
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, ExitStatusTest, ::testing::Values(
-    ExitStatusCase{0, 0}, ExitStatusCase{2, 2}, ExitStatusCase{250, 250}, ExitStatusCase{251, 250},
-    ExitStatusCase{100000, 250}, ExitStatusCase{-1, 255}, ExitStatusCase{-2, 254}, ExitStatusCase{-3, 253},
-    ExitStatusCase{-4, 252}, ExitStatusCase{-5, 251}));
+INSTANTIATE_TEST_SUITE_P(Results, ExitStatusTest,
+                         ::testing::Values(ExitStatusCase{0, 0}, ExitStatusCase{2, 2}, ExitStatusCase{250, 250},
+                                           ExitStatusCase{251, 250}, ExitStatusCase{100000, 250},
+                                           ExitStatusCase{-1, 255}, ExitStatusCase{-2, 254}, ExitStatusCase{-3, 253},
+                                           ExitStatusCase{-4, 252}, ExitStatusCase{-5, 251}));
 
 // The program over a fake process table: two instances of one game, a tool with a data file
 // open, a kernel thread, and a process that has ended between listing and opening.
@@ -125,8 +125,8 @@ protected:
 
 TEST_F(LockFinderRunTest, ListsEachProgramOnceInSortedOrderBetweenHeaderAndFooter)
 {
-    EXPECT_EQ(2, run({"--input", "engine.so", "--input", "save.dat",
-                      "--template.header", "Close:", "--template.footer", "Then retry."}));
+    EXPECT_EQ(2, run({"--input", "engine.so", "--input", "save.dat", "--template.header", "Close:", "--template.footer",
+                      "Then retry."}));
     EXPECT_EQ("Close:\n"
               "game.exe - /opt/Games/Game.exe\n"
               "editor - /usr/bin/editor\n"
@@ -230,9 +230,9 @@ TEST_F(LockFinderRunTest, HelpAndVersionEndBeforeAnyProcessIsExamined)
 {
     EXPECT_EQ(-1, run({"--help", "--input", "Game"}));
     const std::string help = out.str();
-    for (const char* expected : {"Generic options:", "-h [ --help ]", "--input arg", "-o [ --output ] arg",
-                                 "--verbose arg (=0)", "Configuration:", "--template.line arg",
-                                 "line template (available variables: {file} and {name})"})
+    for (const char* expected :
+         {"Generic options:", "-h [ --help ]", "--input arg", "-o [ --output ] arg", "--verbose arg (=0)",
+          "Configuration:", "--template.line arg", "line template (available variables: {file} and {name})"})
         EXPECT_NE(std::string::npos, help.find(expected)) << expected << "\n" << help;
     EXPECT_EQ(-1, run({"-h"}));
 

@@ -157,7 +157,8 @@ std::vector<ModuleEntry> mappedFiles(const std::string& mapsText)
 }
 
 OpenedProcess::OpenedProcess(std::string folder, std::string mapsText)
-    : _folder(std::move(folder)), _mapsText(std::move(mapsText))
+    : _folder(std::move(folder))
+    , _mapsText(std::move(mapsText))
 {
 }
 
@@ -202,7 +203,8 @@ bool OpenedProcess::modules(std::vector<ModuleEntry>& list, std::uint32_t& error
     {
         const std::string link = _folder + "/fd/" + descriptor;
         ModuleEntry open{"fd/" + descriptor, "", 0};
-        struct stat status {};
+        struct stat status
+        {};
         std::string target;
         if (::stat(link.c_str(), &status) != 0)
         {

@@ -2,16 +2,16 @@
 
 #include "tools/lockfind/FakeProc.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 namespace lockfind {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 
@@ -32,11 +32,10 @@ TEST(MappedFilesTest, FilesAreDistinctInAddressOrderWithBlanksKeptAndDeletedMark
         "7f0000030000-7f0000031000 r-xp 00001000 08:01 2002                       /opt/My Games/lib one.so\n"
         "7ffd00000000-7ffd00001000 r-xp 00000000 00:00 0                          [vdso]\n"
         "7f0000040000-7f0000041000 r--p 00000000 08:01 2004 /no/padding";
-    EXPECT_THAT(mappedFiles(maps), ElementsAre(
-        IsModule("0x55d0c8a00000", "/usr/bin/sleep"),
-        IsModule("0x7f0000010000", "/opt/My Games/lib one.so"),
-        IsModule("0x7f0000020000", "/tmp/t/libgone.so"),
-        IsModule("0x7f0000040000", "/no/padding")));
+    EXPECT_THAT(mappedFiles(maps), ElementsAre(IsModule("0x55d0c8a00000", "/usr/bin/sleep"),
+                                               IsModule("0x7f0000010000", "/opt/My Games/lib one.so"),
+                                               IsModule("0x7f0000020000", "/tmp/t/libgone.so"),
+                                               IsModule("0x7f0000040000", "/no/padding")));
 }
 
 TEST(MappedFilesTest, NothingForAnEmptyOrAnonymousMap)

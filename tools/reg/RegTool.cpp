@@ -29,8 +29,8 @@ struct Options
 {
     std::string operation;
     std::string key;
-    bool hasName = false;  // /v or /ve given
-    std::string name;      // "" is the default value
+    bool hasName = false;   // /v or /ve given
+    std::string name;       // "" is the default value
     bool allValues = false; // /va
     bool recursive = false; // /s
     std::string type = "REG_SZ";
@@ -40,7 +40,7 @@ struct Options
 bool isSwitch(const std::string& argument, const char* name)
 {
     return argument.size() >= 2 && (argument[0] == '/' || argument[0] == '-')
-        && Poco::icompare(argument.substr(1), name) == 0;
+           && Poco::icompare(argument.substr(1), name) == 0;
 }
 
 Options parse(const std::vector<std::string>& arguments)
@@ -110,10 +110,14 @@ std::string dataText(RegistryKey& key, const std::string& name, RegistryKey::Typ
     switch (type)
     {
     case RegistryKey::REGT_STRING:
-    case RegistryKey::REGT_STRING_EXPAND: return key.getString(name); // reg.exe shows it unexpanded
-    case RegistryKey::REGT_DWORD: return hex(static_cast<std::uint32_t>(key.getInt(name)));
-    case RegistryKey::REGT_QWORD: return hex(static_cast<std::uint64_t>(key.getInt64(name)));
-    case RegistryKey::REGT_BINARY: {
+    case RegistryKey::REGT_STRING_EXPAND:
+        return key.getString(name); // reg.exe shows it unexpanded
+    case RegistryKey::REGT_DWORD:
+        return hex(static_cast<std::uint32_t>(key.getInt(name)));
+    case RegistryKey::REGT_QWORD:
+        return hex(static_cast<std::uint64_t>(key.getInt64(name)));
+    case RegistryKey::REGT_BINARY:
+    {
         std::string text;
         char pair[3];
         for (char byte : key.getBinary(name))
@@ -123,7 +127,8 @@ std::string dataText(RegistryKey& key, const std::string& name, RegistryKey::Typ
         }
         return text;
     }
-    case RegistryKey::REGT_NONE: break;
+    case RegistryKey::REGT_NONE:
+        break;
     }
     return "";
 }
@@ -243,16 +248,23 @@ int add(const Options& options, std::ostream& out)
     const RegistryKey::Type type = RegistryKey::typeFromName(options.type);
     switch (type)
     {
-    case RegistryKey::REGT_STRING: key.setString(options.name, options.data); break;
-    case RegistryKey::REGT_STRING_EXPAND: key.setStringExpand(options.name, options.data); break;
+    case RegistryKey::REGT_STRING:
+        key.setString(options.name, options.data);
+        break;
+    case RegistryKey::REGT_STRING_EXPAND:
+        key.setStringExpand(options.name, options.data);
+        break;
     case RegistryKey::REGT_DWORD:
         key.setInt(options.name, static_cast<int>(static_cast<std::uint32_t>(number(options.data, 0xFFFFFFFFu))));
         break;
     case RegistryKey::REGT_QWORD:
         key.setInt64(options.name, static_cast<std::int64_t>(number(options.data, UINT64_MAX)));
         break;
-    case RegistryKey::REGT_BINARY: key.setBinary(options.name, binary(options.data)); break;
-    case RegistryKey::REGT_NONE: throw UsageError("ERROR: Invalid syntax.");
+    case RegistryKey::REGT_BINARY:
+        key.setBinary(options.name, binary(options.data));
+        break;
+    case RegistryKey::REGT_NONE:
+        throw UsageError("ERROR: Invalid syntax.");
     }
     out << done << "\n";
     return 0;

@@ -35,7 +35,8 @@ struct AddCase
     const char* shown;                  // the value's line in a query
 };
 
-class AddThenQuery : public RegToolTest, public ::testing::WithParamInterface<AddCase> {};
+class AddThenQuery : public RegToolTest, public ::testing::WithParamInterface<AddCase>
+{};
 
 TEST_P(AddThenQuery, ShowsTheValueAsRegExeDoes)
 {
@@ -47,16 +48,18 @@ TEST_P(AddThenQuery, ShowsTheValueAsRegExeDoes)
     EXPECT_EQ("\n" + configKey + "\n" + GetParam().shown + "\n\n", out.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, AddThenQuery, ::testing::Values(
-    AddCase{{"port", "REG_DWORD", "44263"}, "    port    REG_DWORD    0xace7"},
-    AddCase{{"/v", "port", "/t", "reg_dword", "/d", "0xACE7", "/f"}, "    port    REG_DWORD    0xace7"},
-    AddCase{{"-v", "max", "-t", "REG_DWORD", "-d", "4294967295"}, "    max    REG_DWORD    0xffffffff"},
-    AddCase{{"/v", "size", "/t", "REG_QWORD", "/d", "5000000000"}, "    size    REG_QWORD    0x12a05f200"},
-    AddCase{{"/v", "name", "/d", "Zelvo Client"}, "    name    REG_SZ    Zelvo Client"},
-    AddCase{{"/v", "path", "/t", "REG_EXPAND_SZ", "/d", "%ProgramFiles%\\zelvo"},
-        "    path    REG_EXPAND_SZ    %ProgramFiles%\\zelvo"},
-    AddCase{{"/v", "blob", "/t", "REG_BINARY", "/d", "00ff10Ab"}, "    blob    REG_BINARY    00FF10AB"},
-    AddCase{{"/ve", "/d", "x"}, "    (Default)    REG_SZ    x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, AddThenQuery,
+    ::testing::Values(
+        AddCase{{"port", "REG_DWORD", "44263"}, "    port    REG_DWORD    0xace7"},
+        AddCase{{"/v", "port", "/t", "reg_dword", "/d", "0xACE7", "/f"}, "    port    REG_DWORD    0xace7"},
+        AddCase{{"-v", "max", "-t", "REG_DWORD", "-d", "4294967295"}, "    max    REG_DWORD    0xffffffff"},
+        AddCase{{"/v", "size", "/t", "REG_QWORD", "/d", "5000000000"}, "    size    REG_QWORD    0x12a05f200"},
+        AddCase{{"/v", "name", "/d", "Zelvo Client"}, "    name    REG_SZ    Zelvo Client"},
+        AddCase{{"/v", "path", "/t", "REG_EXPAND_SZ", "/d", "%ProgramFiles%\\zelvo"},
+                "    path    REG_EXPAND_SZ    %ProgramFiles%\\zelvo"},
+        AddCase{{"/v", "blob", "/t", "REG_BINARY", "/d", "00ff10Ab"}, "    blob    REG_BINARY    00FF10AB"},
+        AddCase{{"/ve", "/d", "x"}, "    (Default)    REG_SZ    x"}));
 
 struct RefusedCase
 {
@@ -64,7 +67,8 @@ struct RefusedCase
     const char* error; // the first line on standard error
 };
 
-class RefusedCommand : public RegToolTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedCommand : public RegToolTest, public ::testing::WithParamInterface<RefusedCase>
+{};
 
 TEST_P(RefusedCommand, FailsWithAClearMessageAndStoresNothing)
 {
@@ -73,23 +77,26 @@ TEST_P(RefusedCommand, FailsWithAClearMessageAndStoresNothing)
     EXPECT_FALSE(RegistryKey(configKey).exists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, RefusedCommand, ::testing::Values(
-    RefusedCase{{}, "ERROR: Invalid syntax."},
-    RefusedCase{{"copy", configKey}, "ERROR: Invalid syntax."},
-    RefusedCase{{"add", configKey, "/v"}, "ERROR: Invalid syntax."},
-    RefusedCase{{"add", configKey, "port", "REG_DWORD"}, "ERROR: Invalid syntax."},
-    RefusedCase{{"add", configKey, "port", "REG_DWORD", "twelve"},
-        "ERROR: Invalid syntax. Specify valid numeric value for '/d'."},
-    RefusedCase{{"add", configKey, "port", "REG_DWORD", "4294967296"},
-        "ERROR: Invalid syntax. Specify valid numeric value for '/d'."},
-    RefusedCase{{"add", configKey, "/v", "b", "/t", "REG_BINARY", "/d", "abc"},
-        "ERROR: Invalid syntax. Specify valid hexadecimal digits for '/d'."},
-    RefusedCase{{"add", configKey, "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a"},
-        "ERROR: Invalid key name or type: unknown registry value type: REG_MULTI_SZ"},
-    RefusedCase{{"add", "HKEY_USERS\\x", "/v", "x"}, "ERROR: Invalid key name or type: unknown registry hive: HKEY_USERS\\x"},
-    RefusedCase{{"query", configKey}, "ERROR: The system was unable to find the specified registry key or value."},
-    RefusedCase{{"delete", configKey, "/v", "port"},
-        "ERROR: The system was unable to find the specified registry key or value."}));
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RefusedCommand,
+    ::testing::Values(RefusedCase{{}, "ERROR: Invalid syntax."},
+                      RefusedCase{{"copy", configKey}, "ERROR: Invalid syntax."},
+                      RefusedCase{{"add", configKey, "/v"}, "ERROR: Invalid syntax."},
+                      RefusedCase{{"add", configKey, "port", "REG_DWORD"}, "ERROR: Invalid syntax."},
+                      RefusedCase{{"add", configKey, "port", "REG_DWORD", "twelve"},
+                                  "ERROR: Invalid syntax. Specify valid numeric value for '/d'."},
+                      RefusedCase{{"add", configKey, "port", "REG_DWORD", "4294967296"},
+                                  "ERROR: Invalid syntax. Specify valid numeric value for '/d'."},
+                      RefusedCase{{"add", configKey, "/v", "b", "/t", "REG_BINARY", "/d", "abc"},
+                                  "ERROR: Invalid syntax. Specify valid hexadecimal digits for '/d'."},
+                      RefusedCase{{"add", configKey, "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a"},
+                                  "ERROR: Invalid key name or type: unknown registry value type: REG_MULTI_SZ"},
+                      RefusedCase{{"add", "HKEY_USERS\\x", "/v", "x"},
+                                  "ERROR: Invalid key name or type: unknown registry hive: HKEY_USERS\\x"},
+                      RefusedCase{{"query", configKey},
+                                  "ERROR: The system was unable to find the specified registry key or value."},
+                      RefusedCase{{"delete", configKey, "/v", "port"},
+                                  "ERROR: The system was unable to find the specified registry key or value."}));
 
 TEST_F(RegToolTest, QueryListsSubkeysAndSearchesThemWithS)
 {
@@ -99,9 +106,13 @@ TEST_F(RegToolTest, QueryListsSubkeysAndSearchesThemWithS)
     EXPECT_EQ("\nHKLM\\SOFTWARE\\zelvo\n\nHKLM\\SOFTWARE\\zelvo\\Config\n\n", out.str());
 
     ASSERT_EQ(0, run({"query", configKey, "/s"}));
-    EXPECT_EQ("\n" + configKey + "\n    port    REG_DWORD    0xace7\n"
-              "\n" + configKey + "\\Games\n    (Default)    REG_SZ    list\n"
-              "\nEnd of search: 3 match(es) found.\n", out.str());
+    EXPECT_EQ("\n" + configKey
+                  + "\n    port    REG_DWORD    0xace7\n"
+                    "\n"
+                  + configKey
+                  + "\\Games\n    (Default)    REG_SZ    list\n"
+                    "\nEnd of search: 3 match(es) found.\n",
+              out.str());
 
     ASSERT_EQ(0, run({"query", configKey, "/v", "PORT"}));
     EXPECT_EQ("\n" + configKey + "\n    port    REG_DWORD    0xace7\n\n", out.str());

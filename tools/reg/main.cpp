@@ -7,19 +7,18 @@
 
 namespace {
 
-const char* const usage =
-    "ZELVO-REG <operation> <key> [parameters]\n"
-    "\n"
-    "  zelvo-reg query  <key> [/v <name> | /ve] [/s]\n"
-    "  zelvo-reg add    <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]\n"
-    "  zelvo-reg add    <key> <name> <type> <data>\n"
-    "  zelvo-reg delete <key> [/v <name> | /ve | /va] [/f]\n"
-    "\n"
-    "  <key>   HKEY_LOCAL_MACHINE\\... (HKLM\\...) or HKEY_CURRENT_USER\\... (HKCU\\...)\n"
-    "  <type>  REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, REG_BINARY\n"
-    "  <data>  numbers in decimal or 0x hexadecimal; REG_BINARY as hexadecimal digits\n"
-    "\n"
-    "The registry lives under $ZELVO_ROOT (default /).\n";
+const char* const usage = "ZELVO-REG <operation> <key> [parameters]\n"
+                          "\n"
+                          "  zelvo-reg query  <key> [/v <name> | /ve] [/s]\n"
+                          "  zelvo-reg add    <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]\n"
+                          "  zelvo-reg add    <key> <name> <type> <data>\n"
+                          "  zelvo-reg delete <key> [/v <name> | /ve | /va] [/f]\n"
+                          "\n"
+                          "  <key>   HKEY_LOCAL_MACHINE\\... (HKLM\\...) or HKEY_CURRENT_USER\\... (HKCU\\...)\n"
+                          "  <type>  REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, REG_BINARY\n"
+                          "  <data>  numbers in decimal or 0x hexadecimal; REG_BINARY as hexadecimal digits\n"
+                          "\n"
+                          "The registry lives under $ZELVO_ROOT (default /).\n";
 
 } // namespace
 

@@ -5,8 +5,7 @@
 
 namespace Patcher {
 
-BriefProgress::BriefProgress(long updatePeriod)
-    : TotalProgress(updatePeriod)
+BriefProgress::BriefProgress(long updatePeriod) : TotalProgress(updatePeriod)
 {
 }
 
@@ -25,9 +24,9 @@ std::string BriefProgress::renderBlock(double percent, int consoleWidth) const
     Poco::Mutex::ScopedLock lock(mutex_);
     if (tasks().empty())
         return "Preparing...";
-    const std::string total = "TOTAL  : ETA: " + formatDuration(remainingSeconds()) + ",  elapsed: "
-                              + formatDuration(elapsedSeconds()) + ",  [" + formatSize(downloadProcessed()) + "/"
-                              + formatSize(downloadTotal()) + "]";
+    const std::string total = "TOTAL  : ETA: " + formatDuration(remainingSeconds())
+                              + ",  elapsed: " + formatDuration(elapsedSeconds()) + ",  ["
+                              + formatSize(downloadProcessed()) + "/" + formatSize(downloadTotal()) + "]";
     return fitLine("", consoleWidth) + "\n" + fitLine(progressBar(percent, consoleWidth), consoleWidth) + "\n"
            + fitLine(total, consoleWidth);
 }

@@ -29,8 +29,9 @@ TEST_F(BriefProgressTest, TheBriefBlockIsABarAndATotalLine)
     download.update(1);
     const int width = 70;
     const double percent = progress.percent();
-    EXPECT_EQ(TotalProgress::fitLine("", width) + "\n" + TotalProgress::fitLine(TotalProgress::progressBar(percent, width), width)
-                  + "\n" + TotalProgress::fitLine("TOTAL  : ETA: 1m 4s,  elapsed: 2m 5s,  [1.50 MB/3.00 GB]", width),
+    EXPECT_EQ(TotalProgress::fitLine("", width) + "\n"
+                  + TotalProgress::fitLine(TotalProgress::progressBar(percent, width), width) + "\n"
+                  + TotalProgress::fitLine("TOTAL  : ETA: 1m 4s,  elapsed: 2m 5s,  [1.50 MB/3.00 GB]", width),
               progress.renderBlock(percent, width));
 }
 

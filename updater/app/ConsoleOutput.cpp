@@ -8,9 +8,11 @@ std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::string::size_type begin = 0;
-    for (;;) {
+    for (;;)
+    {
         const std::string::size_type end = text.find('\n', begin);
-        if (end == std::string::npos) {
+        if (end == std::string::npos)
+        {
             lines.push_back(text.substr(begin));
             return lines;
         }
@@ -32,9 +34,7 @@ std::string blanks(std::size_t count)
 
 } // namespace
 
-ConsoleOutput::ConsoleOutput(int fd)
-    : RunnableEx("Console Thread")
-    , console_(fd)
+ConsoleOutput::ConsoleOutput(int fd) : RunnableEx("Console Thread"), console_(fd)
 {
     int columns = 0;
     if (console_.width(columns))
@@ -67,7 +67,8 @@ bool ConsoleOutput::isStopBlock(const Block& block)
 
 void ConsoleOutput::runImpl()
 {
-    for (;;) {
+    for (;;)
+    {
         std::deque<Block> blocks;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -75,13 +76,16 @@ void ConsoleOutput::runImpl()
             blocks.swap(queue_);
             signalled_ = false;
         }
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+        {
             const Block& block = blocks[i];
-            if (isStopBlock(block)) {
+            if (isStopBlock(block))
+            {
                 lastLines_.clear();
                 return;
             }
-            if (block.progress) {
+            if (block.progress)
+            {
                 drawProgress(block.text);
                 continue;
             }
@@ -94,7 +98,8 @@ void ConsoleOutput::runImpl()
 
 void ConsoleOutput::drawProgress(const std::string& text)
 {
-    if (!redirected_) {
+    if (!redirected_)
+    {
         drawProgressLines(text);
         return;
     }
@@ -109,9 +114,11 @@ void ConsoleOutput::drawProgressLines(const std::string& text)
     blankWrappedArea();
     const std::vector<std::string> lines = splitLines(text);
     std::string output;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
         const bool hadLine = i < lastLines_.size();
-        if (hadLine && lastLines_[i] == lines[i]) {
+        if (hadLine && lastLines_[i] == lines[i])
+        {
             output += "\n";
             continue;
         }
@@ -137,7 +144,8 @@ void ConsoleOutput::blankWrappedArea()
     const std::size_t width = static_cast<std::size_t>(width_);
     bool wrapped = false;
     std::size_t area = 0;
-    for (const std::string& line : lastLines_) {
+    for (const std::string& line : lastLines_)
+    {
         const std::size_t length = Utilities::characterCount(line);
         wrapped = wrapped || length >= width;
         area += (length / width + 1) * width;

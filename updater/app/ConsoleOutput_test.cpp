@@ -50,28 +50,41 @@ struct DrawCase
     std::vector<Block> blocks;
     std::string bytes;
 };
-class ConsoleOutputTerminalTest : public ::testing::TestWithParam<DrawCase> {};
+class ConsoleOutputTerminalTest : public ::testing::TestWithParam<DrawCase>
+{};
 
 TEST_P(ConsoleOutputTerminalTest, RedrawsTheProgressBlockInPlace)
 {
     EXPECT_EQ(GetParam().bytes, drawnOnTerminal(GetParam().width, GetParam().blocks));
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, ConsoleOutputTerminalTest, ::testing::Values(
-    DrawCase{"FirstBlockIsDrawnWhole", 80, {{"one\ntwo", true}}, "\rone\r\ntwo\r\n"},
-    // The unchanged second line costs only a line end.
-    DrawCase{"UnchangedLineIsALineEnd", 80, {{"a 10%\nsame", true}, {"a 20%\nsame", true}},
-             "\ra 10%\r\nsame\r\n" + up(2) + "\ra 20%\r\n\r\n"},
-    DrawCase{"ShorterLineBlanksTheRest", 80, {{"abcdef", true}, {"ab", true}},
-             "\rabcdef\r\n" + up(1) + "\rab    \r\n"},
-    DrawCase{"FewerLinesBlankTheOldOnes", 80, {{"a\nbb\nccc", true}, {"x", true}},
-             "\ra\r\nbb\r\nccc\r\n" + up(3) + "\rx\r\n  \r\n   \r\n"},
-    // A log line goes below the block; the next block starts below the log line.
-    DrawCase{"LogLineMovesTheAnchor", 80, {{"p1", true}, {"log\n", false}, {"p2", true}, {"p3", true}},
-             "\rp1\r\nlog\r\n\rp2\r\n" + up(1) + "\rp3\r\n"},
-    // A line that reached the width wrapped: the whole old area is blanked first.
-    DrawCase{"WrappedLineBlanksTheArea", 10, {{"0123456789AB", true}, {"x", true}},
-             "\r0123456789AB\r\n" + up(2) + "\r" + std::string(20, ' ') + up(1) + "\rx" + std::string(11, ' ') + "\r\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ConsoleOutputTerminalTest,
+    ::testing::Values(DrawCase{"FirstBlockIsDrawnWhole", 80, {{"one\ntwo", true}}, "\rone\r\ntwo\r\n"},
+                      // The unchanged second line costs only a line end.
+                      DrawCase{"UnchangedLineIsALineEnd",
+                               80,
+                               {{"a 10%\nsame", true}, {"a 20%\nsame", true}},
+                               "\ra 10%\r\nsame\r\n" + up(2) + "\ra 20%\r\n\r\n"},
+                      DrawCase{"ShorterLineBlanksTheRest",
+                               80,
+                               {{"abcdef", true}, {"ab", true}},
+                               "\rabcdef\r\n" + up(1) + "\rab    \r\n"},
+                      DrawCase{"FewerLinesBlankTheOldOnes",
+                               80,
+                               {{"a\nbb\nccc", true}, {"x", true}},
+                               "\ra\r\nbb\r\nccc\r\n" + up(3) + "\rx\r\n  \r\n   \r\n"},
+                      // A log line goes below the block; the next block starts below the log line.
+                      DrawCase{"LogLineMovesTheAnchor",
+                               80,
+                               {{"p1", true}, {"log\n", false}, {"p2", true}, {"p3", true}},
+                               "\rp1\r\nlog\r\n\rp2\r\n" + up(1) + "\rp3\r\n"},
+                      // A line that reached the width wrapped: the whole old area is blanked first.
+                      DrawCase{"WrappedLineBlanksTheArea",
+                               10,
+                               {{"0123456789AB", true}, {"x", true}},
+                               "\r0123456789AB\r\n" + up(2) + "\r" + std::string(20, ' ') + up(1) + "\rx"
+                                   + std::string(11, ' ') + "\r\n"}),
     [](const ::testing::TestParamInfo<DrawCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(ConsoleOutputTest, RedirectedOutputGetsPlainLinesOneBlockAfterTheOther)
@@ -90,7 +103,8 @@ TEST(ConsoleOutputTest, RedirectedOutputGetsPlainLinesOneBlockAfterTheOther)
         console.print("log line\n", false);
     }
     ::close(fd);
-    EXPECT_EQ("title\n\n  50% [==>   ]\nTOTAL \xC3\xA4\n  50% [==>   ]\nTOTAL \xC3\xA4\nlog line\n", readWholeFile(path));
+    EXPECT_EQ("title\n\n  50% [==>   ]\nTOTAL \xC3\xA4\n  50% [==>   ]\nTOTAL \xC3\xA4\nlog line\n",
+              readWholeFile(path));
 }
 
 TEST(ConsoleOutputTest, TheConsoleChannelPrintsEachMessageAsALine)
@@ -116,8 +130,7 @@ TEST(ConsoleOutputTest, TheConsoleChannelPrintsEachMessageAsALine)
 TEST(ConsoleOutputTest, TheChannelClassIsKnownByName)
 {
     Patcher::PatcherConsoleChannel::registerChannelClass();
-    Poco::AutoPtr<Poco::Channel> channel(
-        Poco::LoggingFactory::defaultFactory().createChannel("PatcherConsoleChannel"));
+    Poco::AutoPtr<Poco::Channel> channel(Poco::LoggingFactory::defaultFactory().createChannel("PatcherConsoleChannel"));
     EXPECT_NE(nullptr, dynamic_cast<Patcher::PatcherConsoleChannel*>(channel.get()));
 }
 

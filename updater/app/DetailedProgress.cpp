@@ -8,8 +8,7 @@
 
 namespace Patcher {
 
-DetailedProgress::DetailedProgress(long updatePeriod)
-    : TotalProgress(updatePeriod)
+DetailedProgress::DetailedProgress(long updatePeriod) : TotalProgress(updatePeriod)
 {
 }
 
@@ -33,25 +32,26 @@ std::string DetailedProgress::renderBlock(double percent, int consoleWidth) cons
     std::string block;
     for (const auto& [id, entry] : tasks())
         block += renderTask(entry, consoleWidth);
-    std::string total = "TOTAL  : ETA: " + formatDuration(remainingSeconds()) + ",  elapsed: "
-                        + formatDuration(elapsedSeconds());
+    std::string total =
+        "TOTAL  : ETA: " + formatDuration(remainingSeconds()) + ",  elapsed: " + formatDuration(elapsedSeconds());
     if (downloadTotal() > 0)
         total += ",  [" + formatSize(downloadProcessed()) + "/" + formatSize(downloadTotal()) + "]";
-    return block + fitLine("", consoleWidth) + "\n" + fitLine(progressBar(percent, consoleWidth), consoleWidth)
-           + "\n" + fitLine(total, consoleWidth);
+    return block + fitLine("", consoleWidth) + "\n" + fitLine(progressBar(percent, consoleWidth), consoleWidth) + "\n"
+           + fitLine(total, consoleWidth);
 }
 
 std::string DetailedProgress::renderTask(const TaskEntry& entry, int consoleWidth) const
 {
     const std::string statusName = taskStatusName(entry.status);
     std::string status = statusName;
-    switch (entry.status) {
+    switch (entry.status)
+    {
     case TaskStatus::Waiting:
         status += "...";
         break;
     case TaskStatus::Running:
-        status += ": "
-                  + shortenLeft(entry.item, consoleWidth - static_cast<int>(Utilities::characterCount(statusName)) - 2);
+        status +=
+            ": " + shortenLeft(entry.item, consoleWidth - static_cast<int>(Utilities::characterCount(statusName)) - 2);
         break;
     case TaskStatus::Done:
         status += ".";
@@ -59,7 +59,8 @@ std::string DetailedProgress::renderTask(const TaskEntry& entry, int consoleWidt
     default:
         break;
     }
-    std::string times = "         ETA: " + formatDuration(entry.remaining) + ",  elapsed: " + formatDuration(entry.elapsed);
+    std::string times =
+        "         ETA: " + formatDuration(entry.remaining) + ",  elapsed: " + formatDuration(entry.elapsed);
     if (entry.type == TaskType::Download)
         times += ",  [" + formatSize(entry.itemProcessed) + "/" + formatSize(entry.itemSize) + ",  "
                  + formatPercent(entry.itemPercent) + "]";

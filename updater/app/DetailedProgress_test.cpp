@@ -52,19 +52,18 @@ struct ShortenCase
     int width;
     const char* shortened;
 };
-class ShortenLeftTest : public ::testing::TestWithParam<ShortenCase> {};
+class ShortenLeftTest : public ::testing::TestWithParam<ShortenCase>
+{};
 
 TEST_P(ShortenLeftTest, KeepsTheEndOfALongText)
 {
     EXPECT_EQ(GetParam().shortened, DetailedProgress::shortenLeft(GetParam().text, GetParam().width));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ShortenLeftTest, ::testing::Values(
-    ShortenCase{"abcdef", 8, "abcdef"},
-    ShortenCase{"abcdefg", 8, ".. defg"},
-    ShortenCase{"abcdefghij", 8, ".. ghij"},
-    ShortenCase{"abcdef", 3, ".."},
-    ShortenCase{"data\\\xC3\xA4\xC3\xB6\xC3\xBC.pak", 9, ".. \xC3\xBC.pak"}));
+INSTANTIATE_TEST_SUITE_P(Texts, ShortenLeftTest,
+                         ::testing::Values(ShortenCase{"abcdef", 8, "abcdef"}, ShortenCase{"abcdefg", 8, ".. defg"},
+                                           ShortenCase{"abcdefghij", 8, ".. ghij"}, ShortenCase{"abcdef", 3, ".."},
+                                           ShortenCase{"data\\\xC3\xA4\xC3\xB6\xC3\xBC.pak", 9, ".. \xC3\xBC.pak"}));
 
 class DetailedProgressTest : public ::testing::Test
 {
@@ -90,19 +89,20 @@ TEST_F(DetailedProgressTest, TheDetailedBlockHasFourLinesPerTaskAndTheTotal)
 
     const int width = 40;
     auto line = [width](const std::string& text) { return TotalProgress::fitLine(text, width) + "\n"; };
-    auto bar = [width](double percent) { return TotalProgress::fitLine(TotalProgress::progressBar(percent, width), width) + "\n"; };
-    const std::string expected =
-        line(std::to_string(check.id()) + ". Check files") + line("Waiting...") + bar(0)
-        + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n"
-        + line(std::to_string(download.id()) + ". Download distribution")
-        + line("Running: .. very-long-name-of-a-map.pak") + bar(25)
-        + line("         ETA: 0s,  elapsed: 0s,  [1000 B/1.95 KB,   50%],  95.37 MB/s") + "\n"
-        + line(std::to_string(extract.id()) + ". Extract packs") + line("Done.") + bar(100)
-        + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n"
-        + line(std::to_string(packing.id()) + ". Packing nothing") + line("Skipped") + bar(100)
-        + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n"
-        + line("") + bar(progress.percent())
-        + TotalProgress::fitLine("TOTAL  : ETA: 0s,  elapsed: 0s,  [1000 B/3.91 KB]", width);
+    auto bar = [width](double percent) {
+        return TotalProgress::fitLine(TotalProgress::progressBar(percent, width), width) + "\n";
+    };
+    const std::string expected = line(std::to_string(check.id()) + ". Check files") + line("Waiting...") + bar(0)
+                                 + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n"
+                                 + line(std::to_string(download.id()) + ". Download distribution")
+                                 + line("Running: .. very-long-name-of-a-map.pak") + bar(25)
+                                 + line("         ETA: 0s,  elapsed: 0s,  [1000 B/1.95 KB,   50%],  95.37 MB/s") + "\n"
+                                 + line(std::to_string(extract.id()) + ". Extract packs") + line("Done.") + bar(100)
+                                 + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n"
+                                 + line(std::to_string(packing.id()) + ". Packing nothing") + line("Skipped") + bar(100)
+                                 + line("         ETA: 0s,  elapsed: 0s,  0 B/s") + "\n" + line("")
+                                 + bar(progress.percent())
+                                 + TotalProgress::fitLine("TOTAL  : ETA: 0s,  elapsed: 0s,  [1000 B/3.91 KB]", width);
     EXPECT_EQ(expected, progress.renderBlock(progress.percent(), width));
 }
 

@@ -4,8 +4,7 @@
 
 namespace Patcher {
 
-DummyProgress::DummyProgress(long updatePeriod, const std::string& handle)
-    : TotalProgress(updatePeriod)
+DummyProgress::DummyProgress(long updatePeriod, const std::string& handle) : TotalProgress(updatePeriod)
 {
     if (handle.empty() || !platform::parseWindowHandle(handle, window_))
         return;

@@ -73,7 +73,8 @@ TEST_F(DummyProgressTest, AWindowThatIsGoneIsLeftAloneSilently)
 
 TEST_F(DummyProgressTest, WithoutAUsableHandleThereIsNoWindow)
 {
-    for (const char* handle : {"", "zz", "0"}) {
+    for (const char* handle : {"", "zz", "0"})
+    {
         DummyProgress progress(10, handle);
         EXPECT_FALSE(progress.hasWindow()) << handle;
         EXPECT_NO_THROW(progress.print(0));

@@ -26,7 +26,8 @@ std::int64_t HiresTimer::elapsed() const
 
 std::int64_t HiresTimer::now()
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
         std::int64_t nanoseconds = 0;
         if (platform::readMonotonicClock(nanoseconds))
             return nanoseconds;

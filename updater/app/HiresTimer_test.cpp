@@ -45,20 +45,21 @@ struct WorkingTimeCase
     std::int64_t seconds;
     const char* text;
 };
-class WorkingTimeTest : public ::testing::TestWithParam<WorkingTimeCase> {};
+class WorkingTimeTest : public ::testing::TestWithParam<WorkingTimeCase>
+{};
 
 TEST_P(WorkingTimeTest, NamesTheNonZeroPartsAndTheTotalAboveAMinute)
 {
     EXPECT_EQ(GetParam().text, ScopedTimeCalculator::workingTimeText("Work", GetParam().seconds));
 }
 
-INSTANTIATE_TEST_SUITE_P(Spans, WorkingTimeTest, ::testing::Values(
-    WorkingTimeCase{0, "Work time: 0 seconds."},
-    WorkingTimeCase{30, "Work time: 30 seconds."},
-    WorkingTimeCase{60, "Work time: 1 minutes, 0 seconds."},
-    WorkingTimeCase{61, "Work time: 1 minutes, 1 seconds. Total 61 seconds."},
-    WorkingTimeCase{3725, "Work time: 1 hours, 2 minutes, 5 seconds. Total 3725 seconds."},
-    WorkingTimeCase{7200, "Work time: 2 hours, 0 seconds. Total 7200 seconds."}));
+INSTANTIATE_TEST_SUITE_P(
+    Spans, WorkingTimeTest,
+    ::testing::Values(WorkingTimeCase{0, "Work time: 0 seconds."}, WorkingTimeCase{30, "Work time: 30 seconds."},
+                      WorkingTimeCase{60, "Work time: 1 minutes, 0 seconds."},
+                      WorkingTimeCase{61, "Work time: 1 minutes, 1 seconds. Total 61 seconds."},
+                      WorkingTimeCase{3725, "Work time: 1 hours, 2 minutes, 5 seconds. Total 3725 seconds."},
+                      WorkingTimeCase{7200, "Work time: 2 hours, 0 seconds. Total 7200 seconds."}));
 
 TEST(ScopedTimeCalculatorTest, LogsTheScopesSpanWhenItEnds)
 {

@@ -6,19 +6,19 @@
 #include "updater/app/TotalProgress.h"
 
 #include <atomic>
-#include <vector>
-#include <thread>
-#include <mutex>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,11 +87,13 @@ public:
         slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
         if (slave_ < 0)
             throw std::runtime_error("cannot open the pseudo terminal's slave");
-        struct termios mode {};
+        struct termios mode
+        {};
         ::tcgetattr(slave_, &mode);
         ::cfmakeraw(&mode);
         ::tcsetattr(slave_, TCSANOW, &mode);
-        struct winsize size {};
+        struct winsize size
+        {};
         size.ws_col = static_cast<unsigned short>(columns);
         size.ws_row = static_cast<unsigned short>(rows);
         ::ioctl(slave_, TIOCSWINSZ, &size);
@@ -110,8 +112,12 @@ public:
     std::string output()
     {
         std::string bytes;
-        for (;;) {
-            struct pollfd ready {master_, POLLIN, 0};
+        for (;;)
+        {
+            struct pollfd ready
+            {
+                master_, POLLIN, 0
+            };
             if (::poll(&ready, 1, 200) <= 0 || (ready.revents & POLLIN) == 0)
                 return bytes;
             char buffer[4096];
@@ -175,7 +181,8 @@ public:
     // Waits (generously) until at least count events arrived.
     bool waitFor(std::size_t count) const
     {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 1000; ++i)
+        {
             if (events().size() >= count)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,7 +8,7 @@
 
 namespace Patcher {
 
-template <class Integer>
+template<class Integer>
 Integer saturatingCast(double value)
 {
     if (std::isnan(value))

@@ -14,10 +14,13 @@ ScopedTimeCalculator::ScopedTimeCalculator(Poco::Logger& logger, std::string nam
 
 ScopedTimeCalculator::~ScopedTimeCalculator()
 {
-    try {
+    try
+    {
         const std::int64_t seconds = (HiresTimer::now() - start_) / 1000000000;
         LOG_INFO(logger_, workingTimeText(name_, seconds));
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(logger_, "Something went wrong at ~ScopedTimeCalculator!!!");
     }
 }

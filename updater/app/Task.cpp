@@ -36,11 +36,16 @@ Task::~Task()
 {
     if (weights_ == nullptr)
         return;
-    try {
+    try
+    {
         weights_->learn(*this);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(Poco::Logger::root(), "std::exception: " << e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(Poco::Logger::root(), "unknown exception at ~Task.");
     }
 }
@@ -53,10 +58,13 @@ void Task::start(std::int64_t total, std::int64_t processed, const std::string& 
     processed_ = processed;
     processedAtStart_ = processed;
     status_ = TaskStatus::Waiting;
-    if (total == 0) {
+    if (total == 0)
+    {
         percent_ = 100;
         setStatusLocked(TaskStatus::Skipped);
-    } else if (processed >= total) {
+    }
+    else if (processed >= total)
+    {
         processed_ = total;
         percent_ = 100;
         setStatusLocked(TaskStatus::Done);
@@ -83,10 +91,13 @@ void Task::update(std::int64_t bytes, bool forced)
     bytesSinceRateUpdate_ += bytes;
     processed_ = std::min(processed_ + bytes, total_);
     itemProcessed_ += bytes;
-    if (processed_ == total_) {
+    if (processed_ == total_)
+    {
         setStatusLocked(TaskStatus::Done);
         timer_.pause();
-    } else if (status_ != TaskStatus::Running) {
+    }
+    else if (status_ != TaskStatus::Running)
+    {
         throw InternalError("Attempt to update task in a status: " + taskStatusName(status_));
     }
     percent_ = total_ != 0 ? static_cast<double>(processed_) * 100.0 / static_cast<double>(total_) : 0.0;
@@ -104,9 +115,12 @@ void Task::updateRate()
     const std::int64_t elapsed = timer_.elapsed();
     elapsedAtLastUpdate_ = elapsed;
     const std::int64_t sinceRateUpdate = elapsed - elapsedAtRateUpdate_;
-    if (std::fabs(rate_) < 0.001 && elapsed >= 3000) {
+    if (std::fabs(rate_) < 0.001 && elapsed >= 3000)
+    {
         rate_ = static_cast<double>(processed_ - processedAtStart_) / static_cast<double>(elapsed);
-    } else if (sinceRateUpdate >= 5000) {
+    }
+    else if (sinceRateUpdate >= 5000)
+    {
         rate_ = (static_cast<double>(bytesSinceRateUpdate_) / static_cast<double>(sinceRateUpdate) + rate_) * 0.5;
         bytesSinceRateUpdate_ = 0;
         elapsedAtRateUpdate_ = elapsed;
@@ -158,7 +172,8 @@ void Task::setStatus(TaskStatus status)
 void Task::setStatusLocked(TaskStatus status)
 {
     if (!isValidTaskTransition(status_, status))
-        throw InternalError("Invalid transition from '" + taskStatusName(status_) + "' to '" + taskStatusName(status) + "'");
+        throw InternalError("Invalid transition from '" + taskStatusName(status_) + "' to '" + taskStatusName(status)
+                            + "'");
     status_ = status;
     if (status == TaskStatus::Paused)
         timer_.pause();

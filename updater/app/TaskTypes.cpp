@@ -5,8 +5,8 @@
 namespace Patcher {
 namespace {
 
-const char* const kTypeNames[kTaskTypeCount] = {"SHA1",    "Download", "Packing",   "Compress",
-                                                "Delta",   "Extract",  "Uninstall", "Check"};
+const char* const kTypeNames[kTaskTypeCount] = {"SHA1",  "Download", "Packing",   "Compress",
+                                                "Delta", "Extract",  "Uninstall", "Check"};
 
 const char* const kStatusNames[] = {"Waiting", "Running", "Skipped", "Paused", "Done"};
 
@@ -22,7 +22,8 @@ std::string taskTypeName(TaskType type)
 
 TaskType taskTypeFromName(const std::string& name)
 {
-    for (int value = 0; value < kTaskTypeCount; ++value) {
+    for (int value = 0; value < kTaskTypeCount; ++value)
+    {
         if (name == kTypeNames[value])
             return static_cast<TaskType>(value);
     }
@@ -39,7 +40,8 @@ std::string taskStatusName(TaskStatus status)
 
 bool isValidTaskTransition(TaskStatus from, TaskStatus to)
 {
-    switch (to) {
+    switch (to)
+    {
     case TaskStatus::Running:
         return from == TaskStatus::Waiting || from == TaskStatus::Running || from == TaskStatus::Paused;
     case TaskStatus::Skipped:

@@ -14,7 +14,8 @@ struct TypeNameCase
     TaskType type;
     const char* name;
 };
-class TaskTypeNameTest : public ::testing::TestWithParam<TypeNameCase> {};
+class TaskTypeNameTest : public ::testing::TestWithParam<TypeNameCase>
+{};
 
 TEST_P(TaskTypeNameTest, NameAndTypeMapBothWays)
 {
@@ -22,19 +23,23 @@ TEST_P(TaskTypeNameTest, NameAndTypeMapBothWays)
     EXPECT_EQ(GetParam().type, Patcher::taskTypeFromName(GetParam().name));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, TaskTypeNameTest, ::testing::Values(
-    TypeNameCase{TaskType::SHA1, "SHA1"}, TypeNameCase{TaskType::Download, "Download"},
-    TypeNameCase{TaskType::Packing, "Packing"}, TypeNameCase{TaskType::Compress, "Compress"},
-    TypeNameCase{TaskType::Delta, "Delta"}, TypeNameCase{TaskType::Extract, "Extract"},
-    TypeNameCase{TaskType::Uninstall, "Uninstall"}, TypeNameCase{TaskType::Check, "Check"}));
+INSTANTIATE_TEST_SUITE_P(
+    AllTypes, TaskTypeNameTest,
+    ::testing::Values(TypeNameCase{TaskType::SHA1, "SHA1"}, TypeNameCase{TaskType::Download, "Download"},
+                      TypeNameCase{TaskType::Packing, "Packing"}, TypeNameCase{TaskType::Compress, "Compress"},
+                      TypeNameCase{TaskType::Delta, "Delta"}, TypeNameCase{TaskType::Extract, "Extract"},
+                      TypeNameCase{TaskType::Uninstall, "Uninstall"}, TypeNameCase{TaskType::Check, "Check"}));
 
-template <class Call>
+template<class Call>
 void expectInternalError(Call call, const std::string& message)
 {
-    try {
+    try
+    {
         call();
         FAIL() << "no exception, expected: " << message;
-    } catch (const InternalError& e) {
+    }
+    catch (const InternalError& e)
+    {
         EXPECT_EQ(message, e.message());
         EXPECT_EQ(3, e.code());
     }
@@ -65,22 +70,25 @@ struct TransitionRow
     TaskStatus from;
     bool to[5];
 };
-class TaskTransitionTest : public ::testing::TestWithParam<TransitionRow> {};
+class TaskTransitionTest : public ::testing::TestWithParam<TransitionRow>
+{};
 
 TEST_P(TaskTransitionTest, FollowsTheTableOfAllowedChanges)
 {
-    for (int to = 0; to < 5; ++to) {
+    for (int to = 0; to < 5; ++to)
+    {
         EXPECT_EQ(GetParam().to[to], Patcher::isValidTaskTransition(GetParam().from, static_cast<TaskStatus>(to)))
-            << Patcher::taskStatusName(GetParam().from) << " -> " << Patcher::taskStatusName(static_cast<TaskStatus>(to));
+            << Patcher::taskStatusName(GetParam().from) << " -> "
+            << Patcher::taskStatusName(static_cast<TaskStatus>(to));
     }
 }
 
 //                                                         Waiting Running Skipped Paused Done
-INSTANTIATE_TEST_SUITE_P(Table, TaskTransitionTest, ::testing::Values(
-    TransitionRow{TaskStatus::Waiting, {false, true, true, false, true}},
-    TransitionRow{TaskStatus::Running, {false, true, false, true, true}},
-    TransitionRow{TaskStatus::Skipped, {false, false, true, false, false}},
-    TransitionRow{TaskStatus::Paused, {false, true, false, false, false}},
-    TransitionRow{TaskStatus::Done, {false, false, false, false, false}}));
+INSTANTIATE_TEST_SUITE_P(Table, TaskTransitionTest,
+                         ::testing::Values(TransitionRow{TaskStatus::Waiting, {false, true, true, false, true}},
+                                           TransitionRow{TaskStatus::Running, {false, true, false, true, true}},
+                                           TransitionRow{TaskStatus::Skipped, {false, false, true, false, false}},
+                                           TransitionRow{TaskStatus::Paused, {false, true, false, false, false}},
+                                           TransitionRow{TaskStatus::Done, {false, false, false, false, false}}));
 
 } // namespace

@@ -14,9 +14,7 @@ const std::int64_t kBatchBytes = 1048576;
 
 } // namespace
 
-TaskUpdater::TaskUpdater(Task* task, InterruptionToken* token)
-    : task_(task)
-    , token_(token)
+TaskUpdater::TaskUpdater(Task* task, InterruptionToken* token) : task_(task), token_(token)
 {
 }
 
@@ -24,15 +22,22 @@ TaskUpdater::~TaskUpdater()
 {
     if (task_ == nullptr)
         return;
-    try {
+    try
+    {
         flush();
         if (task_->status() == TaskStatus::Running)
             task_->pause();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_ERROR(Poco::Logger::root(), e.displayText());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(Poco::Logger::root(), "std::exception: " << e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(Poco::Logger::root(), "unknown exception at ~TaskUpdater.");
     }
 }

@@ -22,7 +22,8 @@ struct BatchCase
     std::vector<std::int64_t> chunks;
     std::vector<std::int64_t> processedAfter; // the task's bytes after each chunk
 };
-class TaskUpdaterBatchTest : public ::testing::TestWithParam<BatchCase> {};
+class TaskUpdaterBatchTest : public ::testing::TestWithParam<BatchCase>
+{};
 
 TEST_P(TaskUpdaterBatchTest, PassesBytesPerMiBAndChecksTheTokenWithEachBatch)
 {
@@ -31,7 +32,8 @@ TEST_P(TaskUpdaterBatchTest, PassesBytesPerMiBAndChecksTheTokenWithEachBatch)
     InterruptionToken token;
     {
         TaskUpdater updater(&task, &token);
-        for (std::size_t i = 0; i < GetParam().chunks.size(); ++i) {
+        for (std::size_t i = 0; i < GetParam().chunks.size(); ++i)
+        {
             updater.onBytes(GetParam().chunks[i]);
             EXPECT_EQ(GetParam().processedAfter[i], task.processed()) << "after chunk " << i;
         }
@@ -44,8 +46,10 @@ TEST_P(TaskUpdaterBatchTest, PassesBytesPerMiBAndChecksTheTokenWithEachBatch)
     stop.interrupt();
     TaskUpdater updater(&stopped, &stop);
     std::int64_t before = 0;
-    for (std::size_t i = 0; i < GetParam().chunks.size(); ++i) {
-        if (GetParam().processedAfter[i] != before) {
+    for (std::size_t i = 0; i < GetParam().chunks.size(); ++i)
+    {
+        if (GetParam().processedAfter[i] != before)
+        {
             EXPECT_THROW(updater.onBytes(GetParam().chunks[i]), Interrupted) << "chunk " << i;
             return;
         }
@@ -54,11 +58,12 @@ TEST_P(TaskUpdaterBatchTest, PassesBytesPerMiBAndChecksTheTokenWithEachBatch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, TaskUpdaterBatchTest, ::testing::Values(
-    BatchCase{"BelowOneMiB", {MiB / 2, MiB / 2 - 1}, {0, 0}},
-    BatchCase{"ExactlyOneMiB", {MiB / 2, MiB / 2, 10}, {0, MiB, MiB}},
-    BatchCase{"LargeBlock", {3 * MiB}, {3 * MiB}},
-    BatchCase{"JustOver", {MiB - 1, 2, MiB - 2, 2}, {0, MiB + 1, MiB + 1, 2 * MiB + 1}}),
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, TaskUpdaterBatchTest,
+    ::testing::Values(BatchCase{"BelowOneMiB", {MiB / 2, MiB / 2 - 1}, {0, 0}},
+                      BatchCase{"ExactlyOneMiB", {MiB / 2, MiB / 2, 10}, {0, MiB, MiB}},
+                      BatchCase{"LargeBlock", {3 * MiB}, {3 * MiB}},
+                      BatchCase{"JustOver", {MiB - 1, 2, MiB - 2, 2}, {0, MiB + 1, MiB + 1, 2 * MiB + 1}}),
     [](const ::testing::TestParamInfo<BatchCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(TaskUpdaterTest, ANewItemTakesTheCountedBytesThenChecksThenSetsTheItem)

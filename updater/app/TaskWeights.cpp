@@ -47,12 +47,17 @@ TaskWeights::~TaskWeights()
     std::lock_guard<std::mutex> lock(mutex_);
     if (path_.empty())
         return;
-    try {
+    try
+    {
         const std::string text = fileTextLocked();
         Utilities::replaceFile(path_, text);
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_WARNING(rootLogger(), "Exception at ~TaskWeights: " << e.displayText());
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_WARNING(rootLogger(), "Unknown exception at ~TaskWeights.");
     }
 }
@@ -99,13 +104,18 @@ void TaskWeights::overrideDefaults(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
-    try {
+    try
+    {
         readFileLocked(path);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(rootLogger(), "std::exception: " << e.what());
         weights_.clear();
         setDefaultsLocked();
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(rootLogger(), "unknown exception at overrideDefaults.");
         weights_.clear();
         setDefaultsLocked();
@@ -122,7 +132,8 @@ std::string TaskWeights::fileTextLocked() const
 {
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    for (const auto& [type, entry] : weights_) {
+    for (const auto& [type, entry] : weights_)
+    {
         if (entry.isDefault || !std::isfinite(entry.weight))
             continue;
         out << std::setw(10) << std::right << taskTypeName(type) << ' ' << std::fixed << std::setprecision(5)
@@ -142,14 +153,16 @@ void TaskWeights::setLocked(TaskType type, double weight, bool isDefaultValue)
     if (!isUsableWeight(weight))
         throw InternalError("Invalid weight of " + taskTypeName(type) + ".");
     const auto found = weights_.find(type);
-    if (found == weights_.end()) {
+    if (found == weights_.end())
+    {
         weights_.emplace(type, Entry{weight, isDefaultValue});
         return;
     }
     if (isDefaultValue)
         throw InternalError("Existing default value change attempt.");
     const double ratio = weight / found->second.weight;
-    for (auto& [otherType, entry] : weights_) {
+    for (auto& [otherType, entry] : weights_)
+    {
         if (entry.isDefault)
             entry.weight *= ratio;
     }
@@ -165,12 +178,14 @@ void TaskWeights::readFileLocked(const std::string& path)
     std::istringstream in(content);
     in.imbue(std::locale::classic());
     std::string word;
-    while (in >> word) {
+    while (in >> word)
+    {
         double number = 0;
         if (!(in >> number))
             break;
         const TaskType type = taskTypeFromName(word);
-        if (!isUsableWeight(number)) {
+        if (!isUsableWeight(number))
+        {
             LOG_WARNING(rootLogger(), "Ignoring weight " << number << " of " << word << " in '" << path << "'");
             continue;
         }

@@ -30,10 +30,7 @@ class TaskWeightsTest : public ::testing::Test
 protected:
     std::string weightsFile() const { return folder_.path() + "/weights-game.txt"; }
 
-    void writeWeightsFile(const std::string& text) const
-    {
-        std::ofstream(weightsFile(), std::ios::binary) << text;
-    }
+    void writeWeightsFile(const std::string& text) const { std::ofstream(weightsFile(), std::ios::binary) << text; }
 
     TemporaryFolder folder_;
 };
@@ -41,7 +38,8 @@ protected:
 TEST_F(TaskWeightsTest, StartsWithTheDefaults)
 {
     TaskWeights weights;
-    for (int type = 0; type < Patcher::kTaskTypeCount; ++type) {
+    for (int type = 0; type < Patcher::kTaskTypeCount; ++type)
+    {
         EXPECT_DOUBLE_EQ(kDefaults[type], weights.weight(static_cast<TaskType>(type)));
         EXPECT_TRUE(weights.isDefault(static_cast<TaskType>(type)));
     }
@@ -76,7 +74,8 @@ struct FileCase
     double download;
     double sha1;
 };
-class WeightsFileReadingTest : public TaskWeightsTest, public ::testing::WithParamInterface<FileCase> {};
+class WeightsFileReadingTest : public TaskWeightsTest, public ::testing::WithParamInterface<FileCase>
+{};
 
 TEST_P(WeightsFileReadingTest, TakesOnlyPositiveFiniteWeights)
 {
@@ -89,15 +88,15 @@ TEST_P(WeightsFileReadingTest, TakesOnlyPositiveFiniteWeights)
     EXPECT_TRUE(capture.texts(Poco::Message::PRIO_ERROR).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, WeightsFileReadingTest, ::testing::Values(
-    FileCase{"Negative", "Download -3\n", 32, 1.5},
-    FileCase{"Zero", "Download 0\n", 32, 1.5},
-    FileCase{"SkippedThenRead", "Download -3\nSHA1 3\n", 64, 3},
-    // Reading ends where a number cannot be read.
-    FileCase{"NotANumber", "Download nan\nSHA1 3\n", 32, 1.5},
-    FileCase{"Overflow", "Download 1e999\nSHA1 3\n", 32, 1.5},
-    FileCase{"WordWithoutNumber", "Download 40 junk SHA1 3\n", 40, 1.5 * 40 / 32},
-    FileCase{"Empty", "", 32, 1.5}),
+INSTANTIATE_TEST_SUITE_P(
+    Files, WeightsFileReadingTest,
+    ::testing::Values(FileCase{"Negative", "Download -3\n", 32, 1.5}, FileCase{"Zero", "Download 0\n", 32, 1.5},
+                      FileCase{"SkippedThenRead", "Download -3\nSHA1 3\n", 64, 3},
+                      // Reading ends where a number cannot be read.
+                      FileCase{"NotANumber", "Download nan\nSHA1 3\n", 32, 1.5},
+                      FileCase{"Overflow", "Download 1e999\nSHA1 3\n", 32, 1.5},
+                      FileCase{"WordWithoutNumber", "Download 40 junk SHA1 3\n", 40, 1.5 * 40 / 32},
+                      FileCase{"Empty", "", 32, 1.5}),
     [](const ::testing::TestParamInfo<FileCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(TaskWeightsTest, AnUnknownNameRestoresTheDefaultsAndTheFileIsRewrittenWithoutIt)
@@ -158,17 +157,23 @@ TEST_F(TaskWeightsTest, AFileThatCannotBeWrittenCostsAWarning)
 TEST_F(TaskWeightsTest, MisuseIsAnInternalError)
 {
     TaskWeights weights;
-    try {
+    try
+    {
         weights.weight(static_cast<TaskType>(9));
         FAIL();
-    } catch (const InternalError& e) {
+    }
+    catch (const InternalError& e)
+    {
         EXPECT_EQ("Unknown task type.", e.message());
     }
     EXPECT_THROW(Task(&weights, static_cast<TaskType>(9), 0), InternalError);
-    try {
+    try
+    {
         weights.setDefault(TaskType::SHA1, 2.0, true);
         FAIL();
-    } catch (const InternalError& e) {
+    }
+    catch (const InternalError& e)
+    {
         EXPECT_EQ("Existing default value change attempt.", e.message());
     }
 }
@@ -181,7 +186,8 @@ struct LearnCase
     bool finished;
     bool learned;
 };
-class TaskWeightsLearningTest : public ::testing::TestWithParam<LearnCase> {};
+class TaskWeightsLearningTest : public ::testing::TestWithParam<LearnCase>
+{};
 
 TEST_P(TaskWeightsLearningTest, LearnsOnlyFromReportedTasksThatFinishedAfterFiveSeconds)
 {
@@ -195,29 +201,35 @@ TEST_P(TaskWeightsLearningTest, LearnsOnlyFromReportedTasksThatFinishedAfterFive
         task.start(1200000, 0, "");
         task.update(1);
         clock.advance(GetParam().runningMilliseconds);
-        if (GetParam().finished) {
+        if (GetParam().finished)
+        {
             task.update(1199999);
-        } else {
+        }
+        else
+        {
             task.update(599999);
             task.pause();
         }
     }
-    if (GetParam().learned) {
+    if (GetParam().learned)
+    {
         // 1200000 bytes in 6000 ms: 200 bytes per millisecond.
         EXPECT_DOUBLE_EQ(500, weights.weight(TaskType::Extract));
         EXPECT_FALSE(weights.isDefault(TaskType::Extract));
         EXPECT_DOUBLE_EQ(32 * 500 / 1.2, weights.weight(TaskType::Download));
-    } else {
+    }
+    else
+    {
         EXPECT_DOUBLE_EQ(1.2, weights.weight(TaskType::Extract));
         EXPECT_TRUE(weights.isDefault(TaskType::Extract));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, TaskWeightsLearningTest, ::testing::Values(
-    LearnCase{"FinishedAfterSixSeconds", true, 6000, true, true},
-    LearnCase{"NotReported", false, 6000, true, false},
-    LearnCase{"FiveSecondsExactly", true, 5000, true, false},
-    LearnCase{"PausedBeforeTheEnd", true, 6000, false, false}),
-    [](const ::testing::TestParamInfo<LearnCase>& paramInfo) { return paramInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tasks, TaskWeightsLearningTest,
+                         ::testing::Values(LearnCase{"FinishedAfterSixSeconds", true, 6000, true, true},
+                                           LearnCase{"NotReported", false, 6000, true, false},
+                                           LearnCase{"FiveSecondsExactly", true, 5000, true, false},
+                                           LearnCase{"PausedBeforeTheEnd", true, 6000, false, false}),
+                         [](const ::testing::TestParamInfo<LearnCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

@@ -23,13 +23,16 @@ public:
     std::vector<std::int64_t> processed;
 };
 
-template <class Call>
+template<class Call>
 void expectInternalError(Call call, const std::string& message)
 {
-    try {
+    try
+    {
         call();
         FAIL() << "no exception, expected: " << message;
-    } catch (const InternalError& e) {
+    }
+    catch (const InternalError& e)
+    {
         EXPECT_EQ(message, e.message());
         EXPECT_EQ(3, e.code());
     }
@@ -43,7 +46,8 @@ struct StartCase
     double percent;
     std::int64_t processed;
 };
-class TaskStartTest : public ::testing::TestWithParam<StartCase> {};
+class TaskStartTest : public ::testing::TestWithParam<StartCase>
+{};
 
 TEST_P(TaskStartTest, SetsTheStateFromTheSizesAndTellsTheObserver)
 {
@@ -58,12 +62,12 @@ TEST_P(TaskStartTest, SetsTheStateFromTheSizesAndTellsTheObserver)
     EXPECT_EQ(1u, observer.processed.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TaskStartTest, ::testing::Values(
-    StartCase{0, 0, TaskStatus::Skipped, 100, 0},
-    StartCase{1000, 0, TaskStatus::Waiting, 0, 0},
-    StartCase{1000, 400, TaskStatus::Waiting, 0, 400},
-    StartCase{1000, 1000, TaskStatus::Done, 100, 1000},
-    StartCase{1000, 1500, TaskStatus::Done, 100, 1000}));
+INSTANTIATE_TEST_SUITE_P(Sizes, TaskStartTest,
+                         ::testing::Values(StartCase{0, 0, TaskStatus::Skipped, 100, 0},
+                                           StartCase{1000, 0, TaskStatus::Waiting, 0, 0},
+                                           StartCase{1000, 400, TaskStatus::Waiting, 0, 400},
+                                           StartCase{1000, 1000, TaskStatus::Done, 100, 1000},
+                                           StartCase{1000, 1500, TaskStatus::Done, 100, 1000}));
 
 TEST(TaskTest, ASkippedTaskRefusesBytes)
 {
@@ -154,7 +158,8 @@ struct NotifyCase
     std::vector<Update> updates;
     std::vector<std::int64_t> notifiedAt;
 };
-class TaskNotifyTest : public ::testing::TestWithParam<NotifyCase> {};
+class TaskNotifyTest : public ::testing::TestWithParam<NotifyCase>
+{};
 
 TEST_P(TaskNotifyTest, PassesProgressOncePerStepOrWhenARuleForcesIt)
 {
@@ -169,13 +174,16 @@ TEST_P(TaskNotifyTest, PassesProgressOncePerStepOrWhenARuleForcesIt)
     EXPECT_EQ(GetParam().notifiedAt, observer.processed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, TaskNotifyTest, ::testing::Values(
-    NotifyCase{"StepZeroIsEveryUpdate", 0, 1000, {{10, false}, {10, false}, {10, false}}, {10, 20, 30}},
-    NotifyCase{"NoItemIsEveryUpdate", 50, 0, {{10, false}, {10, false}, {10, false}}, {10, 20, 30}},
-    NotifyCase{"FirstUpdateThenOncePerStep", 50, 1000, {{10, false}, {10, false}, {10, false}, {40, false}}, {10, 70}},
-    NotifyCase{"CompletedItem", 1000, 25, {{10, false}, {10, false}, {10, false}, {5, false}}, {10, 30, 35}},
-    NotifyCase{"ReachingTheTotal", 1000, 1000, {{10, false}, {50, false}, {40, false}}, {10, 100}},
-    NotifyCase{"Forced", 1000, 1000, {{10, false}, {10, true}, {10, false}}, {10, 20}}),
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TaskNotifyTest,
+    ::testing::Values(
+        NotifyCase{"StepZeroIsEveryUpdate", 0, 1000, {{10, false}, {10, false}, {10, false}}, {10, 20, 30}},
+        NotifyCase{"NoItemIsEveryUpdate", 50, 0, {{10, false}, {10, false}, {10, false}}, {10, 20, 30}},
+        NotifyCase{
+            "FirstUpdateThenOncePerStep", 50, 1000, {{10, false}, {10, false}, {10, false}, {40, false}}, {10, 70}},
+        NotifyCase{"CompletedItem", 1000, 25, {{10, false}, {10, false}, {10, false}, {5, false}}, {10, 30, 35}},
+        NotifyCase{"ReachingTheTotal", 1000, 1000, {{10, false}, {50, false}, {40, false}}, {10, 100}},
+        NotifyCase{"Forced", 1000, 1000, {{10, false}, {10, true}, {10, false}}, {10, 20}}),
     [](const ::testing::TestParamInfo<NotifyCase>& paramInfo) { return paramInfo.param.name; });
 
 struct Step
@@ -193,19 +201,22 @@ struct RateCase
     double rate;
     std::int64_t remaining;
 };
-class TaskRateTest : public ::testing::TestWithParam<RateCase> {};
+class TaskRateTest : public ::testing::TestWithParam<RateCase>
+{};
 
 TEST_P(TaskRateTest, MeasuresBytesPerMillisecondAsAFloatingPointValue)
 {
     ScopedFakeClock clock;
     std::unique_ptr<Patcher::TaskWeights> weights;
-    if (GetParam().weight > 0) {
+    if (GetParam().weight > 0)
+    {
         weights = std::make_unique<Patcher::TaskWeights>();
         weights->setDefault(TaskType::Check, GetParam().weight, false);
     }
     Task task(weights.get(), TaskType::Check, 0);
     task.start(GetParam().total, 0, "");
-    for (const Step& step : GetParam().steps) {
+    for (const Step& step : GetParam().steps)
+    {
         clock.advance(step.advanceMilliseconds);
         task.update(step.bytes);
     }
@@ -213,17 +224,19 @@ TEST_P(TaskRateTest, MeasuresBytesPerMillisecondAsAFloatingPointValue)
     EXPECT_EQ(GetParam().remaining, task.remaining());
 }
 
-INSTANTIATE_TEST_SUITE_P(Measures, TaskRateTest, ::testing::Values(
-    // Finished: everything over the running time, also below one byte per millisecond.
-    RateCase{"FinishedTask", 0, 1000, {{0, 1}, {4000, 999}}, 0.25, 0},
-    RateCase{"SlowFinishedTask", 0, 3, {{0, 1}, {9000, 2}}, 3.0 / 9000.0, 0},
-    // Before 5 s the weight's guess (100000 / weight) stands.
-    RateCase{"GuessBeforeFiveSeconds", 0, 1000000000, {{0, 1000}, {4000, 3000}}, 100000, 9999},
-    // Every 5 s the rate of the period is averaged with the previous one.
-    RateCase{"AveragedAfterFiveSeconds", 0, 1000000000, {{0, 1000}, {6000, 2000}}, 50000.25, 19999},
-    RateCase{"AveragedTwice", 0, 1000000000, {{0, 1000}, {6000, 2000}, {5000, 5000}}, 25000.625, 39998},
-    // A guess of almost nothing is replaced by the first measure after 3 s.
-    RateCase{"FirstMeasureAfterThreeSeconds", 1e9, 1000000000, {{0, 1000}, {3000, 2000}}, 1.0, 999997000}),
+INSTANTIATE_TEST_SUITE_P(
+    Measures, TaskRateTest,
+    ::testing::Values(
+        // Finished: everything over the running time, also below one byte per millisecond.
+        RateCase{"FinishedTask", 0, 1000, {{0, 1}, {4000, 999}}, 0.25, 0},
+        RateCase{"SlowFinishedTask", 0, 3, {{0, 1}, {9000, 2}}, 3.0 / 9000.0, 0},
+        // Before 5 s the weight's guess (100000 / weight) stands.
+        RateCase{"GuessBeforeFiveSeconds", 0, 1000000000, {{0, 1000}, {4000, 3000}}, 100000, 9999},
+        // Every 5 s the rate of the period is averaged with the previous one.
+        RateCase{"AveragedAfterFiveSeconds", 0, 1000000000, {{0, 1000}, {6000, 2000}}, 50000.25, 19999},
+        RateCase{"AveragedTwice", 0, 1000000000, {{0, 1000}, {6000, 2000}, {5000, 5000}}, 25000.625, 39998},
+        // A guess of almost nothing is replaced by the first measure after 3 s.
+        RateCase{"FirstMeasureAfterThreeSeconds", 1e9, 1000000000, {{0, 1000}, {3000, 2000}}, 1.0, 999997000}),
     [](const ::testing::TestParamInfo<RateCase>& paramInfo) { return paramInfo.param.name; });
 
 } // namespace

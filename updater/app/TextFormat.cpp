@@ -17,7 +17,8 @@ bool startsCharacter(char c)
 std::size_t characterCount(const std::string& text)
 {
     std::size_t count = 0;
-    for (char c : text) {
+    for (char c : text)
+    {
         if (startsCharacter(c))
             ++count;
     }
@@ -27,7 +28,8 @@ std::size_t characterCount(const std::string& text)
 std::string firstCharacters(const std::string& text, std::size_t count)
 {
     std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
         if (startsCharacter(text[i]) && seen++ == count)
             return text.substr(0, i);
     }
@@ -40,7 +42,8 @@ std::string lastCharacters(const std::string& text, std::size_t count)
     if (count >= total)
         return text;
     std::size_t toSkip = total - count;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
         if (startsCharacter(text[i]) && toSkip-- == 0)
             return text.substr(i);
     }

@@ -13,9 +13,7 @@
 
 namespace Patcher {
 
-TotalProgress::TotalProgress(long updatePeriod)
-    : RunnableEx("Progress Thread")
-    , updatePeriod_(updatePeriod)
+TotalProgress::TotalProgress(long updatePeriod) : RunnableEx("Progress Thread"), updatePeriod_(updatePeriod)
 {
 }
 
@@ -44,7 +42,8 @@ void TotalProgress::onTaskProgress(const Task& task)
 {
     Poco::Mutex::ScopedLock lock(mutex_);
     auto found = tasks_.find(task.id());
-    if (found == tasks_.end()) {
+    if (found == tasks_.end())
+    {
         TaskEntry entry;
         entry.id = task.id();
         entry.weight = task.weight();
@@ -125,7 +124,8 @@ bool TotalProgress::waitForStop()
 void TotalProgress::runImpl()
 {
     double last = 0;
-    do {
+    do
+    {
         last = printAndNotify();
     } while (!waitForStop());
     if (last != 100.0)
@@ -151,7 +151,8 @@ double TotalProgress::percent() const
         return 0;
     double result = 0;
     double shares = 0;
-    for (const auto& [id, entry] : tasks_) {
+    for (const auto& [id, entry] : tasks_)
+    {
         const double share = static_cast<double>(entry.total) * entry.weight / sum;
         result += entry.percent * share;
         shares += share;
@@ -183,7 +184,8 @@ std::int64_t TotalProgress::elapsedSeconds() const
 
 const TotalProgress::TaskEntry* TotalProgress::downloadEntry() const
 {
-    for (const auto& [id, entry] : tasks_) {
+    for (const auto& [id, entry] : tasks_)
+    {
         if (entry.type == TaskType::Download)
             return &entry;
     }
@@ -212,9 +214,12 @@ void TotalProgress::notifyObservers(double percent)
     const TaskEntry* download = downloadEntry();
     event_.reset();
     event_.percent = percent;
-    if (download == nullptr) {
+    if (download == nullptr)
+    {
         event_.type = "Prepare";
-    } else {
+    }
+    else
+    {
         event_.speed = saturatingCast<std::int64_t>(download->rate * 1000.0 / 1024.0);
         event_.remaining = saturatingCast<std::int32_t>(static_cast<double>(remainingSeconds()));
         event_.processed = download->processed;
@@ -225,7 +230,8 @@ void TotalProgress::notifyObservers(double percent)
         event_.type = download->typeName;
         event_.item = download->item;
         std::int64_t left = download->processed;
-        for (StageProgress& stage : event_.stages) {
+        for (StageProgress& stage : event_.stages)
+        {
             stage.updateDownloaded = std::min(left, stage.updateSize);
             left -= stage.updateDownloaded;
         }
@@ -236,9 +242,10 @@ void TotalProgress::notifyObservers(double percent)
 std::string TotalProgress::progressBar(double percent, int consoleWidth)
 {
     const double rounded = std::trunc(percent + 0.5);
-    if (!std::isfinite(rounded) || rounded > 100 || rounded < 0) {
-        const std::string shown = std::isfinite(rounded) ? std::to_string(static_cast<long long>(rounded))
-                                                         : std::to_string(rounded);
+    if (!std::isfinite(rounded) || rounded > 100 || rounded < 0)
+    {
+        const std::string shown =
+            std::isfinite(rounded) ? std::to_string(static_cast<long long>(rounded)) : std::to_string(rounded);
         throw InternalError("Invalid percent: " + shown);
     }
     const int value = static_cast<int>(rounded);

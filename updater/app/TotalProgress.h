@@ -27,9 +27,7 @@
 
 namespace Patcher {
 
-class TotalProgress : public TaskProgressObserver,
-                      public MulticastNotifier<TotalProgressObserver>,
-                      public RunnableEx
+class TotalProgress : public TaskProgressObserver, public MulticastNotifier<TotalProgressObserver>, public RunnableEx
 {
 public:
     // A task's state as last reported.

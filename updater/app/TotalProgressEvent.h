@@ -21,13 +21,13 @@ struct TotalProgressEvent
     std::int64_t speed = 0;         // KiB per second
     std::int64_t itemProcessed = 0; // bytes of the current item
     std::int64_t itemSize = 0;
-    std::int64_t processed = 0;     // bytes
+    std::int64_t processed = 0; // bytes
     std::int64_t total = 0;
-    std::int32_t remaining = 0;     // seconds
+    std::int32_t remaining = 0; // seconds
     std::uint32_t stage = 1;
     double percent = 0;
     std::string item;
-    std::string type;               // a task type name, "Prepare" or "CalculationFinished"
+    std::string type; // a task type name, "Prepare" or "CalculationFinished"
     std::vector<StageProgress> stages;
 
     // Numbers 0, texts empty, stage 1; the stage list is kept.

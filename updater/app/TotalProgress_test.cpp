@@ -42,14 +42,16 @@ struct PercentCase
     std::vector<TaskState> tasks;
     double percent;
 };
-class TotalPercentTest : public ::testing::TestWithParam<PercentCase> {};
+class TotalPercentTest : public ::testing::TestWithParam<PercentCase>
+{};
 
 TEST_P(TotalPercentTest, WeighsEachTaskByItsBytesTimesItsTypesWeight)
 {
     Patcher::TaskWeights weights;
     RecordingProgress progress;
     std::vector<std::unique_ptr<Task>> tasks;
-    for (const TaskState& state : GetParam().tasks) {
+    for (const TaskState& state : GetParam().tasks)
+    {
         tasks.push_back(std::make_unique<Task>(&weights, state.type, 0));
         progress.addTask(*tasks.back());
         tasks.back()->start(state.total, 0, "");
@@ -59,14 +61,16 @@ TEST_P(TotalPercentTest, WeighsEachTaskByItsBytesTimesItsTypesWeight)
     EXPECT_DOUBLE_EQ(GetParam().percent, progress.percent());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, TotalPercentTest, ::testing::Values(
-    PercentCase{"NoTasks", {}, 0},
-    PercentCase{"NothingToWeigh", {{TaskType::Download, 0, 0}, {TaskType::SHA1, 0, 0}}, 0},
-    PercentCase{"OneTask", {{TaskType::Extract, 1000, 250}}, 25.001},
-    PercentCase{"DownloadHalfShaDone", {{TaskType::Download, 1000, 500}, {TaskType::SHA1, 1000, 1000}},
-                (50 * 32 + 100 * 1.5) / 33.5 + 0.001},
-    PercentCase{"BytesCountToo", {{TaskType::Check, 3000, 0}, {TaskType::SHA1, 1000, 1000}}, 25.001},
-    PercentCase{"AllDone", {{TaskType::Download, 10, 10}, {TaskType::Delta, 20, 20}}, 100.001}),
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TotalPercentTest,
+    ::testing::Values(PercentCase{"NoTasks", {}, 0},
+                      PercentCase{"NothingToWeigh", {{TaskType::Download, 0, 0}, {TaskType::SHA1, 0, 0}}, 0},
+                      PercentCase{"OneTask", {{TaskType::Extract, 1000, 250}}, 25.001},
+                      PercentCase{"DownloadHalfShaDone",
+                                  {{TaskType::Download, 1000, 500}, {TaskType::SHA1, 1000, 1000}},
+                                  (50 * 32 + 100 * 1.5) / 33.5 + 0.001},
+                      PercentCase{"BytesCountToo", {{TaskType::Check, 3000, 0}, {TaskType::SHA1, 1000, 1000}}, 25.001},
+                      PercentCase{"AllDone", {{TaskType::Download, 10, 10}, {TaskType::Delta, 20, 20}}, 100.001}),
     [](const ::testing::TestParamInfo<PercentCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(TotalProgressTest, TheTotalPercentNeverBecomesNaNAndTheThreadGoesOn)
@@ -107,7 +111,8 @@ TEST(TotalProgressTest, BeforeAnyDownloadTheEventsSayPrepare)
     progress.setStage(2);
     const std::vector<TotalProgressEvent> events = observer.events();
     ASSERT_EQ(2u, events.size());
-    for (const TotalProgressEvent& event : events) {
+    for (const TotalProgressEvent& event : events)
+    {
         EXPECT_EQ("Prepare", event.type);
         EXPECT_EQ(0, event.processed);
         EXPECT_EQ(1u, event.stage);
@@ -125,10 +130,10 @@ TEST(TotalProgressTest, EventsCarryTheFirstDownloadAndTheSummedRemainingTime)
     Task download(&weights, TaskType::Download, 0);
     progress.addTask(sha1);
     progress.addTask(download);
-    sha1.start(150000000, 0, "verify");   // 150000000 / 100000 x 1.5 = 2250 ms left: 2 s
+    sha1.start(150000000, 0, "verify"); // 150000000 / 100000 x 1.5 = 2250 ms left: 2 s
     download.start(31250000, 0, "fetch");
     download.setItem("data\\a.pak", 4000000);
-    download.update(3125000);             // 28125000 bytes at 3125 bytes/ms: 9 s
+    download.update(3125000); // 28125000 bytes at 3125 bytes/ms: 9 s
     progress.setStage(3);
 
     const TotalProgressEvent event = observer.events().back();
@@ -191,33 +196,36 @@ struct BarCase
     int width;
     std::string bar;
 };
-class ProgressBarTest : public ::testing::TestWithParam<BarCase> {};
+class ProgressBarTest : public ::testing::TestWithParam<BarCase>
+{};
 
 TEST_P(ProgressBarTest, FillsTheWidthLeftBesideThePercent)
 {
     EXPECT_EQ(GetParam().bar, TotalProgress::progressBar(GetParam().percent, GetParam().width));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bars, ProgressBarTest, ::testing::Values(
-    BarCase{0, 20, "  0% [            ]"},
-    BarCase{-0.4, 20, "  0% [            ]"},
-    BarCase{9, 20, "  9% [=           ]"},
-    BarCase{50, 20, " 50% [=====>      ]"},
-    BarCase{100.001, 20, "100% [===========>]"},
-    BarCase{99.5, 8, "100% []"},
-    // No room left: a bar of 100.
-    BarCase{3, 5, "  3% [==>" + std::string(97, ' ') + "]"},
-    // A wide console: still 100.
-    BarCase{42, 200, " 42% [" + std::string(41, '=') + ">" + std::string(58, ' ') + "]"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bars, ProgressBarTest,
+    ::testing::Values(BarCase{0, 20, "  0% [            ]"}, BarCase{-0.4, 20, "  0% [            ]"},
+                      BarCase{9, 20, "  9% [=           ]"}, BarCase{50, 20, " 50% [=====>      ]"},
+                      BarCase{100.001, 20, "100% [===========>]"}, BarCase{99.5, 8, "100% []"},
+                      // No room left: a bar of 100.
+                      BarCase{3, 5, "  3% [==>" + std::string(97, ' ') + "]"},
+                      // A wide console: still 100.
+                      BarCase{42, 200, " 42% [" + std::string(41, '=') + ">" + std::string(58, ' ') + "]"}));
 
 TEST(ProgressBarRangeTest, APercentOutsideTheScaleIsAnInternalError)
 {
-    for (const auto& [percent, message] : std::vector<std::pair<double, std::string>>{
-             {100.6, "Invalid percent: 101"}, {-1.6, "Invalid percent: -1"}}) {
-        try {
+    for (const auto& [percent, message] :
+         std::vector<std::pair<double, std::string>>{{100.6, "Invalid percent: 101"}, {-1.6, "Invalid percent: -1"}})
+    {
+        try
+        {
             TotalProgress::progressBar(percent, 80);
             ADD_FAILURE() << percent;
-        } catch (const InternalError& e) {
+        }
+        catch (const InternalError& e)
+        {
             EXPECT_EQ(message, e.message());
         }
     }
@@ -230,18 +238,17 @@ struct FitCase
     int width;
     const char* line;
 };
-class FitLineTest : public ::testing::TestWithParam<FitCase> {};
+class FitLineTest : public ::testing::TestWithParam<FitCase>
+{};
 
 TEST_P(FitLineTest, PadsOrCutsToOneLessThanTheWidth)
 {
     EXPECT_EQ(GetParam().line, TotalProgress::fitLine(GetParam().text, GetParam().width));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, FitLineTest, ::testing::Values(
-    FitCase{"abc", 6, "abc  "},
-    FitCase{"abcdef", 4, "abc"},
-    FitCase{"abc", 4, "abc"},
-    FitCase{"", 1, ""},
-    FitCase{"\xC3\xA4\xC3\xB6\xC3\xBC", 3, "\xC3\xA4\xC3\xB6"}));
+INSTANTIATE_TEST_SUITE_P(Lines, FitLineTest,
+                         ::testing::Values(FitCase{"abc", 6, "abc  "}, FitCase{"abcdef", 4, "abc"},
+                                           FitCase{"abc", 4, "abc"}, FitCase{"", 1, ""},
+                                           FitCase{"\xC3\xA4\xC3\xB6\xC3\xBC", 3, "\xC3\xA4\xC3\xB6"}));
 
 } // namespace

@@ -25,16 +25,18 @@ namespace Patcher {
 
 namespace {
 
-struct ByPath {};
-struct BySha1 {};
+struct ByPath
+{};
+struct BySha1
+{};
 
 using EntryContainer = boost::multi_index_container<
     CacheEntry,
     boost::multi_index::indexed_by<
         boost::multi_index::ordered_unique<boost::multi_index::tag<ByPath>,
-            boost::multi_index::member<CacheEntry, std::string, &CacheEntry::path>>,
-        boost::multi_index::ordered_non_unique<boost::multi_index::tag<BySha1>,
-            boost::multi_index::member<CacheEntry, std::string, &CacheEntry::sha1>>>>;
+                                           boost::multi_index::member<CacheEntry, std::string, &CacheEntry::path>>,
+        boost::multi_index::ordered_non_unique<
+            boost::multi_index::tag<BySha1>, boost::multi_index::member<CacheEntry, std::string, &CacheEntry::sha1>>>>;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -92,10 +94,13 @@ Cache::Cache(const std::string& root, const std::string& relativeFile)
 
 Cache::~Cache()
 {
-    try {
+    try
+    {
         Lock lock(mutex_);
         save();
-    } catch (...) {
+    }
+    catch (...)
+    {
         // save reports its own failures; nothing may leave a destructor.
     }
 }
@@ -153,9 +158,12 @@ void Cache::put(const CacheEntry& entry)
     checkSha1Text(entry.sha1);
     auto& byPath = entries_->container.get<ByPath>();
     const auto found = byPath.find(entry.path);
-    if (found == byPath.end()) {
+    if (found == byPath.end())
+    {
         byPath.insert(entry);
-    } else {
+    }
+    else
+    {
         if (*found == entry)
             return;
         totalSize_ -= found->size;
@@ -178,16 +186,21 @@ void Cache::erase(const std::string& path)
 
 void Cache::load()
 {
-    try {
+    try
+    {
         if (!fileExists(file_))
             return;
         std::ifstream in(platform::hostPath(file_), std::ios::in | std::ios::binary);
         if (!in)
             throw Poco::OpenFileException(file_);
         readAll(in);
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         setAside(e.displayText());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         setAside(std::string("std::exception: ") + e.what());
     }
 }
@@ -197,7 +210,8 @@ void Cache::readAll(std::istream& in)
     entries_->container.clear();
     totalSize_ = 0;
     std::string line;
-    while (readLine(in, line)) {
+    while (readLine(in, line))
+    {
         if (!trimmed(line).empty())
             put(parseLine(line));
     }
@@ -215,10 +229,13 @@ void Cache::setAside(const std::string& reason)
     const std::string stamp = timeStamp();
     keepCopy(file_, file_ + ".corrupt." + stamp);
     const std::string tmpCopy = file_ + ".tmp.copy";
-    try {
+    try
+    {
         if (fileExists(tmpCopy))
             keepCopy(tmpCopy, tmpCopy + "." + stamp);
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_WARNING(logger(), "Unable to keep a copy of file: " << e.displayText());
     }
     Utilities::tryDeleteFile(file_);
@@ -234,20 +251,28 @@ void Cache::save()
 {
     if (!changed_)
         return;
-    if (entries_->container.empty()) {
+    if (entries_->container.empty())
+    {
         Utilities::tryDeleteFile(file_, &policy_);
         LOG_INFO(logger(), "Cache file is deleted");
         return;
     }
     LOG_INFO(logger(), "Cache file is being updated...");
-    try {
+    try
+    {
         writeAndMove();
         return;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_ERROR(logger(), "Cache file update is failed. " << e.displayText());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LOG_ERROR(logger(), "Cache file update is failed. std::exception: " << e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(logger(), "Unknown exception while updating cache file");
     }
     Utilities::tryDeleteFile(file_, &policy_);
@@ -268,21 +293,29 @@ void Cache::writeAndMove()
 
 void Cache::keepCopy(const std::string& from, const std::string& to)
 {
-    try {
+    try
+    {
         copyFile(from, to);
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         LOG_WARNING(logger(), "Unable to keep a copy of file: " << e.displayText());
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_WARNING(logger(), "Unknown exception. Unable to keep a copy of file");
     }
 }
 
 bool Cache::isCurrent(const CacheEntry& entry) const
 {
-    try {
+    try
+    {
         const std::string path = joinInsideFolder(root_, entry.path);
         return fileExists(path) && fileModificationTime(path) == entry.mtime;
-    } catch (const Poco::Exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
         return false;
     }
 }
@@ -291,11 +324,13 @@ void Cache::refresh()
 {
     Lock lock(mutex_);
     std::vector<std::string> stale;
-    for (const CacheEntry& entry : entries_->container.get<ByPath>()) {
+    for (const CacheEntry& entry : entries_->container.get<ByPath>())
+    {
         if (!isCurrent(entry))
             stale.push_back(entry.path);
     }
-    for (const std::string& path : stale) {
+    for (const std::string& path : stale)
+    {
         erase(path);
         LOG_INFO(logger(), "Entry removed from cache: " << path);
     }
@@ -306,12 +341,17 @@ void Cache::removeAllFiles(std::set<std::string>& folders, CacheObserver* observ
 {
     Lock lock(mutex_);
     folders.clear();
-    const std::vector<CacheEntry> all(entries_->container.get<ByPath>().begin(), entries_->container.get<ByPath>().end());
-    for (const CacheEntry& entry : all) {
+    const std::vector<CacheEntry> all(entries_->container.get<ByPath>().begin(),
+                                      entries_->container.get<ByPath>().end());
+    for (const CacheEntry& entry : all)
+    {
         folders.insert(parentOf(entry.path));
-        try {
+        try
+        {
             Utilities::tryDeleteFile(joinInsideFolder(root_, entry.path), &policy_);
-        } catch (const Poco::Exception& e) {
+        }
+        catch (const Poco::Exception& e)
+        {
             LOG_WARNING(logger(), "File is not deleted: " << e.displayText());
         }
         if (observer != nullptr)

@@ -83,7 +83,8 @@ struct GoodLinesCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(GoodLinesCase)
 
-class CacheReadTest : public CacheTest, public ::testing::WithParamInterface<GoodLinesCase> {};
+class CacheReadTest : public CacheTest, public ::testing::WithParamInterface<GoodLinesCase>
+{};
 
 TEST_P(CacheReadTest, ReadsTheEntries)
 {
@@ -91,7 +92,8 @@ TEST_P(CacheReadTest, ReadsTheEntries)
     auto cache = open();
     EXPECT_FALSE(cache->changed());
     std::int64_t total = 0;
-    for (const CacheEntry& expected : GetParam().entries) {
+    for (const CacheEntry& expected : GetParam().entries)
+    {
         CacheEntry entry;
         ASSERT_TRUE(cache->find(expected.path, entry)) << expected.path;
         EXPECT_EQ(expected, entry);
@@ -100,11 +102,17 @@ TEST_P(CacheReadTest, ReadsTheEntries)
     EXPECT_EQ(total, cache->totalSize());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CacheReadTest, ::testing::Values(
-    GoodLinesCase{"FurtherFieldsIgnored", "a|" + sha1A + "|1|2|x\r\n", {{"a", sha1A, 1, 2}}},
-    GoodLinesCase{"BlanksLfAndEmptyLines", " a | " + sha1A + " | 1,000 | 2 \n\n\r\nb|" + sha1B + "|3|4\n", {{"a", sha1A, 1000, 2}, {"b", sha1B, 3, 4}}},
-    GoodLinesCase{"LastLineWithoutLineEnd", "a|" + sha1A + "|1|2\r\nb|" + sha1B + "|3|4", {{"a", sha1A, 1, 2}, {"b", sha1B, 3, 4}}},
-    GoodLinesCase{"LaterLineOfAPathWins", "a|" + sha1A + "|1|2\r\na|" + sha1B + "|3|4\r\n", {{"a", sha1B, 3, 4}}}),
+INSTANTIATE_TEST_SUITE_P(
+    Files, CacheReadTest,
+    ::testing::Values(
+        GoodLinesCase{"FurtherFieldsIgnored", "a|" + sha1A + "|1|2|x\r\n", {{"a", sha1A, 1, 2}}},
+        GoodLinesCase{"BlanksLfAndEmptyLines",
+                      " a | " + sha1A + " | 1,000 | 2 \n\n\r\nb|" + sha1B + "|3|4\n",
+                      {{"a", sha1A, 1000, 2}, {"b", sha1B, 3, 4}}},
+        GoodLinesCase{"LastLineWithoutLineEnd",
+                      "a|" + sha1A + "|1|2\r\nb|" + sha1B + "|3|4",
+                      {{"a", sha1A, 1, 2}, {"b", sha1B, 3, 4}}},
+        GoodLinesCase{"LaterLineOfAPathWins", "a|" + sha1A + "|1|2\r\na|" + sha1B + "|3|4\r\n", {{"a", sha1B, 3, 4}}}),
     [](const ::testing::TestParamInfo<GoodLinesCase>& paramInfo) { return paramInfo.param.label; });
 
 struct BadLineCase
@@ -114,7 +122,8 @@ struct BadLineCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(BadLineCase)
 
-class CacheCorruptTest : public CacheTest, public ::testing::WithParamInterface<BadLineCase> {};
+class CacheCorruptTest : public CacheTest, public ::testing::WithParamInterface<BadLineCase>
+{};
 
 TEST_P(CacheCorruptTest, ABadLineSetsTheWholeFileAsideAndTheCacheStartsEmpty)
 {
@@ -145,13 +154,13 @@ TEST_P(CacheCorruptTest, ABadLineSetsTheWholeFileAsideAndTheCacheStartsEmpty)
     EXPECT_EQ("b|" + sha1B + "|5|6\r\n", readHostFile(cacheHost())) << "the next save writes a new file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CacheCorruptTest, ::testing::Values(
-    BadLineCase{"ThreeFields", "a|b|1"},
-    BadLineCase{"BadNumber", "b|" + sha1B + "|1x|2"},
-    BadLineCase{"Sha1NotHex", "b|../x|1|2"},
-    BadLineCase{"PathLeavesTheFolder", "..\\x|" + sha1B + "|1|2"},
-    BadLineCase{"AbsolutePath", "C:\\x|" + sha1B + "|1|2"}),
-    [](const ::testing::TestParamInfo<BadLineCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Lines, CacheCorruptTest,
+                         ::testing::Values(BadLineCase{"ThreeFields", "a|b|1"},
+                                           BadLineCase{"BadNumber", "b|" + sha1B + "|1x|2"},
+                                           BadLineCase{"Sha1NotHex", "b|../x|1|2"},
+                                           BadLineCase{"PathLeavesTheFolder", "..\\x|" + sha1B + "|1|2"},
+                                           BadLineCase{"AbsolutePath", "C:\\x|" + sha1B + "|1|2"}),
+                         [](const ::testing::TestParamInfo<BadLineCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(CacheTest, PuttingTheSameValuesAgainChangesNothing)
 {
@@ -286,9 +295,11 @@ TEST_F(CacheTest, ThreadsSharingTheCacheLoseNoEntry)
 {
     auto cache = open();
     std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < 3; ++t)
+    {
         threads.emplace_back([&cache, t] {
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 200; ++i)
+            {
                 cache->addEntry("t" + std::to_string(t) + "\\" + std::to_string(i), sha1A, 1, i);
                 cache->has("t0\\0", sha1A);
                 if (i % 50 == 0)

@@ -17,8 +17,7 @@ constexpr std::chrono::milliseconds kPollPeriod{100};
 
 } // namespace
 
-CommandCommon::CommandCommon(const std::string& path, const std::string& workingFolder,
-                             InterruptionToken* token)
+CommandCommon::CommandCommon(const std::string& path, const std::string& workingFolder, InterruptionToken* token)
     : path_(path)
     , workingFolder_(workingFolder)
     , token_(token)

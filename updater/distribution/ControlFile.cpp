@@ -52,7 +52,8 @@ std::string parseBaseSha1(const std::string& text)
 
 std::string controlFileSourceName(ControlFileKind kind)
 {
-    switch (kind) {
+    switch (kind)
+    {
     case ControlFileKind::files:
     case ControlFileKind::delta:
         return "control.txt";
@@ -64,10 +65,10 @@ std::string controlFileSourceName(ControlFileKind kind)
     throw InvalidDistr("Unknown control file type.");
 }
 
-std::string controlFileLocalName(ControlFileKind kind, const std::string& version,
-                                 const std::string& currentVersion)
+std::string controlFileLocalName(ControlFileKind kind, const std::string& version, const std::string& currentVersion)
 {
-    switch (kind) {
+    switch (kind)
+    {
     case ControlFileKind::files:
         checkVersion(version);
         return ".qiv.files." + version + ".control.txt";
@@ -107,10 +108,13 @@ bool ControlEntry::parse(const std::string& line, ControlEntry& entry)
     const int itemStatus = parseStatus(field(fields, 1));
     const std::string& itemPath = field(fields, 2);
     checkItemName(itemPath, "path");
-    if (itemStatus == 2) {
+    if (itemStatus == 2)
+    {
         if (isSha1Text(field(fields, 3)))
             entry.sha1 = fields[2];
-    } else {
+    }
+    else
+    {
         const std::size_t needed = itemStatus == 1 ? 8 : 7;
         field(fields, needed);
         checkSha1Text(fields[2]);
@@ -160,7 +164,8 @@ void ControlFile::load(const std::string& path)
     deleted_.clear();
     const std::string::size_type last = path.find_last_of("\\/");
     folder_ = last == std::string::npos ? std::string() : path.substr(0, last + 1);
-    while (in) {
+    while (in)
+    {
         auto entry = std::make_shared<ControlEntry>();
         if (!ControlEntry::read(in, *entry))
             continue;
@@ -173,7 +178,8 @@ void ControlFile::load(const std::string& path)
 
 void ControlFile::add(const ControlEntryPtr& entry, bool replace)
 {
-    if (replace) {
+    if (replace)
+    {
         entries_[entry->pathIndex] = entry;
         return;
     }

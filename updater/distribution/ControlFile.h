@@ -29,7 +29,13 @@
 
 namespace Patcher {
 
-enum class ControlFileKind { files = 0, delta = 1, deleted = 2, commands = 3 };
+enum class ControlFileKind
+{
+    files = 0,
+    delta = 1,
+    deleted = 2,
+    commands = 3
+};
 
 // The file published on the source for a kind, before ".7z" is appended: "control.txt"
 // (files, delta), "delete.txt" (deleted) or "cmds.bat" (commands).

@@ -20,7 +20,13 @@ using Patcher::ControlFileKind;
 const std::string sha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string sha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-enum class Outcome { entry, invalidDistr, rangeError, syntaxError };
+enum class Outcome
+{
+    entry,
+    invalidDistr,
+    rangeError,
+    syntaxError
+};
 
 struct LineCase
 {
@@ -31,7 +37,7 @@ struct LineCase
     std::string container;
     std::int64_t offset, size, resultSize;
     int stage;
-    std::string message; // for InvalidDistr
+    std::string message;                     // for InvalidDistr
     std::string deletedSha1 = std::string(); // for status 2
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(LineCase)
@@ -46,16 +52,20 @@ TEST_P(ControlLineTest, ParsesOrRefuses)
 {
     const LineCase& c = GetParam();
     ControlEntry entry;
-    switch (c.outcome) {
+    switch (c.outcome)
+    {
     case Outcome::entry:
         ASSERT_TRUE(ControlEntry::parse(c.line, entry));
         EXPECT_EQ(c.status, entry.status);
         EXPECT_EQ("data\\a.pak", entry.key());
         EXPECT_EQ("Data\\a.pak", entry.path());
-        if (c.status != 2) {
+        if (c.status != 2)
+        {
             EXPECT_EQ(sha1A, entry.sha1);
             EXPECT_EQ(c.container, entry.container);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(c.deletedSha1, entry.sha1);
         }
         EXPECT_EQ(c.offset, entry.offset);
@@ -65,10 +75,13 @@ TEST_P(ControlLineTest, ParsesOrRefuses)
         EXPECT_EQ(-1, entry.rootIndex);
         break;
     case Outcome::invalidDistr:
-        try {
+        try
+        {
             ControlEntry::parse(c.line, entry);
             FAIL() << "parsed";
-        } catch (const InvalidDistr& e) {
+        }
+        catch (const InvalidDistr& e)
+        {
             EXPECT_EQ(c.message, e.message());
             EXPECT_EQ(5, e.code());
         }
@@ -82,30 +95,47 @@ TEST_P(ControlLineTest, ParsesOrRefuses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ControlLineTest, ::testing::Values(
-    LineCase{"StoredItem", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1,024", Outcome::entry, 0, "Data\\a.pak", 0, 1024, 1024, 1, ""},
-    LineCase{"StoredItemWithStage", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1024|0|3", Outcome::entry, 0, "Data\\a.pak", 0, 1024, 1024, 3, ""},
-    LineCase{"EmptyStageIsOne", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1024|0|", Outcome::entry, 0, "Data\\a.pak", 0, 1024, 1024, 1, ""},
-    LineCase{"HighestStage", "0|Data\\a.pak|" + sha1A + "||p.pak|0|1|0|1000", Outcome::entry, 0, "p.pak", 0, 1, 1, 1000, ""},
-    LineCase{"CompressedInPack", "1|Data\\a.pak|" + sha1A + "|" + sha1B + "|packs\\1.pak|100|50|2000", Outcome::entry, 1, "packs\\1.pak", 100, 50, 2000, 1, ""},
-    LineCase{"BlanksAndTrailingCr", " 1 | Data\\a.pak | " + sha1A + " |  | p.pak | 100 | 50 | 2000 \r", Outcome::entry, 1, "p.pak", 100, 50, 2000, 1, ""},
-    LineCase{"Deleted", "2|Data\\a.pak|", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
-    LineCase{"DeletedWithMoreFields", "2|Data\\a.pak|x|y", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
-    LineCase{"DeletedWithItsSha1", "2|Data\\a.pak| " + sha1B + " |", Outcome::entry, 2, "", 0, 0, 0, 1, "", sha1B},
-    LineCase{"DeletedWithAShortHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1), Outcome::entry, 2, "", 0, 0, 0, 1, ""},
-    LineCase{"DeletedWithANonHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1) + "g", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
-    LineCase{"DeletedWithAnUnsafePath", "2|..\\a.pak|" + sha1B, Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Unsafe path '..\\a.pak'"},
-    LineCase{"StatusThree", "3|Data\\a.pak|" + sha1A + "||a|0|1", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid status value: 3"},
-    LineCase{"NegativeStatus", "-1|Data\\a.pak|", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid status value: -1"},
-    LineCase{"StageZero", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|0", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid stage value: 0"},
-    LineCase{"NegativeStage", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|-2", Outcome::invalidDistr, 0, "", 0, 0, 0, 0, "Invalid stage value: -2"},
-    LineCase{"StageBeyondTheBound", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|2147483647", Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
-             "Invalid stage value: 2147483647"},
-    LineCase{"StoredItemWithSevenFields", "0|Data\\a.pak|" + sha1A + "||a|0", Outcome::rangeError, 0, "", 0, 0, 0, 0, ""},
-    LineCase{"CompressedItemWithSevenFields", "1|Data\\a.pak|" + sha1A + "||a|0|1", Outcome::rangeError, 0, "", 0, 0, 0, 0, ""},
-    LineCase{"DeletedWithTwoFields", "2|Data\\a.pak", Outcome::rangeError, 0, "", 0, 0, 0, 0, ""},
-    LineCase{"BadSize", "0|Data\\a.pak|" + sha1A + "||a|0|1x", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""},
-    LineCase{"EmptyStatus", "|Data\\a.pak|", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlLineTest,
+    ::testing::Values(
+        LineCase{"StoredItem", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1,024", Outcome::entry, 0, "Data\\a.pak", 0,
+                 1024, 1024, 1, ""},
+        LineCase{"StoredItemWithStage", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1024|0|3", Outcome::entry, 0,
+                 "Data\\a.pak", 0, 1024, 1024, 3, ""},
+        LineCase{"EmptyStageIsOne", "0|Data\\a.pak|" + sha1A + "||Data\\a.pak|0|1024|0|", Outcome::entry, 0,
+                 "Data\\a.pak", 0, 1024, 1024, 1, ""},
+        LineCase{"HighestStage", "0|Data\\a.pak|" + sha1A + "||p.pak|0|1|0|1000", Outcome::entry, 0, "p.pak", 0, 1, 1,
+                 1000, ""},
+        LineCase{"CompressedInPack", "1|Data\\a.pak|" + sha1A + "|" + sha1B + "|packs\\1.pak|100|50|2000",
+                 Outcome::entry, 1, "packs\\1.pak", 100, 50, 2000, 1, ""},
+        LineCase{"BlanksAndTrailingCr", " 1 | Data\\a.pak | " + sha1A + " |  | p.pak | 100 | 50 | 2000 \r",
+                 Outcome::entry, 1, "p.pak", 100, 50, 2000, 1, ""},
+        LineCase{"Deleted", "2|Data\\a.pak|", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
+        LineCase{"DeletedWithMoreFields", "2|Data\\a.pak|x|y", Outcome::entry, 2, "", 0, 0, 0, 1, ""},
+        LineCase{"DeletedWithItsSha1", "2|Data\\a.pak| " + sha1B + " |", Outcome::entry, 2, "", 0, 0, 0, 1, "", sha1B},
+        LineCase{"DeletedWithAShortHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1), Outcome::entry, 2, "", 0, 0, 0,
+                 1, ""},
+        LineCase{"DeletedWithANonHexPlaceholder", "2|Data\\a.pak|" + sha1B.substr(1) + "g", Outcome::entry, 2, "", 0, 0,
+                 0, 1, ""},
+        LineCase{"DeletedWithAnUnsafePath", "2|..\\a.pak|" + sha1B, Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
+                 "Unsafe path '..\\a.pak'"},
+        LineCase{"StatusThree", "3|Data\\a.pak|" + sha1A + "||a|0|1", Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
+                 "Invalid status value: 3"},
+        LineCase{"NegativeStatus", "-1|Data\\a.pak|", Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
+                 "Invalid status value: -1"},
+        LineCase{"StageZero", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|0", Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
+                 "Invalid stage value: 0"},
+        LineCase{"NegativeStage", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|-2", Outcome::invalidDistr, 0, "", 0, 0, 0, 0,
+                 "Invalid stage value: -2"},
+        LineCase{"StageBeyondTheBound", "0|Data\\a.pak|" + sha1A + "||a|0|1|0|2147483647", Outcome::invalidDistr, 0, "",
+                 0, 0, 0, 0, "Invalid stage value: 2147483647"},
+        LineCase{"StoredItemWithSevenFields", "0|Data\\a.pak|" + sha1A + "||a|0", Outcome::rangeError, 0, "", 0, 0, 0,
+                 0, ""},
+        LineCase{"CompressedItemWithSevenFields", "1|Data\\a.pak|" + sha1A + "||a|0|1", Outcome::rangeError, 0, "", 0,
+                 0, 0, 0, ""},
+        LineCase{"DeletedWithTwoFields", "2|Data\\a.pak", Outcome::rangeError, 0, "", 0, 0, 0, 0, ""},
+        LineCase{"BadSize", "0|Data\\a.pak|" + sha1A + "||a|0|1x", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""},
+        LineCase{"EmptyStatus", "|Data\\a.pak|", Outcome::syntaxError, 0, "", 0, 0, 0, 0, ""}),
     [](const ::testing::TestParamInfo<LineCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(ControlLineEmptyTest, AnEmptyLineYieldsNoEntry)
@@ -141,7 +171,8 @@ protected:
 
 TEST_F(ControlFileTest, ReadsEveryLineIncludingALastOneWithoutLineEnd)
 {
-    const ControlFile file = load("0|b.pak|" + sha1A + "||b.pak|0|1\r\n\r\n2|old.pak|\n0|a.pak|" + sha1B + "||a.pak|0|2\n2|older.pak|");
+    const ControlFile file =
+        load("0|b.pak|" + sha1A + "||b.pak|0|1\r\n\r\n2|old.pak|\n0|a.pak|" + sha1B + "||a.pak|0|2\n2|older.pak|");
     EXPECT_EQ((std::vector<std::string>{"b.pak", "a.pak"}), paths(file)) << "in order of first interning";
     ASSERT_EQ(2u, file.deleted().size());
     EXPECT_EQ("old.pak", file.deleted()[0]->path());
@@ -162,7 +193,8 @@ TEST_F(ControlFileTest, OfPathsThatDifferOnlyInCaseTheFirstLineWins)
 TEST_F(ControlFileTest, AFaultKeepsTheLinesBeforeItAndReachesTheCaller)
 {
     ControlFile file;
-    writeHostFile(game_.host("bad.txt"), "0|a.pak|" + sha1A + "||a.pak|0|1\n0|b.pak|" + sha1A + "||b.pak|0|1|0|0\n0|c.pak|" + sha1A + "||c.pak|0|1\n");
+    writeHostFile(game_.host("bad.txt"), "0|a.pak|" + sha1A + "||a.pak|0|1\n0|b.pak|" + sha1A
+                                             + "||b.pak|0|1|0|0\n0|c.pak|" + sha1A + "||c.pak|0|1\n");
     EXPECT_THROW(file.load(game_.windows() + "\\bad.txt"), InvalidDistr);
     EXPECT_EQ(1u, file.entries().size());
     EXPECT_THROW(file.load(game_.windows() + "\\missing.txt"), Poco::FileNotFoundException);
@@ -207,7 +239,8 @@ struct NameCase
     const char* local;
 };
 
-class ControlFileNameTest : public ::testing::TestWithParam<NameCase> {};
+class ControlFileNameTest : public ::testing::TestWithParam<NameCase>
+{};
 
 TEST_P(ControlFileNameTest, EachKindHasItsSourceAndLocalName)
 {
@@ -215,11 +248,12 @@ TEST_P(ControlFileNameTest, EachKindHasItsSourceAndLocalName)
     EXPECT_EQ(GetParam().local, Patcher::controlFileLocalName(GetParam().kind, "1.0.4", "1.0.5"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ControlFileNameTest, ::testing::Values(
-    NameCase{ControlFileKind::files, "control.txt", ".qiv.files.1.0.4.control.txt"},
-    NameCase{ControlFileKind::delta, "control.txt", ".qiv.delta.1.0.4_1.0.5.control.txt"},
-    NameCase{ControlFileKind::deleted, "delete.txt", ".qiv.deleted.control.txt"},
-    NameCase{ControlFileKind::commands, "cmds.bat", ".qiv.cmd.1.0.4.control.txt"}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ControlFileNameTest,
+    ::testing::Values(NameCase{ControlFileKind::files, "control.txt", ".qiv.files.1.0.4.control.txt"},
+                      NameCase{ControlFileKind::delta, "control.txt", ".qiv.delta.1.0.4_1.0.5.control.txt"},
+                      NameCase{ControlFileKind::deleted, "delete.txt", ".qiv.deleted.control.txt"},
+                      NameCase{ControlFileKind::commands, "cmds.bat", ".qiv.cmd.1.0.4.control.txt"}));
 
 TEST(ControlFileNameUnknownTest, AnUnknownKindIsAnInvalidDistribution)
 {

@@ -27,8 +27,7 @@ std::string readAll(const std::string& path)
 
 bool mentionsFullDisc(const std::string& errors)
 {
-    return errors.find("No space left on device") != std::string::npos ||
-           errors.find("ENOSPC") != std::string::npos;
+    return errors.find("No space left on device") != std::string::npos || errors.find("ENOSPC") != std::string::npos;
 }
 
 class SpawnActions
@@ -65,8 +64,8 @@ private:
 
 } // namespace
 
-DecodeResult decodeXD3(const std::string& program, const std::string& basePath,
-                       const std::string& deltaPath, const std::string& resultPath)
+DecodeResult decodeXD3(const std::string& program, const std::string& basePath, const std::string& deltaPath,
+                       const std::string& resultPath)
 {
     DecodeResult result;
     if (program.empty() || program[0] != '/')
@@ -76,9 +75,9 @@ DecodeResult decodeXD3(const std::string& program, const std::string& basePath,
         return result;
     }
     const std::string result_host = platform::hostPath(resultPath);
-    std::vector<std::string> arguments = {program, "-D", "-R", "-f", "-d", "-s",
-                                          platform::hostPath(basePath), platform::hostPath(deltaPath),
-                                          result_host};
+    std::vector<std::string> arguments = {
+        program,    "-D", "-R", "-f", "-d", "-s", platform::hostPath(basePath), platform::hostPath(deltaPath),
+        result_host};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -93,7 +92,8 @@ DecodeResult decodeXD3(const std::string& program, const std::string& basePath,
     SpawnAttributes attributes;
 
     pid_t pid = -1;
-    const int spawnError = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
+    const int spawnError =
+        posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
     if (spawnError != 0)
     {
         ::unlink(errorFile.c_str());
@@ -131,11 +131,16 @@ const char* decodeOutcomeName(DecodeResult::Outcome outcome)
 {
     switch (outcome)
     {
-    case DecodeResult::Outcome::decoded: return "decoded";
-    case DecodeResult::Outcome::failed: return "decode failed";
-    case DecodeResult::Outcome::notStarted: return "could not start";
-    case DecodeResult::Outcome::diskFull: return "disc full";
-    case DecodeResult::Outcome::killed: return "killed";
+    case DecodeResult::Outcome::decoded:
+        return "decoded";
+    case DecodeResult::Outcome::failed:
+        return "decode failed";
+    case DecodeResult::Outcome::notStarted:
+        return "could not start";
+    case DecodeResult::Outcome::diskFull:
+        return "disc full";
+    case DecodeResult::Outcome::killed:
+        return "killed";
     }
     return "unknown";
 }

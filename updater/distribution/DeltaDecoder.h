@@ -30,8 +30,8 @@ struct DecodeResult
 };
 
 // Paths are Windows paths or host paths.
-DecodeResult decodeXD3(const std::string& program, const std::string& basePath,
-                       const std::string& deltaPath, const std::string& resultPath);
+DecodeResult decodeXD3(const std::string& program, const std::string& basePath, const std::string& deltaPath,
+                       const std::string& resultPath);
 
 const char* decodeOutcomeName(DecodeResult::Outcome outcome);
 

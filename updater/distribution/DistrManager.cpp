@@ -84,7 +84,8 @@ DistrManager::DistrManager(const std::string& source, const std::string& destina
     , destinationFolder_(Utilities::toDirectoryUrlOrPath(destination))
     , source_(Utilities::toDirectoryUrlOrPath(source))
     , metadataFolderName_(std::string(kMetadataFolder) + "\\")
-    , temporaryFolder_(Utilities::toDirectoryUrlOrPath(Utilities::joinCheckedPath(destinationFolder_, kTemporaryFolder)))
+    , temporaryFolder_(
+          Utilities::toDirectoryUrlOrPath(Utilities::joinCheckedPath(destinationFolder_, kTemporaryFolder)))
     , metadataFolder_(Utilities::toDirectoryUrlOrPath(Utilities::joinCheckedPath(destinationFolder_, kMetadataFolder)))
     , progress_(progress)
 {
@@ -241,7 +242,7 @@ void DistrManager::downloadFile(const std::string& filesRoot, const ControlEntry
 {
     const std::string source = onRoot(filesRoot, item->container);
     LOG_TRACE(logger(), "Downloading: '" << source << " {" << item->key() << "}'  [" << item->offset << ", "
-                                          << item->size << "]");
+                                         << item->size << "]");
     Task* downloadTask = task(TaskType::Download);
     if (item->size == 0)
     {

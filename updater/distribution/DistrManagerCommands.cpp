@@ -26,7 +26,8 @@ namespace {
 void makeOwnerExecutable(const std::string& path)
 {
     const std::string host = platform::hostPath(path);
-    struct stat status {};
+    struct stat status
+    {};
     if (::stat(host.c_str(), &status) == 0)
         ::chmod(host.c_str(), (status.st_mode & 07777) | S_IXUSR);
 }
@@ -41,7 +42,8 @@ CommandPtr makeCommand(const std::string& which, const std::string& path, const 
     return std::make_shared<Cleanup>(path, folder, token);
 }
 
-const char* const kModifiedWarning = "Commands file external modification is detected!!! Commands will not be executed.";
+const char* const kModifiedWarning =
+    "Commands file external modification is detected!!! Commands will not be executed.";
 
 // Folders of a relative path, the path's own first, up to the top ("a\b\" gives "a\b\", "a\").
 void addWithParents(const std::string& folder, std::set<std::string>& folders)
@@ -61,8 +63,8 @@ void addWithParents(const std::string& folder, std::set<std::string>& folders)
 
 std::size_t depth(const std::string& folder)
 {
-    return static_cast<std::size_t>(std::count_if(folder.begin(), folder.end(),
-                                                  [](char c) { return c == '\\' || c == '/'; }));
+    return static_cast<std::size_t>(
+        std::count_if(folder.begin(), folder.end(), [](char c) { return c == '\\' || c == '/'; }));
 }
 
 // rmdir only: a folder that still holds anything stays.
@@ -84,8 +86,8 @@ bool DistrManager::checkCommandsFile(std::string& path, std::string& hash)
     std::string version = versionInfo_.currentVersion();
     if (version.empty() && !InstalledVersion::read(metadataFolder_, version))
         return false;
-    const std::string file = Utilities::joinCheckedPath(destinationFolder_,
-                                                        metadataFolderName_ + ".qiv.cmd." + version + ".control.txt");
+    const std::string file =
+        Utilities::joinCheckedPath(destinationFolder_, metadataFolderName_ + ".qiv.cmd." + version + ".control.txt");
     if (!fileExists(file))
         return false;
     VersionInfo scratch;

@@ -324,7 +324,8 @@ std::string DistrManager::prepareAdapter()
         throw SHA1CheckError("SHA1 verification failed for the file: " + name);
     }
     const std::string host = platform::hostPath(target);
-    struct stat status {};
+    struct stat status
+    {};
     if (::stat(host.c_str(), &status) == 0)
         ::chmod(host.c_str(), (status.st_mode & 07777) | S_IXUSR);
     return target;

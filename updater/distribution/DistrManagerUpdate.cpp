@@ -34,8 +34,8 @@ namespace {
 // (the rule every cached item follows); hashed otherwise.
 std::string currentSha1(const std::string& path, const CacheEntry& cached)
 {
-    if (fileModificationTime(path) == cached.mtime &&
-        static_cast<std::int64_t>(Poco::File(platform::hostPath(path)).getSize()) == cached.size)
+    if (fileModificationTime(path) == cached.mtime
+        && static_cast<std::int64_t>(Poco::File(platform::hostPath(path)).getSize()) == cached.size)
         return cached.sha1;
     std::string sha1;
     sha1OfFile(path, sha1, nullptr);
@@ -47,7 +47,10 @@ class ItemRateLog
 {
 public:
     ItemRateLog(Poco::Logger& logger, std::int64_t total, std::int64_t intervalSeconds)
-        : logger_(logger), total_(total), interval_(intervalSeconds), lastTime_(now())
+        : logger_(logger)
+        , total_(total)
+        , interval_(intervalSeconds)
+        , lastTime_(now())
     {
     }
 
@@ -406,7 +409,8 @@ void DistrManager::extractPack(PackContent& pack)
         for (const ControlEntryPtr& entry : pack.items)
         {
             token_->checkpoint();
-            LocalFilePtr file = extractFromLocalFile(pack.localPath, temporaryFolder_ + entry->sha1, *entry, entry->offset);
+            LocalFilePtr file =
+                extractFromLocalFile(pack.localPath, temporaryFolder_ + entry->sha1, *entry, entry->offset);
             const std::string destination = destinationOf(entry->path());
             file->placeAt(destination);
             cache_->addEntry(entry->key(), entry->sha1, entry->resultSize, fileModificationTime(destination));

@@ -16,8 +16,11 @@
 #include <utime.h>
 
 // Test parameters print as their label in failure messages.
-#define DISTRIBUTION_TEST_PRINTS_LABEL(Type) \
-    inline void PrintTo(const Type& value, std::ostream* out) { *out << value.label; }
+#define DISTRIBUTION_TEST_PRINTS_LABEL(Type)                                                                           \
+    inline void PrintTo(const Type& value, std::ostream* out)                                                          \
+    {                                                                                                                  \
+        *out << value.label;                                                                                           \
+    }
 
 namespace distributiontest {
 
@@ -35,7 +38,8 @@ inline void writeHostFile(const std::string& hostPath, const std::string& bytes)
 
 inline void setModificationTime(const std::string& hostPath, long seconds)
 {
-    struct utimbuf times {};
+    struct utimbuf times
+    {};
     times.actime = seconds;
     times.modtime = seconds;
     ::utime(hostPath.c_str(), &times);

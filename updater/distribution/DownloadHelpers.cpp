@@ -40,8 +40,7 @@ DownloaderScope::~DownloaderScope()
     Singleton<GDownloader>::destroy();
 }
 
-EventAggregator::EventAggregator(Task* task)
-    : task_(task)
+EventAggregator::EventAggregator(Task* task) : task_(task)
 {
 }
 
@@ -49,8 +48,8 @@ void EventAggregator::onCompleted(int, const DlRequest& request)
 {
     if (request.requestedLength < kLargeRequest)
         return;
-    LOG_INFO(Poco::Logger::root(), request.requestedLength / (1024 * 1024) << " MB downloaded in "
-                                       << start_.elapsed() / Poco::Timestamp::resolution()
+    LOG_INFO(Poco::Logger::root(), request.requestedLength / (1024 * 1024)
+                                       << " MB downloaded in " << start_.elapsed() / Poco::Timestamp::resolution()
                                        << " seconds. uri: " << request.url);
 }
 
@@ -82,8 +81,8 @@ void EventAggregator::onError(int, const DlError& error, const DlRequest& reques
         LOG_ERROR(Poco::Logger::root(), line);
 }
 
-void downloadRange(const std::string& url, const std::string& target, std::int64_t offset,
-                   std::int64_t count, Task* task)
+void downloadRange(const std::string& url, const std::string& target, std::int64_t offset, std::int64_t count,
+                   Task* task)
 {
     EventAggregator aggregator(task);
     Singleton<GDownloader>::instance().downloadRange(url, target, offset, count, &aggregator);

@@ -53,8 +53,8 @@ private:
 };
 
 // count bytes from offset of the URL into the target (-1: to the end of the resource).
-void downloadRange(const std::string& url, const std::string& target, std::int64_t offset,
-                   std::int64_t count, Task* task);
+void downloadRange(const std::string& url, const std::string& target, std::int64_t offset, std::int64_t count,
+                   Task* task);
 // The whole resource into the target; returns its length.
 std::int64_t downloadWhole(const std::string& url, const std::string& target, Task* task);
 

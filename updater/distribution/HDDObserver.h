@@ -67,15 +67,11 @@ public:
     void afterWrite(char drive) override;
 };
 
-template <class Base>
+template<class Base>
 class ForwardEvent : public Base
 {
 public:
-    explicit ForwardEvent(TaskUpdater& target, bool countWrites = false)
-        : target_(target)
-        , countWrites_(countWrites)
-    {
-    }
+    explicit ForwardEvent(TaskUpdater& target, bool countWrites = false) : target_(target), countWrites_(countWrites) {}
 
     void onRead(int eventId, std::size_t count, const char*) override
     {
@@ -103,7 +99,11 @@ private:
 class HDDEventScope
 {
 public:
-    enum class Side { read, write };
+    enum class Side
+    {
+        read,
+        write
+    };
 
     HDDEventScope(HDDEventObserver* observer, const DrivePair* drives, Side side);
     ~HDDEventScope();

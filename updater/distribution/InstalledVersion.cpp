@@ -19,7 +19,8 @@ const std::string InstalledVersion::fileName = ".qiv.installed.control.txt";
 
 bool InstalledVersion::read(const std::string& metadataFolder, std::string& version)
 {
-    try {
+    try
+    {
         const std::string path = Utilities::joinCheckedPath(metadataFolder, fileName);
         if (!fileExists(path))
             return false;
@@ -34,7 +35,9 @@ bool InstalledVersion::read(const std::string& metadataFolder, std::string& vers
         checkVersion(line);
         version = line;
         return !version.empty();
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_NOTICE(Poco::Logger::root(), "No previous version is detected.");
         return false;
     }
@@ -42,10 +45,13 @@ bool InstalledVersion::read(const std::string& metadataFolder, std::string& vers
 
 void InstalledVersion::write(const std::string& metadataFolder, const std::string& version)
 {
-    try {
+    try
+    {
         checkVersion(version);
         Utilities::replaceFile(Utilities::joinCheckedPath(metadataFolder, fileName), version);
-    } catch (...) {
+    }
+    catch (...)
+    {
         LOG_ERROR(Poco::Logger::root(), "Failed to write installed version info.");
     }
 }

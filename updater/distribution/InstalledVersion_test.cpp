@@ -38,18 +38,20 @@ TEST_P(InstalledVersionReadTest, ReadsTheFirstLineTrimmed)
     std::string version = "before";
     EXPECT_EQ(GetParam().found, InstalledVersion::read(metadata(), version));
     EXPECT_EQ(GetParam().version, version);
-    EXPECT_EQ(GetParam().notice ? std::vector<std::string>{"No previous version is detected."} : std::vector<std::string>{},
+    EXPECT_EQ(GetParam().notice ? std::vector<std::string>{"No previous version is detected."}
+                                : std::vector<std::string>{},
               capture.texts(Poco::Message::PRIO_NOTICE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, InstalledVersionReadTest, ::testing::Values(
-    ReadCase{"Plain", std::string("1.2.3"), true, "1.2.3", false},
-    ReadCase{"CrLfAndMoreLines", std::string("  1.2.3 \r\nsomething else\n"), true, "1.2.3", false},
-    ReadCase{"Empty", std::string(""), false, "", false},
-    ReadCase{"Absent", std::nullopt, false, "before", false},
-    ReadCase{"Traversal", std::string("1/../.."), false, "before", true},
-    ReadCase{"ControlCharacter", std::string("1.0\x07"), false, "before", true}),
-    [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Files, InstalledVersionReadTest,
+                         ::testing::Values(ReadCase{"Plain", std::string("1.2.3"), true, "1.2.3", false},
+                                           ReadCase{"CrLfAndMoreLines", std::string("  1.2.3 \r\nsomething else\n"),
+                                                    true, "1.2.3", false},
+                                           ReadCase{"Empty", std::string(""), false, "", false},
+                                           ReadCase{"Absent", std::nullopt, false, "before", false},
+                                           ReadCase{"Traversal", std::string("1/../.."), false, "before", true},
+                                           ReadCase{"ControlCharacter", std::string("1.0\x07"), false, "before", true}),
+                         [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(InstalledVersionWriteTest, WritesTheVersionAloneAndNeverThrows)
 {
@@ -65,7 +67,8 @@ TEST(InstalledVersionWriteTest, WritesTheVersionAloneAndNeverThrows)
     LogCapture capture;
     InstalledVersion::write(metadata, "..\\2.0");
     InstalledVersion::write(game.windows() + "\\missing\\folder", "2.0");
-    EXPECT_EQ((std::vector<std::string>{"Failed to write installed version info.", "Failed to write installed version info."}),
+    EXPECT_EQ((std::vector<std::string>{"Failed to write installed version info.",
+                                        "Failed to write installed version info."}),
               capture.texts(Poco::Message::PRIO_ERROR));
     EXPECT_EQ("2.0.1", readHostFile(game.host(".qiv.meta.dir/.qiv.installed.control.txt")));
 }

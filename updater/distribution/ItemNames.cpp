@@ -35,7 +35,8 @@ bool isComponentSafe(const std::string& component)
 bool liesInside(const fs::path& path, const fs::path& folder)
 {
     auto inner = path.begin();
-    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner)
+    {
         if (inner == path.end() || *inner != *outer)
             return false;
     }
@@ -48,8 +49,7 @@ void refuseEscape(const std::string& name)
 }
 
 // Walks the existing components below the folder; each symbolic link must resolve inside it.
-void checkLinksStayInside(const std::string& hostFolder, const std::string& hostItem,
-                          const std::string& name)
+void checkLinksStayInside(const std::string& hostFolder, const std::string& hostItem, const std::string& name)
 {
     std::error_code error;
     const fs::path folder = fs::canonical(hostFolder, error);
@@ -61,9 +61,11 @@ void checkLinksStayInside(const std::string& hostFolder, const std::string& host
     auto component = item.begin();
     for (auto skip = given.begin(); skip != given.end() && component != item.end(); ++skip)
         ++component;
-    for (; component != item.end(); ++component) {
+    for (; component != item.end(); ++component)
+    {
         current /= *component;
-        struct stat info {};
+        struct stat info
+        {};
         if (::lstat(current.c_str(), &info) != 0)
             return;
         if (!S_ISLNK(info.st_mode))
@@ -81,14 +83,18 @@ bool isSafeItemName(const std::string& name)
     if (name.empty() || isSeparator(name.front()))
         return false;
     std::string component;
-    for (char c : name) {
+    for (char c : name)
+    {
         if (isControl(c) || c == ':')
             return false;
-        if (isSeparator(c)) {
+        if (isSeparator(c))
+        {
             if (!isComponentSafe(component))
                 return false;
             component.clear();
-        } else {
+        }
+        else
+        {
             component += c;
         }
     }
@@ -99,7 +105,8 @@ bool isSha1Text(const std::string& text)
 {
     if (text.size() != 40)
         return false;
-    for (char c : text) {
+    for (char c : text)
+    {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
     }
@@ -110,7 +117,8 @@ bool isSafeVersion(const std::string& version)
 {
     if (version == "." || version == "..")
         return false;
-    for (char c : version) {
+    for (char c : version)
+    {
         if (isControl(c) || isSeparator(c) || c == ':')
             return false;
     }
@@ -138,7 +146,8 @@ void checkVersion(const std::string& version)
 std::string printableName(const std::string& text)
 {
     std::string result = text;
-    for (char& c : result) {
+    for (char& c : result)
+    {
         if (isControl(c))
             c = '?';
     }

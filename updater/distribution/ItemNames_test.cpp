@@ -24,7 +24,12 @@ using Patcher::ControlEntry;
 
 const std::string goodSha1 = "0123456789abcdef0123456789abcdef01234567";
 
-enum class Field { path, sha1, version };
+enum class Field
+{
+    path,
+    sha1,
+    version
+};
 
 struct HostileCase
 {
@@ -46,9 +51,12 @@ protected:
     bool controlLineRefused(const std::string& line)
     {
         ControlEntry entry;
-        try {
+        try
+        {
             ControlEntry::parse(line, entry);
-        } catch (const InvalidDistr&) {
+        }
+        catch (const InvalidDistr&)
+        {
             return true;
         }
         return false;
@@ -58,9 +66,12 @@ protected:
     {
         writeHostFile(game_.host("version-info.txt"), text);
         Patcher::VersionInfo info;
-        try {
+        try
+        {
             info.load(game_.windows() + "\\version-info.txt");
-        } catch (const InvalidDistr&) {
+        }
+        catch (const InvalidDistr&)
+        {
             return true;
         }
         return false;
@@ -72,14 +83,13 @@ protected:
     {
         writeHostFile(game_.host(".qiv.meta.dir/.qiv.cache.txt"), line + "\r\n");
         Cache cache(game_.windows(), ".qiv.meta.dir\\.qiv.cache.txt");
-        return cache.totalSize() == 0 && cache.changed()
-            && !hostExists(game_.host(".qiv.meta.dir/.qiv.cache.txt"));
+        return cache.totalSize() == 0 && cache.changed() && !hostExists(game_.host(".qiv.meta.dir/.qiv.cache.txt"));
     }
 
     std::string distribution(const std::string& version, const std::string& hash)
     {
         return "distribution {1}\nversion=" + version + "\ntype=full\nenv=live\nfiles=f\ncontrol-hash=" + hash
-            + "\ndeleted-control-hash=\ncompressed-size=1\nsize=1\n\ndelta {0}\n";
+               + "\ndeleted-control-hash=\ncompressed-size=1\nsize=1\n\ndelta {0}\n";
     }
 
     GameFolder game_;
@@ -89,8 +99,10 @@ protected:
 TEST_P(TraversalTest, IsRefusedByEveryReaderItCanComeThrough)
 {
     const std::string& text = GetParam().text;
-    switch (GetParam().field) {
-    case Field::path: {
+    switch (GetParam().field)
+    {
+    case Field::path:
+    {
         EXPECT_FALSE(Patcher::isSafeItemName(text));
         EXPECT_TRUE(controlLineRefused("0|" + text + "|" + goodSha1 + "||a.pak|0|1")) << "item path";
         EXPECT_TRUE(controlLineRefused("2|" + text + "|")) << "deleted path";
@@ -102,7 +114,8 @@ TEST_P(TraversalTest, IsRefusedByEveryReaderItCanComeThrough)
         EXPECT_THROW(Patcher::joinInsideFolder(game_.windows(), text), InvalidDistr);
         break;
     }
-    case Field::sha1: {
+    case Field::sha1:
+    {
         EXPECT_FALSE(Patcher::isSha1Text(text));
         EXPECT_TRUE(controlLineRefused("0|a.pak|" + text + "||a.pak|0|1")) << "sha1";
         EXPECT_TRUE(controlLineRefused("0|a.pak|" + goodSha1 + "|" + text + "|a.pak|0|1")) << "base sha1";
@@ -112,7 +125,8 @@ TEST_P(TraversalTest, IsRefusedByEveryReaderItCanComeThrough)
         EXPECT_THROW(cache.addEntry("a.pak", text, 1, 2), InvalidDistr);
         break;
     }
-    case Field::version: {
+    case Field::version:
+    {
         EXPECT_FALSE(Patcher::isSafeVersion(text));
         EXPECT_TRUE(versionInfoRefused(distribution(text, goodSha1))) << "distribution version";
         EXPECT_TRUE(versionInfoRefused("distribution {0}\ndelta {1}\nversion=" + text
@@ -129,22 +143,18 @@ TEST_P(TraversalTest, IsRefusedByEveryReaderItCanComeThrough)
     EXPECT_FALSE(hostExists(game_.outsideHost() + "/x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, TraversalTest, ::testing::Values(
-    HostileCase{"ParentStep", "..\\x", Field::path},
-    HostileCase{"DrivePath", "C:\\x", Field::path},
-    HostileCase{"HostAbsolute", "/etc/x", Field::path},
-    HostileCase{"ClimbsOutHalfway", "a/../../x", Field::path},
-    HostileCase{"LeadingSeparator", "\\x", Field::path},
-    HostileCase{"EmptyComponent", "a\\\\x", Field::path},
-    HostileCase{"DotComponent", "a\\.\\x", Field::path},
-    HostileCase{"StreamName", "a.pak:hidden", Field::path},
-    HostileCase{"ControlCharacter", "a\x01.pak", Field::path},
-    HostileCase{"Sha1Traversal", "../x", Field::sha1},
-    HostileCase{"Sha1TooShort", "0123456789abcdef", Field::sha1},
-    HostileCase{"Sha1NotHex", "0123456789abcdef0123456789abcdef0123456z", Field::sha1},
-    HostileCase{"VersionTraversal", "1/../..", Field::version},
-    HostileCase{"VersionBackslash", "1\\x", Field::version},
-    HostileCase{"VersionParent", "..", Field::version}),
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, TraversalTest,
+    ::testing::Values(
+        HostileCase{"ParentStep", "..\\x", Field::path}, HostileCase{"DrivePath", "C:\\x", Field::path},
+        HostileCase{"HostAbsolute", "/etc/x", Field::path}, HostileCase{"ClimbsOutHalfway", "a/../../x", Field::path},
+        HostileCase{"LeadingSeparator", "\\x", Field::path}, HostileCase{"EmptyComponent", "a\\\\x", Field::path},
+        HostileCase{"DotComponent", "a\\.\\x", Field::path}, HostileCase{"StreamName", "a.pak:hidden", Field::path},
+        HostileCase{"ControlCharacter", "a\x01.pak", Field::path}, HostileCase{"Sha1Traversal", "../x", Field::sha1},
+        HostileCase{"Sha1TooShort", "0123456789abcdef", Field::sha1},
+        HostileCase{"Sha1NotHex", "0123456789abcdef0123456789abcdef0123456z", Field::sha1},
+        HostileCase{"VersionTraversal", "1/../..", Field::version},
+        HostileCase{"VersionBackslash", "1\\x", Field::version}, HostileCase{"VersionParent", "..", Field::version}),
     [](const ::testing::TestParamInfo<HostileCase>& paramInfo) { return paramInfo.param.label; });
 
 struct SafeNameCase
@@ -154,7 +164,8 @@ struct SafeNameCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(SafeNameCase)
 
-class SafeNameTest : public ::testing::TestWithParam<SafeNameCase> {};
+class SafeNameTest : public ::testing::TestWithParam<SafeNameCase>
+{};
 
 TEST_P(SafeNameTest, IsAcceptedAndJoinedBelowTheFolder)
 {
@@ -164,14 +175,13 @@ TEST_P(SafeNameTest, IsAcceptedAndJoinedBelowTheFolder)
     EXPECT_EQ(0u, joined.find(game.windows() + "\\")) << joined;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest, ::testing::Values(
-    SafeNameCase{"Plain", "a.pak"},
-    SafeNameCase{"Nested", "Data\\Maps\\A.pak"},
-    SafeNameCase{"ForwardSlashes", "data/maps/a.pak"},
-    SafeNameCase{"MetadataName", ".qiv.meta.dir\\.qiv.cache.txt"},
-    SafeNameCase{"DotsInsideNames", "a..b\\...\\c"},
-    SafeNameCase{"Blanks", "My Game\\read me.txt"}),
-    [](const ::testing::TestParamInfo<SafeNameCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest,
+                         ::testing::Values(SafeNameCase{"Plain", "a.pak"}, SafeNameCase{"Nested", "Data\\Maps\\A.pak"},
+                                           SafeNameCase{"ForwardSlashes", "data/maps/a.pak"},
+                                           SafeNameCase{"MetadataName", ".qiv.meta.dir\\.qiv.cache.txt"},
+                                           SafeNameCase{"DotsInsideNames", "a..b\\...\\c"},
+                                           SafeNameCase{"Blanks", "My Game\\read me.txt"}),
+                         [](const ::testing::TestParamInfo<SafeNameCase>& paramInfo) { return paramInfo.param.label; });
 
 // A symbolic link inside the game folder that points outside it is never followed.
 class SymlinkedFolderTest : public ::testing::Test

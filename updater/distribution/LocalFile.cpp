@@ -36,9 +36,7 @@ std::string parentFolder(const std::string& path)
 
 } // namespace
 
-LocalFile::LocalFile(const std::string& path, bool temporary)
-    : path_(path)
-    , temporary_(temporary)
+LocalFile::LocalFile(const std::string& path, bool temporary) : path_(path), temporary_(temporary)
 {
     if (!isAbsolute(path))
         throw InternalError("LocalFile works only with absolute paths.");
@@ -48,18 +46,24 @@ LocalFile::~LocalFile()
 {
     if (!temporary_)
         return;
-    try {
+    try
+    {
         Utilities::tryDeleteFile(path_);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // tryDeleteFile reports its own failures; nothing may leave a destructor.
     }
 }
 
 bool LocalFile::exists() const
 {
-    try {
+    try
+    {
         return fileExists(path_);
-    } catch (const Poco::Exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
         return false;
     }
 }
@@ -69,7 +73,8 @@ void LocalFile::placeAt(const std::string& destination)
     const std::string folder = parentFolder(destination);
     if (!folder.empty())
         Utilities::createFolder(folder);
-    if (temporary_) {
+    if (temporary_)
+    {
         Utilities::moveFile(path_, destination);
         return;
     }

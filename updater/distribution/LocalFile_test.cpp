@@ -18,11 +18,15 @@ protected:
 
 TEST_F(LocalFileTest, OnlyAbsolutePathsAreAccepted)
 {
-    for (const char* path : {"relative\\a.pak", "a.pak", "\\rooted\\a.pak", "C:drive-relative", ""}) {
-        try {
+    for (const char* path : {"relative\\a.pak", "a.pak", "\\rooted\\a.pak", "C:drive-relative", ""})
+    {
+        try
+        {
             LocalFile file(path, false);
             ADD_FAILURE() << "accepted " << path;
-        } catch (const InternalError& e) {
+        }
+        catch (const InternalError& e)
+        {
             EXPECT_EQ("LocalFile works only with absolute paths.", e.message());
         }
     }

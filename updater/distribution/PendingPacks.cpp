@@ -9,8 +9,7 @@
 
 namespace Patcher {
 
-PendingPacks::PendingPacks(const std::string& listFile)
-    : listFile_(listFile)
+PendingPacks::PendingPacks(const std::string& listFile) : listFile_(listFile)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileExists(listFile_))

@@ -62,8 +62,7 @@ struct ReadCase
 DISTRIBUTION_TEST_PRINTS_LABEL(ReadCase)
 
 class PendingPacksReadTest : public ::testing::TestWithParam<ReadCase>, protected PendingPacksFixture
-{
-};
+{};
 
 TEST_P(PendingPacksReadTest, KeepsThePacksStillOnDiscAndDeletesTheList)
 {
@@ -74,15 +73,15 @@ TEST_P(PendingPacksReadTest, KeepsThePacksStillOnDiscAndDeletesTheList)
     EXPECT_FALSE(hostExists(listHost()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, PendingPacksReadTest, ::testing::Values(
-    ReadCase{"ThreePathsOneFileGone", std::string("{a}\r\n{gone}\r\n{b}\r\n"), {"a", "b"}},
-    ReadCase{"LineFeedsAndBlankLines", std::string("\n\n{b}\n   \n\n{a}\n"), {"a", "b"}},
-    ReadCase{"CarriageReturnsOnly", std::string("{a}\r{b}"), {"a", "b"}},
-    ReadCase{"BlanksAroundAndNoLastLineEnd", std::string("  {a} \t\r\n\t{b}"), {"a", "b"}},
-    ReadCase{"TheSamePathTwice", std::string("{a}\r\n{a}\r\n"), {"a"}},
-    ReadCase{"OnlyGonePacks", std::string("{gone}\r\n"), {}},
-    ReadCase{"EmptyList", std::string(""), {}},
-    ReadCase{"NoList", std::nullopt, {}}),
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PendingPacksReadTest,
+    ::testing::Values(ReadCase{"ThreePathsOneFileGone", std::string("{a}\r\n{gone}\r\n{b}\r\n"), {"a", "b"}},
+                      ReadCase{"LineFeedsAndBlankLines", std::string("\n\n{b}\n   \n\n{a}\n"), {"a", "b"}},
+                      ReadCase{"CarriageReturnsOnly", std::string("{a}\r{b}"), {"a", "b"}},
+                      ReadCase{"BlanksAroundAndNoLastLineEnd", std::string("  {a} \t\r\n\t{b}"), {"a", "b"}},
+                      ReadCase{"TheSamePathTwice", std::string("{a}\r\n{a}\r\n"), {"a"}},
+                      ReadCase{"OnlyGonePacks", std::string("{gone}\r\n"), {}},
+                      ReadCase{"EmptyList", std::string(""), {}}, ReadCase{"NoList", std::nullopt, {}}),
     [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
 
 struct WriteCase
@@ -96,8 +95,7 @@ struct WriteCase
 DISTRIBUTION_TEST_PRINTS_LABEL(WriteCase)
 
 class PendingPacksWriteTest : public ::testing::TestWithParam<WriteCase>, protected PendingPacksFixture
-{
-};
+{};
 
 // What one run leaves, the next run of the same version reads back.
 TEST_P(PendingPacksWriteTest, TheListHoldsWhatIsStillPendingAtTheEnd)
@@ -123,13 +121,14 @@ TEST_P(PendingPacksWriteTest, TheListHoldsWhatIsStillPendingAtTheEnd)
     EXPECT_EQ(left, next.paths());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, PendingPacksWriteTest, ::testing::Values(
-    WriteCase{"NothingPending", {}, {}, false, std::nullopt},
-    WriteCase{"OnePack", {"a"}, {}, false, std::string("{a}\r\n")},
-    WriteCase{"TwoPacksInByteOrder", {"b", "a"}, {}, false, std::string("{a}\r\n{b}\r\n")},
-    WriteCase{"OneOfTwoExtracted", {"a", "b"}, {"a"}, false, std::string("{b}\r\n")},
-    WriteCase{"AllExtracted", {"a", "b"}, {"b", "a"}, false, std::nullopt},
-    WriteCase{"ForgottenByUninstall", {"a", "b"}, {}, true, std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PendingPacksWriteTest,
+    ::testing::Values(WriteCase{"NothingPending", {}, {}, false, std::nullopt},
+                      WriteCase{"OnePack", {"a"}, {}, false, std::string("{a}\r\n")},
+                      WriteCase{"TwoPacksInByteOrder", {"b", "a"}, {}, false, std::string("{a}\r\n{b}\r\n")},
+                      WriteCase{"OneOfTwoExtracted", {"a", "b"}, {"a"}, false, std::string("{b}\r\n")},
+                      WriteCase{"AllExtracted", {"a", "b"}, {"b", "a"}, false, std::nullopt},
+                      WriteCase{"ForgottenByUninstall", {"a", "b"}, {}, true, std::nullopt}),
     [](const ::testing::TestParamInfo<WriteCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(PendingPacksTest, AddingTwiceOrRemovingWhatIsNotPendingIsLoggedAndRefused)

@@ -11,7 +11,8 @@ namespace Patcher {
 std::string asciiLowerCase(const std::string& text)
 {
     std::string result = text;
-    for (char& c : result) {
+    for (char& c : result)
+    {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
@@ -28,7 +29,8 @@ int RootStorage::map(const std::string& text, bool log)
         candidate = static_cast<int>(entries_.size());
     }
     const auto inserted = index_.emplace(entry->key, candidate);
-    if (inserted.second) {
+    if (inserted.second)
+    {
         {
             std::lock_guard<std::mutex> entriesLock(entriesMutex_);
             entries_.push_back(entry);

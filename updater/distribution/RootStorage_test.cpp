@@ -55,9 +55,11 @@ TEST_F(RootStorageTest, ThreadsInterningTheSameTextsAgreeOnEveryIndex)
     const int threads = 4;
     std::vector<std::vector<int>> seen(threads, std::vector<int>(texts));
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < threads; ++t)
+    {
         workers.emplace_back([&, t] {
-            for (int i = 0; i < texts; ++i) {
+            for (int i = 0; i < texts; ++i)
+            {
                 // Each thread writes the texts in its own letter case and order.
                 const int n = (t % 2 == 0) ? i : texts - 1 - i;
                 const std::string text = (t < 2 ? "ITEM" : "item") + std::to_string(n);
@@ -68,7 +70,8 @@ TEST_F(RootStorageTest, ThreadsInterningTheSameTextsAgreeOnEveryIndex)
     for (auto& worker : workers)
         worker.join();
     std::vector<bool> used(texts, false);
-    for (int i = 0; i < texts; ++i) {
+    for (int i = 0; i < texts; ++i)
+    {
         for (int t = 1; t < threads; ++t)
             EXPECT_EQ(seen[0][i], seen[t][i]) << "text " << i;
         ASSERT_GE(seen[0][i], 0);
@@ -81,10 +84,13 @@ TEST_F(RootStorageTest, ThreadsInterningTheSameTextsAgreeOnEveryIndex)
 
 TEST(RootStorageSingletonTest, UseBeforeCreationIsRefused)
 {
-    try {
+    try
+    {
         RootStorage::instance();
         FAIL() << "no exception";
-    } catch (const std::logic_error& e) {
+    }
+    catch (const std::logic_error& e)
+    {
         EXPECT_STREQ("Singleton object 'Patcher::RootStorage' does not created yet.", e.what());
     }
 }

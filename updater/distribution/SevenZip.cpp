@@ -37,7 +37,8 @@ const char* const encodeText = "Failed to encode with LZMA";
 
 int sdkCode(lzma_ret result)
 {
-    switch (result) {
+    switch (result)
+    {
     case LZMA_OK:
     case LZMA_STREAM_END:
         return 0;
@@ -62,7 +63,7 @@ int sdkCode(lzma_ret result)
 bool isHeaderFault(lzma_ret result)
 {
     return result == LZMA_FORMAT_ERROR || result == LZMA_OPTIONS_ERROR || result == LZMA_MEM_ERROR
-        || result == LZMA_MEMLIMIT_ERROR;
+           || result == LZMA_MEMLIMIT_ERROR;
 }
 
 int systemErrorCode()
@@ -81,7 +82,11 @@ class LzmaInStream
 {
 public:
     LzmaInStream(std::istream& in, HDDEventObserver* observer, const DrivePair& drives, int eventId, bool raising)
-        : in_(in), observer_(observer), drives_(drives), eventId_(eventId), raising_(raising)
+        : in_(in)
+        , observer_(observer)
+        , drives_(drives)
+        , eventId_(eventId)
+        , raising_(raising)
     {
     }
 
@@ -89,11 +94,14 @@ public:
     {
         size = std::min(size, diskBlockSize);
         std::size_t count = 0;
-        try {
+        try
+        {
             HDDEventScope scope(observer_, &drives_, HDDEventScope::Side::read);
             in_.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
             count = static_cast<std::size_t>(in_.gcount());
-        } catch (...) {
+        }
+        catch (...)
+        {
             if (raising_)
                 throw;
             count = 0;
@@ -107,7 +115,8 @@ public:
     std::size_t fill(unsigned char* buffer, std::size_t size)
     {
         std::size_t total = 0;
-        while (total < size) {
+        while (total < size)
+        {
             const std::size_t count = read(buffer + total, size - total);
             if (count == 0)
                 break;
@@ -130,14 +139,19 @@ class LzmaOutStream
 {
 public:
     LzmaOutStream(std::ostream& out, HDDEventObserver* observer, const DrivePair& drives, int eventId, bool raising)
-        : out_(out), observer_(observer), drives_(drives), eventId_(eventId), raising_(raising)
+        : out_(out)
+        , observer_(observer)
+        , drives_(drives)
+        , eventId_(eventId)
+        , raising_(raising)
     {
     }
 
     std::size_t write(const unsigned char* buffer, std::size_t size)
     {
         std::size_t written = 0;
-        try {
+        try
+        {
             HDDEventScope scope(observer_, &drives_, HDDEventScope::Side::write);
             const std::streampos before = out_.tellp();
             out_.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(size));
@@ -146,7 +160,9 @@ public:
                 written = static_cast<std::size_t>(after - before);
             else
                 written = out_.good() ? size : 0;
-        } catch (...) {
+        }
+        catch (...)
+        {
             if (raising_)
                 throw;
             return 0;
@@ -189,7 +205,8 @@ std::uint64_t readLittleEndian64(const unsigned char* bytes)
 
 void writeLittleEndian64(std::uint64_t value, unsigned char* bytes)
 {
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
         bytes[i] = static_cast<unsigned char>(value & 0xFF);
         value >>= 8;
     }
@@ -204,22 +221,38 @@ bool makeEncoderOptions(lzma_options_lzma& options)
 
 const char* lzmaErrorName(int code)
 {
-    switch (code) {
-    case 1: return "SZ_ERROR_DATA";
-    case 2: return "SZ_ERROR_MEM";
-    case 3: return "SZ_ERROR_CRC";
-    case 4: return "SZ_ERROR_UNSUPPORTED";
-    case 5: return "SZ_ERROR_PARAM";
-    case 6: return "SZ_ERROR_INPUT_EOF";
-    case 7: return "SZ_ERROR_OUTPUT_EOF";
-    case 8: return "SZ_ERROR_READ";
-    case 9: return "SZ_ERROR_WRITE";
-    case 10: return "SZ_ERROR_PROGRESS";
-    case 11: return "SZ_ERROR_FAIL";
-    case 12: return "SZ_ERROR_THREAD";
-    case 16: return "SZ_ERROR_ARCHIVE";
-    case 17: return "SZ_ERROR_NO_ARCHIVE";
-    default: return "Unknown";
+    switch (code)
+    {
+    case 1:
+        return "SZ_ERROR_DATA";
+    case 2:
+        return "SZ_ERROR_MEM";
+    case 3:
+        return "SZ_ERROR_CRC";
+    case 4:
+        return "SZ_ERROR_UNSUPPORTED";
+    case 5:
+        return "SZ_ERROR_PARAM";
+    case 6:
+        return "SZ_ERROR_INPUT_EOF";
+    case 7:
+        return "SZ_ERROR_OUTPUT_EOF";
+    case 8:
+        return "SZ_ERROR_READ";
+    case 9:
+        return "SZ_ERROR_WRITE";
+    case 10:
+        return "SZ_ERROR_PROGRESS";
+    case 11:
+        return "SZ_ERROR_FAIL";
+    case 12:
+        return "SZ_ERROR_THREAD";
+    case 16:
+        return "SZ_ERROR_ARCHIVE";
+    case 17:
+        return "SZ_ERROR_NO_ARCHIVE";
+    default:
+        return "Unknown";
     }
 }
 
@@ -235,14 +268,14 @@ void Compression::decompressFile(const std::string& source, const std::string& t
     decompressPart(source, target, 0, 0, true);
 }
 
-void Compression::decompressRange(const std::string& source, const std::string& target,
-                                  std::int64_t offset, std::int64_t packedSize)
+void Compression::decompressRange(const std::string& source, const std::string& target, std::int64_t offset,
+                                  std::int64_t packedSize)
 {
     decompressPart(source, target, offset, packedSize, false);
 }
 
-void Compression::decompressPart(const std::string& source, const std::string& target,
-                                 std::int64_t offset, std::int64_t packedSize, bool wholeFile)
+void Compression::decompressPart(const std::string& source, const std::string& target, std::int64_t offset,
+                                 std::int64_t packedSize, bool wholeFile)
 {
     eventId_ = nextEventId();
     drives_ = DrivePair(Utilities::getDriveLetter(source), Utilities::getDriveLetter(target));
@@ -253,11 +286,14 @@ void Compression::decompressPart(const std::string& source, const std::string& t
     std::ofstream out(platform::hostPath(target), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out)
         common::throwFileError(target, errno);
-    if (wholeFile) {
+    if (wholeFile)
+    {
         in.seekg(0, std::ios::end);
         packedSize_ = static_cast<std::int64_t>(in.tellg());
         in.seekg(0, std::ios::beg);
-    } else {
+    }
+    else
+    {
         in.seekg(offset, std::ios::beg);
         packedSize_ = packedSize;
     }
@@ -268,8 +304,7 @@ void Compression::decompressPart(const std::string& source, const std::string& t
     unpackedSize_ = static_cast<std::int64_t>(out.tellp());
 }
 
-SevenZip::SevenZip(std::uint64_t memoryLimit)
-    : memoryLimit_(memoryLimit)
+SevenZip::SevenZip(std::uint64_t memoryLimit) : memoryLimit_(memoryLimit)
 {
     lzma_options_lzma options;
     const lzma_filter filter{LZMA_FILTER_LZMA1, &options};
@@ -285,7 +320,8 @@ void SevenZip::decompress(std::istream& in, std::ostream& out)
     std::vector<unsigned char> outBuffer(coderBufferSize);
 
     std::int64_t remaining = packedSize_;
-    const std::size_t headerRead = input.fill(inBuffer.data(), static_cast<std::size_t>(std::clamp<std::int64_t>(remaining, 0, headerSize)));
+    const std::size_t headerRead =
+        input.fill(inBuffer.data(), static_cast<std::size_t>(std::clamp<std::int64_t>(remaining, 0, headerSize)));
     remaining -= static_cast<std::int64_t>(headerRead);
     if (headerRead < headerSize)
         throwDataError();
@@ -299,8 +335,10 @@ void SevenZip::decompress(std::istream& in, std::ostream& out)
     stream.next_in = inBuffer.data();
     stream.avail_in = headerSize;
     std::uint64_t produced = 0;
-    for (;;) {
-        if (stream.avail_in == 0 && remaining > 0) {
+    for (;;)
+    {
+        if (stream.avail_in == 0 && remaining > 0)
+        {
             const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, coderBufferSize));
             const std::size_t arrived = input.fill(inBuffer.data(), wanted);
             remaining = arrived < wanted ? 0 : remaining - static_cast<std::int64_t>(arrived);
@@ -318,12 +356,14 @@ void SevenZip::decompress(std::istream& in, std::ostream& out)
 
         const std::size_t producedNow = offered - stream.avail_out;
         const std::size_t consumedNow = inputBefore - stream.avail_in;
-        if (producedNow > 0) {
+        if (producedNow > 0)
+        {
             if (output.write(outBuffer.data(), producedNow) != producedNow)
                 throw Poco::WriteFileException("SZ_ERROR_WRITE", systemErrorCode());
             produced += producedNow;
         }
-        if (result == LZMA_STREAM_END) {
+        if (result == LZMA_STREAM_END)
+        {
             if (known && produced != size)
                 throwDataError();
             return;
@@ -360,8 +400,10 @@ void SevenZip::compress(std::istream& in, std::ostream& out)
     std::vector<unsigned char> inBuffer(coderBufferSize);
     std::vector<unsigned char> outBuffer(coderBufferSize);
     bool inputEnded = false;
-    for (;;) {
-        if (stream.avail_in == 0 && !inputEnded) {
+    for (;;)
+    {
+        if (stream.avail_in == 0 && !inputEnded)
+        {
             const std::size_t arrived = input.fill(inBuffer.data(), coderBufferSize);
             inputEnded = arrived < coderBufferSize;
             stream.next_in = inBuffer.data();

@@ -55,8 +55,8 @@ public:
     void decompressFile(const std::string& source, const std::string& target);
     // The same for packedSize bytes at offset of the source (a stream inside a pack); nothing
     // beyond them is read.
-    void decompressRange(const std::string& source, const std::string& target,
-                         std::int64_t offset, std::int64_t packedSize);
+    void decompressRange(const std::string& source, const std::string& target, std::int64_t offset,
+                         std::int64_t packedSize);
 
     // Written into the header by compress (negative: unknown); read from it by decompress.
     std::int64_t unpackedSize() const { return unpackedSize_; }
@@ -75,8 +75,8 @@ protected:
     int eventId_ = 0;
 
 private:
-    void decompressPart(const std::string& source, const std::string& target,
-                        std::int64_t offset, std::int64_t packedSize, bool wholeFile);
+    void decompressPart(const std::string& source, const std::string& target, std::int64_t offset,
+                        std::int64_t packedSize, bool wholeFile);
 };
 
 class SevenZip : public Compression

@@ -110,7 +110,8 @@ protected:
     GameFolder game_;
 };
 
-class LzmaPeerTest : public LzmaTest, public ::testing::WithParamInterface<const char*> {};
+class LzmaPeerTest : public LzmaTest, public ::testing::WithParamInterface<const char*>
+{};
 
 TEST_P(LzmaPeerTest, FilesMadeByXzDecodeWithUnknownAndKnownSize)
 {
@@ -152,8 +153,8 @@ TEST_F(LzmaTest, ARangeInsideAPackIsDecodedWithoutReadingBeyondIt)
     SevenZip coder;
     CountingObserver observer;
     coder.setObserver(&observer);
-    coder.decompressRange(windows("packs\\pack.bin"), windows("item.bin"),
-                          static_cast<std::int64_t>(before.size()), static_cast<std::int64_t>(stream.size()));
+    coder.decompressRange(windows("packs\\pack.bin"), windows("item.bin"), static_cast<std::int64_t>(before.size()),
+                          static_cast<std::int64_t>(stream.size()));
     EXPECT_EQ(bytes, readHostFile(host("item.bin")));
     EXPECT_EQ(stream.size(), observer.read);
     EXPECT_EQ(bytes.size(), observer.written);
@@ -172,19 +173,25 @@ struct BrokenCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(BrokenCase)
 
-class LzmaBrokenStreamTest : public LzmaTest, public ::testing::WithParamInterface<BrokenCase> {};
+class LzmaBrokenStreamTest : public LzmaTest, public ::testing::WithParamInterface<BrokenCase>
+{};
 
 TEST_P(LzmaBrokenStreamTest, FailsWithTheCodersError)
 {
     const std::string stream = GetParam().damage(compress(payload("repetitive")));
     SevenZip coder;
-    try {
+    try
+    {
         decompress(stream, coder);
         FAIL() << "decoded";
-    } catch (const Poco::DataException& e) {
+    }
+    catch (const Poco::DataException& e)
+    {
         EXPECT_TRUE(GetParam().dataError) << e.displayText();
         EXPECT_EQ("SZ_ERROR_DATA", e.message());
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_FALSE(GetParam().dataError) << e.what();
         EXPECT_EQ(GetParam().message, e.what());
     }
@@ -197,20 +204,41 @@ std::string unknownSize(std::string stream)
     return withKnownSize(stream, UINT64_MAX);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, LzmaBrokenStreamTest, ::testing::Values(
-    BrokenCase{"TruncatedKnownSize", [](const std::string& s) { return s.substr(0, s.size() / 2); }, true, ""},
-    BrokenCase{"TruncatedUnknownSize", [](const std::string& s) { return unknownSize(s).substr(0, s.size() - 3); }, true, ""},
-    BrokenCase{"HeaderOnly", [](const std::string& s) { return s.substr(0, 13); }, true, ""},
-    BrokenCase{"ShortHeader", [](const std::string& s) { return s.substr(0, 9); }, true, ""},
-    BrokenCase{"HeaderStatesMore", [](const std::string& s) { return withKnownSize(s.substr(0, s.size() - 6), 10000000); }, true, ""},
-    BrokenCase{"CorruptedBlock", [](std::string s) { for (std::size_t i = 20; i < 60; ++i) s[i] = static_cast<char>(0xFF); return s; },
-               false, "Failed to decode stream, LZMA CODE: SZ_ERROR_DATA"},
-    BrokenCase{"HugeDictionary", [](std::string s) { s.replace(1, 4, std::string(4, '\xFF')); return s; },
-               false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_MEM"},
-    BrokenCase{"LiteralBitsBeyondFour", [](std::string s) { s[0] = static_cast<char>((0 * 5 + 1) * 9 + 4); return s; },
-               false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"},
-    BrokenCase{"PropertiesByteOutOfRange", [](std::string s) { s[0] = static_cast<char>(225); return s; },
-               false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"}),
+INSTANTIATE_TEST_SUITE_P(
+    Damage, LzmaBrokenStreamTest,
+    ::testing::Values(
+        BrokenCase{"TruncatedKnownSize", [](const std::string& s) { return s.substr(0, s.size() / 2); }, true, ""},
+        BrokenCase{"TruncatedUnknownSize", [](const std::string& s) { return unknownSize(s).substr(0, s.size() - 3); },
+                   true, ""},
+        BrokenCase{"HeaderOnly", [](const std::string& s) { return s.substr(0, 13); }, true, ""},
+        BrokenCase{"ShortHeader", [](const std::string& s) { return s.substr(0, 9); }, true, ""},
+        BrokenCase{"HeaderStatesMore",
+                   [](const std::string& s) { return withKnownSize(s.substr(0, s.size() - 6), 10000000); }, true, ""},
+        BrokenCase{"CorruptedBlock",
+                   [](std::string s) {
+                       for (std::size_t i = 20; i < 60; ++i)
+                           s[i] = static_cast<char>(0xFF);
+                       return s;
+                   },
+                   false, "Failed to decode stream, LZMA CODE: SZ_ERROR_DATA"},
+        BrokenCase{"HugeDictionary",
+                   [](std::string s) {
+                       s.replace(1, 4, std::string(4, '\xFF'));
+                       return s;
+                   },
+                   false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_MEM"},
+        BrokenCase{"LiteralBitsBeyondFour",
+                   [](std::string s) {
+                       s[0] = static_cast<char>((0 * 5 + 1) * 9 + 4);
+                       return s;
+                   },
+                   false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"},
+        BrokenCase{"PropertiesByteOutOfRange",
+                   [](std::string s) {
+                       s[0] = static_cast<char>(225);
+                       return s;
+                   },
+                   false, "Failed to allocate memory for LZMA decoder, LZMA CODE: SZ_ERROR_UNSUPPORTED"}),
     [](const ::testing::TestParamInfo<BrokenCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(LzmaTest, AKnownSizeOfZeroWritesAnEmptyFile)
@@ -227,10 +255,13 @@ TEST_F(LzmaTest, AHeaderThatWouldMisstateTheInputIsNotWritten)
     coder.setUnpackedSize(3);
     std::istringstream in("more than three");
     std::ostringstream out;
-    try {
+    try
+    {
         coder.compress(in, out);
         FAIL() << "encoded";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ("Failed to encode with LZMA, LZMA CODE: SZ_ERROR_PARAM", e.what());
     }
 
@@ -250,10 +281,13 @@ TEST_F(LzmaTest, AShortWriteIsAWriteError)
     std::istringstream in(stream);
     std::ostringstream out;
     out.setstate(std::ios::badbit);
-    try {
+    try
+    {
         coder.decompress(in, out);
         FAIL() << "decoded";
-    } catch (const Poco::WriteFileException& e) {
+    }
+    catch (const Poco::WriteFileException& e)
+    {
         EXPECT_EQ("SZ_ERROR_WRITE", e.message());
     }
 }
@@ -264,34 +298,43 @@ struct NameCase
     const char* name;
 };
 
-class LzmaNameTest : public ::testing::TestWithParam<NameCase> {};
+class LzmaNameTest : public ::testing::TestWithParam<NameCase>
+{};
 
 TEST_P(LzmaNameTest, CodesHaveTheSdkNames)
 {
     EXPECT_STREQ(GetParam().name, Patcher::lzmaErrorName(GetParam().code));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LzmaNameTest, ::testing::Values(
-    NameCase{1, "SZ_ERROR_DATA"}, NameCase{2, "SZ_ERROR_MEM"}, NameCase{3, "SZ_ERROR_CRC"},
-    NameCase{4, "SZ_ERROR_UNSUPPORTED"}, NameCase{5, "SZ_ERROR_PARAM"}, NameCase{6, "SZ_ERROR_INPUT_EOF"},
-    NameCase{7, "SZ_ERROR_OUTPUT_EOF"}, NameCase{8, "SZ_ERROR_READ"}, NameCase{9, "SZ_ERROR_WRITE"},
-    NameCase{10, "SZ_ERROR_PROGRESS"}, NameCase{11, "SZ_ERROR_FAIL"}, NameCase{12, "SZ_ERROR_THREAD"},
-    NameCase{16, "SZ_ERROR_ARCHIVE"}, NameCase{17, "SZ_ERROR_NO_ARCHIVE"}, NameCase{13, "Unknown"},
-    NameCase{-1, "Unknown"}));
+INSTANTIATE_TEST_SUITE_P(Codes, LzmaNameTest,
+                         ::testing::Values(NameCase{1, "SZ_ERROR_DATA"}, NameCase{2, "SZ_ERROR_MEM"},
+                                           NameCase{3, "SZ_ERROR_CRC"}, NameCase{4, "SZ_ERROR_UNSUPPORTED"},
+                                           NameCase{5, "SZ_ERROR_PARAM"}, NameCase{6, "SZ_ERROR_INPUT_EOF"},
+                                           NameCase{7, "SZ_ERROR_OUTPUT_EOF"}, NameCase{8, "SZ_ERROR_READ"},
+                                           NameCase{9, "SZ_ERROR_WRITE"}, NameCase{10, "SZ_ERROR_PROGRESS"},
+                                           NameCase{11, "SZ_ERROR_FAIL"}, NameCase{12, "SZ_ERROR_THREAD"},
+                                           NameCase{16, "SZ_ERROR_ARCHIVE"}, NameCase{17, "SZ_ERROR_NO_ARCHIVE"},
+                                           NameCase{13, "Unknown"}, NameCase{-1, "Unknown"}));
 
 TEST(LzmaCheckTest, BuildsTheMessageFromTheTextAndTheName)
 {
     EXPECT_NO_THROW(Patcher::lzmaCheck(0, "anything"));
-    try {
+    try
+    {
         Patcher::lzmaCheck(1, "Failed to decode stream");
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ("Failed to decode stream, LZMA CODE: SZ_ERROR_DATA", e.what());
     }
-    try {
+    try
+    {
         Patcher::lzmaCheck(4, "");
         FAIL();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_STREQ("LZMA CODE: SZ_ERROR_UNSUPPORTED", e.what());
     }
 }

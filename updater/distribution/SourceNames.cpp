@@ -50,8 +50,8 @@ bool isOnThisMachine(const std::string& url)
     try
     {
         const std::string host = Poco::toLower(Poco::URI(url).getHost());
-        const bool dottedNumbers = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos &&
-                                   std::count(host.begin(), host.end(), '.') == 3;
+        const bool dottedNumbers = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos
+                                   && std::count(host.begin(), host.end(), '.') == 3;
         return host == "localhost" || host == "::1" || (dottedNumbers && host.compare(0, 4, "127.") == 0);
     }
     catch (const Poco::Exception&)
@@ -80,8 +80,7 @@ std::string parentOfSegment(const std::string& source, const std::string& folder
     return Utilities::toDirectoryUrlOrPath(head);
 }
 
-std::string replaceLastSegment(const std::string& source, const std::string& from,
-                               const std::string& to)
+std::string replaceLastSegment(const std::string& source, const std::string& from, const std::string& to)
 {
     std::string head;
     std::string segment;

@@ -27,7 +27,6 @@ std::string parentOfSegment(const std::string& source, const std::string& folder
 
 // The source with its last segment, which must be exactly from, replaced by to; otherwise
 // std::runtime_error "Failed to find new version string in a root: <from> in <source>".
-std::string replaceLastSegment(const std::string& source, const std::string& from,
-                               const std::string& to);
+std::string replaceLastSegment(const std::string& source, const std::string& from, const std::string& to);
 
 } // namespace Patcher

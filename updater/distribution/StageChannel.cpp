@@ -17,8 +17,8 @@ void StageRange::setStages(const ControlFile::Entries& entries)
             first_ = stage;
     }
     if (last_ < first_)
-        throw std::logic_error("Detected invalid stage numbers - firstStageNumber: " + std::to_string(first_) +
-                               ", lastStageNumber: " + std::to_string(last_));
+        throw std::logic_error("Detected invalid stage numbers - firstStageNumber: " + std::to_string(first_)
+                               + ", lastStageNumber: " + std::to_string(last_));
 }
 
 } // namespace Patcher

@@ -25,10 +25,7 @@ namespace {
 class DigestSink : public std::streambuf
 {
 public:
-    explicit DigestSink(Poco::DigestEngine& engine)
-        : engine_(engine)
-    {
-    }
+    explicit DigestSink(Poco::DigestEngine& engine) : engine_(engine) {}
 
 protected:
     std::streamsize xsputn(const char* bytes, std::streamsize count) override
@@ -39,7 +36,8 @@ protected:
 
     int_type overflow(int_type c) override
     {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+        {
             const char byte = traits_type::to_char_type(c);
             engine_.update(&byte, 1);
         }
@@ -86,14 +84,14 @@ void registerCopy(HDDEventObserver* observer, int eventId)
 
 // One block: a read under the read scope, then a write of what was read under the write
 // scope, each reported. Returns the bytes moved.
-std::size_t copyBlock(std::istream& in, std::ostream& out, std::vector<char>& buffer,
-                      std::size_t wanted, HDDEventObserver* observer, const DrivePair* drives,
-                      int eventId)
+std::size_t copyBlock(std::istream& in, std::ostream& out, std::vector<char>& buffer, std::size_t wanted,
+                      HDDEventObserver* observer, const DrivePair* drives, int eventId)
 {
     std::size_t count = 0;
     {
         HDDEventScope scope(observer, drives, HDDEventScope::Side::read);
-        if (in.good() && out.good()) {
+        if (in.good() && out.good())
+        {
             in.read(buffer.data(), static_cast<std::streamsize>(wanted));
             count = static_cast<std::size_t>(in.gcount());
         }
@@ -112,14 +110,15 @@ std::size_t copyBlock(std::istream& in, std::ostream& out, std::vector<char>& bu
 
 } // namespace
 
-std::uint64_t copyStream(std::istream& in, std::ostream& out, HDDEventObserver* observer,
-                         const DrivePair* drives, std::size_t bufferSize)
+std::uint64_t copyStream(std::istream& in, std::ostream& out, HDDEventObserver* observer, const DrivePair* drives,
+                         std::size_t bufferSize)
 {
     std::vector<char> buffer = makeBuffer(bufferSize);
     const int eventId = nextEventId();
     registerCopy(observer, eventId);
     std::uint64_t total = 0;
-    for (;;) {
+    for (;;)
+    {
         const std::size_t count = copyBlock(in, out, buffer, bufferSize, observer, drives, eventId);
         total += count;
         if (count == 0)
@@ -127,9 +126,8 @@ std::uint64_t copyStream(std::istream& in, std::ostream& out, HDDEventObserver* 
     }
 }
 
-std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t offset,
-                              std::int64_t count, HDDEventObserver* observer,
-                              const DrivePair* drives, std::size_t bufferSize)
+std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t offset, std::int64_t count,
+                              HDDEventObserver* observer, const DrivePair* drives, std::size_t bufferSize)
 {
     std::vector<char> buffer = makeBuffer(bufferSize);
     const int eventId = nextEventId();
@@ -137,8 +135,10 @@ std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t 
     in.seekg(offset, std::ios::beg);
     std::uint64_t total = 0;
     std::int64_t remaining = count;
-    while (remaining > 0 && in.good() && out.good()) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(bufferSize)));
+    while (remaining > 0 && in.good() && out.good())
+    {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(bufferSize)));
         const std::size_t moved = copyBlock(in, out, buffer, wanted, observer, drives, eventId);
         if (moved == 0)
             break;
@@ -148,8 +148,8 @@ std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t 
     return total;
 }
 
-void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t copied,
-               std::int64_t expected, const std::string& targetPath)
+void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t copied, std::int64_t expected,
+               const std::string& targetPath)
 {
     if (in.bad())
         throw InternalError("The stream is corrupted.");
@@ -159,8 +159,8 @@ void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t co
         throw InternalError("Not all bytes has been copied into file: " + targetPath);
 }
 
-void copyFileRange(const std::string& source, const std::string& target, std::int64_t offset,
-                   std::int64_t count, HDDEventObserver* observer)
+void copyFileRange(const std::string& source, const std::string& target, std::int64_t offset, std::int64_t count,
+                   HDDEventObserver* observer)
 {
     const DrivePair drives(Utilities::getDriveLetter(source), Utilities::getDriveLetter(target));
     std::ifstream in = openInput(source);

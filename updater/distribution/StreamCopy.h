@@ -24,28 +24,27 @@ constexpr std::size_t copyBufferSize = 8192;
 // The last block reported is always an empty one (an empty input gives exactly one). A
 // stream that fails ends the copy; the caller checks the streams (checkCopy).
 // A buffer size of 0 throws std::invalid_argument "Invalid buffer size.".
-std::uint64_t copyStream(std::istream& in, std::ostream& out, HDDEventObserver* observer,
-                         const DrivePair* drives, std::size_t bufferSize);
+std::uint64_t copyStream(std::istream& in, std::ostream& out, HDDEventObserver* observer, const DrivePair* drives,
+                         std::size_t bufferSize);
 
 // Seeks the input to offset and copies at most count bytes (nothing for count <= 0); stops
 // early at the end of the input. Returns the bytes copied.
-std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t offset,
-                              std::int64_t count, HDDEventObserver* observer,
-                              const DrivePair* drives, std::size_t bufferSize);
+std::uint64_t copyStreamRange(std::istream& in, std::ostream& out, std::int64_t offset, std::int64_t count,
+                              HDDEventObserver* observer, const DrivePair* drives, std::size_t bufferSize);
 
 // After a file copy, in this order: a source with its bad bit throws InternalError "The
 // stream is corrupted."; a target with its bad bit throws UpdaterError "Failed to write into
 // file: <target>" with the system's error code; copied != expected throws InternalError "Not
 // all bytes has been copied into file: <target>".
-void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t copied,
-               std::int64_t expected, const std::string& targetPath);
+void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t copied, std::int64_t expected,
+               const std::string& targetPath);
 
 // Copies the byte range of the source into the target (created or truncated) with the
 // drives of both paths, then checkCopy. A path that starts with neither a letter nor '/'
 // throws std::logic_error "Wrong usage of getDriveLetter" before anything is opened; a file
 // that cannot be opened throws the file layer's exception.
-void copyFileRange(const std::string& source, const std::string& target, std::int64_t offset,
-                   std::int64_t count, HDDEventObserver* observer);
+void copyFileRange(const std::string& source, const std::string& target, std::int64_t offset, std::int64_t count,
+                   HDDEventObserver* observer);
 
 // The file's SHA-1 as 40 lower-case hex digits (through copyStream, drive of the path for
 // reading); returns the file's size. A read fault throws InternalError "The stream is

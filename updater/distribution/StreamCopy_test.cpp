@@ -64,7 +64,8 @@ struct CopyCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(CopyCase)
 
-class CopyStreamTest : public ::testing::TestWithParam<CopyCase> {};
+class CopyStreamTest : public ::testing::TestWithParam<CopyCase>
+{};
 
 TEST_P(CopyStreamTest, CopiesEverythingAndReportsEveryBlockEndingWithAnEmptyOne)
 {
@@ -82,13 +83,12 @@ TEST_P(CopyStreamTest, CopiesEverythingAndReportsEveryBlockEndingWithAnEmptyOne)
     EXPECT_EQ(4 * GetParam().blocks.size(), observer.events.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CopyStreamTest, ::testing::Values(
-    CopyCase{"Empty", 0, {0}},
-    CopyCase{"OneByte", 1, {1, 0}},
-    CopyCase{"JustUnderABlock", 8191, {8191, 0}},
-    CopyCase{"ExactlyABlock", 8192, {8192, 0}},
-    CopyCase{"SeveralBlocks", 3 * 8192 + 5, {8192, 8192, 8192, 5, 0}}),
-    [](const ::testing::TestParamInfo<CopyCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Sizes, CopyStreamTest,
+                         ::testing::Values(CopyCase{"Empty", 0, {0}}, CopyCase{"OneByte", 1, {1, 0}},
+                                           CopyCase{"JustUnderABlock", 8191, {8191, 0}},
+                                           CopyCase{"ExactlyABlock", 8192, {8192, 0}},
+                                           CopyCase{"SeveralBlocks", 3 * 8192 + 5, {8192, 8192, 8192, 5, 0}}),
+                         [](const ::testing::TestParamInfo<CopyCase>& paramInfo) { return paramInfo.param.label; });
 
 struct RangeCase
 {
@@ -99,7 +99,8 @@ struct RangeCase
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(RangeCase)
 
-class CopyRangeTest : public ::testing::TestWithParam<RangeCase> {};
+class CopyRangeTest : public ::testing::TestWithParam<RangeCase>
+{};
 
 TEST_P(CopyRangeTest, CopiesAtMostTheRange)
 {
@@ -107,7 +108,8 @@ TEST_P(CopyRangeTest, CopiesAtMostTheRange)
     std::istringstream in(bytes);
     std::ostringstream out;
     RecordingObserver observer;
-    EXPECT_EQ(GetParam().copied, Patcher::copyStreamRange(in, out, GetParam().offset, GetParam().count, &observer, nullptr, 4096));
+    EXPECT_EQ(GetParam().copied,
+              Patcher::copyStreamRange(in, out, GetParam().offset, GetParam().count, &observer, nullptr, 4096));
     EXPECT_EQ(bytes.substr(static_cast<std::size_t>(GetParam().offset), GetParam().copied), out.str());
     std::size_t reported = 0;
     for (std::size_t count : observer.reads)
@@ -117,13 +119,12 @@ TEST_P(CopyRangeTest, CopiesAtMostTheRange)
         EXPECT_EQ('0', event.back()) << "no drive pair, no drive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, CopyRangeTest, ::testing::Values(
-    RangeCase{"Middle", 100, 9000, 9000},
-    RangeCase{"CountZero", 100, 0, 0},
-    RangeCase{"NegativeCount", 100, -5, 0},
-    RangeCase{"PastTheEnd", 19000, 5000, 1000},
-    RangeCase{"WholeInput", 0, 20000, 20000}),
-    [](const ::testing::TestParamInfo<RangeCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Ranges, CopyRangeTest,
+                         ::testing::Values(RangeCase{"Middle", 100, 9000, 9000}, RangeCase{"CountZero", 100, 0, 0},
+                                           RangeCase{"NegativeCount", 100, -5, 0},
+                                           RangeCase{"PastTheEnd", 19000, 5000, 1000},
+                                           RangeCase{"WholeInput", 0, 20000, 20000}),
+                         [](const ::testing::TestParamInfo<RangeCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(CopyStreamMisuseTest, ABufferOfNothingAndAnObserverForTwoCopiesAreRefused)
 {
@@ -133,10 +134,13 @@ TEST(CopyStreamMisuseTest, ABufferOfNothingAndAnObserverForTwoCopiesAreRefused)
     RecordingObserver observer;
     Patcher::copyStream(in, out, &observer, nullptr, 16);
     std::istringstream again("abc");
-    try {
+    try
+    {
         Patcher::copyStream(again, out, &observer, nullptr, 16);
         FAIL() << "accepted";
-    } catch (const std::logic_error& e) {
+    }
+    catch (const std::logic_error& e)
+    {
         EXPECT_STREQ("Multiple event registration with different ids.", e.what());
     }
 }
@@ -153,15 +157,20 @@ TEST_F(FileCopyTest, CopyFileRangeTakesTheDrivesOfBothPathsAndChecksTheCount)
     const std::string bytes = pattern(30000);
     writeHostFile(game_.host("Packs/Pack.bin"), bytes);
     RecordingObserver observer;
-    Patcher::copyFileRange(game_.windows() + "\\packs\\pack.bin", game_.windows() + "\\item.bin", 1000, 20000, &observer);
+    Patcher::copyFileRange(game_.windows() + "\\packs\\pack.bin", game_.windows() + "\\item.bin", 1000, 20000,
+                           &observer);
     EXPECT_EQ(bytes.substr(1000, 20000), readHostFile(game_.host("item.bin")));
     EXPECT_EQ("R+C", observer.events.front());
     EXPECT_EQ("W-C", observer.events.back());
 
-    try {
-        Patcher::copyFileRange(game_.windows() + "\\packs\\pack.bin", game_.windows() + "\\short.bin", 29000, 2000, nullptr);
+    try
+    {
+        Patcher::copyFileRange(game_.windows() + "\\packs\\pack.bin", game_.windows() + "\\short.bin", 29000, 2000,
+                               nullptr);
         FAIL() << "accepted";
-    } catch (const InternalError& e) {
+    }
+    catch (const InternalError& e)
+    {
         EXPECT_EQ("Not all bytes has been copied into file: " + game_.windows() + "\\short.bin", e.message());
     }
     EXPECT_THROW(Patcher::copyFileRange(game_.windows() + "\\missing.bin", game_.windows() + "\\x.bin", 0, 1, nullptr),
@@ -172,13 +181,17 @@ TEST_F(FileCopyTest, ANetworkPathFailsBeforeAnyByteIsRead)
 {
     RecordingObserver observer;
     std::string sha1;
-    try {
+    try
+    {
         Patcher::sha1OfFile("\\\\server\\share\\a.pak", sha1, &observer);
         FAIL() << "accepted";
-    } catch (const std::logic_error& e) {
+    }
+    catch (const std::logic_error& e)
+    {
         EXPECT_STREQ("Wrong usage of getDriveLetter", e.what());
     }
-    EXPECT_THROW(Patcher::copyFileRange("\\\\server\\share\\a.pak", game_.windows() + "\\x", 0, 1, &observer), std::logic_error);
+    EXPECT_THROW(Patcher::copyFileRange("\\\\server\\share\\a.pak", game_.windows() + "\\x", 0, 1, &observer),
+                 std::logic_error);
     EXPECT_TRUE(observer.events.empty());
     EXPECT_EQ(-1, observer.eventId());
 }
@@ -191,7 +204,8 @@ struct Sha1Case
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(Sha1Case)
 
-class Sha1Test : public FileCopyTest, public ::testing::WithParamInterface<Sha1Case> {};
+class Sha1Test : public FileCopyTest, public ::testing::WithParamInterface<Sha1Case>
+{};
 
 TEST_P(Sha1Test, FileAndTextGiveTheLowerCaseHexDigest)
 {
@@ -207,11 +221,12 @@ TEST_P(Sha1Test, FileAndTextGiveTheLowerCaseHexDigest)
     EXPECT_EQ(GetParam().sha1, textSha1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test, ::testing::Values(
-    Sha1Case{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-    Sha1Case{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    Sha1Case{"MillionA", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
+                         ::testing::Values(Sha1Case{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                                           Sha1Case{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                                           Sha1Case{"MillionA", std::string(1000000, 'a'),
+                                                    "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
+                         [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(FileCopyTest, ModificationTimeIsWholeSecondsAndHidingNeverFails)
 {
@@ -233,7 +248,8 @@ TEST_F(FileCopyTest, ForwardEventCountsTheBytesOfItsOwnCopyOnOneSide)
     {
         bool countWrites;
     };
-    for (const SideCase side : {SideCase{false}, SideCase{true}}) {
+    for (const SideCase side : {SideCase{false}, SideCase{true}})
+    {
         Patcher::TaskUpdater updater(&task, nullptr);
         Patcher::ForwardEvent<Patcher::HDDObserver> forward(updater, side.countWrites);
         std::istringstream in(bytes);
@@ -274,7 +290,9 @@ public:
     };
 
     TurnTakingObserver(Patcher::TaskUpdater& updater, Shared& shared, int me)
-        : ForwardEvent(updater), shared_(shared), me_(me)
+        : ForwardEvent(updater)
+        , shared_(shared)
+        , me_(me)
     {
     }
 
@@ -307,9 +325,8 @@ public:
         std::unique_lock<std::mutex> lock(shared_.mutex);
         const int mine = ++shared_.blocks[me_];
         shared_.changed.notify_all();
-        const bool turned = shared_.changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            return shared_.blocks[1 - me_] >= mine;
-        });
+        const bool turned =
+            shared_.changed.wait_for(lock, std::chrono::seconds(60), [&] { return shared_.blocks[1 - me_] >= mine; });
         EXPECT_TRUE(turned) << "the other copy made no progress";
     }
 
@@ -355,7 +372,8 @@ TEST_F(FileCopyTest, TwoHashesOnOneDriveAlternateAndADifferentDriveIsNotHeldUp)
     std::string sums[2];
     std::int64_t counted[2] = {0, 0};
     std::vector<std::thread> hashes;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         hashes.emplace_back([&, i] {
             Patcher::TaskUpdater updater(nullptr, nullptr);
             TurnTakingObserver observer(updater, shared, i);

@@ -18,9 +18,11 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator)
 {
     std::vector<std::string> fields;
     std::string::size_type begin = 0;
-    for (;;) {
+    for (;;)
+    {
         const std::string::size_type end = text.find(separator, begin);
-        if (end == std::string::npos) {
+        if (end == std::string::npos)
+        {
             fields.push_back(trimmed(text.substr(begin)));
             return fields;
         }

@@ -36,9 +36,7 @@ void UpdateParallelizer::Queue::clear()
     wraps_.clear();
 }
 
-UpdateParallelizer::UpdateParallelizer(InterruptionToken& token)
-    : LogSource("UpdPrlzr")
-    , token_(token)
+UpdateParallelizer::UpdateParallelizer(InterruptionToken& token) : LogSource("UpdPrlzr"), token_(token)
 {
 }
 

@@ -40,8 +40,7 @@ using WrapPtr = std::shared_ptr<Wrap>;
 
 // Thrown by StopWrap; ends a pipeline thread normally.
 class StopException
-{
-};
+{};
 
 class StopWrap : public Wrap
 {

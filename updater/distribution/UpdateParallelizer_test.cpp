@@ -48,11 +48,18 @@ private:
     std::vector<int> handled_;
 };
 
-enum class Fault { none, framework, standard, unknown };
+enum class Fault
+{
+    none,
+    framework,
+    standard,
+    unknown
+};
 
 void raise(Fault fault, const std::string& text)
 {
-    switch (fault) {
+    switch (fault)
+    {
     case Fault::none:
         return;
     case Fault::framework:
@@ -71,8 +78,11 @@ class RecordingWrap : public Wrap
 public:
     RecordingWrap(Journal& journal, int number, Fault downloadFault = Fault::none, Fault handleFault = Fault::none,
                   InterruptionToken* waitForInterruption = nullptr)
-        : journal_(journal), number_(number), downloadFault_(downloadFault), handleFault_(handleFault),
-          waitForInterruption_(waitForInterruption)
+        : journal_(journal)
+        , number_(number)
+        , downloadFault_(downloadFault)
+        , handleFault_(handleFault)
+        , waitForInterruption_(waitForInterruption)
     {
     }
 
@@ -127,8 +137,8 @@ std::string rethrownFailure(UpdateParallelizer& pipeline)
 std::size_t linesWith(const LogCapture& capture, const std::string& text)
 {
     const auto lines = capture.lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
-                                                  [&text](const LogCapture::Line& line) { return line.text == text; }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&text](const LogCapture::Line& line) { return line.text == text; }));
 }
 
 std::vector<int> upTo(int last)
@@ -156,15 +166,14 @@ TEST(UpdateParallelizerTest, FinishWithoutAPushStartsNoThread)
 struct DownloadFailureCase
 {
     const char* label;
-    int failing;    // of five wraps
+    int failing; // of five wraps
     Fault fault;
     const char* failure;
 };
 DISTRIBUTION_TEST_PRINTS_LABEL(DownloadFailureCase)
 
 class UpdateParallelizerDownloadFailureTest : public ::testing::TestWithParam<DownloadFailureCase>
-{
-};
+{};
 
 TEST_P(UpdateParallelizerDownloadFailureTest, EarlierWrapsAreHandledLaterOnesNeverStart)
 {
@@ -173,7 +182,8 @@ TEST_P(UpdateParallelizerDownloadFailureTest, EarlierWrapsAreHandledLaterOnesNev
     InterruptionToken token;
     UpdateParallelizer pipeline(token);
     for (int number = 1; number <= 5; ++number)
-        pipeline.push(std::make_shared<RecordingWrap>(journal, number, number == param.failing ? param.fault : Fault::none));
+        pipeline.push(
+            std::make_shared<RecordingWrap>(journal, number, number == param.failing ? param.fault : Fault::none));
     pipeline.finish();
 
     EXPECT_EQ(upTo(param.failing - 1), journal.downloaded());
@@ -182,14 +192,15 @@ TEST_P(UpdateParallelizerDownloadFailureTest, EarlierWrapsAreHandledLaterOnesNev
     EXPECT_FALSE(token.isInterrupted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, UpdateParallelizerDownloadFailureTest, ::testing::Values(
-    DownloadFailureCase{"ThirdOfFiveFrameworkError", 3, Fault::framework, "download 3"},
-    DownloadFailureCase{"ThirdOfFiveStandardError", 3, Fault::standard, "download 3"},
-    DownloadFailureCase{"ThirdOfFiveUnknownError", 3, Fault::unknown,
-                        "unknown exception at: Patcher::UpdateParallelizer::downloaderThread"},
-    DownloadFailureCase{"FirstWrap", 1, Fault::framework, "download 1"},
-    DownloadFailureCase{"LastWrap", 5, Fault::framework, "download 5"},
-    DownloadFailureCase{"NoFailure", 6, Fault::none, ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdateParallelizerDownloadFailureTest,
+    ::testing::Values(DownloadFailureCase{"ThirdOfFiveFrameworkError", 3, Fault::framework, "download 3"},
+                      DownloadFailureCase{"ThirdOfFiveStandardError", 3, Fault::standard, "download 3"},
+                      DownloadFailureCase{"ThirdOfFiveUnknownError", 3, Fault::unknown,
+                                          "unknown exception at: Patcher::UpdateParallelizer::downloaderThread"},
+                      DownloadFailureCase{"FirstWrap", 1, Fault::framework, "download 1"},
+                      DownloadFailureCase{"LastWrap", 5, Fault::framework, "download 5"},
+                      DownloadFailureCase{"NoFailure", 6, Fault::none, ""}),
     [](const ::testing::TestParamInfo<DownloadFailureCase>& paramInfo) { return paramInfo.param.label; });
 
 struct HandleFailureCase
@@ -201,8 +212,7 @@ struct HandleFailureCase
 DISTRIBUTION_TEST_PRINTS_LABEL(HandleFailureCase)
 
 class UpdateParallelizerHandleFailureTest : public ::testing::TestWithParam<HandleFailureCase>
-{
-};
+{};
 
 // Wrap 3's transfer runs until the run is interrupted and then fails as the downloader's
 // transfers do; the manager must still learn of the handling failure that caused it.
@@ -224,10 +234,12 @@ TEST_P(UpdateParallelizerHandleFailureTest, InterruptsTheDownloaderAndReportsThe
     EXPECT_EQ(GetParam().failure, rethrownFailure(pipeline));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, UpdateParallelizerHandleFailureTest, ::testing::Values(
-    HandleFailureCase{"FrameworkError", Fault::framework, "handle 2"},
-    HandleFailureCase{"StandardError", Fault::standard, "handle 2"},
-    HandleFailureCase{"UnknownError", Fault::unknown, "unknown exception at: Patcher::UpdateParallelizer::handlerThread"}),
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdateParallelizerHandleFailureTest,
+    ::testing::Values(HandleFailureCase{"FrameworkError", Fault::framework, "handle 2"},
+                      HandleFailureCase{"StandardError", Fault::standard, "handle 2"},
+                      HandleFailureCase{"UnknownError", Fault::unknown,
+                                        "unknown exception at: Patcher::UpdateParallelizer::handlerThread"}),
     [](const ::testing::TestParamInfo<HandleFailureCase>& paramInfo) { return paramInfo.param.label; });
 
 struct StagesCase
@@ -238,8 +250,7 @@ struct StagesCase
 DISTRIBUTION_TEST_PRINTS_LABEL(StagesCase)
 
 class UpdateParallelizerStagesTest : public ::testing::TestWithParam<StagesCase>
-{
-};
+{};
 
 TEST_P(UpdateParallelizerStagesTest, TheNextStageStartsFreshThreadsAndRunsOnlyItsOwnWraps)
 {
@@ -266,9 +277,9 @@ TEST_P(UpdateParallelizerStagesTest, TheNextStageStartsFreshThreadsAndRunsOnlyIt
     EXPECT_EQ(2u, linesWith(capture, "Handler thread stopped"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, UpdateParallelizerStagesTest, ::testing::Values(
-    StagesCase{"AfterACompleteStage", 0},
-    StagesCase{"AfterAStageWhoseDownloadFailed", 3}),
-    [](const ::testing::TestParamInfo<StagesCase>& paramInfo) { return paramInfo.param.label; });
+INSTANTIATE_TEST_SUITE_P(Stages, UpdateParallelizerStagesTest,
+                         ::testing::Values(StagesCase{"AfterACompleteStage", 0},
+                                           StagesCase{"AfterAStageWhoseDownloadFailed", 3}),
+                         [](const ::testing::TestParamInfo<StagesCase>& paramInfo) { return paramInfo.param.label; });
 
 } // namespace

@@ -71,7 +71,8 @@ std::vector<std::int64_t> stageSizes(const std::string& value)
 {
     std::vector<std::int64_t> sizes;
     std::string::size_type position = 0;
-    while (position < value.size()) {
+    while (position < value.size())
+    {
         const char* begin = value.c_str() + position;
         char* end = nullptr;
         errno = 0;
@@ -154,11 +155,16 @@ void VersionInfo::load(const std::string& path)
     if (!in)
         common::throwFileError(path, errno);
     folder_ = parentFolder(path);
-    try {
+    try
+    {
         parse(in);
-    } catch (const InvalidDistr& e) {
+    }
+    catch (const InvalidDistr& e)
+    {
         throw InvalidDistr(problem(path, e.message()));
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         throw InternalError(problem(path, e.message()));
     }
 }
@@ -170,7 +176,8 @@ void VersionInfo::parse(std::istream& in)
     const Header distributionHeader = parseHeader(trimmed(line));
     if (distributionHeader.name != "distribution")
         throw Poco::DataFormatException("distribution missing from the version info file.");
-    while (static_cast<int>(distributions_.size()) < distributionHeader.count && readable(in)) {
+    while (static_cast<int>(distributions_.size()) < distributionHeader.count && readable(in))
+    {
         Entry entry;
         readEntry(in, entry);
         auto distr = std::make_shared<Distr>();
@@ -186,7 +193,8 @@ void VersionInfo::parse(std::istream& in)
     const Header deltaHeader = parseHeader(trimmed(line));
     if (deltaHeader.count > 0 && deltaHeader.name != "delta")
         throw Poco::DataFormatException("delta missing from the version-info file.");
-    while (static_cast<int>(deltas_.size()) < deltaHeader.count && readable(in)) {
+    while (static_cast<int>(deltas_.size()) < deltaHeader.count && readable(in))
+    {
         Entry entry;
         readEntry(in, entry);
         auto delta = std::make_shared<Delta>();
@@ -201,7 +209,8 @@ void VersionInfo::parse(std::istream& in)
 
     if (!readable(in) || !readLine(in, line) || trimmed(line).empty())
         return;
-    if (parseHeader(trimmed(line)).name == "patcher") {
+    if (parseHeader(trimmed(line)).name == "patcher")
+    {
         Entry entry;
         readEntry(in, entry);
         readPatcherInfo(entry, patcher_);
@@ -211,7 +220,8 @@ void VersionInfo::parse(std::istream& in)
 void VersionInfo::readEntry(std::istream& in, Entry& entry)
 {
     std::string line;
-    while (readLine(in, line)) {
+    while (readLine(in, line))
+    {
         line = trimmed(line);
         if (line.empty())
             return;
@@ -280,7 +290,8 @@ bool VersionInfo::isEnvironment() const
 
 DistrPtr VersionInfo::findDistr(const std::string& version) const
 {
-    for (const DistrPtr& distr : distributions_) {
+    for (const DistrPtr& distr : distributions_)
+    {
         if (distr->version == version)
             return distr;
     }
@@ -289,7 +300,8 @@ DistrPtr VersionInfo::findDistr(const std::string& version) const
 
 DeltaPtr VersionInfo::findDelta(const std::string& version) const
 {
-    for (const DeltaPtr& delta : deltas_) {
+    for (const DeltaPtr& delta : deltas_)
+    {
         if (delta->version == version)
             return delta;
     }

@@ -27,7 +27,12 @@
 
 namespace Patcher {
 
-enum class DistrType { full = 0, partial = 1, env = 2 };
+enum class DistrType
+{
+    full = 0,
+    partial = 1,
+    env = 2
+};
 
 // "full", "partial" or "env" exactly; anything else throws Poco::DataFormatException
 // "Unknown distribution type name: <name>".
@@ -41,8 +46,8 @@ struct Distr
     std::string files; // URL or folder of the distribution's files
     std::string controlHash;
     std::string deletedControlHash;
-    std::string commandHash;  // empty: no commands file
-    std::string adapterHash;  // not empty: a multi-stage distribution
+    std::string commandHash; // empty: no commands file
+    std::string adapterHash; // not empty: a multi-stage distribution
     std::int64_t compressedSize = 0;
     std::int64_t size = 0;
     std::int64_t compressedSizeTotal = 0;

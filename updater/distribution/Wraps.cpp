@@ -12,9 +12,7 @@
 
 namespace Patcher {
 
-CommonWrap::CommonWrap(DistrManager& owner, const std::string& key)
-    : key_(key)
-    , owner_(owner)
+CommonWrap::CommonWrap(DistrManager& owner, const std::string& key) : key_(key), owner_(owner)
 {
 }
 
@@ -33,9 +31,7 @@ LocalFilePtr CommonWrap::extract(const ControlEntry& entry)
     return owner_.extractFromLocalFile(downloaded_->path(), downloadBase_, entry, 0);
 }
 
-EntryWrap::EntryWrap(DistrManager& owner, const ControlEntryPtr& entry)
-    : CommonWrap(owner, entry->key())
-    , entry_(entry)
+EntryWrap::EntryWrap(DistrManager& owner, const ControlEntryPtr& entry) : CommonWrap(owner, entry->key()), entry_(entry)
 {
 }
 
@@ -115,8 +111,7 @@ void DeltaEntryWrap::handle()
         deltaTask->resume();
         deltaTask->setItem(cached_.path, amount);
     }
-    const DecodeResult decoded =
-        decodeXD3(owner_.settings().xdelta3Program(), basePath, delta->path(), result.path());
+    const DecodeResult decoded = decodeXD3(owner_.settings().xdelta3Program(), basePath, delta->path(), result.path());
     if (deltaTask)
         deltaTask->update(amount);
 
@@ -131,8 +126,8 @@ void DeltaEntryWrap::handle()
         ForwardEvent<HDDLockingObserver> counter(updater);
         sha1OfFile(result.path(), restored, &counter);
     }
-    const std::string message = std::string("decodeXD3 returns: ") + std::to_string(decoded.exitCode) +
-                                ", old:   " + basePath + ", delta: " + delta->path() + ", new:   " + result.path();
+    const std::string message = std::string("decodeXD3 returns: ") + std::to_string(decoded.exitCode)
+                                + ", old:   " + basePath + ", delta: " + delta->path() + ", new:   " + result.path();
     const bool decoderFailed = decoded.outcome != DecodeResult::Outcome::decoded;
     if (decoderFailed)
         logDecoderFailure(decoded, *delta, restored);
@@ -153,9 +148,7 @@ void DeltaEntryWrap::handle()
     owner_.cache().addEntry(key_, target->sha1, target->resultSize, fileModificationTime(destination));
 }
 
-PackContentWrap::PackContentWrap(DistrManager& owner, PackContent& pack)
-    : CommonWrap(owner, std::string())
-    , pack_(pack)
+PackContentWrap::PackContentWrap(DistrManager& owner, PackContent& pack) : CommonWrap(owner, std::string()), pack_(pack)
 {
 }
 

@@ -16,7 +16,8 @@ void makeExecutable(const std::string& program)
     Poco::File file(program);
     if (!file.exists() || !file.isFile())
         throw Poco::FileNotFoundException(program);
-    struct stat status {};
+    struct stat status
+    {};
     if (::stat(program.c_str(), &status) == 0 && (status.st_mode & S_IXUSR) == 0)
         ::chmod(program.c_str(), status.st_mode | S_IXUSR);
     if (!file.canExecute())
@@ -34,9 +35,12 @@ std::string describe(const std::exception& error)
 
 AdapterChannel::~AdapterChannel()
 {
-    try {
+    try
+    {
         finish();
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
 }
 
@@ -128,10 +132,14 @@ void AdapterChannel::writeLoop()
 void AdapterChannel::discardOutput()
 {
     char chunk[4096];
-    try {
-        while (output_.readBytes(chunk, sizeof chunk) > 0) {
+    try
+    {
+        while (output_.readBytes(chunk, sizeof chunk) > 0)
+        {
         }
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         keepError(describe(error));
     }
     output_.close(Poco::Pipe::CLOSE_READ);
@@ -171,9 +179,12 @@ void AdapterChannel::finish()
     errorReader_.join();
     if (!errorOutput_.empty())
         keepError(errorOutput_);
-    try {
+    try
+    {
         exitCode_ = static_cast<std::uint32_t>(handle_->wait());
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         keepError(describe(error));
     }
     handle_.reset();

@@ -122,20 +122,39 @@ void BaseApp::defineOptions(Poco::Util::OptionSet& options)
     using Poco::Util::Option;
     Application::defineOptions(options);
     options.addOption(Option("help", "h", "display help information on command line arguments")
-                          .required(false).repeatable(false)
+                          .required(false)
+                          .repeatable(false)
                           .callback(Poco::Util::OptionCallback<BaseApp>(this, &BaseApp::handleHelp)));
     options.addOption(Option("progress", "p", "how to display progress in the console")
-                          .required(false).repeatable(false).argument("value").binding("app.progress"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("app.progress"));
     options.addOption(Option("log-dir", "l", "application log directory")
-                          .required(false).repeatable(false).argument("value").binding("log.dir"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("log.dir"));
     options.addOption(Option("log-file", "r", "log file name relative to log.dir without extension")
-                          .required(false).repeatable(false).argument("value").binding("log.file"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("log.file"));
     options.addOption(Option("game-id", "g", "IPC communication registration id")
-                          .required(false).repeatable(false).argument("value").binding("game-id"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("game-id"));
     options.addOption(Option("server-port", "s", "server port to send work progress")
-                          .required(false).repeatable(false).argument("value").binding("server-port"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("server-port"));
     options.addOption(Option("progress-update-freq", "F", "progress update frequency in milliseconds")
-                          .required(false).repeatable(false).argument("value").binding("app.progress-update-freq"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("app.progress-update-freq"));
     defineAppOptions(options);
 }
 
@@ -239,14 +258,19 @@ void BaseApp::setupLogging()
         {
             Utilities::RetryPolicy policy = Utilities::defaultRetryPolicy();
             policy.logger = nullptr;
-            try {
+            try
+            {
                 Utilities::createFolder(folder, &policy);
-            } catch (const Poco::Exception& error) {
-                common::printError("Failed to create log file root directory. Logging disabled. Details: " +
-                                   error.displayText());
+            }
+            catch (const Poco::Exception& error)
+            {
+                common::printError("Failed to create log file root directory. Logging disabled. Details: "
+                                   + error.displayText());
                 disableLogging();
                 return;
-            } catch (...) {
+            }
+            catch (...)
+            {
                 common::printError("Failed to create log file root directory. Logging disabled.");
                 disableLogging();
                 return;
@@ -303,9 +327,12 @@ void BaseApp::logConfiguration()
     for (const std::string& key : keys)
     {
         std::string value;
-        try {
+        try
+        {
             value = config().getRawString(key, "");
-        } catch (const Poco::Exception& error) {
+        }
+        catch (const Poco::Exception& error)
+        {
             value = error.displayText();
         }
         std::string padded = key;
@@ -344,9 +371,9 @@ int BaseApp::runHandler(std::shared_ptr<IPCModlue>& ipc, std::shared_ptr<CmdHand
         LOG_ERROR(logger(), "Dummy launch.");
         return kExitFailure;
     }
-    std::unique_ptr<TotalProgress> progress = createProgressPrinter(
-        config().getString("app.progress", ""), config().getInt("app.progress-update-freq", 1000),
-        config().getString("wnd.handle", ""));
+    std::unique_ptr<TotalProgress> progress =
+        createProgressPrinter(config().getString("app.progress", ""), config().getInt("app.progress-update-freq", 1000),
+                              config().getString("wnd.handle", ""));
     if (gameId != 0 && serverPort != 0)
     {
         ipc = std::make_shared<IPCModlue>(handler.get(), gameId);
@@ -423,10 +450,10 @@ int BaseApp::main(const std::vector<std::string>&)
     ipc.reset();
     handler.reset();
 
-    rusage usage {};
+    rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     LOG_INFO(logger(), "CPU usage: userTime " << usage.ru_utime.tv_sec << " seconds, kernelTime "
-                                               << usage.ru_stime.tv_sec << " seconds.");
+                                              << usage.ru_stime.tv_sec << " seconds.");
     LOG_INFO(logger(), "Return value: " << result);
     LOG_NOTICE(logger(), Utilities::centerText("Application ended", '=', 80));
     logger().setLevel(Poco::Message::PRIO_WARNING);

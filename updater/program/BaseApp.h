@@ -37,8 +37,7 @@ public:
     // program's folder, consulted in that order behind the options (the override right behind
     // the program's file), so the program's file answers first and the override only fills in.
     // Returns the number of files loaded.
-    static int loadConfigurationFiles(Poco::Util::LayeredConfiguration& configuration,
-                                      const std::string& programPath);
+    static int loadConfigurationFiles(Poco::Util::LayeredConfiguration& configuration, const std::string& programPath);
     // "<folder of the program>/<base name>.user.properties".
     static std::string userOverridePath(const std::string& programPath);
     // The log file path from app.log-file, formatted as a log pattern at the current time.

@@ -38,7 +38,8 @@ struct LayerCase
     const char* value;
 };
 
-class ConfigurationLayerTest : public ConfigurationLayersTest, public ::testing::WithParamInterface<LayerCase> {};
+class ConfigurationLayerTest : public ConfigurationLayersTest, public ::testing::WithParamInterface<LayerCase>
+{};
 
 TEST_P(ConfigurationLayerTest, ProgramFileWinsOverTheUserOverrideAndOptionsOverBoth)
 {
@@ -46,11 +47,9 @@ TEST_P(ConfigurationLayerTest, ProgramFileWinsOverTheUserOverrideAndOptionsOverB
     EXPECT_EQ(GetParam().value, configuration->getString(GetParam().key));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, ConfigurationLayerTest, ::testing::Values(
-    LayerCase{"both", "program"},
-    LayerCase{"program.only", "program"},
-    LayerCase{"user.only", "user"},
-    LayerCase{"option", "command line"}));
+INSTANTIATE_TEST_SUITE_P(Keys, ConfigurationLayerTest,
+                         ::testing::Values(LayerCase{"both", "program"}, LayerCase{"program.only", "program"},
+                                           LayerCase{"user.only", "user"}, LayerCase{"option", "command line"}));
 
 TEST(ConfigurationFilesTest, NoFilesLoadsNothing)
 {

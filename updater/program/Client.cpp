@@ -9,7 +9,6 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-
 Client::Client() : sendBuffer_(std::make_unique<SmartBuffer<kSendBufferSize>>()), thread_("IPC Receive Thread")
 {
 }
@@ -25,9 +24,12 @@ Client::~Client()
     }
     if (socket)
     {
-        try {
+        try
+        {
             socket->shutdown();
-        } catch (...) {
+        }
+        catch (...)
+        {
         }
     }
     joinReceiveThread();
@@ -88,9 +90,12 @@ void Client::disconnect()
     }
     if (!socket)
         return;
-    try {
+    try
+    {
         socket->shutdown();
-    } catch (const Poco::Exception& error) {
+    }
+    catch (const Poco::Exception& error)
+    {
         LOG_WARNING(ipcLogger(), "Socket shutdown failed: " << error.displayText());
     }
     joinReceiveThread();
@@ -104,9 +109,12 @@ bool Client::send(const std::string& text)
         return false;
     sendBuffer_->reset();
     bool packed = false;
-    try {
+    try
+    {
         packed = StringPackerUnpacker::pack(*sendBuffer_, text);
-    } catch (const std::logic_error&) {
+    }
+    catch (const std::logic_error&)
+    {
         packed = false;
     }
     if (!packed)
@@ -191,11 +199,16 @@ void Client::deliverFrames(SmartBuffer<kSendBufferSize>& buffer)
     bool more = false;
     while (StringPackerUnpacker::unpack(buffer, text, more))
     {
-        try {
+        try
+        {
             onMessage(text);
-        } catch (const std::exception& error) {
+        }
+        catch (const std::exception& error)
+        {
             LOG_ERROR(ipcLogger(), "exception: " << error.what());
-        } catch (...) {
+        }
+        catch (...)
+        {
             LOG_ERROR(ipcLogger(), "unknown exception");
         }
     }

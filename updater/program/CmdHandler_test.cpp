@@ -29,16 +29,18 @@ struct SignalCase
     int event;
 };
 
-class ConsoleSignalTest : public ::testing::TestWithParam<SignalCase> {};
+class ConsoleSignalTest : public ::testing::TestWithParam<SignalCase>
+{};
 
 TEST_P(ConsoleSignalTest, MapsTheTerminalSignalsToTheConsoleEvents)
 {
     EXPECT_EQ(GetParam().event, ConsoleControl::eventOf(GetParam().signalNumber));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalTest, ::testing::Values(
-    SignalCase{SIGINT, CtrlCEvent}, SignalCase{SIGQUIT, CtrlBreakEvent}, SignalCase{SIGHUP, CtrlCloseEvent},
-    SignalCase{SIGTERM, -1}, SignalCase{SIGPIPE, -1}));
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalTest,
+                         ::testing::Values(SignalCase{SIGINT, CtrlCEvent}, SignalCase{SIGQUIT, CtrlBreakEvent},
+                                           SignalCase{SIGHUP, CtrlCloseEvent}, SignalCase{SIGTERM, -1},
+                                           SignalCase{SIGPIPE, -1}));
 
 struct EventCase
 {
@@ -46,7 +48,8 @@ struct EventCase
     bool handled;
 };
 
-class ConsoleEventTest : public ::testing::TestWithParam<EventCase> {};
+class ConsoleEventTest : public ::testing::TestWithParam<EventCase>
+{};
 
 TEST_P(ConsoleEventTest, StopsTheCurrentHandlerOnlyForCtrlCBreakAndClose)
 {
@@ -56,8 +59,9 @@ TEST_P(ConsoleEventTest, StopsTheCurrentHandlerOnlyForCtrlCBreakAndClose)
     EXPECT_EQ(GetParam().handled ? 1 : 0, handler.stops.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest, ::testing::Values(
-    EventCase{0, true}, EventCase{1, true}, EventCase{2, true}, EventCase{5, false}, EventCase{6, false}));
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
+                         ::testing::Values(EventCase{0, true}, EventCase{1, true}, EventCase{2, true},
+                                           EventCase{5, false}, EventCase{6, false}));
 
 TEST(CmdHandlerTest, WithoutACurrentHandlerTheEventIsNotHandled)
 {

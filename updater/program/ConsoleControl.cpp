@@ -88,9 +88,12 @@ ConsoleControl::ConsoleControl() : watcher_(&ConsoleControl::onSignal, consoleSi
 void ConsoleControl::onSignal(int signalNumber)
 {
     bool handled = false;
-    try {
+    try
+    {
         handled = dispatch(static_cast<unsigned long>(eventOf(signalNumber)));
-    } catch (...) {
+    }
+    catch (...)
+    {
         handled = false;
     }
     if (!handled)

@@ -21,7 +21,8 @@ std::string describe(const std::exception& error)
 } // namespace
 
 DistrUpdater::DistrUpdater(Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
-    : LogSource("zelvoupdater"), configuration_(std::move(configuration))
+    : LogSource("zelvoupdater")
+    , configuration_(std::move(configuration))
 {
     readConfiguration();
 }

@@ -18,7 +18,8 @@ struct ConfigurationCase
     const char* destination;
 };
 
-class DistrUpdaterConfigurationTest : public ::testing::TestWithParam<ConfigurationCase> {};
+class DistrUpdaterConfigurationTest : public ::testing::TestWithParam<ConfigurationCase>
+{};
 
 TEST_P(DistrUpdaterConfigurationTest, ReadsSourceDestinationAndModeAtConstruction)
 {
@@ -32,13 +33,18 @@ TEST_P(DistrUpdaterConfigurationTest, ReadsSourceDestinationAndModeAtConstructio
     EXPECT_EQ(GetParam().destination, updater.destinationFolder());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, DistrUpdaterConfigurationTest, ::testing::Values(
-    ConfigurationCase{{}, false, false, "", ""},
-    ConfigurationCase{{{"src.url", "http://127.0.0.1/g/"}, {"dest.dir", "C:\\Games\\G"}}, false, false,
-                      "http://127.0.0.1/g/", "C:\\Games\\G"},
-    // The options write "1" whatever argument they were given.
-    ConfigurationCase{{{"dest.uninstall", "1"}, {"dest.full-update", "1"}}, true, true, "", ""},
-    ConfigurationCase{{{"dest.uninstall", "false"}, {"dest.full-update", "yes"}}, false, true, "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DistrUpdaterConfigurationTest,
+    ::testing::Values(ConfigurationCase{{}, false, false, "", ""},
+                      ConfigurationCase{{{"src.url", "http://127.0.0.1/g/"}, {"dest.dir", "C:\\Games\\G"}},
+                                        false,
+                                        false,
+                                        "http://127.0.0.1/g/",
+                                        "C:\\Games\\G"},
+                      // The options write "1" whatever argument they were given.
+                      ConfigurationCase{{{"dest.uninstall", "1"}, {"dest.full-update", "1"}}, true, true, "", ""},
+                      ConfigurationCase{
+                          {{"dest.uninstall", "false"}, {"dest.full-update", "yes"}}, false, true, "", ""}));
 
 } // namespace
 } // namespace Patcher

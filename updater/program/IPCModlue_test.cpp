@@ -30,7 +30,7 @@ protected:
 };
 
 // Waits (generously) for a condition that another thread makes true.
-template <class Predicate>
+template<class Predicate>
 bool eventually(Predicate predicate)
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -177,7 +177,8 @@ struct CommandCase
     const char* logLine; // "" : none expected
 };
 
-class IPCCommandTest : public IPCModlueTest, public ::testing::WithParamInterface<CommandCase> {};
+class IPCCommandTest : public IPCModlueTest, public ::testing::WithParamInterface<CommandCase>
+{};
 
 TEST_P(IPCCommandTest, ReachesTheWorkOnlyThroughTheToken)
 {
@@ -207,13 +208,14 @@ TEST_P(IPCCommandTest, ReachesTheWorkOnlyThroughTheToken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, IPCCommandTest, ::testing::Values(
-    CommandCase{R"({"name":"stop"})", true, false, ""},
-    CommandCase{R"({"name":"pause"})", false, true, ""},
-    CommandCase{R"({"name":"resume"})", false, false, ""},
-    CommandCase{R"({"name":"restart"})", false, false, "IGNORING command: restart"},
-    CommandCase{R"(not json)", false, false, "Message parsing failed."},
-    CommandCase{R"(["stop"])", false, false, ""}));
+INSTANTIATE_TEST_SUITE_P(Commands, IPCCommandTest,
+                         ::testing::Values(CommandCase{R"({"name":"stop"})", true, false, ""},
+                                           CommandCase{R"({"name":"pause"})", false, true, ""},
+                                           CommandCase{R"({"name":"resume"})", false, false, ""},
+                                           CommandCase{R"({"name":"restart"})", false, false,
+                                                       "IGNORING command: restart"},
+                                           CommandCase{R"(not json)", false, false, "Message parsing failed."},
+                                           CommandCase{R"(["stop"])", false, false, ""}));
 
 TEST(IPCModlueConnectTest, RefusedConnectionStopsTheWorkAndSendsNothing)
 {

@@ -56,11 +56,16 @@ void LcsCommon::send(const std::string& text)
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!channel_)
         return;
-    try {
+    try
+    {
         channel_->send(text);
-    } catch (const Poco::Exception& error) {
+    }
+    catch (const Poco::Exception& error)
+    {
         channel_->keepError(error.displayText());
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
         // Too long for one frame, for instance: not sent, and reported when the adapter ends.
         channel_->keepError(error.what());
     }

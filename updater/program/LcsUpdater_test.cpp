@@ -26,16 +26,16 @@ std::string adapterScript(const std::string& before, const std::string& after)
 {
     return "#!/usr/bin/python3\n"
            "import os, sys\n"
-           "here = os.path.dirname(os.path.abspath(sys.argv[0]))\n" +
-           before +
-           "out = open(os.path.join(here, 'frames.txt'), 'w')\n"
-           "data = sys.stdin.buffer.read()\n"
-           "while len(data) >= 2:\n"
-           "    n = data[0] | (data[1] << 8)\n"
-           "    out.write(data[2:2 + n].decode() + '\\n')\n"
-           "    data = data[2 + n:]\n"
-           "out.close()\n" +
-           after;
+           "here = os.path.dirname(os.path.abspath(sys.argv[0]))\n"
+           + before
+           + "out = open(os.path.join(here, 'frames.txt'), 'w')\n"
+             "data = sys.stdin.buffer.read()\n"
+             "while len(data) >= 2:\n"
+             "    n = data[0] | (data[1] << 8)\n"
+             "    out.write(data[2:2 + n].decode() + '\\n')\n"
+             "    data = data[2 + n:]\n"
+             "out.close()\n"
+           + after;
 }
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -104,9 +104,8 @@ TEST_F(LcsUpdaterTest, AdapterGetsTheSetupThenEveryProgressEventInOrder)
         updater.onTotalProgress(second);
     }
     const std::string game = path.substr(0, path.size() - std::string("meta/adapter-demo.exe").size());
-    EXPECT_EQ((std::vector<std::string>{
-                  setupMessage(game, "", common::getTempDir() + "adapter-demo.log"),
-                  progressMessage(first), progressMessage(second)}),
+    EXPECT_EQ((std::vector<std::string>{setupMessage(game, "", common::getTempDir() + "adapter-demo.log"),
+                                        progressMessage(first), progressMessage(second)}),
               frames());
 }
 
@@ -155,7 +154,8 @@ TEST_F(LcsUpdaterTest, ChattyAdapterNeverStallsTheSenderAndOnlyTheFirstErrorsAre
 {
     // Writes far more than a pipe holds to both outputs before it reads anything.
     const std::string path = writeAdapter(adapterScript(
-        "sys.stdout.write('o' * 1000000)\nsys.stdout.flush()\nsys.stderr.write('e' * 1000000)\nsys.stderr.flush()\n", ""));
+        "sys.stdout.write('o' * 1000000)\nsys.stdout.flush()\nsys.stderr.write('e' * 1000000)\nsys.stderr.flush()\n",
+        ""));
     AdapterChannel channel;
     channel.launch(path, folder.path());
     for (int i = 0; i < 200; ++i)
@@ -188,17 +188,18 @@ struct PathCase
     const char* directory;
 };
 
-class GameDirectoryTest : public ::testing::TestWithParam<PathCase> {};
+class GameDirectoryTest : public ::testing::TestWithParam<PathCase>
+{};
 
 TEST_P(GameDirectoryTest, IsTwoLevelsAboveTheAdapterWithItsSeparator)
 {
     EXPECT_EQ(GetParam().directory, LcsUpdater::gameDirectoryOf(GetParam().adapter));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GameDirectoryTest, ::testing::Values(
-    PathCase{"C:\\Games\\Demo\\.qiv.meta.dir\\adapter-demo.exe", "C:\\Games\\Demo\\"},
-    PathCase{"/srv/games/demo/.meta/adapter", "/srv/games/demo/"},
-    PathCase{"C:\\adapter.exe", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GameDirectoryTest,
+    ::testing::Values(PathCase{"C:\\Games\\Demo\\.qiv.meta.dir\\adapter-demo.exe", "C:\\Games\\Demo\\"},
+                      PathCase{"/srv/games/demo/.meta/adapter", "/srv/games/demo/"}, PathCase{"C:\\adapter.exe", ""}));
 
 } // namespace
 } // namespace Patcher

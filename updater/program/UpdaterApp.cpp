@@ -33,17 +33,31 @@ void UpdaterApp::defineAppOptions(Poco::Util::OptionSet& options)
 {
     using Poco::Util::Option;
     options.addOption(Option("url", "u", "url or local path of the distribution")
-                          .required(true).repeatable(false).argument("value").binding("src.url"));
+                          .required(true)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("src.url"));
     options.addOption(Option("dest", "d", "destination directory")
-                          .required(true).repeatable(false).argument("value").binding("dest.dir"));
+                          .required(true)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("dest.dir"));
     options.addOption(Option("uninstall", "U", "uninstall destination content")
-                          .required(false).repeatable(false).argument("value", false));
-    options.addOption(Option("full", "f", "perform full update")
-                          .required(false).repeatable(false).argument("value", false));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value", false));
+    options.addOption(
+        Option("full", "f", "perform full update").required(false).repeatable(false).argument("value", false));
     options.addOption(Option("name", "n", "name of the distribution")
-                          .required(false).repeatable(false).argument("value").binding("src.name"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("src.name"));
     options.addOption(Option("handle", "H", "handle for text label under the windows os.")
-                          .required(false).repeatable(false).argument("value").binding("wnd.handle"));
+                          .required(false)
+                          .repeatable(false)
+                          .argument("value")
+                          .binding("wnd.handle"));
 }
 
 std::shared_ptr<CmdHandler> UpdaterApp::createCmdHandler()

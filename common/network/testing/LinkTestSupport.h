@@ -320,7 +320,8 @@ public:
 private:
     bool readable(std::chrono::steady_clock::time_point deadline)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd entry{fd_, POLLIN, 0};
@@ -357,10 +358,10 @@ inline std::size_t openDescriptorCount()
             count += entry->d_name[0] != '.';
         ::closedir(folder);
     }
-    return count - 1;  // the folder's own descriptor
+    return count - 1; // the folder's own descriptor
 }
 
-template <class Condition>
+template<class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = kWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -23,9 +23,7 @@ namespace gamestest {
 class BriskPeer
 {
 public:
-    BriskPeer()
-        : folder_("zelvo-brisk-peer")
-        , www_(folder_.folder("www"))
+    BriskPeer() : folder_("zelvo-brisk-peer"), www_(folder_.folder("www"))
     {
         testsupport::NginxOptions options;
         options.root = www_;
@@ -70,7 +68,7 @@ public:
     {
         const char* source = std::getenv("ZELVO_SOURCE_DIR");
         const std::string script = (source != nullptr ? std::string(source) : sourceDirFromThisFile())
-            + "/service/games/testing/fake-updater.sh";
+                                   + "/service/games/testing/fake-updater.sh";
         std::ifstream in(script, std::ios::binary);
         if (!in)
             throw std::runtime_error("missing " + script);

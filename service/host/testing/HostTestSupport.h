@@ -179,7 +179,10 @@ public:
         _thread.join();
     }
     // Waits for run() to return by itself.
-    bool waitEnded() { return linktest::eventually([this] { return _ended.load(); }, 60s); }
+    bool waitEnded()
+    {
+        return linktest::eventually([this] { return _ended.load(); }, 60s);
+    }
     bool done() const { return _ended; }
 
     service::Controller controller;
