@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the layout of the changed lines, builds the programs and runs the
+# Sets up the machine, checks the layout of every C++ file, builds the programs and runs the
 # process-level tests; then builds the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them, and the unit tests of every library that starts
 # threads once more under ThreadSanitizer. Compiler warnings are errors here.
@@ -7,7 +7,7 @@
 #   ZELVO_SKIP_SANITIZE=1      skip both sanitizer passes (local iterations; the unit tests
 #                              then run in the normal build, one test per case)
 #   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
-#   ZELVO_SKIP_FORMAT=1        skip the layout check of the changed lines
+#   ZELVO_SKIP_FORMAT=1        skip the layout check
 # Each unit-test case runs once, under the tools: the normal build holds the programs and the
 # process-level tests only, which spares CI a third build of every test.
 set -euo pipefail
