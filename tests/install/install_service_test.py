@@ -25,6 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
+# sha1_of serves updater_folder_test, which is built on this road.
 from servicetest import data_of, game_records, port_is_free, read_manifest, sha1_of, tree  # noqa: E402, F401
 
 INSTALLED = UPDATER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
@@ -210,6 +211,28 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
     def setUp(self):
         self.link = Link(self.port)
         self.addCleanup(self.link.close)
+
+    def serve_again(self):
+        """Starts the service again once the case ended it; the case's link goes to the new one."""
+        cls = self.__class__
+        cls.start_service()
+
+        # The registry may still hold the ended service's port until the new one writes its own,
+        # and the new range may hold that port again: wait until something listens there.
+        def serving():
+            port = cls.registry_port()
+            return cls.base <= port <= cls.base + 10 and not port_is_free(port)
+        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
+        cls.port = cls.registry_port()
+        self.link = Link(self.port)
+        self.addCleanup(self.link.close)
+
+    def status_word(self, game_id):
+        self.link.messages.clear()
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[0]["status"]
 
     def game_folder(self, name):
         return os.path.join(self.drive, "Games", name.title())
