@@ -232,7 +232,8 @@ cat <<INFO
 zelvo-service runs in a console on the demo root $demo/root.
   the demo page:  http://127.0.0.1:$web_port/
   its bridge:     wss://127.0.0.1:$bridge_port/ (the browser must trust the service's local CA,
-                  $ca_certificate: see README.md)
+                  $ca_certificate: see README.md; in one command, as root:
+                  sudo env ZELVO_ROOT=$demo/root ZELVO_SESSION_USER=\$USER $demo/bin/zelvo-cert-tool)
   games install into C:\\Games\\... = $demo/root/var/lib/zelvo/drive_c/Games/...
   session user:   ${ZELVO_SESSION_USER:-$(id -un)}
   Choose folder:  the page's button opens zelvo-ui's folder dialog as the session user on

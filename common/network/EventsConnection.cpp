@@ -7,6 +7,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Timespan.h>
 
+namespace common::network {
+
 namespace {
 
 Poco::Timespan toTimespan(std::chrono::milliseconds duration)
@@ -132,3 +134,5 @@ void EventsConnection::stop()
         LOG_ERROR(getIPCLogger(), e.displayText());
     }
 }
+
+} // namespace common::network

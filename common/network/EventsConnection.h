@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+namespace common::network {
+
 class EventsHub;
 
 class EventsConnection : public Poco::Net::TCPServerConnection
@@ -54,3 +56,5 @@ public:
 private:
     std::shared_ptr<EventsHub> hub_;
 };
+
+} // namespace common::network

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+namespace common::network {
+
 namespace {
 
 std::string randomToken()
@@ -320,3 +322,5 @@ void EventsHub::reopen(Parser parser)
     stopping_ = false;
     parser_ = std::move(parser);
 }
+
+} // namespace common::network

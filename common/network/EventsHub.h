@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+namespace common::network {
+
 class EventsConnection;
 
 class EventsHub
@@ -87,3 +89,5 @@ private:
     std::map<int, std::deque<Pending>> pending_;
     std::map<int, std::string> tokens_;
 };
+
+} // namespace common::network

@@ -16,6 +16,8 @@
 #include <limits>
 #include <sstream>
 
+namespace common::network {
+
 EventsServer::EventsServer() : EventsServer(Limits())
 {
 }
@@ -172,3 +174,5 @@ Poco::Logger& getIPCLogger()
 {
     return Poco::Logger::get("IPCLogger");
 }
+
+} // namespace common::network

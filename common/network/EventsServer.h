@@ -40,6 +40,8 @@ class TCPServer;
 }
 } // namespace Poco
 
+namespace common::network {
+
 class EventsHub;
 
 class EventsServer
@@ -112,3 +114,5 @@ std::string makeStopMessage();
 
 // The logger of the events link, "IPCLogger".
 Poco::Logger& getIPCLogger();
+
+} // namespace common::network

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace common::network;
+
 using namespace linktest;
 
 // A game manager's side: records what its updater reports.

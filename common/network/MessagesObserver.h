@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace common::network {
+
 class MessagesObserver
 {
 public:
@@ -18,3 +20,5 @@ public:
 protected:
     ~MessagesObserver() = default;
 };
+
+} // namespace common::network

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace common::network {
+
 // Largest payload a frame can announce in its 16-bit length field.
 inline constexpr std::size_t kMaxFramePayload = 65535;
 // Capacity of every receive buffer and of every frame buffer of the link.
@@ -65,3 +67,5 @@ private:
     std::size_t read_ = 0;
     std::size_t write_ = 0;
 };
+
+} // namespace common::network

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace common::network {
+
 void StringPackerUnpacker::checkPackable(const std::string& text)
 {
     if (text.size() > kMaxFramePayload)
@@ -24,3 +26,5 @@ void StringPackerUnpacker::throwTooBig(std::size_t length)
     throw std::logic_error("stream is too big: buffer size should be increased, headerLength: "
                            + std::to_string(length));
 }
+
+} // namespace common::network

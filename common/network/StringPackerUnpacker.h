@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace common::network {
+
 class StringPackerUnpacker
 {
 public:
@@ -80,3 +82,5 @@ public:
 private:
     [[noreturn]] static void throwTooBig(std::size_t length);
 };
+
+} // namespace common::network

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace common::network;
+
 // One receive step as a receiver runs it: the bytes go into the free tail, then every whole
 // frame is taken out.
 template<std::size_t Capacity>

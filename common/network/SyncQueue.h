@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+namespace common::network {
+
 template<class T>
 class SyncQueue
 {
@@ -59,3 +61,5 @@ private:
     std::condition_variable ready_;
     std::deque<T> items_;
 };
+
+} // namespace common::network

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace common::network;
+
 TEST(SyncQueueTest, ItemsLeaveInTheOrderTheyWerePushed)
 {
     SyncQueue<int> queue;

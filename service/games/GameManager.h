@@ -57,7 +57,7 @@ class GameDependencies;
 // in the current language, else in English, else the key; never throws.
 std::string formatLocalized(const std::string& key, const std::string& argument);
 
-class GameManager : public MessagesObserver, public LogSource
+class GameManager : public common::network::MessagesObserver, public LogSource
 {
 public:
     enum eInstallType

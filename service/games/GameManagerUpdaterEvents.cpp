@@ -124,7 +124,7 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
             if (tooSmall)
             {
                 sizeError = true;
-                sendToUpdater(makeStopMessage());
+                sendToUpdater(common::network::makeStopMessage());
             }
         }
         return;
@@ -214,7 +214,7 @@ void GameManager::onUpdaterExit(const Json::Value& event)
 
 void GameManager::sendToUpdater(const std::string& text)
 {
-    EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
     if (!server)
         return;
     LOG_INFO(logger(), "to UPD: " << text);

@@ -73,7 +73,7 @@ std::string GameManager::buildUpdaterArguments()
         return std::string();
     }
     std::replace(folder.begin(), folder.end(), '\\', '/');
-    EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
     const unsigned port = server ? server->port() : 0;
 
     std::string text;
@@ -103,8 +103,9 @@ void GameManager::runUpdaterProcess()
         if (!arguments.empty())
         {
             std::vector<std::string> environment;
-            if (EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
-                environment.push_back(std::string(EventsServer::kTokenVariable) + "=" + server->prepareRun(_gameId));
+            if (common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
+                environment.push_back(std::string(common::network::EventsServer::kTokenVariable) + "="
+                                      + server->prepareRun(_gameId));
             process = Helper::LaunchProcessAsUser(updaterProgramPath(), arguments, false, environment);
         }
         if (process && process->started())
@@ -131,7 +132,7 @@ void GameManager::runUpdaterProcess()
         std::uint32_t ignored = 0;
         if (!Helper::WaitForProcess(process->processInformation, 0, ignored))
         {
-            commandUpdater(makeStopMessage());
+            commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process->processInformation, ignored, "Updater process killed.");
         }
     }
@@ -159,7 +160,7 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
             return code;
         if (terminating)
         {
-            commandUpdater(makeStopMessage());
+            commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process, code, "Updater process killed.");
         }
         const std::int64_t now = secondsSinceEpoch();
@@ -170,7 +171,7 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
         }
         if (setStatus(kCanceled))
         {
-            commandUpdater(makeStopMessage());
+            commandUpdater(common::network::makeStopMessage());
             stopRequested = true;
             paused = true;
             notifyStatusChanged();
@@ -178,13 +179,13 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
         }
         if (setStatus(kPaused))
         {
-            commandUpdater(makePauseMessage());
+            commandUpdater(common::network::makePauseMessage());
             paused = true;
             notifyStatusChanged();
         }
         if (setStatus(kUpdating))
         {
-            commandUpdater(makeResumeMessage());
+            commandUpdater(common::network::makeResumeMessage());
             paused = false;
             sendTrayNotice("STR_UPDATE_STARTED");
             notifyStatusChanged();
@@ -210,7 +211,7 @@ void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, c
 
 void GameManager::awaitUpdaterLinkClosed()
 {
-    EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
     if (!server)
         return;
     // The process may end before the listener has even read its registration: wait for the

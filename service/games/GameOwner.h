@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+namespace common::network {
 class EventsServer;
+}
 
 namespace setting {
 class Settings;
@@ -31,7 +33,7 @@ public:
     virtual const std::string& environment() const = 0;
     virtual setting::Settings& settings() = 0;
     // The updater events listener; may be null.
-    virtual EventsServer* eventsServer() const = 0;
+    virtual common::network::EventsServer* eventsServer() const = 0;
     // The component installer of the current configuration; may be null.
     virtual std::shared_ptr<ComponentInstaller> componentInstaller() = 0;
     virtual PartnersData& partnersData() = 0;

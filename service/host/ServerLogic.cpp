@@ -234,7 +234,7 @@ std::chrono::milliseconds ServerLogic::parseUpdaterStopWait(const std::string& t
 void ServerLogic::startEventsServer()
 {
     _eventsPorts = parseEventsPorts(_configuration->getString("gueServer.ports", "44255"));
-    _eventsServer = std::make_unique<EventsServer>();
+    _eventsServer = std::make_unique<common::network::EventsServer>();
     _eventsServer->start(_eventsPorts);
 }
 

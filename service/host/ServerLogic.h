@@ -54,7 +54,9 @@
 #include <thread>
 #include <vector>
 
+namespace common::network {
 class EventsServer;
+}
 
 namespace Json {
 class Value;
@@ -181,7 +183,7 @@ public:
     int checkConfigFreqIfNoConnection() const { return _checkConfigFreqIfNoConnection; }
     int pluginSessionCount() const { return _pluginSessionCount; }
     int traySessionCount() const { return _traySessionCount; }
-    EventsServer* eventsServer() const override { return _eventsServer.get(); }
+    common::network::EventsServer* eventsServer() const override { return _eventsServer.get(); }
     EventStore& eventStore() { return *_eventStore; }
     setting::Settings& settings() override { return *_settings; }
     Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
@@ -392,7 +394,7 @@ private:
     std::int64_t _lastTrayStartTime = 0;
 
     Poco::Mutex _logicMutex;
-    std::unique_ptr<EventsServer> _eventsServer;
+    std::unique_ptr<common::network::EventsServer> _eventsServer;
     std::vector<std::uint16_t> _eventsPorts;
     Controller* _controller;
     std::atomic<int> _pluginSessionCount{0};

@@ -23,7 +23,7 @@ std::size_t trackingDataBudget()
 {
     JsonText envelope;
     envelope.addString("name", "track").openKey("data").append("}");
-    return kMaxFramePayload - envelope.str().size();
+    return common::network::kMaxFramePayload - envelope.str().size();
 }
 
 } // namespace

@@ -169,7 +169,7 @@ void WSRequestHandler::serve(PageSocket& socket)
         PageFrame frame;
         try
         {
-            if (!socket.receive(frame, ::kMaxFramePayload))
+            if (!socket.receive(frame, common::network::kMaxFramePayload))
             {
                 LOG_INFO(logger(), prefix_ << "Frame received (length=0, flags=0x0).");
                 LOG_WARNING(logger(), prefix_ << "Zero frame received");
@@ -208,7 +208,7 @@ void WSRequestHandler::serve(PageSocket& socket)
         }
         message += frame.payload;
         joining = !frame.fin();
-        if (message.size() > ::kMaxFramePayload)
+        if (message.size() > common::network::kMaxFramePayload)
         {
             closeTooBig(socket);
             return;
@@ -227,8 +227,8 @@ void WSRequestHandler::serve(PageSocket& socket)
 
 void WSRequestHandler::closeTooBig(PageSocket& socket)
 {
-    LOG_ERROR(logger(),
-              prefix_ << "A page message is longer than " << ::kMaxFramePayload << " bytes; closing the connection.");
+    LOG_ERROR(logger(), prefix_ << "A page message is longer than " << common::network::kMaxFramePayload
+                                << " bytes; closing the connection.");
     socket.sendClose(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
 }
 

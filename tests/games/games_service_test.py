@@ -13,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -76,53 +75,25 @@ def statuses(messages):
 
 class GamesService(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-games-test-")
-        os.chmod(self.folder, 0o755)
+        self.folder = servicetest.private_folder("zelvo-games-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        self.program = os.path.join(self.bin, "zelvo-service")
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.root)
-        os.makedirs(self.temp, mode=0o700)
-        self.games = os.path.join(self.folder, "games.xml")
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
-        os.makedirs(self.env["HOME"])
+        self.service = servicetest.Service(self.folder, INSTALLED, drives=())
+        self.env = self.service.env
         self.base = free_port_range(21000, 30000, 41)
-        self.process = None
+        self.process = None  # the demo's
         self.links = []
 
     def tearDown(self):
         for opened in self.links:
             opened.close()
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.service.stop(WAIT)
+        servicetest.stop_process(self.process, WAIT)
 
     def write_games(self, text):
-        # Written aside and renamed, so a check never reads half a file.
-        with open(self.games + ".new", "w") as out:
-            out.write(text)
-        os.replace(self.games + ".new", self.games)
+        self.service.write_games(text)
 
     def start(self, reader):
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n" + reader)
-        with open(os.path.join(self.folder, "out"), "w") as out:
-            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.service.start(reader=reader, port=self.base)
         self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "not serving:\n" + self.log())
 
     def link(self):
@@ -131,16 +102,10 @@ class GamesService(unittest.TestCase):
         return opened
 
     def log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def local_reader(self, freq=600):
-        return ("game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.games}\n"
-                f"check.config.freq = {freq}\n")
+        return self.service.local_reader(freq)
 
     def test_status_requests_report_every_game_with_its_status_and_progress_fields(self):
         self.write_games(document(game(12, "alpha", extra='opt_name="opt.exe"'),

@@ -227,24 +227,7 @@ class ModuleInstallRoad(road.InstallRoad):
         self.link.close()
         self.process.send_signal(signal.SIGTERM)
         self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
-        cls = self.__class__
-        cls.start_service()
-
-        # The registry may still hold the ended service's port until the new one writes its own.
-        def serving():
-            port = cls.registry_port()
-            return cls.base <= port <= cls.base + 10 and not road.port_is_free(port)
-        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
-        cls.port = cls.registry_port()
-        self.link = road.Link(self.port)
-        self.addCleanup(self.link.close)
-
-    def status_word(self, game_id):
-        self.link.messages.clear()
-        self.link.send("getStatus", {"serviceId": [game_id]})
-        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
-        self.assertIsNotNone(found, "no status:\n" + self.log())
-        return game_records(found, game_id)[0]["status"]
+        self.serve_again()
 
     def test_missing_gives_704_with_1002_and_the_service_goes_on(self):
         library = os.path.join(self.bin, "libqivUpdater.so")

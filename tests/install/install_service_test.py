@@ -13,7 +13,6 @@ and the security component of launcher-type games is served from nginx (ZELVO_BR
 Usage: install_service_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
                                <link-client.py> <session-user.sh>
 """
-import json
 import os
 import pwd
 import re
@@ -21,13 +20,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free, read_manifest, sha1_of  # noqa: E402
+# sha1_of serves updater_folder_test, which is built on this road.
+from servicetest import data_of, game_records, port_is_free, read_manifest, sha1_of, tree  # noqa: E402, F401
 
 INSTALLED = UPDATER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
@@ -41,43 +40,11 @@ DRIVE_E_BYTES = 400000  # what the platform reports of E:: less than the game pl
 SECURITY_KEY = "sec_live"  # the key_type of the launcher-type game (key "sec", type "live")
 
 # An updater that registers, reports progress and then ignores every command, "stop" too.
-STUBBORN_UPDATER = """#!/usr/bin/python3
-import json, os, socket, struct, sys, time
-
-options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
-               if argument.startswith("--") and "=" in argument)
-
-
-def send(connection, event):
-    data = json.dumps(event).encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
-send(connection, {"registration_id": int(options["game-id"]),
-                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")})
-send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
-                  "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
-while connection.recv(4096):
-    pass
-time.sleep(3600)
-"""
+STUBBORN_UPDATER = servicetest.stubborn_updater(1)
 
 
 def wait_until(condition, timeout=WAIT):
     return servicetest.wait_until(condition, timeout)
-
-
-def data_of(message):
-    data = message.get("data")
-    return json.loads(data) if isinstance(data, str) else data
-
-
-def game_records(message, game_id):
-    """The status records of one game in a "status" message."""
-    if message.get("name") != "status":
-        return []
-    return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
 
 
 def words(messages, game_id):
@@ -88,41 +55,12 @@ def errors(messages):
     return [data_of(message) for message in messages if message.get("name") == "error"]
 
 
-def tree(folder):
-    """"<relative path> -> sha1" of the files of a game folder, without the updater's metadata."""
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        folders[:] = [name for name in folders if not name.startswith(".qiv")]
-        for name in files:
-            path = os.path.join(parent, name)
-            found[os.path.relpath(path, folder)] = sha1_of(path)
-    return found
-
-
 class Link(servicetest.Link):
     def __init__(self, port):
         super().__init__(port, link, WAIT)
 
     def wait_for_word(self, game_id, word, timeout=WAIT):
         return self.wait_for(lambda m: any(e["status"] == word for e in game_records(m, game_id)), timeout)
-
-
-class Nginx(privatenginx.Nginx):
-    """/fast/ serves the site at full speed, /slow/ the same site at SLOW_RATE per connection."""
-
-    def __init__(self, folder):
-        self.site = os.path.join(folder, "site")
-        os.makedirs(self.site, exist_ok=True)
-        os.chmod(self.site, 0o755)
-        self.port = free_port()
-        super().__init__(folder, f"""  server {{
-    listen 127.0.0.1:{self.port};
-    location /fast/ {{ alias {self.site}/; }}
-    location /slow/ {{ alias {self.site}/; limit_rate {SLOW_RATE}; }}
-  }}""", [self.port])
-
-    def url(self, speed, name):
-        return f"http://127.0.0.1:{self.port}/{speed}/{name}/"
 
 
 def generate(folder, version, files, size, stages, seed):
@@ -162,16 +100,8 @@ def updater_processes(bin_folder, game_id):
     return program_processes(os.path.join(bin_folder, "zelvoupdater"), f"--game-id={game_id}")
 
 
-class InstallRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-install-test-")
-        os.chmod(cls.folder, 0o755)  # the session user's programs reach the bin folder and drive
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-install-test-"
 
     @classmethod
     def prepare(cls):
@@ -195,49 +125,28 @@ class InstallRoad(unittest.TestCase):
     def prepare_machine(cls):
         """The bin folder, the machine root, the drives, the environment and nginx."""
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
-        cls.bin = os.path.join(cls.folder, "bin")
-        shutil.copytree(INSTALLED, cls.bin)
-        os.chmod(cls.bin, 0o755)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("D", "E"),
+                                          ZELVO_DRIVE_SIZES=f"E={DRIVE_E_BYTES}", ZELVO_SESSION_USER=cls.session_user)
+        service = cls.service
+        cls.bin, cls.root, cls.temp, cls.drive, cls.small_drive = (service.bin, service.root, service.temp,
+                                                                   service.drive, service.drives["E"])
+        cls.events, cls.games, cls.env = service.events, service.games, service.env
         # The uninstaller the uninstall entry names; its copy per game goes beside it.
         with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
             uninstaller.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(cls.bin, "uninstall.exe"), 0o755)
 
-        cls.root = os.path.join(cls.folder, "root")
-        cls.temp = os.path.join(cls.folder, "temp")
-        cls.drive = os.path.join(cls.folder, "drive_d")
-        cls.small_drive = os.path.join(cls.folder, "drive_e")
-        os.makedirs(cls.root)
-        os.makedirs(cls.temp, mode=0o700)
-        for drive in (cls.drive, cls.small_drive):
-            os.makedirs(drive)
-            os.chmod(drive, 0o755)
         # The menu folder of our games, which the installer makes (the service never does).
         cls.menu = os.path.join(cls.root, "usr", "local", "share", "applications", "Programs", "zelvo")
         os.makedirs(cls.menu)
-        cls.events = os.path.join(cls.folder, "events.dat")
-        cls.games = os.path.join(cls.folder, "games.xml")
-        cls.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL"):
-            cls.env.pop(name, None)
-        cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
-                       ZELVO_DRIVES=f"D={cls.drive};E={cls.small_drive}", ZELVO_DRIVE_SIZES=f"E={DRIVE_E_BYTES}",
-                       ZELVO_SESSION_USER=cls.session_user)
-        os.makedirs(cls.env["HOME"])
 
-        cls.nginx = Nginx(cls.folder)
+        cls.nginx = privatenginx.SpeedSite(cls.folder, SLOW_RATE)
         cls.env["ZELVO_BRISK_URL"] = cls.nginx.url("fast", "brisk")
 
     @classmethod
     def tearDownClass(cls):
-        process = getattr(cls, "process", None)
-        if process and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
         for game_id in GAMES if hasattr(cls, "bin") else ():
             for pid in updater_processes(cls.bin, game_id):
                 try:
@@ -254,45 +163,24 @@ class InstallRoad(unittest.TestCase):
             return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{key or name}" '
                     f'install_key="{name}" type="live" version="{cls.versions[game_id]}" size="2000000" '
                     f'new_updater="1" url="{cls.nginx.url(speed, name + "/" + cls.versions[game_id])}" stage_sizes="{stages}" {extra}/>')
-        text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                '<icons url=""/>'
-                + game(ALPHA, "alpha", "fast", "100000,100000,160000",
-                       'has_light_client="1" game_url="http://127.0.0.1/play/alpha"')
-                + game(BETA, "beta", "slow", "600000,700000") + game(GAMMA, "gamma", "fast", "3000")
-                + game(DELTA, "delta", "fast", "3000") + game(EPSILON, "epsilon", "slow", "1500000")
-                + game(ZETA, "zeta", "fast", "12000", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
-                + "</config>")
-        # Written aside and renamed, so a configuration check never reads half a file.
-        with open(cls.games + ".new", "w") as out:
-            out.write(text)
-        os.replace(cls.games + ".new", cls.games)
+        cls.service.write_games(servicetest.games_document(
+            game(ALPHA, "alpha", "fast", "100000,100000,160000",
+                 'has_light_client="1" game_url="http://127.0.0.1/play/alpha"')
+            + game(BETA, "beta", "slow", "600000,700000") + game(GAMMA, "gamma", "fast", "3000")
+            + game(DELTA, "delta", "fast", "3000") + game(EPSILON, "epsilon", "slow", "1500000")
+            + game(ZETA, "zeta", "fast", "12000", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")))
 
     @classmethod
     def start_service(cls):
-        cls.base = free_port_range(30000, 39000)
-        with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {cls.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {cls.events}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {cls.games}\n"
-                f"games.updater.stop-timeout = {STOP_TIMEOUT_MS}\n"
-                "check.config.freq = 600\n")
-        with open(os.path.join(cls.folder, "service.out"), "w") as out:
-            cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
-                                           stderr=subprocess.STDOUT)
+        cls.service.start(f"games.updater.stop-timeout = {STOP_TIMEOUT_MS}\n")
         # The port the service took (it moves on when another program holds the first one).
-        if not wait_until(lambda: cls.registry_port() != 0 or cls.process.poll() is not None, 60) \
-                or cls.process.poll() is not None:
+        if not cls.service.published(60):
             raise RuntimeError("the service does not serve:\n" + cls.log())
-        cls.port = cls.registry_port()
+        cls.base, cls.process, cls.port = cls.service.port, cls.service.process, cls.service.registry_port()
 
     @classmethod
     def registry_port(cls):
-        return servicetest.registry_port(REG, cls.env)
+        return cls.service.registry_port()
 
     @classmethod
     def log_files(cls):
@@ -323,6 +211,28 @@ class InstallRoad(unittest.TestCase):
     def setUp(self):
         self.link = Link(self.port)
         self.addCleanup(self.link.close)
+
+    def serve_again(self):
+        """Starts the service again once the case ended it; the case's link goes to the new one."""
+        cls = self.__class__
+        cls.start_service()
+
+        # The registry may still hold the ended service's port until the new one writes its own,
+        # and the new range may hold that port again: wait until something listens there.
+        def serving():
+            port = cls.registry_port()
+            return cls.base <= port <= cls.base + 10 and not port_is_free(port)
+        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
+        cls.port = cls.registry_port()
+        self.link = Link(self.port)
+        self.addCleanup(self.link.close)
+
+    def status_word(self, game_id):
+        self.link.messages.clear()
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[0]["status"]
 
     def game_folder(self, name):
         return os.path.join(self.drive, "Games", name.title())

@@ -29,7 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
-from install_service_test import (WAIT, Link, data_of, errors, game_records, generate,  # noqa: E402
+from install_service_test import (WAIT, data_of, errors, game_records, generate,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
 ASH, BIRCH, CEDAR, DOGWOOD, ELM = 601, 602, 603, 604, 605
@@ -126,24 +126,7 @@ class UpdaterFolder(road.InstallRoad):
         self.process.wait(timeout=WAIT)
         self.assertTrue(wait_until(lambda: not any(updater_processes(self.bin, game_id) for game_id in NAMES)),
                         "an updater outlives its service:\n" + self.log())
-        cls = self.__class__
-        cls.start_service()
-        # The registry may still hold the killed service's port until the new one writes its own,
-        # and the new range may hold that port again: wait until something listens there.
-        def serving():
-            port = cls.registry_port()
-            return cls.base <= port <= cls.base + 10 and not road.port_is_free(port)
-        self.assertTrue(wait_until(serving, 60), "the restarted service does not serve:\n" + self.log())
-        cls.port = cls.registry_port()
-        self.link = Link(self.port)
-        self.addCleanup(self.link.close)
-
-    def status_word(self, game_id):
-        self.link.messages.clear()
-        self.link.send("getStatus", {"serviceId": [game_id]})
-        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)), 30)
-        self.assertIsNotNone(found, "no status:\n" + self.log())
-        return game_records(found, game_id)[0]["status"]
+        self.serve_again()
 
     def refused(self, request, data, game_id):
         """Sends the request and returns the code of the error it gets for the game."""

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace common::network;
 using namespace nettest;
 
 class GameManagerStandIn final : public MessagesObserver

@@ -17,16 +17,15 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free, read_manifest, sha1_of  # noqa: E402
+from servicetest import data_of, free_port_range, read_manifest, tree  # noqa: E402
 
 INSTALLED = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = LAUNCH_REPORT = UI_PEER = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
@@ -42,11 +41,6 @@ def wait_until(condition, timeout=WAIT):
     return servicetest.wait_until(condition, timeout)
 
 
-def data_of(message):
-    data = message.get("data")
-    return json.loads(data) if isinstance(data, str) else data
-
-
 def named(messages, name):
     return [data_of(message) for message in messages if message.get("name") == name]
 
@@ -54,16 +48,6 @@ def named(messages, name):
 def status_words(messages, game_id):
     return [entry["status"] for data in named(messages, "status") for entry in data.get("services", [])
             if entry.get("serviceId") == game_id]
-
-
-def tree(folder):
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        folders[:] = [name for name in folders if not name.startswith(".qiv")]
-        for name in files:
-            path = os.path.join(parent, name)
-            found[os.path.relpath(path, folder)] = sha1_of(path)
-    return found
 
 
 class Link(servicetest.Link):
@@ -107,67 +91,24 @@ class Link(servicetest.Link):
         return heard
 
 
-class Nginx:
-    def __init__(self, folder):
-        self.folder = folder
-        self.site = os.path.join(folder, "site")
-        os.makedirs(self.site, exist_ok=True)
-        os.chmod(self.site, 0o755)
-        self.port = free_port()
-        config = os.path.join(folder, "nginx.conf")
-        with open(config, "w") as out:
-            out.write(f"""daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx-error.log;
-events {{}}
-http {{
-  access_log {folder}/nginx-access.log;
-  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
-  server {{
-    listen 127.0.0.1:{self.port};
-    location /fast/ {{ alias {self.site}/; }}
-    location /slow/ {{ alias {self.site}/; limit_rate {SLOW_RATE}; }}
-  }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: not port_is_free(self.port), 30):
-            self.stop()
-            raise RuntimeError("nginx did not start")
-
-    def url(self, speed, name):
-        return f"http://127.0.0.1:{self.port}/{speed}/{name}/"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
-
-
 def generate(folder, version, files, size, seed):
     subprocess.run([GENERATOR, "--out", folder, "--version", version, "--files", str(files), "--size", str(size),
                     "--stages", "1", "--seed", str(seed)], check=True, timeout=WAIT)
     return read_manifest(os.path.join(folder, "manifest.txt"))
 
 
-class PagesRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-pages-test-")
-        os.chmod(cls.folder, 0o755)  # the session user's programs reach the bin folder and drives
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-pages-test-"
 
     @classmethod
     def prepare(cls):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.session_uid = pwd.getpwnam(cls.session_user).pw_uid
-        cls.bin = os.path.join(cls.folder, "bin")
-        shutil.copytree(INSTALLED, cls.bin)
-        os.chmod(cls.bin, 0o755)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("D", "E"),
+                                          ZELVO_DRIVE_SIZES="C=100000;E=400000", ZELVO_SESSION_USER=cls.session_user)
+        cls.bin, cls.root, cls.drive, cls.small_drive = (cls.service.bin, cls.service.root, cls.service.drive,
+                                                         cls.service.drives["E"])
+        cls.events, cls.env = cls.service.events, cls.service.env
         # The plug-in library arrives only where a case puts it.
         library = os.path.join(cls.bin, "libnppluginzelvo.so")
         if os.path.exists(library):
@@ -181,17 +122,9 @@ class PagesRoad(unittest.TestCase):
         with open(os.path.join(cls.bin, "sys-info.dat"), "w") as collected:
             collected.write("os_name seeded\r\n")
 
-        cls.root = os.path.join(cls.folder, "root")
-        cls.temp = os.path.join(cls.folder, "temp")
-        cls.drive = os.path.join(cls.folder, "drive_d")
-        cls.small_drive = os.path.join(cls.folder, "drive_e")
         # What the programs of the session user write: the ui peer's records, the reports.
         cls.shared = os.path.join(cls.folder, "shared")
-        os.makedirs(cls.root)
-        os.makedirs(cls.temp, mode=0o700)
-        for folder in (cls.drive, cls.small_drive, cls.shared):
-            os.makedirs(folder)
-            os.chmod(folder, 0o755)
+        os.makedirs(cls.shared)
         os.chmod(cls.shared, 0o777)
         cls.ui_records = os.path.join(cls.shared, "ui")
         os.makedirs(cls.ui_records)
@@ -199,19 +132,10 @@ class PagesRoad(unittest.TestCase):
         cls.ui_answer = os.path.join(cls.shared, "ui-answer.txt")
         cls.report = os.path.join(cls.shared, "options-report.txt")
         os.makedirs(os.path.join(cls.root, "usr", "local", "share", "applications", "Programs", "zelvo"))
-        cls.events = os.path.join(cls.folder, "events.dat")
-        cls.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL",
-                     "ZELVO_TEST_REPORT_MODE"):
-            cls.env.pop(name, None)
-        cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
-                       ZELVO_DRIVES=f"D={cls.drive};E={cls.small_drive}",
-                       ZELVO_DRIVE_SIZES="C=100000;E=400000", ZELVO_SESSION_USER=cls.session_user,
-                       ZELVO_TEST_UI_RECORD=cls.ui_records, ZELVO_TEST_UI_ANSWER=cls.ui_answer,
+        cls.env.update(ZELVO_TEST_UI_RECORD=cls.ui_records, ZELVO_TEST_UI_ANSWER=cls.ui_answer,
                        ZELVO_TEST_REPORT=cls.report)
-        os.makedirs(cls.env["HOME"])
 
-        cls.nginx = Nginx(cls.folder)
+        cls.nginx = privatenginx.SpeedSite(cls.folder, SLOW_RATE)
         cls.manifests = {
             EPSILON: generate(os.path.join(cls.nginx.site, "epsilon", "1.0.0"), "1.0.0", 4, 3000, 21),
             GAMMA: generate(os.path.join(cls.nginx.site, "gamma", "1.0.0"), "1.0.0", 6, 200000, 22),
@@ -227,19 +151,14 @@ class PagesRoad(unittest.TestCase):
             return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" '
                     f'install_key="{name}-key" type="live" version="1.0.0" size="2000000" new_updater="1" '
                     f'url="{cls.nginx.url(speed, name + "/1.0.0")}" stage_sizes="3000" {extra}/>')
-        text = (f'<?xml version="1.0"?><config><versions service_version_min="{service_version_min}"/>'
-                '<installer url=""/><icons url=""/>'
-                + game(ALPHA, "alpha") + game(BETA, "beta")
-                + game(GAMMA, "gamma", "slow", 'opt_name="options.exe"')
-                + game(DELTA, "delta", "fast", 'opt_name="..\\outside.exe"')
-                + game(EPSILON, "epsilon") + "</config>")
-        with open(path + ".new", "w") as out:
-            out.write(text)
-        os.replace(path + ".new", path)
+        cls.service.write_games(servicetest.games_document(
+            game(ALPHA, "alpha"), game(BETA, "beta"), game(GAMMA, "gamma", "slow", 'opt_name="options.exe"'),
+            game(DELTA, "delta", "fast", 'opt_name="..\\outside.exe"'), game(EPSILON, "epsilon"),
+            versions=f'service_version_min="{service_version_min}"'), path)
 
     @classmethod
     def reg(cls, *arguments, check=True):
-        return subprocess.run([REG, *arguments], capture_output=True, text=True, env=cls.env, check=check)
+        return cls.service.reg(*arguments, check=check)
 
     @classmethod
     def seed_installed(cls, name, folder):
@@ -269,36 +188,18 @@ class PagesRoad(unittest.TestCase):
     def start_service(cls):
         cls.base = free_port_range(30000, 39000)
         cls.env["ZELVO_TEST_UI_PORT"] = str(cls.base)
-        with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {cls.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {cls.events}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {cls.folder}/games-{{envname}}.xml\n"
-                "games.updater.stop-timeout = 3000\n"
-                "zelvoservice.data.max-items = 5\n"
-                "check.config.freq = 600\n")
-        with open(os.path.join(cls.folder, "service.out"), "a") as out:
-            cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
-                                           stderr=subprocess.STDOUT)
-        if not wait_until(lambda: cls.registry_port() == cls.base or cls.process.poll() is not None, 60) \
-                or cls.process.poll() is not None:
+        cls.service.start("games.updater.stop-timeout = 3000\n"
+                          "zelvoservice.data.max-items = 5\n",
+                          reader=cls.service.local_reader(games=f"{cls.folder}/games-{{envname}}.xml"), port=cls.base)
+        if not cls.service.published(60, port=cls.base):
             raise RuntimeError("the service does not serve on its port:\n" + cls.log())
         cls.port = cls.base
 
     @classmethod
     def stop_service(cls):
-        process = getattr(cls, "process", None)
-        if process and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if not getattr(cls, "service", None):
+            return
+        cls.service.stop(WAIT)
         cls.reg("add", f"{SETTINGS}\\Config", "port", "REG_DWORD", "0", check=False)
 
     @classmethod
@@ -307,12 +208,6 @@ class PagesRoad(unittest.TestCase):
         if getattr(cls, "nginx", None):
             cls.nginx.stop()
         shutil.rmtree(cls.folder, True)
-
-    @classmethod
-    def registry_port(cls):
-        result = cls.reg("query", f"{SETTINGS}\\Config", "/v", "port", check=False)
-        match = re.search(r"port\s+REG_\w+\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
-        return int(match.group(1), 0) if match else 0
 
     @classmethod
     def log(cls):

@@ -22,7 +22,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -30,8 +29,9 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range  # noqa: E402
+from servicetest import data_of, free_port, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = GENERATOR = None
 WAIT = 60  # seconds; every wait ends as soon as it can
@@ -52,30 +52,10 @@ PARAMS = "-account %ACCOUNT_ID% -login %LOGIN% -password %PASS%"
 # The game program: records its arguments, user and folder, then ends.
 # The updater of this test's runs: registers, reports progress in its third stage (two stages
 # ready), then ignores every command (the game stays updating until the service ends it).
-STUBBORN_UPDATER = """#!/usr/bin/python3
-import json, os, socket, struct, sys, time
-
-options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
-               if argument.startswith("--") and "=" in argument)
+STUBBORN_UPDATER = servicetest.stubborn_updater(3, first="""
 if "game-id" not in options:  # the security component's run: the real updater does it
     real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zelvoupdater.real")
-    os.execv(real, [real] + sys.argv[1:])
-
-
-def send(connection, event):
-    data = json.dumps(event).encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
-send(connection, {"registration_id": int(options["game-id"]),
-                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")})
-send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 3,
-                  "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
-while connection.recv(4096):
-    pass
-time.sleep(3600)
-"""
+    os.execv(real, [real] + sys.argv[1:])""")
 
 # The installer of a game's dependency component: makes the file the component's check looks for.
 INSTALLER = """#!/usr/bin/python3
@@ -94,15 +74,8 @@ def wait_until(condition, timeout=WAIT):
     return servicetest.wait_until(condition, timeout)
 
 
-def data_of(message):
-    data = message.get("data")
-    return json.loads(data) if isinstance(data, str) else data
-
-
 def game_words(message, game_id):
-    if message.get("name") != "status":
-        return []
-    return [entry["status"] for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
+    return [entry["status"] for entry in game_records(message, game_id)]
 
 
 def make_certificates(folder):
@@ -191,38 +164,18 @@ class Peer:
         self.server.server_close()
 
 
-class Nginx:
-    """nginx on a free loopback port with a private configuration, serving site/."""
+class Nginx(privatenginx.Nginx):
+    """nginx on a free loopback port serving folder/site."""
 
     def __init__(self, folder):
         self.site = os.path.join(folder, "site")
         os.makedirs(self.site, exist_ok=True)
         os.chmod(self.site, 0o755)
         self.port = free_port()
-        config = os.path.join(folder, "nginx.conf")
-        with open(config, "w") as out:
-            out.write(f"""daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx-error.log;
-events {{}}
-http {{
-  access_log {folder}/nginx-access.log;
-  client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
-  server {{ listen 127.0.0.1:{self.port}; root {self.site}; }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: not servicetest.port_is_free(self.port), 30):
-            self.stop()
-            raise RuntimeError("nginx did not start")
+        super().__init__(folder, f"  server {{ listen 127.0.0.1:{self.port}; root {self.site}; }}", [self.port])
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
 
 
 class Listener:
@@ -267,37 +220,20 @@ class Link(servicetest.Link):
         return data_of(message) if message else None
 
 
-class PlayRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-play-test-")
-        os.chmod(cls.folder, 0o755)
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-play-test-"
 
     @classmethod
     def prepare(cls):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.session_uid = pwd.getpwnam(cls.session_user).pw_uid
-        cls.bin = os.path.join(cls.folder, "bin")
-        shutil.copytree(INSTALLED, cls.bin)
-        os.chmod(cls.bin, 0o755)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user)
+        cls.bin, cls.root, cls.temp, cls.drive = cls.service.bin, cls.service.root, cls.service.temp, cls.service.drive
+        cls.events, cls.env = cls.service.events, cls.service.env
         os.rename(os.path.join(cls.bin, "zelvoupdater"), os.path.join(cls.bin, "zelvoupdater.real"))
         with open(os.path.join(cls.bin, "zelvoupdater"), "w") as updater:
             updater.write(STUBBORN_UPDATER)
         os.chmod(os.path.join(cls.bin, "zelvoupdater"), 0o755)
-        cls.root = os.path.join(cls.folder, "root")
-        cls.temp = os.path.join(cls.folder, "temp")
-        cls.drive = os.path.join(cls.folder, "drive_d")
-        os.makedirs(cls.root)
-        os.makedirs(cls.temp, mode=0o700)
-        os.makedirs(cls.drive)
-        os.chmod(cls.drive, 0o755)
-        cls.events = os.path.join(cls.folder, "events.dat")
-        cls.games = os.path.join(cls.folder, "games.xml")
         certificates = os.path.join(cls.folder, "certificates")
         os.makedirs(certificates)
         ca, good, bad = make_certificates(certificates)
@@ -313,26 +249,14 @@ class PlayRoad(unittest.TestCase):
             versions.write("sec_live 1.0\n")
         cls.brisk_manifest = servicetest.read_manifest(os.path.join(brisk, "1.0", "manifest.txt"))
         subprocess.run(["chmod", "-R", "a+rX", cls.nginx.site], check=True)
-        cls.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL"):
-            cls.env.pop(name, None)
-        cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "home"),
-                       ZELVO_DRIVES=f"D={cls.drive}", ZELVO_SESSION_USER=cls.session_user,
-                       ZELVO_EXTRA_CA_FILE=ca, ZELVO_BRISK_URL=cls.nginx.url("/brisk/"))
-        os.makedirs(cls.env["HOME"])
+        cls.env.update(ZELVO_EXTRA_CA_FILE=ca, ZELVO_BRISK_URL=cls.nginx.url("/brisk/"))
         cls.write_games()
         cls.start_service()
 
     @classmethod
     def tearDownClass(cls):
-        process = getattr(cls, "process", None)
-        if process and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
         for pid in updater_processes(getattr(cls, "bin", None)):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -410,50 +334,23 @@ class PlayRoad(unittest.TestCase):
             cls.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
             cls.reg("add", key, "last_version", "REG_SZ", "1.0")
             cls.reg("add", key, "status", "REG_DWORD", "0")
-        with open(cls.games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      '<icons url=""/>' + "".join(entries) + "</config>")
+        cls.service.write_games(servicetest.games_document(*entries))
 
     @classmethod
     def reg(cls, *arguments):
-        subprocess.run([REG, *arguments], check=True, capture_output=True, env=cls.env)
+        cls.service.reg(*arguments)
 
     @classmethod
     def start_service(cls):
-        base = free_port_range(30000, 39000)
-        with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {cls.events}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {cls.games}\n"
-                f"games.launcher-filter.timeout = {FILTER_TIMEOUT}\n"
-                "games.updater.stop-timeout = 1000\n"
-                "check.config.freq = 600\n")
-        with open(os.path.join(cls.folder, "service.out"), "w") as out:
-            cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
-                                           stderr=subprocess.STDOUT)
-        if not wait_until(lambda: cls.registry_port() != 0 or cls.process.poll() is not None, 60) \
-                or cls.process.poll() is not None:
+        cls.service.start(f"games.launcher-filter.timeout = {FILTER_TIMEOUT}\n"
+                          "games.updater.stop-timeout = 1000\n")
+        if not cls.service.published(60):
             raise RuntimeError("the service does not serve:\n" + cls.logs())
-        cls.port = cls.registry_port()
-
-    @classmethod
-    def registry_port(cls):
-        return servicetest.registry_port(REG, cls.env)
+        cls.port = cls.service.registry_port()
 
     @classmethod
     def logs(cls):
-        texts = []
-        for parent, _, files in os.walk(cls.folder):
-            for name in sorted(files):
-                if name.endswith(".log") or name == "service.out":
-                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as log:
-                        texts.append(log.read())
-        return "\n".join(texts)
+        return cls.service.logs()
 
     def setUp(self):
         self.link = Link(self.port)
@@ -569,15 +466,15 @@ class PlayRoad(unittest.TestCase):
             self.assertIsNotNone(self.link.wait_for(lambda m, g=game_id: "progress" in game_words(m, g)),
                                  self.logs())
         self.assertIsNotNone(self.link.wait_for(
-            lambda m: any(e.get("readyStage") == 2 for e in game_entries(m, LC_UPDATING))), self.logs())
+            lambda m: any(e.get("readyStage") == 2 for e in game_records(m, LC_UPDATING))), self.logs())
         self.link.play(BUSY)
         self.assertEqual(722, self.link.error_for(BUSY)["code"])
         seen = len(self.link.messages)
         start = self.played(LC_UPDATING)
         self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
         self.assertIsNotNone(self.link.wait_for(
-            lambda m: any(e.get("earlyLaunch") == "launched" for e in game_entries(m, LC_UPDATING))))
-        entries = [e for m in self.link.messages[seen:] for e in game_entries(m, LC_UPDATING)]
+            lambda m: any(e.get("earlyLaunch") == "launched" for e in game_records(m, LC_UPDATING))))
+        entries = [e for m in self.link.messages[seen:] for e in game_records(m, LC_UPDATING)]
         marks = [e["earlyLaunch"] for e in entries if "earlyLaunch" in e]
         self.assertEqual(["launching", "launched"], marks[:1] + marks[-1:])
         self.assertNotIn("playing", [e["status"] for e in entries])
@@ -586,7 +483,7 @@ class PlayRoad(unittest.TestCase):
     def test_an_early_launch_whose_components_are_missing_is_never_reported_launched(self):
         self.link.send("install", {"serviceId": LC_COMPONENT, "path": f"D:\\Games\\g{LC_COMPONENT}"})
         self.assertIsNotNone(self.link.wait_for(
-            lambda m: any(e.get("readyStage") == 2 for e in game_entries(m, LC_COMPONENT))), self.logs())
+            lambda m: any(e.get("readyStage") == 2 for e in game_records(m, LC_COMPONENT))), self.logs())
         seen = len(self.link.messages)
         self.link.play(LC_COMPONENT)
         self.assertEqual(724, self.link.error_for(LC_COMPONENT)["code"], self.logs())
@@ -594,10 +491,10 @@ class PlayRoad(unittest.TestCase):
                         and m.get("name") == "error" and data_of(m).get("serviceId") == LC_COMPONENT)
         # The status sent after the refusal shows the game as it is: still updating, unmarked.
         after = self.link.wait_for(lambda m: any(m is later for later in self.link.messages[error_at + 1:])
-                                   and game_entries(m, LC_COMPONENT))
+                                   and game_records(m, LC_COMPONENT))
         self.assertIsNotNone(after, self.logs())
-        self.assertEqual([None], [e.get("earlyLaunch") for e in game_entries(after, LC_COMPONENT)])
-        entries = [e for m in self.link.messages[seen:] for e in game_entries(m, LC_COMPONENT)]
+        self.assertEqual([None], [e.get("earlyLaunch") for e in game_records(after, LC_COMPONENT)])
+        entries = [e for m in self.link.messages[seen:] for e in game_records(m, LC_COMPONENT)]
         self.assertNotIn("launched", [e.get("earlyLaunch") for e in entries])
         self.assertNotIn("playing", [e["status"] for e in entries])
         self.assertEqual([], self.starts(LC_COMPONENT))
@@ -606,8 +503,8 @@ class PlayRoad(unittest.TestCase):
         seen = len(self.link.messages)
         self.link.send("getStatus", {"serviceId": game_id})
         answer = self.link.wait_for(lambda m: any(m is new for new in self.link.messages[seen:])
-                                    and game_entries(m, game_id), timeout=5)
-        return answer is not None and all("earlyLaunch" not in e for e in game_entries(answer, game_id))
+                                    and game_records(m, game_id), timeout=5)
+        return answer is not None and all("earlyLaunch" not in e for e in game_records(answer, game_id))
 
     def test_launcher_type_games_update_the_security_component_and_start_its_launcher(self):
         expected = {
@@ -684,12 +581,6 @@ def updater_processes(bin_folder):
             except OSError:
                 pass
     return found
-
-
-def game_entries(message, game_id):
-    if message.get("name") != "status":
-        return []
-    return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
 
 
 def entry_without_dependencies(message, game_id):

@@ -16,13 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import runservice  # noqa: E402
 import servicetest  # noqa: E402
 
 INSTALLED = LINK_CLIENT = None
 link = None
-WAIT = runservice.WAIT
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
 
 PREFIX = f"zd{os.getpid()}"
 CLIENT, R1, R2, TARGET, SILENT = (f"{PREFIX}{name}" for name in ("c", "r1", "r2", "t", "s"))
@@ -119,13 +117,15 @@ class DiagnosticsTest(unittest.TestCase):
         build_network()
 
     def setUp(self):
-        self.service = runservice.Service(INSTALLED, "zelvo-diag-test-")
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-diag-test-"), INSTALLED,
+                                           ports=(10000, 20000, 41))
+        self.service.write_games(servicetest.games_document(servicetest.plain_game(11)))
         self.addCleanup(self.service.remove)
         self.pages = []
         self.addCleanup(lambda: [page.close() for page in self.pages])
 
     def start(self, settings=SETTINGS):
-        self.service.start(settings, ["ip", "netns", "exec", CLIENT])
+        self.service.start(settings, command_prefix=["ip", "netns", "exec", CLIENT])
         port = self.service.port
         self.assertTrue(servicetest.wait_until(
             lambda: in_namespace(CLIENT, lambda: servicetest.listening(port)), WAIT), self.service.log())

@@ -16,16 +16,14 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+from servicetest import free_port_range  # noqa: E402
 
 INSTALLED = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
@@ -99,65 +97,31 @@ class Reader(threading.Thread):
 
 class LinkService(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-link-test-")
-        os.chmod(self.folder, 0o755)  # the session user's updater reaches the bin folder
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        os.chmod(self.bin, 0o755)
-        self.program = os.path.join(self.bin, "zelvo-service")
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        self.drive = os.path.join(self.folder, "drive_d")
-        os.makedirs(self.root)
-        os.makedirs(self.temp, mode=0o700)
-        os.makedirs(self.drive)
-        os.chmod(self.drive, 0o755)
-        self.games = os.path.join(self.folder, "games.xml")
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-link-test-"), INSTALLED)
+        self.addCleanup(shutil.rmtree, self.service.folder, True)
+        self.env = self.service.env
+        self.bin = self.service.bin
         self.write_games()
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVE_SIZES"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"),
-                        ZELVO_DRIVES=f"D={self.drive}")
-        os.makedirs(self.env["HOME"])
         self.base = free_port_range(10000, 20000, 43)
-        self.process = None
         self.connections = []
 
     def tearDown(self):
         for connection in self.connections:
             connection.close()
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.service.stop(WAIT)
+
+    @property
+    def process(self):
+        return self.service.process
 
     def write_games(self, extra=""):
-        games = "".join(f'<game id="{game_id}" name="g{game_id}" display_name="G{game_id}" key="g{game_id}" '
-                        f'type="t" version="1.0.0" size="1000" {extra}/>' for game_id in GAMES)
-        with open(self.games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      f'<icons url=""/>{games}</config>')
+        self.service.write_games(servicetest.games_document(*(servicetest.plain_game(game_id, extra)
+                                                              for game_id in GAMES)))
 
     def start(self, extra="", serving=True):
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.games}\n"
-                "check.config.freq = 600\n" + extra)
-        with open(os.path.join(self.folder, "out"), "w") as out:
-            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.service.start(extra, port=self.base)
         if serving:
-            self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "not serving:\n" + self.log())
+            self.assertTrue(self.service.serving(WAIT), "not serving:\n" + self.log())
             # The games are known before any test asks for them.
             page = self.link()
             page.send("getAllStatuses")
@@ -165,11 +129,7 @@ class LinkService(unittest.TestCase):
             page.close()
 
     def log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def link(self):
         return servicetest.Link(self.base, link, WAIT)
@@ -330,32 +290,17 @@ class MalformedRequestTest(LinkService):
                 if self.process.poll() is None:
                     self.process.send_signal(signal.SIGTERM)
                 self.process.wait(timeout=WAIT)
-                shutil.rmtree(os.path.join(self.temp, "brvk"), True)
+                shutil.rmtree(os.path.join(self.service.temp, "brvk"), True)
 
 
 # An updater that registers and reports progress whose "percent" does not parse, then a good
 # one, then ends.
-UNREADABLE_PROGRESS_UPDATER = """#!/usr/bin/python3
-import json, os, socket, struct, sys, time
-
-options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
-               if argument.startswith("--") and "=" in argument)
-
-
-def send(connection, event):
-    data = json.dumps(event).encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
-send(connection, {"registration_id": int(options["game-id"]),
-                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")})
-for percent in ("many", "1e999", "50.00"):
+UNREADABLE_PROGRESS_UPDATER = servicetest.updater_script("""for percent in ("many", "1e999", "50.00"):
     send(connection, {"name": "progress", "type": "Download", "percent": percent, "stage": 1,
                       "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
 send(connection, {"name": "exit", "code": 0})
 time.sleep(1)
-"""
+""")
 
 
 class UpdaterEventsTest(LinkService):

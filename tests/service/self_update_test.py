@@ -12,7 +12,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range  # noqa: E402
+from servicetest import free_port  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as it can
@@ -109,17 +108,9 @@ def build_installer(folder, record):
     return installer
 
 
-class SelfUpdate(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-selfupdate-test-")
-        os.chmod(cls.folder, 0o755)
-        cls.nginx = None
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class SelfUpdate(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-selfupdate-test-"
+    nginx = None
 
     @classmethod
     def prepare(cls):
@@ -177,29 +168,18 @@ class SelfUpdate(unittest.TestCase):
         shutil.rmtree(cls.folder, True)
 
     def setUp(self):
-        self.process = None
         with open(self.record, "w"):
             pass
         os.chmod(self.record, 0o666)
         self.case = tempfile.mkdtemp(prefix="case-", dir=self.folder)
         os.chmod(self.case, 0o755)
-        self.root = os.path.join(self.case, "root")
-        os.makedirs(self.root)
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=os.path.join(self.case, "temp"),
-                        HOME=os.path.join(self.case, "home"), ZELVO_SESSION_USER=self.session_user,
-                        ZELVO_EXTRA_CA_FILE=self.ca, ZELVO_TRUSTED_PUBLISHERS=self.trusted)
-        os.makedirs(self.env["ZELVO_TEMP"], mode=0o700)
-        os.makedirs(self.env["HOME"])
+        self.service = servicetest.Service(self.case, self.bin, REG, drives=(), ZELVO_SESSION_USER=self.session_user,
+                                           ZELVO_EXTRA_CA_FILE=self.ca, ZELVO_TRUSTED_PUBLISHERS=self.trusted)
+        self.root, self.env = self.service.root, self.service.env
         self.access_start = self.log_size(self.nginx.access_log)
 
     def tearDown(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process = None
+        self.service.kill()
         shutil.rmtree(self.case, True)
 
     def fresh_case(self, index):
@@ -234,55 +214,26 @@ class SelfUpdate(unittest.TestCase):
         return os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "ProgramData", "zelvo", "SelfUpdate")
 
     def reg(self, *arguments):
-        subprocess.run([REG, *arguments], check=True, capture_output=True, env=self.env)
-
-    def registry_port(self):
-        return servicetest.registry_port(REG, self.env)
+        self.service.reg(*arguments)
 
     def logs(self):
-        texts = []
-        for parent, _, files in os.walk(self.case):
-            for name in sorted(files):
-                if name.endswith(".log") or name == "service.out":
-                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as log:
-                        texts.append(log.read())
-        return "\n".join(texts)
+        return self.service.logs()
 
     def logged(self, text, timeout=WAIT):
         return wait_until(lambda: text in self.logs(), timeout)
 
     def start_service(self, url, idle=0, retry=0, shutdown=30, verification="false"):
-        games = os.path.join(self.case, "games.xml")
-        with open(games, "w") as out:
-            out.write(f'<?xml version="1.0"?><config><versions service_version_min="" '
-                      f'service_version_available="{OFFERED}"/><installer url="{url}"/><icons url=""/></config>')
-        base = free_port_range(30000, 39000)
-        properties = os.path.join(self.case, "bin")
-        shutil.copytree(self.bin, properties, symlinks=True)
-        with open(os.path.join(properties, "zelvo-service.properties"), "w") as out:
-            out.write("settings.type = registry\n"
-                      "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                      f"mainServer.port = {base}\n"
-                      f"gueServer.ports = {free_port()}\n"
-                      f"tracking.events.file = {os.path.join(self.case, 'events.dat')}\n"
-                      "game-info-reader.type = local\n"
-                      f"game-info-reader.local.location = {games}\n"
-                      "check.config.freq = 600\n"
-                      f"auto.update.idlePeriod = {idle}\n"
-                      f"auto.update.waitToRetry = {retry}\n"
-                      f"auto.update.waitForShutdown = {shutdown}\n"
-                      f"auto.update.sigVerification = {verification}\n")
-        with open(os.path.join(self.case, "service.out"), "w") as out:
-            self.process = subprocess.Popen([os.path.join(properties, "zelvo-service"), "-c"], env=self.env,
-                                            stdout=out, stderr=subprocess.STDOUT)
-        self.assertTrue(wait_until(lambda: self.registry_port() != 0 or self.process.poll() is not None),
-                        self.logs())
-        self.assertIsNone(self.process.poll(), self.logs())
-        self.port = self.registry_port()
+        self.service.write_games(servicetest.games_document(
+            versions=f'service_version_min="" service_version_available="{OFFERED}"', installer=url))
+        self.service.start(f"auto.update.idlePeriod = {idle}\n"
+                           f"auto.update.waitToRetry = {retry}\n"
+                           f"auto.update.waitForShutdown = {shutdown}\n"
+                           f"auto.update.sigVerification = {verification}\n")
+        self.assertTrue(self.service.published(WAIT), self.logs())
+        self.port = self.service.registry_port()
 
     def stop_service(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=WAIT)
+        self.assertTrue(self.service.stop(WAIT), "the service did not end:\n" + self.logs())
 
     def url(self, kind, name=SETUP, port=None, scheme="https"):
         return f"{scheme}://127.0.0.1:{port or self.https_port}/{kind}/{name}"
@@ -378,7 +329,7 @@ class SelfUpdate(unittest.TestCase):
         self.start_service(self.url("good", port=self.http_port, scheme="http"), retry="soon")
         self.assertTrue(self.logged("auto.update.waitToRetry: "), self.logs())
         time.sleep(1)
-        self.assertIsNone(self.process.poll(), "the service ended:\n" + self.logs())
+        self.assertIsNone(self.service.process.poll(), "the service ended:\n" + self.logs())
         self.stop_service()
         self.assertIn("; 600 is used", self.logs())
         self.assertIn("Download failed 1 times.", self.logs())

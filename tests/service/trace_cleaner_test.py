@@ -13,18 +13,20 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import runservice  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
 
 INSTALLED = REG = None
 KEY = "HKLM\\SOFTWARE\\Tarsel Systems\\zelvo"
-WAIT = runservice.WAIT
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
 WARNING = "Failed to delete some traces. Scheduled another try."
 
 
 class TraceCleanerTest(unittest.TestCase):
     def setUp(self):
-        self.service = runservice.Service(INSTALLED, "zelvo-trace-test-")
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-trace-test-"), INSTALLED,
+                                           ports=(10000, 20000, 41))
+        self.service.write_games(servicetest.games_document(servicetest.plain_game(11)))
         self.addCleanup(self.service.remove)
         self.old = os.path.join(self.service.drive, "OldZelvo")
         os.makedirs(self.old)
@@ -55,7 +57,7 @@ class TraceCleanerTest(unittest.TestCase):
         self.set_previous("D:\\OldZelvo")
 
         self.service.start()
-        self.assertTrue(runservice.servicetest.wait_until(lambda: not self.value_stays(), WAIT))
+        self.assertTrue(servicetest.wait_until(lambda: not self.value_stays(), WAIT))
         self.assertEqual(["events.dat", "notes.txt"], sorted(os.listdir(self.old)))
         self.assertTrue(os.path.exists(outside))
         self.assertTrue(self.service.stop())
@@ -73,8 +75,8 @@ class TraceCleanerTest(unittest.TestCase):
             with self.subTest(spelling=spelling):
                 self.set_previous(spelling)
                 self.service.start()
-                self.assertTrue(runservice.servicetest.wait_until(
-                    lambda: runservice.servicetest.listening(self.service.port), WAIT))
+                self.assertTrue(servicetest.wait_until(
+                    lambda: servicetest.listening(self.service.port), WAIT))
                 # The cleaner looks before it ends, however early the stop comes.
                 self.assertTrue(self.service.stop())
                 self.assertIn("Previous installation directory is this service's own: " + spelling,
@@ -96,7 +98,7 @@ class TraceCleanerTest(unittest.TestCase):
 
         # A long wait: the stop must cut it short.
         self.service.start("trace-cleaner.retry-wait = 600000\n")
-        self.assertTrue(runservice.servicetest.wait_until(lambda: not os.path.exists(launcher), WAIT))
+        self.assertTrue(servicetest.wait_until(lambda: not os.path.exists(launcher), WAIT))
         time.sleep(0.5)
         started = time.monotonic()
         self.assertTrue(self.service.stop())
@@ -108,7 +110,7 @@ class TraceCleanerTest(unittest.TestCase):
         self.service.start("trace-cleaner.retry-wait = 200\n")
         time.sleep(1.5)
         subprocess.run(["chattr", "-i", held], check=True)
-        self.assertTrue(runservice.servicetest.wait_until(lambda: not self.value_stays(), WAIT))
+        self.assertTrue(servicetest.wait_until(lambda: not self.value_stays(), WAIT))
         self.assertFalse(os.path.exists(self.old))
         self.assertTrue(self.service.stop())
         self.assertGreaterEqual(self.service.log().count(WARNING), 4)

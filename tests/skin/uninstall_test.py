@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import privatenginx  # noqa: E402
 import skinwine  # noqa: E402
-from servicetest import free_port, read_manifest, sha1_of, wait_until  # noqa: E402
+from servicetest import free_port, read_manifest, tree, wait_until  # noqa: E402
 from skinwine import WAIT  # noqa: E402
 
 PLUGINS = TEMPLATE = INSTALLED = GENERATOR = None
@@ -49,16 +49,6 @@ def nsis_text(text):
 
 def windows(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def tree(folder):
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        folders[:] = [name for name in folders if not name.startswith(".qiv")]
-        for name in files:
-            path = os.path.join(parent, name)
-            found[os.path.relpath(path, folder)] = sha1_of(path)
-    return found
 
 
 def processes_of(folder):

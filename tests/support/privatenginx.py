@@ -14,7 +14,7 @@ import os
 import subprocess
 import time
 
-from servicetest import listening
+from servicetest import free_port, listening
 
 TEMPORARY_KINDS = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
 
@@ -76,3 +76,22 @@ class Nginx:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
+
+
+class SpeedSite(Nginx):
+    """nginx on a free loopback port serving folder/site twice: /fast/ at full speed, /slow/ at
+    slow_rate (an nginx rate such as "96k") per connection."""
+
+    def __init__(self, folder, slow_rate):
+        self.site = os.path.join(folder, "site")
+        os.makedirs(self.site, exist_ok=True)
+        os.chmod(self.site, 0o755)
+        self.port = free_port()
+        super().__init__(folder, f"""  server {{
+    listen 127.0.0.1:{self.port};
+    location /fast/ {{ alias {self.site}/; }}
+    location /slow/ {{ alias {self.site}/; limit_rate {slow_rate}; }}
+  }}""", [self.port])
+
+    def url(self, speed, name):
+        return f"http://127.0.0.1:{self.port}/{speed}/{name}/"

@@ -1,14 +1,19 @@
 """What the Python tests that drive zelvo-service as a process share: free loopback ports,
-bounded waits, a greeted plug-in session on the local link, the session user, and file digests.
+bounded waits, a greeted plug-in session on the local link, the session user, file digests,
+a stand-in updater's script, and the service itself on a private machine (Service).
 
 A test adds this folder to sys.path and imports the module."""
 import hashlib
 import importlib.util
 import json
+import os
 import random
 import re
+import shutil
+import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 
@@ -139,3 +144,243 @@ def read_manifest(path):
                 name, digest = line.rstrip("\n").rsplit(" ", 1)
                 entries[name] = digest
     return entries
+
+
+def tree(folder):
+    """{relative path: sha1} of the files of a game folder, without the updater's metadata."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        folders[:] = [name for name in folders if not name.startswith(".qiv")]
+        for name in files:
+            path = os.path.join(parent, name)
+            found[os.path.relpath(path, folder)] = sha1_of(path)
+    return found
+
+
+def data_of(message):
+    """The data of a link message; some messages carry it as JSON text."""
+    data = message.get("data")
+    return json.loads(data) if isinstance(data, str) else data
+
+
+def game_records(message, game_id):
+    """The status records of one game in a "status" message."""
+    if message.get("name") != "status":
+        return []
+    return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
+
+
+def updater_script(work, first=""):
+    """A stand-in for zelvoupdater: a Python script that reads its --name=value options, runs
+    first, connects to the service's updater port and registers with the run's token, then runs
+    work (which has options, connection and send(connection, event))."""
+    return f"""#!/usr/bin/python3
+import json, os, socket, struct, sys, time
+
+options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
+               if argument.startswith("--") and "=" in argument)
+{first}
+
+def send(connection, event):
+    data = json.dumps(event).encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))
+send(connection, {{"registration_id": int(options["game-id"]),
+                  "registration_token": os.environ.get("ZELVO_UPDATER_TOKEN", "")}})
+{work}"""
+
+
+def stubborn_updater(stage, first=""):
+    """updater_script of a run that reports progress in the given stage and then ignores every
+    command ("stop" too) until the service ends it."""
+    return updater_script(f"""send(connection, {{"name": "progress", "type": "Download", "percent": "10.00",
+                  "stage": {stage}, "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"}})
+while connection.recv(4096):
+    pass
+time.sleep(3600)
+""", first)
+
+
+def private_folder(prefix):
+    """A new temporary folder that the session user's programs can enter."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    return folder
+
+
+class SharedFixture:
+    """For case classes whose cases share one fixture, made by the class's prepare() in the
+    private folder cls.folder. unittest skips tearDownClass when setUpClass fails, so a
+    preparation that fails half-way is torn down here before the failure goes on."""
+
+    FOLDER_PREFIX = "zelvo-test-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = private_folder(cls.FOLDER_PREFIX)
+        try:
+            cls.prepare()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+
+def stop_process(process, timeout):
+    """SIGTERM and wait; True when it ended within the time-out (else it is killed)."""
+    if not process or process.poll() is not None:
+        return True
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return False
+
+
+def games_document(*games, versions='service_version_min=""', installer=""):
+    """A game configuration file's text with the given <game> elements."""
+    return (f'<?xml version="1.0"?><config><versions {versions}/><installer url="{installer}"/><icons url=""/>'
+            + "".join(games) + "</config>")
+
+
+def plain_game(game_id, extra=""):
+    """A <game> "g<id>" with nothing to install."""
+    return (f'<game id="{game_id}" name="g{game_id}" display_name="G{game_id}" key="g{game_id}" type="t" '
+            f'version="1.0.0" size="1000" {extra}/>')
+
+
+# What the tests' own environment may hold that would change a service's machine or behaviour.
+ENVIRONMENT_LEFT_OUT = ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVES", "ZELVO_DRIVE_SIZES",
+                        "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL", "ZELVO_EXTRA_CA_FILE", "ZELVO_SESSION_USER",
+                        "ZELVO_UI_REPLY_WAIT_MS", "ZELVO_TEST_REPORT_MODE")
+
+
+class Service:
+    """One zelvo-service in console mode (-c) on a private machine below folder: bin (a copy of
+    the installed folder), root, temp, home, a folder per install drive (drive_d for "D"), the
+    game configuration games.xml and the tracking events events.dat. env is the service's
+    environment: the caller's variables join it, and may be changed until start(). Each start
+    takes a free link port of range(*ports) unless given one; tests that run at the same time
+    look in ranges of their own."""
+
+    def __init__(self, folder, installed, reg=None, drives=("D",), home="home", ports=(30000, 39000, 37),
+                 **variables):
+        self.folder = folder
+        self.reg_program = reg
+        self.ports = ports
+        self.bin = os.path.join(folder, "bin")
+        shutil.copytree(installed, self.bin)
+        os.chmod(self.bin, 0o755)
+        self.program = os.path.join(self.bin, "zelvo-service")
+        self.root = os.path.join(folder, "root")
+        self.temp = os.path.join(folder, "temp")
+        os.makedirs(self.root, exist_ok=True)
+        os.makedirs(self.temp, mode=0o700)
+        self.drives = {letter: os.path.join(folder, f"drive_{letter.lower()}") for letter in drives}
+        for drive in self.drives.values():
+            os.makedirs(drive)
+            os.chmod(drive, 0o755)
+        self.games = os.path.join(folder, "games.xml")
+        self.events = os.path.join(folder, "events.dat")
+        self.output = os.path.join(folder, "service.out")
+        self.env = {name: value for name, value in os.environ.items() if name not in ENVIRONMENT_LEFT_OUT}
+        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(folder, home))
+        if self.drives:
+            self.env["ZELVO_DRIVES"] = ";".join(f"{letter}={path}" for letter, path in self.drives.items())
+        self.env.update(variables)
+        os.makedirs(self.env["HOME"])
+        self.process = None
+        self.port = None
+
+    @property
+    def drive(self):
+        return self.drives["D"]
+
+    def write_games(self, text, path=None):
+        # Written aside and renamed, so a configuration check never reads half a file.
+        path = path or self.games
+        with open(path + ".new", "w") as out:
+            out.write(text)
+        os.replace(path + ".new", path)
+
+    def local_reader(self, freq=600, games=None):
+        return ("game-info-reader.type = local\n"
+                f"game-info-reader.local.location = {games or self.games}\n"
+                f"check.config.freq = {freq}\n")
+
+    def start(self, extra="", reader=None, port=None, command_prefix=()):
+        """Writes the settings (the link port, a free events port, the given game configuration
+        reader, or the local games file, then extra) and starts the service, through the
+        command prefix if one is given."""
+        self.port = port or free_port_range(*self.ports)
+        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
+            properties.write(
+                "settings.type = registry\n"
+                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
+                f"mainServer.port = {self.port}\n"
+                f"gueServer.ports = {free_port()}\n"
+                f"tracking.events.file = {self.events}\n"
+                + (self.local_reader() if reader is None else reader) + extra)
+        with open(self.output, "a") as out:
+            self.process = subprocess.Popen(list(command_prefix) + [self.program, "-c"], env=self.env, stdout=out,
+                                            stderr=subprocess.STDOUT)
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def serving(self, timeout):
+        """Waits until something listens on the link port; whether it does."""
+        return wait_until(lambda: not port_is_free(self.port), timeout, 0.05)
+
+    def published(self, timeout, port=None):
+        """Waits until the service wrote its link port (or the given one) to the registry
+        stand-in, or ended; whether it runs and did."""
+        def done():
+            written = self.registry_port()
+            return (written == port if port else written != 0) or not self.running()
+        return wait_until(done, timeout) and self.running()
+
+    def registry_port(self):
+        return registry_port(self.reg_program, self.env)
+
+    def reg(self, *arguments, check=True):
+        return subprocess.run([self.reg_program, *arguments], capture_output=True, text=True, env=self.env,
+                              check=check)
+
+    def log(self):
+        """The service's own log."""
+        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def wait_for_log(self, text, timeout):
+        return wait_until(lambda: text in self.log(), timeout, 0.05)
+
+    def logs(self):
+        """Every log below the folder and the service's output."""
+        texts = []
+        for parent, _, files in os.walk(self.folder):
+            for name in sorted(files):
+                if name.endswith(".log") or os.path.join(parent, name) == self.output:
+                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as log:
+                        texts.append(log.read())
+        return "\n".join(texts)
+
+    def stop(self, timeout=60):
+        """SIGTERM and wait; True when it ended within the time-out (else it is killed)."""
+        return stop_process(self.process, timeout)
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.folder, True)

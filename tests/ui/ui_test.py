@@ -14,16 +14,14 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range  # noqa: E402
+from servicetest import data_of  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 30  # seconds; every wait ends as soon as it can
@@ -33,11 +31,6 @@ G7, ESCAPING = 701, 702
 CAPTION = "Choose the game folder"
 
 RED, GREEN = (0xd0, 0x20, 0x20), (0x2e, 0x7d, 0x32)
-
-
-def data_of(message):
-    data = message.get("data")
-    return json.loads(data) if isinstance(data, str) else data
 
 
 def wait_until(condition, timeout=WAIT):
@@ -76,30 +69,20 @@ def near(colour, expected, tolerance=40):
     return colour is not None and all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
-class FolderDialog(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-ui-test-")
-        os.chmod(cls.folder, 0o755)
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class FolderDialog(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-ui-test-"
 
     @classmethod
     def prepare(cls):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.session_uid = pwd.getpwnam(cls.session_user).pw_uid
-        cls.bin = os.path.join(cls.folder, "bin")
-        shutil.copytree(INSTALLED, cls.bin)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=(), home="root-home",
+                                          ZELVO_SESSION_USER=cls.session_user)
+        cls.bin, cls.root, cls.env = cls.service.bin, cls.service.root, cls.service.env
         subprocess.run(["convert", "-size", "32x32", "xc:#d02020", os.path.join(cls.bin, "icons", "g7.ico")],
                        check=True, timeout=WAIT)
-        cls.root = os.path.join(cls.folder, "root")
         cls.drive_c = os.path.join(cls.root, "var", "lib", "zelvo", "drive_c")
         os.makedirs(os.path.join(cls.drive_c, "Games", "Typed (1) folder"))
-        cls.temp = os.path.join(cls.folder, "temp")
-        os.makedirs(cls.temp, mode=0o700)
         cls.home = os.path.join(cls.folder, "home")  # the session user's, for runs without the service
         os.makedirs(cls.home)
         os.chown(cls.home, cls.session_uid, -1)
@@ -107,46 +90,20 @@ class FolderDialog(unittest.TestCase):
 
         cls.desktop = desktop.Desktop(cls.folder, user=cls.session_user, root=cls.root, name="ui_dialog")
         cls.desktop.start(window_manager=True)
-        cls.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_UI_REPLY_WAIT_MS"):
-            cls.env.pop(name, None)
-        cls.env.update(ZELVO_ROOT=cls.root, ZELVO_TEMP=cls.temp, HOME=os.path.join(cls.folder, "root-home"),
-                       ZELVO_SESSION_USER=cls.session_user, DISPLAY=cls.desktop.display)
-        os.makedirs(cls.env["HOME"])
-        cls.games = os.path.join(cls.folder, "games.xml")
-        with open(cls.games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      '<icons url=""/>'
-                      f'<game id="{G7}" name="Seven" key="g7" install_key="g7" type="live" version="1.0" '
-                      'new_updater="1" ex_name="bin\\game.exe"/>'
-                      f'<game id="{ESCAPING}" name="Escaping" key="esc" install_key="../g7" type="live" '
-                      'version="1.0" new_updater="1" ex_name="bin\\game.exe"/></config>')
+        cls.env["DISPLAY"] = cls.desktop.display
+        cls.service.write_games(servicetest.games_document(
+            f'<game id="{G7}" name="Seven" key="g7" install_key="g7" type="live" version="1.0" '
+            'new_updater="1" ex_name="bin\\game.exe"/>',
+            f'<game id="{ESCAPING}" name="Escaping" key="esc" install_key="../g7" type="live" '
+            'version="1.0" new_updater="1" ex_name="bin\\game.exe"/>'))
         cls.start_service()
 
     @classmethod
     def start_service(cls):
-        base = free_port_range(30000, 39000)
-        with open(os.path.join(cls.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {os.path.join(cls.folder, 'events.dat')}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {cls.games}\n"
-                "check.config.freq = 600\n")
-        with open(os.path.join(cls.folder, "service.out"), "w") as out:
-            cls.process = subprocess.Popen([os.path.join(cls.bin, "zelvo-service"), "-c"], env=cls.env, stdout=out,
-                                           stderr=subprocess.STDOUT)
-        if not wait_until(lambda: cls.registry_port() != 0 or cls.process.poll() is not None, 60) \
-                or cls.process.poll() is not None:
+        cls.service.start()
+        if not cls.service.published(60):
             raise RuntimeError("the service does not serve:\n" + cls.logs())
-        cls.port = cls.registry_port()
-
-    @classmethod
-    def registry_port(cls):
-        return servicetest.registry_port(REG, cls.env)
+        cls.port = cls.service.registry_port()
 
     @classmethod
     def logs(cls):
@@ -160,14 +117,8 @@ class FolderDialog(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        process = getattr(cls, "process", None)
-        if process and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
         if getattr(cls, "desktop", None):
             cls.desktop.stop()
         shutil.rmtree(cls.folder, True)

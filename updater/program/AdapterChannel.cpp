@@ -44,9 +44,9 @@ AdapterChannel::~AdapterChannel()
     }
 }
 
-bool AdapterChannel::pack(SmartBuffer<kBufferSize>& buffer, const std::string& text)
+bool AdapterChannel::pack(common::network::SmartBuffer<kBufferSize>& buffer, const std::string& text)
 {
-    return StringPackerUnpacker::pack(buffer, text);
+    return common::network::StringPackerUnpacker::pack(buffer, text);
 }
 
 void AdapterChannel::launch(const std::string& program, const std::string& workingFolder)

@@ -64,7 +64,7 @@ public:
 
     // Appends one frame behind the packed bytes: false when it does not fit. Throws
     // std::logic_error "message size is too big for packing with single call" above 65535.
-    static bool pack(SmartBuffer<kBufferSize>& buffer, const std::string& text);
+    static bool pack(common::network::SmartBuffer<kBufferSize>& buffer, const std::string& text);
 
 private:
     void writeLoop();
@@ -75,7 +75,7 @@ private:
     Poco::Pipe input_;
     Poco::Pipe output_;
     Poco::Pipe errors_;
-    SmartBuffer<kBufferSize> buffer_;
+    common::network::SmartBuffer<kBufferSize> buffer_;
 
     std::mutex mutex_;
     std::condition_variable wakeUp_;

@@ -9,7 +9,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-Client::Client() : sendBuffer_(std::make_unique<SmartBuffer<kSendBufferSize>>()), thread_("IPC Receive Thread")
+Client::Client()
+    : sendBuffer_(std::make_unique<common::network::SmartBuffer<kSendBufferSize>>())
+    , thread_("IPC Receive Thread")
 {
 }
 
@@ -111,7 +113,7 @@ bool Client::send(const std::string& text)
     bool packed = false;
     try
     {
-        packed = StringPackerUnpacker::pack(*sendBuffer_, text);
+        packed = common::network::StringPackerUnpacker::pack(*sendBuffer_, text);
     }
     catch (const std::logic_error&)
     {
@@ -180,7 +182,7 @@ void Client::run()
 
 void Client::receiveLoop(Poco::Net::StreamSocket& socket)
 {
-    SmartBuffer<kSendBufferSize> buffer;
+    common::network::SmartBuffer<kSendBufferSize> buffer;
     while (true)
     {
         const int received = socket.receiveBytes(buffer.tail(), static_cast<int>(buffer.freeTail()));
@@ -193,11 +195,11 @@ void Client::receiveLoop(Poco::Net::StreamSocket& socket)
     }
 }
 
-void Client::deliverFrames(SmartBuffer<kSendBufferSize>& buffer)
+void Client::deliverFrames(common::network::SmartBuffer<kSendBufferSize>& buffer)
 {
     std::string text;
     bool more = false;
-    while (StringPackerUnpacker::unpack(buffer, text, more))
+    while (common::network::StringPackerUnpacker::unpack(buffer, text, more))
     {
         try
         {

@@ -74,7 +74,7 @@ protected:
 
 private:
     void receiveLoop(Poco::Net::StreamSocket& socket);
-    void deliverFrames(SmartBuffer<kSendBufferSize>& buffer);
+    void deliverFrames(common::network::SmartBuffer<kSendBufferSize>& buffer);
     // Joins a started receive thread once, even when it has ended on its own: the thread still
     // touches its Poco::Thread after its work returns. Does nothing on the receive thread.
     void joinReceiveThread();
@@ -83,7 +83,7 @@ private:
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<Poco::Net::StreamSocket> socket_;
     std::shared_ptr<Poco::Net::StreamSocket> receiveSocket_;
-    std::unique_ptr<SmartBuffer<kSendBufferSize>> sendBuffer_;
+    std::unique_ptr<common::network::SmartBuffer<kSendBufferSize>> sendBuffer_;
     Poco::Thread thread_;
     std::atomic<bool> joinPending_{false};
 };

@@ -69,7 +69,7 @@ public:
 
     void sendFrame(const std::string& text)
     {
-        const std::string frame = StringPackerUnpacker::frame(text);
+        const std::string frame = common::network::StringPackerUnpacker::frame(text);
         peer_.sendBytes(frame.data(), static_cast<int>(frame.size()));
     }
 
@@ -146,9 +146,9 @@ TEST_F(IPCModlueTest, OrderlyCloseByTheServiceEndsTheReceiveThreadWithoutStoppin
 TEST_F(IPCModlueTest, CommandsSplitAcrossReadsAndBatchedInOneReadAllArrive)
 {
     connect();
-    const std::string pause = StringPackerUnpacker::frame(R"({"name":"pause"})");
-    const std::string resumeAndStop =
-        StringPackerUnpacker::frame(R"({"name":"resume"})") + StringPackerUnpacker::frame(R"({"name":"stop"})");
+    const std::string pause = common::network::StringPackerUnpacker::frame(R"({"name":"pause"})");
+    const std::string resumeAndStop = common::network::StringPackerUnpacker::frame(R"({"name":"resume"})")
+                                      + common::network::StringPackerUnpacker::frame(R"({"name":"stop"})");
     listener.peer().sendBytes(pause.data(), 3);
     std::this_thread::sleep_for(20ms);
     listener.peer().sendBytes(pause.data() + 3, static_cast<int>(pause.size() - 3));

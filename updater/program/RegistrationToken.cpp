@@ -12,9 +12,9 @@ const std::string& takeRegistrationToken()
     static std::once_flag once;
     static std::string token;
     std::call_once(once, [] {
-        if (const char* value = std::getenv(EventsServer::kTokenVariable))
+        if (const char* value = std::getenv(common::network::EventsServer::kTokenVariable))
             token = value;
-        ::unsetenv(EventsServer::kTokenVariable);
+        ::unsetenv(common::network::EventsServer::kTokenVariable);
     });
     return token;
 }

@@ -42,7 +42,7 @@ public:
     std::string osVersion() const override { return os; }
     const std::string& environment() const override { return environmentName; }
     setting::Settings& settings() override { return store; }
-    EventsServer* eventsServer() const override { return events.get(); }
+    common::network::EventsServer* eventsServer() const override { return events.get(); }
     std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return installer; }
     service::PartnersData& partnersData() override { return partners; }
     std::string installationGuid() override { return zGuid; }
@@ -71,7 +71,7 @@ public:
     // A real listener on 127.0.0.1 at a free port; false when it cannot listen.
     bool startEvents()
     {
-        events = std::make_unique<EventsServer>();
+        events = std::make_unique<common::network::EventsServer>();
         return events->start({0});
     }
 
@@ -129,7 +129,7 @@ public:
     std::vector<std::string> errorExtras;
     std::vector<std::string> trackingEvents;
     std::vector<std::string> statusWords;
-    std::unique_ptr<EventsServer> events;
+    std::unique_ptr<common::network::EventsServer> events;
 };
 
 } // namespace gamestest
