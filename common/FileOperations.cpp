@@ -3,6 +3,7 @@
 #include "common/FileError.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/FileReplace.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
@@ -11,7 +12,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -94,8 +94,8 @@ void moveFileOnce(const std::string& from, const std::string& to, const RetryPol
     runFaultHook("moveFile", from);
     const std::string hostFrom = platform::hostPath(from);
     const std::string hostTo = platform::hostPath(to);
-    if (std::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
-        common::throwFileError(hostFrom, errno);
+    if (const int err = platform::moveFile(hostFrom, hostTo))
+        common::throwFileError(hostFrom, err);
 }
 
 } // namespace

@@ -277,9 +277,4 @@ bool isRetryableError(const Poco::Exception& exception)
     }
 }
 
-std::string intToString(int value)
-{
-    return std::to_string(value);
-}
-
 } // namespace Utilities

@@ -82,7 +82,4 @@ void runWithRetries(const std::string& what, const RetryPolicy* policy, const At
 // into its exceptions' codes; it is translated to the Windows code first.
 bool isRetryableError(const Poco::Exception& exception);
 
-// Decimal text (used by the tray, the browser plug-in and the update module).
-std::string intToString(int value);
-
 } // namespace Utilities

@@ -3,6 +3,8 @@
 #include "platform/Folders.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -35,19 +37,40 @@ std::string randomSuffix()
     return suffix;
 }
 
-// Creates ".<name>.<random>" in the folder; the descriptor, or -1 with errno set.
-int createTemporary(int folder, const std::string& name, std::string& temporary)
+// Makes an entry under a fresh ".<name>.<random>" name with make (a result >= 0, or -1 with
+// errno set); make's result, or -1 with errno set.
+int underFreshName(const std::string& name, std::string& temporary, const std::function<int(const char*)>& make)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt)
     {
         // A long name is cut so that the temporary one still fits in a folder entry.
         temporary = "." + name.substr(0, kNameKept) + "." + randomSuffix();
-        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        const int result = make(temporary.c_str());
+        if (result >= 0 || errno != EEXIST)
+            return result;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Creates the temporary file in the folder; the descriptor, or -1 with errno set.
+int createTemporary(int folder, const std::string& name, std::string& temporary)
+{
+    return underFreshName(name, temporary, [folder](const char* fresh) {
+        return ::openat(folder, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+}
+
+// Opens the folder of hostPath and gives the entry's name: 0 or an errno value.
+int openTarget(const std::string& hostPath, Descriptor& folder, std::string& name)
+{
+    const std::size_t slash = hostPath.rfind('/');
+    name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return EISDIR;
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
+    folder.reset(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.get() < 0 ? errno : 0;
 }
 
 int writeWhole(int fd, const std::string& bytes)
@@ -99,14 +122,10 @@ int putInPlace(int folder, const std::string& temporary, const std::string& name
 
 int replaceFile(const std::string& hostPath, const std::string& bytes, const ReplaceOptions& options)
 {
-    const std::size_t slash = hostPath.rfind('/');
-    const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return EISDIR;
-    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
-    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return errno;
+    Descriptor folder;
+    std::string name;
+    if (const int err = openTarget(hostPath, folder, name))
+        return err;
 
     std::string temporary;
     const int fd = createTemporary(folder.get(), name, temporary);
@@ -122,6 +141,32 @@ int replaceFile(const std::string& hostPath, const std::string& bytes, const Rep
     }
     // The rename is only durable once the folder's entry is on disk.
     return ::fsync(folder.get()) == 0 ? 0 : errno;
+}
+
+int replaceLink(const std::string& linkHostPath, const std::string& target)
+{
+    Descriptor folder;
+    std::string name;
+    if (const int err = openTarget(linkHostPath, folder, name))
+        return err;
+
+    std::string temporary;
+    if (underFreshName(name, temporary,
+                       [&](const char* fresh) { return ::symlinkat(target.c_str(), folder.get(), fresh); })
+        < 0)
+        return errno;
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+    {
+        const int err = errno;
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return err;
+    }
+    return ::fsync(folder.get()) == 0 ? 0 : errno;
+}
+
+int moveFile(const std::string& fromHostPath, const std::string& toHostPath)
+{
+    return ::rename(fromHostPath.c_str(), toHostPath.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace platform

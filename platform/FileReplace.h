@@ -6,7 +6,8 @@
 // O_EXCL | O_NOFOLLOW, so a planted file or link is never written through), which gets its
 // owner and mode before any byte is written, is written whole and synced, is renamed over the
 // target, and the folder is synced so that the rename itself survives. On any failure the
-// temporary file is removed and the target is left as it was.
+// temporary file is removed and the target is left as it was. A symbolic link is replaced
+// the same way.
 #pragma once
 
 #include <string>
@@ -30,5 +31,19 @@ struct ReplaceOptions
 // is a folder, what open, write, fsync or rename reported otherwise. Only a failing sync of
 // the folder is reported after the new file is in place.
 int replaceFile(const std::string& hostPath, const std::string& bytes, const ReplaceOptions& options = {});
+
+// Puts a symbolic link to target at linkHostPath (a host path; its folder must exist) the same
+// way: the link is made under a temporary name beside it and renamed over whatever entry is
+// there (a file or a link, never followed), then the folder is synced. A reader finds the
+// former entry or the new link, never none. 0, or an errno value: EISDIR when a folder is
+// there, what symlink or rename reported otherwise. On failure the temporary link is removed
+// and the entry is left as it was.
+int replaceLink(const std::string& linkHostPath, const std::string& target);
+
+// Gives a file (or any entry) a new name on the same file system, replacing a file there, as
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING) does within a volume; links are moved, not followed.
+// 0, or rename's errno value: ENOENT when from is missing, EXDEV across file systems, EISDIR
+// when a folder is at to. Nothing changes on failure.
+int moveFile(const std::string& fromHostPath, const std::string& toHostPath);
 
 } // namespace platform

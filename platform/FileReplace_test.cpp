@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,71 @@ TEST_F(FileReplaceTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
             fs::remove(folder + "/" + stray);
     }
     EXPECT_GT(killedBeforeRename, 0) << "no kill landed before the rename";
+}
+
+TEST_F(FileReplaceTest, ALinkReplacesWhateverEntryIsThereWithoutFollowingIt)
+{
+    const std::string elsewhere = folder + "/elsewhere";
+    write(elsewhere, "untouched");
+    const std::string target = folder + "/module.so";
+    const std::string link = folder + "/plugin.so";
+    const std::vector<std::function<void()>> formerEntries = {
+        [] {},
+        [&] { write(link, "a plain file"); },
+        [&] { fs::create_symlink(elsewhere, link); },
+        [&] { fs::create_symlink(folder + "/gone", link); },
+    };
+    for (std::size_t entry = 0; entry < formerEntries.size(); ++entry)
+    {
+        formerEntries[entry]();
+        ASSERT_EQ(0, platform::replaceLink(link, target)) << "former entry " << entry;
+        EXPECT_TRUE(fs::is_symlink(link)) << "former entry " << entry;
+        EXPECT_EQ(target, fs::read_symlink(link).string()) << "former entry " << entry;
+        EXPECT_EQ("untouched", read(elsewhere));
+        EXPECT_TRUE(strays({"elsewhere", "plugin.so"}).empty()) << "former entry " << entry;
+        fs::remove(link);
+    }
+}
+
+TEST_F(FileReplaceTest, ALinkThatCannotBePutLeavesTheEntryAndNoTemporaryLink)
+{
+    const std::string taken = folder + "/taken";
+    fs::create_directories(taken + "/inner");
+    EXPECT_EQ(EISDIR, platform::replaceLink(taken, "/somewhere"));
+    EXPECT_TRUE(fs::is_directory(taken + "/inner"));
+    EXPECT_EQ(ENOENT, platform::replaceLink(folder + "/missing/link", "/somewhere"));
+    EXPECT_EQ(EISDIR, platform::replaceLink(folder + "/", "/somewhere"));
+    EXPECT_TRUE(strays({"taken"}).empty());
+}
+
+TEST_F(FileReplaceTest, AMovedFileTakesTheNewNameAndReplacesAFileThere)
+{
+    const std::string from = folder + "/file.part";
+    const std::string to = folder + "/file";
+    write(from, "new");
+    write(to, "old");
+    ASSERT_EQ(0, platform::moveFile(from, to));
+    EXPECT_EQ("new", read(to));
+    EXPECT_FALSE(fs::exists(from));
+
+    // A link is moved as a link.
+    fs::create_symlink(to, from);
+    ASSERT_EQ(0, platform::moveFile(from, folder + "/moved-link"));
+    EXPECT_TRUE(fs::is_symlink(folder + "/moved-link"));
+    EXPECT_EQ("new", read(to));
+}
+
+TEST_F(FileReplaceTest, AMoveThatFailsChangesNothingAndTellsWhy)
+{
+    const std::string file = folder + "/file";
+    write(file, "kept");
+    fs::create_directories(folder + "/sub/inner");
+    EXPECT_EQ(ENOENT, platform::moveFile(folder + "/missing", file));
+    EXPECT_EQ(EISDIR, platform::moveFile(file, folder + "/sub"));
+    EXPECT_EQ(ENOENT, platform::moveFile(file, folder + "/no-folder/file"));
+    EXPECT_EQ("kept", read(file));
+    EXPECT_TRUE(fs::is_directory(folder + "/sub/inner"));
+    EXPECT_TRUE(strays({"file", "sub"}).empty());
 }
 
 } // namespace

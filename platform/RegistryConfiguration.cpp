@@ -77,17 +77,4 @@ void RegistryConfiguration::enumerate(const std::string& key, Keys& range) const
     range.insert(range.end(), names.begin(), names.end());
 }
 
-void RegistryConfiguration::removeRaw(const std::string& key)
-{
-    // Like the framework's map configuration: the property and everything below it.
-    std::string valueName;
-    RegistryKey owner(keyPathOf(key, valueName), _readOnly);
-    owner.deleteValue(valueName);
-    if (!key.empty())
-    {
-        RegistryKey below(_rootPath + "\\" + Poco::translate(key, ".", "\\"), _readOnly);
-        below.deleteKey();
-    }
-}
-
 } // namespace platform

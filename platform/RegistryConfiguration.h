@@ -28,7 +28,6 @@ protected:
     bool getRaw(const std::string& key, std::string& value) const override;
     void setRaw(const std::string& key, const std::string& value) override;
     void enumerate(const std::string& key, Keys& range) const override;
-    void removeRaw(const std::string& key) override;
 
 private:
     // The registry key path of "a.b" ("<root>\a") and the value name ("b").

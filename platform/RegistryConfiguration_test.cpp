@@ -66,18 +66,6 @@ TEST_F(RegistryConfigurationTest, WritesStringsAndEnumeratesKeysThenValues)
     EXPECT_EQ(Poco::Util::AbstractConfiguration::Keys{"Config"}, keys);
 }
 
-TEST_F(RegistryConfigurationTest, RemoveTakesTheValueAndEverythingBelow)
-{
-    auto settings = configuration();
-    settings->setString("Config.port", "1");
-    settings->setString("Config.port.inner", "2");
-    settings->setString("Config.keep", "3");
-    settings->remove("Config.port");
-    EXPECT_FALSE(settings->hasProperty("Config.port"));
-    EXPECT_FALSE(settings->hasProperty("Config.port.inner"));
-    EXPECT_EQ("3", settings->getString("Config.keep"));
-}
-
 TEST_F(RegistryConfigurationTest, AReadOnlyConfigurationRefusesWrites)
 {
     EXPECT_THROW(configuration(true)->setString("Config.port", "1"), Poco::InvalidAccessException);

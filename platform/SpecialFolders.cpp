@@ -215,11 +215,6 @@ long getFolderPath(int csidl, std::string& windowsPathOut)
     return folderPath(csidl, ::geteuid(), windowsPathOut);
 }
 
-long getFolderPathForUser(int csidl, unsigned uid, std::string& windowsPathOut)
-{
-    return folderPath(csidl, uid, windowsPathOut);
-}
-
 std::string getTempPath()
 {
     try

@@ -48,12 +48,6 @@ constexpr long E_FAIL_RESULT = static_cast<long>(0x80004005L);
 // by them); machine-wide ones live on C: under the machine root.
 long getFolderPath(int csidl, std::string& windowsPathOut);
 
-// The same for another user (SHGetFolderPathW with that user's token): per-user folders are
-// that user's, created private and owned by them (the caller must be root to create them for
-// someone else). The all-users desktop is the active session user's desktop in both forms.
-// Used by the service's self-update (the active user's local application data).
-long getFolderPathForUser(int csidl, unsigned uid, std::string& windowsPathOut);
-
 // GetTempPathW: the calling user's temporary folder in Windows form, created private (0700),
 // with a trailing backslash; "" on failure (last error set). Root's (the service's) is
 // "C:\Windows\Temp\"; a normal user's lies in their home, through Z:. The environment

@@ -2,7 +2,6 @@
 
 #include "common/Log.h"
 #include "common/OriginPolicy.h"
-#include "common/PasswordMasking.h"
 #include "common/ScopedTrace.h"
 #include "plugin/Helper.h"
 #include "plugin/PageEnvelope.h"
@@ -116,7 +115,7 @@ void LauncherZelvoAPI::send(const std::string& name, const std::string& data)
     }
     if (name == "getPluginVersion")
     {
-        LOG_INFO(logger(), name << " CMD received from WEB: " << common::maskPasswords(data));
+        LOG_INFO(logger(), name << " CMD received from WEB: " << data);
         onDataAvailable("{\"name\":\"setPluginVersion\",\"data\":{\"version\":\"" + getPluginVersion() + "\"}}");
         return;
     }
@@ -141,7 +140,7 @@ void LauncherZelvoAPI::onDataAvailable(const std::string& text)
     {
         if (text.empty())
             return;
-        LOG_INFO(logger(), "command from [PLUGIN -> WEB] \"" << common::maskPasswords(text) << "\"");
+        LOG_INFO(logger(), "command from [PLUGIN -> WEB] \"" << text << "\"");
         std::lock_guard<std::mutex> lock(deliveryMutex_);
         if (closed_)
         {

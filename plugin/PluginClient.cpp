@@ -2,7 +2,6 @@
 
 #include "common/Log.h"
 #include "common/PageNotices.h"
-#include "common/PasswordMasking.h"
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
 #include "common/network/ClientCommunicator.h"
@@ -117,7 +116,7 @@ void PluginClient::onSessionConnected(const common::network::SessionPtr& session
 
 void PluginClient::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)
 {
-    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << common::maskPasswords(text));
+    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << text);
     if (session->isHandshakeComplete())
     {
         notify(&PluginMessagesObserver::onDataAvailable, text);

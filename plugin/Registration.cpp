@@ -1,13 +1,13 @@
 #include "plugin/Registration.h"
 
 #include "common/Log.h"
+#include "platform/FileReplace.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -52,14 +52,8 @@ long registerModule(const std::string& modulePath)
         key.setString("Path", modulePath);
         Poco::File(browserPluginFolder()).createDirectories();
         const std::string link = browserPluginFolder() + "/" + kLinkName;
-        const std::string temporary = link + ".new";
-        ::unlink(temporary.c_str());
-        if (::symlink(modulePath.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0)
-        {
-            const int error = errno;
-            ::unlink(temporary.c_str());
+        if (const int error = platform::replaceLink(link, modulePath))
             throw std::runtime_error("cannot link " + link + ": " + std::strerror(error));
-        }
         return 0;
     }
     catch (const std::exception& e)

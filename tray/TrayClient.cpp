@@ -1,7 +1,6 @@
 #include "tray/TrayClient.h"
 
 #include "common/Log.h"
-#include "common/PasswordMasking.h"
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
 #include "common/network/ClientCommunicator.h"
@@ -136,7 +135,7 @@ void TrayClient::onSessionClosed(const common::network::SessionPtr& session)
 
 void TrayClient::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)
 {
-    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << common::maskPasswords(text));
+    LOG_INFO(logger(), session->describe() << ". msg RCVD: " << text);
     if (session->isHandshakeComplete())
     {
         dispatchMessage(text);

@@ -1,5 +1,6 @@
 #include "updatemodule/ErrorText.h"
 
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/ModuleText.h"
 
 #include <cstring>
@@ -12,35 +13,35 @@ namespace {
 const std::map<int, const wchar_t*>& texts()
 {
     static const std::map<int, const wchar_t*> table = {
-        {-1, L"Неизвестная ошибка."},
-        {1, L"Прервано на стороне Пользователя."},
-        {2, L"Ошибка обновления."},
-        {3, L"Ошибка проверки чексуммы."},
-        {4, L"Ошибка извлечения(алгоритм lzma)."},
-        {5, L"Ошибка извлечения(алгоритм xdelda3)."},
-        {6, L"Ошибка ввода/вывода."},
-        {7, L"Функция не реализована."},
-        {8, L"Ошибка нулевого указателя."},
-        {9, L"Невозможно открыть файл."},
-        {10, L"Невозможно запустить нить."},
-        {11, L"Невозможно скачать единичный файл."},
-        {12, L"Ошибка загрузки file.cqiv."},
-        {13, L"Невозможно запустить обновление."},
-        {14, L"Внутренняя ошибка - UNKNOWN_DOWNLOAD."},
-        {15, L"Failed to resolve host."},
-        {16, L"Не удалось создать socket."},
-        {17, L"Не удалось подключиться к серверу."},
-        {18, L"Не удалось отправлять данные серверу."},
-        {19, L"Не удалось получать данных с сервера."},
-        {20, L"Пришла ошибка от HTTP сервера."},
-        {21, L"HTTP сервер закрыл соединение."},
-        {22, L"Функция recv() выдаал ошибку: тайм-аут."},
-        {23, L"std error."},
-        {24, L"Неверный путь в files.cqiv."},
-        {25, L"Функция select() не удалось."},
-        {26, L"Файл на сервере не найден(404)."},
-        {27, L"Не хватает места на диске."},
-        {28, L"Не удалось удалить файл."},
+        {error::unknownError, L"Неизвестная ошибка."},
+        {error::userAbort, L"Прервано на стороне Пользователя."},
+        {error::updateFailed, L"Ошибка обновления."},
+        {error::checksumFailed, L"Ошибка проверки чексуммы."},
+        {error::lzmaExtractFailed, L"Ошибка извлечения(алгоритм lzma)."},
+        {error::xdeltaExtractFailed, L"Ошибка извлечения(алгоритм xdelda3)."},
+        {error::ioError, L"Ошибка ввода/вывода."},
+        {error::notImplemented, L"Функция не реализована."},
+        {error::nullHandle, L"Ошибка нулевого указателя."},
+        {error::fileNotOpened, L"Невозможно открыть файл."},
+        {error::threadNotStarted, L"Невозможно запустить нить."},
+        {error::singleFileFailed, L"Невозможно скачать единичный файл."},
+        {error::listNotLoaded, L"Ошибка загрузки file.cqiv."},
+        {error::updateNotStarted, L"Невозможно запустить обновление."},
+        {error::unknownDownload, L"Внутренняя ошибка - UNKNOWN_DOWNLOAD."},
+        {error::hostNotResolved, L"Failed to resolve host."},
+        {error::socketNotCreated, L"Не удалось создать socket."},
+        {error::notConnected, L"Не удалось подключиться к серверу."},
+        {error::requestNotSent, L"Не удалось отправлять данные серверу."},
+        {error::receiveFailed, L"Не удалось получать данных с сервера."},
+        {error::httpError, L"Пришла ошибка от HTTP сервера."},
+        {error::connectionClosed, L"HTTP сервер закрыл соединение."},
+        {error::receiveTimeout, L"Функция recv() выдаал ошибку: тайм-аут."},
+        {error::stdError, L"std error."},
+        {error::invalidFilePath, L"Неверный путь в files.cqiv."},
+        {error::pollFailed, L"Функция select() не удалось."},
+        {error::notFoundOnServer, L"Файл на сервере не найден(404)."},
+        {error::diskFull, L"Не хватает места на диске."},
+        {error::fileNotDeleted, L"Не удалось удалить файл."},
     };
     return table;
 }

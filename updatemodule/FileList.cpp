@@ -113,29 +113,29 @@ std::wstring_view withoutTrailingSeparators(std::wstring_view path)
 int addLine(const std::vector<std::uint16_t>& units, std::wstring& line, FileList& list)
 {
     if (units.empty())
-        return listRead;
+        return 0;
     joinSurrogates(units, line);
     FileDescriptor descriptor;
     if (!parse_file_list_line(descriptor, line.data(), line.size()))
-        return listInvalid;
+        return error::listNotLoaded;
     if (descriptor.path.empty() || isOwnFile(descriptor.path))
-        return listRead;
+        return 0;
     if (!isSafeRelativePath(withoutTrailingSeparators(descriptor.path)))
-        return listUnsafePath;
+        return error::invalidFilePath;
     const std::uint64_t size = descriptor.fileSize;
     const std::size_t before = list.descriptors.size();
     // A list in order adds each file at the end without a search; the first of equal names stays.
     list.descriptors.emplace_hint(list.descriptors.end(), descriptor.path, std::move(descriptor));
     if (list.descriptors.size() != before)
         list.totalSize += size;
-    return listRead;
+    return 0;
 }
 
 int readFileBytes(const GameFolder& folder, const std::wstring& name, std::string& bytes)
 {
     const int fd = folder.openRead(name);
     if (fd < 0)
-        return listNotOpened;
+        return error::fileNotOpened;
     // Straight into the text, sized once: a list of many thousand files is megabytes long.
     struct stat info;
     std::size_t used = 0;
@@ -151,7 +151,9 @@ int readFileBytes(const GameFolder& folder, const std::wstring& name, std::strin
         {
             ::close(fd);
             bytes.resize(used);
-            return n < 0 ? listNotOpened : listRead;
+            if (n < 0)
+                return error::fileNotOpened;
+            return 0;
         }
         used += static_cast<std::size_t>(n);
     }
@@ -240,20 +242,20 @@ void FileListParser::addUnit(std::uint16_t unit)
     }
     line_.push_back(unit);
     if (line_.size() > kMaxLine)
-        result_ = listInvalid;
+        result_ = error::listNotLoaded;
 }
 
 void FileListParser::feed(const char* bytes, std::size_t count)
 {
     const auto byte = [bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     std::size_t i = 0;
-    if (pending_ >= 0 && count > 0 && result_ == listRead)
+    if (pending_ >= 0 && count > 0 && result_ == 0)
     {
         addUnit(static_cast<std::uint16_t>(pending_ | byte(0) << 8));
         pending_ = -1;
         i = 1;
     }
-    for (; i + 1 < count && result_ == listRead; i += 2)
+    for (; i + 1 < count && result_ == 0; i += 2)
         addUnit(static_cast<std::uint16_t>(byte(i) | byte(i + 1) << 8));
     if (i + 1 == count)
         pending_ = byte(i);
@@ -262,11 +264,11 @@ void FileListParser::feed(const char* bytes, std::size_t count)
 int FileListParser::finish()
 {
     // A last odd byte is no unit and is left out.
-    if (result_ == listRead)
+    if (result_ == 0)
         result_ = addLine(line_, text_, list_);
-    if (result_ == listRead && list_.descriptors.empty())
-        result_ = listInvalid;
-    if (result_ != listRead)
+    if (result_ == 0 && list_.descriptors.empty())
+        result_ = error::listNotLoaded;
+    if (result_ != 0)
     {
         list_.descriptors.clear();
         list_.totalSize = 0;
@@ -345,10 +347,10 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     catch (const std::system_error&)
     {
         if (runDecodeLZMA_W(folder, compressed, plain, nullptr, running) != stepDone)
-            return listNotDecoded;
+            return error::lzmaExtractFailed;
         std::string bytes;
         const int result = readFileBytes(folder, plain, bytes);
-        return result != listRead ? result : parse_file_list(bytes, list);
+        return result != 0 ? result : parse_file_list(bytes, list);
     }
     struct Join
     {
@@ -368,7 +370,7 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     {
         list.descriptors.clear();
         list.totalSize = 0;
-        return listNotDecoded;
+        return error::lzmaExtractFailed;
     }
     return parser.finish();
 }
@@ -391,7 +393,7 @@ int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileL
     }
     std::string bytes;
     const int result = readFileBytes(folder, fileName, bytes);
-    return result != listRead ? result : parse_file_list(bytes, list);
+    return result != 0 ? result : parse_file_list(bytes, list);
 }
 
 bool has_pqiv(std::wstring* logText, const FileDescriptor& descriptor, const std::wstring& checksum)

@@ -10,6 +10,7 @@
 // is safe but for trailing separators is kept: the run's checker refuses it.
 #pragma once
 
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/ModuleText.h"
 
@@ -32,16 +33,6 @@ enum FileFlags : std::uint32_t
     flagSkipExisting = 16,
     flagUncompressed = 32,
     flagLightClient = 128,
-};
-
-// Error codes of reading a list.
-enum FileListResult : int
-{
-    listRead = 0,
-    listNotDecoded = 4,
-    listNotOpened = 9,
-    listInvalid = 12,
-    listUnsafePath = 24,
 };
 
 // An MD5 as a list gives it: empty or 32 hexadecimal digits, kept in place, since a list of
@@ -103,8 +94,8 @@ struct FileList
 bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters, std::size_t count);
 
 // Reads the list from fileName (relative to the folder). A name ending in ".zqiv" is first
-// decoded into the name without it (which is replaced). Returns a FileListResult; after an
-// error the list is left empty.
+// decoded into the name without it (which is replaced). Returns 0, or error::fileNotOpened,
+// lzmaExtractFailed, listNotLoaded or invalidFilePath; after an error the list is left empty.
 int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
                    const std::atomic<bool>& running);
 
@@ -118,7 +109,7 @@ public:
     // Empties the list.
     explicit FileListParser(FileList& list);
     void feed(const char* bytes, std::size_t count);
-    // A FileListResult; after an error the list is left empty.
+    // 0, listNotLoaded or invalidFilePath; after an error the list is left empty.
     int finish();
 
 private:
@@ -127,7 +118,7 @@ private:
     FileList& list_;
     std::vector<std::uint16_t> line_;
     std::wstring text_;
-    int result_ = listRead;
+    int result_ = 0;
     int pending_ = -1; // the first byte of a unit split between two pieces
 };
 

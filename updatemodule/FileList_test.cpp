@@ -10,6 +10,7 @@
 
 namespace {
 
+namespace error = updatemodule::error;
 using updatemodule::FileDescriptor;
 using updatemodule::FileList;
 
@@ -140,20 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"case duplicates", line(L"Data\\A") + L"\r\n" + line(L"data\\a"), 0, 1},
                       ListCase{"own files dropped",
                                line(L"FILES.CQIV") + L"\n" + line(L"Updater.Cache.Data") + L"\n" + line(L"x"), 0, 1},
-                      ListCase{"empty", L"\r\n\r\n", 12, 0}, ListCase{"only own files", line(L"files.cqiv"), 12, 0},
-                      ListCase{"invalid line", line(L"a") + L"\n|b|bad", 12, 0},
+                      ListCase{"empty", L"\r\n\r\n", error::listNotLoaded, 0},
+                      ListCase{"only own files", line(L"files.cqiv"), error::listNotLoaded, 0},
+                      ListCase{"invalid line", line(L"a") + L"\n|b|bad", error::listNotLoaded, 0},
                       ListCase{"2047 characters", line(L"a\\" + std::wstring(2047 - line(L"a\\").size(), L'x')), 0, 1},
-                      ListCase{"2048 characters", line(L"a\\" + std::wstring(2048 - line(L"a\\").size(), L'x')), 12, 0},
-                      ListCase{"parent step", line(L"a") + L"\n" + line(L"..\\x"), 24, 0},
-                      ListCase{"climbing back", line(L"a\\..\\..\\x"), 24, 0}, ListCase{"drive", line(L"C:\\x"), 24, 0},
-                      ListCase{"leading separator", line(L"\\x"), 24, 0}, ListCase{"colon", line(L"a:b"), 24, 0},
+                      ListCase{"2048 characters", line(L"a\\" + std::wstring(2048 - line(L"a\\").size(), L'x')),
+                               error::listNotLoaded, 0},
+                      ListCase{"parent step", line(L"a") + L"\n" + line(L"..\\x"), error::invalidFilePath, 0},
+                      ListCase{"climbing back", line(L"a\\..\\..\\x"), error::invalidFilePath, 0},
+                      ListCase{"drive", line(L"C:\\x"), error::invalidFilePath, 0},
+                      ListCase{"leading separator", line(L"\\x"), error::invalidFilePath, 0},
+                      ListCase{"colon", line(L"a:b"), error::invalidFilePath, 0},
                       ListCase{"folder left to the checker", line(L"a") + L"\n" + line(L"Data\\") + L"\n" + line(L"b/"),
                                0, 3},
-                      ListCase{"folder above the game", line(L"..\\"), 24, 0},
+                      ListCase{"folder above the game", line(L"..\\"), error::invalidFilePath, 0},
                       ListCase{"control character",
                                line(L"a\x01"
                                     L"b"),
-                               24, 0},
+                               error::invalidFilePath, 0},
                       ListCase{"beyond the basic plane", line(L"\U0001F600\\\u0444\u0430\u0439\u043B"), 0, 1}));
 
 // Decoded lists arrive in blocks whose ends fall anywhere, within a unit or a surrogate pair.
@@ -183,7 +188,7 @@ TEST(FileListTest, AListFedInPiecesReadsAsInOnePiece)
         updatemodule::FileListParser badParser(refused);
         for (std::size_t at = 0; at < bad.size(); at += piece)
             badParser.feed(bad.data() + at, std::min(piece, bad.size() - at));
-        EXPECT_EQ(12, badParser.finish()) << piece;
+        EXPECT_EQ(error::listNotLoaded, badParser.finish()) << piece;
         EXPECT_EQ(0u, refused.count()) << piece;
     }
 }
@@ -243,8 +248,8 @@ TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)
     updatemodule::GameFolder folder(updatemodule::utf8ToWide(work.path()));
     std::atomic<bool> running{true};
     FileList list;
-    EXPECT_EQ(9, updatemodule::read_file_list(folder, L"files.cqiv", list, running));
-    EXPECT_EQ(4, updatemodule::read_file_list(folder, L"files.cqiv.zqiv", list, running));
+    EXPECT_EQ(error::fileNotOpened, updatemodule::read_file_list(folder, L"files.cqiv", list, running));
+    EXPECT_EQ(error::lzmaExtractFailed, updatemodule::read_file_list(folder, L"files.cqiv.zqiv", list, running));
     EXPECT_EQ(0u, list.count());
 
     // A list cut short: what was decoded before the cut may have been read, but none of it stays.
@@ -257,7 +262,7 @@ TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)
     const std::string compressed = work.read("whole/files.cqiv.zqiv");
     work.write("cut/files.cqiv.zqiv", compressed.substr(0, compressed.size() * 3 / 4));
     updatemodule::GameFolder cut(updatemodule::utf8ToWide(work.file("cut")));
-    EXPECT_EQ(4, updatemodule::read_file_list(cut, L"files.cqiv.zqiv", list, running));
+    EXPECT_EQ(error::lzmaExtractFailed, updatemodule::read_file_list(cut, L"files.cqiv.zqiv", list, running));
     EXPECT_EQ(0u, list.count());
     EXPECT_EQ(0u, list.totalSize);
     updatemodule::GameFolder whole(updatemodule::utf8ToWide(work.file("whole")));

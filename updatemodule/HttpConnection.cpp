@@ -160,7 +160,7 @@ bool HttpConnection::connectOnce()
     const std::string address = (host_.empty() || refused_) ? std::string() : resolve_host(proxy ? proxyHost_ : host_);
     if (address.empty())
     {
-        error_ = 15;
+        error_ = error::hostNotResolved;
         errorDetail_ = "cannot resolve " + (proxy ? proxyHost_ : host_);
         return false;
     }
@@ -169,7 +169,7 @@ bool HttpConnection::connectOnce()
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
         {
-            error_ = 16;
+            error_ = error::socketNotCreated;
             return false;
         }
         sockaddr_in peer{};
@@ -200,7 +200,7 @@ bool HttpConnection::connectOnce()
         if (stop_)
         {
             ::close(fd);
-            error_ = 1;
+            error_ = error::userAbort;
             return false;
         }
         if (connected)
@@ -213,7 +213,7 @@ bool HttpConnection::connectOnce()
         if (attempt + 1 < attempts_)
             std::this_thread::sleep_for(std::chrono::milliseconds(attemptPause_));
     }
-    error_ = 17;
+    error_ = error::notConnected;
     errorDetail_ = "cannot connect to " + address;
     return false;
 }
@@ -270,7 +270,7 @@ bool HttpConnection::readHead()
         if (ready < 0)
         {
             close();
-            error_ = 25;
+            error_ = error::pollFailed;
             return true;
         }
         const ssize_t n = ::recv(socket_, block, sizeof block, 0);
@@ -287,7 +287,7 @@ bool HttpConnection::readHead()
             {
                 statusText_ = buffer.substr(0, end + 7);
                 statusCode_ = 123456;
-                error_ = 20;
+                error_ = error::httpError;
                 return true;
             }
         }
@@ -342,14 +342,14 @@ bool HttpConnection::request(const std::string& pathAndQuery, const std::string&
             close();
             if (reused)
                 continue;
-            error_ = 18;
+            error_ = error::requestNotSent;
             errorDetail_ = "request not sent";
             return false;
         }
         if (readHead() || !reused)
             return true;
     }
-    error_ = 18;
+    error_ = error::requestNotSent;
     return false;
 }
 
@@ -442,12 +442,12 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
                 if (!complete())
                     errorDetail_ += ", http query = " + request_ + ", http header = " + header_;
                 close();
-                result = 21;
+                result = error::connectionClosed;
             }
             else
             {
                 close();
-                result = 19;
+                result = error::receiveFailed;
             }
             break;
         }
@@ -462,7 +462,7 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
         {
             errorDetail_ = "function select returned error: " + std::to_string(errno);
             close();
-            result = 25;
+            result = error::pollFailed;
             break;
         }
         idle = 0;
@@ -473,13 +473,13 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     {
         // The body was not read to its end: the connection cannot carry another answer.
         close();
-        result = 9;
+        result = error::fileNotOpened;
     }
     if (result == 0 && idle >= limit && !complete())
     {
         errorDetail_ = "recv timeouted... ";
         close();
-        result = 22;
+        result = error::receiveTimeout;
     }
     return result;
 }
@@ -489,7 +489,7 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
 {
     int result = error_;
     if (result == 0 && socket_ < 0)
-        result = statusCode_ == 404 ? 26 : 20;
+        result = statusCode_ == 404 ? error::notFoundOnServer : error::httpError;
     else if (result == 0 && (statusCode_ == 200 || statusCode_ == 206))
     {
         if (!stop_)
@@ -498,7 +498,7 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
             if (fd < 0)
             {
                 close();
-                return 9;
+                return error::fileNotOpened;
             }
             // A whole answer to a range request starts the file again.
             if (statusCode_ == 200 && truncateOnFull)
@@ -508,7 +508,7 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
         }
     }
     else if (result == 0)
-        result = statusCode_ == 404 ? 26 : 20;
+        result = statusCode_ == 404 ? error::notFoundOnServer : error::httpError;
     // An answer whose body was not read to its end leaves the connection unusable.
     if (result != 0 || stop_ || (statusCode_ != 200 && statusCode_ != 206))
         close();
@@ -539,7 +539,7 @@ int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownlo
         if (readOnlyCheck && folder.isReadOnly(target))
         {
             connection.setCurrentFile(L"");
-            return 28;
+            return error::fileNotDeleted;
         }
         folder.removeFile(target);
     }
@@ -576,7 +576,11 @@ int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownlo
                     resumable = read_download_info(folder, target, expectedSize, hashText);
             }
             else
-                result = connection.error() != 0 ? connection.error() : 18;
+            {
+                result = connection.error();
+                if (result == 0)
+                    result = error::requestNotSent;
+            }
             appendText(connection.attemptText());
             if ((resumable >= expectedSize && result == 0) || attempt >= kMaxAttempts)
             {

@@ -6,12 +6,10 @@
 // Threads: one downloading thread uses the connection; stop() and the status readers may be
 // called from any thread (atomics, or the value and file mutexes).
 //
-// Error codes (error()): 1 stopped while connecting, 15 nothing to connect to (no host, an
-// unsafe host or proxy name, a name that does not resolve), 16 no socket, 17 not connected,
-// 18 a request that could not be sent, 19 receive failure, 20 not a 200/206/404 answer or an
-// HTML page, 21 closed before the body's end, 22 receive time-out, 25 poll failure, 26 404.
+// error() and the results are 0 or an error::Code (ErrorCode.h).
 #pragma once
 
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/GameFolder.h"
 
 #include <atomic>
@@ -65,8 +63,8 @@ public:
     bool connect();
     // Sends "GET" for pathAndQuery with the extra header lines and reads the answer's head.
     // A kept connection that the server has closed meanwhile is connected again and the request
-    // sent once more. False when the request could not be sent (error() 18, or the connection's
-    // 15, 16, 17).
+    // sent once more. False when the request could not be sent (error() requestNotSent, or the
+    // connection's hostNotResolved, socketNotCreated, notConnected).
     bool request(const std::string& pathAndQuery, const std::string& extraHeaders);
     // After request(): the answer's body into target (appended; from its start for a 200 answer
     // when truncateOnFull), counting into bytesDownloaded and progress. The result code.

@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace error = updatemodule::error;
 using testsupport::ScriptedServer;
 using updatemodule::GameFolder;
 using updatemodule::HttpConnection;
@@ -191,11 +192,14 @@ TEST_F(DownloaderTest, AnswersGiveTheirCodes)
     const std::vector<AnswerCase> cases = {
         {"empty body", testsupport::ok(""), false, 0, ""},
         {"whole body, unknown size", testsupport::ok("abc"), false, 0, "abc"},
-        {"no content length", "HTTP/1.1 200 OK\r\n\r\nabc", true, 21, "abc"},
-        {"html page", "<html><body>blocked</body></html>", true, 20, ""},
-        {"not found", testsupport::response(404, "Not Found", {{"Content-Length", "9"}}, "not found"), false, 26, ""},
-        {"server error", testsupport::response(500, "Oops", {{"Content-Length", "4"}}, "oops"), false, 20, ""},
-        {"short body", testsupport::response(200, "OK", {{"Content-Length", "10"}}, "abc"), true, 21, "abc"},
+        {"no content length", "HTTP/1.1 200 OK\r\n\r\nabc", true, error::connectionClosed, "abc"},
+        {"html page", "<html><body>blocked</body></html>", true, error::httpError, ""},
+        {"not found", testsupport::response(404, "Not Found", {{"Content-Length", "9"}}, "not found"), false,
+         error::notFoundOnServer, ""},
+        {"server error", testsupport::response(500, "Oops", {{"Content-Length", "4"}}, "oops"), false, error::httpError,
+         ""},
+        {"short body", testsupport::response(200, "OK", {{"Content-Length", "10"}}, "abc"), true,
+         error::connectionClosed, "abc"},
     };
     // A body taken for incomplete would time out instead of ending.
     updatemodule::ModuleSettings::instance().receiveTimeout = 2000;
@@ -220,7 +224,7 @@ TEST_F(DownloaderTest, AnUnreadAnswerClosesTheConnectionSoTheNextRequestWorks)
                                                                                              : testsupport::ok("file"));
     });
     HttpConnection connection(root(server));
-    EXPECT_EQ(26, download(connection, L"files.cqiv.zqiv", 0));
+    EXPECT_EQ(error::notFoundOnServer, download(connection, L"files.cqiv.zqiv", 0));
     EXPECT_EQ(9u, server.requests().size()) << "every attempt of the download is made";
     EXPECT_EQ(0u, texts.find("Not Found/404; Not Found/404; "));
     EXPECT_EQ(0, download(connection, L"files.cqiv", 0));
@@ -239,7 +243,7 @@ TEST_F(DownloaderTest, AKeptConnectionTheServerClosedIsMadeAgainAndAFailedSendIs
     EXPECT_EQ("one", work.read("t.bin"));
     server.reset();
     const int result = download(connection, L"c", 0);
-    EXPECT_EQ(17, result) << texts;
+    EXPECT_EQ(error::notConnected, result) << texts;
 }
 
 TEST_F(DownloaderTest, ARefusedPortANonHttpUrlAndUnsafeNamesFail)
@@ -250,13 +254,13 @@ TEST_F(DownloaderTest, ARefusedPortANonHttpUrlAndUnsafeNamesFail)
         port = server.port();
     }
     HttpConnection refused(L"http://127.0.0.1:" + std::to_wstring(port) + L"/x");
-    EXPECT_EQ(17, download(refused, L"x", 0));
+    EXPECT_EQ(error::notConnected, download(refused, L"x", 0));
     HttpConnection secure(L"https://127.0.0.1/x");
-    EXPECT_EQ(15, download(secure, L"x", 0));
+    EXPECT_EQ(error::hostNotResolved, download(secure, L"x", 0));
     HttpConnection badHost(L"http://127.0.0.1\r\nX: y/x");
-    EXPECT_EQ(15, download(badHost, L"x", 0));
+    EXPECT_EQ(error::hostNotResolved, download(badHost, L"x", 0));
     HttpConnection badProxy(L"http://127.0.0.1/x", "proxy\thost", 3128);
-    EXPECT_EQ(15, download(badProxy, L"x", 0));
+    EXPECT_EQ(error::hostNotResolved, download(badProxy, L"x", 0));
     updatemodule::ModuleSettings& settings = updatemodule::ModuleSettings::instance();
     EXPECT_FALSE(settings.setUserAgent("agent\r\nX: y"));
     EXPECT_TRUE(settings.setUserAgent("agent/2"));
@@ -278,7 +282,7 @@ TEST_F(DownloaderTest, AStalledServerTimesOutAndAStopEndsATransferQuickly)
     });
     HttpConnection connection(root(server));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(22, attempt(connection, "a"));
+    EXPECT_EQ(error::receiveTimeout, attempt(connection, "a"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ("recv timeouted... ", connection.errorDetail());
 

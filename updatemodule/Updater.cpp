@@ -112,7 +112,7 @@ int updater::start()
     catch (const std::system_error&)
     {
         runActive_ = false;
-        return 10;
+        return error::threadNotStarted;
     }
 }
 
@@ -196,7 +196,7 @@ int updater::finish(bool fromOutside)
         paused_ = false;
         // A run cut before its end must not read as a success.
         if (fromOutside && runActive_ && running_)
-            setErrorIfNone(1);
+            setErrorIfNone(error::userAbort);
         running_ = false;
     }
     wake_.notify_all();

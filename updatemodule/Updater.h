@@ -9,11 +9,12 @@
 //
 // The run ends by itself when the checker has passed every file and no file is queued,
 // downloading, or on its way between the downloader and the action performer; finish() ends it
-// early. The result is the first error recorded with "fail" (m_error); 1 for a run that was
-// finished from outside before it ended.
+// early. The result is the first error recorded with "fail" (m_error), an error::Code; userAbort
+// for a run that was finished from outside before it ended.
 #pragma once
 
 #include "updatemodule/ChecksumCache.h"
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/FileList.h"
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/HttpConnection.h"
@@ -76,7 +77,7 @@ public:
 
     int id() const { return id_; }
 
-    // Starts the run on its own thread: 0, or 10 when the thread cannot be created.
+    // Starts the run on its own thread: 0, or threadNotStarted when the thread cannot be created.
     int start();
     // The figures of updater_get_status; currentFileWanted tells whether the caller reads the
     // current file (for an uninstall that replaces the connection's figures). Returns m_error.
@@ -84,7 +85,7 @@ public:
     int pause();
     int resume();
     // Ends the run early; does not wait for its threads. fromOutside: a caller of the C
-    // interface, whose finish cuts a run that has not ended (m_error 1 when it was 0).
+    // interface, whose finish cuts a run that has not ended (m_error userAbort when it was 0).
     int finish(bool fromOutside);
 
     float maxSpeed() const { return connection_.maxSpeed(); }

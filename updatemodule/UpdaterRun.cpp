@@ -78,7 +78,7 @@ void updater::runStart()
             catch (const std::system_error&)
             {
                 log_.line({"failed to start downloader() thread"});
-                setErrorIfNone(10);
+                setErrorIfNone(error::threadNotStarted);
                 running_ = false;
             }
             if (running_)
@@ -90,7 +90,7 @@ void updater::runStart()
                 catch (const std::system_error&)
                 {
                     log_.line({"failed to start action_performer() thread"});
-                    setErrorIfNone(10);
+                    setErrorIfNone(error::threadNotStarted);
                     finish(false);
                 }
             }
@@ -112,7 +112,7 @@ void updater::runStart()
     catch (const std::exception& e)
     {
         log_.line({"std::exception in updater::start(), ", e.what(), ", GetLastError() = ", errno});
-        setErrorIfNone(23);
+        setErrorIfNone(error::stdError);
         finish(false);
         wait_for_thrds_finish();
         saveChecksums();
@@ -120,7 +120,7 @@ void updater::runStart()
     catch (...)
     {
         log_.line({"unknown error in updater::start(), GetLastError() = ", errno});
-        setErrorIfNone(-1);
+        setErrorIfNone(error::unknownError);
         finish(false);
         wait_for_thrds_finish();
         saveChecksums();
@@ -179,12 +179,12 @@ void updater::load_file_list()
             loaded = kList;
         else
         {
-            failRun(2, connection_.rootPath() + L"/" + kCompressedList);
+            failRun(error::updateFailed, connection_.rootPath() + L"/" + kCompressedList);
             return;
         }
     }
     const int code = read_file_list(folder, loaded, list_, running_);
-    if (code != listRead)
+    if (code != 0)
     {
         log_.line({"failed to load files.cqiv: ", code});
         failRun(code, destDir_ + L"\\" + kCompressedList);
@@ -256,7 +256,7 @@ void updater::checker()
         const std::wstring& path = descriptor->path;
         if (path.empty() || path.back() == L'/' || path.back() == L'\\')
         {
-            failRun(24, path);
+            failRun(error::invalidFilePath, path);
             log_.line({"invalid filePath in files.cqiv: ", path});
             return;
         }

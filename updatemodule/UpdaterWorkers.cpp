@@ -151,13 +151,13 @@ void updater::downloader_thrd()
     catch (const std::exception& e)
     {
         log_.line({"std::exception in downloader_thrd(), ", e.what()});
-        setErrorIfNone(23);
+        setErrorIfNone(error::stdError);
         finish(false);
     }
     catch (...)
     {
         log_.line({"unknown error in downloader_thrd(), GetLastError() = ", errno});
-        setErrorIfNone(-1);
+        setErrorIfNone(error::unknownError);
         finish(false);
     }
     log_.line({"ended downloader() thread"});
@@ -193,7 +193,7 @@ void updater::downloadOne(FileDescriptor& descriptor)
         if (folder.isReadOnly(path))
         {
             log_.line({"file: ", path, " is readonly"});
-            record(28, destDir_ + L"\\" + path, false);
+            record(error::fileNotDeleted, destDir_ + L"\\" + path, false);
             return;
         }
         struct stat info
@@ -223,15 +223,15 @@ void updater::downloadOne(FileDescriptor& descriptor)
     if (!running_)
         return;
     // A transfer cut by a pause is no failure: it goes on from the bytes on disk.
-    if (cut && code != 26)
+    if (cut && code != error::notFoundOnServer)
     {
         requeueCut(descriptor);
         return;
     }
-    if (code == 26)
+    if (code == error::notFoundOnServer)
     {
         log_.line({"failed to download file (file not found on server): ", path, " failing the updater..."});
-        setErrorIfNone(2);
+        setErrorIfNone(error::updateFailed);
         finish(false);
         return;
     }
@@ -253,7 +253,7 @@ void updater::downloadOne(FileDescriptor& descriptor)
         return;
     }
     log_.line({"failed to download file: ", path, " failing the updater..."});
-    setErrorIfNone(2);
+    setErrorIfNone(error::updateFailed);
     finish(false);
 }
 
@@ -301,15 +301,15 @@ void updater::action_performer_thrd()
     catch (const std::exception& e)
     {
         log_.line({"std::exception in action_performer_thrd(), ", e.what()});
-        setErrorIfNone(23);
-        record(23, currentAction(), false);
+        setErrorIfNone(error::stdError);
+        record(error::stdError, currentAction(), false);
         finish(false);
     }
     catch (...)
     {
         log_.line({"unknown error in action_performer_thrd(), GetLastError() = ", errno});
-        setErrorIfNone(-1);
-        record(-1, currentAction(), false);
+        setErrorIfNone(error::unknownError);
+        record(error::unknownError, currentAction(), false);
         finish(false);
     }
     log_.line({"ended action_performer() thread"});
@@ -404,7 +404,7 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     if (platform::volumeSpace(folder.hostPath(), capacity, available) && available < descriptor.fileSize)
     {
         log_.line({"failed to download file (no disk space) ", path, " failing the updater..."});
-        failRun(27, localPath(path));
+        failRun(error::diskFull, localPath(path));
         return false;
     }
     if (descriptor.retryCount < retries_.limit)
@@ -425,7 +425,7 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     }
     log_.line({"downloaded file's crc not matched, download ", descriptor.retryCount,
                " times, file: ", localPath(downloaded), ", failing the updater"});
-    failRun(3, localPath(path));
+    failRun(error::checksumFailed, localPath(path));
     return false;
 }
 
@@ -515,7 +515,7 @@ bool updater::applyFailed(FileDescriptor& descriptor, int code)
         if (descriptor.retryCount >= retries_.limit)
         {
             log_.line({"failed extract file: ", localPath(path), ", failing updater..."});
-            failRun(4, localPath(path));
+            failRun(error::lzmaExtractFailed, localPath(path));
             return false;
         }
         log_.line({"failed to apply zqiv on file: ", localPath(path), ", will re-try later..."});
@@ -579,7 +579,7 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     {
         if (!running_)
             return false;
-        failRun(3, localPath(path));
+        failRun(error::checksumFailed, localPath(path));
         return false;
     }
     if (descriptor.flags & flagRegister)

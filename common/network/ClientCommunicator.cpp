@@ -133,12 +133,6 @@ void ClientCommunicator::allowConnect()
     disconnected_ = false;
 }
 
-bool ClientCommunicator::isDisconnected() const
-{
-    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
-    return disconnected_;
-}
-
 bool ClientCommunicator::send(const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(sessionsLock());
@@ -156,12 +150,6 @@ void ClientCommunicator::sendUnchecked(const std::string& text)
     std::lock_guard<std::recursive_mutex> lock(sessionsLock());
     if (current_)
         current_->send(text);
-}
-
-SessionPtr ClientCommunicator::currentSession() const
-{
-    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
-    return current_;
 }
 
 bool ClientCommunicator::removeSession(const SessionPtr& session)

@@ -41,8 +41,6 @@ public:
     void disconnect();
     // Lifts a disconnect so that connect() connects again.
     void allowConnect();
-    // Used by the tray, ui and browser plug-in clients.
-    bool isDisconnected() const;
 
     // Sends on the current session when its handshake is complete (logged with password values
     // masked) and returns true; otherwise logs "First need to complete handshake." (warning)
@@ -51,8 +49,6 @@ public:
     bool send(const std::string& text);
     // Sends on the current session whatever its handshake state; for the greeting.
     void sendUnchecked(const std::string& text);
-    // Used by the tray, ui and browser plug-in clients.
-    SessionPtr currentSession() const;
 
     bool removeSession(const SessionPtr& session) override;
 

@@ -187,8 +187,6 @@ public:
     EventStore& eventStore() { return *_eventStore; }
     setting::Settings& settings() override { return *_settings; }
     Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
-    // Used by the pages' data requests and the system-information work.
-    Poco::Mutex& logicMutex() { return _logicMutex; }
     Controller* controller() const { return _controller; }
 
     // "gueServer.ports": items between ";" (blanks trimmed, empty ones dropped), each a
@@ -320,7 +318,6 @@ public:
     // Two "track" messages to the asker: the pending system-information event (or []), then
     // the oldest stored tracking events that fit one message; the rest stay stored.
     void handleGetTrackingData(const Json::Value& data, const SessionPtr& session);
-    EventStore& getEventsStore() { return *_eventStore; }
     // The system-information event the next tracking-data request hands over (a JSON array
     // text; empty: none). Under the logic mutex.
     void setPendingSystemInfoEvent(const std::string& event);
@@ -328,12 +325,10 @@ public:
     // A tick's system-information work: collects when sys-info.dat is more than 7 days old
     // (or missing) and keeps a non-empty event as the pending one. Failures are logged.
     void checkSystemInformation();
-    SystemInfo& systemInfo() { return *_systemInfo; }
     // Accounts: "signIn" and "signOut" go to the accounts manager, which exists only when
     // "notifications.enabled" is true; without it they change nothing.
     void handleSignIn(const Json::Value& data, const SessionPtr& session);
     void handleSignOut(const Json::Value& data, const SessionPtr& session);
-    AuthorizationManager* authorizationManager() const { return _authorizationManager.get(); }
 
     // GameOwner / InstallerObserver.
     std::string osVersion() const override { return _osVersion; }

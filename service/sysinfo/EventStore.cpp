@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/Utilities.h"
+#include "platform/FileReplace.h"
 #include "platform/Paths.h"
 
 #include <Poco/DateTime.h>
@@ -17,8 +18,11 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
+
+#include <sys/stat.h>
 
 namespace service {
 
@@ -71,6 +75,14 @@ bool parseTime(const std::string& text, Poco::DateTime& time)
     int zone = 0;
     return std::regex_match(text, form)
            && Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FRAC_FORMAT, text, time, zone);
+}
+
+// The store keeps the mode it was created with when it is rewritten.
+unsigned modeOf(const std::string& hostFile)
+{
+    struct stat status
+    {};
+    return ::stat(hostFile.c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
 }
 
 std::string quoted(const std::string& text)
@@ -175,15 +187,11 @@ void EventStore::rewriteLocked(const std::vector<std::string>& lines)
                 file.remove();
             return;
         }
-        const std::string fresh = hostFile + ".new";
-        {
-            std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-            for (const std::string& line : lines)
-                out << line << "\r\n";
-            if (!out.flush())
-                throw Poco::WriteFileException(fresh);
-        }
-        Poco::File(fresh).renameTo(hostFile);
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        if (const int error = platform::replaceFile(hostFile, text, {modeOf(hostFile)}))
+            throw Poco::WriteFileException(hostFile, std::strerror(error), error);
     }
     catch (const Poco::Exception& e)
     {

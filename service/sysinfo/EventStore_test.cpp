@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -279,6 +284,45 @@ TEST_F(BoundedTakeTest, EventsAddedBetweenTakesFollowTheOnesLeftStored)
     ASSERT_EQ(20u - first.size() + 1, rest.size());
     EXPECT_EQ("event-" + std::to_string(first.size()), rest.front());
     EXPECT_EQ("added-later", rest.back());
+}
+
+TEST_F(BoundedTakeTest, AStoreThatCannotBeRewrittenStaysWholeWithNothingBesideIt)
+{
+    seed(20);
+    const std::string former = fileText();
+    LogCapture log;
+    // A file-size limit stands in for a full disk: the rewrite's bytes cannot be written.
+    struct rlimit saved
+    {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const std::string json = take(600);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_GE(parse(json).size(), 1u);
+    EXPECT_EQ(former, fileText());
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/program"))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"events.dat"}, entries);
+    const std::vector<std::string> errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("Cannot write file: " + file + ": " + std::strerror(EFBIG), errors[0]);
+}
+
+TEST_F(BoundedTakeTest, TheRewrittenStoreKeepsItsMode)
+{
+    seed(20);
+    ::chmod(file.c_str(), 0640);
+    parse(take(600));
+    struct stat status
+    {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777);
 }
 
 } // namespace

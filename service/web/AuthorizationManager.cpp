@@ -1,7 +1,6 @@
 #include "service/web/AuthorizationManager.h"
 
 #include "common/Log.h"
-#include "common/PasswordMasking.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "common/network/OutgointMsgDestination.h"
@@ -365,7 +364,7 @@ void AuthorizationManager::onMessage(const std::string& text)
         else if (name == "acknowledgment")
             handleAcknowledgment(message);
         else
-            LOG_WARNING(logger(), "Unrecognized message: " << common::maskPasswords(text));
+            LOG_WARNING(logger(), "Unrecognized message: " << text);
     }
     catch (const std::exception& e)
     {

@@ -1,7 +1,6 @@
 #include "service/web/NotificationServerConnector.h"
 
 #include "common/Log.h"
-#include "common/PasswordMasking.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -91,7 +90,7 @@ void NotificationServerConnector::connect()
 
 void NotificationServerConnector::send(const std::string& text)
 {
-    LOG_INFO(logger(), "NTF SENT: " << common::maskPasswords(text));
+    LOG_INFO(logger(), "NTF SENT: " << text);
     client_.send(text);
 }
 
@@ -140,7 +139,7 @@ void NotificationServerConnector::onError(int code, const std::string& text)
 
 void NotificationServerConnector::onMessageReceived(const std::string& text)
 {
-    LOG_INFO(logger(), "NTF RCVD: " << common::maskPasswords(text));
+    LOG_INFO(logger(), "NTF RCVD: " << text);
     notify(&NSCObserver::onMessage, text);
 }
 

@@ -14,6 +14,7 @@ import json
 import os
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -493,6 +494,52 @@ class ServiceLinkTest(PluginTest):
         listener.close()
         self.assertCleanFinish(host)
         self.assertIn("HANDSHAKE ERROR", self.plugin_logs())
+
+    def test_secrets_the_page_and_the_service_send_pass_whole_but_never_reach_the_log(self):
+        secret = "Zs" + secrets.token_hex(8)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        self.addCleanup(listener.close)
+        frames = servicetest.load_link_client(LINK_CLIENT)
+        heard = []
+
+        def service():
+            connection, _ = listener.accept()
+            with connection:
+                heard.append(frames.read_frame(connection, WAIT))
+                frames.send_frame(connection, "HELLO I AM SERVICE")
+                frames.send_frame(connection, json.dumps({"name": "accountInfo",
+                                                          "data": {"login": "joe", "accessToken": secret}}))
+                while True:
+                    text = frames.read_frame(connection, WAIT)
+                    if text is None:
+                        return
+                    heard.append(text)
+
+        threading.Thread(target=service, daemon=True).start()
+        self.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port", "/t", "REG_DWORD",
+                 "/d", str(listener.getsockname()[1]), "/f")
+        host = self.host()
+        host.open_page(1, location="https://zelvo.com/")
+        answered = host.wait_for(named("accountInfo"))
+        self.assertIsNotNone(answered)
+        self.assertIn(secret, answered["args"][1])
+        host.ask(cmd="call", id=1, method="send", args=["getPluginVersion", json.dumps({"password": secret})])
+        host.ask(cmd="call", id=1, method="send", args=["login", json.dumps({"login": "joe", "password": secret})])
+        self.assertTrue(servicetest.wait_until(lambda: any(secret in text for text in heard), WAIT, 0.05), heard)
+        host.ask(cmd="destroy", id=1)
+        self.assertCleanFinish(host)
+
+        logs = self.plugin_logs()
+        self.assertNotIn(secret, logs)
+        # Not vacuous: each of those texts was logged, its secret member masked.
+        lines = logs.splitlines()
+        for line, key in (("getPluginVersion CMD received from WEB: ", '"password":"*'),
+                          ("msg RCVD: ", '"accessToken":"*'),
+                          ("command from [PLUGIN -> WEB] ", '"accessToken":"*'),
+                          ("msg SENT: ", '"password":"*')):
+            self.assertTrue(any(line in text and key in text for text in lines), (line, key, logs))
 
     def test_a_stopped_service_gives_711_but_not_while_it_updates_itself(self):
         self.start_service()

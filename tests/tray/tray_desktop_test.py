@@ -9,6 +9,7 @@ Usage: tray_desktop_test.py <installed folder> <zelvo-reg> <session-user.sh>
 import json
 import os
 import re
+import secrets
 import shutil
 import socket
 import struct
@@ -353,6 +354,22 @@ class TrayDesktopTest(unittest.TestCase):
                 self.assertEqual(("Zelvo", "Welcome back"), self.notices()[0][:2])
                 self.peer("click", "Exit")
                 self.assertEqual(0, tray.wait(WAIT))
+
+    def test_a_secret_in_a_message_is_masked_in_the_log(self):
+        server = self.serve()
+        tray = self.start_tray()
+        self.wait_greeted(server)
+        secret = "Zs" + secrets.token_hex(8)
+        server.send_message("trayStatus", {"game_id": "7", "game_url": "http://g.example/7", "text": "Seven",
+                                           "accessToken": secret})
+        self.assertTrue(wait_until(lambda: "Seven" in self.menu()), self.menu())
+        self.peer("click", "Exit")
+        self.assertEqual(0, tray.wait(WAIT))
+
+        logs = os.path.join(self.temp, "brvk", "logs", "tray")
+        log = "".join(self.read(os.path.join(logs, name)) for name in sorted(os.listdir(logs)))
+        self.assertNotIn(secret, log)
+        self.assertTrue(any("msg RCVD: " in line and '"accessToken":"*' in line for line in log.splitlines()), log)
 
     def test_one_tray_per_user_and_display(self):
         server = self.serve()

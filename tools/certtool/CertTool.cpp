@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -15,7 +16,6 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -66,19 +66,6 @@ std::string writeFile(const std::string& path, const std::string& bytes)
     if (::fsync(fd) != 0)
         return path + ": " + std::strerror(errno);
     return std::string();
-}
-
-// Replaces path whole: readers see the former file or the new one, never a part.
-std::string replaceFile(const std::string& path, const std::string& bytes)
-{
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    std::string error = writeFile(temporary, bytes);
-    if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = path + ": " + std::strerror(errno);
-    if (!error.empty())
-        ::unlink(temporary.c_str());
-    return error;
 }
 
 bool readFile(const std::string& path, std::string& bytes)
@@ -201,10 +188,10 @@ bool CertTool::addToSystemStore(const std::string& pem)
         return false;
     }
     const std::string stored = settings_.systemCertificateFolder + "/" + kCertificateName + ".crt";
-    const std::string error = replaceFile(stored, pem);
-    if (!error.empty())
+    if (const int error = platform::replaceFile(stored, pem, {0644}))
     {
-        LOG_ERROR(logger_, "Unable to add certificate to certificate store. " << error);
+        LOG_ERROR(logger_,
+                  "Unable to add certificate to certificate store. " << stored << ": " << std::strerror(error));
         return false;
     }
     if (!runProcessAndWait(settings_.updateProgram, {}, false))

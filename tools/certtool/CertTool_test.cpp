@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <unistd.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 namespace fs = std::filesystem;
 
@@ -61,6 +65,20 @@ std::string listing(const std::string& folder)
         ::pclose(pipe);
     }
     return text;
+}
+
+// Runs body on this thread without the capabilities that let root write past a folder's
+// mode, so that a read-only folder refuses root as it refuses everybody else.
+void asIfNotRoot(const std::function<void()>& body)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(0, ::syscall(SYS_capget, &header, saved));
+    __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3] = {saved[0], saved[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    ASSERT_EQ(0, ::syscall(SYS_capset, &header, reduced));
+    body();
+    EXPECT_EQ(0, ::syscall(SYS_capset, &header, saved));
 }
 
 class FakeZone : public TrustedSitesZone
@@ -293,6 +311,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](CertToolTest& test) { std::ofstream(test.settings.bridgeCertificateFolder) << "a file"; },
                     "Failed to extractFromResToFile. "}),
     [](const ::testing::TestParamInfo<FailureCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(CertToolTest, AStoreFileThatCannotBeReplacedStaysWholeWithNothingBesideIt)
+{
+    const std::string stored = settings.systemCertificateFolder + "/zelvoQivEU.crt";
+    std::ofstream(stored) << "the former CA\n";
+    fs::permissions(settings.systemCertificateFolder, fs::perms::owner_read | fs::perms::owner_exec);
+    bool result = true;
+    asIfNotRoot([&] { result = run(user); });
+    fs::permissions(settings.systemCertificateFolder, fs::perms::owner_all);
+
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(contains(texts(Poco::Message::PRIO_ERROR),
+                         "Unable to add certificate to certificate store. " + stored + ": " + std::strerror(EACCES)));
+    EXPECT_EQ("the former CA\n", readText(stored));
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(settings.systemCertificateFolder))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"zelvoQivEU.crt"}, entries);
+    EXPECT_FALSE(fs::exists(root.path() + "/store-updated"));
+}
 
 TEST_F(CertToolTest, WithoutASessionUserTheRunFails)
 {

@@ -3,6 +3,7 @@
 
 #include "platform/TestEnvironment.h"
 #include "tests/support/TempFolder.h"
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/client/ClientText.h"
 
 #include <gtest/gtest.h>
@@ -321,7 +322,7 @@ TEST_F(UpdaterTest, FinishEndsTheLauncherFirstAndAnswersForTheGameFolder)
     Values launcherOnly = values;
     launcherOnly.root.clear();
     updater client(paramsOf(launcherOnly), kFake);
-    EXPECT_EQ(8, client.finishUpdate()) << "the module's answer for no updater";
+    EXPECT_EQ(updatemodule::error::nullHandle, client.finishUpdate()) << "the module's answer for no updater";
 }
 
 TEST_F(UpdaterTest, TheErrorTextsOfTheRunAreCollectedAndTheMessagesMadeOneLine)

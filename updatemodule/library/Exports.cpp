@@ -1,7 +1,9 @@
-// The update module's C interface: every export catches everything and answers -1 (a null
-// pointer for pointer results) when an exception reaches it; a null updater gives 8.
+// The update module's C interface: every export catches everything and answers unknownError
+// (a null pointer for pointer results) when an exception reaches it; a null updater gives
+// nullHandle.
 #include "updatemodule/qivUpdater.h"
 
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/HttpConnection.h"
 #include "updatemodule/ModuleSettings.h"
@@ -31,23 +33,20 @@ struct qiv_updater
 
 namespace {
 
-constexpr int kNullHandle = 8;
-constexpr int kException = -1;
-constexpr int kNotImplemented = 7;
 constexpr unsigned kDefaultProxyPort = 3128;
 
 template<typename Call>
 int guarded(qiv_updater_handle updater, Call call)
 {
     if (!updater)
-        return kNullHandle;
+        return updatemodule::error::nullHandle;
     try
     {
         return call(updater->object);
     }
     catch (...)
     {
-        return kException;
+        return updatemodule::error::unknownError;
     }
 }
 
@@ -172,7 +171,7 @@ void updater_destroy(qiv_updater_handle updater)
 
 int updater_set_on_finish_callback(qiv_updater_handle, qiv_finish_callback, void*)
 {
-    return kNotImplemented;
+    return updatemodule::error::notImplemented;
 }
 
 void updater_set_http_client_name(const char* name)
@@ -259,7 +258,7 @@ int download_url_to_file1(const wchar_t* url, const wchar_t* file, const char* p
     }
     catch (...)
     {
-        return kException;
+        return updatemodule::error::unknownError;
     }
 }
 

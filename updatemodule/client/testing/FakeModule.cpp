@@ -1,6 +1,6 @@
 // For tests only: a stand-in update module built from the module's own header. An updater's
 // root URL names a script file that says what it answers; without one (a folder, an address,
-// nothing) it runs for one poll and ends with 0, or, for an empty root URL, fails with 2.
+// nothing) it runs for one poll and ends with 0, or, for an empty root URL, fails with updateFailed.
 //
 // Script lines:
 //   status <field>=<value>...   one status; fields running checked name item speed size done
@@ -16,6 +16,7 @@
 // "resume", "finish", "destroy", "download <url> -> <file>"): read with fake_qiv_journal, and appended to
 // the file named by ZELVO_FAKE_QIV_JOURNAL when it is set.
 // download_url_to_file copies a host file (the URL up to "?") and answers 2 for anything else.
+#include "updatemodule/ErrorCode.h"
 #include "updatemodule/qivUpdater.h"
 
 #include <cstdlib>
@@ -184,7 +185,7 @@ QIV_UPDATER_API qiv_updater_handle updater_create(const wchar_t* rootURL, const 
     {
         qiv_updater::Status failed;
         failed.running = false;
-        failed.code = 2;
+        failed.code = updatemodule::error::updateFailed;
         updater->steps.push_back(failed);
     }
     else
@@ -206,7 +207,7 @@ QIV_UPDATER_API int updater_start(qiv_updater_handle updater)
 {
     journal("start");
     if (!updater)
-        return 8;
+        return updatemodule::error::nullHandle;
     std::lock_guard<std::mutex> lock(updater->mutex);
     updater->started = updater->startCode == 0;
     return updater->startCode;
@@ -221,7 +222,7 @@ QIV_UPDATER_API int updater_get_status(qiv_updater_handle updater, unsigned char
 {
     journal("status");
     if (!updater)
-        return 8;
+        return updatemodule::error::nullHandle;
     std::lock_guard<std::mutex> lock(updater->mutex);
     const qiv_updater::Status status = updater->steps[updater->step];
     if (running)
@@ -256,7 +257,7 @@ QIV_UPDATER_API int updater_pause(qiv_updater_handle updater)
 {
     journal("pause");
     if (!updater)
-        return 8;
+        return updatemodule::error::nullHandle;
     std::lock_guard<std::mutex> lock(updater->mutex);
     updater->paused = true;
     return updater->steps[updater->step].code;
@@ -266,7 +267,7 @@ QIV_UPDATER_API int updater_resume(qiv_updater_handle updater)
 {
     journal("resume");
     if (!updater)
-        return 8;
+        return updatemodule::error::nullHandle;
     std::lock_guard<std::mutex> lock(updater->mutex);
     updater->paused = false;
     return updater->steps[updater->step].code;
@@ -276,7 +277,7 @@ QIV_UPDATER_API int updater_finish(qiv_updater_handle updater)
 {
     journal("finish");
     if (!updater)
-        return 8;
+        return updatemodule::error::nullHandle;
     std::lock_guard<std::mutex> lock(updater->mutex);
     updater->finished = true;
     return updater->finishCode;
