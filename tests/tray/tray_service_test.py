@@ -23,8 +23,8 @@ import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from servicetest import free_port  # noqa: E402
+from status_items import StatusItems  # noqa: E402
 
-PEER = os.path.join(HERE, "..", "peers", "status_notifier.py")
 INSTALLED = REG = GENERATOR = LINK_CLIENT = SESSION_USER = None
 WAIT = 120
 GAME = 701
@@ -66,7 +66,8 @@ class TrayStartedByTheService(unittest.TestCase):
         self.desktop = Desktop(self.folder, user=user, root=self.root, name="tray_service")
         self.addCleanup(self.desktop.stop)
         self.desktop.start()
-        self.desktop.spawn(["/usr/bin/python3", PEER, "watch"], as_user=True, log="watcher")
+        self.items = StatusItems(self.desktop, WAIT)
+        self.items.watch()
         with open(os.path.join(self.folder, "dunstrc"), "w") as config:
             config.write("[global]\nfont = DejaVu Sans 10\n[urgency_normal]\ntimeout = 30\n")
         self.desktop.spawn(["dunst", "-config", os.path.join(self.folder, "dunstrc")], as_user=True, log="dunst")
@@ -116,17 +117,13 @@ class TrayStartedByTheService(unittest.TestCase):
             return file.read()
 
     def peer(self, *arguments, timeout=WAIT):
-        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False,
-                                timeout=timeout)
+        return self.items.run(*arguments, timeout=timeout)
 
     def props(self):
-        text = self.peer("props").strip()
-        return json.loads(text) if text.startswith("{") else {}
+        return self.items.props()
 
     def menu(self):
-        text = self.peer("menu").strip()
-        return [label if kind != "separator" else "-" for _, label, kind in json.loads(text)] \
-            if text.startswith("[") else []
+        return self.items.menu()
 
     def notices(self):
         found = []
