@@ -28,8 +28,9 @@ def engine_available():
 
 class QtWebKitTest(unittest.TestCase):
     def setUp(self):
+        # Below the ephemeral ports, which a busy machine can fill.
         self.service = servicetest.Service(servicetest.private_folder("zelvo-qtwebkit-test-"), INSTALLED, drives=(),
-                                           ports=(51000, 59000, 47))
+                                           ports=(12000, 20000, 47))
         self.addCleanup(self.service.remove)
         self.plugins = os.path.join(self.service.folder, "browser-plugins")
         os.makedirs(self.plugins)
