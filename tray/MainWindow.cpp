@@ -2,7 +2,7 @@
 
 #include "common/Localization.h"
 #include "common/Log.h"
-#include "service/games/PartnersData.h"
+#include "common/PartnerLinks.h"
 #include "tray/LinkOpener.h"
 
 #include <Poco/Logger.h>
@@ -244,8 +244,8 @@ void CMainWnd::addGameToMenu(int menuId, const std::string& text)
 
 void CMainWnd::OnOpenSite()
 {
-    service::PartnersData partners(true);
-    tray::openUrl(partners.trackingUrl(settings_.homePage + "?client-app=v2"), settings_.opener, windowLog());
+    const std::string page = settings_.homePage + "?client-app=v2";
+    tray::openUrl(common::trackingUrl(common::readPartnersData(), page), settings_.opener, windowLog());
 }
 
 void CMainWnd::OnExit()

@@ -1,7 +1,7 @@
 #include "ui/BrowseRequest.h"
 
+#include "common/JsonText.h"
 #include "platform/Paths.h"
-#include "service/games/JsonText.h"
 
 #include <json/value.h>
 
@@ -102,11 +102,11 @@ std::string answerPath(const std::string& hostFolder)
 
 std::string replyText(const std::string& path, int sessionId, int serviceId)
 {
-    service::JsonText data;
+    common::JsonText data;
     data.addString("path", path).addInt("sessionId", sessionId);
     if (serviceId != 0)
         data.addInt("serviceId", serviceId);
-    service::JsonText message;
+    common::JsonText message;
     message.addString("name", "setUIDirSelected").addRaw("data", data);
     return message.str();
 }

@@ -1,6 +1,6 @@
 #include "updatemodule/FileList.h"
 
-#include "updatemodule/TestPeer.h"
+#include "updatemodule/testing/TestPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "updatemodule/FileMd5.h"
 #include "updatemodule/ModuleText.h"
-#include "updatemodule/TestPeer.h"
+#include "updatemodule/testing/TestPeer.h"
 
 #include <gtest/gtest.h>
 

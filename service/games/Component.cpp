@@ -1,11 +1,11 @@
 #include "service/games/Component.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/games/SafeText.h"
 
 #include <Poco/Logger.h>
@@ -248,7 +248,7 @@ std::string GameDependencies::describe() const
     {
         if (!component->isApplicable())
             continue;
-        const std::string object = JsonText()
+        const std::string object = common::JsonText()
                                        .addString("componentId", component->id())
                                        .addString("status", Component::stateName(component->state()))
                                        .addString("hasInstaller", component->hasInstaller() ? "1" : "0")

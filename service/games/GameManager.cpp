@@ -1,5 +1,6 @@
 #include "service/games/GameManager.h"
 
+#include "common/JsonText.h"
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
@@ -13,7 +14,6 @@
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
 #include "service/games/InstallStats.h"
-#include "service/games/JsonText.h"
 #include "service/games/PartnersData.h"
 #include "service/games/Versions.h"
 #include "service/settings/Settings.h"
@@ -214,7 +214,8 @@ void GameManager::sendTrayNotice(const char* const keys[3])
         type = installType;
     }
     const std::string body = formatLocalized(keys[type], name);
-    const std::string notice = JsonText().addString("title", localized("STR_ZELVO")).addString("body", body).str();
+    const std::string notice =
+        common::JsonText().addString("title", localized("STR_ZELVO")).addString("body", body).str();
     if (_owner)
         _owner->sendToTray("trayNotification", notice, true);
 }
@@ -278,7 +279,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
         _lastError = 0;
     const data::GameInfo& info = _game->info;
 
-    JsonText details;
+    common::JsonText details;
     details.addInt64("size", _game->totalSize != 0 ? _game->totalSize : info.size)
         .addInt64("downloaded", _game->downloaded)
         .addString("progress", percent(_game->progress));
@@ -287,7 +288,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
     if (!_dependencies->allSatisfied())
         details.addArray("dependencies", _dependencies->describe());
 
-    JsonText game;
+    common::JsonText game;
     game.addInt("serviceId", info.id).addString("status", word);
     if (withAction)
         game.addString("action", _game->operation);
@@ -301,14 +302,14 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
     game.addString("environment", _owner ? _owner->environment() : std::string("live"))
         .addString("configurable", info.opt_name.empty() ? "false" : "true")
         .addRaw("info", details.str());
-    return JsonText().addArray("services", game.str()).str();
+    return common::JsonText().addArray("services", game.str()).str();
 }
 
 std::string GameManager::buildProgressInfo()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
-    JsonText progress;
+    common::JsonText progress;
     progress.addString("progress", percent(_game->progress))
         .addBool("checking", _game->progressState.active == 0)
         .addString("speed", percent(_game->speed))
@@ -321,8 +322,9 @@ std::string GameManager::buildProgressInfo()
     if (!item.empty())
         fileName = Poco::Path(item, Poco::Path::PATH_WINDOWS).getFileName();
     progress.addString("fileName", fileName)
-        .addRaw("fileProgress",
-                JsonText().addInt64("size", _game->fileSize).addInt64("downloaded", _game->fileDownloaded).str());
+        .addRaw(
+            "fileProgress",
+            common::JsonText().addInt64("size", _game->fileSize).addInt64("downloaded", _game->fileDownloaded).str());
     if (info.has_light_client && _game->lcStage > 0 && !_dependencies->allSatisfied())
         progress.addArray("dependencies", _dependencies->describe());
     return progress.str();
@@ -332,14 +334,14 @@ std::string GameManager::fillProgress()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
-    JsonText game;
+    common::JsonText game;
     game.addInt("serviceId", info.id).addString("status", "progress").addString("action", _game->operation);
     if (info.has_light_client)
         game.addInt("readyStage", _game->lcStage);
     game.addRaw("info", buildProgressInfo());
     if (_game->launchState.isLaunching())
         game.addString("earlyLaunch", _game->launchState.word);
-    return JsonText().addArray("services", game.str()).str();
+    return common::JsonText().addArray("services", game.str()).str();
 }
 
 std::string GameManager::fillTrayStatus()
@@ -347,7 +349,7 @@ std::string GameManager::fillTrayStatus()
     Poco::Mutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
     const std::string url = _owner ? _owner->partnersData().trackingUrl(info.game_url) : info.game_url;
-    return JsonText()
+    return common::JsonText()
         .addString("game_id", std::to_string(info.id))
         .addString("game_url", url)
         .addString("text", "\xE2\x86\x93 " + info.displayNameFirst + " (" + percent(_game->progress) + "%)")
@@ -358,7 +360,7 @@ std::string GameManager::fillTrayIconStatus(const std::string& word)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
-    JsonText entry;
+    common::JsonText entry;
     entry.addString("game_id", std::to_string(info.id));
     const std::string progress = " (" + percent(_game->progress) + "%)";
     if (word == "paused")

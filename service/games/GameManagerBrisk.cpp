@@ -2,11 +2,11 @@
 // started through the component's launcher (ln_type 1 or 2).
 #include "service/games/GameManager.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlOrPath.h"
 #include "service/games/BriskManager.h"
 #include "service/games/ErrorCode.h"
-#include "service/games/JsonText.h"
 
 #include <json/value.h>
 
@@ -60,7 +60,7 @@ bool GameManager::retrieveBrisk(bool reportErrors)
     {
         Json::Value extra(Json::objectValue);
         extra["Description"] = kBriskFailure;
-        sendError(error::RunFailed, toJsonString(extra));
+        sendError(error::RunFailed, common::toJsonString(extra));
         notifyStatusChanged();
     }
     return false;

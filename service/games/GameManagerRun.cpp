@@ -2,6 +2,7 @@
 // the updater thread's body, and the end of every run.
 #include "service/games/GameManager.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
 #include "common/SessionUserFolder.h"
@@ -12,7 +13,6 @@
 #include "service/games/FolderGuards.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallPath.h"
-#include "service/games/JsonText.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Logger.h>
@@ -287,7 +287,7 @@ void GameManager::judgeRun(eInstallType type)
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);
-        sendError(error::NotEnoughSpace, toJsonString(extra));
+        sendError(error::NotEnoughSpace, common::toJsonString(extra));
         reportProblem(std::to_string(error::NotEnoughSpace), "There is not enough space on drive " + drive);
         return;
     }
@@ -295,7 +295,7 @@ void GameManager::judgeRun(eInstallType type)
     {
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
         setPersistedStatus(full ? kFullFailed : kUpdateFailed);
-        sendError(error::UpdateFailed, JsonText()
+        sendError(error::UpdateFailed, common::JsonText()
                                            .addString("Internal code", std::to_string(outcome.errorCode))
                                            .addString("Stack", outcome.errorStack)
                                            .addString("Description", outcome.errorDescription)

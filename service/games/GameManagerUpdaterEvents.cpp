@@ -2,6 +2,7 @@
 // check that both the events and the run's end use.
 #include "service/games/GameManager.h"
 
+#include "common/JsonText.h"
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/network/EventsServer.h"
@@ -10,7 +11,6 @@
 #include "service/games/ComponentInstaller.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/GameOwner.h"
-#include "service/games/JsonText.h"
 #include "service/games/UpdaterProgress.h"
 
 #include <Poco/Exception.h>
@@ -67,7 +67,7 @@ void GameManager::onMessage(const std::string& text)
     try
     {
         Json::Value event;
-        if (!parseJson(text, event))
+        if (!common::parseJson(text, event))
             return;
         if (!event.isObject())
         {
@@ -297,7 +297,8 @@ void GameManager::sendTrayNotice(const char* key)
         name = _game->info.displayNameFirst;
     }
     const std::string title = common::Localization::text("STR_ZELVO");
-    const std::string notice = JsonText().addString("title", title).addString("body", formatLocalized(key, name)).str();
+    const std::string notice =
+        common::JsonText().addString("title", title).addString("body", formatLocalized(key, name)).str();
     if (_owner)
         _owner->sendToTray("trayNotification", notice, true);
 }

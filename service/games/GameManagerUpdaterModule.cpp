@@ -3,13 +3,13 @@
 // pages' cancel, pause and resume carried on to it.
 #include "service/games/GameManager.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "platform/Paths.h"
 #include "service/games/BriskManager.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallStats.h"
-#include "service/games/JsonText.h"
 #include "updatemodule/client/ClientText.h"
 #include "updatemodule/client/Updater.h"
 
@@ -313,9 +313,11 @@ bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const s
     if (messages.empty() && client.bindResult() != 0)
         messages = kModuleMissingText;
     LOG_ERROR(logger(), "the security component was not brought up to date by the update module: " << code);
-    sendError(
-        error::RunFailed,
-        JsonText().addInt("Internal code", code).addString("Stack", stack).addString("Description", messages).str());
+    sendError(error::RunFailed, common::JsonText()
+                                    .addInt("Internal code", code)
+                                    .addString("Stack", stack)
+                                    .addString("Description", messages)
+                                    .str());
     setStatus(kIdle);
     notifyStatusChanged();
     return false;

@@ -1,8 +1,8 @@
 #include "service/games/InstallStats.h"
 
+#include "common/JsonText.h"
 #include "common/Logging.h"
 #include "service/games/Game.h"
-#include "service/games/JsonText.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -69,9 +69,9 @@ bool continueSeries(Game& game, setting::Settings& settings, std::int64_t now)
     }
 }
 
-JsonText seriesHead(const Game& game, const std::string& zGuid, const std::string& installDate)
+common::JsonText seriesHead(const Game& game, const std::string& zGuid, const std::string& installDate)
 {
-    JsonText data;
+    common::JsonText data;
     data.addString("guid", game.statGuid)
         .addString("zGUID", zGuid)
         .addString("zInstallDate", installDate)
@@ -79,9 +79,9 @@ JsonText seriesHead(const Game& game, const std::string& zGuid, const std::strin
     return data;
 }
 
-std::string record(const char* type, const JsonText& data)
+std::string record(const char* type, const common::JsonText& data)
 {
-    return JsonText().addString("type", type).addRaw("data", data.str()).str();
+    return common::JsonText().addString("type", type).addRaw("data", data.str()).str();
 }
 
 } // namespace
@@ -121,7 +121,7 @@ std::string buildFactStat(const Game& game, const std::string& zGuid, const std:
     const double rate = game.statDownloadTime == 0
                             ? 0.0
                             : static_cast<double>(game.statTotalDownloaded) / game.statDownloadTime / 1024.0;
-    JsonText data = seriesHead(game, zGuid, installDate);
+    common::JsonText data = seriesHead(game, zGuid, installDate);
     data.addString("patchId", game.info.version)
         .addString("installStart", std::to_string(game.statInstallStart))
         .addString("installFinish", std::to_string(now))
@@ -142,7 +142,7 @@ std::string buildProblemStat(const Game& game, const std::string& zGuid, const s
 {
     if (game.info.version.empty())
         return std::string();
-    JsonText data = seriesHead(game, zGuid, installDate);
+    common::JsonText data = seriesHead(game, zGuid, installDate);
     data.addString("date", std::to_string(now)).addString("error", first).addString("errorCode", second);
     return record("problem", data);
 }

@@ -9,18 +9,8 @@
 
 namespace service {
 
-PartnersData::PartnersData(bool readOnly) : _readOnly(readOnly)
+PartnersData::PartnersData(bool readOnly) : _readOnly(readOnly), _text(common::readPartnersData())
 {
-    try
-    {
-        platform::RegistryKey key(kProductKey, true);
-        if (key.exists() && key.exists("PartnersData"))
-            _text = key.getString("PartnersData");
-    }
-    catch (...)
-    {
-        _text.clear();
-    }
 }
 
 std::string PartnersData::get()
@@ -66,13 +56,7 @@ bool PartnersData::isExpired(const std::string& date)
 
 std::string PartnersData::trackingUrl(const std::string& page)
 {
-    const std::string partner = get();
-    if (partner.empty())
-        return page;
-    std::string escaped;
-    for (const char c : page)
-        escaped += c == '=' ? std::string("%3D") : std::string(1, c);
-    return std::string(kTrackingBase) + partner + "&redirectTo=" + escaped;
+    return common::trackingUrl(get(), page);
 }
 
 } // namespace service

@@ -6,6 +6,8 @@
 // Threads: any; a mutex serialises the age check and the copy of the text.
 #pragma once
 
+#include "common/PartnerLinks.h"
+
 #include <mutex>
 #include <string>
 
@@ -14,8 +16,8 @@ namespace service {
 class PartnersData
 {
 public:
-    static constexpr const char* kProductKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarsel Systems\\zelvo";
-    static constexpr const char* kTrackingBase = "https://tracking.zelvo.example/trackings?";
+    static constexpr const char* kProductKey = common::kPartnersProductKey;
+    static constexpr const char* kTrackingBase = common::kTrackingBase;
 
     explicit PartnersData(bool readOnly);
 
@@ -24,8 +26,7 @@ public:
     // True for a date that is not 8 characters or lies more than 14 whole days in the past;
     // throws for 8 characters that are no date.
     static bool isExpired(const std::string& date);
-    // The page itself without partner data; else the tracking link with every "=" of the page
-    // written as "%3D".
+    // common::trackingUrl with the partner data.
     std::string trackingUrl(const std::string& page);
 
 private:

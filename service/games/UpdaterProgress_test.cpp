@@ -1,6 +1,6 @@
 #include "service/games/UpdaterProgress.h"
 
-#include "service/games/JsonText.h"
+#include "common/JsonText.h"
 
 #include <json/json.h>
 
@@ -13,7 +13,7 @@ namespace {
 Json::Value parsed(const std::string& text)
 {
     Json::Value value;
-    EXPECT_TRUE(service::parseJson(text, value)) << text;
+    EXPECT_TRUE(common::parseJson(text, value)) << text;
     return value;
 }
 

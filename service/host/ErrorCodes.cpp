@@ -1,6 +1,6 @@
 #include "service/host/ErrorCodes.h"
 
-#include "service/games/JsonText.h"
+#include "common/JsonText.h"
 
 #include <map>
 
@@ -56,7 +56,7 @@ std::string errorDescription(int code)
 
 std::string makeErrorJson(int code, const std::string& extra, bool extraIsJson, int gameId)
 {
-    JsonText json;
+    common::JsonText json;
     json.addInt("code", code);
     json.addString("desc", errorDescription(code));
     if (!extra.empty())
@@ -73,7 +73,7 @@ std::string makeErrorJson(int code, const std::string& extra, bool extraIsJson, 
 
 std::string makeNotificationJson(const std::string& title, const std::string& body)
 {
-    return JsonText().addString("title", title).addString("body", body).str();
+    return common::JsonText().addString("title", title).addString("body", body).str();
 }
 
 } // namespace service

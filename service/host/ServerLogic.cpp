@@ -3,6 +3,7 @@
 
 #include "service/host/AutoUpdater.h"
 
+#include "common/JsonText.h"
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
@@ -16,7 +17,6 @@
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameInfoReaders.h"
-#include "service/games/JsonText.h"
 #include "service/games/ProgramPaths.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -306,7 +306,7 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         // Icon words go out only when they change; a tray that greets later (often one started
         // for the very install that made the icon busy) would never hear that it is busy.
         if (lastTrayIcon() == "active")
-            sendToTray("trayIconStatus", JsonText().addString("type", "active").str(), false);
+            sendToTray("trayIconStatus", common::JsonText().addString("type", "active").str(), false);
     }
     else if (text == "HELLO I AM UI")
     {
@@ -338,7 +338,7 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
 void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& session)
 {
     Json::Value message;
-    if (!parseJson(text, message) || !message.isObject())
+    if (!common::parseJson(text, message) || !message.isObject())
     {
         if (text.size() == 2)
             LOG_WARNING(logger(), "Ignoring message: " << text);
@@ -352,7 +352,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     const Json::Value& nameValue = message["name"];
     if (nameValue.isArray() || nameValue.isObject())
     {
-        sendMsgError(error::InvalidMessage, toJsonString(nameValue), session);
+        sendMsgError(error::InvalidMessage, common::toJsonString(nameValue), session);
         return;
     }
     const std::string name = nameValue.isNull() ? std::string() : nameValue.asString();
@@ -387,7 +387,7 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
         if (entry.dataMustBeObject)
         {
             Json::Value parsed;
-            if (!parseJson(dataText, parsed))
+            if (!common::parseJson(dataText, parsed))
             {
                 sendMsgError(error::InvalidJson, dataText, session);
                 return;
@@ -397,8 +397,8 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
     }
     else
     {
-        dataText = toJsonString(data);
-        stripTrailingNewlines(dataText);
+        dataText = common::toJsonString(data);
+        common::stripTrailingNewlines(dataText);
     }
 
     try

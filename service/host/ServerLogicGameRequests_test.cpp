@@ -1,11 +1,11 @@
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/LogCapture.h"
 #include "platform/Session.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/settings/Settings.h"
 #include "service/sysinfo/EventStore.h"
@@ -79,7 +79,7 @@ protected:
         while (const auto frame = page->readFrame())
         {
             Json::Value message;
-            if (service::parseJson(*frame, message) && message["name"].asString() == "error")
+            if (common::parseJson(*frame, message) && message["name"].asString() == "error")
                 return message["data"];
         }
         return Json::Value();
@@ -287,7 +287,7 @@ TEST_P(GameErrorTest, ReachesEveryPageWithItsExtraAsAJsonValueAndIsTheGamesLastE
     else
     {
         Json::Value expected;
-        ASSERT_TRUE(service::parseJson(GetParam().extra, expected));
+        ASSERT_TRUE(common::parseJson(GetParam().extra, expected));
         EXPECT_TRUE(error["extra"].isObject()) << error.toStyledString();
         EXPECT_EQ(expected, error["extra"]);
     }

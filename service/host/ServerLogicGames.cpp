@@ -4,6 +4,7 @@
 
 #include "service/host/AutoUpdater.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/NumberText.h"
 #include "common/network/OutgointMsgDestination.h"
@@ -12,7 +13,6 @@
 #include "service/games/Game.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/games/StatusWord.h"
 #include "service/games/Versions.h"
 #include "service/host/Controller.h"
@@ -418,8 +418,8 @@ void ServerLogic::sendAvailableServices()
     if (!registry)
         return;
     sendToWeb("availableServices",
-              "{\"services\": [" + joinIds(registry->gameIds()) + "], \"environment\": " + quoteJsonString(_environment)
-                  + "}",
+              "{\"services\": [" + joinIds(registry->gameIds())
+                  + "], \"environment\": " + common::quoteJsonString(_environment) + "}",
               nullptr);
 }
 
@@ -497,7 +497,7 @@ void ServerLogic::trayIconStep(const std::string& icon)
             return;
         _lastTrayIcon = icon;
     }
-    sendToTray("trayIconStatus", JsonText().addString("type", icon).str(), false);
+    sendToTray("trayIconStatus", common::JsonText().addString("type", icon).str(), false);
 }
 
 void ServerLogic::onComponentStateChanged(const ComponentPtr& component)

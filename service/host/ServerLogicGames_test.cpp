@@ -1,9 +1,9 @@
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/LogCapture.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/host/testing/HostTestSupport.h"
 
 #include <Poco/Logger.h>
@@ -251,7 +251,7 @@ TEST_P(GetStatusTest, ReportsTheListedGamesOrEveryGame)
     while (const auto frame = page->readFrame(std::chrono::milliseconds(1500)))
     {
         Json::Value message;
-        ASSERT_TRUE(service::parseJson(*frame, message)) << *frame;
+        ASSERT_TRUE(common::parseJson(*frame, message)) << *frame;
         if (message["name"].asString() == "status")
             reported.push_back(message["data"]["services"][0]["serviceId"].asInt());
         else if (message["name"].asString() == "error")

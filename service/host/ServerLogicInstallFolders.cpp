@@ -3,6 +3,7 @@
 // session and answers over its own session.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
@@ -14,7 +15,6 @@
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
 #include "service/games/InstallPath.h"
-#include "service/games/JsonText.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -125,7 +125,7 @@ void ServerLogic::handleGetDefaultInstallDir(const Json::Value& data, const Sess
 {
     const int id = intMember(data, "serviceId");
     const std::string folder = withForwardSlashes(defaultInstallDir(id));
-    sendToWeb("setDefaultInstallDir", JsonText().addInt("serviceId", id).addString("path", folder).str());
+    sendToWeb("setDefaultInstallDir", common::JsonText().addInt("serviceId", id).addString("path", folder).str());
 }
 
 void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr&)
@@ -174,7 +174,7 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     Json::Value answer(Json::objectValue);
     answer["serviceId"] = id;
     answer["path"] = withForwardSlashes(folder);
-    sendToWeb("changeDefaultInstallDir", toJsonString(answer));
+    sendToWeb("changeDefaultInstallDir", common::toJsonString(answer));
 }
 
 void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& session)
@@ -187,7 +187,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
     copy["path"] = withForwardSlashes(textMember(data, "path"));
     if (!key.empty())
         copy["installKey"] = key;
-    const std::string text = "{\"name\": \"browseDir\", \"data\": " + toJsonString(copy) + "}";
+    const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
     // The dialog runs on by itself; its answer comes over the ui program's own session.
     Helper::LaunchProcessAsUser(Helper::GetProgramPath(3), text, true);
 }
@@ -199,7 +199,7 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
     if (common::network::getSessionType(session) != OutgointMsgDestination::UI)
     {
         LOG_WARNING(logger(), "setUIDirSelected from a session that is no ui session is refused");
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
     const int sessionId = intMember(data, "sessionId");
     std::string path = textMember(data, "path");
@@ -231,9 +231,9 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
     if (common::network::getSessionType(target) != OutgointMsgDestination::Plugin)
     {
         LOG_WARNING(logger(), "The session " << sessionId << " is no page session; no folder is sent to it");
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
-    sendToWeb("setInstallDir", JsonText().addString("path", withForwardSlashes(path)).str(), target);
+    sendToWeb("setInstallDir", common::JsonText().addString("path", withForwardSlashes(path)).str(), target);
 }
 
 } // namespace service

@@ -3,13 +3,13 @@
 // features.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlOrPath.h"
 #include "platform/ProcessStart.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 #include "service/games/SafeText.h"
@@ -82,14 +82,14 @@ void ServerLogic::handleSetData(const Json::Value& data, const SessionPtr& sessi
     if (!isPageDataName(name))
     {
         LOG_WARNING(logger(), "setData: the name is no item name; nothing is stored");
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
     const std::string key = pageDataKey(name);
     const int limit = _configuration->getInt("zelvoservice.data.max-items", 1000);
     if (!_settings->has(key) && static_cast<long long>(_settings->keys(kPageDataPrefix).size()) >= limit)
     {
         LOG_WARNING(logger(), "setData: the pages already keep " << limit << " items; nothing is stored");
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
     _settings->setString(key, value);
 }
@@ -98,9 +98,9 @@ void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& sessi
 {
     const std::string name = textMember(data, "name");
     if (!isPageDataName(name))
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     const std::string value = _settings->getString(pageDataKey(name), "");
-    sendToWeb("setData", JsonText().addString("name", name).addString("value", value).str());
+    sendToWeb("setData", common::JsonText().addString("name", name).addString("value", value).str());
 }
 
 void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr& session)
@@ -117,7 +117,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     if (!data::isSafeName(name))
     {
         LOG_WARNING(logger(), "setEnvironment: \"" << name << "\" is no environment name; nothing changes");
-        return sendMsgError(error::InvalidMessage, toJsonString(data), session);
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -185,7 +185,7 @@ void ServerLogic::handleGetVersions(const Json::Value&, const SessionPtr&)
 {
     if (configurationError() != 0 && loadXmlConfig() != 0)
         sendGenericError(configurationError());
-    JsonText versions;
+    common::JsonText versions;
     versions.addString("pluginVersion", Helper::GetProgramVersion(1))
         .addString("serviceVersion", _serviceVersion)
         .addString("trayVersion", Helper::GetProgramVersion(2))

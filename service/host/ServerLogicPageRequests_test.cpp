@@ -1,11 +1,11 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/FastMutex.h"
+#include "common/JsonText.h"
 #include "platform/Registry.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/settings/Settings.h"
 #include "service/sysinfo/EventStore.h"
@@ -126,7 +126,7 @@ protected:
         while (const auto frame = client.readFrame())
         {
             Json::Value message;
-            EXPECT_TRUE(service::parseJson(*frame, message)) << *frame;
+            EXPECT_TRUE(common::parseJson(*frame, message)) << *frame;
             if (message["name"].asString() == "error" && message["data"]["code"].asInt() == 715
                 && message["data"]["extra"].asString() == "probe")
                 return messages;
@@ -230,7 +230,7 @@ TEST_P(ChangeFolderTest, StoresOnlyAValidOtherFolderAndThenAsksForAFullUpdate)
     Json::Value data(Json::objectValue);
     data["serviceId"] = GetParam().serviceId;
     data["value"] = GetParam().value;
-    request("changeDefaultInstallDir", service::toJsonString(data));
+    request("changeDefaultInstallDir", common::toJsonString(data));
     const std::vector<Json::Value> messages = heard();
     std::vector<std::string> expected;
     if (GetParam().error)
@@ -246,7 +246,7 @@ TEST_P(ChangeFolderTest, StoresOnlyAValidOtherFolderAndThenAsksForAFullUpdate)
     {
         // The compact form: keys in order, no blanks, inside a string.
         const std::string answer = messages.back()["data"].isString() ? messages.back()["data"].asString()
-                                                                      : service::toJsonString(messages.back()["data"]);
+                                                                      : common::toJsonString(messages.back()["data"]);
         EXPECT_EQ("{\"path\":\"" + std::string(GetParam().answerPath) + "\",\"serviceId\":5}", answer);
     }
     EXPECT_EQ(GetParam().storedPath, manager(kAlpha)->settings()->getString("path", ""));
@@ -333,7 +333,7 @@ TEST_P(ChosenFolderTest, ReachesOnlyTheAskingPageWithTheGamesNameAppendedWhenMis
     data["sessionId"] = pageSessionId();
     data["serviceId"] = GetParam().serviceId;
     data["path"] = GetParam().path;
-    request(*ui, "setUIDirSelected", service::toJsonString(data));
+    request(*ui, "setUIDirSelected", common::toJsonString(data));
     EXPECT_TRUE(heard(*ui).empty());
     const std::vector<Json::Value> messages = heard();
     ASSERT_EQ(std::vector<std::string>{"setInstallDir"}, names(messages));
@@ -598,7 +598,7 @@ TEST_F(PageRequestsTest, FeaturesAreAFixedList)
     request("getFeature", "[]");
     const std::vector<Json::Value> messages = heard();
     ASSERT_EQ(std::vector<std::string>{"setFeature"}, names(messages));
-    EXPECT_EQ("{\"features\":[\"dependencyCheck\",\"getTrackingData\"]}", service::toJsonString(messages[0]["data"]));
+    EXPECT_EQ("{\"features\":[\"dependencyCheck\",\"getTrackingData\"]}", common::toJsonString(messages[0]["data"]));
 }
 
 TEST_F(PageRequestsTest, WithoutAPluginLibraryNoPageIsToldToReload)
@@ -633,7 +633,7 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
         if (std::time(nullptr) != before)
             continue;
         ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
-        EXPECT_EQ("{\"data\":{},\"type\":\"pcspec\"}", service::toJsonString(messages[0]["data"]));
+        EXPECT_EQ("{\"data\":{},\"type\":\"pcspec\"}", common::toJsonString(messages[0]["data"]));
         EXPECT_EQ(static_cast<int>(before), logic->settings().getInt("zelvoservice.pcslt", 0));
         ASSERT_TRUE(linktest::eventually([&] { return std::time(nullptr) != before; }));
         request("getPCSpecStat", "{}");
@@ -692,7 +692,7 @@ TEST_F(PageRequestsTest, TrackingDataIsTwoMessagesToTheAskerOnly)
         }
         else
         {
-            EXPECT_EQ("[]", service::toJsonString(messages[0]["data"]));
+            EXPECT_EQ("[]", common::toJsonString(messages[0]["data"]));
             ASSERT_EQ(1u, messages[1]["data"].size());
             EXPECT_EQ("update-started", messages[1]["data"][0]["event"].asString());
         }
@@ -700,8 +700,8 @@ TEST_F(PageRequestsTest, TrackingDataIsTwoMessagesToTheAskerOnly)
     request("getTrackingData", "{}");
     const std::vector<Json::Value> messages = heard();
     ASSERT_EQ((std::vector<std::string>{"track", "track"}), names(messages));
-    EXPECT_EQ("[]", service::toJsonString(messages[0]["data"]));
-    EXPECT_EQ("[]", service::toJsonString(messages[1]["data"]));
+    EXPECT_EQ("[]", common::toJsonString(messages[0]["data"]));
+    EXPECT_EQ("[]", common::toJsonString(messages[1]["data"]));
     EXPECT_TRUE(heard(*other).empty());
     EXPECT_EQ("", logic->pendingSystemInfoEvent());
 }

@@ -2,8 +2,8 @@
 // "connection" record, and the end of the threads.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
-#include "service/games/JsonText.h"
 
 #include <json/json.h>
 
@@ -61,13 +61,13 @@ void ServerLogic::sendPingStat(const std::string& ip)
         stat.Run(ip, kPingCount);
         if (_stopPing)
             return;
-        JsonText record;
+        common::JsonText record;
         record.addString("zGUID", getZGuid())
             .addString("zInstallDate", getInstallDate())
             .addString("date", std::to_string(static_cast<long long>(std::time(nullptr))))
             .addString("ping", stat.ping())
             .addString("tracert", stat.tracert());
-        JsonText message;
+        common::JsonText message;
         message.addString("type", "connection").addRaw("data", record.str());
         if (_stopPing)
             return;

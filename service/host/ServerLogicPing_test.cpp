@@ -1,6 +1,6 @@
 #include "service/host/ServerLogic.h"
 
-#include "service/games/JsonText.h"
+#include "common/JsonText.h"
 #include "service/host/testing/HostTestSupport.h"
 
 #include <json/json.h>
@@ -74,7 +74,7 @@ protected:
             if (!frame)
                 continue;
             Json::Value message;
-            EXPECT_TRUE(service::parseJson(*frame, message)) << *frame;
+            EXPECT_TRUE(common::parseJson(*frame, message)) << *frame;
             if (message["name"].asString() == "sendStat" && message["data"]["type"].asString() == "connection")
             {
                 result.push_back(message["data"]["data"]);

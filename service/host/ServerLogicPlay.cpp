@@ -3,11 +3,11 @@
 // it; the manager and its launcher thread report the rest.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/host/ErrorCodes.h"
 
 #include <Poco/Base64Decoder.h>
@@ -94,7 +94,7 @@ bool ServerLogic::readEncryptedPassword(const Json::Value& data, int id, const S
         if (!_cipher)
             throw std::runtime_error("no key to open the payload");
         const std::string plain = decrypt(decodeBase64(textMember(data, "payloadEncrypted")));
-        if (!parseJson(plain, payload) || !payload.isObject())
+        if (!common::parseJson(plain, payload) || !payload.isObject())
             throw std::runtime_error("the payload holds no object");
         if (payload.get("hwId", "").asString() != sha1Hex(hardwareInfo().hardwareId()))
         {

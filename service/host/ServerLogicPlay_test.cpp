@@ -2,9 +2,9 @@
 
 #include "platform/MachineRoot.h"
 
+#include "common/JsonText.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
-#include "service/games/JsonText.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/settings/Settings.h"
 #include "service/sysinfo/EventStore.h"
@@ -83,7 +83,7 @@ protected:
         while (const auto frame = page->readFrame())
         {
             Json::Value message;
-            if (service::parseJson(*frame, message) && message["name"].asString() == name)
+            if (common::parseJson(*frame, message) && message["name"].asString() == name)
                 return *frame;
         }
         return std::string();
@@ -91,7 +91,7 @@ protected:
     Json::Value nextError()
     {
         Json::Value message;
-        service::parseJson(next("error"), message);
+        common::parseJson(next("error"), message);
         return message["data"];
     }
 
@@ -250,7 +250,7 @@ TEST_P(BadPayloadTest, IsRefusedWithoutEchoingIt)
     playEncrypted(GetParam().make(*this));
     const std::string error = next("error");
     Json::Value message;
-    ASSERT_TRUE(service::parseJson(error, message)) << error;
+    ASSERT_TRUE(common::parseJson(error, message)) << error;
     EXPECT_EQ(709, message["data"]["code"].asInt());
     EXPECT_EQ("Incorrect payloadEncrypted specified.", message["data"]["extra"].asString());
     EXPECT_EQ(std::string::npos, error.find("secret-word")) << error;

@@ -1,12 +1,12 @@
 // The send operations of the message logic, its error messages and the tray queue.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PasswordMasking.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/InstallPath.h"
-#include "service/games/JsonText.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 #include "service/games/UserSession.h"
@@ -36,7 +36,7 @@ thread_local int webFallbackDepth = 0;
 
 std::string envelope(const std::string& name, const std::string& data)
 {
-    JsonText message;
+    common::JsonText message;
     message.addString("name", name);
     message.openKey("data");
     message.append(data).append("}");
@@ -53,7 +53,7 @@ void ServerLogic::send(const std::string& text, const SessionPtr& session, Desti
 bool ServerLogic::isValidJson(const std::string& text)
 {
     Json::Value value;
-    return parseJson(text, value);
+    return common::parseJson(text, value);
 }
 
 void ServerLogic::sendToWeb(const std::string& name, const std::string& data, const SessionPtr& session)
@@ -130,7 +130,7 @@ std::string ServerLogic::getInstallDate()
 
 void ServerLogic::sendProblemStat(const std::string& error, const std::string& errorCode)
 {
-    JsonText problem;
+    common::JsonText problem;
     problem.addString("guid", "")
         .addString("zGUID", getZGuid())
         .addString("zInstallDate", getInstallDate())
@@ -138,7 +138,7 @@ void ServerLogic::sendProblemStat(const std::string& error, const std::string& e
         .addString("date", std::to_string(static_cast<long long>(std::time(nullptr))))
         .addString("error", error)
         .addString("errorCode", errorCode);
-    JsonText data;
+    common::JsonText data;
     data.addString("type", "problem").addRaw("data", problem.str());
     sendToWeb("sendStat", data.str(), nullptr);
 }

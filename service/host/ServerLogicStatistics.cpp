@@ -2,9 +2,9 @@
 // events the pages collect.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/network/SmartBuffer.h"
-#include "service/games/JsonText.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -21,7 +21,7 @@ namespace {
 // What a "track" message leaves of one frame for its events.
 std::size_t trackingDataBudget()
 {
-    JsonText envelope;
+    common::JsonText envelope;
     envelope.addString("name", "track").openKey("data").append("}");
     return common::network::kMaxFramePayload - envelope.str().size();
 }

@@ -1,8 +1,8 @@
 // The PC's identity for the pages and the weekly system-information report.
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
-#include "service/games/JsonText.h"
 
 #include <Poco/Timestamp.h>
 
@@ -18,7 +18,7 @@ constexpr Poco::Timestamp::TimeDiff kSystemInfoPeriod = 7LL * 24 * 3600 * 100000
 
 void ServerLogic::handleGetAppIdentity(const Json::Value&, const SessionPtr& session)
 {
-    JsonText identity;
+    common::JsonText identity;
     identity.addString("appId", _applicationGuid)
         .addString("hwId", sha1Hex(hardwareInfo().hardwareId()))
         .addString("publicKey", _publicModulusBase64 + ";" + _publicExponentBase64);

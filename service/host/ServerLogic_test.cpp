@@ -1,9 +1,9 @@
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
 #include "common/LogCapture.h"
 #include "common/Singleton.h"
 #include "downloader/GDownloader.h"
-#include "service/games/JsonText.h"
 #include "service/host/ErrorCodes.h"
 #include "service/host/testing/HostTestSupport.h"
 
@@ -48,7 +48,7 @@ protected:
                 std::lock_guard<std::mutex> lock(mutex);
                 received.push_back(data);
             }
-            logic.sendToWeb("echo", service::toJsonString(data), session);
+            logic.sendToWeb("echo", common::toJsonString(data), session);
         };
         logic.registerHandler("echoObject", echo, true, true);
         logic.registerHandler("echoAny", echo, false, true);
@@ -92,7 +92,7 @@ protected:
     {
         const auto frame = client.readFrame();
         Json::Value value;
-        if (!frame || !service::parseJson(*frame, value))
+        if (!frame || !common::parseJson(*frame, value))
             ADD_FAILURE() << "no JSON reply: " << frame.value_or("(none)");
         return value;
     }
@@ -116,7 +116,7 @@ TEST_P(DispatchTableTest, AnswersTheAskingSession)
     auto client = greeted();
     client->sendFrame(GetParam().request);
     const Json::Value answer = reply(*client);
-    EXPECT_EQ(GetParam().replyName, answer["name"].asString()) << service::toJsonString(answer);
+    EXPECT_EQ(GetParam().replyName, answer["name"].asString()) << common::toJsonString(answer);
     if (GetParam().replyName == "error")
     {
         EXPECT_EQ(GetParam().code, answer["data"]["code"].asInt());
@@ -129,7 +129,7 @@ TEST_P(DispatchTableTest, AnswersTheAskingSession)
     }
     else
     {
-        EXPECT_EQ(GetParam().echoed, service::toJsonString(answer["data"]));
+        EXPECT_EQ(GetParam().echoed, common::toJsonString(answer["data"]));
     }
     // The session goes on.
     client->sendFrame("{\"name\": \"echoAny\", \"data\": 1}");
@@ -175,7 +175,7 @@ TEST_F(DispatchTest, TwoByteTextsThatAreNoObjectAreIgnored)
     client->sendFrame("[]");
     client->sendFrame("\r\n");
     client->sendFrame("{\"name\": \"echoAny\", \"data\": \"after\"}");
-    EXPECT_EQ("\"after\"", service::toJsonString(reply(*client)["data"]));
+    EXPECT_EQ("\"after\"", common::toJsonString(reply(*client)["data"]));
 }
 
 TEST_F(DispatchTest, ObjectDataAndTheSameObjectInAStringReachTheHandlerAlike)
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, RepliesBroadcastsAndTrayMessagesReachTheirSessions)
     for (auto* client : {otherPage.get(), tray.get(), ui.get()})
     {
         client->sendFrame("{\"name\": \"echoAny\", \"data\": \"probe\"}");
-        EXPECT_EQ("\"probe\"", service::toJsonString(reply(*client)["data"]));
+        EXPECT_EQ("\"probe\"", common::toJsonString(reply(*client)["data"]));
     }
 }
 
@@ -464,7 +464,7 @@ TEST_F(LogicTest, TheStartIsRecordedAsATrackingEvent)
     std::string json;
     logic->eventStore().takeEventsJson(json);
     Json::Value events;
-    ASSERT_TRUE(service::parseJson(json, events));
+    ASSERT_TRUE(common::parseJson(json, events));
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("application-launched", events[0]["event"].asString());
     EXPECT_EQ("zelvo", events[0]["extra"]["name"].asString());

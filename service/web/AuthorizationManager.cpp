@@ -1,5 +1,6 @@
 #include "service/web/AuthorizationManager.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
@@ -8,7 +9,6 @@
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
-#include "service/games/JsonText.h"
 #include "service/web/NotificationServerConnector.h"
 
 #include <Poco/DigestEngine.h>
@@ -340,7 +340,7 @@ void AuthorizationManager::sendRequest(const std::string& name, const std::strin
     request["accessToken"] = token;
     request["name"] = name;
     request["userId"] = getAuthData(token).userId;
-    link_->send(toJsonString(request));
+    link_->send(common::toJsonString(request));
 }
 
 void AuthorizationManager::onConnected()
@@ -355,7 +355,7 @@ void AuthorizationManager::onMessage(const std::string& text)
     try
     {
         Json::Value message;
-        if (!parseJson(text, message))
+        if (!common::parseJson(text, message))
             return;
         // JSON that is no object (nor null) has no members: the reader refuses it with an exception.
         const std::string name = textMember(message, "name");
@@ -420,7 +420,7 @@ void AuthorizationManager::handleNotification(const std::string& text, const Jso
     Json::Value trayMessage(Json::objectValue);
     trayMessage["data"] = data;
     trayMessage["name"] = "trayNotification";
-    const std::string trayText = toJsonString(trayMessage);
+    const std::string trayText = common::toJsonString(trayMessage);
 
     std::lock_guard<std::mutex> lock(mutex_);
     const std::wstring consoleName = host_->consoleUserName();
@@ -452,7 +452,7 @@ void AuthorizationManager::load()
                 throw Poco::DataFormatException("the credentials do not unprotect",
                                                 "error " + std::to_string(platform::getLastError()));
             Json::Value saved;
-            if (!parseJson(plain, saved) || !saved.isArray())
+            if (!common::parseJson(plain, saved) || !saved.isArray())
                 throw Poco::DataFormatException("the credentials are not a list");
             for (const Json::Value& element : saved)
                 elements.push_back(element);
@@ -487,7 +487,7 @@ void AuthorizationManager::save()
             saved.append(element);
         }
         std::string blob;
-        if (!platform::protectData(toJsonString(saved), blob))
+        if (!platform::protectData(common::toJsonString(saved), blob))
             throw Poco::IOException("the credentials cannot be protected",
                                     "error " + std::to_string(platform::getLastError()));
         Utilities::replaceFile(platform::hostPath(credentialsPath_), blob, 0600);

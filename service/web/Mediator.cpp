@@ -1,11 +1,11 @@
 #include "service/web/Mediator.h"
 
+#include "certificates/BridgeSettings.h"
+#include "certificates/LocalCertificates.h"
 #include "common/Log.h"
 #include "common/OriginPolicy.h"
 #include "platform/Paths.h"
-#include "service/web/BridgeSettings.h"
 #include "service/web/HandshakeGuard.h"
-#include "service/web/LocalCertificates.h"
 #include "service/web/PageConnections.h"
 #include "service/web/WSRequestHandlerFactory.h"
 
@@ -32,7 +32,7 @@ constexpr int kBacklog = 64;
 constexpr std::chrono::seconds kPagesCloseLimit{15};
 constexpr std::chrono::seconds kBindLogInterval{60};
 
-Poco::Net::Context::Ptr makeContext(const ServerIdentity& identity)
+Poco::Net::Context::Ptr makeContext(const certificates::ServerIdentity& identity)
 {
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_NONE;
@@ -112,7 +112,7 @@ private:
 // What every server of one start shares.
 struct Mediator::Setup
 {
-    BridgeSettings settings;
+    certificates::BridgeSettings settings;
     Poco::Net::Context::Ptr context;
     std::shared_ptr<const common::OriginPolicy> policy;
 };
@@ -169,8 +169,8 @@ void Mediator::start()
 void Mediator::startServers()
 {
     auto setup = std::make_shared<Setup>();
-    setup->settings = BridgeSettings::read(*configuration_);
-    const BridgeSettings& settings = setup->settings;
+    setup->settings = certificates::BridgeSettings::read(*configuration_);
+    const certificates::BridgeSettings& settings = setup->settings;
     for (const std::string& item : settings.ports.refused)
         LOG_ERROR(logger(), "Ignoring the websocket port \"" << item << "\": not a whole number from 1 to 65535");
     if (settings.ports.ports.empty())
@@ -179,8 +179,8 @@ void Mediator::startServers()
         return;
     }
 
-    const LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
-                                         platform::hostPath(settings.caCertificate));
+    const certificates::LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
+                                                       platform::hostPath(settings.caCertificate));
     setup->context = makeContext(certificates.ensure(logger()));
     setup->policy = std::make_shared<const common::OriginPolicy>(settings.domains, settings.developmentSuffixes,
                                                                  settings.allowLoopbackOrigins);
@@ -214,7 +214,7 @@ void Mediator::startServers()
 // Called with mutex_ held.
 std::unique_ptr<Mediator::Server> Mediator::startServer(int port, std::size_t order)
 {
-    const BridgeSettings& settings = setup_->settings;
+    const certificates::BridgeSettings& settings = setup_->settings;
     auto server = std::make_unique<Server>();
     server->port = port;
     server->order = order;

@@ -1,6 +1,6 @@
 // service::Mediator: the service's secure WebSocket servers on 127.0.0.1, one per port of
 // "WsHTTPSServer.ports", through which web pages reach the local link as plug-in sessions
-// (see WSRequestHandler). Settings: BridgeSettings.h.
+// (see WSRequestHandler). Settings: certificates/BridgeSettings.h.
 //
 // What the controller does with it:
 //   - construct it in the controller's constructor with the application's configuration
@@ -14,8 +14,8 @@
 //
 // Guarantees:
 // - The TLS context is built in memory from the local CA's server certificate and key
-//   (LocalCertificates); no key is written anywhere but the private folder. TLS 1.2 or later,
-//   the TLS library's default ciphers, no client certificate asked for.
+//   (certificates/LocalCertificates.h); no key is written anywhere but the private folder.
+//   TLS 1.2 or later, the TLS library's default ciphers, no client certificate asked for.
 // - Each port has its own pool of "WsHTTPSServer.threads" worker threads. A connection that
 //   has not completed its WebSocket upgrade within "WsHTTPSServer.handshakeTimeout" is shut
 //   down, so it frees its worker; a peer address has at most "WsHTTPSServer.handshakesPerPeer"

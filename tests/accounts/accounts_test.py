@@ -6,16 +6,13 @@ credentials file across a restart, TLS, bad input, and notifications switched of
 Every test runs its own service (console mode) with a private machine root and temporary
 folder, two plug-in sessions and a tray session on the local link, and its own server.
 
-Usage: accounts_test.py <zelvo-service> <link-client.py>
+Usage: accounts_test.py <installed folder> <link-client.py>
 """
 import json
 import os
 import pwd
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,10 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+from servicetest import free_port  # noqa: E402
 from notifications_server import NotificationsServer, SilentServer  # noqa: E402
 
-SERVICE = LINK_CLIENT = None
+INSTALLED = LINK_CLIENT = None
 WAIT = 30  # seconds; every wait ends as soon as its condition holds
 RECONNECT = 500  # ms, the service's reconnect time-out in these tests
 link = None
@@ -72,25 +69,13 @@ def make_certificates(folder):
 
 class AccountsTest(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-accounts-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        for path, mode in ((self.bin, 0o755), (self.root, 0o755), (self.temp, 0o700)):
-            os.makedirs(path, mode=mode)
-        self.program = os.path.join(self.bin, "zelvo-service")
-        shutil.copy2(SERVICE, self.program)
-        self.games = os.path.join(self.folder, "games.xml")
-        with open(self.games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      '<icons url=""/></config>')
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVES"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=self.folder)
-        self.port = free_port_range(20000, 30000, 41)
-        self.process = None
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-accounts-test-"), INSTALLED, drives=(),
+                                           ports=(20000, 30000, 41))
+        self.addCleanup(self.service.remove)
+        self.folder = self.service.folder
+        self.service.write_games(servicetest.games_document())
+        # Every run serves on the same port, so sessions of the test all look in one place.
+        self.port = servicetest.free_port_range(*self.service.ports)
         self.runs = 0
         self.sessions = []
         self.servers = []
@@ -110,66 +95,46 @@ class AccountsTest(unittest.TestCase):
         self.servers.append(server)
         return server
 
+    @property
+    def process(self):
+        return self.service.process
+
     def start(self, server_port, extra="", enabled=True, secure=False):
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.port}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.games}\n"
-                f"notifications.enabled = {'true' if enabled else 'false'}\n"
-                "notifications.server.host = 127.0.0.1\n"
-                f"notifications.server.port = {server_port}\n"
-                f"notifications.server.secure = {'true' if secure else 'false'}\n"
-                f"notifications.server.reconnectTimeout = {RECONNECT}\n"
-                "notifications.server.connectTimeout = 1000\n" + extra)
+        self.service.start(
+            f"notifications.enabled = {'true' if enabled else 'false'}\n"
+            "notifications.server.host = 127.0.0.1\n"
+            f"notifications.server.port = {server_port}\n"
+            f"notifications.server.secure = {'true' if secure else 'false'}\n"
+            f"notifications.server.reconnectTimeout = {RECONNECT}\n"
+            "notifications.server.connectTimeout = 1000\n" + extra, port=self.port)
         self.runs += 1
-        with open(os.path.join(self.folder, f"out.{self.runs}"), "w") as out:
-            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
-        self.assertTrue(wait_until(lambda: not port_is_free(self.port) or self.process.poll() is not None),
+        self.assertTrue(wait_until(lambda: self.service.serving(0) or not self.service.running()),
                         "not serving:\n" + self.log())
         self.assertIsNone(self.process.poll(), self.log())
 
     def stop(self):
         """SIGTERM; the seconds the service took to end."""
-        if not self.process or self.process.poll() is not None:
+        if not self.service.running():
             return 0
         began = time.monotonic()
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise
+        self.assertTrue(self.service.stop(WAIT), "the service did not end on SIGTERM:\n" + self.log()[-3000:])
         return time.monotonic() - began
 
     def log(self):
-        text = ""
-        for run in range(1, self.runs + 1):
-            with open(os.path.join(self.folder, f"out.{run}"), encoding="utf-8", errors="replace") as out:
-                text += out.read()
-        return text
+        """The service's output over all its runs."""
+        return self.service.output_text()
 
     def credentials(self):
-        return os.path.join(self.temp, "authorizationCredentials.txt")
+        return os.path.join(self.service.temp, "authorizationCredentials.txt")
 
     def check_logs_hold_no_token(self):
         """And no sanitizer report in the service's output."""
-        for folder, _, files in os.walk(self.folder):
-            for name in files:
-                if not (name.endswith(".log") or name.startswith("out.")):
-                    continue
-                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as log:
-                    text = log.read()
-                for token in TOKENS:
-                    self.assertNotIn(token, text, f"{name} holds a token")
-                # A sanitized build reports here what it found.
-                self.assertNotIn("Sanitizer", text, text[-4000:])
-                self.assertNotIn("runtime error:", text, text[-4000:])
+        for path, text in self.service.log_files():
+            for token in TOKENS:
+                self.assertNotIn(token, text, f"{os.path.basename(path)} holds a token")
+            # A sanitized build reports here what it found.
+            self.assertNotIn("Sanitizer", text, text[-4000:])
+            self.assertNotIn("runtime error:", text, text[-4000:])
 
     # --- sessions --------------------------------------------------------------------------------
 
@@ -467,6 +432,6 @@ class Disabled(AccountsTest):
 
 
 if __name__ == "__main__":
-    SERVICE, LINK_CLIENT = sys.argv[1], sys.argv[2]
+    INSTALLED, LINK_CLIENT = sys.argv[1], sys.argv[2]
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

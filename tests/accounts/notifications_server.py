@@ -6,14 +6,16 @@ it; answers "subscribe"/"unsubscribe" with a successful acknowledgment and "exte
 test tells it (success with a new "expiresAt", failure with a "reason", or nothing); pushes
 texts to every open connection on command; can drop every connection, stop listening and come
 back. SilentServer accepts connections and never answers the upgrade.
+
+The test puts tests/support on sys.path first.
 """
 import asyncio
 import json
 import socket
 import ssl
 import threading
-import time
 
+import servicetest
 import websockets
 
 
@@ -99,12 +101,7 @@ class NotificationsServer:
             return len(self.connections)
 
     def wait_for(self, condition, timeout=20, interval=0.05):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return True
-            time.sleep(interval)
-        return condition()
+        return servicetest.wait_until(condition, timeout, interval)
 
     # --- the server side ----------------------------------------------------------------------
 

@@ -18,7 +18,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -44,11 +43,6 @@ def wait_until(condition, timeout=WAIT):
 
 def run(*command, **options):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **options)
-
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as source:
-        return source.read()
 
 
 def write(path, text, mode=0o644):
@@ -92,8 +86,8 @@ class Machine:
     """The service on a temporary root, nginx with the page and the distribution, a browser."""
 
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-browser-test-")
-        os.chmod(self.folder, 0o755)  # nginx's workers and the session user read below it
+        # nginx's workers and the session user read below it
+        self.folder = servicetest.private_folder("zelvo-browser-test-")
         self.processes = []
         self.driver = None
         self.distribution = None
@@ -153,31 +147,15 @@ class Machine:
 """
 
     def start_service(self):
-        bin_folder = self.path("bin")
-        shutil.copytree(INSTALLED, bin_folder)
-        os.chmod(bin_folder, 0o755)
-        self.service_program = os.path.join(bin_folder, "zelvo-service")
-        self.root, self.temp = self.path("root"), self.path("temp")
-        os.makedirs(self.root, mode=0o755, exist_ok=True)
-        os.makedirs(self.temp, mode=0o700)
-        write(self.path("games.xml"), self.game_configuration())
+        # The browser's own HOME is "home".
+        self.service = servicetest.Service(self.folder, INSTALLED, drives=(), home="servicehome",
+                                           ZELVO_SESSION_USER=self.session_user, DISPLAY=self.desktop.display)
+        self.root = self.service.root
+        self.service.write_games(self.game_configuration())
         self.link_port = free_port()
-        write(os.path.join(bin_folder, "zelvo-service.properties"),
-              "settings.type = registry\n"
-              "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-              f"mainServer.port = {self.link_port}\n"
-              f"gueServer.ports = {free_port()}\n"
-              f"tracking.events.file = {self.folder}/events.dat\n"
-              "game-info-reader.type = local\n"
-              f"game-info-reader.local.location = {self.folder}/games.xml\n"
-              f"WsHTTPSServer.ports = {self.bridge_port}\n"
-              "WsHTTPSServer.domains = example.test\n")
-        self.service_env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
-            self.service_env.pop(name, None)
-        self.service_env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, ZELVO_SESSION_USER=self.session_user,
-                                DISPLAY=self.desktop.display)
-        self.service = self.spawn([self.service_program, "-c"], "service.out", self.service_env)
+        self.service.start(f"WsHTTPSServer.ports = {self.bridge_port}\n"
+                           "WsHTTPSServer.domains = example.test\n", port=self.link_port)
+        self.processes.append(self.service.process)
         # The service makes its local CA at its first start; the certificate installer would
         # take it from here.
         self.service_ca = os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "ProgramData", "zelvo",
@@ -230,12 +208,6 @@ class Machine:
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(WAIT)
 
-    def spawn(self, command, output, env=None):
-        with open(self.path(output), "w") as out:
-            process = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
-        self.processes.append(process)
-        return process
-
     # --- use ------------------------------------------------------------------------------
 
     def open_page(self, host):
@@ -255,8 +227,7 @@ class Machine:
         return found[0]
 
     def service_log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        return read(path) if os.path.exists(path) else read(self.path("service.out"))
+        return self.service.log() or self.service.output_text()
 
     def game_folder(self, name):
         return os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "Games", name)
@@ -292,9 +263,10 @@ class Machine:
         if getattr(self, "desktop", None):
             self.desktop.stop()
         service = getattr(self, "service", None)
+        process = service.process if service else None
         failure = None
-        if service and service.returncode != 0:
-            failure = f"zelvo-service ended with {service.returncode}:\n" + read(self.path("service.out"))[-6000:]
+        if process and process.returncode != 0:
+            failure = f"zelvo-service ended with {process.returncode}:\n" + service.output_text()[-6000:]
         shutil.rmtree(self.folder, ignore_errors=True)
         if failure:
             raise AssertionError(failure)

@@ -16,20 +16,18 @@ import pwd
 import re
 import secrets
 import shutil
-import signal
 import socket
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+from servicetest import free_port_range  # noqa: E402
 
 INSTALLED = NPHOST = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 30
@@ -161,30 +159,22 @@ class PluginTest(unittest.TestCase):
     def setUp(self):
         self.user = pwd.getpwnam(subprocess.run([SESSION_USER_SCRIPT], capture_output=True, text=True,
                                                 check=True).stdout.strip())
-        self.folder = tempfile.mkdtemp(prefix="zelvo-plugin-test-")
-        os.chmod(self.folder, 0o755)
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        self.root = os.path.join(self.folder, "root")
-        os.makedirs(self.root, mode=0o755)
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.temp, mode=0o700)
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-plugin-test-"), INSTALLED, REG,
+                                           drives=(), home="roothome", ports=(22000, 32000, 43),
+                                           ZELVO_SESSION_USER=self.user.pw_name)
+        self.addCleanup(self.service.remove)
+        self.folder, self.bin, self.root = self.service.folder, self.service.bin, self.service.root
+        self.service_env = self.service.env
         self.user_temp = self.private_folder("usertemp")
         self.user_home = self.private_folder("home")
-        self.games = os.path.join(self.folder, "games.xml")
-        with open(self.games, "w") as games:
-            games.write('<config><versions/><installer url=""/><icons url=""/>'
-                        '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/></config>')
-        self.base = free_port_range(22000, 32000, 43)
-        self.service_env = dict(os.environ, ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp,
-                                HOME=os.path.join(self.folder, "roothome"), ZELVO_SESSION_USER=self.user.pw_name)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_SYSTEMCTL", "ZELVO_SYSTEMD_UNIT_DIR"):
-            self.service_env.pop(name, None)
+        self.service.write_games('<config><versions/><installer url=""/><icons url=""/>'
+                                 '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/>'
+                                 '</config>')
+        # Every run serves on the same port, the one the module finds in the registry.
+        self.base = free_port_range(*self.service.ports)
         self.host_env = {"PATH": "/usr/bin:/bin", "ZELVO_ROOT": self.root, "ZELVO_TEMP": self.user_temp,
                          "HOME": self.user_home, "ZELVO_PLUGIN_RESTART_WAIT_MS": "0"}
         self.write_properties()
-        self.service = None
         self.hosts = []
 
     def tearDown(self):
@@ -203,50 +193,25 @@ class PluginTest(unittest.TestCase):
         return path
 
     def write_properties(self, extra=""):
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.games}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n" + extra)
+        """Read by the service when it starts and by the module beside it."""
+        self.service.write_properties(extra, port=self.base)
 
     def start_service(self):
-        out = open(os.path.join(self.folder, "service.out"), "a")
-        self.service = subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=self.service_env,
-                                        stdout=out, stderr=subprocess.STDOUT)
-        out.close()
-        self.assertTrue(servicetest.wait_until(lambda: self.published_port() == self.base, WAIT, 0.05),
+        self.service.launch()
+        self.assertTrue(servicetest.wait_until(lambda: self.service.registry_port() == self.base, WAIT, 0.05),
                         "the service does not serve:\n" + self.service_log())
 
     def stop_service(self):
-        if self.service and self.service.poll() is None:
-            self.service.send_signal(signal.SIGTERM)
-            try:
-                self.service.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
+        self.service.stop(WAIT)
 
     def reg(self, *arguments):
-        return subprocess.run([REG, *arguments], env=self.service_env, capture_output=True, text=True)
-
-    def published_port(self):
-        result = self.reg("query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port")
-        match = re.search(r"port\s+REG_(?:SZ|DWORD)\s+(0x[0-9a-fA-F]+|\d+)", result.stdout)
-        return int(match.group(1), 0) if match else 0
+        return self.service.reg(*arguments, check=False)
 
     def set_value(self, name, value):
         self.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
 
     def service_log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def plugin_logs(self):
         folder = os.path.join(self.user_temp, "brvk", "logs", "plugin")
@@ -607,7 +572,7 @@ class RespawnerTest(PluginTest):
 
     def start_when_asked(self):
         while self.starting:
-            if self.start_calls() and self.service is None:
+            if self.start_calls() and self.service.process is None:
                 self.start_service()
                 open(self.ready, "w").close()
                 return

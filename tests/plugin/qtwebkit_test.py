@@ -8,17 +8,13 @@ Usage: qtwebkit_test.py <installed folder>
 """
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
 INSTALLED = None
 WAIT = 30
@@ -32,64 +28,31 @@ def engine_available():
 
 class QtWebKitTest(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-qtwebkit-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        self.plugins = os.path.join(self.folder, "browser-plugins")
+        # Below the ephemeral ports, which a busy machine can fill.
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-qtwebkit-test-"), INSTALLED, drives=(),
+                                           ports=(12000, 20000, 47))
+        self.addCleanup(self.service.remove)
+        self.plugins = os.path.join(self.service.folder, "browser-plugins")
         os.makedirs(self.plugins)
-        os.symlink(os.path.join(self.bin, "libnppluginzelvo.so"), os.path.join(self.plugins, "libnppluginzelvo.so"))
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        self.browser_temp = os.path.join(self.folder, "browsertemp")
-        os.makedirs(self.root)
-        for folder in (self.temp, self.browser_temp):
-            os.makedirs(folder, mode=0o700)
-        games = os.path.join(self.folder, "games.xml")
-        with open(games, "w") as out:
-            out.write('<config><versions/><installer url=""/><icons url=""/>'
-                      '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/></config>')
-        self.base = free_port_range(51000, 59000, 47)
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {games}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n")
-        self.env = dict(os.environ, ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
-        os.makedirs(self.env["HOME"])
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_SYSTEMCTL", "ZELVO_SYSTEMD_UNIT_DIR"):
-            self.env.pop(name, None)
-        with open(os.path.join(self.folder, "service.out"), "w") as out:
-            self.service = subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
-                                            stdout=out, stderr=subprocess.STDOUT)
-        self.assertTrue(servicetest.wait_until(lambda: not port_is_free(self.base), WAIT, 0.05), self.service_log())
-
-    def tearDown(self):
-        self.stop_service()
+        os.symlink(os.path.join(self.service.bin, "libnppluginzelvo.so"),
+                   os.path.join(self.plugins, "libnppluginzelvo.so"))
+        self.browser_temp = os.path.join(self.service.folder, "browsertemp")
+        os.makedirs(self.browser_temp, mode=0o700)
+        self.service.write_games('<config><versions/><installer url=""/><icons url=""/>'
+                                 '<game id="5" name="alpha" install_key="Alpha-Key" size="1000" new_updater="1"/>'
+                                 '</config>')
+        self.service.start()
+        self.assertTrue(self.service.serving(WAIT), self.service.log())
 
     def stop_service(self):
         """Also before reading the service's log, which is written in blocks."""
-        if self.service.poll() is None:
-            self.service.send_signal(signal.SIGTERM)
-            try:
-                self.service.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
+        self.service.stop(WAIT)
 
     def service_log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def open_page(self, base_url, seconds):
-        env = dict(self.env, QTWEBKIT_PLUGIN_PATH=self.plugins, ZELVO_TEMP=self.browser_temp,
+        env = dict(self.service.env, QTWEBKIT_PLUGIN_PATH=self.plugins, ZELVO_TEMP=self.browser_temp,
                    XDG_RUNTIME_DIR=self.browser_temp)
         result = subprocess.run(["xvfb-run", "-a", "/usr/bin/python3", PAGE, base_url, str(seconds)], env=env,
                                 capture_output=True, text=True, timeout=WAIT + seconds)

@@ -13,11 +13,8 @@ import json
 import os
 import secrets
 import shutil
-import signal
 import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -55,18 +52,12 @@ class SecretsNeverReachAFile(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-secrets-test-")
+        self.folder = servicetest.private_folder("zelvo-secrets-test-")
         if not os.environ.get("ZELVO_KEEP"):
             self.addCleanup(shutil.rmtree, self.folder, True)
-        bin_folder = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, bin_folder)
-        program = os.path.join(bin_folder, "zelvo-service")
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.root)
-        os.makedirs(self.temp, mode=0o700)
-        with open(os.path.join(self.folder, "games.xml"), "w") as games:
-            games.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+        self.service = servicetest.Service(self.folder, INSTALLED, drives=())
+        self.root = self.service.root
+        self.service.write_games(f"""<?xml version="1.0" encoding="UTF-8"?>
 <config>
   <versions service_version_min="" service_version_max="" service_version_available=""/>
   <installer url=""/>
@@ -77,50 +68,23 @@ class SecretsNeverReachAFile(unittest.TestCase):
 </config>
 """)
         self.link_port, self.bridge_port = free_port(), free_port()
-        with open(os.path.join(bin_folder, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.link_port}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.folder}/games.xml\n"
-                f"WsHTTPSServer.ports = {self.bridge_port}\n"
-                "WsHTTPSServer.domains = example.test\n")
-        env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
-            env.pop(name, None)
-        env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
-        os.makedirs(env["HOME"])
-        self.output = open(os.path.join(self.folder, "service.out"), "wb")
-        self.addCleanup(self.output.close)
-        self.service = subprocess.Popen([program, "-c"], env=env, stdout=self.output, stderr=subprocess.STDOUT)
-        self.addCleanup(self.kill)
+        self.service.start(f"WsHTTPSServer.ports = {self.bridge_port}\n"
+                           "WsHTTPSServer.domains = example.test\n", port=self.link_port)
+        self.addCleanup(self.service.kill)
         self.ca = os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "ProgramData", "zelvo", "zelvo-ca.pem")
         self.assertTrue(servicetest.wait_until(
             lambda: listening(self.link_port) and listening(self.bridge_port) and os.path.exists(self.ca), WAIT),
             "the service does not listen:\n" + self.read_output())
 
-    def kill(self):
-        if self.service.poll() is None:
-            self.service.kill()
-            self.service.wait()
-
     def read_output(self):
-        self.output.flush()
-        with open(os.path.join(self.folder, "service.out"), "rb") as output:
-            return output.read().decode("utf-8", "replace")
+        return self.service.output_text()
 
     def stop_service(self):
         """A clean stop, so that the log channel writes out what it holds."""
-        self.service.send_signal(signal.SIGTERM)
-        self.service.wait(timeout=WAIT)
+        self.assertTrue(self.service.stop(WAIT), "the service did not end on SIGTERM")
 
     def log_text(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def files_holding(self, values):
         """{value: [files that hold it]} over every file of the test's folder but the program."""

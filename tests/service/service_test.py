@@ -19,13 +19,12 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
+from servicetest import free_port_range, port_is_free  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = None
 WAIT = 30  # seconds; generous, every wait ends as soon as its condition holds
@@ -46,21 +45,13 @@ class ServiceFolder(unittest.TestCase):
     """A private copy of the installed folder under a path with blanks, a machine root and a temp."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-service-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "program files", "zelvo")
-        shutil.copytree(INSTALLED, self.bin)
-        self.program = os.path.join(self.bin, "zelvo-service")
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.root)
-        os.makedirs(self.temp, mode=0o700)
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT", "ZELVO_SYSTEMD_UNIT_DIR", "ZELVO_SYSTEMCTL"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"))
-        os.makedirs(self.env["HOME"])
-        self.base = free_port_range(31000, 40000)
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-service-test-"), INSTALLED, REG,
+                                           drives=(), ports=(31000, 40000, 37),
+                                           program_folder=os.path.join("program files", "zelvo"))
+        self.addCleanup(self.service.remove)
+        self.folder, self.bin, self.program = self.service.folder, self.service.bin, self.service.program
+        self.root, self.temp, self.env = self.service.root, self.service.temp, self.service.env
+        self.base = free_port_range(*self.service.ports)
         self.write_properties()
         self.processes = []
 
@@ -70,16 +61,10 @@ class ServiceFolder(unittest.TestCase):
                 process.kill()
                 process.wait()
 
-    def write_properties(self, name="zelvo-service", extra=""):
-        with open(os.path.join(self.bin, name + ".properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {self.base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                "notifications.password = hunter2\n"
-                "notifications.accessToken = tok-secret-123\n"
-                f"tracking.events.file = {self.folder}/events.dat\n" + extra)
+    def write_properties(self):
+        # No game configuration: these runs are about the program, not its games.
+        self.service.write_properties("notifications.password = hunter2\n"
+                                      "notifications.accessToken = tok-secret-123\n", reader="", port=self.base)
 
     def start(self, *arguments, env=None):
         """The program in the background; its output goes to files (a console logs a lot)."""
@@ -99,8 +84,7 @@ class ServiceFolder(unittest.TestCase):
                               timeout=120)
 
     def published_port(self):
-        result = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port"], env=self.env,
-                                capture_output=True, text=True)
+        result = self.service.reg("query", "HKLM\\SOFTWARE\\zelvo\\Config", "/v", "port", check=False)
         match = re.search(r"port\s+REG_SZ\s+(\d+)", result.stdout)
         return int(match.group(1)) if match else None
 
@@ -109,11 +93,7 @@ class ServiceFolder(unittest.TestCase):
                         f"not serving on {port}; published {self.published_port()}; log:\n{self.log()}")
 
     def log(self):
-        path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return self.service.log()
 
     def link(self, port, *requests):
         result = subprocess.run(["/usr/bin/python3", LINK_CLIENT, "--port", str(port), "--quiet", "1", *requests],

@@ -256,23 +256,23 @@ def plain_game(game_id, extra=""):
 # What the tests' own environment may hold that would change a service's machine or behaviour.
 ENVIRONMENT_LEFT_OUT = ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVES", "ZELVO_DRIVE_SIZES",
                         "ZELVO_TRUSTED_PUBLISHERS", "ZELVO_BRISK_URL", "ZELVO_EXTRA_CA_FILE", "ZELVO_SESSION_USER",
-                        "ZELVO_UI_REPLY_WAIT_MS", "ZELVO_TEST_REPORT_MODE")
+                        "ZELVO_UI_REPLY_WAIT_MS", "ZELVO_TEST_REPORT_MODE", "ZELVO_SYSTEMCTL", "ZELVO_SYSTEMD_UNIT_DIR")
 
 
 class Service:
     """One zelvo-service in console mode (-c) on a private machine below folder: bin (a copy of
-    the installed folder), root, temp, home, a folder per install drive (drive_d for "D"), the
-    game configuration games.xml and the tracking events events.dat. env is the service's
-    environment: the caller's variables join it, and may be changed until start(). Each start
-    takes a free link port of range(*ports) unless given one; tests that run at the same time
-    look in ranges of their own."""
+    the installed folder, or the given folder below folder), root, temp, home, a folder per install
+    drive (drive_d for "D"), the game configuration games.xml and the tracking events events.dat.
+    env is the service's environment: the caller's variables join it, and may be changed until
+    start(). Each start takes a free link port of range(*ports) unless given one; tests that run
+    at the same time look in ranges of their own."""
 
     def __init__(self, folder, installed, reg=None, drives=("D",), home="home", ports=(30000, 39000, 37),
-                 **variables):
+                 program_folder="bin", **variables):
         self.folder = folder
         self.reg_program = reg
         self.ports = ports
-        self.bin = os.path.join(folder, "bin")
+        self.bin = os.path.join(folder, program_folder)
         shutil.copytree(installed, self.bin)
         os.chmod(self.bin, 0o755)
         self.program = os.path.join(self.bin, "zelvo-service")
@@ -313,9 +313,13 @@ class Service:
                 f"check.config.freq = {freq}\n")
 
     def start(self, extra="", reader=None, port=None, command_prefix=()):
-        """Writes the settings (the link port, a free events port, the given game configuration
-        reader, or the local games file, then extra) and starts the service, through the
-        command prefix if one is given."""
+        """Writes the settings and starts the service, through the command prefix if one is given."""
+        self.write_properties(extra, reader, port)
+        self.launch(command_prefix)
+
+    def write_properties(self, extra="", reader=None, port=None):
+        """The settings beside the program: the link port, a free events port, the given game
+        configuration reader, or the local games file, then extra."""
         self.port = port or free_port_range(*self.ports)
         with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
             properties.write(
@@ -325,6 +329,9 @@ class Service:
                 f"gueServer.ports = {free_port()}\n"
                 f"tracking.events.file = {self.events}\n"
                 + (self.local_reader() if reader is None else reader) + extra)
+
+    def launch(self, command_prefix=()):
+        """The service on the settings written last."""
         with open(self.output, "a") as out:
             self.process = subprocess.Popen(list(command_prefix) + [self.program, "-c"], env=self.env, stdout=out,
                                             stderr=subprocess.STDOUT)
@@ -362,15 +369,25 @@ class Service:
     def wait_for_log(self, text, timeout):
         return wait_until(lambda: text in self.log(), timeout, 0.05)
 
-    def logs(self):
-        """Every log below the folder and the service's output."""
-        texts = []
+    def log_files(self):
+        """(path, text) of every log below the folder and of the service's output."""
         for parent, _, files in os.walk(self.folder):
             for name in sorted(files):
-                if name.endswith(".log") or os.path.join(parent, name) == self.output:
-                    with open(os.path.join(parent, name), encoding="utf-8", errors="replace") as log:
-                        texts.append(log.read())
-        return "\n".join(texts)
+                path = os.path.join(parent, name)
+                if name.endswith(".log") or path == self.output:
+                    with open(path, encoding="utf-8", errors="replace") as log:
+                        yield path, log.read()
+
+    def logs(self):
+        """Every log below the folder and the service's output."""
+        return "\n".join(text for _, text in self.log_files())
+
+    def output_text(self):
+        """What the service wrote to its standard output and error, over all its runs."""
+        if not os.path.exists(self.output):
+            return ""
+        with open(self.output, encoding="utf-8", errors="replace") as out:
+            return out.read()
 
     def stop(self, timeout=60):
         """SIGTERM and wait; True when it ended within the time-out (else it is killed)."""

@@ -11,16 +11,13 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
 INSTALLED = LINK_CLIENT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -112,60 +109,26 @@ def read(path):
 
 class SystemInformation(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-sysinfo-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        self.root = os.path.join(self.folder, "root")
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.root)
-        os.makedirs(self.temp, mode=0o700)
-        self.games = os.path.join(self.folder, "games.xml")
-        with open(self.games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      '<icons url=""/><game id="11" name="g11" display_name="G11" key="g11" type="t" '
-                      'version="1.0.0" size="1000"/></config>')
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_DRIVE_SIZES", "ZELVO_DRIVES"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"),
-                        TZ="Asia/Kolkata")
-        os.makedirs(self.env["HOME"])
-        self.process = None
+        self.service = servicetest.Service(servicetest.private_folder("zelvo-sysinfo-test-"), INSTALLED, drives=(),
+                                           ports=(10000, 20000, 41), TZ="Asia/Kolkata")
+        self.addCleanup(self.service.remove)
+        self.folder, self.bin, self.root = self.service.folder, self.service.bin, self.service.root
+        self.service.write_games(servicetest.games_document(servicetest.plain_game(11)))
         self.page = None
 
     def tearDown(self):
         if self.page:
             self.page.close()
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.service.stop(WAIT)
 
     def start(self, probe_root=None, wrapper=()):
-        base = free_port_range(10000, 20000, 41)
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {base}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {self.folder}/events.dat\n"
-                "game-info-reader.type = local\n"
-                f"game-info-reader.local.location = {self.games}\n"
-                "check.config.freq = 1\n"
-                + (f"sysinfo.probe.root = {probe_root}\n" if probe_root else ""))
-        with open(os.path.join(self.folder, "out"), "w") as out:
-            self.process = subprocess.Popen([*wrapper, os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
-                                            stdout=out, stderr=subprocess.STDOUT)
-        self.assertTrue(servicetest.wait_until(lambda: not port_is_free(base), WAIT), "not serving:\n" + self.log())
-        self.page = servicetest.Link(base, link, WAIT)
+        self.service.start(f"sysinfo.probe.root = {probe_root}\n" if probe_root else "",
+                           reader=self.service.local_reader(freq=1), command_prefix=wrapper)
+        self.assertTrue(self.service.serving(WAIT), "not serving:\n" + self.log())
+        self.page = servicetest.Link(self.service.port, link, WAIT)
 
     def log(self):
-        return read(os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")) or ""
+        return self.service.log()
 
     def logged_identifier(self):
         self.assertTrue(servicetest.wait_until(lambda: HWID_LINE.search(self.log()), WAIT), self.log())

@@ -22,9 +22,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import servicetest  # noqa: E402
 from desktop import Desktop  # noqa: E402
+from status_items import StatusItems  # noqa: E402
 
-PEER = os.path.join(HERE, "..", "peers", "status_notifier.py")
 INSTALLED, REG, SESSION_USER = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 WAIT = 20
 STATUS_REQUEST = '{"name": "getAllStatuses", "data": {}}'
@@ -32,13 +33,7 @@ PRODUCT_KEY = "HKLM\\SOFTWARE\\Tarsel Systems\\zelvo"
 
 
 def wait_until(condition, timeout=WAIT, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(interval)
-    return condition()
+    return servicetest.wait_until(condition, timeout, interval)
 
 
 def frame(text):
@@ -141,6 +136,7 @@ class TrayDesktopTest(unittest.TestCase):
         os.chmod(self.opened, 0o666)
         self.desktop = Desktop(self.folder, user=user, root=self.root, name="tray_" + self._testMethodName)
         self.desktop.start()
+        self.items = StatusItems(self.desktop)
         self.temp = os.path.join(self.folder, "temp")
         os.makedirs(self.temp)
         os.chown(self.temp, self.desktop.uid, self.desktop.gid)
@@ -169,7 +165,7 @@ class TrayDesktopTest(unittest.TestCase):
 
     # --- pieces -------------------------------------------------------------------------------
     def start_watcher(self):
-        watcher = self.desktop.spawn(["/usr/bin/python3", PEER, "watch"], as_user=True, log="watcher")
+        watcher = self.items.watch()
         self.assertTrue(wait_until(lambda: "WATCHING" in self.read("watcher.log")))
         return watcher
 
@@ -208,16 +204,13 @@ class TrayDesktopTest(unittest.TestCase):
         return tray
 
     def peer(self, *arguments):
-        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False)
+        return self.items.run(*arguments)
 
     def props(self):
-        text = self.peer("props").strip()
-        return json.loads(text) if text.startswith("{") else {}
+        return self.items.props()
 
     def menu(self):
-        text = self.peer("menu").strip()
-        return [label if kind != "separator" else "-" for _, label, kind in json.loads(text)] \
-            if text.startswith("[") else []
+        return self.items.menu()
 
     def wait_greeted(self, server):
         self.assertTrue(wait_until(lambda: STATUS_REQUEST in server.texts()), server.texts())

@@ -15,8 +15,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,9 +22,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from servicetest import free_port, free_port_range  # noqa: E402
+from servicetest import free_port  # noqa: E402
+from status_items import StatusItems  # noqa: E402
 
-PEER = os.path.join(HERE, "..", "peers", "status_notifier.py")
 INSTALLED = REG = GENERATOR = LINK_CLIENT = SESSION_USER = None
 WAIT = 120
 GAME = 701
@@ -57,32 +55,27 @@ def owner_of(pid):
 
 class TrayStartedByTheService(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="zelvo-tray-service-")
-        os.chmod(self.folder, 0o755)
+        self.folder = servicetest.private_folder("zelvo-tray-service-")
         if not os.environ.get("ZELVO_KEEP_TEST_FOLDER"):
             self.addCleanup(shutil.rmtree, self.folder, True)
-        self.root = os.path.join(self.folder, "root")
-        user = subprocess.run(["bash", SESSION_USER], capture_output=True, text=True, check=True).stdout.strip()
+        user = servicetest.session_user(SESSION_USER)
+        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=user)
+        # The service reaches the session user's desktop through DISPLAY alone.
+        self.service.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.bin, self.root = self.service.bin, self.service.root
         self.desktop = Desktop(self.folder, user=user, root=self.root, name="tray_service")
         self.addCleanup(self.desktop.stop)
         self.desktop.start()
-        self.desktop.spawn(["/usr/bin/python3", PEER, "watch"], as_user=True, log="watcher")
+        self.items = StatusItems(self.desktop, WAIT)
+        self.items.watch()
         with open(os.path.join(self.folder, "dunstrc"), "w") as config:
             config.write("[global]\nfont = DejaVu Sans 10\n[urgency_normal]\ntimeout = 30\n")
         self.desktop.spawn(["dunst", "-config", os.path.join(self.folder, "dunstrc")], as_user=True, log="dunst")
         self.desktop.spawn(["dbus-monitor", "--session",
                             "interface='org.freedesktop.Notifications',member='Notify'"], as_user=True, log="notify")
 
-        self.bin = os.path.join(self.folder, "bin")
-        shutil.copytree(INSTALLED, self.bin)
-        os.chmod(self.bin, 0o755)
         self.tray = os.path.join(self.bin, "zelvo-tray")
         self.addCleanup(self.end_trays)
-        self.drive = os.path.join(self.folder, "drive_d")
-        os.makedirs(self.drive, mode=0o755)
-        os.chmod(self.drive, 0o755)
-        self.temp = os.path.join(self.folder, "temp")
-        os.makedirs(self.temp, mode=0o700)
 
         site = os.path.join(self.folder, "site")
         os.makedirs(site)
@@ -96,46 +89,14 @@ class TrayStartedByTheService(unittest.TestCase):
         subprocess.run([GENERATOR, "--out", os.path.join(site, "g7", "1.0.0"), "--version", "1.0.0", "--files", "4",
                         "--size", "120000", "--stages", "1", "--seed", "7"], check=True, timeout=WAIT)
         subprocess.run(["chmod", "-R", "a+rX", site], check=True)
-        games = os.path.join(self.folder, "games.xml")
-        with open(games, "w") as out:
-            out.write('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
-                      '<icons url=""/>'
-                      f'<game id="{GAME}" name="g7" display_name="Galaxy Seven" key="g7" install_key="g7" '
-                      f'type="live" version="1.0.0" size="480000" new_updater="1" stage_sizes="480000" '
-                      f'url="http://127.0.0.1:{web_port}/slow/g7/1.0.0/"/></config>')
-        self.start_service(games)
-
-    def start_service(self, games):
-        env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_TEST_FAULT", "ZELVO_TRUSTED_PUBLISHERS", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(name, None)
-        env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=os.path.join(self.folder, "home"),
-                   ZELVO_DRIVES=f"D={self.drive}", ZELVO_SESSION_USER=self.desktop.user, DISPLAY=self.desktop.display)
-        self.env = env
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write("settings.type = registry\n"
-                             "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                             f"mainServer.port = {free_port_range(30000, 39000)}\n"
-                             f"gueServer.ports = {free_port()}\n"
-                             f"tracking.events.file = {os.path.join(self.folder, 'events.dat')}\n"
-                             "game-info-reader.type = local\n"
-                             f"game-info-reader.local.location = {games}\n"
-                             "check.config.freq = 600\n")
-        with open(os.path.join(self.folder, "service.out"), "w") as out:
-            self.service = subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=env, stdout=out,
-                                            stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_service)
-        self.assertTrue(wait_until(lambda: self.registry_port() != 0 or self.service.poll() is not None, 60))
-        self.assertIsNone(self.service.poll(), self.read("service.out"))
-
-    def stop_service(self):
-        if self.service.poll() is None:
-            self.service.send_signal(signal.SIGTERM)
-            try:
-                self.service.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
+        self.service.write_games(servicetest.games_document(
+            f'<game id="{GAME}" name="g7" display_name="Galaxy Seven" key="g7" install_key="g7" '
+            f'type="live" version="1.0.0" size="480000" new_updater="1" stage_sizes="480000" '
+            f'url="http://127.0.0.1:{web_port}/slow/g7/1.0.0/"/>'))
+        self.service.env["DISPLAY"] = self.desktop.display
+        self.service.start()
+        self.addCleanup(self.service.stop, WAIT)
+        self.assertTrue(self.service.published(60), self.read("service.out"))
 
     def end_trays(self):
         for pid in tray_processes(self.tray):
@@ -146,7 +107,7 @@ class TrayStartedByTheService(unittest.TestCase):
         wait_until(lambda: not tray_processes(self.tray), 10)
 
     def registry_port(self):
-        return servicetest.registry_port(REG, dict(os.environ, ZELVO_ROOT=self.root))
+        return self.service.registry_port()
 
     def read(self, name):
         path = os.path.join(self.folder, name)
@@ -156,17 +117,13 @@ class TrayStartedByTheService(unittest.TestCase):
             return file.read()
 
     def peer(self, *arguments, timeout=WAIT):
-        return self.desktop.run(["/usr/bin/python3", PEER, *arguments], as_user=True, check=False,
-                                timeout=timeout)
+        return self.items.run(*arguments, timeout=timeout)
 
     def props(self):
-        text = self.peer("props").strip()
-        return json.loads(text) if text.startswith("{") else {}
+        return self.items.props()
 
     def menu(self):
-        text = self.peer("menu").strip()
-        return [label if kind != "separator" else "-" for _, label, kind in json.loads(text)] \
-            if text.startswith("[") else []
+        return self.items.menu()
 
     def notices(self):
         found = []

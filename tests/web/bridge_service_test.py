@@ -8,20 +8,17 @@ The service runs in console mode on a private machine root; its local CA (made a
 start) is the only CA the clients trust. Connections that should count as another peer come
 from 127.0.0.2 (loopback too).
 
-Usage: bridge_service_test.py <zelvo-service>
+Usage: bridge_service_test.py <installed folder>
 """
 import json
 import os
 import re
 import select
 import shutil
-import signal
 import socket
 import ssl
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -30,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from servicetest import free_port  # noqa: E402
 
-SERVICE = None
+INSTALLED = None
 WAIT = 30  # seconds; every wait ends as soon as its condition holds
 OTHER_PEER = "127.0.0.2"
 ORIGIN = "https://www.zelvo.com"
@@ -44,68 +41,31 @@ def wait_until(condition, timeout=WAIT):
 
 # --- the service -----------------------------------------------------------------------------
 
-class Service:
-    """zelvo-service in console mode with its bridge on one port."""
+class Service(servicetest.Service):
+    """zelvo-service in console mode with its bridge on one port, on no game configuration."""
 
     def __init__(self, folder, bridge_port, extra=""):
-        self.folder = folder
+        super().__init__(folder, INSTALLED, drives=())
         self.bridge_port = bridge_port
-        self.root = os.path.join(folder, "root")
-        self.temp = os.path.join(folder, "temp")
-        self.bin = os.path.join(folder, "bin")
-        for path, mode in ((self.root, 0o755), (self.temp, 0o700), (self.bin, 0o755)):
-            os.makedirs(path, mode=mode, exist_ok=True)
-        self.program = os.path.join(self.bin, "zelvo-service")
-        shutil.copy2(SERVICE, self.program)
-        with open(os.path.join(self.bin, "zelvo-service.properties"), "w") as properties:
-            properties.write(
-                "settings.type = registry\n"
-                "settings.registry.root = HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\zelvo\n"
-                f"mainServer.port = {free_port()}\n"
-                f"gueServer.ports = {free_port()}\n"
-                f"tracking.events.file = {folder}/events.dat\n"
-                f"WsHTTPSServer.ports = {bridge_port}\n" + extra)
-        self.env = dict(os.environ)
-        for name in ("NOTIFY_SOCKET", "ZELVO_DRIVES", "ZELVO_TEST_FAULT"):
-            self.env.pop(name, None)
-        self.env.update(ZELVO_ROOT=self.root, ZELVO_TEMP=self.temp, HOME=folder)
+        self.link_port = free_port()
+        self.extra = f"WsHTTPSServer.ports = {bridge_port}\n" + extra
         self.ca = os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "ProgramData", "zelvo", "zelvo-ca.pem")
-        self.process = None
         self.runs = 0
 
     def start(self, wait_for_bridge=True):
         self.runs += 1
-        with open(os.path.join(self.folder, f"out.{self.runs}"), "w") as out:
-            self.process = subprocess.Popen([self.program, "-c"], env=self.env, stdout=out, stderr=subprocess.STDOUT)
-        if wait_for_bridge and not wait_until(lambda: self.log().count(self.started_line()) >= self.runs):
-            raise AssertionError("the bridge does not listen; log:\n" + self.log()[-6000:])
+        super().start(self.extra, reader="", port=self.link_port)
+        if wait_for_bridge and not wait_until(lambda: self.output_text().count(self.started_line()) >= self.runs):
+            raise AssertionError("the bridge does not listen; log:\n" + self.output_text()[-6000:])
 
     def started_line(self):
         return f"HTTPServer started, port: {self.bridge_port}"
 
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                return self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise
-        return self.process.returncode if self.process else None
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-    def log(self):
-        """What every run wrote to its console (the log file is written behind)."""
-        text = ""
-        for run in range(1, self.runs + 1):
-            with open(os.path.join(self.folder, f"out.{run}"), encoding="utf-8", errors="replace") as out:
-                text += out.read()
-        return text
+    def exit_code(self):
+        """SIGTERM; the code the service ended with."""
+        if not self.stop(WAIT):
+            raise AssertionError("the service did not end on SIGTERM")
+        return self.process.returncode
 
     def context(self):
         return ssl.create_default_context(cafile=self.ca)
@@ -294,11 +254,15 @@ def is_error(code):
 class BridgeCase(unittest.TestCase):
     extra = ""
 
-    def start_service(self, extra=None, port=None):
-        folder = tempfile.mkdtemp(prefix="zelvo-bridge-test-")
+    def new_service(self, port, extra):
+        folder = servicetest.private_folder("zelvo-bridge-test-")
         self.addCleanup(shutil.rmtree, folder, True)
-        service = Service(folder, port or free_port(), self.extra if extra is None else extra)
+        service = Service(folder, port, extra)
         self.addCleanup(service.kill)
+        return service
+
+    def start_service(self, extra=None, port=None):
+        service = self.new_service(port or free_port(), self.extra if extra is None else extra)
         service.start()
         return service
 
@@ -326,7 +290,7 @@ class UnfinishedHandshakeTest(BridgeCase):
         self.assertTrue(wait_until(lambda: len(ended()) >= 8, 3), "the ninth and later are closed at accept")
         page = self.open_page(service)  # another peer, so not refused
         self.assertEqual(8, len(ended()), "eight stay open within the time-out, and the page got in meanwhile")
-        self.assertIn(f"Refusing connections from {OTHER_PEER}", service.log())
+        self.assertIn(f"Refusing connections from {OTHER_PEER}", service.output_text())
 
         self.assertTrue(wait_until(lambda: len(ended()) == 16, 4 + 5), "the eight are closed at the time-out")
         self.assertGreaterEqual(time.monotonic() - started, 3.5)
@@ -408,16 +372,18 @@ PROTOCOL_CASES = [
 ]
 
 
-class ProtocolTest(BridgeCase):
+class ProtocolTest(servicetest.SharedFixture, BridgeCase):
+    FOLDER_PREFIX = "zelvo-bridge-test-"
+
     @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zelvo-bridge-test-")
+    def prepare(cls):
         cls.service = Service(cls.folder, free_port())
         cls.service.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.kill()
+        if getattr(cls, "service", None):
+            cls.service.kill()
         shutil.rmtree(cls.folder, True)
 
     def test_violations_end_the_connection_with_the_rfc_close_code(self):
@@ -495,7 +461,7 @@ class ReceiveTimeoutTest(BridgeCase):
         page = self.open_page(service)
         page.send(frame(1, b'{"name":"getAll', fin=False))
         time.sleep(3.5)
-        self.assertTrue(wait_until(lambda: re.search(r"WSC\(\d+\): Timeout\s*$", service.log(), re.M), 5),
+        self.assertTrue(wait_until(lambda: re.search(r"WSC\(\d+\): Timeout\s*$", service.output_text(), re.M), 5),
                         "the time-out's text is logged")
         page.send(text(UNSUPPORTED))
         self.assertTrue(page.wait_for_text(is_error(715)),
@@ -524,52 +490,46 @@ class PortTest(BridgeCase):
     def test_a_restart_binds_the_port_left_in_time_wait(self):
         service = self.start_service()
         page = self.open_page(service)
-        self.assertEqual(0, service.stop())
+        self.assertEqual(0, service.exit_code())
         page.wait_for_close()
         self.assertTrue(closed_by_server(page.connection, 10))  # read to the end: no reset
         page.close()
         self.assertTrue(wait_until(lambda: time_wait_on(service.bridge_port), 5),
                         "the bridge closed first, so its side waits")
-        stopped = [line for line in service.log().splitlines() if "HTTPServer stopped" in line]
+        stopped = [line for line in service.output_text().splitlines() if "HTTPServer stopped" in line]
         self.assertEqual(1, len(stopped))
         self.assertTrue(stopped[0].endswith("HTTPServer stopped"), stopped[0])
 
         service.start()
-        self.assertNotIn("Address already in use", service.log())
+        self.assertNotIn("Address already in use", service.output_text())
         self.open_page(service)
 
     def test_a_port_held_by_another_listener_is_tried_again_until_it_binds(self):
         port = free_port()
         listener = hold_port(port)
-        folder = tempfile.mkdtemp(prefix="zelvo-bridge-test-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        service = Service(folder, port, "WsHTTPSServer.bindRetrySeconds = 1\n")
-        self.addCleanup(service.kill)
+        service = self.new_service(port, "WsHTTPSServer.bindRetrySeconds = 1\n")
         service.start(wait_for_bridge=False)
-        self.assertTrue(wait_until(lambda: f"port {port}: " in service.log() and "trying again every 1 s" in service.log()),
-                        service.log()[-8000:])
+        self.assertTrue(wait_until(lambda: f"port {port}: " in service.output_text() and "trying again every 1 s" in service.output_text()),
+                        service.output_text()[-8000:])
         time.sleep(3.5)  # several attempts, still within the first minute
-        self.assertEqual(1, service.log().count(f"port {port}: "), "a log line a minute, not one per attempt")
+        self.assertEqual(1, service.output_text().count(f"port {port}: "), "a log line a minute, not one per attempt")
         self.assertIsNone(service.process.poll(), "the service runs on")
         listener.close()
-        self.assertTrue(wait_until(lambda: service.started_line() in service.log(), 5))
+        self.assertTrue(wait_until(lambda: service.started_line() in service.output_text(), 5))
         self.open_page(service)
 
     def test_the_service_stops_while_its_port_is_being_tried_again(self):
         port = free_port()
         listener = hold_port(port)
         self.addCleanup(listener.close)
-        folder = tempfile.mkdtemp(prefix="zelvo-bridge-test-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        service = Service(folder, port, "WsHTTPSServer.bindRetrySeconds = 30\n")
-        self.addCleanup(service.kill)
+        service = self.new_service(port, "WsHTTPSServer.bindRetrySeconds = 30\n")
         service.start(wait_for_bridge=False)
-        self.assertTrue(wait_until(lambda: "trying again every 30 s" in service.log()))
+        self.assertTrue(wait_until(lambda: "trying again every 30 s" in service.output_text()))
         started = time.monotonic()
-        self.assertEqual(0, service.stop())
+        self.assertEqual(0, service.exit_code())
         self.assertLess(time.monotonic() - started, 10, "the retry does not hold the stop")
 
 
 if __name__ == "__main__":
-    SERVICE = sys.argv.pop(1)
+    INSTALLED = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -1,5 +1,6 @@
 #include "tools/certtool/CertTool.h"
 
+#include "certificates/LocalCertificates.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "platform/FileReplace.h"
@@ -9,7 +10,6 @@
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
 #include "platform/UserEnvironment.h"
-#include "service/web/LocalCertificates.h"
 #include "tools/certtool/UserFolders.h"
 
 #include <Poco/Exception.h>
@@ -153,7 +153,8 @@ bool CertTool::writeCertificate(const std::string& path, std::string& error) con
     std::string pem;
     try
     {
-        const service::LocalCertificates certificates(settings_.bridgeCertificateFolder, settings_.bridgeCaCertificate);
+        const certificates::LocalCertificates certificates(settings_.bridgeCertificateFolder,
+                                                           settings_.bridgeCaCertificate);
         pem = certificates.ensure(logger_).caPem;
     }
     catch (const std::exception& exception)

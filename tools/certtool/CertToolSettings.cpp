@@ -1,7 +1,7 @@
 #include "tools/certtool/CertToolSettings.h"
 
+#include "certificates/BridgeSettings.h"
 #include "platform/Paths.h"
-#include "service/web/BridgeSettings.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -22,7 +22,7 @@ void addWhenPresent(Poco::Util::LayeredConfiguration& layers, const std::string&
 CertToolSettings CertToolSettings::read(const Poco::Util::AbstractConfiguration& configuration)
 {
     CertToolSettings settings;
-    const service::BridgeSettings bridge = service::BridgeSettings::read(configuration);
+    const certificates::BridgeSettings bridge = certificates::BridgeSettings::read(configuration);
     settings.bridgeCertificateFolder = platform::hostPath(bridge.certificateFolder);
     settings.bridgeCaCertificate = platform::hostPath(bridge.caCertificate);
     settings.systemCertificateFolder =

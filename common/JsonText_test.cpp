@@ -1,4 +1,4 @@
-#include "service/games/JsonText.h"
+#include "common/JsonText.h"
 
 #include <json/json.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 TEST(JsonTextTest, MembersFollowEachOtherWithACommaAndABlank)
 {
-    service::JsonText text;
+    common::JsonText text;
     EXPECT_EQ("{}", text.str());
     text.addString("name", "x")
         .addInt("code", -7)
@@ -26,10 +26,10 @@ TEST(JsonTextTest, MembersFollowEachOtherWithACommaAndABlank)
 
 TEST(JsonTextTest, OpenKeyIsTheFirstHalfOfAnAdder)
 {
-    service::JsonText text;
+    common::JsonText text;
     text.addString("name", "status").openKey("data").append("{\"a\": 1}").append("}");
     EXPECT_EQ("{\"name\": \"status\", \"data\": {\"a\": 1}}", text.str());
-    service::JsonText empty{std::string()};
+    common::JsonText empty{std::string()};
     EXPECT_THROW(empty.openKey("x"), std::out_of_range);
 }
 
@@ -44,9 +44,9 @@ class QuoteJsonStringTest : public ::testing::TestWithParam<QuoteCase>
 
 TEST_P(QuoteJsonStringTest, EscapesAsTheWriterDoesAndKeepsUtf8)
 {
-    EXPECT_EQ(GetParam().quoted, service::quoteJsonString(GetParam().text));
+    EXPECT_EQ(GetParam().quoted, common::quoteJsonString(GetParam().text));
     Json::Value parsed;
-    ASSERT_TRUE(service::parseJson(GetParam().quoted, parsed));
+    ASSERT_TRUE(common::parseJson(GetParam().quoted, parsed));
     EXPECT_EQ(GetParam().text, parsed.asString());
 }
 
@@ -60,41 +60,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonTextTest, KeysAreWrittenUnchanged)
 {
-    EXPECT_EQ("{\"a\"b\": 1}", service::JsonText().addInt("a\"b", 1).str());
+    EXPECT_EQ("{\"a\"b\": 1}", common::JsonText().addInt("a\"b", 1).str());
 }
 
 TEST(ToJsonStringTest, IsCompactWithSortedKeysAndNoLineEnd)
 {
     Json::Value value;
-    ASSERT_TRUE(service::parseJson("{ \"b\" : [1, 2], \"a\" : {\"y\": null, \"x\": \"\xc3\xa9\"} }", value));
-    EXPECT_EQ("{\"a\":{\"x\":\"\xc3\xa9\",\"y\":null},\"b\":[1,2]}", service::toJsonString(value));
+    ASSERT_TRUE(common::parseJson("{ \"b\" : [1, 2], \"a\" : {\"y\": null, \"x\": \"\xc3\xa9\"} }", value));
+    EXPECT_EQ("{\"a\":{\"x\":\"\xc3\xa9\",\"y\":null},\"b\":[1,2]}", common::toJsonString(value));
 }
 
 TEST(StripTrailingNewlinesTest, RemovesOnlyLineFeedsAtTheEnd)
 {
     std::string text = "a\nb\n\n";
-    service::stripTrailingNewlines(text);
+    common::stripTrailingNewlines(text);
     EXPECT_EQ("a\nb", text);
     text = "a\r";
-    service::stripTrailingNewlines(text);
+    common::stripTrailingNewlines(text);
     EXPECT_EQ("a\r", text);
 }
 
 TEST(ParseJsonTest, AcceptsCommentsAndAnyRootValue)
 {
     Json::Value value;
-    EXPECT_TRUE(service::parseJson("/* c */ {\"a\": 1} // end", value));
+    EXPECT_TRUE(common::parseJson("/* c */ {\"a\": 1} // end", value));
     EXPECT_EQ(1, value["a"].asInt());
-    EXPECT_TRUE(service::parseJson("[]", value));
-    EXPECT_FALSE(service::parseJson("{\"a\": }", value));
-    EXPECT_FALSE(service::parseJson("", value));
+    EXPECT_TRUE(common::parseJson("[]", value));
+    EXPECT_FALSE(common::parseJson("{\"a\": }", value));
+    EXPECT_FALSE(common::parseJson("", value));
 }
 
 TEST(ParseJsonTest, NestingDeeperThanTheReadersStackLimitDoesNotParse)
 {
     Json::Value value;
-    EXPECT_TRUE(service::parseJson(std::string(900, '[') + std::string(900, ']'), value));
-    EXPECT_FALSE(service::parseJson(std::string(1500, '[') + std::string(1500, ']'), value));
-    EXPECT_FALSE(service::parseJson("{\"a\": " + std::string(5000, '[') + "}", value));
+    EXPECT_TRUE(common::parseJson(std::string(900, '[') + std::string(900, ']'), value));
+    EXPECT_FALSE(common::parseJson(std::string(1500, '[') + std::string(1500, ']'), value));
+    EXPECT_FALSE(common::parseJson("{\"a\": " + std::string(5000, '[') + "}", value));
 }
 } // namespace

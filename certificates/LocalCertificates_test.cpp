@@ -1,4 +1,4 @@
-#include "service/web/LocalCertificates.h"
+#include "certificates/LocalCertificates.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
@@ -30,7 +30,7 @@ protected:
     testsupport::TempFolder temp;
     std::string folder = temp.path() + "/private/web";
     std::string caPath = temp.path() + "/public/zelvo-ca.pem";
-    service::LocalCertificates certificates{folder, caPath};
+    certificates::LocalCertificates certificates{folder, caPath};
     Poco::Logger& logger = Poco::Logger::get("LocalCertificatesTest");
 
     testsupport::ProgramResult openssl(const std::vector<std::string>& arguments)
@@ -99,15 +99,15 @@ TEST_F(LocalCertificatesTest, ABrokenKeyFileGivesANewIdentity)
     std::ofstream(certificates.keyPath(), std::ios::trunc) << "garbage";
     const auto second = certificates.ensure(logger);
     EXPECT_NE(first.certificatePem, second.certificatePem);
-    EXPECT_TRUE(service::LocalCertificates::usable(second, 30));
+    EXPECT_TRUE(certificates::LocalCertificates::usable(second, 30));
 }
 
 TEST(LocalCertificatesUsableTest, RefusesAKeyOfAnotherIdentity)
 {
-    auto identity = service::LocalCertificates::create();
-    EXPECT_TRUE(service::LocalCertificates::usable(identity, 30));
-    identity.keyPem = service::LocalCertificates::create().keyPem;
-    EXPECT_FALSE(service::LocalCertificates::usable(identity, 30));
+    auto identity = certificates::LocalCertificates::create();
+    EXPECT_TRUE(certificates::LocalCertificates::usable(identity, 30));
+    identity.keyPem = certificates::LocalCertificates::create().keyPem;
+    EXPECT_FALSE(certificates::LocalCertificates::usable(identity, 30));
 }
 
 } // namespace

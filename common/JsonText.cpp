@@ -1,4 +1,4 @@
-#include "service/games/JsonText.h"
+#include "common/JsonText.h"
 
 #include <json/json.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace service {
+namespace common {
 
 JsonText::JsonText() : _text("{}")
 {
@@ -158,4 +158,4 @@ bool parseJson(const std::string& text, Json::Value& value)
     }
 }
 
-} // namespace service
+} // namespace common

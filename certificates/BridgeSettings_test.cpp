@@ -1,4 +1,4 @@
-#include "service/web/BridgeSettings.h"
+#include "certificates/BridgeSettings.h"
 
 #include "platform/TestRoot.h"
 
@@ -26,7 +26,7 @@ class PortListTest : public ::testing::TestWithParam<PortsCase>
 
 TEST_P(PortListTest, KeepsWholeNumbersFromOneTo65535AndReportsTheRest)
 {
-    const service::PortList list = service::parsePorts(GetParam().value);
+    const certificates::PortList list = certificates::parsePorts(GetParam().value);
     EXPECT_EQ(GetParam().ports, list.ports);
     EXPECT_EQ(GetParam().refused, list.refused);
 }
@@ -44,7 +44,7 @@ TEST(BridgeSettingsTest, ProductionDefaultsHaveNoDevelopmentOrigins)
 {
     platform::test::TestRoot root;
     Poco::AutoPtr<Poco::Util::MapConfiguration> configuration(new Poco::Util::MapConfiguration);
-    const auto settings = service::BridgeSettings::read(*configuration);
+    const auto settings = certificates::BridgeSettings::read(*configuration);
     EXPECT_TRUE(settings.ports.ports.empty());
     EXPECT_TRUE(settings.developmentSuffixes.empty());
     EXPECT_FALSE(settings.allowLoopbackOrigins);

@@ -1,4 +1,4 @@
-#include "service/web/LocalCertificates.h"
+#include "certificates/LocalCertificates.h"
 
 #include "common/Log.h"
 #include "platform/FileReplace.h"
@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace service {
+namespace certificates {
 
 namespace {
 
@@ -218,4 +218,4 @@ ServerIdentity LocalCertificates::ensure(Poco::Logger& logger) const
     return identity;
 }
 
-} // namespace service
+} // namespace certificates

@@ -1,4 +1,4 @@
-#include "service/web/BridgeSettings.h"
+#include "certificates/BridgeSettings.h"
 
 #include "common/NumberText.h"
 #include "platform/SpecialFolders.h"
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace service {
+namespace certificates {
 
 namespace {
 
@@ -83,4 +83,4 @@ BridgeSettings BridgeSettings::read(const Poco::Util::AbstractConfiguration& con
     return settings;
 }
 
-} // namespace service
+} // namespace certificates

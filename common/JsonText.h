@@ -1,4 +1,4 @@
-// service::JsonText: the writer of every JSON object text the service sends. It starts as
+// common::JsonText: the writer of every JSON object text the service sends. It starts as
 // "{}"; each adder removes the closing brace, appends ", " when a member is already present,
 // the key in double quotes (written unchanged: keys are ours, never escaped), ": " and the
 // value, and closes the brace again: {"name": "x", "data": {}}.
@@ -14,7 +14,7 @@ namespace Json {
 class Value;
 }
 
-namespace service {
+namespace common {
 
 class JsonText
 {
@@ -62,4 +62,4 @@ void stripTrailingNewlines(std::string& text);
 // stack limit included.
 bool parseJson(const std::string& text, Json::Value& value);
 
-} // namespace service
+} // namespace common

@@ -13,7 +13,7 @@ namespace Poco {
 class Logger;
 }
 
-namespace service {
+namespace certificates {
 
 struct ServerIdentity
 {
@@ -48,4 +48,4 @@ private:
     std::string caPath_;
 };
 
-} // namespace service
+} // namespace certificates

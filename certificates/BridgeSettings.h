@@ -26,7 +26,7 @@ namespace Poco::Util {
 class AbstractConfiguration;
 }
 
-namespace service {
+namespace certificates {
 
 struct PortList
 {
@@ -58,4 +58,4 @@ struct BridgeSettings
     static BridgeSettings read(const Poco::Util::AbstractConfiguration& configuration);
 };
 
-} // namespace service
+} // namespace certificates
