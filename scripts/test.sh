@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the layout of every C++ file, builds the programs and runs the
-# process-level tests; then builds the unit tests under AddressSanitizer and
+# Sets up the machine, checks the layout of every C++ file and the rules of the tree, builds
+# the programs and runs the process-level tests; then builds the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them, and the unit tests of every library that starts
 # threads once more under ThreadSanitizer. Compiler warnings are errors here.
 #   scripts/test.sh            everything
@@ -51,7 +51,10 @@ configure() {
 if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then
   bash scripts/check-format.sh
 fi
-phase_done "format check"
+# The layering of docs/architecture.md, one atomic writer, masking in the log channel only,
+# and every library that starts threads under ThreadSanitizer.
+python3 scripts/check-rules.py
+phase_done "format and rules check"
 
 sanitize=1
 if [ "${ZELVO_SKIP_SANITIZE:-0}" = 1 ]; then sanitize=0; fi

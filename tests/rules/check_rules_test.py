@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""scripts/check-rules.py on a small tree: a clean one passes; each planted fault fails it
+with a line that names the file."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
+    os.path.dirname(__file__), "..", "..", "scripts", "check-rules.py")
+
+TABLE = """\
+# Architecture
+
+## Libraries
+| folder | library | namespace | uses | what |
+|---|---|---|---|---|
+| platform/ | zelvo_platform | `platform` | — | stand-ins |
+| common/ | zelvo_common | `common` | `platform/` | utilities |
+| tray/ | zelvo_tray | `tray` | `platform/` `common/` | the tray |
+| ui/ | zelvo_ui | `ui` | `platform/` `common/` | the dialog |
+| tests/support/ | zelvo_testsupport | `testsupport` | — | test peers |
+| tests/ | — | — | any library | process-level tests |
+
+## Programs
+"""
+
+CLEAN = {
+    "docs/architecture.md": TABLE,
+    "scripts/test.sh": 'tsan_libraries="platform common\n  tray"\n',
+    "platform/CMakeLists.txt": "zelvo_library(zelvo_platform)\n",
+    "platform/FileReplace.cpp": "int f() { return ::rename(a, b); }\n",
+    "common/CMakeLists.txt": "zelvo_library(zelvo_common DEPS zelvo_platform)\n",
+    "common/Text.h": '#include "platform/FileReplace.h"\n',
+    "common/Worker.cpp": "#include <thread>\nvoid go() { std::thread t(run); t.join(); }\n",
+    "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n',
+    "common/testing/Peer.h": '#include "tests/support/ChildProcess.h"\n',
+    "tray/CMakeLists.txt": "zelvo_library(zelvo_tray DEPS zelvo_common)\n",
+    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const; };\n",
+    "tray/Client.cpp": textwrap.dedent("""\
+        #include "common/Text.h"
+        #include "tray/Folder.h"
+        // std::rename( and LOG_INFO(logger(), maskPasswords(x)) in a comment are no calls
+        int Folder::rename(const char* from, const char* to) const { return 0; }
+        void f(Folder& folder) {
+            folder.rename("a", "b");
+            LOG_INFO(logger(), "sent: " << text);
+            reply(common::maskPasswords(text));
+            const char* said = "rename(";
+        }
+        """),
+    "ui/CMakeLists.txt": "zelvo_library(zelvo_ui DEPS zelvo_common)\n",
+    "ui/Dialog.cpp": '#include "common/Text.h"\n',
+    "tests/support/TempFolder.h": "",
+    "tests/support/ChildProcess.h": "",
+    "tests/play/driver.cpp": '#include "tray/Folder.h"\n#include "tests/support/TempFolder.h"\n'
+                             "void g() { std::rename(a, b); }\n",
+}
+
+# Each plant: files to add or replace, and what the check must say.
+PLANTS = [
+    ("a sideways include", {"ui/Dialog.cpp": '#include "tray/Folder.h"\n'},
+     "ui/Dialog.cpp:1: ui/ includes tray/Folder.h of tray/"),
+    ("an upward include", {"common/Up.cpp": '#include "tray/Folder.h"\n'}, "common/Up.cpp:1: common/ includes"),
+    ("test support in code that ships", {"common/Peer.h": '#include "tests/support/TempFolder.h"\n'},
+     "common/Peer.h:1: common/ includes tests/support/TempFolder.h"),
+    ("a folder with no row", {"tools/reg/Main.cpp": "int main() {}\n"}, "tools/reg/Main.cpp: its folder has no row"),
+    ("std::rename outside platform", {"common/Save.cpp": "void s() {\n  std::rename(a, b);\n}\n"},
+     "common/Save.cpp:2: rename( outside platform/"),
+    ("::rename outside platform", {"tray/Link.cpp": "bool l() { return ::rename(t, n) == 0; }\n"},
+     "tray/Link.cpp:1: rename( outside platform/"),
+    ("filesystem rename outside platform", {"ui/Move.cpp": "void m() { std::filesystem::rename(a, b); }\n"},
+     "ui/Move.cpp:1: rename( outside platform/"),
+    ("a masked log line", {"tray/Log.cpp": 'void l() {\n  LOG_INFO(logger(), "msg RCVD: "\n'
+                                           "    << common::maskPasswords(text));\n}\n"},
+     "tray/Log.cpp:2: a log line masks by hand"),
+    ("a masked Poco log call", {"ui/Log.cpp": "void l() { logger.warning(maskLogText(line)); }\n"},
+     "ui/Log.cpp:1: a log line masks by hand"),
+    ("a thread starter left out of the ThreadSanitizer pass",
+     {"ui/Poll.cpp": "void p() { auto done = std::async(std::launch::async, run); }\n"},
+     "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass"),
+    ("a row that uses one below it",
+     {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
+     "the row of common/ uses tray/, which is below it"),
+]
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+class RulesCheckTest(unittest.TestCase):
+    def test_a_tree_that_keeps_the_rules_passes(self):
+        code, said = run_check(CLEAN)
+        self.assertEqual(0, code, said)
+
+    def test_each_planted_fault_fails_and_is_named(self):
+        for name, plant, expected in PLANTS:
+            with self.subTest(name):
+                code, said = run_check({**CLEAN, **plant})
+                self.assertEqual(1, code, said)
+                self.assertIn(expected, said)
+                self.assertIn("rules check:", said)
+
+
+if __name__ == "__main__":
+    unittest.main()
