@@ -1,5 +1,6 @@
 #include "common/Log.h"
 
+#include "common/ExceptionText.h"
 #include "common/Logging.h"
 
 #include <Poco/Exception.h>
@@ -23,23 +24,7 @@ void printError(const std::string& text) noexcept
 
 void reportLogFailure() noexcept
 {
-    try
-    {
-        throw;
-    }
-    catch (const Poco::Exception& e)
-    {
-        // what() holds only the exception's name; the display text says what went wrong.
-        printError("exception: " + e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        printError(std::string("exception: ") + e.what());
-    }
-    catch (...)
-    {
-        printError("unknown exception");
-    }
+    printError(currentExceptionText({"exception: ", "exception: ", "unknown exception"}));
 }
 
 } // namespace common

@@ -4,6 +4,7 @@
 // scanned as text: each key that names a secret has its value hidden, whatever the escaping
 // around it.
 #include "common/PasswordMasking.h"
+#include "platform/AsciiText.h"
 
 #include "common/UrlMasking.h"
 
@@ -69,14 +70,6 @@ std::size_t skipGap(const std::string& text, std::size_t i, bool comments)
         }
     }
     return i;
-}
-
-std::string asciiLower(const std::string& text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
 }
 
 std::size_t findSecretWord(const std::string& lower, std::size_t from, std::size_t& length)
@@ -274,7 +267,7 @@ std::string decodeNameEscapes(const std::string& text)
 std::string maskByPatterns(const std::string& original)
 {
     const std::string text = original.find("\\u") == std::string::npos ? original : decodeNameEscapes(original);
-    const std::string lower = asciiLower(text);
+    const std::string lower = platform::asciiLower(text);
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
@@ -378,7 +371,7 @@ bool mayHoldSecret(const std::string& text)
 
 bool namesSecret(const std::string& name)
 {
-    const std::string lower = asciiLower(name);
+    const std::string lower = platform::asciiLower(name);
     return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
                        [&lower](const char* word) { return lower.find(word) != std::string::npos; });
 }

@@ -1,5 +1,6 @@
 #include "common/RunnableEx.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 
 #include <Poco/Exception.h>
@@ -72,17 +73,9 @@ void RunnableEx::run()
     {
         runImpl();
     }
-    catch (const Poco::Exception& exception)
-    {
-        LOG_ERROR(root, exception.displayText());
-    }
-    catch (const std::exception& exception)
-    {
-        LOG_ERROR(root, "std::exception: " << exception.what());
-    }
     catch (...)
     {
-        LOG_ERROR(root, "unknown exception. investigate!!!");
+        LOG_ERROR(root, common::currentExceptionText({"", "std::exception: ", "unknown exception. investigate!!!"}));
     }
     running_.store(false);
 }

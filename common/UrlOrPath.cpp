@@ -1,6 +1,8 @@
 #include "common/UrlOrPath.h"
 
 #include "common/UpdaterError.h"
+#include "platform/AsciiText.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,14 +15,8 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
 {
     if (text.size() < prefix.size())
         return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
+    return std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return platform::asciiLower(a) == platform::asciiLower(b); });
 }
 
 bool hasDrive(const std::string& text)
@@ -30,7 +26,7 @@ bool hasDrive(const std::string& text)
 
 bool isAbsolutePath(const std::string& text)
 {
-    return (!text.empty() && isSeparator(text[0])) || hasDrive(text);
+    return (!text.empty() && platform::isSeparator(text[0])) || hasDrive(text);
 }
 
 std::string withForwardSlashes(std::string text)
@@ -191,7 +187,7 @@ std::string toDirectoryUrlOrPath(const std::string& text)
 
 bool isSafeRelativeName(const std::string& name)
 {
-    if (name.empty() || isSeparator(name[0]))
+    if (name.empty() || platform::isSeparator(name[0]))
         return false;
     for (char c : name)
     {
@@ -216,14 +212,14 @@ std::string joinCheckedPath(const std::string& folder, const std::string& name)
         throw InvalidDistr("Unsafe name '" + printable(name) + "'");
     const char separator = !folder.empty() && folder[0] == '/' ? '/' : '\\';
     std::string result = folder;
-    while (!result.empty() && isSeparator(result.back()) && result.size() > 1)
+    while (!result.empty() && platform::isSeparator(result.back()) && result.size() > 1)
         result.pop_back();
     const std::string prefix = result;
     for (const std::string& segment : splitSegments(withForwardSlashes(name)))
     {
         if (segment.empty() || segment == ".")
             continue;
-        if (!result.empty() && !isSeparator(result.back()))
+        if (!result.empty() && !platform::isSeparator(result.back()))
             result += separator;
         result += segment;
     }

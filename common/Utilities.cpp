@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <iterator>
 #include <thread>
 
@@ -275,6 +276,24 @@ bool isRetryableError(const Poco::Exception& exception)
     default:
         return false;
     }
+}
+
+std::int64_t nowSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    if (what.empty())
+        return text;
+    std::size_t position = 0;
+    while ((position = text.find(what, position)) != std::string::npos)
+    {
+        text.replace(position, what.size(), with);
+        position += with.size();
+    }
+    return text;
 }
 
 } // namespace Utilities

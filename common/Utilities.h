@@ -1,11 +1,13 @@
 // Files, versions and the running program's path, and the retry policy for transient sharing
-// errors (access denied, sharing or lock violation) of folder creation and file deletion.
+// errors (access denied, sharing or lock violation) of folder creation and file deletion; the
+// wall clock in seconds and the replacement of every occurrence in a text.
 // Paths are Windows paths (or host paths starting with '/'), UTF-8 unless a name ends in W.
 // Free functions without shared state; the default policy is made once on first use.
 #pragma once
 
 #include "common/TextConversion.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -81,5 +83,13 @@ void runWithRetries(const std::string& what, const RetryPolicy* policy, const At
 // Access denied (5), sharing violation (32) or lock violation (33). The file layer puts errno
 // into its exceptions' codes; it is translated to the Windows code first.
 bool isRetryableError(const Poco::Exception& exception);
+
+// The wall clock in whole seconds since 1970-01-01 UTC (time stamps that are stored or sent,
+// and ages measured against them). Not for measuring intervals: the clock can be set back.
+std::int64_t nowSeconds();
+
+// The text with every occurrence of what replaced by with, left to right; a replacement is
+// never searched again. An empty what leaves the text as it is.
+std::string replaceAll(std::string text, const std::string& what, const std::string& with);
 
 } // namespace Utilities

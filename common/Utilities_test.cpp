@@ -315,4 +315,28 @@ TEST_F(FileOperationsTest, FileVersionOfAFileWithoutOneIsAnErrorCode)
     EXPECT_EQ("", version);
 }
 
+struct ReplaceCase
+{
+    std::string text;
+    std::string what;
+    std::string with;
+    std::string result;
+};
+
+class ReplaceAllTest : public ::testing::TestWithParam<ReplaceCase>
+{};
+
+TEST_P(ReplaceAllTest, ReplacesEveryOccurrenceButNeverItsOwnReplacement)
+{
+    EXPECT_EQ(GetParam().result, Utilities::replaceAll(GetParam().text, GetParam().what, GetParam().with));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ReplaceAllTest,
+                         ::testing::Values(ReplaceCase{"{%LANG%}/{%LANG%}", "{%LANG%}", "en", "en/en"},
+                                           ReplaceCase{"no marker", "{envname}", "live", "no marker"},
+                                           // A replacement that holds what is not searched again (no endless loop).
+                                           ReplaceCase{"%GAME_DIR%", "%GAME_DIR%", "%GAME_DIR%\\x", "%GAME_DIR%\\x"},
+                                           ReplaceCase{"aaa", "a", "", ""}, ReplaceCase{"aaa", "aa", "b", "ba"},
+                                           ReplaceCase{"text", "", "x", "text"}, ReplaceCase{"", "a", "b", ""}));
+
 } // namespace

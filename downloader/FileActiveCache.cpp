@@ -1,6 +1,7 @@
 #include "downloader/FileActiveCache.h"
 
 #include "common/Log.h"
+#include "common/Utilities.h"
 #include "platform/GuardedCopy.h"
 
 #include <Poco/Exception.h>
@@ -19,11 +20,6 @@ constexpr std::int64_t kPoolIdleSeconds = 10;
 [[noreturn]] void throwStructuredException(std::uint32_t code, void* records)
 {
     throw StructuredException(records, code);
-}
-
-std::int64_t nowSeconds()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 } // namespace
@@ -127,7 +123,7 @@ void FileActiveCache::drain(ActiveCacheObserver* owner)
 std::shared_ptr<FileChunk> FileActiveCache::takeNext()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t now = nowSeconds();
+    const std::int64_t now = Utilities::nowSeconds();
     if (!queue_.empty())
     {
         std::shared_ptr<FileChunk> chunk = std::move(queue_.front());

@@ -1,5 +1,6 @@
 #include "downloader/Metadata.h"
 
+#include "common/Utilities.h"
 #include "platform/FileReplace.h"
 #include "platform/Paths.h"
 
@@ -18,11 +19,6 @@ namespace vav {
 namespace {
 
 constexpr std::int64_t kSavePeriodSeconds = 10;
-
-std::int64_t nowSeconds()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 // "" when the path cannot be mapped to the host: the metadata then lives nowhere.
 std::string toHost(const std::string& path)
@@ -81,7 +77,7 @@ Metadata::Metadata(const std::string& path, std::int64_t size, bool removeWhenCo
     , size_(size)
     , removeWhenComplete_(removeWhenComplete)
     , identity_(std::move(identity))
-    , lastSave_(nowSeconds())
+    , lastSave_(Utilities::nowSeconds())
 {
     load();
 }
@@ -159,7 +155,7 @@ void Metadata::addRange(std::int64_t start, std::int64_t length)
         return;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     merge(Range{start, length});
-    const std::int64_t now = nowSeconds();
+    const std::int64_t now = Utilities::nowSeconds();
     if (now - lastSave_ > kSavePeriodSeconds)
     {
         save();

@@ -1,5 +1,6 @@
 #include "downloader/SessionPool.h"
 
+#include "common/Utilities.h"
 #include "downloader/RecoverableSession.h"
 #include "downloader/SessionFactory.h"
 
@@ -10,11 +11,6 @@
 namespace vav {
 
 namespace {
-
-std::int64_t systemSeconds()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 std::string describe(const Endpoint& endpoint)
 {
@@ -27,7 +23,7 @@ SessionPool::SessionPool(std::shared_ptr<SessionFactory> factory, std::uint32_t 
     : LogSource("vav.SessionPool")
     , factory_(std::move(factory))
     , idleLimit_(idleLimitSeconds)
-    , clock_(clock ? std::move(clock) : Clock(&systemSeconds))
+    , clock_(clock ? std::move(clock) : Clock(&Utilities::nowSeconds))
 {
 }
 

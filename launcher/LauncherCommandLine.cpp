@@ -1,5 +1,6 @@
 #include "launcher/LauncherCommandLine.h"
 
+#include "platform/AsciiText.h"
 #include "platform/CommandLine.h"
 #include "platform/ModulePath.h"
 
@@ -49,9 +50,7 @@ std::string fileNameOf(const std::string& path)
 
 bool usesQuotedForm(const std::string& target)
 {
-    std::string name = fileNameOf(target);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = platform::asciiLower(fileNameOf(target));
     return name == "zelvo-ui.exe" || name == "zelvo-ui";
 }
 

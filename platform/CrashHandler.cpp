@@ -1,5 +1,7 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/FileFacts.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -259,13 +261,6 @@ void copyMemoryMap(DumpFile& dump)
     while ((n = ::read(maps, buffer, sizeof buffer)) > 0)
         dump.write(buffer, static_cast<std::size_t>(n));
     ::close(maps);
-}
-
-bool isFolder(const char* path)
-{
-    struct stat status
-    {};
-    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 void reportFailure(const char* what, const Text& path, int error)

@@ -29,6 +29,15 @@ std::string getModuleHostPath()
     }
 }
 
+std::string getModuleHostFolder()
+{
+    const std::string path = getModuleHostPath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::string getModuleFileName()
 {
     const std::string host = getModuleHostPath();

@@ -12,4 +12,9 @@ std::string getModuleFileName();
 // The same, as a host path.
 std::string getModuleHostPath();
 
+// The host folder that holds the running executable, without a trailing '/' ("/opt/zelvo");
+// "." when the executable's path cannot be read (last error set). A shared library that needs
+// its own folder (the browser plug-in) asks the dynamic loader instead: this is the program's.
+std::string getModuleHostFolder();
+
 } // namespace platform

@@ -72,11 +72,6 @@ std::map<char, std::string> driveTable()
     return drives;
 }
 
-bool isSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 std::vector<std::string> splitComponents(const std::string& text, std::size_t from)
 {
     std::vector<std::string> parts;
@@ -159,6 +154,16 @@ bool isWindowsPath(const std::string& path)
     if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
         return true;
     return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
+bool isSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool isSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
 }
 
 std::string driveFolder(char letter)

@@ -45,4 +45,8 @@ std::vector<std::pair<char, std::string>> driveSettingEntries(const char* variab
 // True for "X:..." and "\\..." forms (a Windows path rather than a host path).
 bool isWindowsPath(const std::string& path);
 
+// True for '\\' and '/', which Windows paths take alike (so do the update server's names).
+bool isSeparator(char c);
+bool isSeparator(wchar_t c);
+
 } // namespace platform

@@ -139,4 +139,32 @@ TEST_F(HostPathTest, WindowsFormRoundTrips)
     EXPECT_THROW(platform::setDrive('$', "/x"), Poco::InvalidArgumentException);
 }
 
+struct SeparatorCase
+{
+    wchar_t character;
+    bool separator;
+};
+
+class SeparatorTest : public ::testing::TestWithParam<SeparatorCase>
+{};
+
+TEST_P(SeparatorTest, AreBothSlashesAndNothingElse)
+{
+    const wchar_t c = GetParam().character;
+    EXPECT_EQ(GetParam().separator, platform::isSeparator(c));
+    if (c < 0x80)
+    {
+        EXPECT_EQ(GetParam().separator, platform::isSeparator(static_cast<char>(c)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, SeparatorTest,
+                         ::testing::Values(SeparatorCase{L'\\', true}, SeparatorCase{L'/', true},
+                                           SeparatorCase{L':', false}, SeparatorCase{L'|', false},
+                                           SeparatorCase{L'.', false}, SeparatorCase{L'\0', false},
+                                           // Fullwidth solidus and reverse solidus are names' letters.
+                                           SeparatorCase{0xFF0F, false}, SeparatorCase{0xFF3C, false},
+                                           // Wide characters whose low byte is a slash are not slashes.
+                                           SeparatorCase{0x012F, false}, SeparatorCase{0x015C, false}));
+
 } // namespace

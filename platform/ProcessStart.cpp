@@ -1,5 +1,7 @@
 #include "platform/ProcessStart.h"
 
+#include "platform/AsciiText.h"
+#include "platform/FileFacts.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -167,21 +169,11 @@ int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
     return userGroups(user, plan.groups);
 }
 
-bool fileExists(const std::string& path)
-{
-    struct stat info
-    {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 bool endsWithExe(const std::string& path)
 {
     if (path.size() < 4)
         return false;
-    std::string tail = path.substr(path.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == ".exe";
+    return asciiLower(path.substr(path.size() - 4)) == ".exe";
 }
 
 } // namespace

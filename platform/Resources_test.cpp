@@ -56,4 +56,12 @@ TEST(ModulePathTest, NamesTheRunningProgramInWindowsForm)
     EXPECT_EQ(host, platform::hostPath(windows));
 }
 
+TEST(ModulePathTest, FolderHoldsTheRunningProgramWithoutATrailingSlash)
+{
+    const std::string folder = platform::getModuleHostFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_NE('/', folder.back());
+    EXPECT_EQ(folder + "/zelvo_platform_tests", platform::getModuleHostPath());
+}
+
 } // namespace

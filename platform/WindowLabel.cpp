@@ -1,5 +1,6 @@
 #include "platform/WindowLabel.h"
 
+#include "platform/FileFacts.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/MachineRoot.h"
@@ -16,13 +17,6 @@
 
 namespace platform {
 namespace {
-
-bool isFolder(const std::string& path)
-{
-    struct stat info
-    {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 std::string runtimeFolder()
 {

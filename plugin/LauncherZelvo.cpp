@@ -1,5 +1,6 @@
 #include "plugin/LauncherZelvo.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PageNotices.h"
@@ -52,17 +53,9 @@ void LauncherZelvo::initializeModule()
         monitor->start(platform::hostPath(common::getLogDirectory(common::Plugin)));
         logMonitor() = std::move(monitor);
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(moduleLogger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(moduleLogger(), "std::exception: " << e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(moduleLogger(), "unknown exception");
+        LOG_ERROR(moduleLogger(), common::currentExceptionText({"", "std::exception: ", "unknown exception"}));
     }
 }
 

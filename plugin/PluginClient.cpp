@@ -4,6 +4,7 @@
 #include "common/PageNotices.h"
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
+#include "common/Utilities.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "platform/Process.h"
@@ -21,11 +22,6 @@ constexpr int kStartTries = 2;
 const char kPluginGreeting[] = "HELLO I AM PLUGIN";
 const char kServiceGreeting[] = "HELLO I AM SERVICE";
 const char kElectionName[] = "Global\\zelvoPluginUniqueGuard";
-
-std::int64_t now()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 std::chrono::milliseconds environmentWait(const char* name, std::chrono::milliseconds fallback)
 {
@@ -95,7 +91,7 @@ bool PluginClient::shouldReconnect()
 {
     if (setServiceEndpoint() != 0)
         return true;
-    const std::int64_t current = now();
+    const std::int64_t current = Utilities::nowSeconds();
     if (current <= lastPortZeroCheck_ + 7)
         return false;
     if (current > lastPortZeroCheck_ + 10 && !common::readAutoUpdating())
@@ -138,7 +134,7 @@ void PluginClient::onMessageReceived(const common::network::SessionPtr& session,
 
 void PluginClient::onConnectFailed(const common::network::SessionPtr& session)
 {
-    const std::int64_t current = now();
+    const std::int64_t current = Utilities::nowSeconds();
     if (current > nextFailWarn_)
     {
         LOG_WARNING(logger(), "PLUGIN FAILED TO CONNECT, PORT: " << communicator()->endpoint().second);

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/TextConversion.h"
+#include "platform/AsciiText.h"
 
 #include <Poco/Logger.h>
 
@@ -15,8 +16,7 @@ namespace {
 
 bool isDirective(const std::string& argument, char letter)
 {
-    return argument.size() >= 2 && argument[0] == '-'
-           && std::tolower(static_cast<unsigned char>(argument[1])) == letter;
+    return argument.size() >= 2 && argument[0] == '-' && platform::asciiLower(argument[1]) == letter;
 }
 
 std::string folderOf(std::string path)

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
+#include "common/Utilities.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "tray/CommandToGui.h"
@@ -34,10 +35,7 @@ std::string textOf(const Json::Value& data, const char* member)
 
 } // namespace
 
-TrayClient::TrayClient(CCommandToGui& gui)
-    : TCPClient("TrayClient")
-    , gui_(gui)
-    , clock_([] { return static_cast<std::int64_t>(std::time(nullptr)); })
+TrayClient::TrayClient(CCommandToGui& gui) : TCPClient("TrayClient"), gui_(gui), clock_(&Utilities::nowSeconds)
 {
     handlers_["trayIconStatus"] = &TrayClient::processTrayIconStatus;
     handlers_["trayStatus"] = &TrayClient::processStatus;

@@ -4,6 +4,7 @@
 #include "common/Logging.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
+#include "platform/ModulePath.h"
 #include "tray/SingleInstanceGuard.h"
 #include "tray/TrayApplication.h"
 
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::string programFolder()
-{
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string(".") : self.parent_path().string();
-}
 
 void logVersion(Poco::Logger& log)
 {
@@ -57,7 +51,7 @@ int main(int argc, char** argv)
         LOG_INFO(log, "--------- TRAY APPLICATION STARTED -------------------------------");
         common::Localization::initialize();
         logVersion(log);
-        result = tray::Run(std::vector<std::string>(argv, argv + argc), programFolder());
+        result = tray::Run(std::vector<std::string>(argv, argv + argc), platform::getModuleHostFolder());
         LOG_INFO(log, "--------- TRAY APPLICATION STOPPED -------------------------------");
         common::Localization::destroy();
     }

@@ -1,6 +1,7 @@
 #include "ui/BrowseRequest.h"
 
 #include "common/JsonText.h"
+#include "platform/FileFacts.h"
 #include "platform/Paths.h"
 
 #include <json/value.h>
@@ -21,12 +22,6 @@ int intMember(const Json::Value& data, const char* name)
 {
     const Json::Value& value = data[name];
     return value.isInt() ? value.asInt() : 0;
-}
-
-bool isFolder(const std::string& hostPath)
-{
-    struct stat info = {};
-    return !hostPath.empty() && ::stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool isFile(const std::string& hostPath)
@@ -71,10 +66,10 @@ std::string startFolder(const std::string& path)
     {
         return std::string();
     }
-    if (isFolder(host))
+    if (platform::isFolder(host))
         return host;
     const std::string parent = parentOf(host);
-    return isFolder(parent) ? parent : std::string();
+    return platform::isFolder(parent) ? parent : std::string();
 }
 
 bool isIconKey(const std::string& key)

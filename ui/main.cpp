@@ -29,16 +29,9 @@ std::string commandLineText(int argc, char** argv)
     return text;
 }
 
-std::string programFolder()
-{
-    const std::string path = platform::getModuleHostPath();
-    const std::size_t cut = path.rfind('/');
-    return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
-}
-
 int run(int argc, char** argv, Poco::Logger& log)
 {
-    ui::UIClient client(ui::chooseFolder, programFolder());
+    ui::UIClient client(ui::chooseFolder, platform::getModuleHostFolder());
     client.enableReconnect();
     client.dispatchMessage(commandLineText(argc, argv));
     if (!client.hasReply())

@@ -72,7 +72,7 @@ void addPatch(FileDescriptor& descriptor, std::wstring_view suffix, std::wstring
     descriptor.patches.emplace(std::move(key), std::move(patch));
 }
 
-bool isSeparator(wchar_t c)
+bool isFieldSeparator(wchar_t c)
 {
     return c == L'|' || c == L'\r' || c == L'\n';
 }
@@ -181,7 +181,7 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
     for (std::size_t field = 0; field < kFieldCount && position < count && characters[position] == L'|'; ++field)
     {
         std::size_t end = position + 1;
-        while (end < count && !isSeparator(characters[end]))
+        while (end < count && !isFieldSeparator(characters[end]))
             ++end;
         fields[field] = std::wstring_view(characters + position + 1, end - position - 1);
         position = end;

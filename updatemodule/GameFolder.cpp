@@ -1,5 +1,6 @@
 #include "updatemodule/GameFolder.h"
 
+#include "platform/AsciiText.h"
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Paths.h"
@@ -59,16 +60,11 @@ bool isAscii(const std::string& text)
     return true;
 }
 
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 bool equalAsciiNoCase(const char* entry, const std::string& name)
 {
     std::size_t i = 0;
     for (; i < name.size(); ++i)
-        if (entry[i] == '\0' || lowerAscii(entry[i]) != lowerAscii(name[i]))
+        if (entry[i] == '\0' || platform::asciiLower(entry[i]) != platform::asciiLower(name[i]))
             return false;
     return entry[i] == '\0';
 }

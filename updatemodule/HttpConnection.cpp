@@ -1,5 +1,6 @@
 #include "updatemodule/HttpConnection.h"
 
+#include "platform/AsciiText.h"
 #include "updatemodule/DownloadRecord.h"
 #include "updatemodule/HttpText.h"
 #include "updatemodule/ModuleSettings.h"
@@ -40,14 +41,6 @@ std::int64_t nowMs()
 float twoDecimals(double value)
 {
     return static_cast<float>(std::round(value * 100) / 100);
-}
-
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return text;
 }
 
 // The IPv4 address of a dotted address or a host name; "" when there is none.
@@ -280,9 +273,9 @@ bool HttpConnection::readHead()
             return !buffer.empty();
         }
         buffer.append(block, static_cast<std::size_t>(n));
-        if (buffer.size() >= 6 && lowerAscii(buffer.substr(0, 6)) == "<html>")
+        if (buffer.size() >= 6 && platform::asciiLower(buffer.substr(0, 6)) == "<html>")
         {
-            const std::size_t end = lowerAscii(buffer).find("</html>");
+            const std::size_t end = platform::asciiLower(buffer).find("</html>");
             if (end != std::string::npos)
             {
                 statusText_ = buffer.substr(0, end + 7);

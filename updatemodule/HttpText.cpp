@@ -1,5 +1,6 @@
 #include "updatemodule/HttpText.h"
 
+#include "platform/AsciiText.h"
 #include "updatemodule/ModuleText.h"
 
 #include <chrono>
@@ -37,14 +38,6 @@ std::string percentEncode(const std::string& bytes)
             out += static_cast<char>(c);
     }
     return out;
-}
-
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return text;
 }
 
 } // namespace
@@ -147,7 +140,7 @@ ResponseHead parseResponseHead(const std::string& text)
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos)
         {
-            const std::string name = lowerAscii(trim(line.substr(0, colon)));
+            const std::string name = platform::asciiLower(trim(line.substr(0, colon)));
             const std::string value = trim(line.substr(colon + 1));
             head.fields[name] = value;
             if (name == "content-length")
@@ -165,7 +158,7 @@ ResponseHead parseResponseHead(const std::string& text)
         std::vector<std::string> parts;
         for (std::string word; words >> word;)
             parts.push_back(word);
-        if (parts.size() >= 2 && parts[0].size() >= 5 && lowerAscii(parts[0].substr(0, 4)) == "http")
+        if (parts.size() >= 2 && parts[0].size() >= 5 && platform::asciiLower(parts[0].substr(0, 4)) == "http")
         {
             const auto status = parseDecimal(parts[1]);
             if (status)

@@ -1,6 +1,7 @@
 #include "updatemodule/ModuleText.h"
 
 #include "common/TextConversion.h"
+#include "platform/Paths.h"
 
 #include <cwctype>
 #include <limits>
@@ -64,11 +65,6 @@ wchar_t lowerUnit(wchar_t c)
     if (c >= 0x0410 && c <= 0x042F)
         return static_cast<wchar_t>(c + 32);
     return c;
-}
-
-bool isSeparator(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
 }
 
 bool isHexDigit(wchar_t c)
@@ -207,7 +203,7 @@ std::vector<std::wstring> split(const std::wstring& text)
 std::wstring directoryOf(const std::wstring& path)
 {
     std::size_t end = path.size();
-    while (end > 0 && isSeparator(path[end - 1]))
+    while (end > 0 && platform::isSeparator(path[end - 1]))
         --end;
     const std::size_t last = path.find_last_of(L"\\/", end == 0 ? 0 : end - 1);
     if (end == 0 || last == std::wstring::npos)
@@ -245,7 +241,7 @@ std::vector<std::wstring> pathComponents(const std::wstring& path)
     std::wstring part;
     for (wchar_t c : path)
     {
-        if (isSeparator(c))
+        if (platform::isSeparator(c))
         {
             parts.push_back(part);
             part.clear();
@@ -270,7 +266,7 @@ bool isSafeRelativePath(std::wstring_view path)
             const wchar_t c = path[i];
             if (c < 0x20 || c == 0x7F || c == L':')
                 return false;
-            if (!isSeparator(c))
+            if (!platform::isSeparator(c))
                 continue;
         }
         const std::wstring_view part = path.substr(start, i - start);

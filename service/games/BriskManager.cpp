@@ -1,5 +1,6 @@
 #include "service/games/BriskManager.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/Singleton.h"
@@ -85,17 +86,9 @@ std::int32_t BriskManager::update(const std::atomic<bool>* stop)
     {
         return retrieve(stop);
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(rootLogger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(rootLogger(), e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(rootLogger(), "Unknown exception while updating BriskManager");
+        LOG_ERROR(rootLogger(), common::currentExceptionText("Unknown exception while updating BriskManager"));
     }
     return _result;
 }

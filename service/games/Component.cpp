@@ -3,6 +3,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/Utilities.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GameManager.h"
@@ -109,17 +110,6 @@ std::optional<data::CheckInfo> checkAt(GameManager& manager, std::size_t positio
     return checks[position];
 }
 
-std::string replaceAll(std::string text, const std::string& what, const std::string& with)
-{
-    std::size_t position = 0;
-    while ((position = text.find(what, position)) != std::string::npos)
-    {
-        text.replace(position, what.size(), with);
-        position += with.size();
-    }
-    return text;
-}
-
 } // namespace
 
 LibraryCheckWrapper::LibraryCheckWrapper(GameManager& manager, std::size_t position)
@@ -163,7 +153,7 @@ bool LibraryCheckWrapper::getInstallCommand(std::string& program, std::string& a
     if (!check || folder.empty())
         return false;
     program = folder + (folder.back() == '\\' ? "" : "\\") + check->exe;
-    arguments = replaceAll(check->args, "%GAME_DIR%", folder);
+    arguments = Utilities::replaceAll(check->args, "%GAME_DIR%", folder);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "service/games/FolderGuards.h"
 
 #include "common/UpdaterFolders.h"
+#include "platform/AsciiText.h"
 #include "platform/OwnFolder.h"
 #include "platform/Paths.h"
 #include "service/games/GMG.h"
@@ -42,7 +43,7 @@ bool sameText(const std::string& left, const std::string& right)
         return false;
     for (std::size_t i = 0; i < left.size(); ++i)
     {
-        if (std::tolower(static_cast<unsigned char>(left[i])) != std::tolower(static_cast<unsigned char>(right[i])))
+        if (platform::asciiLower(left[i]) != platform::asciiLower(right[i]))
             return false;
     }
     return true;

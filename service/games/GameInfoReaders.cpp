@@ -4,6 +4,7 @@
 #include "common/Singleton.h"
 #include "common/Utilities.h"
 #include "downloader/GDownloader.h"
+#include "platform/FileFacts.h"
 #include "platform/Paths.h"
 #include "platform/SpecialFolders.h"
 #include "service/games/SafeText.h"
@@ -34,22 +35,11 @@ EntryCache& entryCache()
     return cache;
 }
 
-std::string replaceAll(std::string text, const std::string& what, const std::string& with)
-{
-    std::size_t position = 0;
-    while ((position = text.find(what, position)) != std::string::npos)
-    {
-        text.replace(position, what.size(), with);
-        position += with.size();
-    }
-    return text;
-}
-
 bool fileExists(const std::string& path)
 {
     try
     {
-        return Poco::File(platform::hostPath(path)).exists();
+        return platform::fileExists(platform::hostPath(path));
     }
     catch (...)
     {
@@ -215,18 +205,18 @@ std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string&
     if (type == "remote")
     {
         std::string location = _configuration->getString("game-info-reader.remote.location");
-        location = replaceAll(location, "{envname}", environment);
+        location = Utilities::replaceAll(location, "{envname}", environment);
         std::string cdnPath =
             _configuration->getString("game-info-reader.remote.cdnpath.live", "http://cdn.zelvo.example/zelvo/");
         if (environment.compare(0, 2, "qa") == 0)
             cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.qa");
-        location = replaceAll(location, "{cdnpath}", cdnPath);
+        location = Utilities::replaceAll(location, "{cdnpath}", cdnPath);
         return std::make_shared<RemoteGameInfoReader>(location, environment);
     }
     if (type == "local")
     {
-        const std::string path =
-            replaceAll(_configuration->getString("game-info-reader.local.location"), "{envname}", environment);
+        const std::string path = Utilities::replaceAll(_configuration->getString("game-info-reader.local.location"),
+                                                       "{envname}", environment);
         return std::make_shared<LocalGameInfoReader>(path);
     }
     throw std::logic_error("Unrecognized value of \"game-info-reader.type\" configuration parameter: " + type);

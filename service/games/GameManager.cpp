@@ -430,7 +430,7 @@ void GameManager::registerUninstallEntry()
 void GameManager::startStats()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    startInstallStats(*_game, *_settings, secondsSinceEpoch());
+    startInstallStats(*_game, *_settings, Utilities::nowSeconds());
 }
 
 void GameManager::saveStats()
@@ -456,14 +456,14 @@ void GameManager::sendStats()
 std::string GameManager::buildFactStat(const std::string& zGuid, const std::string& installDate)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return service::buildFactStat(*_game, zGuid, installDate, secondsSinceEpoch());
+    return service::buildFactStat(*_game, zGuid, installDate, Utilities::nowSeconds());
 }
 
 std::string GameManager::buildProblemStat(const std::string& zGuid, const std::string& installDate,
                                           const std::string& first, const std::string& second)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return service::buildProblemStat(*_game, zGuid, installDate, first, second, secondsSinceEpoch());
+    return service::buildProblemStat(*_game, zGuid, installDate, first, second, Utilities::nowSeconds());
 }
 
 void GameManager::reportProblem(const std::string& code, const std::string& message)

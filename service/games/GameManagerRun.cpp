@@ -1,5 +1,6 @@
 // The install / update / repair road of a game manager: preparing a run on the network thread,
 // the updater thread's body, and the end of every run.
+#include "common/ExceptionText.h"
 #include "service/games/GameManager.h"
 
 #include "common/JsonText.h"
@@ -37,22 +38,6 @@ constexpr int kUpdateFailed = 3;
 constexpr int kFullRunning = 4;
 constexpr int kFullPending = 5;
 constexpr int kFullFailed = 6;
-
-std::string currentExceptionText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
-}
 
 } // namespace
 
@@ -164,7 +149,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
         }
         catch (...)
         {
-            recordRunFailure("The update could not be started: " + currentExceptionText());
+            recordRunFailure("The update could not be started: " + common::currentExceptionText());
         }
         if (started)
         {
@@ -177,7 +162,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
             }
             catch (...)
             {
-                recordRunFailure("Update failed: " + currentExceptionText());
+                recordRunFailure("Update failed: " + common::currentExceptionText());
             }
         }
         finishUpdate(type);
@@ -185,7 +170,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
     catch (...)
     {
         // Nothing may leave the thread: the game must not stay "updating" either.
-        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+        LOG_ERROR(logger(), "exception: " << common::currentExceptionText());
         settleIdle(true);
     }
 }
@@ -220,7 +205,7 @@ void GameManager::beginRun()
     }
     catch (...)
     {
-        throw std::runtime_error("the uninstall entry could not be written: " + currentExceptionText());
+        throw std::runtime_error("the uninstall entry could not be written: " + common::currentExceptionText());
     }
     Poco::Mutex::ScopedLock lock(_mutex);
     newUpdater = _game->info.new_updater;
@@ -247,7 +232,7 @@ void GameManager::finishUpdate(eInstallType type)
     }
     catch (...)
     {
-        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+        LOG_ERROR(logger(), "exception: " << common::currentExceptionText());
     }
     const RunOutcome outcome = runOutcome();
     settleIdle(outcome.stopRequested || outcome.paused
@@ -328,7 +313,7 @@ void GameManager::settleIdle(bool notify)
     }
     catch (...)
     {
-        LOG_ERROR(logger(), "exception: " << currentExceptionText());
+        LOG_ERROR(logger(), "exception: " << common::currentExceptionText());
     }
 }
 

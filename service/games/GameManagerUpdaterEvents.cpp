@@ -1,5 +1,6 @@
 // The game manager's side of the updater's events link: events in, commands out, and the disk
 // check that both the events and the run's end use.
+#include "platform/FileFacts.h"
 #include "service/games/GameManager.h"
 
 #include "common/JsonText.h"
@@ -14,7 +15,6 @@
 #include "service/games/UpdaterProgress.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <json/json.h>
@@ -27,8 +27,7 @@ bool folderExists(const std::string& windowsPath)
 {
     try
     {
-        Poco::File folder(platform::hostPath(windowsPath));
-        return folder.exists() && folder.isDirectory();
+        return platform::isFolder(platform::hostPath(windowsPath));
     }
     catch (const Poco::Exception&)
     {

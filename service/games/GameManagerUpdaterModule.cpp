@@ -1,6 +1,7 @@
 // The update-module run of a game manager (games without new_updater): the game folder is
 // brought up to date inside the service by libqivUpdater.so, polled every 50 ms, with the
 // pages' cancel, pause and resume carried on to it.
+#include "common/Utilities.h"
 #include "service/games/GameManager.h"
 
 #include "common/JsonText.h"
@@ -145,7 +146,7 @@ void GameManager::runUpdaterModule()
 
 void GameManager::pollUpdateModule(updater& client)
 {
-    std::int64_t lastReport = secondsSinceEpoch();
+    std::int64_t lastReport = Utilities::nowSeconds();
     std::int64_t nextTick = 0;
     std::int64_t previousPoll = lastReport;
     std::int64_t previousDownloaded = 0;
@@ -161,7 +162,7 @@ void GameManager::pollUpdateModule(updater& client)
     while (status.running && !terminating)
     {
         code = query(client, status);
-        const std::int64_t now = secondsSinceEpoch();
+        const std::int64_t now = Utilities::nowSeconds();
         {
             Poco::Mutex::ScopedLock lock(_mutex);
             errorCode = code;

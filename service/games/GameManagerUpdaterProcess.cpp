@@ -1,5 +1,6 @@
 // The updater-program run of a game manager: the updater is started hidden in the active
 // user's session and watched until it ends, carrying the pages' cancel, pause and resume to it.
+#include "common/Utilities.h"
 #include "service/games/GameManager.h"
 
 #include "common/Log.h"
@@ -152,7 +153,7 @@ void GameManager::runUpdaterProcess()
 
 std::uint32_t GameManager::watchUpdater(platform::Process& process)
 {
-    std::int64_t lastStats = secondsSinceEpoch();
+    std::int64_t lastStats = Utilities::nowSeconds();
     std::uint32_t code = kNotStartedExitCode;
     for (;;)
     {
@@ -163,7 +164,7 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
             commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process, code, "Updater process killed.");
         }
-        const std::int64_t now = secondsSinceEpoch();
+        const std::int64_t now = Utilities::nowSeconds();
         if (stopRequested)
         {
             awaitOrKill(process, code, "Updater process killed after 10 seconds wait");

@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Logging.h"
+#include "common/Utilities.h"
 #include "service/games/Game.h"
 #include "service/settings/Settings.h"
 
@@ -85,11 +86,6 @@ std::string record(const char* type, const common::JsonText& data)
 }
 
 } // namespace
-
-std::int64_t secondsSinceEpoch()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 void startInstallStats(Game& game, setting::Settings& gameSettings, std::int64_t now)
 {

@@ -38,7 +38,4 @@ std::string buildFactStat(const Game& game, const std::string& zGuid, const std:
 std::string buildProblemStat(const Game& game, const std::string& zGuid, const std::string& installDate,
                              const std::string& first, const std::string& second, std::int64_t now);
 
-// The current time in seconds since 1970.
-std::int64_t secondsSinceEpoch();
-
 } // namespace service

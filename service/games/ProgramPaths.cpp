@@ -1,5 +1,6 @@
 #include "service/games/ProgramPaths.h"
 
+#include "platform/FileFacts.h"
 #include "platform/FileVersion.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
@@ -34,13 +35,6 @@ const char* programFile(unsigned kind)
     }
 }
 
-bool exists(const std::string& hostPath)
-{
-    struct stat status
-    {};
-    return ::stat(hostPath.c_str(), &status) == 0;
-}
-
 bool endsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -50,13 +44,13 @@ bool endsWith(const std::string& text, const std::string& tail)
 std::string hostFileOf(const std::string& path)
 {
     std::string host = platform::programHostPath(path);
-    if (!exists(host) && endsWith(host, ".dll"))
+    if (!platform::fileExists(host) && endsWith(host, ".dll"))
     {
         const std::size_t slash = host.rfind('/');
         const std::string folder = host.substr(0, slash + 1);
         const std::string name = host.substr(slash + 1);
         const std::string library = folder + "lib" + name.substr(0, name.size() - 4) + ".so";
-        if (exists(library))
+        if (platform::fileExists(library))
             return library;
     }
     return host;
@@ -101,7 +95,7 @@ bool ProgramFileExists(unsigned kind)
 {
     try
     {
-        return exists(hostFileOf(GetProgramPath(kind)));
+        return platform::fileExists(hostFileOf(GetProgramPath(kind)));
     }
     catch (const std::exception&)
     {

@@ -5,6 +5,7 @@
 #include "common/TextConversion.h"
 #include "common/Utilities.h"
 #include "downloader/GDownloader.h"
+#include "platform/FileFacts.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
@@ -32,18 +33,6 @@ std::string instanceKeyOf(const data::GameInfo& info)
         throw Poco::InvalidArgumentException("game " + std::to_string(info.id) + ": install key \"" + key
                                              + "\" is not usable as a file or key name");
     return key;
-}
-
-bool fileExists(const std::string& hostPath)
-{
-    try
-    {
-        return Poco::File(hostPath).exists();
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
 }
 
 } // namespace
@@ -119,7 +108,7 @@ void UninstallEntry::downloadIcon(setting::Settings& gameSettings, const IconFet
         std::string stamp = gameSettings.getString("icon_lmd", "");
         const std::string address = _input.iconsUrl + "/" + iconFileName();
         const std::string icon = iconPath();
-        if (!fileExists(platform::hostPath(icon)))
+        if (!platform::fileExists(platform::hostPath(icon)))
             stamp.clear();
         Utilities::createFolder(_input.serviceFolder + "\\icons");
         if (fetch(address, icon, stamp))
@@ -138,7 +127,7 @@ void UninstallEntry::downloadIcon(setting::Settings& gameSettings, const IconFet
 
 bool UninstallEntry::write() const
 {
-    if (!fileExists(platform::programHostPath(uninstallerPath())))
+    if (!platform::fileExists(platform::programHostPath(uninstallerPath())))
         return false;
     copyUninstaller();
     writeRegistry();
@@ -199,7 +188,7 @@ void UninstallEntry::createShortcuts() const
         try
         {
             // An existing entry is the user's now: it stays as it is.
-            if (fileExists(platform::hostPath(common::toUtf8(link))))
+            if (platform::fileExists(platform::hostPath(common::toUtf8(link))))
                 continue;
         }
         catch (const Poco::Exception&)

@@ -1,6 +1,8 @@
 #include "service/games/UpdaterRunner.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
+#include "platform/AsciiText.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 
@@ -20,11 +22,6 @@ constexpr std::uint32_t kPollMilliseconds = 200;
 Poco::Logger& rootLogger()
 {
     return Poco::Logger::root();
-}
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 char asciiUpper(char c)
@@ -83,7 +80,7 @@ std::string UpdaterRunner::logFileName(const std::string& name)
 {
     std::string file;
     for (const char c : name)
-        file += isFileNameCharacter(c) ? asciiLower(c) : '_';
+        file += isFileNameCharacter(c) ? platform::asciiLower(c) : '_';
     return file;
 }
 
@@ -123,17 +120,9 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
         }
         LOG_INFO(rootLogger(), prefix << " UPDATE COMPLETED");
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(rootLogger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(rootLogger(), e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(rootLogger(), "Unknown exception at: service::UpdaterRunner::update");
+        LOG_ERROR(rootLogger(), common::currentExceptionText("Unknown exception at: service::UpdaterRunner::update"));
     }
     return outcome;
 }

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/NumberText.h"
 #include "common/PlatformUtilities.h"
+#include "common/Utilities.h"
 #include "platform/Registry.h"
 #include "service/games/SafeText.h"
 
@@ -27,17 +28,6 @@ using Poco::XML::Element;
 
 const char* const kVersionsError = "Failed to read versions from games config!";
 const char* const kProductKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarsel Systems\\zelvo";
-
-std::string replaceAll(std::string text, const std::string& what, const std::string& with)
-{
-    std::size_t position = 0;
-    while ((position = text.find(what, position)) != std::string::npos)
-    {
-        text.replace(position, what.size(), with);
-        position += with.size();
-    }
-    return text;
-}
 
 std::vector<Element*> elementsByName(const Element& scope, const std::string& name)
 {
@@ -131,8 +121,8 @@ void XmlGameInfoReader::parse(std::istream& stream)
     else
         LOG_WARNING(logger(), "no `icons` element found in the configuration file!");
 
-    _header.installerUrl = replaceAll(_header.installerUrl, "{%VERSION%}", _header.serviceVersionAvail);
-    _header.installerUrl = replaceAll(_header.installerUrl, "{%LANG%}", languageText());
+    _header.installerUrl = Utilities::replaceAll(_header.installerUrl, "{%VERSION%}", _header.serviceVersionAvail);
+    _header.installerUrl = Utilities::replaceAll(_header.installerUrl, "{%LANG%}", languageText());
 
     for (const Element* game : elementsByName(*document, "game"))
         readGame(*game, programFiles);
@@ -167,7 +157,7 @@ void XmlGameInfoReader::readGame(const Element& element, const std::string& prog
     info.has_light_client = readFlag(element, "has_light_client");
     info.key_type = info.key + "_" + info.type;
     info.parseStageSizes(element.getAttribute("stage_sizes"));
-    info.ex_name = replaceAll(info.ex_name, "%PROG_FILES_X86%", programFiles);
+    info.ex_name = Utilities::replaceAll(info.ex_name, "%PROG_FILES_X86%", programFiles);
 
     for (const auto& [field, text] : {std::pair<const char*, const std::string*>{"key", &info.key},
                                       {"type", &info.type},
@@ -203,7 +193,7 @@ void XmlGameInfoReader::readChecks(const Element& element, GameInfo& info, const
             record.source = check->getAttribute("source");
             record.install = check->getAttribute("install");
             record.valuePattern = boost::regex(record.value);
-            record.path = replaceAll(record.path, "%PROG_FILES_X86%", programFiles);
+            record.path = Utilities::replaceAll(record.path, "%PROG_FILES_X86%", programFiles);
             const std::string os = check->getAttribute("enableForOS");
             if (!os.empty())
                 record.enableForOS = boost::regex(os);

@@ -1,5 +1,6 @@
 #include "service/host/AutoUpdater.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/Singleton.h"
@@ -218,17 +219,9 @@ bool AutoUpdater::runStage(int stage)
             throw std::logic_error("Invalid stage value. Development issue.");
         }
     }
-    catch (const Poco::Exception& e)
-    {
-        logError(e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        logError(e.what());
-    }
     catch (...)
     {
-        logError("Unknown exception was thrown.");
+        logError(common::currentExceptionText("Unknown exception was thrown."));
     }
     if (succeeded)
         return true;

@@ -1,5 +1,6 @@
 #include "service/host/Controller.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -99,17 +100,10 @@ void Controller::run()
     {
         serve();
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(logger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(logger(), "exception: " << e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(logger(), "unknown exception at: service::Controller::run");
+        LOG_ERROR(logger(),
+                  common::currentExceptionText({"", "exception: ", "unknown exception at: service::Controller::run"}));
     }
     // Whatever ended the run: nothing it started stays running.
     _communicator->shutdown();

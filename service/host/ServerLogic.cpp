@@ -1,5 +1,6 @@
 // Construction, handler registration, the greeting and the dispatch of the message logic.
 #include "service/host/ServerLogic.h"
+#include "common/Utilities.h"
 
 #include "service/host/AutoUpdater.h"
 
@@ -50,11 +51,6 @@ using common::network::OutgointMsgDestination;
 
 constexpr char kUpdaterStopWaitKey[] = "games.updater.stop-timeout";
 
-std::int64_t now()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
 // Undoes the process-wide set-up of the constructor when the construction fails after it
 // (the destructor, which does it otherwise, does not run then).
 class SetUpUndo
@@ -89,7 +85,7 @@ ServerLogic::DownloaderHolder::~DownloaderHolder()
 ServerLogic::ServerLogic(Controller* controller)
     : LogSource("service.logic")
     , _controller(controller)
-    , _lastActivityTime(now())
+    , _lastActivityTime(Utilities::nowSeconds())
 {
     // The download engine's own loggers ("vav.*") stay silent.
     Poco::Logger::get("vav").setLevel(0);
@@ -321,7 +317,7 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         bool stale = false;
         {
             Poco::Mutex::ScopedLock lock(_logicMutex);
-            stale = _lastConfigurationCheck + _checkConfigFreq < now();
+            stale = _lastConfigurationCheck + _checkConfigFreq < Utilities::nowSeconds();
         }
         if (first && stale)
         {
@@ -372,7 +368,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
         return;
     }
     if (found->second.countsAsActivity)
-        _lastActivityTime = now();
+        _lastActivityTime = Utilities::nowSeconds();
     Json::Value data = message.isMember("data") ? message["data"] : Json::Value("");
     serveRequest(found->second, name, std::move(data), session);
 }

@@ -1,5 +1,6 @@
 // The games part of the message logic: the configuration-sensitive objects and their timer,
 // the configuration check, the status reports for pages and tray, and the component outcomes.
+#include "common/Utilities.h"
 #include "service/host/ServerLogic.h"
 
 #include "service/host/AutoUpdater.h"
@@ -31,11 +32,6 @@
 namespace service {
 
 namespace {
-
-std::int64_t nowSeconds()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 std::string joinIds(const std::vector<int>& ids)
 {
@@ -96,7 +92,7 @@ void ServerLogic::startConfigurationWatch()
     _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
     _gameRegistry = std::make_shared<GMG>();
-    _lastConfigurationCheck = nowSeconds();
+    _lastConfigurationCheck = Utilities::nowSeconds();
     _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
     _configurationTimer.setPeriodicInterval(_configurationPeriod);
     _configurationTimer.start(Poco::TimerCallback<ServerLogic>(*this, &ServerLogic::onConfigurationTimer));
@@ -287,7 +283,7 @@ void ServerLogic::onConfigurationTimer(Poco::Timer&)
 void ServerLogic::checkForUpdates(bool notifyChanges)
 {
     Poco::Mutex::ScopedLock lock(_logicMutex);
-    _lastConfigurationCheck = nowSeconds();
+    _lastConfigurationCheck = Utilities::nowSeconds();
     _needUpdate = false;
     loadXmlConfig();
     if (notifyChanges)
@@ -306,7 +302,7 @@ bool ServerLogic::isIdleForSelfUpdate()
     if (!_gameRegistry)
         return false;
     const std::int64_t idlePeriod = selfUpdateSeconds(*_configuration, "auto.update.idlePeriod", 300, logger());
-    const bool active = nowSeconds() - _lastActivityTime < idlePeriod;
+    const bool active = Utilities::nowSeconds() - _lastActivityTime < idlePeriod;
     LOG_INFO(logger(), "isActive   : " << (active ? "true" : "false"));
     return !active && !_gameRegistry->isUpdating(nullptr) && !_gameRegistry->hasBusyGame(0);
 }

@@ -1,5 +1,6 @@
 // The identity of the installation (application GUID) and the service's key pair, kept in the
 // registry under the machine's data protection.
+#include "common/ExceptionText.h"
 #include "service/host/ServerLogic.h"
 
 #include "common/Log.h"
@@ -56,17 +57,10 @@ void ServerLogic::initIdentity()
             LOG_INFO(logger(), "Hardware unique ID: " << hardwareInfo().hardwareId());
         LOG_INFO(logger(), "Security objects CREATED.");
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(logger(), "Poco::Exception: " << e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(logger(), "std::exception:" << e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(logger(), "unknown exception.");
+        LOG_ERROR(logger(),
+                  common::currentExceptionText({"Poco::Exception: ", "std::exception:", "unknown exception."}));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/sysinfo/TraceCleaner.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
@@ -103,17 +104,9 @@ void TraceCleaner::run()
     {
         clean(readPreviousFolder());
     }
-    catch (const Poco::Exception& error)
-    {
-        LOG_ERROR(logger(), "exception: " << error.displayText());
-    }
-    catch (const std::exception& error)
-    {
-        LOG_ERROR(logger(), "exception: " << error.what());
-    }
     catch (...)
     {
-        LOG_ERROR(logger(), "unknown exception.");
+        LOG_ERROR(logger(), common::currentExceptionText({"exception: ", "exception: ", "unknown exception."}));
     }
 }
 

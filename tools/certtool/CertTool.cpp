@@ -1,8 +1,10 @@
 #include "tools/certtool/CertTool.h"
 
 #include "certificates/LocalCertificates.h"
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/FileFacts.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/LastError.h"
@@ -35,13 +37,6 @@ bool isFile(const std::string& path)
     struct stat status
     {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool isFolder(const std::string& path)
-{
-    struct stat status
-    {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Writes bytes to path (mode 0644), never through a symbolic link; the errno text on failure.
@@ -124,19 +119,9 @@ bool CertTool::run()
             result = stored && firefox;
         }
     }
-    catch (const Poco::Exception& exception)
-    {
-        LOG_ERROR(logger_, "exception: " << exception.displayText());
-        result = false;
-    }
-    catch (const std::exception& exception)
-    {
-        LOG_ERROR(logger_, "exception: " << exception.what());
-        result = false;
-    }
     catch (...)
     {
-        LOG_ERROR(logger_, "unknown exception.");
+        LOG_ERROR(logger_, common::currentExceptionText({"exception: ", "exception: ", "unknown exception."}));
         result = false;
     }
     struct stat status
@@ -182,7 +167,7 @@ bool CertTool::addToRootStore(const std::string& certificatePath)
 
 bool CertTool::addToSystemStore(const std::string& pem)
 {
-    if (!isFolder(settings_.systemCertificateFolder))
+    if (!platform::isFolder(settings_.systemCertificateFolder))
     {
         LOG_ERROR(logger_,
                   "Unable to open certificate store. " << settings_.systemCertificateFolder << " is not a folder");

@@ -1,5 +1,6 @@
 // zelvo-cert-tool: makes the browsers of the machine and of the session user trust the web
 // bridge's certification authority. No arguments; exit code 0 on success, 1 otherwise.
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "platform/ModulePath.h"
@@ -19,21 +20,13 @@ int main()
     bool result = false;
     try
     {
-        const std::string programFolder = Poco::Path(platform::getModuleHostPath()).parent().toString();
+        const std::string programFolder = platform::getModuleHostFolder();
         CertTool tool(CertToolSettings::load(programFolder), platform::activeSessionUser());
         result = tool.run();
     }
-    catch (const Poco::Exception& exception)
-    {
-        LOG_ERROR(root, "exception: " << exception.displayText());
-    }
-    catch (const std::exception& exception)
-    {
-        LOG_ERROR(root, "exception: " << exception.what());
-    }
     catch (...)
     {
-        LOG_ERROR(root, "unknown exception.");
+        LOG_ERROR(root, common::currentExceptionText({"exception: ", "exception: ", "unknown exception."}));
     }
     LOG_INFO(root, "---------------- CERT TOOL ENDED -----------------");
     return result ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "tools/lockfind/LockFinder.h"
 
+#include "platform/AsciiText.h"
+
 #include <boost/program_options.hpp>
 
 #include <algorithm>
@@ -15,11 +17,6 @@ namespace {
 
 const char* const version = "1.0.0";
 
-char lowerAscii(char character)
-{
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
-
 // Whether text holds word (lower case) at position, ignoring letter case.
 bool holdsAt(const std::string& text, std::size_t position, const std::string& word)
 {
@@ -27,7 +24,7 @@ bool holdsAt(const std::string& text, std::size_t position, const std::string& w
         return false;
     for (std::size_t index = 0; index < word.size(); ++index)
     {
-        if (lowerAscii(text[position + index]) != word[index])
+        if (platform::asciiLower(text[position + index]) != word[index])
             return false;
     }
     return true;
@@ -114,9 +111,7 @@ win32_error::win32_error(const std::string& message, std::uint32_t code) : std::
 std::string getLowercaseFileName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::transform(name.begin(), name.end(), name.begin(), lowerAscii);
-    return name;
+    return platform::asciiLower(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 DisplayNameMap buildDisplayNameMap(const std::vector<std::string>& tokens)

@@ -1,5 +1,7 @@
 #include "updatemodule/client/VersionList.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -13,11 +15,6 @@ constexpr int kMostLines = 2001;
 bool isBlank(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
 // The next line: up to and including a line feed, or 1024 bytes. False at the end.
@@ -38,8 +35,9 @@ bool nextLine(std::istream& in, std::string& line)
 
 bool NoCaseLess::operator()(const std::string& left, const std::string& right) const
 {
-    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                        [](char a, char b) { return lower(a) < lower(b); });
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+        return platform::asciiLower(a) < platform::asciiLower(b);
+    });
 }
 
 std::vector<std::string> versionListTokens(const std::string& line)

@@ -1,5 +1,6 @@
 #include "updater/app/TaskUpdater.h"
 
+#include "common/ExceptionText.h"
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
 #include "updater/app/Task.h"
@@ -28,17 +29,10 @@ TaskUpdater::~TaskUpdater()
         if (task_->status() == TaskStatus::Running)
             task_->pause();
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(Poco::Logger::root(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(Poco::Logger::root(), "std::exception: " << e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(Poco::Logger::root(), "unknown exception at ~TaskUpdater.");
+        LOG_ERROR(Poco::Logger::root(),
+                  common::currentExceptionText({"", "std::exception: ", "unknown exception at ~TaskUpdater."}));
     }
 }
 

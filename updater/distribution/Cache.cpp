@@ -1,5 +1,6 @@
 #include "updater/distribution/Cache.h"
 
+#include "common/ExceptionText.h"
 #include "common/FileOperations.h"
 #include "common/Log.h"
 #include "common/UpdaterError.h"
@@ -263,17 +264,11 @@ void Cache::save()
         writeAndMove();
         return;
     }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(logger(), "Cache file update is failed. " << e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(logger(), "Cache file update is failed. std::exception: " << e.what());
-    }
     catch (...)
     {
-        LOG_ERROR(logger(), "Unknown exception while updating cache file");
+        LOG_ERROR(logger(), common::currentExceptionText({"Cache file update is failed. ",
+                                                          "Cache file update is failed. std::exception: ",
+                                                          "Unknown exception while updating cache file"}));
     }
     Utilities::tryDeleteFile(file_, &policy_);
 }

@@ -1,5 +1,6 @@
 // Preparation of an update: version information, environments, control files, packs,
 // deltas, the commands file and the adapter program.
+#include "platform/AsciiText.h"
 #include "updater/distribution/DistrManager.h"
 
 #include "common/Log.h"
@@ -304,7 +305,7 @@ std::string DistrManager::prepareAdapter()
         return std::string();
     std::string folder = lastSegment(destinationFolder_);
     std::replace(folder.begin(), folder.end(), ' ', '-');
-    folder = asciiLowerCase(folder);
+    folder = platform::asciiLower(folder);
     const std::string name = "adapter-" + folder + ".exe";
     checkItemName(name, "adapter name");
     keepNames_.insert(name);

@@ -21,11 +21,6 @@ bool isControl(char c)
     return byte < 0x20 || byte == 0x7F;
 }
 
-bool isSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 bool isComponentSafe(const std::string& component)
 {
     return !component.empty() && component != "." && component != "..";
@@ -80,14 +75,14 @@ void checkLinksStayInside(const std::string& hostFolder, const std::string& host
 
 bool isSafeItemName(const std::string& name)
 {
-    if (name.empty() || isSeparator(name.front()))
+    if (name.empty() || platform::isSeparator(name.front()))
         return false;
     std::string component;
     for (char c : name)
     {
         if (isControl(c) || c == ':')
             return false;
-        if (isSeparator(c))
+        if (platform::isSeparator(c))
         {
             if (!isComponentSafe(component))
                 return false;
@@ -119,7 +114,7 @@ bool isSafeVersion(const std::string& version)
         return false;
     for (char c : version)
     {
-        if (isControl(c) || isSeparator(c) || c == ':')
+        if (isControl(c) || platform::isSeparator(c) || c == ':')
             return false;
     }
     return true;

@@ -14,16 +14,12 @@
 namespace Patcher {
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 bool isAbsolute(const std::string& path)
 {
-    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && isSeparator(path[2]))
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':'
+        && platform::isSeparator(path[2]))
         return true;
-    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
+    if (path.size() >= 2 && platform::isSeparator(path[0]) && platform::isSeparator(path[1]))
         return true;
     return !path.empty() && path[0] == '/';
 }

@@ -1,6 +1,7 @@
 #include "updater/distribution/RootStorage.h"
 
 #include "common/Log.h"
+#include "platform/AsciiText.h"
 
 #include <Poco/Logger.h>
 
@@ -8,20 +9,9 @@
 
 namespace Patcher {
 
-std::string asciiLowerCase(const std::string& text)
-{
-    std::string result = text;
-    for (char& c : result)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
 int RootStorage::map(const std::string& text, bool log)
 {
-    auto entry = std::make_shared<RootEntry>(RootEntry{asciiLowerCase(text), text});
+    auto entry = std::make_shared<RootEntry>(RootEntry{platform::asciiLower(text), text});
     std::lock_guard<std::mutex> indexLock(indexMutex_);
     int candidate = 0;
     {

@@ -48,7 +48,4 @@ private:
     std::vector<RootEntryPtr> entries_;
 };
 
-// The text with ASCII letters A to Z in lower case (other bytes unchanged).
-std::string asciiLowerCase(const std::string& text);
-
 } // namespace Patcher

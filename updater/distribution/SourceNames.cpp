@@ -2,6 +2,7 @@
 
 #include "common/UpdaterError.h"
 #include "common/UrlOrPath.h"
+#include "platform/Paths.h"
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
@@ -14,20 +15,15 @@ namespace Patcher {
 
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
 // Splits a directory-form source into the part before its last segment (with the separator)
 // and the segment; both empty parts when there is no segment.
 void splitLast(const std::string& source, std::string& head, std::string& segment, char& separator)
 {
     std::string::size_type end = source.size();
-    while (end > 0 && isSeparator(source[end - 1]))
+    while (end > 0 && platform::isSeparator(source[end - 1]))
         --end;
     std::string::size_type start = end;
-    while (start > 0 && !isSeparator(source[start - 1]))
+    while (start > 0 && !platform::isSeparator(source[start - 1]))
         --start;
     head = source.substr(0, start);
     segment = source.substr(start, end - start);

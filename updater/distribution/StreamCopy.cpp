@@ -3,6 +3,7 @@
 #include "common/FileError.h"
 #include "common/FileOperations.h"
 #include "common/UpdaterError.h"
+#include "platform/FileFacts.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
@@ -203,7 +204,7 @@ void makeHidden(const std::string&)
 
 bool fileExists(const std::string& path)
 {
-    return Poco::File(platform::hostPath(path)).exists();
+    return platform::fileExists(platform::hostPath(path));
 }
 
 void copyFile(const std::string& source, const std::string& target)

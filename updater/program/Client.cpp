@@ -1,5 +1,6 @@
 #include "updater/program/Client.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/network/StringPackerUnpacker.h"
 #include "updater/program/EventMessages.h"
@@ -165,17 +166,10 @@ void Client::run()
         if (socket)
             receiveLoop(*socket);
     }
-    catch (const Poco::Exception& error)
-    {
-        LOG_ERROR(ipcLogger(), "Poco::Exception: " << error.displayText());
-    }
-    catch (const std::exception& error)
-    {
-        LOG_ERROR(ipcLogger(), "std::exception: " << error.what());
-    }
     catch (...)
     {
-        LOG_ERROR(ipcLogger(), "unknown exception at Client::run");
+        LOG_ERROR(ipcLogger(), common::currentExceptionText(
+                                   {"Poco::Exception: ", "std::exception: ", "unknown exception at Client::run"}));
     }
     LOG_INFO(ipcLogger(), "Client " << registrationId_ << " thread ended");
 }

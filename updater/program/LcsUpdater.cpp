@@ -33,11 +33,6 @@ std::string baseNameOf(const std::string& path)
     return name;
 }
 
-std::string programFolder()
-{
-    return Poco::Path(platform::getModuleHostPath()).parent().toString();
-}
-
 } // namespace
 
 LcsCommon::LcsCommon() = default;
@@ -48,7 +43,7 @@ void LcsCommon::launch(const std::string& adapterPath)
 {
     if (!channel_)
         channel_ = std::make_unique<AdapterChannel>();
-    channel_->launch(platform::programHostPath(adapterPath), programFolder());
+    channel_->launch(platform::programHostPath(adapterPath), platform::getModuleHostFolder());
 }
 
 void LcsCommon::send(const std::string& text)

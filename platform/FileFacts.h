@@ -1,0 +1,19 @@
+// What lies at a host path, as stat sees it: links are followed, so a link counts as what it
+// leads to and a dangling link as nothing. Never throw; an empty path or one that cannot be
+// examined (no search permission on a folder on the way) is nothing. The const char* forms
+// are async-signal-safe (the crash handler asks from its signal handler).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Anything: a file, a folder, a device, ...
+bool fileExists(const char* hostPath);
+bool fileExists(const std::string& hostPath);
+
+// A folder, or a link to one.
+bool isFolder(const char* hostPath);
+bool isFolder(const std::string& hostPath);
+
+} // namespace platform

@@ -1,0 +1,63 @@
+#include "platform/FileFacts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FactCase
+{
+    const char* name; // below the test's folder; "" is the empty path itself
+    bool exists;
+    bool folder;
+};
+
+class FileFactsTest : public ::testing::TestWithParam<FactCase>
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zelvo-facts-XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+        base = pattern;
+        fs::create_directory(base + "/folder");
+        std::ofstream(base + "/file") << "x";
+        fs::create_directory_symlink(base + "/folder", base + "/link-to-folder");
+        fs::create_symlink(base + "/file", base + "/link-to-file");
+        fs::create_symlink(base + "/gone", base + "/dangling");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+
+    std::string path(const char* name) const { return *name == '\0' ? std::string() : base + "/" + name; }
+
+    std::string base;
+};
+
+TEST_P(FileFactsTest, FollowsLinksAndNeverThrows)
+{
+    const std::string host = path(GetParam().name);
+    EXPECT_EQ(GetParam().exists, platform::fileExists(host));
+    EXPECT_EQ(GetParam().folder, platform::isFolder(host));
+    EXPECT_EQ(GetParam().exists, platform::fileExists(host.c_str()));
+    EXPECT_EQ(GetParam().folder, platform::isFolder(host.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileFactsTest,
+                         ::testing::Values(FactCase{"folder", true, true}, FactCase{"folder/", true, true},
+                                           FactCase{"file", true, false}, FactCase{"link-to-folder", true, true},
+                                           FactCase{"link-to-file", true, false}, FactCase{"dangling", false, false},
+                                           FactCase{"missing", false, false}, FactCase{"file/below", false, false},
+                                           FactCase{"", false, false}));
+
+} // namespace
