@@ -1,8 +1,8 @@
 // The install / update / repair road of a game manager: preparing a run on the network thread,
 // the updater thread's body, and the end of every run.
-#include "common/ExceptionText.h"
 #include "service/games/GameManager.h"
 
+#include "common/ExceptionText.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/ScopedTrace.h"

@@ -1,12 +1,12 @@
 // The game manager's side of the updater's events link: events in, commands out, and the disk
 // check that both the events and the run's end use.
-#include "platform/FileFacts.h"
 #include "service/games/GameManager.h"
 
 #include "common/JsonText.h"
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/network/EventsServer.h"
+#include "platform/FileFacts.h"
 #include "platform/Paths.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"

@@ -1,11 +1,11 @@
 // The update-module run of a game manager (games without new_updater): the game folder is
 // brought up to date inside the service by libqivUpdater.so, polled every 50 ms, with the
 // pages' cancel, pause and resume carried on to it.
-#include "common/Utilities.h"
 #include "service/games/GameManager.h"
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/Utilities.h"
 #include "platform/Paths.h"
 #include "service/games/BriskManager.h"
 #include "service/games/ErrorCode.h"

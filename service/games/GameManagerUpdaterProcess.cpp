@@ -1,9 +1,9 @@
 // The updater-program run of a game manager: the updater is started hidden in the active
 // user's session and watched until it ends, carrying the pages' cancel, pause and resume to it.
-#include "common/Utilities.h"
 #include "service/games/GameManager.h"
 
 #include "common/Log.h"
+#include "common/Utilities.h"
 #include "common/network/EventsServer.h"
 #include "platform/Process.h"
 #include "service/games/GameOwner.h"

@@ -1,6 +1,5 @@
 // The games part of the message logic: the configuration-sensitive objects and their timer,
 // the configuration check, the status reports for pages and tray, and the component outcomes.
-#include "common/Utilities.h"
 #include "service/host/ServerLogic.h"
 
 #include "service/host/AutoUpdater.h"
@@ -8,6 +7,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/NumberText.h"
+#include "common/Utilities.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"

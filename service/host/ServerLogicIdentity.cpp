@@ -1,8 +1,8 @@
 // The identity of the installation (application GUID) and the service's key pair, kept in the
 // registry under the machine's data protection.
-#include "common/ExceptionText.h"
 #include "service/host/ServerLogic.h"
 
+#include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "platform/DataProtection.h"

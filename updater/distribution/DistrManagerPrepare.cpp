@@ -1,11 +1,11 @@
 // Preparation of an update: version information, environments, control files, packs,
 // deltas, the commands file and the adapter program.
-#include "platform/AsciiText.h"
 #include "updater/distribution/DistrManager.h"
 
 #include "common/Log.h"
 #include "common/UpdaterError.h"
 #include "common/UrlOrPath.h"
+#include "platform/AsciiText.h"
 #include "updater/distribution/ItemNames.h"
 #include "updater/distribution/RootStorage.h"
 #include "updater/distribution/SourceNames.h"
