@@ -28,4 +28,11 @@ bool isFolder(const std::string& hostPath)
     return isFolder(hostPath.c_str());
 }
 
+bool isFile(const std::string& hostPath)
+{
+    struct stat status
+    {};
+    return !hostPath.empty() && ::stat(hostPath.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 } // namespace platform

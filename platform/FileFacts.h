@@ -16,4 +16,7 @@ bool fileExists(const std::string& hostPath);
 bool isFolder(const char* hostPath);
 bool isFolder(const std::string& hostPath);
 
+// A regular file, or a link to one.
+bool isFile(const std::string& hostPath);
+
 } // namespace platform

@@ -17,6 +17,7 @@ struct FactCase
     const char* name; // below the test's folder; "" is the empty path itself
     bool exists;
     bool folder;
+    bool file;
 };
 
 class FileFactsTest : public ::testing::TestWithParam<FactCase>
@@ -51,13 +52,15 @@ TEST_P(FileFactsTest, FollowsLinksAndNeverThrows)
     EXPECT_EQ(GetParam().folder, platform::isFolder(host));
     EXPECT_EQ(GetParam().exists, platform::fileExists(host.c_str()));
     EXPECT_EQ(GetParam().folder, platform::isFolder(host.c_str()));
+    EXPECT_EQ(GetParam().file, platform::isFile(host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FileFactsTest,
-                         ::testing::Values(FactCase{"folder", true, true}, FactCase{"folder/", true, true},
-                                           FactCase{"file", true, false}, FactCase{"link-to-folder", true, true},
-                                           FactCase{"link-to-file", true, false}, FactCase{"dangling", false, false},
-                                           FactCase{"missing", false, false}, FactCase{"file/below", false, false},
-                                           FactCase{"", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FileFactsTest,
+    ::testing::Values(FactCase{"folder", true, true, false}, FactCase{"folder/", true, true, false},
+                      FactCase{"file", true, false, true}, FactCase{"link-to-folder", true, true, false},
+                      FactCase{"link-to-file", true, false, true}, FactCase{"dangling", false, false, false},
+                      FactCase{"missing", false, false, false}, FactCase{"file/below", false, false, false},
+                      FactCase{"", false, false, false}));
 
 } // namespace

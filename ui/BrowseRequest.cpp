@@ -7,7 +7,6 @@
 #include <json/value.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace ui {
 namespace {
@@ -22,12 +21,6 @@ int intMember(const Json::Value& data, const char* name)
 {
     const Json::Value& value = data[name];
     return value.isInt() ? value.asInt() : 0;
-}
-
-bool isFile(const std::string& hostPath)
-{
-    struct stat info = {};
-    return ::stat(hostPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string parentOf(const std::string& hostPath)
@@ -83,7 +76,7 @@ bool isIconKey(const std::string& key)
 std::string iconFile(const std::string& installKey, const std::string& programFolder)
 {
     const std::string icons = programFolder + "/icons/";
-    if (isIconKey(installKey) && isFile(icons + installKey + ".ico"))
+    if (isIconKey(installKey) && platform::isFile(icons + installKey + ".ico"))
         return icons + installKey + ".ico";
     return icons + "zelvo.ico";
 }

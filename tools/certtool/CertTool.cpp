@@ -32,13 +32,6 @@ constexpr const char* kFirefoxKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Mozilla\\Mozi
 // keeps reporting success.
 constexpr int kMaximumOldEntries = 16;
 
-bool isFile(const std::string& path)
-{
-    struct stat status
-    {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 // Writes bytes to path (mode 0644), never through a symbolic link; the errno text on failure.
 std::string writeFile(const std::string& path, const std::string& bytes)
 {
@@ -229,7 +222,7 @@ bool CertTool::createUserDatabase(const std::string& database)
         LOG_ERROR(logger_, "Unable to open certificate store. Refused: " << refusal);
         return false;
     }
-    if (isFile(database + "/cert9.db"))
+    if (platform::isFile(database + "/cert9.db"))
         return true;
     if (!runProcessAndWait(settings_.certutil, {"-N", "-d", "sql:" + database, "--empty-password"}, true))
     {
@@ -252,7 +245,7 @@ bool CertTool::getFirefoxInstallDirectory(std::string& folder) const
     catch (const Poco::Exception&)
     {
     }
-    if (isFile(settings_.firefoxFolder + "/" + settings_.firefoxProgram))
+    if (platform::isFile(settings_.firefoxFolder + "/" + settings_.firefoxProgram))
     {
         folder = settings_.firefoxFolder;
         return true;
