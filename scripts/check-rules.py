@@ -43,6 +43,10 @@ def is_test_code(path):
     return path.endswith("_test.cpp") or "/testing/" in path
 
 
+def ships(path):
+    return not (is_test_code(path) or path.startswith(("tests/", "bench/")))
+
+
 def strip_comments(text):
     """Blanks comments and string contents, keeping the line count."""
     def blank(match):
@@ -137,7 +141,7 @@ DECLARED = re.compile(r"\b(?!return\b)[A-Za-z_][\w:<>]*[\s*&]+$")
 def rename_faults(root, files):
     faults = []
     for path in files:
-        if path.startswith("platform/") or is_test_code(path) or path.startswith(("tests/", "bench/")):
+        if path.startswith("platform/") or not ships(path):
             continue
         code = strip_comments(read(os.path.join(root, path)))
         for match in RENAME.finditer(code):
@@ -190,7 +194,7 @@ def thread_faults(root, files):
     covered = set(listed.group(1).split())
     starters = {}
     for path in files:
-        if is_test_code(path) or path.startswith(("tests/", "bench/")):
+        if not ships(path):
             continue
         if THREAD_START.search(strip_comments(read(os.path.join(root, path)))):
             folder = os.path.dirname(path)
