@@ -14,11 +14,9 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. bench/build.sh
 . bench/nginx.sh
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-install -j"${ZELVO_BENCH_JOBS:-$(nproc)}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+build_benchmark "$(nproc)" zelvo-bench-install
 driver=$(realpath "$build/bench/install/zelvo-bench-install")
 files=${ZELVO_BENCH_FILES:-1000}
 small=(${ZELVO_BENCH_MIN:-4096} ${ZELVO_BENCH_MAX:-262144})

@@ -16,11 +16,9 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. bench/build.sh
 . bench/nginx.sh
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-updatemodule -j"${ZELVO_BENCH_JOBS:-3}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+build_benchmark 3 zelvo-bench-updatemodule
 driver=$(realpath "$build/bench/updatemodule/zelvo-bench-updatemodule")
 library=$(realpath "$build/updatemodule/libqivUpdater.so")
 files=${ZELVO_BENCH_FILES:-10000}
