@@ -37,22 +37,6 @@ bool isMachineFolderName(const std::string& name)
     return false;
 }
 
-std::vector<std::string> splitHostComponents(const std::string& text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < text.size())
-    {
-        std::size_t end = text.find('/', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool isMemberOf(const platform::SessionUser& user, gid_t group)
 {
     if (user.gid == group)
@@ -102,7 +86,7 @@ int splitAtDrive(const std::string& path, std::string& driveRoot, std::vector<st
     const std::string prefix = driveRoot == "/" ? "/" : driveRoot + "/";
     if (host != driveRoot && host.compare(0, prefix.size(), prefix) != 0)
         return EINVAL;
-    parts = splitHostComponents(host.substr(std::min(host.size(), prefix.size())));
+    parts = platform::hostPathComponents(host.substr(std::min(host.size(), prefix.size())));
     return 0;
 }
 

@@ -3,17 +3,14 @@
 // becomes U+FFFD and the rest of the text is kept.
 #include "common/TextConversion.h"
 
+#include "platform/Utf8Text.h"
+
 namespace common {
 namespace {
 
 static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool isScalarValue(char32_t c)
-{
-    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
 
 // One character from utf8 at i; a maximal ill-formed subsequence gives one U+FFFD.
 char32_t decodeUtf8(const std::string& utf8, std::size_t& i)
@@ -63,34 +60,6 @@ char32_t decodeUtf8(const std::string& utf8, std::size_t& i)
     return c;
 }
 
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (!isScalarValue(c))
-        c = kReplacement;
-    if (c < 0x80)
-    {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void appendUtf16(std::u16string& out, char32_t c)
 {
     if (c < 0x10000)
@@ -121,7 +90,7 @@ std::string toUtf8(const std::wstring& wide)
     std::string utf8;
     utf8.reserve(wide.size());
     for (const wchar_t c : wide)
-        appendUtf8(utf8, static_cast<char32_t>(c));
+        platform::appendUtf8(utf8, static_cast<char32_t>(c));
     return utf8;
 }
 
@@ -143,7 +112,7 @@ std::string toUtf8(const std::u16string& utf16)
         char32_t c = utf16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF)
             c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
-        appendUtf8(utf8, c); // a lone surrogate becomes U+FFFD there
+        platform::appendUtf8(utf8, c); // a lone surrogate becomes U+FFFD there
     }
     return utf8;
 }

@@ -1,6 +1,6 @@
 #include "platform/Console.h"
 
-#include <cerrno>
+#include "platform/WriteAll.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -69,15 +69,15 @@ bool Console::setCursorPosition(const CursorPosition& position)
         moves += "\x1b[" + std::to_string(position.column) + "C";
     cursor_ = position;
     pendingWrap_ = false;
-    return writeAll(moves);
+    return writeBytes(moves);
 }
 
 bool Console::write(const std::string& text)
 {
     if (!terminal_)
-        return writeAll(text);
+        return writeBytes(text);
     follow(text);
-    return writeAll(withCarriageReturns(text));
+    return writeBytes(withCarriageReturns(text));
 }
 
 void Console::follow(const std::string& text)
@@ -130,21 +130,9 @@ void Console::follow(const std::string& text)
     }
 }
 
-bool Console::writeAll(const std::string& bytes)
+bool Console::writeBytes(const std::string& bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return writeAll(fd_, bytes.data(), bytes.size()) == 0;
 }
 
 } // namespace platform

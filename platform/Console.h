@@ -56,7 +56,7 @@ public:
 
 private:
     void follow(const std::string& text);
-    bool writeAll(const std::string& bytes);
+    bool writeBytes(const std::string& bytes);
 
     int fd_;
     bool terminal_ = false;

@@ -1,6 +1,7 @@
 #include "platform/CrashHandler.h"
 
 #include "platform/FileFacts.h"
+#include "platform/WriteAll.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -88,24 +89,6 @@ private:
     char _buffer[kPathCapacity + 512] = {};
     std::size_t _length = 0;
 };
-
-// Writes everything; the errno of a failed write, 0 when all went out.
-int writeAll(int fd, const char* data, std::size_t length)
-{
-    while (length > 0)
-    {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 void writeText(int fd, const Text& text)
 {

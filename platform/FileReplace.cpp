@@ -1,6 +1,7 @@
 #include "platform/FileReplace.h"
 
 #include "platform/Folders.h"
+#include "platform/WriteAll.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,23 +74,6 @@ int openTarget(const std::string& hostPath, Descriptor& folder, std::string& nam
     return folder.get() < 0 ? errno : 0;
 }
 
-int writeWhole(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Owner and mode before the bytes, then the bytes, sync and close: 0 or an errno value.
 int fillTemporary(int fd, const std::string& bytes, const ReplaceOptions& options)
 {
@@ -100,7 +84,7 @@ int fillTemporary(int fd, const std::string& bytes, const ReplaceOptions& option
     if (err == 0 && ::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0)
         err = errno;
     if (err == 0)
-        err = writeWhole(fd, bytes);
+        err = writeAll(fd, bytes.data(), bytes.size());
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && err == 0)

@@ -20,6 +20,22 @@ void Descriptor::reset(int fd)
     _fd = fd;
 }
 
+std::vector<std::string> hostPathComponents(const std::string& hostPath)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < hostPath.size())
+    {
+        std::size_t end = hostPath.find('/', start);
+        if (end == std::string::npos)
+            end = hostPath.size();
+        if (end > start)
+            parts.push_back(hostPath.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 int openFolderBelow(int parent, const std::string& name)
 {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

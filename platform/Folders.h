@@ -24,6 +24,10 @@ private:
     int _fd;
 };
 
+// The names between the '/' of a host path, empty ones (doubled, leading or trailing '/')
+// left out: "/a//b/" gives "a", "b".
+std::vector<std::string> hostPathComponents(const std::string& hostPath);
+
 // Opens the folder name below the open folder parent without following a link (a link fails
 // with ELOOP). The descriptor, or -1 with errno set.
 int openFolderBelow(int parent, const std::string& name);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,15 @@ TEST_F(FoldersTest, PrivateFoldersAreTightenedAndHandedToTheirOwner)
     EXPECT_EQ(65534u, statOf(root.path() + "/given/away").st_uid);
     EXPECT_EQ(65534u, statOf(root.path() + "/given").st_uid);
     EXPECT_EQ(EACCES, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, -1, -1, true));
+}
+
+TEST(HostPathComponentsTest, LeavesOutEmptyNames)
+{
+    using Parts = std::vector<std::string>;
+    EXPECT_EQ(Parts{}, platform::hostPathComponents(""));
+    EXPECT_EQ(Parts{}, platform::hostPathComponents("//"));
+    EXPECT_EQ((Parts{"home", "user"}), platform::hostPathComponents("/home//user/"));
+    EXPECT_EQ((Parts{"a", "b c"}), platform::hostPathComponents("a/b c"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/PeerCredentials.h"
 
+#include "platform/Folders.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -8,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,23 +90,6 @@ TcpEndpoint asV4(const TcpEndpoint& mapped)
     return endpoint;
 }
 
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // What the kernel said about one socket.
 struct NetlinkAnswer
 {
@@ -117,7 +101,7 @@ struct NetlinkAnswer
 NetlinkAnswer netlinkLookup(const TcpEndpoint& theirs, const TcpEndpoint& ours)
 {
     NetlinkAnswer answer;
-    FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0)
         return answer;
     timeval timeout{1, 0};

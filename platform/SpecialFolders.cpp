@@ -84,22 +84,6 @@ long failure(int err)
     return (code & ERROR_FROM_ERRNO_FLAG) != 0 ? E_FAIL_RESULT : hresultFromWin32(code);
 }
 
-std::vector<std::string> splitRelative(const std::string& relative)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < relative.size())
-    {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        if (end > start)
-            parts.push_back(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 long gidOf(unsigned uid)
 {
     std::vector<char> buffer(16384);
@@ -134,13 +118,13 @@ int userFolder(unsigned uid, const std::string& home, const std::string& rootRel
         if (int err = makeFoldersBelow(parent, {rootProfileName}, 0700))
             return err;
         const std::string profile = joinHost(parent, {rootProfileName});
-        const auto parts = splitRelative(rootRelative);
+        const auto parts = hostPathComponents(rootRelative);
         host = joinHost(profile, parts);
         return makeFoldersBelow(profile, parts, mode, asRoot ? 0 : -1, asRoot ? 0 : -1, isPrivate);
     }
     if (home.empty())
         return ENOENT;
-    const auto parts = splitRelative(homeRelative);
+    const auto parts = hostPathComponents(homeRelative);
     host = joinHost(home, parts);
     const bool chown = asRoot && uid != ::geteuid();
     return makeFoldersBelow(home, parts, mode, chown ? static_cast<long>(uid) : -1, chown ? gidOf(uid) : -1, isPrivate);

@@ -1,12 +1,25 @@
 """Frames of the service's local link and of the updater's events link: an unsigned 16-bit
-little-endian payload length, then that many bytes of UTF-8 text."""
+little-endian payload length, then that many bytes of UTF-8 text. The one encoding of them in
+the scripts, the tests and their peers: each imports this module."""
 import socket
 import struct
 
+HEADER = struct.Struct("<H")
+
+
+def frame(text):
+    """The frame's bytes for a text."""
+    data = text.encode("utf-8")
+    return HEADER.pack(len(data)) + data
+
+
+def frame_length(header):
+    """The payload length a frame's two header bytes give."""
+    return HEADER.unpack(header)[0]
+
 
 def send_frame(connection, text):
-    data = text.encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
+    connection.sendall(frame(text))
 
 
 def read_exactly(connection, count):
@@ -40,8 +53,7 @@ def read_frame(connection, timeout=None):
         rest = read_exactly(connection, 1)
         if rest is None:
             return None
-        (length,) = struct.unpack("<H", first + rest)
-        body = read_exactly(connection, length)
+        body = read_exactly(connection, frame_length(first + rest))
         return None if body is None else body.decode("utf-8", "replace")
     except socket.timeout:
         return None

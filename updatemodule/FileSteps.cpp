@@ -3,6 +3,7 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/LastError.h"
+#include "platform/WriteAll.h"
 
 #include <lzma.h>
 
@@ -58,21 +59,6 @@ public:
 private:
     int fd_;
 };
-
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to size bytes; fewer only at the end of the file. -1 on a read failure.
 ssize_t readFull(int fd, std::uint8_t* bytes, std::size_t size)
@@ -215,7 +201,7 @@ int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, c
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof block));
         if (readFull(source, block, want) != static_cast<ssize_t>(want))
             return packageDataShort;
-        if (!writeAll(target.get(), block, want))
+        if (platform::writeAll(target.get(), block, want) != 0)
             return packageOutputNotCreated;
         left -= want;
     }
@@ -275,7 +261,7 @@ int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, st
         coder.stream.avail_out = out.size();
         const lzma_ret result = lzma_code(&coder.stream, action);
         const std::size_t produced = out.size() - coder.stream.avail_out;
-        if (produced > 0 && !writeAll(output, out.data(), produced))
+        if (produced > 0 && platform::writeAll(output, out.data(), produced) != 0)
         {
             setText(errorText, "write error");
             return lzmaFailed;

@@ -1,6 +1,7 @@
 #include "updatemodule/HttpConnection.h"
 
 #include "platform/AsciiText.h"
+#include "platform/WriteAll.h"
 #include "updatemodule/DownloadRecord.h"
 #include "updatemodule/HttpText.h"
 #include "updatemodule/ModuleSettings.h"
@@ -59,21 +60,6 @@ std::string resolve_host(const std::string& host)
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     ::freeaddrinfo(found);
     return text;
-}
-
-bool writeAll(int fd, const char* bytes, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -395,7 +381,7 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     buffer.reserve(kWriteBuffer);
     bool writeFailed = false;
     auto flush = [&] {
-        if (!buffer.empty() && !writeAll(fd, buffer.data(), buffer.size()))
+        if (!buffer.empty() && platform::writeAll(fd, buffer.data(), buffer.size()) != 0)
             writeFailed = true;
         buffer.clear();
     };

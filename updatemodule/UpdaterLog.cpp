@@ -3,9 +3,9 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Paths.h"
+#include "platform/WriteAll.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -342,16 +342,9 @@ void UpdaterLog::write(const char* letters, const LogValue* begin, const LogValu
     if (lineEnd)
         text += "\r\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    // Straight to the file: each call is in it once it returns.
-    for (std::size_t written = 0; written < text.size();)
-    {
-        const ssize_t n = ::write(file_, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
+    // Straight to the file: each call is in it once it returns. A line the file refuses is
+    // lost; the log has nowhere to report it.
+    platform::writeAll(file_, text.data(), text.size());
 }
 
 void UpdaterLog::log(const char* letters, std::initializer_list<LogValue> values)

@@ -9,10 +9,8 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-download -j"${ZELVO_BENCH_JOBS:-$(nproc)}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+. bench/build.sh
+build_benchmark "$(nproc)" zelvo-bench-download
 args=(--size "${ZELVO_BENCH_SIZE:-1073741824}")
 if [ "${ZELVO_BENCH_BIG:-1}" = 1 ]; then args+=(--big); fi
 if [ -n "${ZELVO_BENCH_WORK:-}" ]; then args+=(--work "$ZELVO_BENCH_WORK"); fi

@@ -14,10 +14,9 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-install -j"${ZELVO_BENCH_JOBS:-$(nproc)}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+. bench/build.sh
+. bench/nginx.sh
+build_benchmark "$(nproc)" zelvo-bench-install
 driver=$(realpath "$build/bench/install/zelvo-bench-install")
 files=${ZELVO_BENCH_FILES:-1000}
 small=(${ZELVO_BENCH_MIN:-4096} ${ZELVO_BENCH_MAX:-262144})
@@ -26,7 +25,7 @@ big=(${ZELVO_BENCH_BIG:-2} ${ZELVO_BENCH_BIG_MIN:-8388608} ${ZELVO_BENCH_BIG_MAX
 work=$(mktemp -d "${ZELVO_BENCH_WORK:-${TMPDIR:-/tmp}}/zelvo-bench-install.XXXXXX") || exit 0
 chmod 755 "$work"
 cleanup() {
-  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,34 +36,7 @@ echo "generating $files files of ${small[0]}..${small[1]} bytes and ${big[0]} of
 chmod -R a+rX "$work/www"
 echo "served: $(du -sh --apparent-size "$work/www/game/1.0" | cut -f1) (1.0), $(wc -l < "$work/delta.pairs") deltas (2.0)"
 
-# nginx on a free loopback port, everything in the work folder.
-mkdir -p "$work/nginx"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  log_format bench '\$request_uri \$status \$body_bytes_sent \$connection';
-  access_log $work/nginx/access.log bench;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" || { echo "nginx did not start"; exit 0; }
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
-
-logLines() { wc -l < "$work/nginx/access.log"; }
-# Requests, connections and body bytes logged after line $1.
-traffic() {
-  sleep 0.3
-  tail -n +"$(($1 + 1))" "$work/nginx/access.log" |
-    awk '{ n++; b += $3; c[$4] = 1 } END { printf "%d %d %d", n, length(c), b }'
-}
+start_nginx "$work" || { echo "nginx did not start"; exit 0; }
 declare -A wall
 row() { printf '%-22s %9s %8s %10s %9s %6s %14s\n' "$@"; }
 row "run" "wall s" "cpu s" "peak KiB" "requests" "conns" "bytes"

@@ -4,8 +4,6 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-logmask -j"${ZELVO_BENCH_JOBS:-3}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+. bench/build.sh
+build_benchmark 3 zelvo-bench-logmask
 "$build/bench/logmask/zelvo-bench-logmask" || true

@@ -16,10 +16,9 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-updatemodule -j"${ZELVO_BENCH_JOBS:-3}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+. bench/build.sh
+. bench/nginx.sh
+build_benchmark 3 zelvo-bench-updatemodule
 driver=$(realpath "$build/bench/updatemodule/zelvo-bench-updatemodule")
 library=$(realpath "$build/updatemodule/libqivUpdater.so")
 files=${ZELVO_BENCH_FILES:-10000}
@@ -30,7 +29,7 @@ reruns=${ZELVO_BENCH_RERUNS:-5}
 work=$(mktemp -d "${ZELVO_BENCH_WORK:-${TMPDIR:-/tmp}}/zelvo-bench-game.XXXXXX") || exit 0
 chmod 755 "$work"
 cleanup() {
-  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,34 +42,7 @@ echo "game: $(du -sh --apparent-size "$work/tree" | cut -f1), served: $(du -sh -
 rm -rf "$work/tree"
 largest=$(ls -S "$work/www/game/paks/"*.zqiv "$work/www/game/data/"*/*.zqiv 2>/dev/null | head -1)
 
-# nginx on a free loopback port, everything in the work folder.
-mkdir -p "$work/nginx"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  log_format bench '\$request_uri \$status \$body_bytes_sent \$connection';
-  access_log $work/nginx/access.log bench;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" || { echo "nginx did not start"; exit 0; }
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
-
-logLines() { wc -l < "$work/nginx/access.log"; }
-# Requests, connections and body bytes logged after line $1.
-traffic() {
-  sleep 0.3
-  tail -n +"$(($1 + 1))" "$work/nginx/access.log" |
-    awk '{ n++; b += $3; c[$4] = 1 } END { printf "%d %d %d", n, length(c), b }'
-}
+start_nginx "$work" || { echo "nginx did not start"; exit 0; }
 declare -A wall peak
 row() { printf '%-26s %9s %8s %10s %9s %6s %14s\n' "$@"; }
 

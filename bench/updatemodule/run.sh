@@ -9,10 +9,8 @@
 #   ZELVO_BENCH_BUILD=dir, ZELVO_BENCH_JOBS=n   build folder and parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-build=${ZELVO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$build" --target zelvo-bench-updatemodule -j"${ZELVO_BENCH_JOBS:-3}" >/dev/null || {
-  echo "benchmark not built"; exit 0; }
+. bench/build.sh
+build_benchmark 3 zelvo-bench-updatemodule
 "$build/bench/updatemodule/zelvo-bench-updatemodule" --size "${ZELVO_BENCH_SIZE:-268435456}" \
   --download "${ZELVO_BENCH_DOWNLOAD:-1073741824}" --seconds "${ZELVO_BENCH_SECONDS:-30}" || true
 echo

@@ -35,13 +35,14 @@ using namespace std::chrono_literals;
 
 const char* const kServiceFolder = "C:\\Svc";
 
-std::string fakeUpdaterSource()
+// A file of the source tree, by its path there.
+std::string sourceFile(const std::string& relative)
 {
     const char* source = std::getenv("ZELVO_SOURCE_DIR");
     if (source && *source)
-        return std::string(source) + "/service/games/testing/fake_zelvoupdater.py";
+        return std::string(source) + "/" + relative;
     const std::string self = __FILE__;
-    return self.substr(0, self.rfind('/')) + "/testing/fake_zelvoupdater.py";
+    return self.substr(0, self.rfind("/service/games/")) + "/" + relative;
 }
 
 // Generous: a loaded CI machine may be slow to start python.
@@ -102,7 +103,9 @@ protected:
         const std::string folder = platform::hostPath(kServiceFolder);
         Poco::File(folder).createDirectories();
         updaterFile = folder + "/zelvoupdater";
-        Poco::File(fakeUpdaterSource()).copyTo(updaterFile);
+        Poco::File(sourceFile("service/games/testing/fake_zelvoupdater.py")).copyTo(updaterFile);
+        // The stand-in imports the link's frames from its own folder.
+        Poco::File(sourceFile("scripts/link_frames.py")).copyTo(folder + "/link_frames.py");
         ::chmod(updaterFile.c_str(), 0755);
         recordFile = folder + "/fake-updater-record.txt";
         EXPECT_TRUE(owner.startEvents());

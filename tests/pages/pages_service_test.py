@@ -115,6 +115,8 @@ class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
             os.remove(library)
         shutil.copy2(UI_PEER, os.path.join(cls.bin, "zelvo-ui"))
         os.chmod(os.path.join(cls.bin, "zelvo-ui"), 0o755)
+        # The ui peer imports the frames from its own folder.
+        shutil.copy2(os.path.join(os.path.dirname(LINK_CLIENT), "link_frames.py"), cls.bin)
         with open(os.path.join(cls.bin, "uninstall.exe"), "w") as uninstaller:
             uninstaller.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(cls.bin, "uninstall.exe"), 0o755)

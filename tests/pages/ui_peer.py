@@ -6,31 +6,18 @@ written in the file named by ZELVO_TEST_UI_ANSWER (the "user's choice"; the dial
 starting folder when there is none), waits until the service has served it, and ends.
 
 Environment: ZELVO_TEST_UI_PORT (the service's port), ZELVO_TEST_UI_RECORD (a folder where
-each start leaves "<n>.json": {"argv": [...], "uid": ...}), ZELVO_TEST_UI_ANSWER."""
+each start leaves "<n>.json": {"argv": [...], "uid": ...}), ZELVO_TEST_UI_ANSWER.
+Its test puts scripts/link_frames.py beside it."""
 import json
 import os
 import socket
-import struct
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing of ours in the service's folder
+from link_frames import read_frame, send_frame  # noqa: E402
 
-def send_frame(connection, text):
-    data = text.encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-def read_frame(connection):
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = connection.recv(count - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-    (length,) = struct.unpack("<H", exactly(2))
-    return exactly(length).decode("utf-8")
+WAIT = 30
 
 
 def record(arguments):
@@ -54,14 +41,17 @@ def main():
         pass
     connection = socket.create_connection(("127.0.0.1", int(os.environ["ZELVO_TEST_UI_PORT"])), timeout=30)
     send_frame(connection, "HELLO I AM UI")
-    if read_frame(connection) != "HELLO I AM SERVICE":
+    if read_frame(connection, WAIT) != "HELLO I AM SERVICE":
         return 3
     send_frame(connection, json.dumps({"name": "setUIDirSelected", "data": {
         "sessionId": request["sessionId"], "serviceId": request.get("serviceId", 0), "path": answer}}))
     # Served in order: the answer to a request nobody serves comes after the folder went on.
     send_frame(connection, json.dumps({"name": "uiDone", "data": {}}))
     while True:
-        message = json.loads(read_frame(connection))
+        text = read_frame(connection, WAIT)
+        if text is None:
+            return 4
+        message = json.loads(text)
         if message.get("name") == "error" and message["data"].get("extra") == "uiDone":
             return 0
 

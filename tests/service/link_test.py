@@ -15,7 +15,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
@@ -24,6 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
 from servicetest import free_port_range  # noqa: E402
+from link_frames import frame  # noqa: E402
 
 INSTALLED = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
@@ -34,11 +34,6 @@ GAMES = (11, 12, 13)
 
 def wait_until(condition, timeout=WAIT):
     return servicetest.wait_until(condition, timeout, 0.05)
-
-
-def frame(text):
-    data = text.encode("utf-8")
-    return struct.pack("<H", len(data)) + data
 
 
 def request(name, data=None):

@@ -2,7 +2,8 @@
 bounded waits, a greeted plug-in session on the local link, the session user, file digests,
 a stand-in updater's script, and the service itself on a private machine (Service).
 
-A test adds this folder to sys.path and imports the module."""
+A test adds this folder to sys.path and imports the module, which adds scripts/ for the link's
+frames (link_frames)."""
 import hashlib
 import importlib.util
 import json
@@ -13,8 +14,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+SCRIPTS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+if SCRIPTS not in sys.path:
+    sys.path.insert(0, SCRIPTS)
 
 
 def free_port():
@@ -175,15 +181,18 @@ def updater_script(work, first=""):
     first, connects to the service's updater port and registers with the run's token, then runs
     work (which has options, connection and send(connection, event))."""
     return f"""#!/usr/bin/python3
-import json, os, socket, struct, sys, time
+import json, os, socket, sys, time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, {SCRIPTS!r})
+from link_frames import send_frame
 
 options = dict(argument[2:].split("=", 1) for argument in sys.argv[1:]
                if argument.startswith("--") and "=" in argument)
 {first}
 
 def send(connection, event):
-    data = json.dumps(event).encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
+    send_frame(connection, json.dumps(event))
 
 
 connection = socket.create_connection(("127.0.0.1", int(options["server-port"])))

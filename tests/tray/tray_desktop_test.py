@@ -12,7 +12,6 @@ import re
 import secrets
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import servicetest  # noqa: E402
+from link_frames import frame, frame_length  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from status_items import StatusItems  # noqa: E402
 
@@ -34,11 +34,6 @@ PRODUCT_KEY = "HKLM\\SOFTWARE\\Tarsel Systems\\zelvo"
 
 def wait_until(condition, timeout=WAIT, interval=0.1):
     return servicetest.wait_until(condition, timeout, interval)
-
-
-def frame(text):
-    data = text.encode()
-    return struct.pack("<H", len(data)) + data
 
 
 class LinkServer:
@@ -80,8 +75,8 @@ class LinkServer:
             if not chunk:
                 return
             buffer += chunk
-            while len(buffer) >= 2 and len(buffer) >= 2 + struct.unpack("<H", buffer[:2])[0]:
-                size = struct.unpack("<H", buffer[:2])[0]
+            while len(buffer) >= 2 and len(buffer) >= 2 + frame_length(buffer[:2]):
+                size = frame_length(buffer[:2])
                 text, buffer = buffer[2:2 + size].decode(), buffer[2 + size:]
                 with self.lock:
                     texts.append(text)

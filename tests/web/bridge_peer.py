@@ -20,11 +20,14 @@ output, one JSON object per line.
 import argparse
 import asyncio
 import json
+import os
 import ssl
-import struct
 import sys
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from link_frames import HEADER, frame, frame_length  # noqa: E402
 
 
 def report(**fields):
@@ -58,8 +61,7 @@ async def run_link(greeting):
         writers.add(writer)
         try:
             while True:
-                header = await reader.readexactly(2)
-                (length,) = struct.unpack("<H", header)
+                length = frame_length(await reader.readexactly(HEADER.size))
                 text = (await reader.readexactly(length)).decode("utf-8") if length else ""
                 if writer not in greeted:
                     if text == "HELLO I AM PLUGIN":
@@ -79,8 +81,7 @@ async def run_link(greeting):
             writer.close()
 
     def send(writer, text):
-        data = text.encode("utf-8")
-        writer.write(struct.pack("<H", len(data)) + data)
+        writer.write(frame(text))
 
     server = await asyncio.start_server(serve, "127.0.0.1", 0)
     report(port=server.sockets[0].getsockname()[1])

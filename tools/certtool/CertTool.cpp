@@ -12,6 +12,7 @@
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
 #include "platform/UserEnvironment.h"
+#include "platform/WriteAll.h"
 #include "tools/certtool/UserFolders.h"
 
 #include <Poco/Exception.h>
@@ -41,16 +42,8 @@ std::string writeFile(const std::string& path, const std::string& bytes)
     platform::Descriptor file(fd);
     if (::fchmod(fd, 0644) != 0)
         return path + ": " + std::strerror(errno);
-    std::size_t written = 0;
-    while (written < bytes.size())
-    {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return path + ": " + std::strerror(errno);
-        written += static_cast<std::size_t>(count);
-    }
+    if (const int err = platform::writeAll(fd, bytes.data(), bytes.size()); err != 0)
+        return path + ": " + std::strerror(err);
     if (::fsync(fd) != 0)
         return path + ": " + std::strerror(errno);
     return std::string();

@@ -51,7 +51,7 @@ void addWithParents(const std::string& folder, std::set<std::string>& folders)
     std::string current = folder;
     while (!current.empty())
     {
-        while (!current.empty() && (current.back() == '\\' || current.back() == '/'))
+        while (!current.empty() && platform::isSeparator(current.back()))
             current.pop_back();
         if (current.empty())
             break;
@@ -64,7 +64,7 @@ void addWithParents(const std::string& folder, std::set<std::string>& folders)
 std::size_t depth(const std::string& folder)
 {
     return static_cast<std::size_t>(
-        std::count_if(folder.begin(), folder.end(), [](char c) { return c == '\\' || c == '/'; }));
+        std::count_if(folder.begin(), folder.end(), [](char c) { return platform::isSeparator(c); }));
 }
 
 // rmdir only: a folder that still holds anything stays.

@@ -16,15 +16,17 @@ path segment of --url:
 Obeying commands: "pause" and "resume" are recorded; "stop" is answered with an Interrupted
 error and exit 70. Everything it sees (its arguments, its token, each command) is appended to
 fake-updater-record.txt in its working folder (the test's private service folder), one line
-each.
+each. Its test puts scripts/link_frames.py beside it.
 """
 import argparse
 import json
 import os
 import socket
-import struct
 import sys
 import time
+
+sys.dont_write_bytecode = True  # nothing of ours in the service's folder
+from link_frames import read_frame, send_frame  # noqa: E402
 
 RECORD = "fake-updater-record.txt"
 
@@ -35,33 +37,18 @@ def record(line):
 
 
 def send(connection, event):
-    data = json.dumps(event).encode("utf-8")
-    connection.sendall(struct.pack("<H", len(data)) + data)
-
-
-def read_exactly(connection, count):
-    data = b""
-    while len(data) < count:
-        try:
-            chunk = connection.recv(count - len(data))
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data
+    send_frame(connection, json.dumps(event))
 
 
 def read_command(connection):
-    header = read_exactly(connection, 2)
-    if header is None:
+    try:
+        text = read_frame(connection)
+    except OSError:
         return None
-    (length,) = struct.unpack("<H", header)
-    payload = read_exactly(connection, length)
-    if payload is None:
+    if text is None:
         return None
     try:
-        return json.loads(payload.decode("utf-8")).get("name", "")
+        return json.loads(text).get("name", "")
     except ValueError:
         return ""
 
