@@ -36,28 +36,49 @@ CLEAN = {
     "common/CMakeLists.txt": "zelvo_library(zelvo_common DEPS zelvo_platform)\n",
     "common/Text.h": '#include "platform/FileReplace.h"\n',
     "common/Worker.cpp": "#include <thread>\nvoid go() { std::thread t(run); t.join(); }\n",
-    "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n',
+    "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n#include "testing/Peer.h"\n'
+                            "namespace files = std::filesystem;\nvoid t() { files::rename(a, b); }\n",
     "common/testing/Peer.h": '#include "tests/support/ChildProcess.h"\n',
     "tray/CMakeLists.txt": "zelvo_library(zelvo_tray DEPS zelvo_common)\n",
-    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const; };\n",
+    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const;\n"
+                     "  void renameTo(const char* name); };\n",
     "tray/Client.cpp": textwrap.dedent("""\
         #include "common/Text.h"
         #include "tray/Folder.h"
+        #include <Poco/File.h>
         // std::rename( and LOG_INFO(logger(), maskPasswords(x)) in a comment are no calls
         int Folder::rename(const char* from, const char* to) const { return 0; }
         void f(Folder& folder) {
             folder.rename("a", "b");
             LOG_INFO(logger(), "sent: " << text);
             reply(common::maskPasswords(text));
-            const char* said = "rename(";
+            reply.error(common::maskPasswords(text));
+            dialog().warning(maskLogText(text));
+            const char* said = "rename( renameTo(";
         }
         """),
     "ui/CMakeLists.txt": "zelvo_library(zelvo_ui DEPS zelvo_common)\n",
-    "ui/Dialog.cpp": '#include "common/Text.h"\n',
+    "ui/Dialog.cpp": '#include "common/Text.h"\n#include <common/Text.h>\n#include <thread>\n',
+    "ui/Sizes.cpp": textwrap.dedent("""\
+        #include <Poco/Timestamp.h>
+        unsigned workers() { return std::thread::hardware_concurrency(); }
+        void nap() { Poco::Thread::sleep(10); if (Poco::Thread::current() == nullptr) {} }
+        int spare() { return Poco::ThreadPool::defaultPool().available(); }
+        Poco::Timestamp started;
+        """),
     "tests/support/TempFolder.h": "",
     "tests/support/ChildProcess.h": "",
     "tests/play/driver.cpp": '#include "tray/Folder.h"\n#include "tests/support/TempFolder.h"\n'
-                             "void g() { std::rename(a, b); }\n",
+                             '#include "common/testing/Peer.h"\nvoid g() { std::rename(a, b); }\n',
+}
+
+THREAD_STARTERS = {
+    "a Poco timer": "Poco::Timer timer(0, 100);",
+    "a Poco utility timer": "Poco::Util::Timer timer;",
+    "a thread pool of its own": "auto pool = std::make_unique<Poco::ThreadPool>(1, 4);",
+    "the default thread pool": "void s() { Poco::ThreadPool::defaultPool().start(runnable); }",
+    "a Poco task manager": "Poco::TaskManager tasks;",
+    "a Poco activity": "Poco::Activity<Poller> activity{this, &Poller::run};",
 }
 
 # Each plant: files to add or replace, and what the check must say.
@@ -66,7 +87,16 @@ PLANTS = [
      "ui/Dialog.cpp:1: ui/ includes tray/Folder.h of tray/"),
     ("an upward include", {"common/Up.cpp": '#include "tray/Folder.h"\n'}, "common/Up.cpp:1: common/ includes"),
     ("test support in code that ships", {"common/Peer.h": '#include "tests/support/TempFolder.h"\n'},
-     "common/Peer.h:1: common/ includes tests/support/TempFolder.h"),
+     "common/Peer.h:1: tests/support/TempFolder.h is test code"),
+    ("a testing header of its own folder in code that ships",
+     {"common/Save.cpp": '#include "common/Text.h"\n#include "testing/Peer.h"\n'},
+     "common/Save.cpp:2: testing/Peer.h is test code"),
+    ("a testing header of a used folder in code that ships",
+     {"tray/Peer.cpp": '#include <common/testing/Peer.h>\n'}, "tray/Peer.cpp:1: common/testing/Peer.h is test code"),
+    ("an angle-bracket include sideways", {"ui/Dialog.cpp": "#include <tray/Folder.h>\n"},
+     "ui/Dialog.cpp:1: ui/ includes tray/Folder.h of tray/"),
+    ("an include after a blank line", {"ui/Dialog.cpp": '#include "common/Text.h"\n\n#include "tray/Folder.h"\n'},
+     "ui/Dialog.cpp:3: ui/ includes tray/Folder.h"),
     ("a folder with no row", {"tools/reg/Main.cpp": "int main() {}\n"}, "tools/reg/Main.cpp: its folder has no row"),
     ("std::rename outside platform", {"common/Save.cpp": "void s() {\n  std::rename(a, b);\n}\n"},
      "common/Save.cpp:2: rename( outside platform/"),
@@ -74,14 +104,33 @@ PLANTS = [
      "tray/Link.cpp:1: rename( outside platform/"),
     ("filesystem rename outside platform", {"ui/Move.cpp": "void m() { std::filesystem::rename(a, b); }\n"},
      "ui/Move.cpp:1: rename( outside platform/"),
+    ("rename through a namespace alias", {"ui/Move.cpp": "namespace stdfs = std::filesystem;\n"
+                                                        "void m() { stdfs::rename(a, b); }\n"},
+     "ui/Move.cpp:2: rename( outside platform/"),
+    ("rename through an alias of a header", {"ui/Paths.h": "namespace disk = std::filesystem;\n",
+                                             "ui/Move.cpp": "void m() {\n  disk::rename(a, b);\n}\n"},
+     "ui/Move.cpp:2: rename( outside platform/"),
+    ("Poco::File::renameTo", {"ui/Move.cpp": "void m() {\n  Poco::File(a).renameTo(b);\n}\n"},
+     "ui/Move.cpp:2: Poco::File::renameTo outside platform/"),
+    ("Poco::File::renameTo through a pointer", {"ui/Move.cpp": "void m() { file->renameTo(b); }\n"},
+     "ui/Move.cpp:1: Poco::File::renameTo outside platform/"),
     ("a masked log line", {"tray/Log.cpp": 'void l() {\n  LOG_INFO(logger(), "msg RCVD: "\n'
                                            "    << common::maskPasswords(text));\n}\n"},
      "tray/Log.cpp:2: a log line masks by hand"),
     ("a masked Poco log call", {"ui/Log.cpp": "void l() { logger.warning(maskLogText(line)); }\n"},
      "ui/Log.cpp:1: a log line masks by hand"),
+    ("a masked log call through a pointer", {"ui/Log.cpp": "void l() { m_logger->error(maskPasswords(line)); }\n"},
+     "ui/Log.cpp:1: a log line masks by hand"),
+    ("a masked log call on a named logger",
+     {"ui/Log.cpp": 'void l() { Poco::Logger::get("ui").error(maskPasswords(line)); }\n'},
+     "ui/Log.cpp:1: a log line masks by hand"),
     ("a thread starter left out of the ThreadSanitizer pass",
      {"ui/Poll.cpp": "void p() { auto done = std::async(std::launch::async, run); }\n"},
      "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass"),
+] + [
+    (f"{name} left out of the ThreadSanitizer pass", {"ui/Poll.cpp": f"#include <Poco/Timer.h>\n{starter}\n"},
+     "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass") for name, starter in THREAD_STARTERS.items()
+] + [
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
      "the row of common/ uses tray/, which is below it"),
