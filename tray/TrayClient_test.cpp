@@ -1,10 +1,10 @@
 #include "tray/TrayClient.h"
 
-#include "common/LogCapture.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "tray/CommandToGui.h"
 
 #include <gtest/gtest.h>
