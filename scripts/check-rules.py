@@ -10,7 +10,8 @@
   library, through any namespace alias, or `Poco::File::renameTo`): platform::replaceFile is
   the one atomic writer, and platform/ holds every other move;
 - a secret masked by hand inside a log line: the log channel masks every line;
-- a library that starts threads while the ThreadSanitizer pass of scripts/test.sh leaves it out.
+- a library that starts threads while the ThreadSanitizer pass of scripts/test.sh leaves it out;
+- a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
     scripts/check-rules.py [--root DIR]
 """
@@ -21,6 +22,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_doc_names  # noqa: E402 (beside this script)
+
 SOURCE_ENDINGS = (".cpp", ".h", ".hpp", ".cc", ".c")
 ANY = "any"
 
@@ -30,7 +34,8 @@ def read(path):
         return f.read()
 
 
-def source_files(root):
+def listed_files(root):
+    """Every file of the tree that git tracks or would track."""
     try:
         listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
                                 cwd=root, capture_output=True, text=True, check=True).stdout.split("\n")
@@ -39,7 +44,7 @@ def source_files(root):
         for folder, subfolders, names in os.walk(root):
             subfolders[:] = [s for s in subfolders if not s.startswith(("build", "."))]
             listed += [os.path.relpath(os.path.join(folder, n), root) for n in names]
-    return sorted(p for p in listed if p.endswith(SOURCE_ENDINGS) and os.path.isfile(os.path.join(root, p)))
+    return sorted(p for p in listed if p and os.path.isfile(os.path.join(root, p)))
 
 
 def is_test_code(path):
@@ -265,10 +270,13 @@ def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering and one-way rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     root = os.path.abspath(parser.parse_args().root)
-    files = source_files(root)
+    listed = listed_files(root)
+    files = [path for path in listed if path.endswith(SOURCE_ENDINGS)]
     table = library_table(root)
     codes = {path: strip_comments(read(os.path.join(root, path))) for path in files}
-    faults = include_faults(root, files, table) + rename_faults(codes) + masking_faults(codes) + thread_faults(root, codes)
+    faults = (include_faults(root, files, table) + rename_faults(codes) + masking_faults(codes)
+              + thread_faults(root, codes)
+              + check_doc_names.doc_faults(root, listed, lambda path: owner(path, table), is_test_code))
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
