@@ -3,7 +3,7 @@
 #include "common/FileError.h"
 #include "common/LogMaskingChannel.h"
 #include "common/PlatformUtilities.h"
-#include "common/Utilities.h"
+#include "platform/ModulePath.h"
 #include "platform/Paths.h"
 
 #include <Poco/AutoPtr.h>
@@ -83,17 +83,6 @@ void requirePrivateTemp(const std::string& hostFolder)
         throw Poco::FileAccessDeniedException(hostFolder + " is shared with other users; no log is kept there", EACCES);
 }
 
-std::string programBaseName()
-{
-    const std::string path = Utilities::getModulePath();
-    const std::string::size_type slash = path.find_last_of("\\/");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string::size_type dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
-    return name;
-}
-
 // Creates the log file when missing, refusing a symbolic link or anything but a regular file
 // at its name; the file channel then appends to what is known to be a plain file of ours.
 void prepareLogFile(const std::string& hostFile)
@@ -166,7 +155,7 @@ std::string getLogFilePath(ProgramKind kind, const std::string& suffix)
     std::string folder = getLogDirectory(kind);
     if (folder.empty() || folder.back() != '\\')
         folder += '\\';
-    return folder + programBaseName() + suffix + ".log";
+    return folder + platform::getProgramBaseName(::getpid()) + suffix + ".log";
 }
 
 void initLogging(ProgramKind kind, const std::string& suffix, const std::string& pattern)

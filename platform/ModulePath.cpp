@@ -12,21 +12,35 @@
 
 namespace platform {
 
-std::string getModuleHostPath()
+namespace {
+
+// The target of a symbolic link, whatever its length; false with errno set when it cannot be read.
+bool readLinkTarget(const std::string& link, std::string& target)
 {
     std::vector<char> buffer(4096);
     while (true)
     {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
         if (length < 0)
-        {
-            setLastErrorFromErrno(errno);
-            return "";
-        }
+            return false;
         if (static_cast<std::size_t>(length) < buffer.size())
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        {
+            target.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+} // namespace
+
+std::string getModuleHostPath()
+{
+    std::string path;
+    if (readLinkTarget("/proc/self/exe", path))
+        return path;
+    setLastErrorFromErrno(errno);
+    return "";
 }
 
 std::string getModuleHostFolder()
@@ -52,6 +66,26 @@ std::string getModuleFileName()
         setLastError(ERROR_INVALID_NAME);
         return "";
     }
+}
+
+std::string programBaseName(const std::string& path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    return name;
+}
+
+std::string getProgramBaseName(pid_t pid)
+{
+    std::string path;
+    if (!readLinkTarget("/proc/" + std::to_string(pid) + "/exe", path))
+        return "";
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return programBaseName(path);
 }
 
 } // namespace platform

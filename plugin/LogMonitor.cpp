@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
+#include "platform/ModulePath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,25 +31,11 @@ bool isDigits(const std::string& text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A log is named by its program's executable without the last extension ("python3.11" writes
-// "python3_<pid>.log").
-std::string withoutExtension(const std::string& name)
-{
-    const std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string baseName(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The kernel keeps a process's name cut to 15 bytes.
 bool shortNameMatches(const std::string& shortName, const std::string& program)
 {
     constexpr std::size_t kShortNameLength = 15;
-    if (withoutExtension(shortName) == program)
+    if (platform::programBaseName(shortName) == program)
         return true;
     return shortName.size() == kShortNameLength && program.compare(0, kShortNameLength, shortName) == 0;
 }
@@ -60,22 +47,12 @@ bool isProgramRunningAs(pid_t pid, const std::string& program)
 {
     if (::kill(pid, 0) != 0 && errno != EPERM)
         return false;
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::vector<char> target(4096);
-    const ssize_t length = ::readlink((folder + "/exe").c_str(), target.data(), target.size() - 1);
-    if (length > 0)
-    {
-        std::string executable(target.data(), static_cast<std::size_t>(length));
-        // A program replaced on disk (an update) while it runs.
-        const std::string deleted = " (deleted)";
-        if (executable.size() > deleted.size()
-            && executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0)
-            executable.resize(executable.size() - deleted.size());
-        return withoutExtension(baseName(executable)) == program;
-    }
+    const std::string running = platform::getProgramBaseName(pid);
+    if (!running.empty())
+        return running == program;
     if (errno != EACCES && errno != EPERM)
         return false;
-    std::ifstream comm(folder + "/comm");
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string shortName;
     return std::getline(comm, shortName) && shortNameMatches(shortName, program);
 }

@@ -1,6 +1,7 @@
 #include "tray/TrayClient.h"
 
 #include "common/network/ClientCommunicator.h"
+#include "common/network/Session.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -258,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{R"({"data":{"type":"inactive"}})", ""}, DispatchCase{R"(["trayIconStatus"])", ""},
         DispatchCase{"HELLO I AM SERVICE", ""}, DispatchCase{"{\"name\":\"trayIconStatus\",", ""}));
 
+std::size_t failureWarnings(const LogCapture& log)
+{
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+    return static_cast<std::size_t>(std::count_if(warnings.begin(), warnings.end(), [](const std::string& text) {
+        return text.rfind("TRAY FAILED TO CONNECT, PORT: ", 0) == 0;
+    }));
+}
+
 TEST(TrayClientWarningTest, AMinuteUnreachableLogsAHandfulOfWarningsFurtherApart)
 {
     platform::test::TestRoot root;
@@ -276,12 +287,8 @@ TEST(TrayClientWarningTest, AMinuteUnreachableLogsAHandfulOfWarningsFurtherApart
     client.enableReconnect();
     ASSERT_TRUE(eventually([&] { return client.failures() >= 20; }));
     client.stop();
-    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
-    std::size_t failed = 0;
-    for (const auto& text : warnings)
-        failed += text.rfind("TRAY FAILED TO CONNECT, PORT: ", 0) == 0;
-    EXPECT_GE(failed, 3u);
-    EXPECT_LE(failed, 6u);
+    EXPECT_GE(failureWarnings(log), 3u);
+    EXPECT_LE(failureWarnings(log), 6u);
 }
 
 TEST(TrayClientWarningTest, AfterADisconnectTheFirstFailureWarnsAgainAtOnce)
@@ -297,15 +304,9 @@ TEST(TrayClientWarningTest, AfterADisconnectTheFirstFailureWarnsAgainAtOnce)
     tray::TrayClient client(gui);
     client.setClock([] { return std::int64_t{1000}; }); // no time passes: only a reset allows a warning
     client.setAttemptInterval(5ms);
-    auto failureWarnings = [&] {
-        std::size_t failed = 0;
-        for (const auto& text : log.texts(Poco::Message::PRIO_WARNING))
-            failed += text.rfind("TRAY FAILED TO CONNECT, PORT: ", 0) == 0;
-        return failed;
-    };
     client.enableReconnect();
     ASSERT_TRUE(eventually([&] { return client.failures() >= 5; }));
-    EXPECT_EQ(1u, failureWarnings());
+    EXPECT_EQ(1u, failureWarnings(log));
 
     publishPort(running.port);
     ASSERT_TRUE(recorder.waitForCount(Kind::Message, 2));
@@ -313,7 +314,46 @@ TEST(TrayClientWarningTest, AfterADisconnectTheFirstFailureWarnsAgainAtOnce)
     recorder.sessions()[0]->close();
     ASSERT_TRUE(eventually([&] { return client.failures() >= 5; }));
     client.stop();
-    EXPECT_EQ(2u, failureWarnings());
+    EXPECT_EQ(2u, failureWarnings(log));
 }
+
+// The link's reports, one letter each: c a link came up, f an attempt failed, x the link
+// closed. No time passes, so only a reset of the spacing lets a later failure warn. A real link
+// comes up before it closes, so only reports made here tell the two resets apart.
+struct ReportsCase
+{
+    const char* name;
+    const char* reports;
+    std::size_t warnings;
+};
+
+class TrayClientWarningResetTest : public ::testing::TestWithParam<ReportsCase>
+{};
+
+TEST_P(TrayClientWarningResetTest, OnlyALinkThatCameUpOrClosedLetsTheNextFailureWarnAtOnce)
+{
+    platform::test::TestRoot root; // no port published: the client makes no attempt of its own
+    RecordingGui gui;
+    LogCapture log(Poco::Logger::get("TrayClient"));
+    tray::TrayClient client(gui);
+    client.setClock([] { return std::int64_t{1000}; });
+    const auto session = std::make_shared<common::network::Session>(*client.communicator());
+    for (const char report : std::string(GetParam().reports))
+    {
+        if (report == 'c')
+            client.onSessionConnected(session);
+        else if (report == 'f')
+            client.onConnectFailed(session);
+        else
+            client.onSessionClosed(session);
+    }
+    EXPECT_EQ(GetParam().warnings, failureWarnings(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, TrayClientWarningResetTest,
+                         ::testing::Values(ReportsCase{"FailuresOnly", "fff", 1},
+                                           ReportsCase{"ALinkCameUpInBetween", "ffcf", 2},
+                                           ReportsCase{"ALinkClosedInBetween", "cffxf", 2}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +135,16 @@ private:
     int applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched);
     bool applyFailed(FileDescriptor& descriptor, int code);
     bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache);
+    // A package writes every member of its partition: each one no copy of its own is on its
+    // way to is hashed, and fetched again, once, when it differs.
+    void checkPartition(const FileDescriptor& package, checksum_cache& cache);
     // The members a package stood for, handed out once.
     std::vector<FileDescriptor*> takePackageMembers(const FileDescriptor& package);
+    // Whether a copy of a file is on its way: from when the checker takes it until it is found
+    // up to date or the action performer has written it. Checker and action performer.
+    void awaitCopy(const FileDescriptor& file);
+    void copyInPlace(const FileDescriptor& file);
+    bool copyAwaited(const FileDescriptor& file);
     void cleanUpAfterRun();
     // Once every thread of the run has ended: the performer's checksums join the checker's,
     // which are saved, however the run ended.
@@ -198,6 +207,10 @@ private:
     // The members each package chosen by the checker stands for: they are fetched on their
     // own only when the package fails them, and only once.
     std::map<const FileDescriptor*, std::vector<FileDescriptor*>> packageMembers_;
+    // Every file of each partition, packages aside.
+    std::map<std::uint32_t, std::vector<FileDescriptor*>> partitions_;
+    std::mutex awaitedMutex_;
+    std::set<const FileDescriptor*> awaited_;
     std::uint32_t lastSentPartition_ = 0;
     std::unique_ptr<checksum_cache> cache_;
     // The checksums of the files the action performer wrote; merged into cache_ at the end.

@@ -210,6 +210,8 @@ void updater::selectFiles()
             m_partitionFilesVector.push_back(&descriptor);
             continue;
         }
+        if (descriptor.partition != 0)
+            partitions_[descriptor.partition].push_back(&descriptor);
         if ((updateType_ == lightFullUpdate || updateType_ == lightMissingFiles)
             && !(descriptor.flags & flagLightClient))
         {
@@ -267,6 +269,9 @@ void updater::checker()
             actionQueue_.push(descriptor);
             continue;
         }
+        // Before it is handed on, since the action performer may write it at once; checkFile
+        // lets go of a file it finds up to date.
+        awaitCopy(*descriptor);
         checkFile(*descriptor, deferred, cursor, prefetch);
     }
     decide_download_partitions(deferred);
@@ -327,6 +332,7 @@ void updater::checkFile(FileDescriptor& descriptor, std::vector<FileDescriptor*>
     if (!differs)
     {
         log_.line({path, " = ", size, " bytes, is up-to-date, ", fromCache ? "md5 from cache" : "md5 calculated"});
+        copyInPlace(descriptor);
         addApply(static_cast<double>(size));
         addCheck((3 - w) * static_cast<double>(size));
         addVerify(static_cast<double>(size));

@@ -542,31 +542,9 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
     delete_file(folder, path);
     if (descriptor.flags & flagPackage)
     {
-        for (FileDescriptor* member : takePackageMembers(descriptor))
-        {
-            if (!running_)
-                break;
-            std::wstring local;
-            bool fromCache = false;
-            cache.forget(member->path);
-            const double x = (1.5 - 0.5 * w) * ratio(member->fileSize, folder.fileSize(member->path));
-            if (cache.lookup(member->checksum.wide(), local, member->path, credit, x, running_, fromCache))
-            {
-                log_.line(
-                    {"unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: ", member->path});
-                const double size = static_cast<double>(member->fileSize);
-                takeCheck((1.5 - 0.5 * w) * size);
-                takeVerify(size);
-                takeApply(size);
-                member->useZqiv = true;
-                downloadQueue_.push(member);
-            }
-            else if (member->flags & flagRegister)
-            {
-                log_.line({"register_dll: ", member->path});
-                registerLibrary(folder, member->path);
-            }
-        }
+        for (const FileDescriptor* member : takePackageMembers(descriptor))
+            copyInPlace(*member);
+        checkPartition(descriptor, cache);
         return true;
     }
     folder.rename(path + L".tqiv", path);
@@ -582,12 +560,51 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
         failRun(error::checksumFailed, localPath(path));
         return false;
     }
+    copyInPlace(descriptor);
     if (descriptor.flags & flagRegister)
     {
         log_.line({"register_dll: ", localPath(path)});
         registerLibrary(folder, path);
     }
     return true;
+}
+
+void updater::checkPartition(const FileDescriptor& package, checksum_cache& cache)
+{
+    const GameFolder& folder = *folder_;
+    const double w = checksumWeight_;
+    const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
+    const auto partition = partitions_.find(package.partition);
+    if (partition == partitions_.end())
+        return;
+    for (FileDescriptor* member : partition->second)
+    {
+        if (!running_)
+            break;
+        // Its own copy will replace what the package wrote; a file the list deletes is not fetched.
+        if (copyAwaited(*member) || (member->flags & flagDelete))
+            continue;
+        std::wstring local;
+        bool fromCache = false;
+        cache.forget(member->path);
+        const double x = (1.5 - 0.5 * w) * ratio(member->fileSize, folder.fileSize(member->path));
+        if (cache.lookup(member->checksum.wide(), local, member->path, credit, x, running_, fromCache))
+        {
+            log_.line({"unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: ", member->path});
+            const double size = static_cast<double>(member->fileSize);
+            takeCheck((1.5 - 0.5 * w) * size);
+            takeVerify(size);
+            takeApply(size);
+            member->useZqiv = true;
+            awaitCopy(*member);
+            downloadQueue_.push(member);
+        }
+        else if (member->flags & flagRegister)
+        {
+            log_.line({"register_dll: ", member->path});
+            registerLibrary(folder, member->path);
+        }
+    }
 }
 
 std::vector<FileDescriptor*> updater::takePackageMembers(const FileDescriptor& package)
@@ -598,6 +615,24 @@ std::vector<FileDescriptor*> updater::takePackageMembers(const FileDescriptor& p
     std::vector<FileDescriptor*> members = std::move(found->second);
     packageMembers_.erase(found);
     return members;
+}
+
+void updater::awaitCopy(const FileDescriptor& file)
+{
+    std::lock_guard<std::mutex> lock(awaitedMutex_);
+    awaited_.insert(&file);
+}
+
+void updater::copyInPlace(const FileDescriptor& file)
+{
+    std::lock_guard<std::mutex> lock(awaitedMutex_);
+    awaited_.erase(&file);
+}
+
+bool updater::copyAwaited(const FileDescriptor& file)
+{
+    std::lock_guard<std::mutex> lock(awaitedMutex_);
+    return awaited_.count(&file) != 0;
 }
 
 void updater::cleanUpAfterRun()

@@ -221,6 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                       << "<config><game";
                                               },
                                               730},
+                      BrokenConfigurationCase{
+                          "UnreachableContentServer",
+                          [](hosttest::ServiceEnvironment& environment) {
+                              // Nothing listens on port 1: the connection is refused.
+                              environment.configuration->setString("game-info-reader.type", "remote");
+                              environment.configuration->setString("game-info-reader.remote.location",
+                                                                   "http://127.0.0.1:1/{envname}.xml");
+                          },
+                          728},
                       BrokenConfigurationCase{"UnknownReader",
                                               [](hosttest::ServiceEnvironment& environment) {
                                                   environment.configuration->setString("game-info-reader.type", "ftp");

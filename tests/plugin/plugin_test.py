@@ -93,11 +93,11 @@ def raise_version_note(path):
 class Host:
     """One nphost process: commands in, events collected as they come."""
 
-    def __init__(self, module, env, user, cwd=None):
+    def __init__(self, module, env, user, cwd=None, program=None):
         self.events = []
         self.condition = threading.Condition()
         switch = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if os.geteuid() == 0 else {}
-        self.process = subprocess.Popen([NPHOST, module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([program or NPHOST, module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env, text=True, cwd=cwd, **switch)
         self.errors = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -264,6 +264,34 @@ class ModuleTest(PluginTest):
                          json.loads(reply["args"][1]))
         self.assertEqual(0, host.ask(cmd="destroy", id=1)["error"])
         self.assertCleanFinish(host)
+
+    def test_the_live_log_of_a_browser_replaced_on_disk_is_kept(self):
+        browsers = os.path.join(self.folder, "browsers")
+        os.makedirs(browsers)
+        os.chmod(browsers, 0o755)
+        program = os.path.join(browsers, "webbrowser")
+        shutil.copy(NPHOST, program)
+        replaced = Host(os.path.join(self.bin, MODULE), self.host_env, self.user, program=program)
+        self.hosts.append(replaced)
+        # An update puts a new file in its place before the browser loads the module.
+        os.remove(program)
+        shutil.copy(NPHOST, program)
+        self.assertEqual(0, replaced.ask(cmd="init")["error"], "".join(replaced.errors))
+        folder = os.path.join(self.user_temp, "brvk", "logs", "plugin")
+        live = os.path.join(folder, f"webbrowser_{replaced.process.pid}.log")
+        self.assertTrue(os.path.exists(live), os.listdir(folder))
+
+        # Younger than the live log (by its time, should both be made within one second), and
+        # alone enough to take the folder over its limit.
+        later = os.path.join(folder, "later.log")
+        with open(later, "wb") as big:
+            big.truncate(250 * 1024 * 1024)
+        os.utime(later, (time.time() + 3600, time.time() + 3600))
+        other = self.host()  # its module start-up checks the folder at once, oldest first
+        self.assertTrue(servicetest.wait_until(lambda: not os.path.exists(later), WAIT, 0.05), os.listdir(folder))
+        self.assertTrue(os.path.exists(live), "the live log went first:\n" + self.plugin_logs()[-3000:])
+        self.assertCleanFinish(other)
+        self.assertCleanFinish(replaced)
 
     def test_registration_names_the_real_file_to_browsers_and_unregistration_removes_it(self):
         module = os.path.join(self.bin, MODULE)

@@ -123,6 +123,13 @@ struct Status
     std::wstring currentFile;
 };
 
+// Whether the status names a transfer of that file (the current file is the path downloaded to).
+bool transfers(const Status& status, const std::wstring& name)
+{
+    const std::wstring& current = status.currentFile;
+    return current.size() > name.size() && current.compare(current.size() - name.size(), name.size(), name) == 0;
+}
+
 Status statusOf(qiv_updater_handle updater)
 {
     Status status;
@@ -593,10 +600,41 @@ TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
     EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
 }
 
+// A partition of three members and a package: a0.bin goes alone (the queue is empty) and
+// slowly, so that c1.bin finds the queue busy and waits for the package, which it alone makes
+// worth fetching; b.bin (no partition) is applied before the package; d2.bin is up to date.
+class PartitionTest : public QivUpdaterTest
+{
+protected:
+    void publishPartition(const std::vector<std::string>& faults)
+    {
+        work.write("new/a0.bin", testsupport::patternBytes(2000, 21));
+        work.write("new/b.bin", "b");
+        work.write("new/c1.bin", testsupport::patternBytes(40000, 22));
+        work.write("new/d2.bin", testsupport::patternBytes(1000, 23));
+        std::vector<std::string> arguments = {"--partition", "a0.bin=1", "--partition", "c1.bin=1",
+                                              "--partition", "d2.bin=1", "--package",   "1=pack1.pkg"};
+        arguments.insert(arguments.end(), faults.begin(), faults.end());
+        publish(arguments);
+        work.write("game/d2.bin", work.read("new/d2.bin"));
+        serve("location = /game/a0.bin.zqiv { limit_rate 1k; }\n");
+    }
+
+    // The run ended well, with the package fetched once and cleared away.
+    void expectWholeGameWithThePackage(const RunResult& result)
+    {
+        EXPECT_EQ(0, result.code) << result.messages;
+        EXPECT_EQ(100, result.progress);
+        EXPECT_TRUE(gameMatches());
+        EXPECT_NE(std::string::npos, log().find("partiotion: pack1.pkg")) << log();
+        EXPECT_EQ(1u, fetched("/game/pack1.pkg.zqiv"));
+        EXPECT_FALSE(work.exists("game/pack1.pkg"));
+        EXPECT_FALSE(work.exists("game/pack1.pkg.zqiv"));
+    }
+};
+
 // A package that fails (it does not extract, or one of its members comes out wrong) gives way
-// to its members, but only to those it stood for, and to each once: a0.bin went alone (the
-// queue was empty) and slowly, so that c1.bin found the queue busy and waited for the
-// package; d2.bin is up to date.
+// to its members, but only to those it stood for, and to each once.
 struct FallbackCase
 {
     const char* name;
@@ -605,33 +643,18 @@ struct FallbackCase
     const char* logged;
 };
 
-class PackageFallbackTest : public QivUpdaterTest, public ::testing::WithParamInterface<FallbackCase>
+class PackageFallbackTest : public PartitionTest, public ::testing::WithParamInterface<FallbackCase>
 {};
 
 TEST_P(PackageFallbackTest, OnlyTheMembersThePackageStoodForAreFetchedEachOnce)
 {
-    work.write("new/a0.bin", testsupport::patternBytes(2000, 21));
-    work.write("new/b.bin", "b");
-    work.write("new/c1.bin", testsupport::patternBytes(40000, 22));
-    work.write("new/d2.bin", testsupport::patternBytes(1000, 23));
-    publish({"--partition", "a0.bin=1", "--partition", "c1.bin=1", "--partition", "d2.bin=1", "--package",
-             "1=pack1.pkg", GetParam().fault, GetParam().value});
-    work.write("game/d2.bin", work.read("new/d2.bin"));
-    serve("location = /game/a0.bin.zqiv { limit_rate 1k; }\n");
-
-    const RunResult result = run(0);
-    EXPECT_EQ(0, result.code) << result.messages;
-    EXPECT_EQ(100, result.progress);
-    EXPECT_TRUE(gameMatches());
+    publishPartition({GetParam().fault, GetParam().value});
+    expectWholeGameWithThePackage(run(0));
     const std::string text = log();
-    EXPECT_NE(std::string::npos, text.find("partiotion: pack1.pkg")) << text;
     EXPECT_NE(std::string::npos, text.find(GetParam().logged)) << text;
-    EXPECT_EQ(1u, fetched("/game/pack1.pkg.zqiv"));
     EXPECT_EQ(1u, fetched("/game/a0.bin.zqiv")) << "queued on its own, not again for the package";
     EXPECT_EQ(1u, fetched("/game/c1.bin.zqiv"));
     EXPECT_EQ(0u, fetched("/game/d2.bin.zqiv")) << "up to date, not in the run";
-    EXPECT_FALSE(work.exists("game/pack1.pkg"));
-    EXPECT_FALSE(work.exists("game/pack1.pkg.zqiv"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -642,6 +665,58 @@ INSTANTIATE_TEST_SUITE_P(
                           "MemberWrongInPackage", "--package-stale", "c1.bin",
                           "unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: c1.bin"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The package writes every member of its partition, also those it did not stand for: its
+// wrong copy of one is found and that member fetched again, once.
+struct OverwrittenCase
+{
+    const char* name;
+    const char* member;
+    std::size_t fetchedBefore;
+};
+
+class OverwrittenMemberTest : public PartitionTest, public ::testing::WithParamInterface<OverwrittenCase>
+{};
+
+TEST_P(OverwrittenMemberTest, AWrongCopyOfAMemberThePackageDidNotStandForIsFetchedAgain)
+{
+    const std::string member = GetParam().member;
+    publishPartition({"--package-stale", member});
+    expectWholeGameWithThePackage(run(0));
+    const std::string text = log();
+    EXPECT_NE(std::string::npos,
+              text.find("unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: " + member))
+        << text;
+    EXPECT_EQ(GetParam().fetchedBefore + 1, fetched("/game/" + member + ".zqiv"));
+    EXPECT_EQ(0u, fetched("/game/c1.bin.zqiv")) << "the package's copy is right";
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, OverwrittenMemberTest,
+                         ::testing::Values(OverwrittenCase{"UpToDate", "d2.bin", 0},
+                                           OverwrittenCase{"AppliedOnItsOwnBeforeThePackage", "a0.bin", 1}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A pause cuts a0.bin's transfer once the package is queued, so a0.bin goes behind it: its own
+// copy replaces the package's wrong one, and it is not queued a second time.
+TEST_F(PartitionTest, AMemberQueuedOnItsOwnBehindThePackageIsNotQueuedAgain)
+{
+    publishPartition({"--package-stale", "a0.bin"});
+    bool paused = false;
+    const RunResult result = run(0, [&](qiv_updater_handle updater, const Status& status) {
+        if (!paused && status.fileReceived > 0 && transfers(status, L"a0.bin.zqiv")
+            && log().find("decide_download_partitions ended") != std::string::npos)
+        {
+            paused = true;
+            api().pause(updater);
+            api().resume(updater);
+        }
+    });
+    ASSERT_TRUE(paused);
+    expectWholeGameWithThePackage(result);
+    const std::string text = log();
+    EXPECT_EQ(std::string::npos, text.find("multiZqiv, file: a0.bin")) << text;
+    EXPECT_EQ(2u, nginx->waitForEntries("/game/a0.bin.zqiv", 2).size()) << "its cut transfer and the rest only";
+}
 
 // A run cut while the checker works keeps the checksums it computed: a bad path after two
 // hashed files ends it with 24 in the checker; a finish ends it while it hashes a third.
@@ -753,9 +828,7 @@ TEST_F(QivUpdaterTest, TheProgressHoldsAt99Point9WhileRunningAndReads100After)
     int heldInTransfer = 0;
     const RunResult result = run(0, [&](qiv_updater_handle, const Status& status) {
         highest = std::max(highest, status.totalProgress);
-        const std::wstring suffix = L"zz.bin.zqiv";
-        if (status.totalProgress == 99.9f && status.currentFile.size() > suffix.size()
-            && status.currentFile.compare(status.currentFile.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (status.totalProgress == 99.9f && transfers(status, L"zz.bin.zqiv"))
             ++heldInTransfer;
     });
     EXPECT_EQ(0, result.code) << result.messages;
@@ -778,9 +851,7 @@ protected:
 
     static bool inLastTransfer(const Status& status)
     {
-        const std::wstring suffix = L"zz.bin.zqiv";
-        return status.fileReceived > 200000 && status.currentFile.size() > suffix.size()
-               && status.currentFile.compare(status.currentFile.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return status.fileReceived > 200000 && transfers(status, L"zz.bin.zqiv");
     }
 };
 
