@@ -1,6 +1,6 @@
 #include "certificates/BridgeSettings.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/MapConfiguration.h>

@@ -1,7 +1,7 @@
 #include "common/DirectoryListing.h"
 #include "common/FileFilter.h"
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <Poco/File.h>
 

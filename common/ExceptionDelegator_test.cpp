@@ -1,8 +1,8 @@
 #include "common/ExceptionDelegator.h"
 
-#include "common/LogCapture.h"
 #include "common/TypeName.h"
 #include "common/UpdaterError.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

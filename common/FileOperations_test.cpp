@@ -1,8 +1,8 @@
 #include "common/FileOperations.h"
 
 #include "common/FileError.h"
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

@@ -1,6 +1,6 @@
 #include "common/Localization.h"
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Registry.h"
 
 #include <Poco/File.h>

@@ -1,7 +1,7 @@
 #include "common/Log.h"
-#include "common/LogCapture.h"
 #include "common/LogSource.h"
 #include "common/ScopedTrace.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

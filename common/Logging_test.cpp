@@ -1,7 +1,7 @@
 #include "common/Log.h"
-#include "common/LogCapture.h"
 #include "common/Logging.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Paths.h"
 
 #include <Poco/Exception.h>

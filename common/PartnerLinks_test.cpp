@@ -1,7 +1,7 @@
 #include "common/PartnerLinks.h"
 
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "common/SessionUserFolder.h"
 
-#include "common/LogCapture.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Logger.h>
 

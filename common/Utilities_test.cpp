@@ -1,6 +1,6 @@
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
 #include "common/Utilities.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Paths.h"
 
 #include <Poco/Exception.h>

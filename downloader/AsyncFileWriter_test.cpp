@@ -1,7 +1,7 @@
 #include "downloader/AsyncFileWriter.h"
 #include "downloader/VAVException.h"
 
-#include "common/TestMachineRoot.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <Poco/Exception.h>
 

@@ -7,8 +7,8 @@
 #include "downloader/SessionPool.h"
 #include "downloader/VAVException.h"
 
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "tests/support/HttpReplies.h"
 #include "tests/support/Network.h"
 #include "tests/support/ScriptedServer.h"

@@ -1,7 +1,7 @@
 #include "downloader/AsyncFileWriter.h"
 #include "downloader/FileActiveCache.h"
 
-#include "common/TestMachineRoot.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/MappedFile.h"
 
 #include <Poco/Exception.h>

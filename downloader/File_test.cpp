@@ -1,6 +1,6 @@
 #include "downloader/File.h"
 
-#include "common/TestMachineRoot.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <Poco/Exception.h>
 

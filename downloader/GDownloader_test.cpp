@@ -3,9 +3,9 @@
 #include "downloader/GDownloader.h"
 
 #include "common/InterruptionToken.h"
-#include "common/LogCapture.h"
 #include "common/Singleton.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "tests/support/HttpReplies.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TempFolder.h"

@@ -1,6 +1,6 @@
 #include "downloader/Metadata.h"
 
-#include "common/TestMachineRoot.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "platform/DataProtection.h"
 
 #include "platform/LastError.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

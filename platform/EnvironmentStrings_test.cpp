@@ -1,6 +1,6 @@
 #include "platform/EnvironmentStrings.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/LoginSessions.h"
 #include "platform/Session.h"
-#include "platform/TestEnvironment.h"
+#include "platform/testing/TestEnvironment.h"
 
 #include <Poco/File.h>
 

@@ -1,7 +1,7 @@
 #include "platform/RegistryConfiguration.h"
 
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>

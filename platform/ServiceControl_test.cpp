@@ -1,6 +1,6 @@
 #include "platform/ServiceControl.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Exception.h>
 

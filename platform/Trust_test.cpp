@@ -1,7 +1,7 @@
 #include "platform/Trust.h"
 
 #include "platform/LastError.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>

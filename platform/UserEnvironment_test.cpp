@@ -1,5 +1,5 @@
-#include "platform/TestEnvironment.h"
 #include "platform/UserEnvironment.h"
+#include "platform/testing/TestEnvironment.h"
 
 #include <Poco/File.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/OriginPolicy.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

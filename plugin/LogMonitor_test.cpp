@@ -1,6 +1,6 @@
 #include "plugin/LogMonitor.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/Logger.h>
 

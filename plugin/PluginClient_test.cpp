@@ -3,7 +3,7 @@
 #include "common/PageNotices.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "tray/TrayClient.h"
 
-#include "common/LogCapture.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "tray/CommandToGui.h"
 
 #include <gtest/gtest.h>

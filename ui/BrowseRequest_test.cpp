@@ -1,6 +1,6 @@
 #include "ui/BrowseRequest.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <json/reader.h>
 #include <json/value.h>

@@ -1,9 +1,9 @@
 #include "ui/UIClient.h"
 
-#include "common/LogCapture.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

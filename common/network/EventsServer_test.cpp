@@ -1,7 +1,7 @@
 #include "common/network/EventsServer.h"
 
-#include "common/LogCapture.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "common/network/ServerCommunicator.h"
 
-#include "common/LogCapture.h"
 #include "common/network/testing/LinkTestSupport.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

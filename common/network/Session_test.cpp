@@ -1,7 +1,7 @@
 #include "common/network/Session.h"
 
-#include "common/LogCapture.h"
 #include "common/network/ClientCommunicator.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

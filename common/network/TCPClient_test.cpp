@@ -1,9 +1,9 @@
 #include "common/network/TCPClient.h"
 
-#include "common/LogCapture.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common/network/WSClient.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/Exception.h>
 

@@ -1,11 +1,11 @@
 #include "service/games/BriskManager.h"
 #include "service/games/testing/BriskPeer.h"
 
-#include "common/LogCapture.h"
 #include "common/PlatformUtilities.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
-#include "platform/TestEnvironment.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestEnvironment.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>

@@ -3,7 +3,7 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

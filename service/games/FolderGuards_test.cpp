@@ -6,7 +6,7 @@
 
 #include "platform/OwnFolder.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
 #include <gtest/gtest.h>

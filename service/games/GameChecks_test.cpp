@@ -1,11 +1,11 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>

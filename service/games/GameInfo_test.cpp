@@ -3,7 +3,7 @@
 #include "service/games/SafeText.h"
 #include "service/games/StatusWord.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/Logger.h>
 

@@ -2,10 +2,10 @@
 #include "service/games/testing/BriskPeer.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
-#include "platform/TestEnvironment.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestEnvironment.h"
+#include "platform/testing/TestRoot.h"
 #include "updatemodule/client/testing/FakeJournal.h"
 
 #include <Poco/File.h>

@@ -5,7 +5,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>

@@ -2,10 +2,10 @@
 #include "service/games/ProcessLaunch.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/CommandLine.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/File.h>

@@ -3,11 +3,11 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "common/LogCapture.h"
 #include "common/network/EventsServer.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
-#include "platform/TestEnvironment.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestEnvironment.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/File.h>

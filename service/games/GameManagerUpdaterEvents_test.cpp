@@ -2,7 +2,7 @@
 #include "service/games/testing/FakeOwner.h"
 
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/File.h>

@@ -5,8 +5,8 @@
 #include "service/games/testing/FakeOwner.h"
 
 #include "platform/Paths.h"
-#include "platform/TestEnvironment.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestEnvironment.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 #include "updatemodule/client/testing/FakeJournal.h"
 

@@ -4,9 +4,9 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/File.h>

@@ -1,6 +1,6 @@
 #include "service/games/InstallPath.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

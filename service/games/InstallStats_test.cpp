@@ -1,6 +1,6 @@
 #include "service/games/InstallStats.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/games/Game.h"
 #include "service/settings/RegistrySettings.h"
 

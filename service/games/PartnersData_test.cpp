@@ -1,7 +1,7 @@
 #include "service/games/PartnersData.h"
 
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>

@@ -1,8 +1,8 @@
-#include "platform/TestEnvironment.h"
+#include "platform/testing/TestEnvironment.h"
 #include "service/games/ProcessLaunch.h"
 
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/ModulePath.h"
 
 #include <gtest/gtest.h>

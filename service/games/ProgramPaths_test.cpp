@@ -2,7 +2,7 @@
 
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/TextConversion.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/File.h>
 

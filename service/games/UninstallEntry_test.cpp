@@ -3,7 +3,7 @@
 #include "common/TextConversion.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/games/Shortcuts.h"
 #include "service/settings/RegistrySettings.h"
 

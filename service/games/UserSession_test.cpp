@@ -1,9 +1,9 @@
-#include "platform/TestEnvironment.h"
+#include "platform/testing/TestEnvironment.h"
 #include "service/games/UserSession.h"
 
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
 #include "common/TextConversion.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 
 #include <Poco/File.h>
 

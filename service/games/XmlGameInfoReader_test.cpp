@@ -1,9 +1,9 @@
 #include "service/games/GameInfoReaders.h"
 #include "service/games/XmlGameInfoReader.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

@@ -1,8 +1,8 @@
 #include "service/host/AutoUpdater.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Util/MapConfiguration.h>
 

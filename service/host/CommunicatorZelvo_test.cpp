@@ -1,6 +1,6 @@
 #include "service/host/CommunicatorZelvo.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/settings/SettingsFactory.h"
 

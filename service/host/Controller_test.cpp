@@ -1,7 +1,7 @@
 #include "service/host/Controller.h"
 
-#include "common/LogCapture.h"
 #include "common/Singleton.h"
+#include "common/testing/LogCapture.h"
 #include "downloader/GDownloader.h"
 #include "service/host/Runners.h"
 #include "service/host/ServerLogic.h"

@@ -1,7 +1,7 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/JsonText.h"
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Session.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"

@@ -1,7 +1,7 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/JsonText.h"
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/host/testing/HostTestSupport.h"

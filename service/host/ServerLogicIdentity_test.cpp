@@ -1,6 +1,6 @@
 #include "service/host/ServerLogic.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/DataProtection.h"
 #include "platform/Registry.h"
 #include "service/host/testing/HostTestSupport.h"

@@ -1,8 +1,8 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/JsonText.h"
-#include "common/LogCapture.h"
 #include "common/Singleton.h"
+#include "common/testing/LogCapture.h"
 #include "downloader/GDownloader.h"
 #include "service/host/ErrorCodes.h"
 #include "service/host/testing/HostTestSupport.h"

@@ -2,7 +2,7 @@
 #include "service/settings/SettingsFactory.h"
 
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>

@@ -1,7 +1,7 @@
 #include "service/sysinfo/EventStore.h"
 
-#include "common/LogCapture.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <json/json.h>
 

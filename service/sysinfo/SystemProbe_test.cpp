@@ -1,6 +1,6 @@
 #include "service/sysinfo/SystemProbe.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/sysinfo/testing/ProbeTree.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "service/web/AuthorizationManager.h"
 
-#include "common/LogCapture.h"
 #include "common/PlatformUtilities.h"
-#include "common/TestMachineRoot.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Paths.h"
 
 #include <Poco/AutoPtr.h>

@@ -1,7 +1,7 @@
 #include "service/web/Mediator.h"
 
-#include "common/LogCapture.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Util/MapConfiguration.h>
 

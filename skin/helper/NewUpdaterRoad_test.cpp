@@ -1,8 +1,8 @@
 #include "skin/helper/NewUpdaterRoad.h"
 
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
 #include "platform/WindowLabel.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

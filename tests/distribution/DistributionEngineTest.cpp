@@ -3,15 +3,15 @@
 #include "tests/distribution/DistributionBuilder.h"
 
 #include "common/InterruptionToken.h"
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
 #include "common/UpdaterError.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Paths.h"
 #include "updater/app/TotalProgress.h"
 #include "updater/distribution/DiscGuard.h"
 #include "updater/distribution/DistrManager.h"
-#include "updater/distribution/DistributionTestSupport.h"
 #include "updater/distribution/RootStorage.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <gtest/gtest.h>
 

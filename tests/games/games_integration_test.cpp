@@ -4,7 +4,7 @@
 #include "common/Singleton.h"
 #include "downloader/GDownloader.h"
 #include "platform/Paths.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameInfoReaders.h"
 #include "service/games/GameManager.h"

@@ -1,7 +1,7 @@
 // Process launch with real programs: the session user named by ZELVO_SESSION_USER (an
 // unprivileged user when run as root), the launcher and launch-report beside this program.
-#include "common/LogCapture.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"

@@ -1,10 +1,10 @@
 // The local link serves only processes of root, of its own user and of the active session's
 // user: a client process that runs as another user is closed unheard.
-#include "common/LogCapture.h"
 #include "common/network/ServerCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Session.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

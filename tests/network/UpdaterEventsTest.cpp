@@ -2,7 +2,7 @@
 // run's token, a command waiting for the updater, and the two ways a run is stopped.
 #include "PeerProcess.h"
 #include "common/network/EventsServer.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

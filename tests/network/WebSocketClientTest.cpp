@@ -1,9 +1,9 @@
 // The WebSocket client against a python3-websockets server: framing, control frames, large
 // messages, closing, and the TLS checks of wss://.
 #include "PeerProcess.h"
-#include "common/LogCapture.h"
 #include "common/network/WSClient.h"
-#include "platform/TestRoot.h"
+#include "common/testing/LogCapture.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -15,12 +15,25 @@ CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
 TABLE = """\
 # Architecture
 
+## Where is ...
+| behaviour | file | function |
+|---|---|---|
+| a menu click | tray/Menu.cpp | `tray::Menu::onClick`, `refresh` |
+| replacing a file | platform/FileReplace.cpp | `platform::replaceFile` |
+| a test's folder | tests/support/TempFolder.h, tests/support/tempfolder.py | `testsupport::TempFolder`, `TempTree` |
+
+## Short names
+| name | what it is |
+|---|---|
+| `RunnableEx` (common/RunnableEx.h) | a runnable that owns its thread; `stopAndJoin` |
+| `tray` | the tray's namespace, beside the global `Folder` |
+
 ## Libraries
 | folder | library | namespace | uses | what |
 |---|---|---|---|---|
-| platform/ | zelvo_platform | `platform` | — | stand-ins |
-| common/ | zelvo_common | `common` | `platform/` | utilities |
-| tray/ | zelvo_tray | `tray` | `platform/` `common/` | the tray |
+| platform/ | zelvo_platform | `platform` | — | stand-ins: `platform::replaceFile` |
+| common/ | zelvo_common | `common`; global class `RunnableEx` | `platform/` | utilities |
+| tray/ | zelvo_tray | `tray`; global class `Folder` | `platform/` `common/` | the tray |
 | ui/ | zelvo_ui | `ui` | `platform/` `common/` | the dialog |
 | tests/support/ | zelvo_testsupport | `testsupport` | — | test peers |
 | tests/ | — | — | any library | process-level tests |
@@ -32,32 +45,72 @@ CLEAN = {
     "docs/architecture.md": TABLE,
     "scripts/test.sh": 'tsan_libraries="platform common\n  tray"\n',
     "platform/CMakeLists.txt": "zelvo_library(zelvo_platform)\n",
-    "platform/FileReplace.cpp": "int f() { return ::rename(a, b); }\n",
+    "platform/FileReplace.h": "namespace platform {\nvoid replaceFile(const char* from, const char* to);\n"
+                              "class Forward;\n}\n",
+    "platform/FileReplace.cpp": textwrap.dedent("""\
+        #include "platform/FileReplace.h"
+        namespace {
+        class Helper {};
+        }
+        namespace platform {
+        void replaceFile(const char* from, const char* to) { ::rename(from, to); }
+        } // namespace platform
+        """),
     "common/CMakeLists.txt": "zelvo_library(zelvo_common DEPS zelvo_platform)\n",
-    "common/Text.h": '#include "platform/FileReplace.h"\n',
-    "common/Worker.cpp": "#include <thread>\nvoid go() { std::thread t(run); t.join(); }\n",
-    "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n',
-    "common/testing/Peer.h": '#include "tests/support/ChildProcess.h"\n',
+    "common/Text.h": '#include "platform/FileReplace.h"\nnamespace platform { class Text; }\n'
+                     "namespace common {\nclass Text;\nstd::string trimmed(const std::string& text);\n}\n",
+    "common/RunnableEx.h": "class RunnableEx {\npublic:\n    void stopAndJoin();\n};\n",
+    "common/RunnableEx.cpp": '#include "common/RunnableEx.h"\nvoid RunnableEx::stopAndJoin() {}\n',
+    "common/Worker.cpp": "#include <thread>\nvoid go() { struct Local {}; std::thread t(run); t.join(); }\n",
+    "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n#include "testing/Peer.h"\n'
+                            "namespace files = std::filesystem;\nvoid t() { files::rename(a, b); }\n"
+                            "class TextTest {};\n",
+    "common/testing/Peer.h": '#include "tests/support/ChildProcess.h"\nclass Peer {};\n',
     "tray/CMakeLists.txt": "zelvo_library(zelvo_tray DEPS zelvo_common)\n",
-    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const; };\n",
+    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const;\n"
+                     "  void renameTo(const char* name); };\n",
     "tray/Client.cpp": textwrap.dedent("""\
         #include "common/Text.h"
         #include "tray/Folder.h"
+        #include <Poco/File.h>
         // std::rename( and LOG_INFO(logger(), maskPasswords(x)) in a comment are no calls
         int Folder::rename(const char* from, const char* to) const { return 0; }
         void f(Folder& folder) {
             folder.rename("a", "b");
             LOG_INFO(logger(), "sent: " << text);
             reply(common::maskPasswords(text));
-            const char* said = "rename(";
+            reply.error(common::maskPasswords(text));
+            dialog().warning(maskLogText(text));
+            const char* said = "rename( renameTo(";
         }
         """),
+    "tray/Menu.h": "namespace tray {\nclass Menu {\npublic:\n    void onClick(int item);\n    void refresh();\n};\n}\n",
+    "tray/Menu.cpp": '#include "tray/Menu.h"\nnamespace tray {\n'
+                     "void Menu::onClick(int item) { if (item) { refresh(); } }\n}\n",
     "ui/CMakeLists.txt": "zelvo_library(zelvo_ui DEPS zelvo_common)\n",
-    "ui/Dialog.cpp": '#include "common/Text.h"\n',
-    "tests/support/TempFolder.h": "",
+    "ui/Dialog.cpp": '#include "common/Text.h"\n#include <common/Text.h>\n#include <thread>\n'
+                     "namespace ui {\nvoid show();\n}\n",
+    "ui/Sizes.cpp": textwrap.dedent("""\
+        #include <Poco/Timestamp.h>
+        unsigned workers() { return std::thread::hardware_concurrency(); }
+        void nap() { Poco::Thread::sleep(10); if (Poco::Thread::current() == nullptr) {} }
+        int spare() { return Poco::ThreadPool::defaultPool().available(); }
+        Poco::Timestamp started;
+        """),
+    "tests/support/TempFolder.h": "namespace testsupport {\nclass TempFolder {};\n}\n",
+    "tests/support/tempfolder.py": "class TempTree:\n    pass\n",
     "tests/support/ChildProcess.h": "",
     "tests/play/driver.cpp": '#include "tray/Folder.h"\n#include "tests/support/TempFolder.h"\n'
-                             "void g() { std::rename(a, b); }\n",
+                             '#include "common/testing/Peer.h"\nvoid g() { std::rename(a, b); }\n',
+}
+
+THREAD_STARTERS = {
+    "a Poco timer": "Poco::Timer timer(0, 100);",
+    "a Poco utility timer": "Poco::Util::Timer timer;",
+    "a thread pool of its own": "auto pool = std::make_unique<Poco::ThreadPool>(1, 4);",
+    "the default thread pool": "void s() { Poco::ThreadPool::defaultPool().start(runnable); }",
+    "a Poco task manager": "Poco::TaskManager tasks;",
+    "a Poco activity": "Poco::Activity<Poller> activity{this, &Poller::run};",
 }
 
 # Each plant: files to add or replace, and what the check must say.
@@ -66,7 +119,16 @@ PLANTS = [
      "ui/Dialog.cpp:1: ui/ includes tray/Folder.h of tray/"),
     ("an upward include", {"common/Up.cpp": '#include "tray/Folder.h"\n'}, "common/Up.cpp:1: common/ includes"),
     ("test support in code that ships", {"common/Peer.h": '#include "tests/support/TempFolder.h"\n'},
-     "common/Peer.h:1: common/ includes tests/support/TempFolder.h"),
+     "common/Peer.h:1: tests/support/TempFolder.h is test code"),
+    ("a testing header of its own folder in code that ships",
+     {"common/Save.cpp": '#include "common/Text.h"\n#include "testing/Peer.h"\n'},
+     "common/Save.cpp:2: testing/Peer.h is test code"),
+    ("a testing header of a used folder in code that ships",
+     {"tray/Peer.cpp": '#include <common/testing/Peer.h>\n'}, "tray/Peer.cpp:1: common/testing/Peer.h is test code"),
+    ("an angle-bracket include sideways", {"ui/Dialog.cpp": "#include <tray/Folder.h>\n"},
+     "ui/Dialog.cpp:1: ui/ includes tray/Folder.h of tray/"),
+    ("an include after a blank line", {"ui/Dialog.cpp": '#include "common/Text.h"\n\n#include "tray/Folder.h"\n'},
+     "ui/Dialog.cpp:3: ui/ includes tray/Folder.h"),
     ("a folder with no row", {"tools/reg/Main.cpp": "int main() {}\n"}, "tools/reg/Main.cpp: its folder has no row"),
     ("std::rename outside platform", {"common/Save.cpp": "void s() {\n  std::rename(a, b);\n}\n"},
      "common/Save.cpp:2: rename( outside platform/"),
@@ -74,17 +136,86 @@ PLANTS = [
      "tray/Link.cpp:1: rename( outside platform/"),
     ("filesystem rename outside platform", {"ui/Move.cpp": "void m() { std::filesystem::rename(a, b); }\n"},
      "ui/Move.cpp:1: rename( outside platform/"),
+    ("rename through a namespace alias", {"ui/Move.cpp": "namespace stdfs = std::filesystem;\n"
+                                                        "void m() { stdfs::rename(a, b); }\n"},
+     "ui/Move.cpp:2: rename( outside platform/"),
+    ("rename through an alias of a header", {"ui/Paths.h": "namespace disk = std::filesystem;\n",
+                                             "ui/Move.cpp": "void m() {\n  disk::rename(a, b);\n}\n"},
+     "ui/Move.cpp:2: rename( outside platform/"),
+    ("Poco::File::renameTo", {"ui/Move.cpp": "void m() {\n  Poco::File(a).renameTo(b);\n}\n"},
+     "ui/Move.cpp:2: Poco::File::renameTo outside platform/"),
+    ("Poco::File::renameTo through a pointer", {"ui/Move.cpp": "void m() { file->renameTo(b); }\n"},
+     "ui/Move.cpp:1: Poco::File::renameTo outside platform/"),
     ("a masked log line", {"tray/Log.cpp": 'void l() {\n  LOG_INFO(logger(), "msg RCVD: "\n'
                                            "    << common::maskPasswords(text));\n}\n"},
      "tray/Log.cpp:2: a log line masks by hand"),
     ("a masked Poco log call", {"ui/Log.cpp": "void l() { logger.warning(maskLogText(line)); }\n"},
      "ui/Log.cpp:1: a log line masks by hand"),
+    ("a masked log call through a pointer", {"ui/Log.cpp": "void l() { m_logger->error(maskPasswords(line)); }\n"},
+     "ui/Log.cpp:1: a log line masks by hand"),
+    ("a masked log call on a named logger",
+     {"ui/Log.cpp": 'void l() { Poco::Logger::get("ui").error(maskPasswords(line)); }\n'},
+     "ui/Log.cpp:1: a log line masks by hand"),
     ("a thread starter left out of the ThreadSanitizer pass",
      {"ui/Poll.cpp": "void p() { auto done = std::async(std::launch::async, run); }\n"},
      "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass"),
+] + [
+    (f"{name} left out of the ThreadSanitizer pass", {"ui/Poll.cpp": f"#include <Poco/Timer.h>\n{starter}\n"},
+     "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass")
+    for name, starter in THREAD_STARTERS.items()
+] + [
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
      "the row of common/ uses tray/, which is below it"),
+]
+
+
+
+
+def said_at(marker, text):
+    """What the check says of the doc's first line that holds marker."""
+    number = next(number for number, line in enumerate(TABLE.split("\n"), 1) if marker in line)
+    return f"docs/architecture.md:{number}: {text}"
+
+
+def doc_with(old, new):
+    assert old in TABLE, old
+    return {"docs/architecture.md": TABLE.replace(old, new)}
+
+
+# Each plant of a name or path the doc gives that the source does not have.
+DOC_PLANTS = [
+    ("a misspelt qualified name", doc_with("`tray::Menu::onClick`", "`tray::Menu::onClik`"),
+     said_at('a menu click', "names `tray::Menu::onClik`, which tray/Menu.cpp does not")),
+    ("a misspelt name after a qualified one", doc_with("`refresh`", "`reload`"),
+     said_at('a menu click', "names `reload`, which tray/Menu.cpp does not declare")),
+    ("a name that another file declares", doc_with("platform/FileReplace.cpp |", "tray/Menu.cpp |"),
+     said_at('replacing a file', "names `platform::replaceFile`, which tray/Menu.cpp")),
+    ("a file that does not exist", doc_with("| tray/Menu.cpp |", "| tray/Menus.cpp |"),
+     said_at('a menu click', "names tray/Menus.cpp, which does not exist")),
+    ("a Python name the file does not declare", doc_with("`TempTree`", "`TempFolders`"),
+     said_at('a test', "names `TempFolders`")),
+    ("a global class put in a namespace", doc_with("`RunnableEx` (common", "`common::RunnableEx` (common"),
+     said_at('owns its thread', "names `common::RunnableEx`, which common/RunnableEx.h")),
+    ("a name only declared ahead",
+     doc_with("`RunnableEx` (common/RunnableEx.h)", "`platform::Forward` (platform/FileReplace.h)"),
+     said_at('owns its thread', "names `platform::Forward`, which platform/FileReplace.h")),
+    ("a short name's text naming nothing", doc_with("`stopAndJoin`", "`stopAndJoinAll`"),
+     said_at('owns its thread', "names `stopAndJoinAll`, which the source does not declare")),
+    ("a namespace the library lacks", doc_with("| `ui` |", "| `ui`, `dialog` |"),
+     said_at('| ui/ |', "the namespace column of ui/ names `dialog`, which its code does not")),
+    ("a qualified name the library's text gives wrongly",
+     doc_with("stand-ins: `platform::replaceFile`", "stand-ins: `platform::replace`"),
+     said_at('| platform/ |', "the row of platform/ names `platform::replace`")),
+]
+
+# Each plant of code whose global names its row leaves out.
+CODE_PLANTS = [
+    ("a global class left out", {"ui/Window.h": "class Window {\npublic:\n    void show();\n};\n"},
+     said_at('| ui/ |', "the namespace column of ui/ leaves out the global class `Window`")),
+    ("a namespace left out",
+     {"common/UpdaterFolders.h": 'namespace Patcher {\nconstexpr const char* kFolder = ".qiv";\n}\n'},
+     said_at('| common/ |', "the namespace column of common/ leaves out the namespace")),
 ]
 
 
@@ -111,6 +242,13 @@ class RulesCheckTest(unittest.TestCase):
                 self.assertEqual(1, code, said)
                 self.assertIn(expected, said)
                 self.assertIn("rules check:", said)
+
+    def test_each_name_of_the_doc_that_the_source_lacks_fails_and_is_named(self):
+        for name, plant, expected in DOC_PLANTS + CODE_PLANTS:
+            with self.subTest(name):
+                code, said = run_check({**CLEAN, **plant})
+                self.assertEqual(1, code, said)
+                self.assertIn(expected, said)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,11 @@
 // control frames, and the ways a page connection ends.
 #include "Peer.h"
 
-#include "common/LogCapture.h"
 #include "common/PageNotices.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/web/Mediator.h"
 #include "tests/support/Network.h"
 #include "tests/support/TempFolder.h"

@@ -1,8 +1,8 @@
 #include "tools/certtool/CertTool.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tools/certtool/UserFolders.h"
 
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>

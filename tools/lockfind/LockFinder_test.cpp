@@ -1,6 +1,6 @@
 #include "tools/lockfind/LockFinder.h"
 
-#include "tools/lockfind/FakeProc.h"
+#include "tools/lockfind/testing/FakeProc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tools/lockfind/ProcessStatus.h"
 
-#include "tools/lockfind/FakeProc.h"
+#include "tools/lockfind/testing/FakeProc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tools/reg/RegTool.h"
 
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 

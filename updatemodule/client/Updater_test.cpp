@@ -1,7 +1,7 @@
 #include "updatemodule/client/Updater.h"
 #include "updatemodule/client/testing/FakeJournal.h"
 
-#include "platform/TestEnvironment.h"
+#include "platform/testing/TestEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "updatemodule/ErrorCode.h"
 #include "updatemodule/client/ClientText.h"

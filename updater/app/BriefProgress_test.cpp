@@ -1,7 +1,7 @@
 #include "updater/app/BriefProgress.h"
 
-#include "updater/app/ProgressTestSupport.h"
 #include "updater/app/Task.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

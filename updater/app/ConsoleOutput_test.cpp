@@ -1,7 +1,7 @@
 #include "updater/app/ConsoleOutput.h"
 
 #include "updater/app/PatcherConsoleChannel.h"
-#include "updater/app/ProgressTestSupport.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>

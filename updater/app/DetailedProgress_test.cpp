@@ -1,9 +1,9 @@
 #include "updater/app/DetailedProgress.h"
 
 #include "updater/app/ConsoleOutput.h"
-#include "updater/app/ProgressTestSupport.h"
 #include "updater/app/Task.h"
 #include "updater/app/TextFormat.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "updater/app/DummyProgress.h"
 
 #include "platform/WindowLabel.h"
-#include "updater/app/ProgressTestSupport.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "updater/app/HiresTimer.h"
-#include "updater/app/ProgressTestSupport.h"
 #include "updater/app/ScopedTimeCalculator.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "updater/app/BriefProgress.h"
 #include "updater/app/DetailedProgress.h"
-#include "updater/app/ProgressTestSupport.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

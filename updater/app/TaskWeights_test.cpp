@@ -1,9 +1,9 @@
 #include "updater/app/TaskWeights.h"
 
-#include "common/LogCapture.h"
 #include "common/UpdaterError.h"
-#include "updater/app/ProgressTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "updater/app/Task.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "updater/app/Task.h"
 
 #include "common/UpdaterError.h"
-#include "updater/app/ProgressTestSupport.h"
 #include "updater/app/TaskWeights.h"
+#include "updater/app/testing/ProgressTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "updater/distribution/Cache.h"
 
 #include "common/FileOperations.h"
-#include "common/LogCapture.h"
 #include "common/UpdaterError.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "updater/distribution/StreamCopy.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

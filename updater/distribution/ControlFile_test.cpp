@@ -1,8 +1,8 @@
 #include "updater/distribution/ControlFile.h"
 
-#include "common/LogCapture.h"
 #include "common/UpdaterError.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "common/testing/LogCapture.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

@@ -1,7 +1,7 @@
 #include "updater/distribution/InstalledVersion.h"
 
-#include "common/LogCapture.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "common/testing/LogCapture.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <gtest/gtest.h>
 

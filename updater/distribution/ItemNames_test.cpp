@@ -5,9 +5,9 @@
 #include "common/UpdaterError.h"
 #include "updater/distribution/Cache.h"
 #include "updater/distribution/ControlFile.h"
-#include "updater/distribution/DistributionTestSupport.h"
 #include "updater/distribution/InstalledVersion.h"
 #include "updater/distribution/VersionInfo.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,6 @@
 #include "updater/distribution/RootStorage.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

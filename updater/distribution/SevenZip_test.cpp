@@ -1,6 +1,6 @@
 #include "updater/distribution/SevenZip.h"
 
-#include "updater/distribution/DistributionTestSupport.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

@@ -2,7 +2,7 @@
 
 #include "common/UpdaterError.h"
 #include "updater/app/Task.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

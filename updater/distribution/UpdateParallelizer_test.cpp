@@ -1,8 +1,8 @@
 #include "updater/distribution/UpdateParallelizer.h"
 
 #include "common/InterruptionToken.h"
-#include "common/LogCapture.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "common/testing/LogCapture.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

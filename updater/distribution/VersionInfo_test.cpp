@@ -1,7 +1,7 @@
 #include "updater/distribution/VersionInfo.h"
 
 #include "common/UpdaterError.h"
-#include "updater/distribution/DistributionTestSupport.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <Poco/Exception.h>
 

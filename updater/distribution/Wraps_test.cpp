@@ -1,8 +1,8 @@
 #include "updater/distribution/Wraps.h"
 
 #include "updater/distribution/DistrManager.h"
-#include "updater/distribution/DistributionTestSupport.h"
 #include "updater/distribution/StreamCopy.h"
+#include "updater/distribution/testing/DistributionTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "updater/program/IPCModlue.h"
 
-#include "common/LogCapture.h"
 #include "common/network/StringPackerUnpacker.h"
+#include "common/testing/LogCapture.h"
 #include "updater/program/CmdHandler.h"
 #include "updater/program/EventMessages.h"
 

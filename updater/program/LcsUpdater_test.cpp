@@ -1,8 +1,8 @@
 #include "updater/program/LcsUpdater.h"
 
-#include "common/LogCapture.h"
 #include "common/PlatformUtilities.h"
-#include "common/TestMachineRoot.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/TestMachineRoot.h"
 #include "updater/program/AdapterChannel.h"
 #include "updater/program/EventMessages.h"
 

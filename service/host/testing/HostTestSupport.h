@@ -7,7 +7,7 @@
 
 #include "common/network/testing/LinkTestSupport.h"
 #include "platform/Registry.h"
-#include "platform/TestRoot.h"
+#include "platform/testing/TestRoot.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 

@@ -2,7 +2,7 @@
 // the process-wide singletons the engine needs, and small host-side file helpers.
 #pragma once
 
-#include "common/TestMachineRoot.h"
+#include "common/testing/TestMachineRoot.h"
 #include "platform/Paths.h"
 #include "updater/distribution/DiscGuard.h"
 #include "updater/distribution/RootStorage.h"
