@@ -23,6 +23,7 @@ Usage: install_folders_test.py <installed folder> <zelvo-reg> <link-client.py> <
 import json
 import os
 import pwd
+import random
 import re
 import shutil
 import struct
@@ -58,19 +59,6 @@ def frame(name, data):
 class Link(servicetest.Link):
     def __init__(self, port):
         super().__init__(port, link, WAIT)
-
-    def ask(self, name, data):
-        """Sends the request, then one nobody serves, and returns what came before the latter's
-        answer (requests are served one at a time, in order), game statuses left out."""
-        start = len(self.messages)
-        self.send(name, data)
-        self.send("probe")
-        probe = self.wait_for(lambda m: m.get("name") == "error" and data_of(m).get("extra") == "probe")
-        assert probe is not None, "the probe was not answered"
-        index = self.messages.index(probe, start)
-        heard = [m for m in self.messages[start:index] if m.get("name") != "status"]
-        del self.messages[start:index + 1]
-        return heard
 
 
 def error_codes(messages, game_id):
@@ -155,19 +143,17 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         self.assertIsNotNone(found, "no status:\n" + self.log())
         return game_records(found, game_id)[-1]["status"]
 
-    def restart(self, kill=False):
-        self.link.close()
-        if kill:
-            self.service.kill()
-        else:
-            self.service.stop(WAIT)
-        self.start_service()
-        self.link = Link(self.port)
+    def serve_again_if_killed(self):
+        """The next cases find the service serving."""
+        if not self.service.running():
+            self.set_pair(ASH, "D:\\Games\\Ash", "0")
+            self.start_service()
 
     def mount(self, folder, *options):
         """A mount of this test's namespace, gone with the test."""
         subprocess.run(["mount", *options, folder], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
+        if "remount" not in ",".join(options):
+            self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
 
     def root_folder(self, windows, mode):
         host = self.host(windows)
@@ -195,15 +181,22 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
 
     def test_a_service_killed_during_a_folder_change_never_takes_the_new_folder_for_installed(self):
         old = "D:\\Games\\Ash"
-        # How long a change takes here, so that the kills fall before, inside and after it.
-        started = time.monotonic()
-        heard = self.link.ask("changeDefaultInstallDir", {"serviceId": ASH, "value": "D:\\Moved\\Ash"})
-        took = time.monotonic() - started
-        self.assertEqual([{"path": "D:/Moved/Ash", "serviceId": ASH}],
-                         [data_of(m) for m in heard if m.get("name") == "changeDefaultInstallDir"])
-        self.assertEqual(("D:\\Moved\\Ash", "5"), (self.setting(ASH, "path"), self.setting(ASH, "status")))
+        # How long a change takes here (the quickest of a few, a first one may be slow), so that
+        # the kills fall before, inside and after it.
+        took = WAIT
+        for folder in ("D:\\Moved\\Ash", old, "D:\\Moved\\Ash"):
+            started = time.monotonic()
+            heard = self.link.ask("changeDefaultInstallDir", {"serviceId": ASH, "value": folder})
+            took = min(took, time.monotonic() - started)
+            self.assertEqual([{"path": folder.replace("\\", "/"), "serviceId": ASH}],
+                             [data_of(m) for m in heard if m.get("name") == "changeDefaultInstallDir"])
+            self.assertEqual((folder, "5"), (self.setting(ASH, "path"), self.setting(ASH, "status")))
 
         outcomes = {}
+        self.addCleanup(self.serve_again_if_killed)
+        # The kills close in on the moment the change is written: a kill found nothing written
+        # comes later next time, one found all written sooner.
+        early, late = 0.0, 2 * took
         for trial in range(KILL_TRIALS):
             self.link.close()
             self.service.kill()
@@ -213,22 +206,27 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
             self.assertEqual("installed", self.status_word(ASH))
             new = f"D:\\Moved{trial}\\Ash"
             self.link.send("changeDefaultInstallDir", {"serviceId": ASH, "value": new})
-            time.sleep(took * 1.5 * trial / (KILL_TRIALS - 1))
+            delay = random.uniform(early, late)
+            time.sleep(delay)
             self.service.kill()
 
             pair = (self.setting(ASH, "path"), self.setting(ASH, "status"))
             outcome = {(old, "0"): "unchanged", (old, "5"): "status only", (new, "5"): "changed"}.get(pair)
             self.assertIsNotNone(outcome, f"trial {trial}: the folder and the status were torn: {pair}")
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if outcome == "unchanged":
+                early = delay
+            elif outcome == "changed":
+                late = delay
+            if late - early < took / 4:
+                early, late = max(0.0, early - took / 2), late + took / 2
             if outcome != "unchanged":
                 # What the restarted service makes of it: an update, in the folder stored.
+                self.link.close()
                 self.start_service()
                 self.link = Link(self.port)
                 self.assertEqual("full_update_required", self.status_word(ASH), f"trial {trial}: {pair}")
         self.assertTrue(os.path.isfile(os.path.join(self.host(old), "game.dat")), "the installation was touched")
-        if not self.service.running():
-            self.start_service()
-            self.link = Link(self.port)
         print(f"kills during a folder change of {took * 1000:.0f} ms: {outcomes}", file=sys.stderr)
 
     def test_two_installs_in_one_write_into_nesting_folders_take_only_the_first(self):
@@ -239,7 +237,8 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
                 self.link.messages.clear()
                 self.link.connection.sendall(frame("install", {"serviceId": first, "path": outer})
                                              + frame("install", {"serviceId": second, "path": inner}))
-                found = self.link.wait_for(lambda m: error_codes([m], second) or error_codes([m], first))
+                found = self.link.wait_for(lambda m: error_codes([m], second) or error_codes([m], first)
+                                           or any(e["status"] == "progress" for e in game_records(m, second)))
                 self.assertIsNotNone(found, "no answer to the second install:\n" + self.log())
                 self.assertEqual([723], error_codes([found], second), self.log())
                 self.assertIsNotNone(self.link.wait_for(
