@@ -156,7 +156,6 @@ int makeMissingFolder(int parent, const std::string& name, const platform::Sessi
 struct FolderPlan
 {
     std::string reached;
-    bool missing = false;
     // Root makes them and hands them over where the user could not have made them (a drive's
     // root, where games go).
     bool madeForUser = false;
@@ -242,7 +241,7 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
         // The drive's folder is made as a machine folder, and the first one in it as a game's.
         if (forUser && !parts.empty() && isMachineFolderName(parts.front()))
             return EACCES;
-        plan = FolderPlan{platform::nearestExistingFolder(current), true, owner != nullptr};
+        plan = FolderPlan{platform::nearestExistingFolder(current), owner != nullptr};
         return 0;
     }
     // A drive's folder that is not there yet is a machine folder, as the drive table's are.
@@ -264,7 +263,6 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
                 return EACCES;
             if (!create)
             {
-                plan.missing = true;
                 plan.madeForUser = owner != nullptr && !userMayCreate;
                 return 0;
             }
