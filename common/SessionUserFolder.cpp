@@ -1,6 +1,8 @@
 #include "common/SessionUserFolder.h"
 
 #include "common/Log.h"
+#include "platform/AsciiText.h"
+#include "platform/FileFacts.h"
 #include "platform/Folders.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
@@ -35,6 +37,35 @@ bool isMachineFolderName(const std::string& name)
         if (Poco::icompare(name, machine) == 0)
             return true;
     return false;
+}
+
+// The names Windows gives its devices, which no file or folder can have: "CON", "con.txt" and
+// "Nul .tar.gz" all name the device.
+bool isDeviceName(const std::string& name)
+{
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    base = platform::asciiLower(base);
+    static const char* const devices[] = {"con", "prn", "aux", "nul"};
+    for (const char* device : devices)
+        if (base == device)
+            return true;
+    if (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)
+        return false;
+    const std::string number = base.substr(3);
+    // COM1 to COM9, and COM¹, COM² and COM³ (superscript digits, in UTF-8), the same for LPT.
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2"
+           || number == "\xC2\xB3";
+}
+
+// One name of a path: "." and ".." are steps, not names; Windows drops a last blank or dot from
+// a name, so a folder made under one would not be the one asked for.
+bool windowsAllowsName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return true;
+    return name.back() != ' ' && name.back() != '.' && !isDeviceName(name);
 }
 
 bool isMemberOf(const platform::SessionUser& user, gid_t group)
@@ -104,6 +135,36 @@ int makeMissingFolder(int parent, const std::string& name, const platform::Sessi
     return 0;
 }
 
+// Where a walk down a path got to: the host folder it reached (the path's own, or the last one
+// that exists when folders are missing below it), and who would make the missing ones.
+struct FolderPlan
+{
+    std::string reached;
+    // Root makes them and hands them over where the user could not have made them (a drive's
+    // root, where games go).
+    bool madeForUser = false;
+};
+
+// Whether the user could work in the folder of the plan once its missing folders are made: as
+// the kernel decides for that user (its groups, ACLs, every folder on the way, a read-only
+// mount). 0 or an errno value.
+int userMayUse(const FolderPlan& plan, const std::optional<platform::SessionUser>& user)
+{
+    if (!plan.madeForUser)
+        return platform::accessAsUser(plan.reached, W_OK | X_OK, user);
+    if (const int error = platform::accessAsUser(plan.reached, W_OK | X_OK, std::nullopt))
+        return error;
+    return platform::accessAsUser(plan.reached, X_OK, user);
+}
+
+void logNotWritable(const std::string& path, const std::optional<platform::SessionUser>& user, int error,
+                    Poco::Logger& logger)
+{
+    LOG_ERROR(logger, "The folder '" << path << "' is not writable for "
+                                     << (user ? "the session user " + user->name : std::string("the service's user"))
+                                     << ", Details: " << std::generic_category().message(error));
+}
+
 // An existing folder the user cannot write in (one chosen in the dialog, say) would fail the
 // updater only after the game's folder had been stored.
 bool userMayWriteIn(const std::string& path, const std::optional<platform::SessionUser>& user, Poco::Logger& logger)
@@ -119,10 +180,87 @@ bool userMayWriteIn(const std::string& path, const std::optional<platform::Sessi
     }
     if (error == 0)
         return true;
-    LOG_ERROR(logger, "The folder '" << path << "' is not writable for "
-                                     << (user ? "the session user " + user->name : std::string("the service's user"))
-                                     << ", Details: " << std::generic_category().message(error));
+    logNotWritable(path, user, error, logger);
     return false;
+}
+
+void logCreateFailure(const std::string& path, int error, const std::optional<platform::SessionUser>& user,
+                      const std::string& failedAt, Poco::Logger& logger)
+{
+    if (error == EACCES && user)
+        LOG_ERROR(logger, "Failed to create folder '" << path << "', Details: the session user " << user->name
+                                                      << " may not create folders in '" << failedAt << "'");
+    else
+        LOG_ERROR(logger, "Failed to create folder '" << path
+                                                      << "', Details: " << std::generic_category().message(error)
+                                                      << (failedAt.empty() ? "" : " (at '" + failedAt + "')"));
+}
+
+// The user the folders are for: the active session's when the process is root (none: root's
+// own), else the process itself.
+std::optional<platform::SessionUser> folderUser()
+{
+    return ::geteuid() == 0 ? platform::activeSessionUser() : std::nullopt;
+}
+
+// Walks down the path from its drive's folder, opening every existing component without
+// following links, and applies root's rule where the first folder is missing. create: makes
+// the missing folders; otherwise stops there and makes nothing. 0 or an errno value, with
+// plan.reached naming where it stopped.
+int walkFolders(const std::string& path, const platform::SessionUser* owner, bool create, FolderPlan& plan)
+{
+    std::vector<std::string> parts;
+    std::string& current = plan.reached;
+    // This file system would take them; Windows would not, and the game's folder must be one.
+    if (!windowsAllowsFolderPath(path))
+        return EINVAL;
+    std::string driveFolder;
+    if (const int error = splitAtDrive(path, driveFolder, parts))
+        return error;
+    current = driveFolder;
+    const bool forUser = owner != nullptr && owner->uid != 0;
+    const bool inTrustedRoot = current != "/";
+    if (!create && !platform::isFolder(current))
+    {
+        // The drive's folder is made as a machine folder, and the first one in it as a game's.
+        if (forUser && !parts.empty() && isMachineFolderName(parts.front()))
+            return EACCES;
+        plan = FolderPlan{platform::nearestExistingFolder(current), owner != nullptr};
+        return 0;
+    }
+    // A drive's folder that is not there yet is a machine folder, as the drive table's are.
+    if (const int error = platform::makeMachineFolders(current, kFolderMode))
+        return error;
+    platform::Descriptor folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return errno;
+    bool atDriveRoot = true;
+    for (const std::string& part : parts)
+    {
+        int next = platform::openFolderBelow(folder.get(), part);
+        if (next < 0 && errno == ENOENT)
+        {
+            // Root gives the user only what the user could have made.
+            const bool gameArea = atDriveRoot && inTrustedRoot && !isMachineFolderName(part);
+            const bool userMayCreate = !forUser || userMayCreateIn(folder.get(), *owner);
+            if (!gameArea && !userMayCreate)
+                return EACCES;
+            if (!create)
+            {
+                plan.madeForUser = owner != nullptr && !userMayCreate;
+                return 0;
+            }
+            if (const int error = makeMissingFolder(folder.get(), part, owner))
+                return error;
+            next = platform::openFolderBelow(folder.get(), part);
+        }
+        if (next < 0)
+            return errno;
+        folder.reset(next);
+        current += (current == "/" ? "" : "/") + part;
+        atDriveRoot = false;
+    }
+    return 0;
 }
 
 } // namespace
@@ -130,8 +268,16 @@ bool userMayWriteIn(const std::string& path, const std::optional<platform::Sessi
 bool windowsAllowsFolderPath(const std::string& path)
 {
     const std::string::size_type names = path.size() > 1 && path[1] == ':' ? 2 : 0;
-    for (std::string::size_type i = names; i < path.size(); ++i)
+    std::string::size_type start = names;
+    for (std::string::size_type i = names; i <= path.size(); ++i)
     {
+        if (i == path.size() || path[i] == '\\' || path[i] == '/')
+        {
+            if (!windowsAllowsName(path.substr(start, i - start)))
+                return false;
+            start = i + 1;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(path[i]);
         if (c < 0x20 || std::strchr("?|*<>\":", c) != nullptr)
             return false;
@@ -141,68 +287,42 @@ bool windowsAllowsFolderPath(const std::string& path)
 
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt)
 {
-    std::string current;
-    std::vector<std::string> parts;
-    // This file system would take them; Windows would not, and the game's folder must be one.
-    if (!windowsAllowsFolderPath(path))
-        return EINVAL;
-    if (const int error = splitAtDrive(path, current, parts))
-        return error;
-    auto fail = [&](int error) {
-        if (failedAt != nullptr)
-            *failedAt = current;
-        return error;
-    };
-    // A drive's folder that is not there yet is a machine folder, as the drive table's are.
-    if (const int error = platform::makeMachineFolders(current, kFolderMode))
-        return fail(error);
-    platform::Descriptor folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return fail(errno);
-    const bool inTrustedRoot = current != "/";
-    bool atDriveRoot = true;
-    for (const std::string& part : parts)
+    FolderPlan plan;
+    const int error = walkFolders(path, owner, true, plan);
+    if (error != 0 && failedAt != nullptr)
+        *failedAt = plan.reached;
+    return error;
+}
+
+bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger)
+{
+    const std::optional<platform::SessionUser> user = folderUser();
+    FolderPlan plan;
+    int error = walkFolders(path, user ? &*user : nullptr, false, plan);
+    if (error != 0)
     {
-        int next = platform::openFolderBelow(folder.get(), part);
-        if (next < 0 && errno == ENOENT)
-        {
-            // Root gives the user only what the user could have made.
-            const bool gameArea = atDriveRoot && inTrustedRoot && !isMachineFolderName(part);
-            if (owner != nullptr && owner->uid != 0 && !gameArea && !userMayCreateIn(folder.get(), *owner))
-                return fail(EACCES);
-            if (const int error = makeMissingFolder(folder.get(), part, owner))
-                return fail(error);
-            next = platform::openFolderBelow(folder.get(), part);
-        }
-        if (next < 0)
-            return fail(errno);
-        folder.reset(next);
-        current += (current == "/" ? "" : "/") + part;
-        atDriveRoot = false;
+        logCreateFailure(path, error, user, plan.reached, logger);
+        return false;
     }
-    return 0;
+    error = userMayUse(plan, user);
+    if (error != 0)
+        logNotWritable(path, user, error, logger);
+    return error == 0;
 }
 
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)
 {
-    std::optional<platform::SessionUser> user;
-    if (::geteuid() == 0)
-    {
-        user = platform::activeSessionUser();
-        if (!user)
-            LOG_WARNING(logger, "No active session user: folder '" << path << "' is created for the service's user");
-    }
+    const std::optional<platform::SessionUser> user = folderUser();
+    if (!user && ::geteuid() == 0)
+        LOG_WARNING(logger, "No active session user: folder '" << path << "' is created for the service's user");
+    // A refusal found first leaves nothing behind.
+    if (!sessionUserMayHaveFolder(path, logger))
+        return false;
     std::string failedAt;
     const int error = createFolderForUser(path, user ? &*user : nullptr, &failedAt);
     if (error == 0)
         return userMayWriteIn(path, user, logger);
-    if (error == EACCES && user)
-        LOG_ERROR(logger, "Failed to create folder '" << path << "', Details: the session user " << user->name
-                                                      << " may not create folders in '" << failedAt << "'");
-    else
-        LOG_ERROR(logger, "Failed to create folder '" << path
-                                                      << "', Details: " << std::generic_category().message(error)
-                                                      << (failedAt.empty() ? "" : " (at '" + failedAt + "')"));
+    logCreateFailure(path, error, user, failedAt, logger);
     return false;
 }
 

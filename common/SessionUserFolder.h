@@ -26,7 +26,10 @@ class Logger;
 namespace Utilities {
 
 // Whether Windows could have the folders of the path ("D:\Games\Foo"): no name below the drive
-// holds a control character or one of ?|*<>":, which Windows refuses in file names.
+// holds a control character or one of ?|*<>":, ends in a blank or a dot, or is a device's
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, COM and LPT with a superscript 1 to 3; in
+// any case, with any extension: "nul.txt"), which Windows refuses as file names. "." and ".."
+// are steps of the path, not names.
 bool windowsAllowsFolderPath(const std::string& path);
 
 // Creates the folder of a Windows path ("D:\Games\Foo") and its missing parents; an existing
@@ -37,11 +40,20 @@ bool windowsAllowsFolderPath(const std::string& path);
 // folders where one is missing. failedAt (when given) names the host folder where it failed.
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt = nullptr);
 
+// Whether tryCreateSessionUserFolder would take the path, found without making or changing
+// anything: the folders on the way pass the rules of createFolderForUser, and the folder, or
+// where its missing folders would be made, is one the user may reach and write in, as the
+// kernel decides for that user (a 0700 folder on the way, a read-only mount and ACLs count).
+// The user is the active session's when the process runs as root, else the process itself.
+// A refusal is logged as tryCreateSessionUserFolder logs it and gives false.
+bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger);
+
 // The same for the active session's user when the process runs as root; as root without a
-// session user the folders stay root's (a warning). Then the folder, new or found, must be
-// one that user (or, without one, the process itself) may write in, the way there included.
-// A failure is logged at error priority ("Failed to create folder '<path>', Details: ...", or
-// "The folder '<path>' is not writable for ...") and gives false.
+// session user the folders stay root's (a warning). A path sessionUserMayHaveFolder refuses
+// creates nothing; then the folder, new or found, must be one that user (or, without one, the
+// process itself) may write in, the way there included. A failure is logged at error priority
+// ("Failed to create folder '<path>', Details: ...", or "The folder '<path>' is not writable
+// for ...") and gives false.
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger);
 
 } // namespace Utilities

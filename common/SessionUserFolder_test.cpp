@@ -1,12 +1,14 @@
 #include "common/SessionUserFolder.h"
 
 #include "common/testing/LogCapture.h"
+#include "platform/testing/TestMountNamespace.h"
 #include "platform/testing/TestRoot.h"
 
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ControlCharacter", "D:\\a\tb", EINVAL}, RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
                       RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST(WindowsFolderNames, DeviceNamesAndNamesEndingInABlankOrADotAreRefused)
+{
+    struct NameCase
+    {
+        const char* path;
+        bool allowed;
+    };
+    const NameCase cases[] = {
+        {"D:\\Games\\Foo", true},
+        {"D:\\CON", false},
+        {"D:\\Games\\con", false},
+        {"D:\\Games\\NUL.txt\\Foo", false},
+        {"D:/aux/Foo", false},
+        {"D:\\Games\\Prn.tar.gz", false},
+        {"D:\\Games\\nul .txt", false},
+        {"D:\\COM1", false},
+        {"D:\\lpt9.log", false},
+        {"D:\\COM\xC2\xB9", false},
+        {"D:\\lpt\xC2\xB3.txt", false},
+        {"D:\\Games\\Foo \\Bar", false},
+        {"D:\\Games\\Foo.\\Bar", false},
+        {"D:\\Games\\Foo ", false},
+        {"D:\\Games\\Foo.", false},
+        {"D:\\a?b", false},
+        {"D:\\a\tb", false},
+        // Names that only look like a device's.
+        {"D:\\CONSOLE", true},
+        {"D:\\Games\\con_1", true},
+        {"D:\\COM0", true},
+        {"D:\\COM10", true},
+        {"D:\\LPT", true},
+        {"D:\\Games\\nul-game.txt", true},
+        {"D:\\Games\\.hidden", true},
+        {"D:\\Games\\..\\Foo", true},
+        {"D:\\Games\\.\\Foo\\", true},
+        {"D:\\", true},
+    };
+    for (const NameCase& c : cases)
+        EXPECT_EQ(c.allowed, Utilities::windowsAllowsFolderPath(c.path)) << c.path;
+}
 
 TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
 {
@@ -192,6 +235,54 @@ TEST_F(SessionUserOwnershipTest, AFolderTheUserCannotWriteInIsRefusedAndKeepsIts
     }
     EXPECT_EQ(0u, statOf(drive + "/Locked").st_uid);
     EXPECT_EQ(0755u, statOf(drive + "/Locked").st_mode & 07777);
+}
+
+TEST_F(SessionUserOwnershipTest, AFolderTheUserCouldNotReachIsRefusedBeforeAnythingIsMade)
+{
+    // D1 lets anyone make folders, but the user cannot pass D0 to get there.
+    fs::create_directories(drive + "/D0/D1");
+    ::chmod((drive + "/D0").c_str(), 0700);
+    ::chmod((drive + "/D0/D1").c_str(), 0777);
+    for (const char* path : {"D:\\D0\\D1\\Game", "D:\\D0\\D1\\Games\\Game", "D:\\D0\\D1"})
+    {
+        SCOPED_TRACE(path);
+        LogCapture log(Poco::Logger::get("test"));
+        EXPECT_FALSE(Utilities::sessionUserMayHaveFolder(path, Poco::Logger::get("test")));
+        EXPECT_FALSE(Utilities::tryCreateSessionUserFolder(path, Poco::Logger::get("test")));
+        const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(2u, errors.size());
+        EXPECT_NE(std::string::npos, errors[1].find("is not writable for the session user nobody")) << errors[1];
+    }
+    EXPECT_TRUE(fs::is_empty(drive + "/D0/D1"));
+
+    // Where the user may go, the answer is yes, and still nothing is made until asked.
+    ::chmod((drive + "/D0").c_str(), 0755);
+    EXPECT_TRUE(Utilities::sessionUserMayHaveFolder("D:\\D0\\D1\\Game", Poco::Logger::get("test")));
+    EXPECT_TRUE(Utilities::sessionUserMayHaveFolder("D:\\Games\\Game", Poco::Logger::get("test")));
+    EXPECT_TRUE(fs::is_empty(drive + "/D0/D1"));
+    EXPECT_FALSE(fs::exists(drive + "/Games"));
+}
+
+TEST_F(SessionUserOwnershipTest, AFolderOnAReadOnlyMountIsRefusedBeforeAnythingIsMade)
+{
+    fs::create_directories(drive + "/Disc/Game");
+    ASSERT_EQ(0, ::chown((drive + "/Disc/Game").c_str(), user->uid, user->gid));
+    ::chmod((drive + "/Disc").c_str(), 0777);
+    const std::string disc = drive + "/Disc";
+    const int answer = platform::test::inOwnMountNamespace([&] {
+        // The drive's Disc folder, read-only in this namespace.
+        if (::mount(disc.c_str(), disc.c_str(), nullptr, MS_BIND, nullptr) != 0
+            || ::mount(nullptr, disc.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return platform::test::kCannotMount;
+        Poco::Logger& logger = Poco::Logger::get("test");
+        const bool refused = !Utilities::sessionUserMayHaveFolder("D:\\Disc\\Game", logger)
+                             && !Utilities::sessionUserMayHaveFolder("D:\\Disc\\New", logger)
+                             && !Utilities::tryCreateSessionUserFolder("D:\\Disc\\Game\\Sub", logger);
+        return refused ? platform::test::kHolds : platform::test::kFails;
+    });
+    if (answer == platform::test::kCannotMount)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(platform::test::kHolds, answer) << "a folder on a read-only mount was taken";
 }
 
 struct PlaceCase

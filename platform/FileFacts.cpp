@@ -35,4 +35,15 @@ bool isFile(const std::string& hostPath)
     return !hostPath.empty() && ::stat(hostPath.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+std::string nearestExistingFolder(const std::string& hostPath)
+{
+    std::string folder = hostPath;
+    while (folder.size() > 1 && !isFolder(folder))
+    {
+        const std::string::size_type slash = folder.find_last_of('/');
+        folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    return folder.empty() ? "/" : folder;
+}
+
 } // namespace platform

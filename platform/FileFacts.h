@@ -19,4 +19,9 @@ bool isFolder(const std::string& hostPath);
 // A regular file, or a link to one.
 bool isFile(const std::string& hostPath);
 
+// The absolute host path itself when it is a folder, else its nearest parent folder that is
+// one (by name: "/a/b/../c" is left as it is); "/" at worst. A folder not yet made is
+// measured, or made, where that one is.
+std::string nearestExistingFolder(const std::string& hostPath);
+
 } // namespace platform

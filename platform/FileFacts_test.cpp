@@ -18,6 +18,7 @@ struct FactCase
     bool exists;
     bool folder;
     bool file;
+    const char* nearest; // the nearest existing folder below the test's folder ("" for itself), or "/"
 };
 
 class FileFactsTest : public ::testing::TestWithParam<FactCase>
@@ -53,14 +54,20 @@ TEST_P(FileFactsTest, FollowsLinksAndNeverThrows)
     EXPECT_EQ(GetParam().exists, platform::fileExists(host.c_str()));
     EXPECT_EQ(GetParam().folder, platform::isFolder(host.c_str()));
     EXPECT_EQ(GetParam().file, platform::isFile(host));
+    const std::string nearest = GetParam().nearest;
+    const std::string expected = nearest == "/" ? nearest : nearest.empty() ? base : base + "/" + nearest;
+    EXPECT_EQ(expected, platform::nearestExistingFolder(host));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FileFactsTest,
-    ::testing::Values(FactCase{"folder", true, true, false}, FactCase{"folder/", true, true, false},
-                      FactCase{"file", true, false, true}, FactCase{"link-to-folder", true, true, false},
-                      FactCase{"link-to-file", true, false, true}, FactCase{"dangling", false, false, false},
-                      FactCase{"missing", false, false, false}, FactCase{"file/below", false, false, false},
-                      FactCase{"", false, false, false}));
+    ::testing::Values(FactCase{"folder", true, true, false, "folder"},
+                      FactCase{"folder/", true, true, false, "folder/"}, FactCase{"file", true, false, true, ""},
+                      FactCase{"link-to-folder", true, true, false, "link-to-folder"},
+                      FactCase{"link-to-file", true, false, true, ""}, FactCase{"dangling", false, false, false, ""},
+                      FactCase{"missing", false, false, false, ""}, FactCase{"file/below", false, false, false, ""},
+                      FactCase{"folder/new/deeper", false, false, false, "folder"},
+                      FactCase{"link-to-folder/new", false, false, false, "link-to-folder"},
+                      FactCase{"", false, false, false, "/"}));
 
 } // namespace

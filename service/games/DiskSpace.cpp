@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/FileFacts.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/VolumeSpace.h"
@@ -31,6 +32,24 @@ void logFailure(std::uint32_t code, const std::string& path)
     LOG_ERROR(Poco::Logger::root(), common::formatSystemError("::GetDiskFreeSpaceEx", code) << ", path: " << path);
 }
 
+// Where the files of a folder would go: the folder, or its nearest parent that exists, which
+// may lie on another file system than the drive's root (one mounted inside the drive). The
+// drive's root for a path the drive does not hold.
+std::string measuredFolder(const std::string& path, const std::string& root)
+{
+    try
+    {
+        const std::string driveHost = platform::hostPath(root);
+        const std::string nearest = platform::nearestExistingFolder(platform::hostPath(path));
+        if (nearest.compare(0, driveHost.size(), driveHost) == 0)
+            return nearest;
+    }
+    catch (const std::exception&)
+    {
+    }
+    return root;
+}
+
 bool isFixedDrive(char letter)
 {
     return letter != 'Z' && !platform::driveFolder(letter).empty();
@@ -45,7 +64,7 @@ std::uint64_t GetFreeDiskSpace(const std::string& path)
     // A drive with no mapping fails here like a missing drive letter on Windows.
     const std::uint32_t code = root.size() >= 2 && root[1] == ':' && platform::driveFolder(root[0]).empty()
                                    ? platform::ERROR_INVALID_DRIVE
-                                   : queryVolume(root, space);
+                                   : queryVolume(measuredFolder(path, root), space);
     if (code != 0)
     {
         logFailure(code, path);

@@ -9,9 +9,11 @@
 
 namespace Helper {
 
-// Bytes available to the calling user on the drive of the path's first three characters
-// ("C:\"); the rest of the path need not exist. 0 after an error line ("::GetDiskFreeSpaceEx
-// failed with code: ..., path: <path>") when the drive is unknown or the query fails.
+// Bytes available to the calling user where the path's folder is, or would be made: on the file
+// system of the folder or of its nearest existing parent (a file system mounted inside the
+// drive counts, not the drive's root), the drive's cap applied. The rest of the path need not
+// exist. 0 after an error line ("::GetDiskFreeSpaceEx failed with code: ..., path: <path>")
+// when the drive of the path's first three characters ("C:\") is unknown or the query fails.
 std::uint64_t GetFreeDiskSpace(const std::string& path);
 
 // Capacity and free bytes (in KiB) of the volume of an existing folder; false after the same

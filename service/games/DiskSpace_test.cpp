@@ -2,12 +2,20 @@
 
 #include "common/testing/LogCapture.h"
 #include "platform/Paths.h"
+#include "platform/testing/TestMountNamespace.h"
 #include "platform/testing/TestRoot.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -68,6 +76,37 @@ TEST_F(DiskSpaceTest, ADriveThePlatformReportsAsSmallIsSmallEverywhere)
     EXPECT_LE(free, 20);
     // C: lies on the same file system, uncapped.
     EXPECT_EQ("C:\\", Helper::SelectBestDrive());
+}
+
+// The answers for a full file system mounted inside D: (D:\Full): 0 there, below it and in
+// folders still to be made there; the drive's own space beside it.
+platform::test::MountCheck answersBesideAFullMount(const std::string& drive)
+{
+    const std::string full = drive + "/Full";
+    if (!Poco::File(full).createDirectory() || ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return platform::test::kCannotMount;
+    {
+        std::ofstream fill(full + "/fill", std::ios::binary);
+        const std::vector<char> block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+            fill.flush();
+    }
+    Poco::File(full + "/Games").createDirectory();
+    for (const char* path : {"D:\\Full", "D:\\Full\\Games", "D:\\Full\\Games\\New\\Game"})
+        if (Helper::GetFreeDiskSpace(path) != 0)
+            return platform::test::kFails;
+    return Helper::GetFreeDiskSpace("D:\\Other\\Game") > 0 ? platform::test::kHolds : platform::test::kFails;
+}
+
+TEST_F(DiskSpaceTest, SpaceIsMeasuredWhereTheFolderIsNotAtTheDrivesRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system inside the drive needs root";
+    const std::string drive = root.path() + "/d";
+    const int answer = platform::test::inOwnMountNamespace([&] { return answersBesideAFullMount(drive); });
+    if (answer == platform::test::kCannotMount)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(platform::test::kHolds, answer) << "a folder on the full file system inside D: was measured at D:'s root";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/OwnFolder.h"
 #include "platform/Paths.h"
 #include "service/games/GMG.h"
+#include "service/games/Game.h"
 #include "service/games/GameManager.h"
 #include "service/settings/Settings.h"
 
@@ -111,6 +112,13 @@ bool holdsMetadata(const std::string& folder)
     return !host.empty() && ::lstat(host.c_str(), &info) == 0;
 }
 
+// An operation accepted and not finished: the game is not idle (its updater may not have made
+// anything yet), or a run was under way when the service last ended.
+bool runUnderWay(GameManager& game)
+{
+    return game.liveStatus() != kIdle || game.isUpdating();
+}
+
 } // namespace
 
 bool updaterWorksIn(const std::string& folder)
@@ -137,7 +145,8 @@ int otherInstallationIn(const GMG& registry, int gameId, const std::string& fold
         // Files of one game inside the other's folder, either way round, mix the two.
         if (otherFolder.empty() || !(within(folder, otherFolder) || within(otherFolder, folder)))
             continue;
-        if (!other->settings()->getString("last_version", "").empty() || holdsMetadata(otherFolder))
+        if (!other->settings()->getString("last_version", "").empty() || holdsMetadata(otherFolder)
+            || runUnderWay(*other))
             return id;
     }
     return 0;

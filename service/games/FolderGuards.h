@@ -18,7 +18,9 @@ bool updaterWorksIn(const std::string& folder);
 // The id of another game of the registry whose installation the folder holds, lies in or
 // contains: that game's recorded folder is this one, one above it or one below it (by name,
 // letter case and a last separator ignored, or on the disc, links followed) and the game has an
-// installed-version record ("last_version") or its folder holds the updater's metadata folder.
+// installed-version record ("last_version"), its folder holds the updater's metadata folder, or
+// an operation of the game was accepted and has not finished (it is not idle, or its stored
+// status is that of a run under way).
 // 0 when there is none; the game's own folder is never refused.
 int otherInstallationIn(const GMG& registry, int gameId, const std::string& folder);
 

@@ -50,6 +50,10 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     fs::create_directories(platform::hostPath("C:\\Games\\Birch\\.qiv.meta.dir"));
     add(3, "cedar", "C:\\Games\\Cedar"); // recorded, but nothing was ever installed there
     add(5, "dogwood", "C:\\Library\\Dogwood")->settings()->setString("last_version", "1.0.0");
+    // Installs accepted and not finished, with nothing on the disc yet: one under way, one whose
+    // service ended during the run.
+    ASSERT_TRUE(add(6, "elm", "C:\\Games\\Elm")->setStatus(service::kUpdating));
+    add(7, "fir", "C:\\Games\\Fir")->setPersistedStatus(4);
     fs::create_directories(platform::hostPath("C:\\Games\\Other"));
     fs::create_directories(platform::hostPath("C:\\Games\\Ash\\data"));
     // Another name of Ash's folder on the disc.
@@ -76,6 +80,8 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
         {4, "C:\\Games\\Ashes", 0},
         {4, "C:\\Games\\Other", 0},
         {4, "C:\\Library\\Other", 0},
+        {4, "C:\\Games\\Elm\\Sub", 6},
+        {4, "C:\\Games\\Fir", 7},
         {4, "", 0},
         {1, "C:\\Games\\Ash", 0},
         {1, "C:\\Games\\Ash\\data", 0},

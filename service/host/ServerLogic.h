@@ -246,6 +246,12 @@ public:
     // The folder that holds an install folder, with a trailing backslash ("D:\Games\Foo" and
     // "D:\Games\Foo\" give "D:\Games\"; a drive's root gives itself).
     static std::string installParentFolder(const std::string& installFolder);
+    // The bytes free where a game's normal install folder would be, when it may be the game's:
+    // Windows could name it, it neither holds, lies in nor contains another game's installation
+    // (or one under way), the session user may have it, and its volume answers. 0 (with the
+    // reason logged) when it may not be; nothing is made or stored either way. For "install"
+    // and "changeDefaultInstallDir" alike.
+    std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder);
 
     // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
     // accepted play answers nothing (the game's status and errors tell the pages); refusals

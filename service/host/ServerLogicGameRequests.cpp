@@ -7,9 +7,7 @@
 #include "common/ScopedTrace.h"
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
-#include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
-#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -112,16 +110,7 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::string folder = common::toUtf8(normalised);
     LOG_INFO(logger(), "Treated path is: " << folder);
-    if (const int owner = registry ? otherInstallationIn(*registry, id, folder) : 0)
-    {
-        const std::shared_ptr<GameManager> other = registry->get(owner);
-        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
-                                           << owner << " in '" << (other ? other->installPath() : std::string())
-                                           << "'; another game is not installed there");
-        return sendGameGenericError(error::InvalidPath, id, "");
-    }
-
-    const std::uint64_t available = Helper::GetFreeDiskSpace(folder);
+    const std::uint64_t available = usableInstallFolder(*registry, id, folder);
     if (available == 0)
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::int64_t size = manager->descriptor().size;

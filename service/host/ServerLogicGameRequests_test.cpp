@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -152,6 +153,7 @@ TEST_P(RefusedInstallTest, AnswersTheGameErrorAndLeavesTheGameIdle)
               trackedEvents());
     EXPECT_EQ(service::kIdle, manager(kGame)->liveStatus());
     EXPECT_EQ("", logic->gamesLastDir());
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(drive), fs::directory_iterator())) << "a folder was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInstallCase{"NoDrive", R"({"serviceId": 5, "path": "Games\\Foo"})", 723, 5, true},
         RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5, true},
         RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5, true},
-        RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true}),
+        RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true},
+        RefusedInstallCase{"DeviceName", R"({"serviceId": 5, "path": "D:\\Games\\aux"})", 723, 5, true},
+        RefusedInstallCase{"DeviceNameWithAnExtension", R"({"serviceId": 5, "path": "D:\\NUL.txt\\Foo"})", 723, 5,
+                           true},
+        RefusedInstallCase{"NameEndingInABlank", R"({"serviceId": 5, "path": "D:\\Games \\Foo"})", 723, 5, true}),
     [](const ::testing::TestParamInfo<RefusedInstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAfterTheFolderWasMade)

@@ -84,6 +84,26 @@ bool sameFolder(const std::string& normalFolder, const std::string& stored)
 
 } // namespace
 
+std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, const std::string& folder)
+{
+    if (!Utilities::windowsAllowsFolderPath(folder))
+    {
+        LOG_ERROR(logger(), "The folder '" << folder << "' has a name Windows refuses");
+        return 0;
+    }
+    if (const int owner = otherInstallationIn(registry, id, folder))
+    {
+        const std::shared_ptr<GameManager> other = registry.get(owner);
+        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
+                                           << owner << " in '" << (other ? other->installPath() : std::string())
+                                           << "'; it is not the folder of game " << id);
+        return 0;
+    }
+    if (!Utilities::sessionUserMayHaveFolder(folder, logger()))
+        return 0;
+    return Helper::GetFreeDiskSpace(folder);
+}
+
 std::string ServerLogic::defaultInstallDir(int id)
 {
     const std::shared_ptr<GMG> registry = gameRegistry();
@@ -141,17 +161,8 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         return sendGameGenericError(error::InvalidPath, id, "");
     // The checks of an install into the folder, short of making it: a folder stored here is
     // where the next update goes.
-    if (const int owner = otherInstallationIn(*registry, id, folder))
-    {
-        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
-                                           << owner << "; it is not the folder of game " << id);
+    if (usableInstallFolder(*registry, id, folder) == 0)
         return sendGameGenericError(error::InvalidPath, id, "");
-    }
-    if (!Utilities::windowsAllowsFolderPath(folder) || Helper::GetFreeDiskSpace(folder) == 0)
-    {
-        LOG_ERROR(logger(), "The folder '" << folder << "' cannot be a game's folder");
-        return sendGameGenericError(error::InvalidPath, id, "");
-    }
 
     {
         // A run or launch holds the game's lock; its folder must not move under it.
@@ -165,9 +176,11 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         const std::shared_ptr<setting::Settings> gameSettings = manager->settings();
         if (!sameFolder(folder, gameSettings->getString("path", "")))
         {
-            manager->game()->installPath = folder;
-            gameSettings->setString("path", folder);
+            // The status goes first: a service ended between the two writes then finds the old
+            // folder waiting for a full update, never the new one taken for installed.
             manager->setPersistedStatus(kFullUpdatePending);
+            gameSettings->setString("path", folder);
+            manager->game()->installPath = folder;
         }
     }
 

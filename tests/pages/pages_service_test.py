@@ -54,20 +54,6 @@ class Link(servicetest.Link):
     def __init__(self, port):
         super().__init__(port, link, WAIT)
 
-    def ask(self, name, data=None, statuses=False):
-        """Sends the request, then a request nobody serves, and returns what came before the
-        latter's answer (requests are served one at a time, in order). Game "status"
-        broadcasts, which earlier activity may still send, are left out unless asked for."""
-        start = len(self.messages)
-        self.send(name, data)
-        self.send("probe")
-        probe = self.wait_for(lambda m: m.get("name") == "error" and data_of(m).get("extra") == "probe")
-        assert probe is not None, "the probe was not answered"
-        index = self.messages.index(probe, start)
-        heard = [m for m in self.messages[start:index] if statuses or m.get("name") != "status"]
-        del self.messages[start:index + 1]
-        return heard
-
     def hear_for(self, seconds):
         """What arrives within the next seconds, however busy the link; forgotten afterwards. A
         running game's statuses come every second, so such a link is never quiet for long."""

@@ -122,6 +122,20 @@ class Link:
             if text is not None:
                 self.messages.append(json.loads(text))
 
+    def ask(self, name, data=None, statuses=False):
+        """Sends the request, then a request nobody serves, and returns what came before the
+        latter's answer (requests are served one at a time, in order). Game "status"
+        broadcasts, which earlier activity may still send, are left out unless asked for."""
+        start = len(self.messages)
+        self.send(name, data)
+        self.send("probe")
+        probe = self.wait_for(lambda m: m.get("name") == "error" and data_of(m).get("extra") == "probe")
+        assert probe is not None, "the probe was not answered"
+        index = self.messages.index(probe, start)
+        heard = [m for m in self.messages[start:index] if statuses or m.get("name") != "status"]
+        del self.messages[start:index + 1]
+        return heard
+
     def collect(self, quiet=1.5):
         while True:
             text = self.frames.read_frame(self.connection, quiet)

@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""Install folders through zelvo-service as a process, on a private machine with the install
+drive D:, a plug-in session on the local link and a stand-in updater that stays under way:
+
+- a service killed with SIGKILL at any moment of a "changeDefaultInstallDir" leaves a pair of
+  folder and status that is either the old one or asks for a full update, never a new folder
+  taken for installed;
+- two "install" requests in one write for two games whose folders nest: the second is refused
+  with 723 while the first is under way, whichever folder holds the other;
+- names Windows cannot have (device names, names ending in a blank or a dot) are refused by
+  "install" and "changeDefaultInstallDir" with 723, nothing stored or created;
+- "changeDefaultInstallDir" refuses with 723 the folders an install would refuse for the session
+  user: root's own, behind a 0700 folder, on a read-only mount;
+- an install refused because the session user could not reach the folder creates nothing;
+- free space is measured where the game folder would be: a full file system mounted inside D:
+  refuses the install with 723.
+
+As root the test runs in a mount namespace of its own (for the mounts) and the service hands
+folders to an unprivileged session user; otherwise the cases that need root are skipped.
+
+Usage: install_folders_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import json
+import os
+import pwd
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import data_of, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 120  # seconds; every wait ends as soon as its condition holds
+link = None
+
+ASH, BIRCH, CEDAR, DOGWOOD, ELDER, FIR = 611, 612, 613, 614, 615, 616
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELDER: "elder", FIR: "fir"}
+GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
+KILL_TRIALS = 24
+AS_ROOT = os.geteuid() == 0
+
+
+def needs_root(case):
+    return unittest.skipUnless(AS_ROOT, "needs root: the session user's folders, mounts")(case)
+
+
+def frame(name, data):
+    text = json.dumps({"name": name, "data": data}).encode("utf-8")
+    return struct.pack("<H", len(text)) + text
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
+def error_codes(messages, game_id):
+    return [data_of(m)["code"] for m in messages
+            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
+
+
+class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-folders-test-"
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
+        cls.account = pwd.getpwnam(cls.session_user)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user)
+        cls.drive = cls.service.drive
+        # An updater that registers, reports a little progress and stays until it is killed.
+        updater = os.path.join(cls.service.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(servicetest.stubborn_updater(1))
+        os.chmod(updater, 0o755)
+        cls.service.write_games(servicetest.games_document(*(
+            f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
+            f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
+            f'stage_sizes="100000"/>' for game_id, name in NAMES.items())))
+        cls.seed_installed(ASH, "D:\\Games\\Ash")
+        cls.seed_installed(FIR, "D:\\Games\\Fir")
+        cls.start_service()
+
+    @classmethod
+    def seed_installed(cls, game_id, folder):
+        """An installed game: its settings, and its folder with a file, the session user's."""
+        cls.set_pair(game_id, folder, "0")
+        cls.service.reg("add", f"{GAMES_KEY}\\{NAMES[game_id]}", "last_version", "REG_SZ", "1.0.0")
+        host = cls.host(folder)
+        os.makedirs(host, exist_ok=True)
+        with open(os.path.join(host, "game.dat"), "w") as data:
+            data.write("the game\n")
+        for path in (host, os.path.join(host, "game.dat")):
+            os.chown(path, cls.account.pw_uid, cls.account.pw_gid)
+
+    @classmethod
+    def set_pair(cls, game_id, folder, status):
+        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
+        cls.service.reg("add", key, "path", "REG_SZ", folder)
+        cls.service.reg("add", key, "status", "REG_SZ", status)
+
+    @classmethod
+    def host(cls, windows):
+        return os.path.join(cls.drive, *[part for part in windows[3:].split("\\") if part])
+
+    @classmethod
+    def start_service(cls):
+        # A killed service leaves its port in the registry: the new one is awaited by its own.
+        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        cls.service.start("games.updater.stop-timeout = 1000\n")
+        if not cls.service.published(60):
+            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
+        cls.port = cls.service.registry_port()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
+        shutil.rmtree(cls.folder, True)
+
+    def setUp(self):
+        self.link = Link(self.port)
+        self.addCleanup(lambda: self.link.close())
+
+    def log(self):
+        return self.service.logs()[-30000:]
+
+    def setting(self, game_id, value):
+        result = self.service.reg("query", f"{GAMES_KEY}\\{NAMES[game_id]}", "/v", value, check=False)
+        match = re.search(rf"{value}\s+REG_\w+\s+(.*)", result.stdout)
+        return match.group(1).strip() if match else None
+
+    def status_word(self, game_id):
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)))
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[-1]["status"]
+
+    def serve_again_if_killed(self):
+        """The next cases find the service serving."""
+        if not self.service.running():
+            self.set_pair(ASH, "D:\\Games\\Ash", "0")
+            self.start_service()
+
+    def mount(self, folder, *options):
+        """A mount of this test's namespace, gone with the test."""
+        subprocess.run(["mount", *options, folder], check=True)
+        if "remount" not in ",".join(options):
+            self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
+
+    def root_folder(self, windows, mode):
+        host = self.host(windows)
+        os.makedirs(host, exist_ok=True)
+        os.chmod(host, mode)
+        return host
+
+    def assert_refused_everywhere(self, game_id, windows, stored):
+        """723 for both requests; nothing made below the folder's nearest existing parent and
+        the game's folder and status as they were."""
+        existing = self.host(windows)
+        while not os.path.isdir(existing):
+            existing = os.path.dirname(existing)
+        before = sorted(os.listdir(existing))
+        for request, data in (("install", {"serviceId": game_id, "path": windows}),
+                              ("changeDefaultInstallDir", {"serviceId": game_id, "value": windows})):
+            with self.subTest(request=request, folder=windows):
+                heard = self.link.ask(request, data)
+                self.assertEqual([723], error_codes(heard, game_id), self.log())
+                self.assertEqual([], [m for m in heard if m.get("name") == "changeDefaultInstallDir"])
+                self.assertEqual(before, sorted(os.listdir(existing)), "a refused request made a folder")
+                self.assertEqual(stored, (self.setting(game_id, "path"), self.setting(game_id, "status")))
+
+    # the cases
+
+    def test_a_service_killed_during_a_folder_change_never_takes_the_new_folder_for_installed(self):
+        old = "D:\\Games\\Ash"
+        # How long a change takes here (the quickest of a few, a first one may be slow), so that
+        # the kills fall before, inside and after it.
+        took = WAIT
+        for folder in ("D:\\Moved\\Ash", old, "D:\\Moved\\Ash"):
+            started = time.monotonic()
+            heard = self.link.ask("changeDefaultInstallDir", {"serviceId": ASH, "value": folder})
+            took = min(took, time.monotonic() - started)
+            self.assertEqual([{"path": folder.replace("\\", "/"), "serviceId": ASH}],
+                             [data_of(m) for m in heard if m.get("name") == "changeDefaultInstallDir"])
+            self.assertEqual((folder, "5"), (self.setting(ASH, "path"), self.setting(ASH, "status")))
+
+        outcomes = {}
+        self.addCleanup(self.serve_again_if_killed)
+        # The kills close in on the moment the change is written: a kill found nothing written
+        # comes later next time, one found all written sooner.
+        early, late = 0.0, 2 * took
+        for trial in range(KILL_TRIALS):
+            self.link.close()
+            self.service.kill()
+            self.set_pair(ASH, old, "0")
+            self.start_service()
+            self.link = Link(self.port)
+            self.assertEqual("installed", self.status_word(ASH))
+            new = f"D:\\Moved{trial}\\Ash"
+            self.link.send("changeDefaultInstallDir", {"serviceId": ASH, "value": new})
+            delay = random.uniform(early, late)
+            time.sleep(delay)
+            self.service.kill()
+
+            pair = (self.setting(ASH, "path"), self.setting(ASH, "status"))
+            outcome = {(old, "0"): "unchanged", (old, "5"): "status only", (new, "5"): "changed"}.get(pair)
+            self.assertIsNotNone(outcome, f"trial {trial}: the folder and the status were torn: {pair}")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if outcome == "unchanged":
+                early = delay
+            elif outcome == "changed":
+                late = delay
+            if late - early < took / 4:
+                early, late = max(0.0, early - took / 2), late + took / 2
+            if outcome != "unchanged":
+                # What the restarted service makes of it: an update, in the folder stored.
+                self.link.close()
+                self.start_service()
+                self.link = Link(self.port)
+                self.assertEqual("full_update_required", self.status_word(ASH), f"trial {trial}: {pair}")
+        self.assertTrue(os.path.isfile(os.path.join(self.host(old), "game.dat")), "the installation was touched")
+        print(f"kills during a folder change of {took * 1000:.0f} ms: {outcomes}", file=sys.stderr)
+
+    def test_two_installs_in_one_write_into_nesting_folders_take_only_the_first(self):
+        for first, outer, second, inner, taken, refused in (
+                (BIRCH, "D:\\Race\\Birch", CEDAR, "D:\\Race\\Birch\\Cedar", "Race/Birch", "Race/Birch/Cedar"),
+                (DOGWOOD, "D:\\Nest\\Outer\\Dogwood", ELDER, "D:\\Nest\\Outer", "Nest/Outer/Dogwood", None)):
+            with self.subTest(first=NAMES[first]):
+                self.link.messages.clear()
+                self.link.connection.sendall(frame("install", {"serviceId": first, "path": outer})
+                                             + frame("install", {"serviceId": second, "path": inner}))
+                found = self.link.wait_for(lambda m: error_codes([m], second) or error_codes([m], first)
+                                           or any(e["status"] == "progress" for e in game_records(m, second)))
+                self.assertIsNotNone(found, "no answer to the second install:\n" + self.log())
+                self.assertEqual([723], error_codes([found], second), self.log())
+                self.assertIsNotNone(self.link.wait_for(
+                    lambda m: any(e["status"] == "progress" for e in game_records(m, first))),
+                    "the first install is not under way:\n" + self.log())
+                self.assertTrue(os.path.isdir(os.path.join(self.drive, *taken.split("/"))))
+                if refused:
+                    self.assertFalse(os.path.exists(os.path.join(self.drive, *refused.split("/"))))
+                self.assertIsNone(self.setting(second, "path"))
+                self.assertIsNone(self.setting(second, "status"))
+        self.assertTrue(self.service.wait_for_log("holds, lies in or contains the installation of game", 10))
+
+    def test_names_windows_cannot_have_are_refused_with_723(self):
+        names = ("CON", "con", "NUL.txt", "aux", "Lpt1.log", "COM9", "Games\\Nul\\Fir", "Games\\Fir \\Sub",
+                 "Games\\prn .txt")
+        for name in names:
+            self.assert_refused_everywhere(ELDER, "D:\\" + name, (None, None))
+            self.assert_refused_everywhere(FIR, "D:\\" + name, ("D:\\Games\\Fir", "0"))
+        self.assertEqual("installed", self.status_word(FIR))
+
+    @needs_root
+    def test_folders_the_session_user_could_not_have_are_refused_and_nothing_is_made(self):
+        self.root_folder("D:\\Locked", 0o755)
+        self.root_folder("D:\\D0", 0o700)
+        self.root_folder("D:\\D0\\D1", 0o777)
+        disc = self.root_folder("D:\\Disc", 0o777)
+        os.makedirs(os.path.join(disc, "Fir"))
+        os.chown(os.path.join(disc, "Fir"), self.account.pw_uid, self.account.pw_gid)
+        self.mount(disc, "--bind", disc)
+        self.mount(disc, "-o", "remount,bind,ro")
+        for folder in ("D:\\Locked", "D:\\Locked\\Fir", "D:\\D0\\D1\\Fir", "D:\\D0\\D1", "D:\\Disc\\Fir",
+                       "D:\\Disc\\New\\Fir"):
+            self.assert_refused_everywhere(FIR, folder, ("D:\\Games\\Fir", "0"))
+            self.assert_refused_everywhere(ELDER, folder, (None, None))
+        self.assertEqual([], os.listdir(self.host("D:\\D0\\D1")))
+        self.assertTrue(self.service.wait_for_log("The folder 'D:\\D0\\D1\\Fir' is not writable for the session user", 10))
+
+        # Where the user may go, the folder is taken.
+        os.chmod(self.host("D:\\D0"), 0o755)
+        heard = self.link.ask("changeDefaultInstallDir", {"serviceId": DOGWOOD, "value": "D:\\D0\\D1\\Dogwood"})
+        self.assertEqual([], error_codes(heard, DOGWOOD), self.log())
+        self.assertEqual(("D:\\D0\\D1\\Dogwood", "5"),
+                         (self.setting(DOGWOOD, "path"), self.setting(DOGWOOD, "status")))
+
+    @needs_root
+    def test_free_space_is_measured_where_the_game_folder_would_be(self):
+        full = self.root_folder("D:\\Full", 0o777)
+        self.mount(full, "-t", "tmpfs", "-o", "size=256k,mode=0777", "tmpfs")
+        with open(os.path.join(full, "fill"), "wb") as fill:
+            try:
+                while True:
+                    fill.write(b"x" * 65536)
+                    fill.flush()
+            except OSError:
+                pass
+        for folder in ("D:\\Full\\Elder", "D:\\Full\\Games\\Elder"):
+            self.assert_refused_everywhere(ELDER, folder, (None, None))
+        self.assertEqual(["fill"], os.listdir(full))
+
+
+def in_own_mount_namespace():
+    """As root, runs this script again in a mount namespace of its own, whose mounts end with it."""
+    if not AS_ROOT or os.environ.get("ZELVO_FOLDERS_TEST_NAMESPACE"):
+        return None
+    environment = dict(os.environ, ZELVO_FOLDERS_TEST_NAMESPACE="1")
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), *sys.argv[1:]], env=environment).returncode
+
+
+if __name__ == "__main__":
+    code = in_own_mount_namespace()
+    if code is not None:
+        sys.exit(code)
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
