@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The whole demo in one command: sets up the machine, builds, installs the programs into the
-# demo's bin folder (cmake --install), generates a local distribution for each demo game,
+# The whole demo in one command: sets up the machine, builds what the demo runs, installs the
+# programs into the demo's bin folder (cmake --install), generates a local distribution for each demo game,
 # serves it and the demo page with nginx on 127.0.0.1, and runs zelvo-service in a console, in
 # the foreground, on a demo machine root (nothing outside the demo folder is touched). Open
 # the printed URL, install a game. Ctrl+C stops everything, the programs the service started
 # for the session user (tray, launcher, folder dialog, games) too.
 #   scripts/run.sh
-#   ZELVO_BUILD_DIR   build folder (default build)
+#   ZELVO_BUILD_DIR   the demo's build folder, without tests and benchmarks (default build-demo)
 #   ZELVO_DEMO_DIR    demo folder (default <build folder>/demo)
 #   ZELVO_DEMO_PORT   first port of the local link (default 44263; the next ten are tried)
 #   ZELVO_DEMO_EVENTS_PORT  port of the updater events listener (default 44255; two more tried)
@@ -17,22 +17,28 @@
 #   ZELVO_INSTALLED_DIR   an installed folder (cmake --install) copied as the demo's bin folder:
 #                         no set-up, no build, no distribution and no nginx; only its service
 #                         with the demo configuration, stopped as the full demo is (tests)
+#   ZELVO_DEMO_DISTRIBUTION  with ZELVO_INSTALLED_DIR: this zelvo-demo-distribution makes the
+#                         distributions, and nginx serves them and the page, as in the full demo
 # The service reads a local demo game configuration with two games ($demo/games/live-games.xml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
-build=${ZELVO_BUILD_DIR:-build}
+build=${ZELVO_BUILD_DIR:-build-demo}
 full_demo=1
 installed=""
+generator=${ZELVO_DEMO_DISTRIBUTION:-}
 if [ -z "${ZELVO_INSTALLED_DIR:-}" ]; then
   bash scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  # Everything: the installation needs every program that has an install rule.
-  cmake --build "$build" -j"$(nproc)"
+  # Only what the demo runs: the installed programs and libraries, the distribution tool and the
+  # registry tool its printed request uses; no tests, benchmarks or installer plug-in.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TESTS=OFF -DZELVO_BENCH=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target zelvo-service zelvoupdater qivUpdater zelvo-launcher zelvo-tray \
+    zelvo-ui nppluginzelvo zelvo-skin-uninstall zelvo-cert-tool zelvo-demo-distribution zelvo-reg
+  generator=$build/demo/distribution/zelvo-demo-distribution
 else
   installed=$(cd "$ZELVO_INSTALLED_DIR" && pwd)
-  full_demo=0
+  [ -n "$generator" ] || full_demo=0
 fi
 
 mkdir -p "$build"
@@ -106,11 +112,39 @@ export ZELVO_ROOT="$demo/root" ZELVO_TEMP="$demo/temp"
 ca_certificate="$demo/root/var/lib/zelvo/drive_c/ProgramData/zelvo/zelvo-ca.pem"
 
 service_pid="" nginx_pid=""
+# Whether a process still runs: one that ended but was not waited for yet does not.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# SIGTERM to the processes, then SIGKILL to those that still run after the given seconds.
+end_processes() {
+  local seconds=$1 pid alive
+  shift
+  [ "$#" -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  for _ in $(seq $((seconds * 10))); do
+    alive=0
+    for pid in "$@"; do
+      if running "$pid"; then alive=1; fi
+    done
+    [ "$alive" -eq 1 ] || break
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null || true
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+# The service ends first: it stops a running install and records it as interrupted, which it
+# could not once the downloads had lost their server.
 stop_service() {
-  if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then end_processes 60 "$service_pid"; fi
+  service_pid=""
 }
 stop_nginx() {
-  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then end_processes 10 "$nginx_pid"; fi
+  nginx_pid=""
 }
 # The processes that run a program of the demo's bin folder: its executable is there, or it
 # runs a script from there (the demo's game is one).
@@ -134,19 +168,8 @@ demo_programs() {
 # would greet the next one.
 stop_demo_programs() {
   local -a pids
-  local pid alive
   mapfile -t pids < <(demo_programs)
-  [ "${#pids[@]}" -gt 0 ] || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive=0
-    for pid in "${pids[@]}"; do
-      if kill -0 "$pid" 2>/dev/null; then alive=1; fi
-    done
-    [ "$alive" -eq 1 ] || return 0
-    sleep 0.1
-  done
-  kill -KILL "${pids[@]}" 2>/dev/null || true
+  end_processes 5 "${pids[@]}"
 }
 on_signal() {
   if [ -n "$service_pid" ]; then stop_service; else exit 130; fi
@@ -156,8 +179,8 @@ trap 'stop_service; stop_nginx; stop_demo_programs' EXIT
 run_service() {
   "$demo/bin/zelvo-service" -c &
   service_pid=$!
-  # A trapped signal ends the first wait early; the second waits for the service to finish.
-  wait "$service_pid" || wait "$service_pid" || true
+  # A trapped signal ends a wait early: the service is waited for until it has ended.
+  while [ -n "$service_pid" ] && running "$service_pid"; do wait "$service_pid" || true; done
   service_pid=""
 }
 
@@ -179,7 +202,7 @@ names_json=""
 for game in "${games[@]}"; do
   read -r id name display key version files size <<<"$game"
   echo "Generating the demo distribution of $name $version ..."
-  "$build/demo/distribution/zelvo-demo-distribution" --out "$www/distr/$name" --version "$version" \
+  "$generator" --out "$www/distr/$name" --version "$version" \
     --files "$files" --size "$size" --seed "$id"
   names_json+="${names_json:+, }\"$id\": \"${display//_/ }\""
 done
@@ -214,7 +237,9 @@ http {
   }
 }
 NGINX
-nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
+# In a session of its own: Ctrl+C reaches the terminal's process group, the service, which must
+# end before the downloads lose their server.
+setsid nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && break
@@ -232,8 +257,8 @@ cat <<INFO
 zelvo-service runs in a console on the demo root $demo/root.
   the demo page:  http://127.0.0.1:$web_port/
   its bridge:     wss://127.0.0.1:$bridge_port/ (the browser must trust the service's local CA,
-                  $ca_certificate: see README.md; in one command, as root:
-                  sudo env ZELVO_ROOT=$demo/root ZELVO_SESSION_USER=\$USER $demo/bin/zelvo-cert-tool)
+                  $ca_certificate: see README.md; in one command, for you:
+                  ZELVO_DEMO_DIR=$demo scripts/trust-demo-ca.sh)
   games install into C:\\Games\\... = $demo/root/var/lib/zelvo/drive_c/Games/...
   session user:   ${ZELVO_SESSION_USER:-$(id -un)}
   Choose folder:  the page's button opens zelvo-ui's folder dialog as the session user on
@@ -242,7 +267,8 @@ zelvo-service runs in a console on the demo root $demo/root.
   log:            $demo/temp/brvk/logs/service/zelvo-service.log (also shown below)
   a request:      ZELVO_ROOT=$demo/root scripts/link-client.py --reg $build/tools/reg/zelvo-reg getAllStatuses
   games:          $demo/games/live-games.xml (re-read every check.config.freq seconds)
-Ctrl+C stops the service, nginx and every program the service started from $demo/bin.
+Ctrl+C stops the service (an install under way is recorded as interrupted), then nginx and every
+program the service started from $demo/bin.
 
 INFO
 run_service

@@ -15,6 +15,10 @@ const NOTICES = {
   804: "plugin is up",
 };
 const RETRY_SECONDS = 5;
+// After a game error the page asks for the game's status until it has left "progress": the error
+// can arrive before the service has settled the failed run.
+const SETTLE_ASKS = 40;
+const SETTLE_ASK_MS = 500;
 
 const demo = {
   settings: {},      // {port, games: {id: display name}}, from settings.json and the query
@@ -26,6 +30,7 @@ const demo = {
   closes: [],        // close codes of the page's sockets
   chosenFolders: [], // "setInstallDir" paths in the order received
   choosingFor: undefined, // the game whose "Choose folder" asked last
+  settling: new Map(),     // game id -> status requests left after its error
 };
 window.demo = demo;
 
@@ -151,7 +156,19 @@ function gameError(data) {
   if (!row) return;
   row.querySelector(".error").textContent = "error " + data.code + (detail ? ": " + detail : "");
   // A failed run sends no status of its own: ask, or the row stays where the run left it.
+  demo.settling.set(data.serviceId, SETTLE_ASKS);
   send("getStatus", { serviceId: data.serviceId });
+}
+
+function askAgainUntilSettled(record) {
+  const asks = demo.settling.get(record.serviceId);
+  if (asks === undefined) return;
+  if (record.status !== "progress" || asks <= 0) {
+    demo.settling.delete(record.serviceId);
+    return;
+  }
+  demo.settling.set(record.serviceId, asks - 1);
+  setTimeout(() => send("getStatus", { serviceId: record.serviceId }), SETTLE_ASK_MS);
 }
 
 // --- the games table -------------------------------------------------------------------
@@ -174,6 +191,7 @@ function updateGame(record) {
   row.querySelector("progress").value = progress;
   row.querySelector(".percent").textContent = progress.toFixed(2) + " %"
     + (info.size ? " of " + formatBytes(info.size) : "");
+  askAgainUntilSettled(record);
 }
 
 function addRow(id) {

@@ -42,7 +42,7 @@ def wait_until(condition, timeout=WAIT):
 
 
 def run(*command, **options):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **options)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=WAIT, **options)
 
 
 def write(path, text, mode=0o644):
@@ -191,6 +191,11 @@ class Machine:
     def start_browser(self):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+        # Every command to the driver is bounded (by default it waits forever on a browser that
+        # stopped answering); a page load may take its whole time-out within one command.
+        RemoteConnection.set_timeout(2 * WAIT)
 
         home = self.path("home")
         os.makedirs(home, mode=0o700)
@@ -207,6 +212,7 @@ class Machine:
                           log_path=self.path("chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(WAIT)
+        self.driver.set_script_timeout(WAIT)
 
     # --- use ------------------------------------------------------------------------------
 
@@ -243,6 +249,21 @@ class Machine:
             except OSError:
                 pass
 
+    def keep_logs(self):
+        """The peers' logs (browser driver, X server, window manager, nginx, service) outlive the
+        folder, beside the screenshots."""
+        kept = getattr(self, "desktop", None) and self.desktop.artefacts
+        if not kept:
+            return
+        os.makedirs(kept, exist_ok=True)
+        for top in (self.folder, self.path("nginx")):
+            for name in os.listdir(top) if os.path.isdir(top) else ():
+                if name.endswith((".log", ".out")):
+                    shutil.copy(os.path.join(top, name), os.path.join(kept, name))
+        if getattr(self, "service", None):
+            with open(os.path.join(kept, "zelvo-service.log"), "w") as log:
+                log.write(self.service.log())
+
     def close(self):
         """Stops everything; raises when the service did not end cleanly (a sanitizer report
         at its exit, for instance)."""
@@ -267,6 +288,7 @@ class Machine:
         failure = None
         if process and process.returncode != 0:
             failure = f"zelvo-service ended with {process.returncode}:\n" + service.output_text()[-6000:]
+        self.keep_logs()
         shutil.rmtree(self.folder, ignore_errors=True)
         if failure:
             raise AssertionError(failure)
@@ -385,7 +407,7 @@ class DemoPageInABrowser(unittest.TestCase):
             os.chown(folder, uid, -1)
         self.click(OTHER_GAME, "choose-folder")
         window = machine.desktop.wait_window("^Choose a folder for Deep Mines", WAIT)
-        self.assertTrue(wait_until(lambda: machine.desktop.active_window() == window, 10))
+        self.assertTrue(wait_until(lambda: machine.desktop.active_window() == window))
         machine.desktop.key("ctrl+l")
         machine.desktop.type(chosen + "/")
         machine.desktop.screenshot("choose-folder")

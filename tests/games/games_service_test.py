@@ -4,7 +4,7 @@ changed and added games after a configuration change, the remote configuration r
 content server (nginx) going away and coming back, and the demo started by scripts/run.sh: its
 page's sign-in values and the end of every program its service started.
 
-Usage: games_service_test.py <installed folder> <link-client.py> <run.sh> <zelvo-reg>
+Usage: games_service_test.py <installed folder> <link-client.py> <run.sh> <zelvo-reg> <zelvo-demo-distribution>
 """
 import json
 import os
@@ -21,7 +21,7 @@ import servicetest  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from servicetest import free_port, free_port_range, port_is_free  # noqa: E402
 
-INSTALLED = LINK_CLIENT = RUN_SH = REG = None
+INSTALLED = LINK_CLIENT = RUN_SH = REG = GENERATOR = None
 WAIT = 60  # seconds; generous, every wait ends as soon as its condition holds
 link = None  # the link client's module, for its frame functions
 
@@ -309,8 +309,31 @@ class GamesService(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not programs_of(bin_folder), 10),
                         f"left running: {programs_of(bin_folder)}")
 
+    def test_ctrl_c_during_an_install_ends_the_service_before_nginx_and_records_the_install_as_interrupted(self):
+        web_port = free_port()
+        demo = self.start_demo(ZELVO_DEMO_DISTRIBUTION=GENERATOR, ZELVO_DEMO_WEB_PORT=str(web_port),
+                               ZELVO_DEMO_BRIDGE_PORT=str(free_port()), ZELVO_SESSION_USER=self.session_user())
+        client = self.link()
+        client.send("install", {"serviceId": 101, "path": "C:\\Games\\BrightShores"})
+        downloading = client.wait_for(lambda message: any(
+            entry.get("status") == "progress" and float(entry.get("info", {}).get("progress", 0)) > 0
+            for entry in servicetest.game_records(message, 101)))
+        self.assertTrue(downloading, self.demo_log(demo))
+        client.close()
+
+        # A terminal's Ctrl+C reaches its whole foreground process group.
+        os.killpg(self.process.pid, signal.SIGINT)
+        self.process.wait(timeout=WAIT)
+        failed = [line for line in self.demo_log(demo).splitlines() if "update failed" in line]
+        self.assertEqual([], failed, "the downloads lost their server before the service stopped them")
+        status = subprocess.run([REG, "query", "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\bright-shores", "/v",
+                                 "status"], env=dict(self.env, ZELVO_ROOT=os.path.join(demo, "root")),
+                                capture_output=True, text=True, timeout=WAIT).stdout
+        self.assertRegex(status, r"status\s+REG_\w+\s+(0x0*)?[25]\b", "recorded as interrupted (pending)")
+        self.assertTrue(port_is_free(web_port), "nginx ends with the demo")
+
 
 if __name__ == "__main__":
-    INSTALLED, LINK_CLIENT, RUN_SH, REG = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    INSTALLED, LINK_CLIENT, RUN_SH, REG, GENERATOR = (os.path.abspath(argument) for argument in sys.argv[1:6])
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -168,12 +168,25 @@ class Desktop:
                 pass
 
     # --- the pieces ---------------------------------------------------------------------------
+    def log_text(self, log):
+        """What a process spawned with log=<log> wrote so far."""
+        try:
+            with open(os.path.join(self.folder, log + ".log"), errors="replace") as text:
+                return text.read()
+        except OSError:
+            return ""
+
     def _start_x(self):
+        # The display number is the first free one, chosen by the server itself (-displayfd): no
+        # other server can take it in between. Without -noreset the server resets whenever its
+        # last client leaves (every xprop or xdotool call here), and a client that connects during
+        # the reset is refused: openbox then ends at once with "Failed to open the display".
         read, write = os.pipe()
         try:
-            process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                        "-nolisten", "tcp", "-ac"], pass_fds=(write,),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(os.path.join(self.folder, "Xvfb.log"), "ab") as output:
+                process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                            "-nolisten", "tcp", "-ac", "-noreset"], pass_fds=(write,),
+                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         finally:
             os.close(write)
         self._processes.append(("Xvfb", process))
@@ -188,7 +201,7 @@ class Desktop:
         finally:
             os.close(read)
         if not number.strip():
-            raise AssertionError("Xvfb did not start")
+            raise AssertionError("Xvfb did not start:\n" + self.log_text("Xvfb"))
         self.display = ":" + number.decode().strip()
         if not _wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.env(), capture_output=True,
                                                   timeout=WAIT).returncode == 0, WAIT):
@@ -211,7 +224,8 @@ class Desktop:
         if not _wait_until(lambda: process.poll() is not None or "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
                            self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), WAIT) \
                 or process.poll() is not None:
-            raise AssertionError("openbox did not start")
+            raise AssertionError(f"openbox did not start (exit status {process.poll()}):\n"
+                                 + self.log_text("openbox"))
         return process
 
     # --- X side -------------------------------------------------------------------------------
