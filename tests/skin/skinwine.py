@@ -49,8 +49,10 @@ def fonts_env(folder):
 class XServer:
     def __init__(self):
         read, write = os.pipe()
+        # -noreset: without it the server resets whenever its last client leaves, and a client
+        # that connects during the reset is refused.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
