@@ -1,6 +1,9 @@
 #include "platform/FileFacts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace platform {
 
@@ -44,6 +47,23 @@ std::string nearestExistingFolder(const std::string& hostPath)
         folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
     }
     return folder.empty() ? "/" : folder;
+}
+
+bool readLinkTarget(const std::string& link, std::string& target)
+{
+    std::vector<char> buffer(4096);
+    while (true)
+    {
+        const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (length < 0)
+            return false;
+        if (static_cast<std::size_t>(length) < buffer.size())
+        {
+            target.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 } // namespace platform

@@ -24,4 +24,8 @@ bool isFile(const std::string& hostPath);
 // measured, or made, where that one is.
 std::string nearestExistingFolder(const std::string& hostPath);
 
+// The target of the symbolic link itself, whatever its length; false with errno set when it
+// cannot be read (not a link, or nothing there).
+bool readLinkTarget(const std::string& link, std::string& target);
+
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,5 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FactCase{"folder/new/deeper", false, false, false, "folder"},
                       FactCase{"link-to-folder/new", false, false, false, "link-to-folder"},
                       FactCase{"", false, false, false, "/"}));
+
+TEST_F(FileFactsTest, ALinksTargetIsReadAsWrittenEvenWhenItLeadsNowhere)
+{
+    std::string target;
+    ASSERT_TRUE(platform::readLinkTarget(path("dangling"), target));
+    EXPECT_EQ(base + "/gone", target);
+    const std::string longName = "../" + std::string(4000, 'n');
+    fs::create_symlink(longName, base + "/long");
+    ASSERT_TRUE(platform::readLinkTarget(path("long"), target));
+    EXPECT_EQ(longName, target);
+    EXPECT_FALSE(platform::readLinkTarget(path("file"), target));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FALSE(platform::readLinkTarget(path("missing"), target));
+    EXPECT_EQ(ENOENT, errno);
+}
 
 } // namespace

@@ -1,38 +1,14 @@
 #include "platform/ModulePath.h"
 
+#include "platform/FileFacts.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
 #include <Poco/Exception.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <vector>
 
 namespace platform {
-
-namespace {
-
-// The target of a symbolic link, whatever its length; false with errno set when it cannot be read.
-bool readLinkTarget(const std::string& link, std::string& target)
-{
-    std::vector<char> buffer(4096);
-    while (true)
-    {
-        const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (length < 0)
-            return false;
-        if (static_cast<std::size_t>(length) < buffer.size())
-        {
-            target.assign(buffer.data(), static_cast<std::size_t>(length));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-} // namespace
 
 std::string getModuleHostPath()
 {

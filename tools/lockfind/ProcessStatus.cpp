@@ -1,5 +1,6 @@
 #include "tools/lockfind/ProcessStatus.h"
 
+#include "platform/FileFacts.h"
 #include "platform/LastError.h"
 
 #include <algorithm>
@@ -21,24 +22,6 @@ const std::string deletedMark = " (deleted)";
 std::uint32_t errorFromErrno()
 {
     return platform::windowsErrorFromErrno(errno);
-}
-
-// readlink without a length limit.
-bool readLink(const std::string& link, std::string& target)
-{
-    std::string buffer(256, '\0');
-    for (;;)
-    {
-        const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (length < 0)
-            return false;
-        if (static_cast<std::size_t>(length) < buffer.size())
-        {
-            target.assign(buffer.data(), static_cast<std::size_t>(length));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 // The whole of a file whose size the kernel does not tell (proc files report 0).
@@ -165,7 +148,7 @@ OpenedProcess::OpenedProcess(std::string folder, std::string mapsText)
 bool OpenedProcess::executablePath(std::string& path, std::uint32_t& error) const
 {
     std::string target;
-    if (!readLink(_folder + "/exe", target))
+    if (!platform::readLinkTarget(_folder + "/exe", target))
     {
         error = errorFromErrno();
         return false;
@@ -217,7 +200,7 @@ bool OpenedProcess::modules(std::vector<ModuleEntry>& list, std::uint32_t& error
         {
             continue;
         }
-        else if (!readLink(link, target))
+        else if (!platform::readLinkTarget(link, target))
         {
             open.error = errorFromErrno();
         }
