@@ -210,36 +210,48 @@ struct CancelCase
 class WSClientCancelTest : public ::testing::TestWithParam<CancelCase>
 {};
 
+// The lookup's side of the test. The lookup runs on a thread that the attempt may leave
+// behind: what it uses is shared, and the test waits for it before its locals go.
+struct LookupScript
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::promise<void> done;
+};
+
 // The address the lookup gives is a listener that never answers a connect: an attempt that did
 // not see the cancel would wait for its minute.
 TEST_P(WSClientCancelTest, ACancelDuringTheNameLookupEndsTheAttemptAtOnce)
 {
     wstest::UnansweredListener unanswered;
-    std::promise<void> entered;
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+    auto script = std::make_shared<LookupScript>();
     RecordingObserver observer;
     WSClient client;
     client.setMode(1);
     client.setObserver(&observer);
     client.setConnectTimeout(60s);
-    client.setLookup([&, released](const std::string&, std::uint16_t) {
-        entered.set_value();
-        if (GetParam().from == CancelFrom::TheLookup)
-            client.cancelAttempts();
-        else
-            released.wait();
-        return Poco::Net::SocketAddress("127.0.0.1", unanswered.port);
-    });
+    client.setLookup(
+        [script, port = unanswered.port, from = GetParam().from, &client](const std::string&, std::uint16_t) {
+            script->entered.set_value();
+            if (from == CancelFrom::TheLookup)
+                client.cancelAttempts();
+            else
+                script->released.wait();
+            script->done.set_value();
+            return Poco::Net::SocketAddress("127.0.0.1", port);
+        });
 
     std::future<void> connecting =
         std::async(std::launch::async, [&] { client.connect("wss://notifications.test/ws"); });
-    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(kWait));
+    const bool entered = script->entered.get_future().wait_for(kWait) == std::future_status::ready;
     if (GetParam().from == CancelFrom::TheTest)
         client.cancelAttempts();
     const bool ended = connecting.wait_for(kWait) == std::future_status::ready;
-    release->set_value();
+    script->release.set_value();
     connecting.wait();
+    EXPECT_EQ(std::future_status::ready, script->done.get_future().wait_for(kWait));
+    ASSERT_TRUE(entered);
     EXPECT_TRUE(ended) << "the attempt went on after the cancel";
     EXPECT_EQ((std::vector<std::string>{"error Exception: the connection attempt was cancelled", "disconnected"}),
               observer.events());

@@ -155,7 +155,8 @@ private:
         }
         const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                    "Sec-WebSocket-Accept: "
-                                   + common::network::webSocketAccept(header(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+                                   + common::network::webSocketAccept(header(request, "Sec-WebSocket-Key"))
+                                   + "\r\n\r\n";
         return ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
     }
 
