@@ -24,9 +24,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <exception>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +69,31 @@ namespace {
 using Poco::Net::WebSocket;
 
 constexpr std::chrono::milliseconds kReceiverPoll{10};
+
+[[noreturn]] void throwCancelled()
+{
+    throw Poco::Exception("the connection attempt was cancelled");
+}
+
+// A descriptor, closed with its owner.
+class Descriptor
+{
+public:
+    Descriptor(int value, const char* failure) : value_(value)
+    {
+        if (value_ < 0)
+            throw Poco::IOException(failure, std::strerror(errno));
+    }
+    ~Descriptor() { ::close(value_); }
+
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return value_; }
+
+private:
+    int value_;
+};
 
 bool isLoopbackHost(const std::string& host)
 {
@@ -106,13 +135,15 @@ Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& 
 } // namespace
 
 // One open connection: the session, the handshake's request and answer, and the WebSocket.
+// In mode 1 its frames go out through a queue with a writer of its own.
 class WSClientImpl
 {
 public:
     // Over a connected socket: the TLS handshake (wss) and the upgrade, each bounded by limit.
     WSClientImpl(const Poco::Net::StreamSocket& connected, bool secure, const std::string& host, std::uint16_t port,
                  const std::string& path, const std::string& caFile, const Poco::Timespan& limit)
-        : session_(std::make_unique<Poco::Net::HTTPClientSession>(sessionSocket(connected, secure, host, caFile)))
+        : descriptor_(::fcntl(connected.impl()->sockfd(), F_DUPFD_CLOEXEC, 0), "cannot keep hold of the connection")
+        , session_(std::make_unique<Poco::Net::HTTPClientSession>(sessionSocket(connected, secure, host, caFile)))
         , request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
     {
         request_.setHost(host, port);
@@ -128,6 +159,22 @@ public:
         socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
     }
 
+    // The close frame (ours, or the answer to the server's) gets the close time-out to go out;
+    // a writer still blocked then ends when the socket is shut down.
+    ~WSClientImpl()
+    {
+        if (frames_)
+        {
+            if (closeSent_)
+                frames_->waitWritten(closeTimeout_);
+            forceShutdown();
+            frames_.reset();
+        }
+    }
+
+    WSClientImpl(const WSClientImpl&) = delete;
+    WSClientImpl& operator=(const WSClientImpl&) = delete;
+
     WebSocket& socket() { return *socket_; }
 
     // The TLS handshake happens here, for wss.
@@ -139,52 +186,163 @@ public:
         return Poco::Net::SecureStreamSocket::attach(connected, host, makeContext(host, caFile));
     }
 
+    // From now on frames are queued, never written by the caller. Giving up tells giveUp, then
+    // shuts the socket down.
+    void queueFrames(const OutgoingFrames::Limits& limits, std::chrono::milliseconds closeTimeout,
+                     const OutgoingFrames::GiveUp& giveUp, Poco::Logger& logger)
+    {
+        closeTimeout_ = closeTimeout;
+        frames_ = std::make_unique<OutgoingFrames>(
+            limits, [this](const OutgoingFrames::Frame& frame) { write(frame); },
+            [this, giveUp](int code, const std::string& reason) {
+                giveUp(code, reason); // before the receiver sees the end
+                ::shutdown(descriptor_.get(), SHUT_RDWR);
+            },
+            logger);
+    }
+
     void sendFrame(const void* data, int length, int flags)
     {
+        if (frames_)
+        {
+            frames_->push({std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)), flags});
+            return;
+        }
         std::lock_guard<std::mutex> lock(sendMutex_);
         socket_->sendFrame(data, length, flags);
     }
 
-    // The close frame, once whoever starts the closing.
+    // The close frame, once whoever starts the closing; nothing is sent after it.
     void sendClose()
     {
-        std::lock_guard<std::mutex> lock(sendMutex_);
         if (closeSent_.exchange(true))
             return;
+        if (frames_)
+        {
+            frames_->push({std::string(), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE});
+            frames_->finish();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(sendMutex_);
         socket_->shutdown();
     }
 
-    // Wakes a pending read for good.
+    // Wakes a pending read, and a blocked write, for good; the frames not sent are only
+    // counted. Nothing is written: the socket may be shut down because its writes no longer go
+    // out.
     void forceShutdown()
     {
-        try
-        {
-            socket_->Poco::Net::StreamSocket::shutdown();
-        }
-        catch (const Poco::Exception&)
-        {
-            // Already gone.
-        }
+        if (frames_)
+            frames_->abandon();
+        ::shutdown(descriptor_.get(), SHUT_RDWR);
     }
 
 private:
+    void write(const OutgoingFrames::Frame& frame)
+    {
+        if ((frame.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE)
+            socket_->shutdown();
+        else
+            socket_->sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
+    }
+
+    const Descriptor descriptor_; // the socket's, of our own, to shut it down from any thread
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     Poco::Net::HTTPRequest request_;
     Poco::Net::HTTPResponse response_;
     std::unique_ptr<WebSocket> socket_;
     std::mutex sendMutex_;
     std::atomic<bool> closeSent_{false};
+    std::chrono::milliseconds closeTimeout_{0};
+    std::unique_ptr<OutgoingFrames> frames_; // mode 1; ends before the socket it writes to
 };
 
-// The attempt in progress as cancelAttempts() and its deadline see it: its socket's receiving
-// side is shut down when either comes, which ends whatever the attempt waits for (connect, TLS,
-// the answer) and leaves writes alone, so nothing raises SIGPIPE. The scope keeps a descriptor
-// of its own for it, so a descriptor the framework closes on a failure is never touched.
+// An eventfd that poll() sees as readable from raise() until clear().
+class WSClient::WakeEvent
+{
+public:
+    WakeEvent() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "cannot create an event") {}
+
+    void raise()
+    {
+        const std::uint64_t one = 1;
+        if (::write(event_.get(), &one, sizeof one) < 0)
+            throw Poco::IOException("cannot raise an event", std::strerror(errno));
+    }
+
+    // One read takes the whole count.
+    void clear()
+    {
+        std::uint64_t count = 0;
+        if (::read(event_.get(), &count, sizeof count) < 0 && errno != EAGAIN)
+            throw Poco::IOException("cannot clear an event", std::strerror(errno));
+    }
+
+    int descriptor() const { return event_.get(); }
+
+private:
+    Descriptor event_;
+};
+
+// A name lookup cannot be interrupted: it runs on a thread of its own, which an attempt that is
+// cancelled or out of time leaves behind to end alone. The thread holds nothing of the client.
+class WSClient::PendingLookup
+{
+public:
+    static std::shared_ptr<PendingLookup> start(const Lookup& lookup, const std::string& host, std::uint16_t port)
+    {
+        auto pending = std::make_shared<PendingLookup>();
+        std::thread([pending, lookup, host, port] { pending->run(lookup, host, port); }).detach();
+        return pending;
+    }
+
+    // Readable once the lookup has ended.
+    int descriptor() const { return done_.descriptor(); }
+
+    Poco::Net::SocketAddress result() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_)
+            std::rethrow_exception(error_);
+        return *address_;
+    }
+
+private:
+    void run(const Lookup& lookup, const std::string& host, std::uint16_t port)
+    {
+        std::optional<Poco::Net::SocketAddress> address;
+        std::exception_ptr error;
+        try
+        {
+            address = lookup(host, port);
+        }
+        catch (...)
+        {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            address_ = address;
+            error_ = error;
+        }
+        done_.raise();
+    }
+
+    mutable std::mutex mutex_;
+    std::optional<Poco::Net::SocketAddress> address_;
+    std::exception_ptr error_;
+    WakeEvent done_;
+};
+
+// The attempt in progress as cancelAttempts() and its deadline see it once its socket is
+// connected: the receiving side is shut down when either comes, which ends whatever the attempt
+// waits for (the TLS handshake, the answer) and leaves writes alone. The scope keeps a
+// descriptor of its own for it, so a descriptor the framework closes on a failure is never
+// touched.
 class WSClient::AttemptScope
 {
 public:
-    AttemptScope(WSClient& client, const Poco::Net::StreamSocket& socket, std::chrono::milliseconds limit)
-        : client_(client)
+    AttemptScope(WSClient& client, const Poco::Net::StreamSocket& socket, const Deadline& deadline) : client_(client)
     {
         std::lock_guard<std::mutex> lock(client_.attemptMutex_);
         client_.attemptDescriptor_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
@@ -192,8 +350,8 @@ public:
             throw Poco::IOException("cannot watch the connection attempt", std::strerror(errno));
         if (client_.attemptsCancelled_)
             ::shutdown(client_.attemptDescriptor_, SHUT_RD);
-        if (limit.count() > 0)
-            timer_ = std::thread([this, limit] { expireAt(std::chrono::steady_clock::now() + limit); });
+        if (deadline)
+            timer_ = std::thread([this, at = *deadline] { expireAt(at); });
     }
 
     ~AttemptScope()
@@ -212,25 +370,25 @@ public:
     AttemptScope(const AttemptScope&) = delete;
     AttemptScope& operator=(const AttemptScope&) = delete;
 
-    bool expired() const { return expired_; }
-
 private:
     void expireAt(std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(client_.attemptMutex_);
         if (client_.attemptChanged_.wait_until(lock, deadline, [this] { return ended_; }))
             return;
-        expired_ = true;
         ::shutdown(client_.attemptDescriptor_, SHUT_RD);
     }
 
     WSClient& client_;
     bool ended_ = false; // guarded by the client's attempt mutex
-    std::atomic<bool> expired_{false};
     std::thread timer_;
 };
 
-WSClient::WSClient() : RunnableEx("wsclient"), LogSource("wsclient")
+WSClient::WSClient()
+    : RunnableEx("wsclient")
+    , LogSource("wsclient")
+    , lookup_([](const std::string& host, std::uint16_t port) { return Poco::Net::SocketAddress(host, port); })
+    , cancelEvent_(std::make_unique<WakeEvent>())
 {
     setMode(0);
 }
@@ -260,6 +418,25 @@ void WSClient::setTrustedCertificates(const std::string& caFile)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     caFile_ = caFile;
+}
+
+void WSClient::setSendLimits(std::size_t messages, std::size_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sendLimits_.frames = messages;
+    sendLimits_.bytes = bytes;
+}
+
+void WSClient::setSendTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sendLimits_.sendTimeout = timeout;
+}
+
+void WSClient::setLookup(Lookup lookup)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    lookup_ = std::move(lookup);
 }
 
 void WSClient::report(int code, const std::string& text)
@@ -323,7 +500,12 @@ void WSClient::open(const Target& given)
         const Target target = given.url.empty() ? given : Target::ofUrl(given.url);
         if (!target.secure && !isLoopbackHost(target.host))
             throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
-        setConnection(attempt(target));
+        const std::shared_ptr<WSClientImpl> connection = attempt(target);
+        if (mode_ == 1)
+            connection->queueFrames(
+                sendLimits_, closeTimeout_.load(),
+                [this](int code, const std::string& reason) { report(code, reason); }, logger());
+        setConnection(connection);
         connected_ = true;
         if (mode_ == 1)
             start();
@@ -335,32 +517,91 @@ void WSClient::open(const Target& given)
 std::shared_ptr<WSClientImpl> WSClient::attempt(const Target& target)
 {
     const std::chrono::milliseconds limit = connectTimeout_.load();
-    const Poco::Net::SocketAddress address(target.host, target.port);
-    Poco::Net::StreamSocket socket(address.family());
-    AttemptScope scope(*this, socket, limit);
+    const Deadline deadline = limit.count() > 0 ? Deadline(std::chrono::steady_clock::now() + limit) : Deadline();
     try
     {
-        // Each step has the whole bound at most; the scope ends the attempt at the bound itself.
-        const Poco::Timespan bound(static_cast<Poco::Timespan::TimeDiff>(std::max<std::int64_t>(limit.count(), 0))
-                                   * 1000);
-        if (bound.totalMicroseconds() > 0)
-        {
-            socket.connect(address, bound);
-            socket.setReceiveTimeout(bound);
-            socket.setSendTimeout(bound);
-        }
-        else
-            socket.connect(address);
-        return std::make_shared<WSClientImpl>(socket, target.secure, target.host, target.port, target.path, caFile_,
-                                              bound);
+        return openAt(target, lookUp(target, deadline), deadline, limit);
     }
     catch (const Poco::Exception&)
     {
-        if (scope.expired())
-            throw Poco::TimeoutException("no connection within " + std::to_string(limit.count()) + " ms");
         if (attemptsCancelled())
-            throw Poco::Exception("the connection attempt was cancelled");
+            throwCancelled();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            throw Poco::TimeoutException("no connection within " + std::to_string(limit.count()) + " ms");
         throw;
+    }
+}
+
+Poco::Net::SocketAddress WSClient::lookUp(const Target& target, const Deadline& deadline)
+{
+    Poco::Net::IPAddress literal;
+    if (!Poco::Net::IPAddress::tryParse(target.host, literal))
+    {
+        const std::shared_ptr<PendingLookup> pending = PendingLookup::start(lookup_, target.host, target.port);
+        awaitReady(pending->descriptor(), POLLIN, deadline);
+        // A stop that came while the name was looked up ends the attempt here.
+        if (attemptsCancelled())
+            throwCancelled();
+        return pending->result();
+    }
+    return Poco::Net::SocketAddress(literal, target.port);
+}
+
+std::shared_ptr<WSClientImpl> WSClient::openAt(const Target& target, const Poco::Net::SocketAddress& address,
+                                               const Deadline& deadline, std::chrono::milliseconds limit)
+{
+    Poco::Net::StreamSocket socket(address.family());
+    AttemptScope scope(*this, socket, deadline);
+    connectSocket(socket, address, deadline);
+    // Each later step has the whole bound at most; the scope ends the attempt at its deadline.
+    const Poco::Timespan bound(static_cast<Poco::Timespan::TimeDiff>(std::max<std::int64_t>(limit.count(), 0)) * 1000);
+    if (bound.totalMicroseconds() > 0)
+    {
+        socket.setReceiveTimeout(bound);
+        socket.setSendTimeout(bound);
+    }
+    return std::make_shared<WSClientImpl>(socket, target.secure, target.host, target.port, target.path, caFile_, bound);
+}
+
+// Without blocking, so that a cancel or the deadline ends the connect wherever it is.
+void WSClient::connectSocket(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
+                             const Deadline& deadline)
+{
+    socket.connectNB(address);
+    awaitReady(socket.impl()->sockfd(), POLLOUT, deadline);
+    const int error = socket.impl()->socketError();
+    if (error == ECONNREFUSED)
+        throw Poco::Net::ConnectionRefusedException(address.toString(), error);
+    if (error == ETIMEDOUT)
+        throw Poco::TimeoutException(address.toString(), error);
+    if (error != 0)
+        throw Poco::Net::NetException(std::strerror(error), address.toString(), error);
+    socket.setBlocking(true);
+}
+
+// Until the descriptor is ready for events; throws when attempts are cancelled or the deadline
+// passes first.
+void WSClient::awaitReady(int descriptor, short events, const Deadline& deadline) const
+{
+    for (;;)
+    {
+        pollfd watched[2] = {{descriptor, events, 0}, {cancelEvent_->descriptor(), POLLIN, 0}};
+        int wait = -1;
+        if (deadline)
+        {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+        }
+        const int ready = ::poll(watched, 2, wait);
+        if (ready < 0 && errno != EINTR)
+            throw Poco::IOException("cannot wait for the connection attempt", std::strerror(errno));
+        if (ready > 0 && watched[1].revents != 0)
+            throwCancelled();
+        if (ready > 0)
+            return;
+        if (ready == 0 && wait == 0)
+            throw Poco::TimeoutException("the connection attempt ran out of time");
     }
 }
 
@@ -368,6 +609,7 @@ void WSClient::cancelAttempts()
 {
     std::lock_guard<std::mutex> lock(attemptMutex_);
     attemptsCancelled_ = true;
+    cancelEvent_->raise();
     if (attemptDescriptor_ >= 0)
         ::shutdown(attemptDescriptor_, SHUT_RD);
 }
@@ -376,6 +618,7 @@ void WSClient::allowAttempts()
 {
     std::lock_guard<std::mutex> lock(attemptMutex_);
     attemptsCancelled_ = false;
+    cancelEvent_->clear();
 }
 
 bool WSClient::attemptsCancelled() const

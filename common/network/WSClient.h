@@ -12,31 +12,49 @@
 // - disconnect() sends a close frame and waits for the server's answer a bounded time, then
 //   shuts the socket down: it never hangs on a server that does not answer.
 //
-// - With a connect time-out set, an attempt (TCP connect, TLS handshake, the upgrade's answer)
-//   ends within about that time, all of it together; without one the framework's apply.
-// - cancelAttempts() ends an attempt in progress at once, from any thread, and makes every
-//   later one fail at once until allowAttempts().
+// - With a connect time-out set, an attempt (name lookup, TCP connect, TLS handshake, the
+//   upgrade's answer) ends within about that time, all of it together; without one the
+//   framework's apply.
+// - cancelAttempts() ends an attempt in progress at once, from any thread, whatever step it is
+//   in (a name lookup that cannot be interrupted is left to end alone), and makes every later
+//   one fail at once until allowAttempts().
+// - Mode 1: send() never waits on the socket. Frames go out in order through a queue written
+//   by a thread of the connection's own. A full queue, or a frame that cannot go out within
+//   the send time-out, gives the connection up: the reason goes to onError, the socket is shut
+//   down, and the connection ends as after any other failure (onDisconnected); the frames not
+//   sent are counted in the log. disconnect() is bounded by the close time-out even while a
+//   write is blocked.
 //
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
-// thread); the receive thread in mode 1. The mutex guards the state and is held only briefly
-// and during connect; sending and receiving work on a copy of the connection, taken under a
-// lock of its own, so send never waits for an attempt in progress: it finds no connection and
-// drops the text.
+// thread); the receive thread in mode 1, and the connection's writer and its watch. The mutex
+// guards the state and is held only briefly and during connect; sending and receiving work on
+// a copy of the connection, taken under a lock of its own, so send never waits for an attempt
+// in progress: it finds no connection and drops the text.
 #pragma once
 
 #include "common/LogSource.h"
 #include "common/RunnableEx.h"
 #include "common/UnicastNotifier.h"
+#include "common/network/OutgoingFrames.h"
 #include "common/network/WSClientObserver.h"
+
+#include <Poco/Net/SocketAddress.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+namespace Poco::Net {
+class StreamSocket;
+}
 
 namespace common::network {
 
@@ -46,6 +64,13 @@ class WSClient : public UnicastNotifier<WSClientObserver>, public RunnableEx, pu
 {
 public:
     static constexpr int kMaxMessageSize = 1 << 20;
+    static constexpr std::size_t kDefaultQueuedMessages = 4096;
+    static constexpr std::size_t kDefaultQueuedBytes = 4 << 20;
+    static constexpr std::chrono::milliseconds kDefaultSendTimeout{3000};
+    static constexpr std::chrono::milliseconds kDefaultCloseTimeout{500};
+
+    // Turns a host name into an address; throws when it cannot.
+    using Lookup = std::function<Poco::Net::SocketAddress(const std::string& host, std::uint16_t port)>;
 
     WSClient();
     ~WSClient() override;
@@ -72,6 +97,12 @@ public:
     void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
     // Bounds each connect attempt; zero or less: the framework's time-outs.
     void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+    // Mode 1, for the next connection: how much may wait to go out, and how long one frame may
+    // take to go out, before the connection is given up.
+    void setSendLimits(std::size_t messages, std::size_t bytes);
+    void setSendTimeout(std::chrono::milliseconds timeout);
+    // The system's resolver unless set (tests).
+    void setLookup(Lookup lookup);
     // Any thread. The failed attempt is reported as any failed attempt is.
     void cancelAttempts();
     void allowAttempts();
@@ -82,9 +113,18 @@ protected:
 private:
     struct Target;
     class AttemptScope;
+    class WakeEvent;
+    class PendingLookup;
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
     void open(const Target& target);
     std::shared_ptr<WSClientImpl> attempt(const Target& target);
+    Poco::Net::SocketAddress lookUp(const Target& target, const Deadline& deadline);
+    std::shared_ptr<WSClientImpl> openAt(const Target& target, const Poco::Net::SocketAddress& address,
+                                         const Deadline& deadline, std::chrono::milliseconds limit);
+    void connectSocket(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
+                       const Deadline& deadline);
+    void awaitReady(int descriptor, short events, const Deadline& deadline) const;
     bool attemptsCancelled() const;
     void report(int code, const std::string& text);
     template<class Action>
@@ -100,15 +140,18 @@ private:
     mutable std::mutex connectionMutex_; // guards connection_ alone
     std::shared_ptr<WSClientImpl> connection_;
     std::string caFile_;
-    std::atomic<std::chrono::milliseconds> closeTimeout_{std::chrono::seconds(5)};
+    std::atomic<std::chrono::milliseconds> closeTimeout_{kDefaultCloseTimeout};
     std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::milliseconds(0)};
     std::atomic<std::thread::id> receiverThread_{};
+    OutgoingFrames::Limits sendLimits_{kDefaultQueuedMessages, kDefaultQueuedBytes, kDefaultSendTimeout}; // mutex_
+    Lookup lookup_;                                                                                       // mutex_
 
     // The attempt in progress, which cancelAttempts() may cut short from another thread.
     mutable std::mutex attemptMutex_;
     std::condition_variable attemptChanged_;
     int attemptDescriptor_ = -1; // a descriptor of the attempt's socket, -1 between attempts
     bool attemptsCancelled_ = false;
+    std::unique_ptr<WakeEvent> cancelEvent_; // readable while attempts are cancelled
 };
 
 } // namespace common::network

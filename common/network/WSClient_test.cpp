@@ -1,16 +1,28 @@
 #include "common/network/WSClient.h"
 
+#include "common/network/testing/WebSocketPeers.h"
 #include "common/testing/LogCapture.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
+using common::network::WSClient;
+using Clock = std::chrono::steady_clock;
+
+// Generous: every wait ends as soon as what it waits for has happened.
+constexpr auto kWait = 20s;
 
 class RecordingObserver : public common::network::WSClientObserver
 {
@@ -26,16 +38,48 @@ public:
         return events_;
     }
 
+    bool waitFor(const std::string& event)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait,
+                                 [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    }
+
 private:
     void record(const std::string& event)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<std::string> events_;
 };
+
+// Runs the work on a thread of its own; whether it ended within the wait. Work that waits on
+// the server is set free by the server dropping its connections, so that the test ends cleanly.
+template<class Work>
+bool endsInTime(wstest::StalledWebSocketServer& server, Work work)
+{
+    std::future<void> done = std::async(std::launch::async, work);
+    if (done.wait_for(kWait) == std::future_status::ready)
+        return true;
+    server.dropConnections();
+    done.wait();
+    return false;
+}
+
+void sendMany(WSClient& client)
+{
+    // Far more than the kernel holds for a server that does not read.
+    const std::string message(4096, 'm');
+    for (int i = 0; i < 2500; ++i)
+        client.send(message);
+}
 
 struct BadAddressCase
 {
@@ -54,7 +98,7 @@ TEST_P(BadAddressTest, IsAnAttemptThatFails)
     LogCapture log(Poco::Logger::get("wsclient"));
     RecordingObserver observer;
     {
-        common::network::WSClient client;
+        WSClient client;
         client.setMode(1);
         client.setObserver(&observer);
         client.connect(GetParam().url);
@@ -68,7 +112,7 @@ TEST_P(BadAddressTest, IsAnAttemptThatFails)
     EXPECT_EQ("disconnected", events[1]);
 
     LogCapture again(Poco::Logger::get("wsclient"));
-    common::network::WSClient synchronous;
+    WSClient synchronous;
     EXPECT_THROW(synchronous.connect(GetParam().url), Poco::Exception);
     EXPECT_EQ(std::vector<std::string>{"WSClient connecting..."}, again.texts(Poco::Message::PRIO_INFORMATION));
 }
@@ -79,5 +123,146 @@ INSTANTIATE_TEST_SUITE_P(
                       BadAddressCase{"NotAWebSocket", "http://127.0.0.1:8080/ws", "Invalid argument"},
                       BadAddressCase{"PlainToAnotherHost", "ws://192.0.2.1:8080/ws", "Invalid argument"}),
     [](const ::testing::TestParamInfo<BadAddressCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+struct GiveUpCase
+{
+    const char* name;
+    std::size_t messages;
+    std::size_t bytes;
+    std::chrono::milliseconds sendTimeout;
+    const char* reason; // the start of the error's text
+};
+
+class WSClientGiveUpTest : public ::testing::TestWithParam<GiveUpCase>
+{};
+
+// A server that stops reading: sends go on without waiting, and the connection is given up
+// (reported, logged and ended as any failed connection is) when the queue is full or the
+// frame being written does not go out in time.
+TEST_P(WSClientGiveUpTest, AServerThatStopsReadingNeverHoldsASenderAndTheConnectionIsGivenUp)
+{
+    LogCapture log(Poco::Logger::get("wsclient"));
+    wstest::StalledWebSocketServer server;
+    RecordingObserver observer;
+    WSClient client;
+    client.setMode(1);
+    client.setObserver(&observer);
+    client.setSendLimits(GetParam().messages, GetParam().bytes);
+    client.setSendTimeout(GetParam().sendTimeout);
+    client.connect("127.0.0.1", server.port);
+    ASSERT_TRUE(observer.waitFor("connected"));
+
+    EXPECT_TRUE(endsInTime(server, [&] { sendMany(client); })) << "a send waited for the server";
+    ASSERT_TRUE(observer.waitFor("disconnected"));
+    const std::vector<std::string> events = observer.events();
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(0u, events[1].find(std::string("error ") + GetParam().reason)) << events[1];
+    client.disconnect();
+    client.setObserver(nullptr);
+
+    const std::vector<std::string> warnings = log.texts(Poco::Message::PRIO_WARNING);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(events[1].substr(6) + ": the connection is given up", warnings.front());
+    EXPECT_EQ(0u, warnings.back().find("messages not sent: ")) << warnings.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WSClientGiveUpTest,
+    ::testing::Values(GiveUpCase{"QueueFull", 64, 1 << 20, 60s, "the outgoing queue is full (64 messages, "},
+                      GiveUpCase{"SendTimeOut", 100000, 64 << 20, 300ms, "nothing could be sent for 300 ms"}),
+    [](const ::testing::TestParamInfo<GiveUpCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST(WSClientStopTest, DisconnectEndsAtTheCloseTimeOutWhileAWriteIsBlocked)
+{
+    wstest::StalledWebSocketServer server;
+    RecordingObserver observer;
+    WSClient client;
+    client.setMode(1);
+    client.setObserver(&observer);
+    client.setSendLimits(100000, 64 << 20);
+    client.setSendTimeout(60s);
+    client.setCloseTimeout(300ms);
+    client.connect("127.0.0.1", server.port);
+    ASSERT_TRUE(observer.waitFor("connected"));
+    ASSERT_TRUE(endsInTime(server, [&] { sendMany(client); }));
+
+    const auto began = Clock::now();
+    EXPECT_TRUE(endsInTime(server, [&] { client.disconnect(); }));
+    EXPECT_LT(Clock::now() - began, 5s);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ("disconnected", observer.events().back());
+    client.setObserver(nullptr);
+}
+
+// Where a cancel comes from while the name is being looked up.
+enum class CancelFrom
+{
+    TheTest,   // while the lookup has not ended
+    TheLookup, // just before the lookup returns the address
+};
+
+struct CancelCase
+{
+    const char* name;
+    CancelFrom from;
+};
+
+class WSClientCancelTest : public ::testing::TestWithParam<CancelCase>
+{};
+
+// The lookup's side of the test. The lookup runs on a thread that the attempt may leave
+// behind: what it uses is shared, and the test waits for it before its locals go.
+struct LookupScript
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::promise<void> done;
+};
+
+// The address the lookup gives is a listener that never answers a connect: an attempt that did
+// not see the cancel would wait for its minute.
+TEST_P(WSClientCancelTest, ACancelDuringTheNameLookupEndsTheAttemptAtOnce)
+{
+    wstest::UnansweredListener unanswered;
+    auto script = std::make_shared<LookupScript>();
+    RecordingObserver observer;
+    WSClient client;
+    client.setMode(1);
+    client.setObserver(&observer);
+    client.setConnectTimeout(60s);
+    client.setLookup(
+        [script, port = unanswered.port, from = GetParam().from, &client](const std::string&, std::uint16_t) {
+            script->entered.set_value();
+            if (from == CancelFrom::TheLookup)
+                client.cancelAttempts();
+            else
+                script->released.wait();
+            script->done.set_value();
+            return Poco::Net::SocketAddress("127.0.0.1", port);
+        });
+
+    std::future<void> connecting =
+        std::async(std::launch::async, [&] { client.connect("wss://notifications.test/ws"); });
+    const bool entered = script->entered.get_future().wait_for(kWait) == std::future_status::ready;
+    if (GetParam().from == CancelFrom::TheTest)
+        client.cancelAttempts();
+    const bool ended = connecting.wait_for(kWait) == std::future_status::ready;
+    script->release.set_value();
+    connecting.wait();
+    EXPECT_EQ(std::future_status::ready, script->done.get_future().wait_for(kWait));
+    ASSERT_TRUE(entered);
+    EXPECT_TRUE(ended) << "the attempt went on after the cancel";
+    EXPECT_EQ((std::vector<std::string>{"error Exception: the connection attempt was cancelled", "disconnected"}),
+              observer.events());
+    client.setObserver(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WSClientCancelTest,
+                         ::testing::Values(CancelCase{"WhileTheLookupRuns", CancelFrom::TheTest},
+                                           CancelCase{"AsTheLookupEnds", CancelFrom::TheLookup}),
+                         [](const ::testing::TestParamInfo<CancelCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 } // namespace

@@ -10,9 +10,13 @@
 //   (a thread of its own), and each is bounded by "notifications.server.connectTimeout".
 // - send never waits for an attempt in progress: without an open connection the text is
 //   dropped (and still logged).
+// - send never waits on the server either: the client queues the text (bounded), and a server
+//   that stops reading has the connection given up and made again (WSClient, mode 1).
 // - At most one task is pending; a task whose attempt fails hands over to the next one
 //   without ending itself early, and stop() returns only when every task has ended. stop()
-//   cuts an attempt in progress short, so it never waits for the connect time-out.
+//   cuts an attempt in progress short (a name lookup and a connect included), so it never
+//   waits for the connect time-out; closing the connection is bounded by the client's close
+//   time-out.
 // - Logged texts have their token values masked.
 //
 // Threads: connect and stop on the owner's thread; send from any thread; the client's receive

@@ -1,6 +1,7 @@
 #include "service/web/PageSocket.h"
 
-#include <Poco/Base64Encoder.h>
+#include "common/network/WebSocketAccept.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -8,10 +9,7 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
-#include <Poco/SHA1Engine.h>
 #include <Poco/String.h>
-
-#include <sstream>
 
 namespace service {
 
@@ -20,20 +18,7 @@ using Poco::Net::WebSocketException;
 
 namespace {
 
-const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadChunk = 16384;
-
-std::string acceptValue(const std::string& key)
-{
-    Poco::SHA1Engine sha1;
-    sha1.update(key + kAcceptGuid);
-    const Poco::DigestEngine::Digest& digest = sha1.digest();
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
-    encoder.close();
-    return out.str();
-}
 
 } // namespace
 
@@ -55,7 +40,7 @@ PageSocket::PageSocket(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS);
     response.set("Upgrade", "websocket");
     response.set("Connection", "Upgrade");
-    response.set("Sec-WebSocket-Accept", acceptValue(key));
+    response.set("Sec-WebSocket-Accept", common::network::webSocketAccept(key));
     response.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
     response.send().flush();
 

@@ -13,6 +13,7 @@ import os
 import pwd
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import servicetest  # noqa: E402
 from servicetest import free_port  # noqa: E402
-from notifications_server import NotificationsServer, SilentServer  # noqa: E402
+from notifications_server import NotificationsServer, SilentServer, StalledServer  # noqa: E402
 
 INSTALLED = LINK_CLIENT = None
 WAIT = 30  # seconds; every wait ends as soon as its condition holds
@@ -298,6 +299,46 @@ class Reconnection(AccountsTest):
         accepted_after(3)
         time.sleep(0.5)
         self.assertLess(self.stop(), 2, self.log())
+
+
+class StoppedReading(AccountsTest):
+    SIGN_INS = 3000  # about 12 MB of subscribes: more than the kernel and the outgoing queue hold
+    USERS = 20
+
+    @staticmethod
+    def large_token(number):
+        return f"tok-stalled-{number:03d}-" + "z" * 4000
+
+    def test_a_server_that_stops_reading_holds_no_page_the_connection_is_made_again_and_a_stop_is_quick(self):
+        stalled = StalledServer()
+        self.servers.append(stalled)
+        self.start(stalled.port)
+        self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 1), self.log())
+        page, other = self.session(), self.session()
+
+        def sign_ins():
+            expires_at = now_ms() + 600000
+            for number in range(self.SIGN_INS):
+                self.sign_in(page, f"u{number % self.USERS}", self.large_token(number % 100), expires_at)
+
+        signing_in = threading.Thread(target=sign_ins, daemon=True)
+        signing_in.start()
+        waits = []
+        while signing_in.is_alive():
+            began = time.monotonic()
+            self.served(other)
+            waits.append(time.monotonic() - began)
+        signing_in.join()
+        self.served(page)
+        self.assertLess(max(waits), 5, self.log()[-3000:])
+
+        self.assertIn(": the connection is given up", self.log())
+        self.assertIn("messages not sent: ", self.log())
+        # Given up as after any other failure: connected again.
+        self.assertTrue(wait_until(lambda: stalled.upgrade_count() >= 2), self.log()[-3000:])
+        self.assertLess(self.stop(), 2, self.log()[-3000:])
+        for path, text in self.service.log_files():
+            self.assertNotIn("z" * 100, text, f"{os.path.basename(path)} holds a token")
 
 
 class Restart(AccountsTest):

@@ -5,11 +5,14 @@ at the path /ws; records every text it receives with the number of the connectio
 it; answers "subscribe"/"unsubscribe" with a successful acknowledgment and "extend" as the
 test tells it (success with a new "expiresAt", failure with a "reason", or nothing); pushes
 texts to every open connection on command; can drop every connection, stop listening and come
-back. SilentServer accepts connections and never answers the upgrade.
+back. SilentServer accepts connections and never answers the upgrade. StalledServer answers the
+upgrade and then never reads again.
 
 The test puts tests/support on sys.path first.
 """
 import asyncio
+import base64
+import hashlib
 import json
 import socket
 import ssl
@@ -174,3 +177,66 @@ class SilentServer:
         for connection in self.accepted:
             connection.close()
         self.thread.join(10)
+
+
+class StalledServer:
+    """Answers the WebSocket upgrade of every connection and then reads nothing more, like a
+    server (or a network path) that stopped taking data. Its receive buffers are kept small, so
+    that the client's writes block soon."""
+
+    def __init__(self, receive_buffer=64 * 1024):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.upgraded = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.upgrade(connection):
+                with self.lock:
+                    self.upgraded.append(connection)
+            else:
+                connection.close()
+
+    @staticmethod
+    def upgrade(connection):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = connection.recv(4096)
+            if not data:
+                return False
+            request += data
+        key = ""
+        for line in request.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "sec-websocket-key":
+                key = value.strip()
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        return True
+
+    def upgrade_count(self):
+        with self.lock:
+            return len(self.upgraded)
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(10)
+        with self.lock:
+            for connection in self.upgraded:
+                connection.close()
