@@ -1,6 +1,6 @@
 #include "common/network/OutgoingFrames.h"
 
-#include "common/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
