@@ -66,4 +66,12 @@ bool readLinkTarget(const std::string& link, std::string& target)
     }
 }
 
+std::string withoutDeletedMark(const std::string& path)
+{
+    const std::string mark = " (deleted)";
+    if (path.size() > mark.size() && path.compare(path.size() - mark.size(), mark.size(), mark) == 0)
+        return path.substr(0, path.size() - mark.size());
+    return path;
+}
+
 } // namespace platform

@@ -28,4 +28,8 @@ std::string nearestExistingFolder(const std::string& hostPath);
 // cannot be read (not a link, or nothing there).
 bool readLinkTarget(const std::string& link, std::string& target);
 
+// A path as /proc shows it (a link's target, a line of maps) without the " (deleted)" mark of
+// a replaced or removed file: the process still holds that file, under the name it had.
+std::string withoutDeletedMark(const std::string& path);
+
 } // namespace platform

@@ -86,4 +86,12 @@ TEST_F(FileFactsTest, ALinksTargetIsReadAsWrittenEvenWhenItLeadsNowhere)
     EXPECT_EQ(ENOENT, errno);
 }
 
+TEST(WithoutDeletedMarkTest, DropsOnlyATrailingMark)
+{
+    EXPECT_EQ("/a/b", platform::withoutDeletedMark("/a/b (deleted)"));
+    EXPECT_EQ("/a (deleted)/b", platform::withoutDeletedMark("/a (deleted)/b"));
+    EXPECT_EQ("/a/b", platform::withoutDeletedMark("/a/b"));
+    EXPECT_EQ(" (deleted)", platform::withoutDeletedMark(" (deleted)"));
+}
+
 } // namespace

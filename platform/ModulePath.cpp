@@ -58,10 +58,7 @@ std::string getProgramBaseName(pid_t pid)
     std::string path;
     if (!readLinkTarget("/proc/" + std::to_string(pid) + "/exe", path))
         return "";
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return programBaseName(path);
+    return programBaseName(withoutDeletedMark(path));
 }
 
 } // namespace platform

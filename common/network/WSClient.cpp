@@ -1,6 +1,7 @@
 #include "common/network/WSClient.h"
 
 #include "common/Log.h"
+#include "platform/Folders.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -75,25 +76,13 @@ constexpr std::chrono::milliseconds kReceiverPoll{10};
     throw Poco::Exception("the connection attempt was cancelled");
 }
 
-// A descriptor, closed with its owner.
-class Descriptor
+// A descriptor a call just made, or its failure as an exception.
+int madeDescriptor(int value, const char* failure)
 {
-public:
-    Descriptor(int value, const char* failure) : value_(value)
-    {
-        if (value_ < 0)
-            throw Poco::IOException(failure, std::strerror(errno));
-    }
-    ~Descriptor() { ::close(value_); }
-
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return value_; }
-
-private:
-    int value_;
-};
+    if (value < 0)
+        throw Poco::IOException(failure, std::strerror(errno));
+    return value;
+}
 
 bool isLoopbackHost(const std::string& host)
 {
@@ -142,7 +131,8 @@ public:
     // Over a connected socket: the TLS handshake (wss) and the upgrade, each bounded by limit.
     WSClientImpl(const Poco::Net::StreamSocket& connected, bool secure, const std::string& host, std::uint16_t port,
                  const std::string& path, const std::string& caFile, const Poco::Timespan& limit)
-        : descriptor_(::fcntl(connected.impl()->sockfd(), F_DUPFD_CLOEXEC, 0), "cannot keep hold of the connection")
+        : descriptor_(madeDescriptor(::fcntl(connected.impl()->sockfd(), F_DUPFD_CLOEXEC, 0),
+                                     "cannot keep hold of the connection"))
         , session_(std::make_unique<Poco::Net::HTTPClientSession>(sessionSocket(connected, secure, host, caFile)))
         , request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
     {
@@ -246,7 +236,7 @@ private:
             socket_->sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
     }
 
-    const Descriptor descriptor_; // the socket's, of our own, to shut it down from any thread
+    const platform::Descriptor descriptor_; // the socket's, of our own, to shut it down from any thread
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     Poco::Net::HTTPRequest request_;
     Poco::Net::HTTPResponse response_;
@@ -261,7 +251,7 @@ private:
 class WSClient::WakeEvent
 {
 public:
-    WakeEvent() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "cannot create an event") {}
+    WakeEvent() : event_(madeDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "cannot create an event")) {}
 
     void raise()
     {
@@ -281,7 +271,7 @@ public:
     int descriptor() const { return event_.get(); }
 
 private:
-    Descriptor event_;
+    platform::Descriptor event_;
 };
 
 // A name lookup cannot be interrupted: it runs on a thread of its own, which an attempt that is

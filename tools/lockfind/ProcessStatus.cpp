@@ -17,8 +17,6 @@ namespace lockfind {
 
 namespace {
 
-const std::string deletedMark = " (deleted)";
-
 std::uint32_t errorFromErrno()
 {
     return platform::windowsErrorFromErrno(errno);
@@ -108,14 +106,6 @@ bool parseMapsLine(const std::string& line, std::string& start, std::string& pat
 
 } // namespace
 
-std::string withoutDeletedMark(const std::string& path)
-{
-    if (path.size() > deletedMark.size()
-        && path.compare(path.size() - deletedMark.size(), deletedMark.size(), deletedMark) == 0)
-        return path.substr(0, path.size() - deletedMark.size());
-    return path;
-}
-
 std::vector<ModuleEntry> mappedFiles(const std::string& mapsText)
 {
     std::vector<ModuleEntry> files;
@@ -130,7 +120,7 @@ std::vector<ModuleEntry> mappedFiles(const std::string& mapsText)
         std::string path;
         if (parseMapsLine(mapsText.substr(lineStart, lineEnd - lineStart), start, path))
         {
-            path = withoutDeletedMark(path);
+            path = platform::withoutDeletedMark(path);
             if (seen.insert(path).second)
                 files.push_back({"0x" + start, path, 0});
         }
@@ -153,7 +143,7 @@ bool OpenedProcess::executablePath(std::string& path, std::uint32_t& error) cons
         error = errorFromErrno();
         return false;
     }
-    path = withoutDeletedMark(target);
+    path = platform::withoutDeletedMark(target);
     return true;
 }
 
@@ -206,7 +196,7 @@ bool OpenedProcess::modules(std::vector<ModuleEntry>& list, std::uint32_t& error
         }
         else
         {
-            open.path = withoutDeletedMark(target);
+            open.path = platform::withoutDeletedMark(target);
         }
         if (open.path.empty() || seen.insert(open.path).second)
             list.push_back(std::move(open));

@@ -21,10 +21,6 @@ struct ModuleEntry
     std::uint32_t error = 0;
 };
 
-// The path as the kernel shows it, without the " (deleted)" mark of a replaced or removed
-// file: the process still holds that file, under the name it had.
-std::string withoutDeletedMark(const std::string& path);
-
 // The files a maps text names (lines whose path starts with "/"), distinct, in address
 // order; the handle of each is the start address of its first mapping.
 std::vector<ModuleEntry> mappedFiles(const std::string& mapsText);

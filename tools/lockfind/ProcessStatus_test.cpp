@@ -44,14 +44,6 @@ TEST(MappedFilesTest, NothingForAnEmptyOrAnonymousMap)
     EXPECT_TRUE(mappedFiles("00400000-00401000 rw-p 00000000 00:00 0 \n").empty());
 }
 
-TEST(WithoutDeletedMarkTest, DropsOnlyATrailingMark)
-{
-    EXPECT_EQ("/a/b", withoutDeletedMark("/a/b (deleted)"));
-    EXPECT_EQ("/a (deleted)/b", withoutDeletedMark("/a (deleted)/b"));
-    EXPECT_EQ("/a/b", withoutDeletedMark("/a/b"));
-    EXPECT_EQ(" (deleted)", withoutDeletedMark(" (deleted)"));
-}
-
 TEST(ProcessStatusTest, ListsOnlyNumericEntriesInAscendingOrder)
 {
     test::FakeProc proc;
