@@ -174,7 +174,7 @@ class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
 
     @classmethod
     def start_service(cls):
-        cls.base = free_port_range(30000, 39000)
+        cls.base = free_port_range(23000, 32700)
         cls.env["ZELVO_TEST_UI_PORT"] = str(cls.base)
         cls.service.start("games.updater.stop-timeout = 3000\n"
                           "zelvoservice.data.max-items = 5\n",

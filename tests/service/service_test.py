@@ -46,7 +46,7 @@ class ServiceFolder(unittest.TestCase):
 
     def setUp(self):
         self.service = servicetest.Service(servicetest.private_folder("zelvo-service-test-"), INSTALLED, REG,
-                                           drives=(), ports=(31000, 40000, 37),
+                                           drives=(), ports=(24000, 32700, 37),
                                            program_folder=os.path.join("program files", "zelvo"))
         self.addCleanup(self.service.remove)
         self.folder, self.bin, self.program = self.service.folder, self.service.bin, self.service.program

@@ -290,7 +290,7 @@ class Service:
     start(). Each start takes a free link port of range(*ports) unless given one; tests that run
     at the same time look in ranges of their own."""
 
-    def __init__(self, folder, installed, reg=None, drives=("D",), home="home", ports=(30000, 39000, 37),
+    def __init__(self, folder, installed, reg=None, drives=("D",), home="home", ports=(23000, 32700, 37),
                  program_folder="bin", **variables):
         self.folder = folder
         self.reg_program = reg
