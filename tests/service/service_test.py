@@ -139,6 +139,8 @@ class ConsoleModeTest(ServiceFolder):
             self.assertIn(line, log)
         for secret in ("hunter2", "tok-secret-123", "p4ss"):
             self.assertNotIn(secret, log)
+        # Every language file lies beside the program.
+        self.assertEqual([], [line for line in log.splitlines() if "Failed to open language file" in line])
 
     def test_a_second_instance_exits_75_and_start_is_refused_while_one_runs(self):
         first = self.start("-c")

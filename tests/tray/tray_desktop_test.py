@@ -168,7 +168,7 @@ class TrayDesktopTest(unittest.TestCase):
         path = os.path.join(self.folder, name)
         if not os.path.exists(path):
             return ""
-        with open(path, errors="replace") as file:
+        with open(path, encoding="utf-8", errors="replace") as file:
             return file.read()
 
     def reg(self, *arguments):
@@ -206,6 +206,10 @@ class TrayDesktopTest(unittest.TestCase):
 
     def menu(self):
         return self.items.menu()
+
+    def tray_log(self):
+        logs = os.path.join(self.temp, "brvk", "logs", "tray")
+        return "".join(self.read(os.path.join(logs, name)) for name in sorted(os.listdir(logs)))
 
     def wait_greeted(self, server):
         self.assertTrue(wait_until(lambda: STATUS_REQUEST in server.texts()), server.texts())
@@ -343,6 +347,22 @@ class TrayDesktopTest(unittest.TestCase):
                 self.peer("click", "Exit")
                 self.assertEqual(0, tray.wait(WAIT))
 
+    def test_the_registry_language_texts_the_menu_the_title_and_the_greeting(self):
+        self.reg("add", PRODUCT_KEY, "/v", "Language", "/t", "REG_DWORD", "/d", "1049", "/f")
+        server = self.serve()
+        tray = self.start_tray("-i", "zelvo-setup.exe")
+        self.wait_greeted(server)
+        self.assertTrue(wait_until(lambda: self.menu() == ["Zelvo", "-", "Выход"]), self.menu())
+        self.assertEqual("Игры Zelvo", self.props()["Title"])
+        self.assertTrue(wait_until(lambda: self.notices()), self.read("notify.log"))
+        self.assertEqual(("Zelvo", "Zelvo готов к работе. Выберите игру на сайте."), self.notices()[0][:2])
+        self.peer("click", "Выход")
+        self.assertEqual(0, tray.wait(WAIT))
+
+        log = self.tray_log()
+        self.assertIn('Selected language "Russian"', log)
+        self.assertEqual([], [line for line in log.splitlines() if "Failed to open language file" in line])
+
     def test_a_secret_in_a_message_is_masked_in_the_log(self):
         server = self.serve()
         tray = self.start_tray()
@@ -354,8 +374,7 @@ class TrayDesktopTest(unittest.TestCase):
         self.peer("click", "Exit")
         self.assertEqual(0, tray.wait(WAIT))
 
-        logs = os.path.join(self.temp, "brvk", "logs", "tray")
-        log = "".join(self.read(os.path.join(logs, name)) for name in sorted(os.listdir(logs)))
+        log = self.tray_log()
         self.assertNotIn(secret, log)
         self.assertTrue(any("msg RCVD: " in line and '"accessToken":"*' in line for line in log.splitlines()), log)
 
