@@ -150,7 +150,12 @@ int replaceLink(const std::string& linkHostPath, const std::string& target)
 
 int moveFile(const std::string& fromHostPath, const std::string& toHostPath)
 {
-    return ::rename(fromHostPath.c_str(), toHostPath.c_str()) == 0 ? 0 : errno;
+    return moveFileAt(AT_FDCWD, fromHostPath, AT_FDCWD, toHostPath);
+}
+
+int moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName)
+{
+    return ::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace platform

@@ -46,4 +46,8 @@ int replaceLink(const std::string& linkHostPath, const std::string& target);
 // when a folder is at to. Nothing changes on failure.
 int moveFile(const std::string& fromHostPath, const std::string& toHostPath);
 
+// The same between open folders: fromName in fromFolder takes the name toName in toFolder
+// (descriptors of folders, or AT_FDCWD), for code that reaches a tree through descriptors only.
+int moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName);
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/FileReplace.h"
 
+#include "platform/Folders.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +278,30 @@ TEST_F(FileReplaceTest, AMoveThatFailsChangesNothingAndTellsWhy)
     EXPECT_EQ("kept", read(file));
     EXPECT_TRUE(fs::is_directory(folder + "/sub/inner"));
     EXPECT_TRUE(strays({"file", "sub"}).empty());
+}
+
+TEST_F(FileReplaceTest, AMoveBetweenOpenFoldersGoesByTheirDescriptorsNotTheirPaths)
+{
+    fs::create_directories(folder + "/from");
+    fs::create_directories(folder + "/to");
+    write(folder + "/from/file.part", "new");
+    write(folder + "/to/file", "old");
+    platform::Descriptor from(::open((folder + "/from").c_str(), O_RDONLY | O_DIRECTORY));
+    platform::Descriptor to(::open((folder + "/to").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(from.get(), 0);
+    ASSERT_GE(to.get(), 0);
+    // The open folders moved away and others put at their paths: the descriptors still lead.
+    fs::rename(folder + "/from", folder + "/from.moved");
+    fs::rename(folder + "/to", folder + "/to.moved");
+    fs::create_directories(folder + "/from");
+    fs::create_directories(folder + "/to");
+
+    ASSERT_EQ(0, platform::moveFileAt(from.get(), "file.part", to.get(), "file"));
+    EXPECT_EQ("new", read(folder + "/to.moved/file"));
+    EXPECT_FALSE(fs::exists(folder + "/from.moved/file.part"));
+    EXPECT_TRUE(fs::is_empty(folder + "/to"));
+    EXPECT_EQ(ENOENT, platform::moveFileAt(from.get(), "file.part", to.get(), "file"));
+    EXPECT_EQ("new", read(folder + "/to.moved/file"));
 }
 
 } // namespace

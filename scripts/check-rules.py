@@ -3,20 +3,33 @@
 
 - an include between folders that the "Libraries" table does not allow: each row's "uses"
   column names the folders its files may include ("..." and <...> alike); a folder with C++
-  files and no row fails;
+  files and no row fails; an include must name its file as "..." or <...>: one written
+  through a macro (`#include HEADER`) cannot be read, so it fails wherever it is;
 - code that ships including test code: tests/support/ and every `testing/` folder are for test
   code only (`*_test.cpp`, files below a `testing/` folder, tests/, bench/);
-- a file renamed outside platform/ in code that ships (`rename(` of the C or the standard
-  library, through any namespace alias, or `Poco::File::renameTo`): platform::replaceFile is
+- a file renamed or moved outside platform/ in code that ships: `rename(`, `renameat(` and
+  `renameat2(` of the C library (with or without `::`), the standard library's and Boost's
+  filesystem rename (in full, through any namespace alias of the tree, or as
+  `filesystem::rename` under a using-directive), a rename system call (`SYS_rename...`), and
+  Poco::File's `renameTo` and `moveTo` (`moveTo` only where Poco is in reach: a file that
+  names it or includes, through the tree's headers, a Poco header). platform::replaceFile is
   the one atomic writer, and platform/ holds every other move;
 - a secret masked by hand inside a log line: the log channel masks every line;
-- a library that starts threads while the ThreadSanitizer pass of scripts/test.sh leaves it out;
+- a library that starts threads while the ThreadSanitizer pass of scripts/test.sh leaves it
+  out, each place named by its line: threads (std, Boost, Poco, POSIX), timers, pools, task
+  managers, activities, active methods, Poco's TCP and HTTP servers (also under a namespace
+  alias of the tree, or shortened by the file's using-directive or using-declaration), and a
+  class derived from RunnableEx, directly or through another: its work runs on a worker thread
+  of its own;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
+
+What comments and strings hold (raw strings too) trips none of these.
 
     scripts/check-rules.py [--root DIR]
 """
 
 import argparse
+import functools
 import os
 import re
 import subprocess
@@ -60,14 +73,25 @@ def ships(path):
     return not (is_test_code(path) or path.startswith(("tests/", "bench/")))
 
 
+# Comments, raw strings, strings and character literals; a quote after a digit is a digit
+# separator (1'000), not a literal.
+LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|\b(?:u8|[uUL])?R"(?P<delimiter>[^()\\\s"]{0,16})\(.*?\)(?P=delimiter)"'
+                     r'|"(?:\\.|[^"\\\n])*"|(?<![\w\'])(?:u8|[uUL])?\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
 def strip_comments(text):
-    """Blanks comments and string contents, keeping the line count."""
+    """Blanks comments and string contents, keeping every offset and the line count."""
     def blank(match):
         kept = match.group(0)
         if kept.startswith(("//", "/*")):
             return re.sub(r"[^\n]", " ", kept)
-        return kept[0] + re.sub(r"[^\n]", " ", kept[1:-1]) + kept[-1]
-    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', blank, text, flags=re.S)
+        opening = kept.index(kept[-1]) + 1
+        return kept[:opening] + re.sub(r"[^\n]", " ", kept[opening:-1]) + kept[-1]
+    return LITERAL.sub(blank, text)
+
+
+def line_of(text, offset):
+    return text.count("\n", 0, offset) + 1
 
 
 # --- the table ---------------------------------------------------------------------------------
@@ -119,6 +143,7 @@ def owner(path, table):
 
 # Quoted and angle-bracket includes alike: the project root is a public include folder.
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
+ANY_INCLUDE = re.compile(r"^[ \t]*#[ \t]*include\b[ \t]*([^\n]*)", re.M)
 
 
 def included_file(path, match, known):
@@ -132,6 +157,16 @@ def included_file(path, match, known):
     return target if target in known else None
 
 
+def includes(path, text, code, known):
+    """(line, name as written, the tree's file or None) of each include outside comments."""
+    found = []
+    for match in INCLUDE.finditer(text):
+        if code[match.start():match.end()].strip().startswith("#"):
+            found.append((line_of(text, match.start(match.lastindex)), match.group(match.lastindex),
+                          included_file(path, match, known)))
+    return found
+
+
 def include_fault(path, name, target, source, allowed, table):
     if is_test_only(target) and ships(path):
         return f"{name} is test code: code that ships may not include a testing/ folder or tests/support/"
@@ -141,56 +176,124 @@ def include_fault(path, name, target, source, allowed, table):
     return f"{source} includes {name} of {used}, which its row does not use"
 
 
-def include_faults(root, files, table):
+def include_faults(files, table, codes, included):
     faults = []
-    known = set(files)
     for path in files:
         source = owner(path, table)
         if source is None:
             faults.append(f"{path}: its folder has no row in the \"Libraries\" table of docs/architecture.md")
             continue
-        text = read(os.path.join(root, path))
-        for match in INCLUDE.finditer(text):
-            target = included_file(path, match, known)
-            if target is None:
-                continue
-            name = match.group(match.lastindex)
-            fault = include_fault(path, name, target, source, table[source], table)
+        for line, name, target in included[path]:
+            fault = target and include_fault(path, name, target, source, table[source], table)
             if fault:
-                line = text.count("\n", 0, match.start(match.lastindex)) + 1
                 faults.append(f"{path}:{line}: {fault}")
+        for match in ANY_INCLUDE.finditer(codes[path]):
+            operand = match.group(1).strip()
+            if not operand.startswith(('"', "<")):
+                line = line_of(codes[path], match.start(1))
+                faults.append(f"{path}:{line}: #include {operand or '(nothing)'} names no file: write it as "
+                              f"\"...\" or <...>, which the layering check reads")
     return faults
 
 
-# A call of the C library's or the standard library's rename, not a method of our own; the
-# qualifiers are completed by the file system namespace aliases found in the tree.
-RENAME = r"(?<![\w.>:])(?:std::filesystem::|std::|::{aliases})?rename\s*\("
-RENAME_TO = re.compile(r"(?:\.|->|\bPoco::File::)\s*renameTo\s*\(")
-FILESYSTEM_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?(?:std|boost)::(?:experimental::)?filesystem\s*;")
-DECLARED = re.compile(r"\b(?!return\b)[A-Za-z_][\w:<>]*[\s*&]+$")
+# --- names as the code spells them ------------------------------------------------------------
+
+QUALIFIED = r"[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*"
+NAMESPACE_ALIAS = re.compile(rf"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?({QUALIFIED})\s*;")
+USING = re.compile(rf"\busing\s+(namespace\s+)?(?:::\s*)?({QUALIFIED})\s*;")
 
 
-def rename_pattern(codes):
-    aliases = sorted({alias for code in codes.values() for alias in FILESYSTEM_ALIAS.findall(code)} | {"fs"})
-    return re.compile(RENAME.format(aliases="".join(f"|{alias}::" for alias in aliases)))
+def squeezed(name):
+    return re.sub(r"\s+", "", name)
 
 
-def rename_faults(codes):
+class Spellings:
+    """How code may spell a qualified name: in full (with or without a leading ::), through a
+    namespace alias of the tree, or shortened by a using-directive or a using-declaration of the
+    file itself."""
+
+    def __init__(self, codes):
+        self.aliases = {}
+        for code in codes.values():
+            for alias, target in NAMESPACE_ALIAS.findall(code):
+                self.aliases.setdefault(alias, set()).add(squeezed(target))
+
+    def unaliased(self, name):
+        head, _, rest = name.partition("::")
+        return {target + ("::" + rest if rest else "") for target in self.aliases.get(head, ())} | {name}
+
+    def of(self, qualified, usings=()):
+        parts = qualified.split("::")
+        found = {qualified}
+        for cut in range(1, len(parts)):
+            prefix, rest = "::".join(parts[:cut]), "::".join(parts[cut:])
+            found |= {f"{alias}::{rest}" for alias, targets in self.aliases.items() if prefix in targets}
+        for directive, written in usings:
+            for used in self.unaliased(squeezed(written)):
+                if directive and qualified.startswith(used + "::"):
+                    found.add(qualified[len(used) + 2:])
+                elif not directive and used == qualified:
+                    found.add(parts[-1])
+        return found
+
+    def pattern(self, names, code=""):
+        """An alternation of every spelling of names, longest first, after no name character."""
+        return self.spelt(names, tuple(USING.findall(code)))
+
+    @functools.lru_cache(maxsize=None)
+    def spelt(self, names, usings):
+        spelt = sorted({s for name in names for s in self.of(name, usings)}, key=lambda s: (-len(s), s))
+        either = "|".join(r"\s*::\s*".join(re.escape(part) for part in s.split("::")) for s in spelt)
+        return rf"(?<![\w.:])(?<!->)(?:::\s*)?(?:{either})"
+
+
+# --- renames -------------------------------------------------------------------------------------
+
+# The C library's calls, and the standard library's and Boost's filesystem rename in any of its
+# spellings; a method of our own (folder.rename, Folder::rename) is none of these.
+RENAMES = ("rename", "renameat", "renameat2", "std::rename", "std::filesystem::rename",
+           "std::experimental::filesystem::rename", "boost::filesystem::rename",
+           "filesystem::rename", "experimental::filesystem::rename")
+RENAME_CALL = r"(?P<name>{spellings})\s*\("
+RENAME_SYSCALL = re.compile(r"\b(?:SYS|__NR)_rename(?:at2?)?\b")
+POCO_MOVE = re.compile(r"(?P<qualifier>\.|->|\bPoco\s*::\s*File\s*::)\s*(?P<name>renameTo|moveTo)\s*\(")
+STATEMENT_WORDS = r"return|else|do|throw|co_return|co_yield|co_await|case|and|or|not|xor|bitand|bitor"
+DECLARED = re.compile(rf"\b(?!(?:{STATEMENT_WORDS})\b)[A-Za-z_][\w:<>]*[\s*&]+$")
+POCO = re.compile(r"\bPoco\s*::")
+
+
+def poco_in_reach(files, codes, included):
+    """The files that name Poco or include a Poco header, themselves or through the tree's headers."""
+    reach = {path for path in files
+             if POCO.search(codes[path]) or any(name.startswith("Poco/") for _, name, _ in included[path])}
+    grown = True
+    while grown:
+        grown = False
+        for path in files:
+            if path not in reach and any(target in reach for _, _, target in included[path]):
+                reach.add(path)
+                grown = True
+    return reach
+
+
+def rename_faults(codes, spellings, poco_reach):
     faults = []
-    rename = rename_pattern(codes)
     for path, code in codes.items():
-        if path.startswith("platform/") or not ships(path) or "rename" not in code:
+        if path.startswith("platform/") or not ships(path) or ("rename" not in code and "moveTo" not in code):
             continue
-        for match in rename.finditer(code):
+        places = []
+        for match in re.finditer(RENAME_CALL.format(spellings=spellings.pattern(RENAMES, code)), code):
             before = code[code.rfind("\n", 0, match.start()) + 1:match.start()]
-            if match.group(0).startswith("rename") and DECLARED.search(before):
+            if "::" not in match.group("name") and DECLARED.search(before):
                 continue  # a declaration such as "int rename(", not a call
-            line = code.count("\n", 0, match.start()) + 1
-            faults.append(f"{path}:{line}: rename( outside platform/: replace files with platform::replaceFile")
-        for match in RENAME_TO.finditer(code):
-            line = code.count("\n", 0, match.start()) + 1
-            faults.append(f"{path}:{line}: Poco::File::renameTo outside platform/: replace files with "
-                          f"platform::replaceFile")
+            places.append((match.start(), f"{squeezed(match.group('name')).lstrip(':')}("))
+        places += [(match.start(), match.group(0)) for match in RENAME_SYSCALL.finditer(code)]
+        for match in POCO_MOVE.finditer(code):
+            if match.group("name") == "renameTo" or "File" in match.group("qualifier") or path in poco_reach:
+                places.append((match.start(), f"Poco::File::{match.group('name')}"))
+        for offset, what in sorted(places):
+            faults.append(f"{path}:{line_of(code, offset)}: {what} outside platform/: replace files with "
+                          f"platform::replaceFile, move them with platform::moveFile or moveFileAt")
     return faults
 
 
@@ -230,39 +333,96 @@ def masking_faults(codes):
     for path, code in codes.items():
         for start, open_paren in log_calls(code):
             if HAND_MASK.search(code, start, balanced_end(code, open_paren) + 1):
-                line = code.count("\n", 0, start) + 1
-                faults.append(f"{path}:{line}: a log line masks by hand: the log channel masks every line")
+                faults.append(f"{path}:{line_of(code, start)}: a log line masks by hand: "
+                              f"the log channel masks every line")
     return faults
 
 
 # What starts a thread: a thread object (not its static members such as hardware_concurrency),
-# POSIX threads, and Poco's timers, pools, task managers and activities.
-THREAD_START = re.compile(r"\bstd::(?:thread|jthread)\b(?!\s*::)|\bstd::async\b|\bPoco::Thread\b(?!\s*::)"
-                          r"|\bpthread_create\s*\(|\bPoco::(?:Util::)?Timer\b|\bPoco::ThreadPool\b(?!\s*::)"
-                          r"|\bdefaultPool\s*\(\s*\)\s*\.\s*start\w*\s*\(|\bPoco::TaskManager\b"
-                          r"|\bPoco::Activity\b")
+# POSIX threads, Poco's timers, pools, task managers, activities and active methods, and Poco's
+# servers, which accept and serve on threads of their own.
+THREAD_STARTERS = ("std::thread", "std::jthread", "std::async", "boost::thread", "boost::thread_group",
+                   "boost::asio::thread_pool", "Poco::Thread", "Poco::Timer", "Poco::Util::Timer",
+                   "Poco::ThreadPool", "Poco::TaskManager", "Poco::Activity", "Poco::ActiveMethod",
+                   "Poco::Net::TCPServer", "Poco::Net::HTTPServer")
+THREAD_CALLS = re.compile(r"\b(?P<name>pthread_create)\s*\(|\bdefaultPool\s*\(\s*\)\s*\.\s*start\w*\s*\(")
+INCLUDE_LINE = re.compile(r"^[ \t]*#[ \t]*include\b[^\n]*", re.M)
+# The project's owner of one worker thread: whatever derives from it runs its work there.
+WORKER_BASE = "RunnableEx"
+CLASS_HEAD = re.compile(r"\b(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(?:\w+\s+)*?(?P<name>\w+(?:\s*::\s*\w+)*)"
+                        r"\s*(?:final\s*)?:(?!:)(?P<bases>[^;{}]*)\{")
 LIBRARY = re.compile(r"zelvo_library\s*\(\s*zelvo_(\w+)")
 
 
-def thread_faults(root, codes):
+def base_names(bases):
+    """The last name of each base in a base clause: "public A<B, C>, private ::D" gives A, D."""
+    while True:
+        plain = re.sub(r"<[^<>]*>", "", bases)
+        if plain == bases:
+            break
+        bases = plain
+    return {re.findall(r"\w+", base)[-1] for base in bases.split(",") if re.search(r"\w", base)}
+
+
+def workers(codes):
+    """(path, offset, class name, its base) of each class of code that ships deriving from
+    WORKER_BASE, directly or through other classes of the tree."""
+    heads = [(path, match.start(), squeezed(match.group("name")).split("::")[-1], base_names(match.group("bases")))
+             for path, code in codes.items() if ships(path) for match in CLASS_HEAD.finditer(code)]
+    derived = {WORKER_BASE}
+    grown = True
+    while grown:
+        known = len(derived)
+        derived |= {name for _, _, name, bases in heads if bases & derived}
+        grown = len(derived) > known
+    return [(path, offset, name, sorted(bases & derived)[0]) for path, offset, name, bases in heads
+            if bases & derived]
+
+
+def thread_starts(codes, spellings):
+    """{path: [(offset, what)]} of every place in code that ships that starts a thread."""
+    starts = {}
+    for path, code in codes.items():
+        if not ships(path):
+            continue
+        code = INCLUDE_LINE.sub(lambda match: " " * len(match.group(0)), code)
+        starter = rf"(?P<name>{spellings.pattern(THREAD_STARTERS, code)})\b(?!\s*::)"
+        found = [(match.start(), squeezed(match.group("name")).lstrip(":"))
+                 for match in re.finditer(starter, code)]
+        found += [(match.start(), match.group("name") or "the default thread pool")
+                  for match in THREAD_CALLS.finditer(code)]
+        if found:
+            starts[path] = found
+    for path, offset, name, base in workers(codes):
+        starts.setdefault(path, []).append((offset, f"{name}, derived from {base}"))
+    return starts
+
+
+def library_of(root, path):
+    """The zelvo_library the nearest CMakeLists.txt above path builds, or None."""
+    folder = os.path.dirname(path)
+    while folder and not os.path.exists(os.path.join(root, folder, "CMakeLists.txt")):
+        folder = os.path.dirname(folder)
+    cmake = os.path.join(root, folder, "CMakeLists.txt")
+    library = LIBRARY.search(read(cmake)) if os.path.exists(cmake) else None
+    return library.group(1) if library else None
+
+
+def thread_faults(root, codes, spellings):
     test_script = read(os.path.join(root, "scripts", "test.sh"))
     listed = re.search(r'tsan_libraries="([^"]*)"', test_script)
     if listed is None:
         return ["scripts/test.sh: no tsan_libraries list"]
     covered = set(listed.group(1).split())
-    starters = {}
-    for path, code in codes.items():
-        if ships(path) and THREAD_START.search(code):
-            folder = os.path.dirname(path)
-            while folder and not os.path.exists(os.path.join(root, folder, "CMakeLists.txt")):
-                folder = os.path.dirname(folder)
-            starters.setdefault(folder, path)
     faults = []
-    for folder, path in sorted(starters.items()):
-        library = LIBRARY.search(read(os.path.join(root, folder, "CMakeLists.txt")))
-        if library and library.group(1) not in covered:
-            faults.append(f"{path}: starts threads, but {library.group(1)} is not in the ThreadSanitizer pass "
-                          f"(tsan_libraries in scripts/test.sh)")
+    for path, found in sorted(thread_starts(codes, spellings).items()):
+        library = library_of(root, path)
+        if library in covered:
+            continue
+        left_out = (f"{library} is not in the ThreadSanitizer pass (tsan_libraries in scripts/test.sh)" if library
+                    else "no zelvo_library builds it, so the ThreadSanitizer pass cannot cover it")
+        for offset, what in sorted(found):
+            faults.append(f"{path}:{line_of(codes[path], offset)}: starts threads ({what}), but {left_out}")
     return faults
 
 
@@ -273,9 +433,14 @@ def main():
     listed = listed_files(root)
     files = [path for path in listed if path.endswith(SOURCE_ENDINGS)]
     table = library_table(root)
-    codes = {path: strip_comments(read(os.path.join(root, path))) for path in files}
-    faults = (include_faults(root, files, table) + rename_faults(codes) + masking_faults(codes)
-              + thread_faults(root, codes)
+    texts = {path: read(os.path.join(root, path)) for path in files}
+    codes = {path: strip_comments(text) for path, text in texts.items()}
+    known = set(files)
+    included = {path: includes(path, texts[path], codes[path], known) for path in files}
+    spellings = Spellings(codes)
+    faults = (include_faults(files, table, codes, included)
+              + rename_faults(codes, spellings, poco_in_reach(files, codes, included)) + masking_faults(codes)
+              + thread_faults(root, codes, spellings)
               + check_doc_names.doc_faults(root, listed, lambda path: owner(path, table), is_test_code))
     for fault in faults:
         print(fault, file=sys.stderr)

@@ -1,6 +1,7 @@
 #include "updatemodule/GameFolder.h"
 
 #include "platform/AsciiText.h"
+#include "platform/FileReplace.h"
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Paths.h"
@@ -454,7 +455,7 @@ int GameFolder::rename(const std::wstring& from, const std::wstring& to) const
         result = openParent(to, false, toParent, toName);
     if (result != 0)
         return result;
-    return ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) == 0 ? 0 : errno;
+    return platform::moveFileAt(fromParent.get(), fromName, toParent.get(), toName);
 }
 
 int GameFolder::createParentFolders(const std::wstring& path) const

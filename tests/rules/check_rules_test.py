@@ -2,8 +2,10 @@
 """scripts/check-rules.py on a small tree: a clean one passes; each planted fault fails it
 with a line that names the file."""
 
+import contextlib
+import importlib.util
+import io
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -35,6 +37,7 @@ TABLE = """\
 | common/ | zelvo_common | `common`; global class `RunnableEx` | `platform/` | utilities |
 | tray/ | zelvo_tray | `tray`; global class `Folder` | `platform/` `common/` | the tray |
 | ui/ | zelvo_ui | `ui` | `platform/` `common/` | the dialog |
+| tools/certtool/ | zelvo_cert_tool | `certtool` | `platform/` `common/` | the certificate tool |
 | tests/support/ | zelvo_testsupport | `testsupport` | — | test peers |
 | tests/ | — | — | any library | process-level tests |
 
@@ -62,6 +65,7 @@ CLEAN = {
     "common/RunnableEx.h": "class RunnableEx {\npublic:\n    void stopAndJoin();\n};\n",
     "common/RunnableEx.cpp": '#include "common/RunnableEx.h"\nvoid RunnableEx::stopAndJoin() {}\n',
     "common/Worker.cpp": "#include <thread>\nvoid go() { struct Local {}; std::thread t(run); t.join(); }\n",
+    "common/Pulse.h": '#include "common/RunnableEx.h"\nnamespace common {\nclass Pulse : public RunnableEx {};\n}\n',
     "common/Text_test.cpp": '#include "tests/support/TempFolder.h"\n#include "testing/Peer.h"\n'
                             "namespace files = std::filesystem;\nvoid t() { files::rename(a, b); }\n"
                             "class TextTest {};\n",
@@ -74,14 +78,22 @@ CLEAN = {
         #include "tray/Folder.h"
         #include <Poco/File.h>
         // std::rename( and LOG_INFO(logger(), maskPasswords(x)) in a comment are no calls
+        /* nor are ::renameat(a, b, c, d), boost::filesystem::rename(a, b), file.moveTo(b),
+        #include H or std::thread t(run) in a block comment */
         int Folder::rename(const char* from, const char* to) const { return 0; }
-        void f(Folder& folder) {
+        void f(Folder& folder, bool again) {
             folder.rename("a", "b");
+            if (again) folder.rename("b", "c");
+            else folder.rename("c", "d");
             LOG_INFO(logger(), "sent: " << text);
             reply(common::maskPasswords(text));
             reply.error(common::maskPasswords(text));
             dialog().warning(maskLogText(text));
-            const char* said = "rename( renameTo(";
+            const char* said = "rename( renameTo( moveTo( renameat2( boost::thread(";
+            const char* script = R"js(
+        #include H
+        var done = rename(a, "b"); std::thread t(run);
+        )js";
         }
         """),
     "tray/Menu.h": "namespace tray {\nclass Menu {\npublic:\n    void onClick(int item);\n    void refresh();\n};\n}\n",
@@ -92,11 +104,28 @@ CLEAN = {
                      "namespace ui {\nvoid show();\n}\n",
     "ui/Sizes.cpp": textwrap.dedent("""\
         #include <Poco/Timestamp.h>
+        #include <Poco/Net/TCPServerConnection.h>
+        namespace asio = boost::asio;
         unsigned workers() { return std::thread::hardware_concurrency(); }
+        unsigned cores() { return boost::thread::hardware_concurrency(); }
+        asio::io_context io;
+        Poco::Net::HTTPServerParams::Ptr params;
+        Poco::Net::TCPServerConnection* connection(const Poco::Net::StreamSocket& socket);
         void nap() { Poco::Thread::sleep(10); if (Poco::Thread::current() == nullptr) {} }
         int spare() { return Poco::ThreadPool::defaultPool().available(); }
         Poco::Timestamp started;
         """),
+    "ui/Layout.cpp": textwrap.dedent("""\
+        #include "common/Text.h" // not H
+        #  include <vector> /* nor H */
+        namespace ui {
+        struct Control { void moveTo(int x, int y); };
+        void place(Control& control) { control.moveTo(1, 2); }
+        const long kLots = 1'000'000;
+        }
+        """),
+    "tools/certtool/CMakeLists.txt": "zelvo_library(zelvo_cert_tool DEPS zelvo_common)\n",
+    "tools/certtool/CertTool.cpp": '#include "common/Pulse.h"\nnamespace certtool {\nint run();\n}\n',
     "tests/support/TempFolder.h": "namespace testsupport {\nclass TempFolder {};\n}\n",
     "tests/support/tempfolder.py": "class TempTree:\n    pass\n",
     "tests/support/ChildProcess.h": "",
@@ -104,13 +133,45 @@ CLEAN = {
                              '#include "common/testing/Peer.h"\nvoid g() { std::rename(a, b); }\n',
 }
 
+# Each thing that starts threads, on the last line of its code, and how the check names it.
 THREAD_STARTERS = {
-    "a Poco timer": "Poco::Timer timer(0, 100);",
-    "a Poco utility timer": "Poco::Util::Timer timer;",
-    "a thread pool of its own": "auto pool = std::make_unique<Poco::ThreadPool>(1, 4);",
-    "the default thread pool": "void s() { Poco::ThreadPool::defaultPool().start(runnable); }",
-    "a Poco task manager": "Poco::TaskManager tasks;",
-    "a Poco activity": "Poco::Activity<Poller> activity{this, &Poller::run};",
+    "a Poco timer": ("Poco::Timer timer(0, 100);", "Poco::Timer"),
+    "a Poco utility timer": ("Poco::Util::Timer timer;", "Poco::Util::Timer"),
+    "a thread pool of its own": ("auto pool = std::make_unique<Poco::ThreadPool>(1, 4);", "Poco::ThreadPool"),
+    "the default thread pool": ("void s() { Poco::ThreadPool::defaultPool().start(runnable); }",
+                                "the default thread pool"),
+    "a Poco task manager": ("Poco::TaskManager tasks;", "Poco::TaskManager"),
+    "a Poco activity": ("Poco::Activity<Poller> activity{this, &Poller::run};", "Poco::Activity"),
+    "a Poco active method": ("Poco::ActiveMethod<int, int, Job> method{this, &Job::run};", "Poco::ActiveMethod"),
+    "a started Poco TCP server": ("void s() {\n  Poco::Net::TCPServer server(factory, socket); server.start(); }",
+                                  "Poco::Net::TCPServer"),
+    "a Poco HTTP server": ("auto server = std::make_unique<Poco::Net::HTTPServer>(factory, socket, params);",
+                           "Poco::Net::HTTPServer"),
+    "a TCP server under a using-directive": ("using namespace Poco::Net;\nTCPServer server(factory, socket);",
+                                             "TCPServer"),
+    "an HTTP server under a using-declaration": ("using Poco::Net::HTTPServer;\nHTTPServer server(f, s, p);",
+                                                 "HTTPServer"),
+    "a TCP server through a namespace alias": ("namespace net = Poco::Net;\nnet::TCPServer server(f, s);",
+                                               "net::TCPServer"),
+    "a Poco thread under a using-directive": ("using namespace Poco;\nThread worker;", "Thread"),
+    "a standard thread under a using-directive": ("using namespace std;\nthread worker(run);", "thread"),
+    "a Boost thread": ("boost::thread worker(run);", "boost::thread"),
+    "a Boost thread group": ("boost::thread_group workers;", "boost::thread_group"),
+    "an Asio thread pool through the tree's alias": ("asio::thread_pool pool(2);", "asio::thread_pool"),
+    "a POSIX thread": ("void s() { ::pthread_create(&id, nullptr, run, nullptr); }", "pthread_create"),
+}
+
+# Each rename call outside platform/, and how the check names it.
+RENAME_CALLS = {
+    "::renameat": ("::renameat(a, t, b, n)", "renameat("),
+    "renameat": ("renameat(a, t, b, n)", "renameat("),
+    "::renameat2": ("::renameat2(a, t, b, n, RENAME_NOREPLACE)", "renameat2("),
+    "renameat2": ("renameat2(a, t, b, n, RENAME_NOREPLACE)", "renameat2("),
+    "boost::filesystem::rename": ("boost::filesystem::rename(a, b)", "boost::filesystem::rename("),
+    "::boost::filesystem::rename": ("::boost::filesystem::rename(a, b)", "boost::filesystem::rename("),
+    "std::experimental::filesystem::rename": ("std::experimental::filesystem::rename(a, b)",
+                                              "std::experimental::filesystem::rename("),
+    "a rename system call": ("::syscall(SYS_renameat2, a, t, b, n, 0)", "SYS_renameat2"),
 }
 
 # Each plant: files to add or replace, and what the check must say.
@@ -131,21 +192,42 @@ PLANTS = [
      "ui/Dialog.cpp:3: ui/ includes tray/Folder.h"),
     ("a folder with no row", {"tools/reg/Main.cpp": "int main() {}\n"}, "tools/reg/Main.cpp: its folder has no row"),
     ("std::rename outside platform", {"common/Save.cpp": "void s() {\n  std::rename(a, b);\n}\n"},
-     "common/Save.cpp:2: rename( outside platform/"),
+     "common/Save.cpp:2: std::rename( outside platform/"),
+    ("rename after else", {"common/Save.cpp": "void s(bool done) {\n  if (done) return;\n  else rename(a, b);\n}\n"},
+     "common/Save.cpp:3: rename( outside platform/"),
+    ("rename after a digit separator",
+     {"common/Save.cpp": "void s() { long n = 1'000; rename(a, b); char c = 'x'; }\n"},
+     "common/Save.cpp:1: rename( outside platform/"),
     ("::rename outside platform", {"tray/Link.cpp": "bool l() { return ::rename(t, n) == 0; }\n"},
      "tray/Link.cpp:1: rename( outside platform/"),
     ("filesystem rename outside platform", {"ui/Move.cpp": "void m() { std::filesystem::rename(a, b); }\n"},
-     "ui/Move.cpp:1: rename( outside platform/"),
+     "ui/Move.cpp:1: std::filesystem::rename( outside platform/"),
     ("rename through a namespace alias", {"ui/Move.cpp": "namespace stdfs = std::filesystem;\n"
                                                         "void m() { stdfs::rename(a, b); }\n"},
-     "ui/Move.cpp:2: rename( outside platform/"),
+     "ui/Move.cpp:2: stdfs::rename( outside platform/"),
     ("rename through an alias of a header", {"ui/Paths.h": "namespace disk = std::filesystem;\n",
                                              "ui/Move.cpp": "void m() {\n  disk::rename(a, b);\n}\n"},
-     "ui/Move.cpp:2: rename( outside platform/"),
+     "ui/Move.cpp:2: disk::rename( outside platform/"),
+    ("Boost's rename through a namespace alias", {"ui/Move.cpp": "namespace bfs = boost::filesystem;\n"
+                                                                "void m() { ::bfs::rename(a, b); }\n"},
+     "ui/Move.cpp:2: bfs::rename( outside platform/"),
+    ("filesystem::rename under a using-directive",
+     {"ui/Move.cpp": "using namespace std;\nvoid m() { filesystem::rename(a, b); }\n"},
+     "ui/Move.cpp:2: filesystem::rename( outside platform/"),
     ("Poco::File::renameTo", {"ui/Move.cpp": "void m() {\n  Poco::File(a).renameTo(b);\n}\n"},
      "ui/Move.cpp:2: Poco::File::renameTo outside platform/"),
     ("Poco::File::renameTo through a pointer", {"ui/Move.cpp": "void m() { file->renameTo(b); }\n"},
      "ui/Move.cpp:1: Poco::File::renameTo outside platform/"),
+    ("Poco::File::moveTo", {"ui/Move.cpp": "#include <Poco/File.h>\nvoid m() {\n  Poco::File(a).moveTo(b);\n}\n"},
+     "ui/Move.cpp:3: Poco::File::moveTo outside platform/"),
+    ("Poco::File::moveTo through a pointer", {"ui/Move.cpp": "void m(Poco::File* file) { file->moveTo(b); }\n"},
+     "ui/Move.cpp:1: Poco::File::moveTo outside platform/"),
+    ("Poco::File::moveTo on a file a header holds",
+     {"ui/Cache.h": "#include <Poco/File.h>\nnamespace ui { struct Cache { Poco::File file; }; }\n",
+      "ui/Move.cpp": '#include "ui/Cache.h"\nvoid m(ui::Cache& cache) { cache.file.moveTo(b); }\n'},
+     "ui/Move.cpp:2: Poco::File::moveTo outside platform/"),
+    ("Poco::File::moveTo of a derived class", {"ui/Move.cpp": "void Kept::m() { Poco::File::moveTo(b); }\n"},
+     "ui/Move.cpp:1: Poco::File::moveTo outside platform/"),
     ("a masked log line", {"tray/Log.cpp": 'void l() {\n  LOG_INFO(logger(), "msg RCVD: "\n'
                                            "    << common::maskPasswords(text));\n}\n"},
      "tray/Log.cpp:2: a log line masks by hand"),
@@ -156,13 +238,47 @@ PLANTS = [
     ("a masked log call on a named logger",
      {"ui/Log.cpp": 'void l() { Poco::Logger::get("ui").error(maskPasswords(line)); }\n'},
      "ui/Log.cpp:1: a log line masks by hand"),
+    ("an include through a macro", {"ui/Dialog.cpp": '#define H "tray/TrayClient.h"\n#include H\n'},
+     "ui/Dialog.cpp:2: #include H names no file"),
+    ("an include through a function-like macro",
+     {"common/Up.cpp": '#include "common/Text.h"\n#  include INCLUDE_OF(tray, Folder) // "tray/Folder.h"\n'},
+     "common/Up.cpp:2: #include INCLUDE_OF(tray, Folder) names no file"),
     ("a thread starter left out of the ThreadSanitizer pass",
      {"ui/Poll.cpp": "void p() { auto done = std::async(std::launch::async, run); }\n"},
-     "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass"),
+     "ui/Poll.cpp:1: starts threads (std::async), but ui is not in the ThreadSanitizer pass"),
+    ("every place of a library that starts threads",
+     {"ui/Poll.cpp": "#include <thread>\nstd::thread first(run);\nvoid p() { std::thread second(run); }\n",
+      "ui/Wait.cpp": "void w() {\n  Poco::Timer timer;\n}\n"},
+     ("ui/Poll.cpp:2: starts threads (std::thread)", "ui/Poll.cpp:3: starts threads (std::thread)",
+      "ui/Wait.cpp:2: starts threads (Poco::Timer)")),
+    ("a RunnableEx worker of the certificate tool",
+     {"tools/certtool/Spinner.cpp": textwrap.dedent("""\
+        #include "common/RunnableEx.h"
+        namespace certtool {
+        class Spinner final : public RunnableEx
+        {
+            void runImpl() override {}
+        };
+        void spin() { Spinner spinner; spinner.start(); }
+        }
+        """)},
+     "tools/certtool/Spinner.cpp:3: starts threads (Spinner, derived from RunnableEx), but cert_tool is not in"),
+    ("a worker derived from a RunnableEx of another library",
+     {"tools/certtool/Beat.h": '#include "common/Pulse.h"\nnamespace certtool {\n'
+                               "struct Beat : private Quiet<int, long>, public common::Pulse {};\n}\n"},
+     "tools/certtool/Beat.h:3: starts threads (Beat, derived from Pulse), but cert_tool is not in"),
+    ("a thread starter that no library builds",
+     {"tools/certtool/CMakeLists.txt": "zelvo_program(zelvo-cert-tool)\n",
+      "tools/certtool/Wait.cpp": "void w() { std::thread worker(run); }\n"},
+     "tools/certtool/Wait.cpp:1: starts threads (std::thread), but no zelvo_library builds it"),
 ] + [
     (f"{name} left out of the ThreadSanitizer pass", {"ui/Poll.cpp": f"#include <Poco/Timer.h>\n{starter}\n"},
-     "ui/Poll.cpp: starts threads, but ui is not in the ThreadSanitizer pass")
-    for name, starter in THREAD_STARTERS.items()
+     f"ui/Poll.cpp:{starter.count(chr(10)) + 2}: starts threads ({what}), but ui is not in the ThreadSanitizer pass")
+    for name, (starter, what) in THREAD_STARTERS.items()
+] + [
+    (f"{name} outside platform", {"tray/Link.cpp": f"bool l() {{\n  return {call} == 0;\n}}\n"},
+     f"tray/Link.cpp:2: {what} outside platform/")
+    for name, (call, what) in RENAME_CALLS.items()
 ] + [
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
@@ -219,15 +335,37 @@ CODE_PLANTS = [
 ]
 
 
+def load_check():
+    spec = importlib.util.spec_from_file_location("check_rules", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+CHECK_MODULE = load_check()
+
+
 def run_check(files):
+    """The check's exit code and what it said, run in this process: a program start per plant
+    would cost more than the check."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(text)
-        done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
-        return done.returncode, done.stdout + done.stderr
+        said = io.StringIO()
+        arguments = sys.argv
+        sys.argv = [CHECK, "--root", root]
+        try:
+            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+                code = CHECK_MODULE.main()
+        except SystemExit as stopped:
+            code = stopped.code if isinstance(stopped.code, int) else 1
+            said.write(f"{stopped.code}\n")
+        finally:
+            sys.argv = arguments
+        return code, said.getvalue()
 
 
 class RulesCheckTest(unittest.TestCase):
@@ -240,7 +378,8 @@ class RulesCheckTest(unittest.TestCase):
             with self.subTest(name):
                 code, said = run_check({**CLEAN, **plant})
                 self.assertEqual(1, code, said)
-                self.assertIn(expected, said)
+                for place in (expected,) if isinstance(expected, str) else expected:
+                    self.assertIn(place, said)
                 self.assertIn("rules check:", said)
 
     def test_each_name_of_the_doc_that_the_source_lacks_fails_and_is_named(self):
