@@ -2,6 +2,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/FileFacts.h"
+#include "platform/Folders.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -33,7 +34,8 @@ struct ChildPlan
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    bool nullStreams = true;
+    StandardStreams streams = StandardStreams::Null;
+    int output = -1; // 3 or above, so that the standard streams never cover it
     bool newSession = false;
     int maxFd = 0;
     int errorPipe = -1;
@@ -107,6 +109,20 @@ bool redirectToNull()
     return true;
 }
 
+bool redirectStreams(const ChildPlan& plan)
+{
+    switch (plan.streams)
+    {
+    case StandardStreams::Inherit:
+        return true;
+    case StandardStreams::Descriptor:
+        return redirectToNull() && ::dup2(plan.output, 1) >= 0 && ::dup2(plan.output, 2) >= 0;
+    case StandardStreams::Null:
+        break;
+    }
+    return redirectToNull();
+}
+
 bool dropToUser(const ChildPlan& plan)
 {
     // Raw system calls: the C library's versions would try to reach the parent's other threads.
@@ -128,7 +144,7 @@ void markDescriptorsCloseOnExec(int maxFd)
     resetSignals();
     if (plan.newSession && ::setsid() < 0)
         failChild(plan.errorPipe);
-    if (plan.nullStreams && !redirectToNull())
+    if (!redirectStreams(plan))
         failChild(plan.errorPipe);
     if (plan.switchUser && !dropToUser(plan))
         failChild(plan.errorPipe);
@@ -211,7 +227,18 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     }
     if (!options.workingFolder.empty())
         plan.workingFolder = options.workingFolder.c_str();
-    plan.nullStreams = options.streams == StandardStreams::Null;
+    plan.streams = options.streams;
+    Descriptor output;
+    if (options.streams == StandardStreams::Descriptor)
+    {
+        output.reset(::fcntl(options.output, F_DUPFD_CLOEXEC, 3));
+        if (output.get() < 0)
+        {
+            result.error = errno;
+            return result;
+        }
+        plan.output = output.get();
+    }
     plan.newSession = options.newSession;
     plan.maxFd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
 

@@ -16,8 +16,9 @@ namespace platform {
 
 enum class StandardStreams
 {
-    Null,    // standard input, output and error on /dev/null
-    Inherit, // the caller's
+    Null,       // standard input, output and error on /dev/null
+    Inherit,    // the caller's
+    Descriptor, // input on /dev/null, output and error onto ProcessStartOptions::output
 };
 
 struct ProcessStartOptions
@@ -28,6 +29,7 @@ struct ProcessStartOptions
     std::optional<std::vector<std::string>> environment; // "NAME=value"; nullopt: the caller's
     std::optional<SessionUser> user;                     // run as this user; switching needs root
     StandardStreams streams = StandardStreams::Null;
+    int output = -1;         // StandardStreams::Descriptor: an open descriptor of the caller's (EBADF otherwise)
     bool newSession = false; // own session and process group, no terminal
 };
 

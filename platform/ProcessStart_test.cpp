@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,44 @@ TEST(ProcessStartTest, StandardStreamsAreOnDevNull)
 {
     for (const char* stream : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"})
         EXPECT_EQ(0u, run(command({"/usr/bin/test", stream, "-ef", "/dev/null"}))) << stream;
+}
+
+TEST(ProcessStartTest, OutputAndErrorGoToTheGivenDescriptorAndInputToDevNull)
+{
+    TempFolder folder;
+    const std::string path = folder.path() + "/output";
+    // Descriptor 1 or 2 of ours must reach the child as its output, not be covered by /dev/null.
+    for (const int given : {-1, 1, 2})
+    {
+        SCOPED_TRACE(given);
+        const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 3);
+        const int saved = given < 0 ? -1 : ::dup(given);
+        const bool placed = given < 0 || ::dup2(file, given) == given;
+        platform::ProcessStartOptions options =
+            command({"/bin/sh", "-c", "echo out; echo err >&2; test /proc/self/fd/0 -ef /dev/null"});
+        options.streams = platform::StandardStreams::Descriptor;
+        options.output = given < 0 ? file : given;
+        platform::ProcessStartResult started = platform::startProcess(options);
+        std::uint32_t code = 999;
+        const bool ended = started.process.wait(kGenerous, code);
+        if (given >= 0)
+        {
+            ::dup2(saved, given);
+            ::close(saved);
+        }
+        ::close(file);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(0, started.error);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(0u, code);
+        std::ifstream written(path);
+        EXPECT_EQ("out\nerr\n", std::string(std::istreambuf_iterator<char>(written), {}));
+    }
+
+    platform::ProcessStartOptions closed = command({"/bin/true"});
+    closed.streams = platform::StandardStreams::Descriptor;
+    EXPECT_EQ(EBADF, platform::startProcess(closed).error) << "no descriptor given";
 }
 
 TEST(ProcessStartTest, BlockedSignalsOfTheCallerDoNotReachTheChild)

@@ -138,7 +138,8 @@ class Machine(unittest.TestCase):
                 process.wait()
 
     def run_tool(self):
-        """The tool's exit code and its log; the certificate file never stays behind."""
+        """The tool's exit code and its log with what it wrote on the terminal (also kept apart
+        in self.logged and self.terminal); the certificate file never stays behind."""
         result = run([os.path.join(self.bin, "zelvo-cert-tool")], env=self.env, timeout=120)
         self.assertFalse(os.path.exists(os.path.join(self.bin, "utilities", NAME + ".crt")),
                          "the certificate file is left behind")
@@ -147,6 +148,7 @@ class Machine(unittest.TestCase):
         for path in logs:
             with open(path, encoding="utf-8", errors="replace") as log:
                 text += log.read()
+        self.logged, self.terminal = text, result.stdout
         return result.returncode, text + result.stdout
 
     def tool_setting(self, text):
@@ -278,6 +280,19 @@ class SystemStoreAndChromium(Machine):
                 if b"PRIVATE KEY" in pathlib.Path(self.bridge_folder, name).read_bytes()]
         self.assertEqual(["server.key"], keys)
         self.assertEqual("message 804", self.page_title(page, "after"))
+
+
+class Terminal(Machine):
+    def test_what_certutil_and_the_store_program_say_goes_to_the_log_not_the_terminal(self):
+        """The user's new database holds no entry of our name: certutil refuses the removal of a
+        former one, which is no failure."""
+        code, log = self.run_tool()
+        self.assertEqual(0, code, log)
+        self.assertNotIn("SEC_ERROR", self.terminal)
+        self.assertNotIn("Updating certificates", self.terminal)
+        self.assertIn('certutil: could not find certificate named "%s"' % NAME, self.logged)
+        self.assertIn("SEC_ERROR_INVALID_ARGS", self.logged)
+        self.assertIn("update-ca-certificates: Updating certificates", self.logged)
 
 
 class FirefoxProfiles(Machine):

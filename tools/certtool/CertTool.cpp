@@ -18,11 +18,13 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ constexpr const char* kFirefoxKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Mozilla\\Mozi
 // More attempts than any database holds entries of one name; ends a loop on a tool that
 // keeps reporting success.
 constexpr int kMaximumOldEntries = 16;
+// The most of a started program's output that goes to the log.
+constexpr std::size_t kMaximumLoggedOutput = 64 * 1024;
 
 // Writes bytes to path (mode 0644), never through a symbolic link; the errno text on failure.
 std::string writeFile(const std::string& path, const std::string& bytes)
@@ -69,6 +73,51 @@ std::string commandLineText(const std::string& program, const std::vector<std::s
         text += " " + (plain ? argument : CertTool::quote(argument));
     }
     return text;
+}
+
+// What a started program wrote, from the file its output and error went to.
+std::string writtenOutput(int fd, std::size_t& left)
+{
+    struct stat status
+    {};
+    if (::fstat(fd, &status) != 0 || status.st_size <= 0)
+        return std::string();
+    const auto size = static_cast<std::size_t>(status.st_size);
+    std::string text(std::min(size, kMaximumLoggedOutput), '\0');
+    std::size_t got = 0;
+    while (got < text.size())
+    {
+        const ssize_t read = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += static_cast<std::size_t>(read);
+    }
+    text.resize(got);
+    left = size - got;
+    return text;
+}
+
+// Each line a started program wrote, after its name unless the line gives it (as certutil's do).
+void logOutput(int fd, const std::string& program)
+{
+    if (fd < 0)
+        return;
+    const std::string name = program.substr(program.rfind('/') + 1);
+    std::size_t left = 0;
+    std::istringstream lines(writtenOutput(fd, left));
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        const bool named = line.compare(0, name.size() + 1, name + ":") == 0;
+        LOG_INFO(Poco::Logger::root(), (named ? line : name + ": " + line));
+    }
+    if (left > 0)
+        LOG_INFO(Poco::Logger::root(), name << ": " << left << " more bytes not logged");
 }
 
 } // namespace
@@ -308,7 +357,19 @@ bool CertTool::runProcessAndWait(const std::string& program, const std::vector<s
     options.arguments.push_back(program);
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.workingFolder = settings_.utilitiesFolder;
-    options.streams = platform::StandardStreams::Inherit;
+    // certutil and the store's update program talk even when all is well ("could not find
+    // certificate named ..." for an entry that is not there): the log keeps what they say,
+    // the installer's terminal gets none of it.
+    const platform::Descriptor output(::memfd_create("zelvo-cert-tool-output", MFD_CLOEXEC));
+    if (output.get() >= 0)
+    {
+        options.streams = platform::StandardStreams::Descriptor;
+        options.output = output.get();
+    }
+    else
+    {
+        LOG_WARNING(Poco::Logger::root(), "The output of " << program << " is not kept: " << std::strerror(errno));
+    }
     if (asSessionUser)
     {
         if (!user_)
@@ -332,7 +393,9 @@ bool CertTool::runProcessAndWait(const std::string& program, const std::vector<s
     }
     LOG_INFO(Poco::Logger::root(), "CreateProcess succeeded: " << commandLine);
     std::uint32_t exitCode = 0;
-    if (!started.process.wait(platform::Process::kInfinite, exitCode))
+    const bool ended = started.process.wait(platform::Process::kInfinite, exitCode);
+    logOutput(output.get(), program);
+    if (!ended)
     {
         LOG_ERROR(Poco::Logger::root(), "Waiting for the process failed: " << commandLine);
         return false;

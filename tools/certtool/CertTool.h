@@ -48,7 +48,8 @@ public:
     bool runInstallScript(const std::string& firefoxFolder, const std::string& certificatePath,
                           const std::string& profileFolder);
     // Starts program (absolute) with arguments (argv[1...]) and waits for it; true only when it
-    // exited with 0. False when it cannot start, the wait fails or a signal ended it.
+    // exited with 0. False when it cannot start, the wait fails or a signal ended it. What the
+    // program writes on its output and error goes to the log, never to the terminal.
     bool runProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, bool asSessionUser);
     static std::string quote(const std::string& text);
     // Deletes the two entries for our origins from the trusted sites zone; never fails the run.

@@ -418,6 +418,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Far over the 1023 characters a command line buffer would keep: the argument arrives whole.
         ProcessCase{
             "LongArgument", "/bin/sh", {"-c", "test ${#0} -eq 5000", std::string(5000, 'x')}, true, "exit code is: 0"},
+        // What the program says goes to the log, after its name, the terminal gets none of it.
+        ProcessCase{"OutputLogged", "/bin/sh", {"-c", "echo said; exit 0"}, true, "sh: said"},
+        ProcessCase{"ErrorLogged", "/bin/sh", {"-c", "echo refused >&2; exit 255"}, false, "sh: refused"},
+        ProcessCase{"LongOutputCut",
+                    "/bin/sh",
+                    {"-c", "head -c 70000 /dev/zero | tr '\\0' x"},
+                    true,
+                    "sh: 4464 more bytes not logged"},
         ProcessCase{"Missing", "/nonexistent/program", {}, false, "CreateProcess failed : "},
         ProcessCase{"BareName", "sh", {"-c", "exit 0"}, false, "CreateProcess failed : "}),
     [](const ::testing::TestParamInfo<ProcessCase>& paramInfo) { return std::string(paramInfo.param.name); });
