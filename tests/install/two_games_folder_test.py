@@ -5,9 +5,9 @@ zelvo-demo-distribution and served by nginx, zelvo-service is asked on the local
 A game G whose folder was only stored ("changeDefaultInstallDir") and never installed keeps no
 one out of it: game B installs there, or in a folder above or below it, and completes. G's
 "update" and "repair" must then be refused with 723 before anything is written, in each of the
-three layouts (one folder, G's inside B's, B's inside G's): no updater starts for G, G's folder
-and status stay as stored, B's files are untouched and B is still installed. Moved to a folder
-of its own, G updates.
+three layouts (one folder, G's inside B's, B's inside G's; a G for each): no updater starts for
+G, G's folder and status stay as stored, B's files are untouched and B is still installed.
+Moved to a folder of its own, G updates.
 
 Usage: two_games_folder_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
                                 <link-client.py> <session-user.sh>
@@ -20,13 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
 from install_service_test import generate, snapshot, tree, updater_processes  # noqa: E402
 
-# (layout, B, B's install folder, G, G's stored folder, the folder that holds both)
-LAYOUTS = (
-    ("one folder", 621, "D:\\Seq1\\G", 622, "D:\\Seq1\\G", "Seq1"),
-    ("G inside B", 623, "D:\\Seq2\\B", 624, "D:\\Seq2\\B\\G", "Seq2"),
-    ("B inside G", 625, "D:\\Seq3\\G\\B", 626, "D:\\Seq3\\G", "Seq3"),
-)
-NAMES = {game_id: f"g{game_id}" for layout in LAYOUTS for game_id in (layout[1], layout[3])}
+# B is installed in one folder; each G had its folder stored before, in one layout to B's.
+B, B_FOLDER = 620, "D:\\Seq\\B"
+LAYOUTS = {621: ("one folder", "D:\\Seq\\B"), 622: ("G inside B", "D:\\Seq\\B\\G"), 623: ("B inside G", "D:\\Seq")}
+NAMES = {game_id: f"g{game_id}" for game_id in (B, *LAYOUTS)}
 REFUSED_REQUESTS = (("update", {}), ("update", {"isFullUpdate": True}), ("repair", {}))
 FULL_UPDATE_PENDING = "5"
 
@@ -67,42 +64,41 @@ class TwoGamesFolder(road.InstallRoad):
         return self.tracking_events().count(["update-started", NAMES[game_id], str(game_id)])
 
     def test_an_update_or_repair_into_another_games_installation_is_refused_in_every_layout(self):
-        for layout, other, other_folder, game, folder, top in LAYOUTS:
+        for game, (_, folder) in LAYOUTS.items():
+            self.store_folder(game, folder)
+        # Nothing of the G games is there yet, so B's install is taken and completes.
+        self.finish(B, "install", {"serviceId": B, "path": B_FOLDER})
+        self.assertEqual(self.manifests[B], tree(self.host(B_FOLDER)))
+        before = snapshot(self.host("D:\\Seq"))
+
+        for game, (layout, folder) in LAYOUTS.items():
+            starts = self.update_starts(game)
+            for request, data in REFUSED_REQUESTS:
+                with self.subTest(layout=layout, request=request, data=data):
+                    self.assertEqual(723, self.refused(request, dict(data, serviceId=game), game), self.log())
+                    self.assertEqual([], updater_processes(self.bin, game), "an updater was started for G")
+                    self.assertEqual((folder, FULL_UPDATE_PENDING), self.stored(game), "G's refusal wrote")
             with self.subTest(layout=layout):
-                self.store_folder(game, folder)
-                # Nothing of G is there yet, so B's install is taken and completes.
-                self.finish(other, "install", {"serviceId": other, "path": other_folder})
-                self.assertEqual(self.manifests[other], tree(self.host(other_folder)))
-                before = snapshot(os.path.join(self.drive, top))
-                starts = self.update_starts(game)
-
-                for request, data in REFUSED_REQUESTS:
-                    with self.subTest(request=request, data=data):
-                        self.assertEqual(723, self.refused(request, dict(data, serviceId=game), game), self.log())
-                        self.assertEqual([], updater_processes(self.bin, game), "an updater was started for G")
-                        self.assertEqual((folder, FULL_UPDATE_PENDING), self.stored(game), "G's refusal wrote")
-
-                self.assertEqual(before, snapshot(os.path.join(self.drive, top)), "B's folder was touched")
-                self.assertEqual(self.manifests[other], tree(self.host(other_folder)))
-                self.assertEqual("installed", self.status_word(other))
-                self.assertEqual("0", self.setting(NAMES[other], "status"))
                 self.assertEqual("full_update_required", self.status_word(game))
                 self.assertIsNone(self.setting(NAMES[game], "last_version"), "G counts as installed")
                 # The request is still counted as asked for, as every refused update is.
                 self.assertEqual(starts + len(REFUSED_REQUESTS), self.update_starts(game))
-                self.assertTrue(self.logged(f"holds, lies in or contains the installation of game {other}"),
-                                self.log())
+        self.assertEqual(before, snapshot(self.host("D:\\Seq")), "B's folder was touched")
+        self.assertEqual(self.manifests[B], tree(self.host(B_FOLDER)))
+        self.assertEqual("installed", self.status_word(B))
+        self.assertEqual("0", self.setting(NAMES[B], "status"))
+        self.assertTrue(self.logged(f"holds, lies in or contains the installation of game {B}"), self.log())
 
-        # In a folder of its own, G's update goes through and B stays as it is.
-        _, other, other_folder, game, _, _ = LAYOUTS[0]
+        # In a folder of its own, a G updates and B stays as it is.
+        game = next(iter(LAYOUTS))
         own = f"D:\\Own\\{NAMES[game]}"
         self.store_folder(game, own)
         self.link.messages.clear()
         self.finish(game, "update", {"serviceId": game})
         self.assertEqual(self.manifests[game], tree(self.host(own)))
         self.assertEqual("installed", self.status_word(game))
-        self.assertEqual(self.manifests[other], tree(self.host(other_folder)))
-        self.assertEqual("installed", self.status_word(other))
+        self.assertEqual(before, snapshot(self.host("D:\\Seq")), "B's folder was touched")
+        self.assertEqual("installed", self.status_word(B))
 
 
 if __name__ == "__main__":
