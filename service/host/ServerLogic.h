@@ -363,9 +363,16 @@ private:
     void registerPlayHandlers();
     // The password of a "playEncrypted" payload; false when the request ended (the error sent).
     bool readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password);
-    // Starts the prepared run of a game already moved to updating; when that throws, the game
-    // goes back to idle (and the pages hear it) before the failure goes on.
-    void startRun(GameManager& manager, const std::function<void()>& run);
+    // Starts the run of a game already moved to updating, whose updater will work in folder:
+    // the one road of every install, update and repair to the manager. A folder that holds,
+    // lies in or contains another game's installation is refused first (723, the game idle
+    // again, nothing of the run written). When the run throws, the game goes back to idle (and
+    // the pages hear it) before the failure goes on.
+    void startRun(const GMG& registry, GameManager& manager, const std::string& folder,
+                  const std::function<void()>& run);
+    // Whether the folder holds, lies in or contains the installation of a game other than id
+    // (or one under way); which one is logged.
+    bool folderOfAnotherGame(const GMG& registry, int id, const std::string& folder);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);

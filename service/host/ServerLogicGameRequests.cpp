@@ -8,6 +8,7 @@
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -67,8 +68,29 @@ std::string ServerLogic::installParentFolder(const std::string& installFolder)
     return separator == std::string::npos ? folder : folder.substr(0, separator + 1);
 }
 
-void ServerLogic::startRun(GameManager& manager, const std::function<void()>& run)
+bool ServerLogic::folderOfAnotherGame(const GMG& registry, int id, const std::string& folder)
 {
+    const int owner = otherInstallationIn(registry, id, folder);
+    if (owner == 0)
+        return false;
+    const std::shared_ptr<GameManager> other = registry.get(owner);
+    LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
+                                       << " in '" << (other ? other->installPath() : std::string())
+                                       << "'; it is not the folder of game " << id);
+    return true;
+}
+
+void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std::string& folder,
+                           const std::function<void()>& run)
+{
+    // A folder stored for a game that was never installed keeps no other game out, so another
+    // game may have been installed there since: checked again just before the updater would
+    // write into it.
+    if (folderOfAnotherGame(registry, manager.gameId(), folder))
+    {
+        manager.setStatus(kIdle);
+        return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
+    }
     try
     {
         run();
@@ -123,7 +145,7 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, id, "");
 
-    startRun(*manager, [&] {
+    startRun(*registry, *manager, folder, [&] {
         _gamesLastDir = installParentFolder(folder);
         _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
         manager->prepareInstall(folder, full, createShortcut);
@@ -163,7 +185,7 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool r
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, id, "");
 
-    startRun(*manager, [&] {
+    startRun(*registry, *manager, manager->installPath(), [&] {
         manager->prepareUpdate(full, repair);
         manager->update(repair);
     });

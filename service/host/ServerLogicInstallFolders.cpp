@@ -10,7 +10,6 @@
 #include "common/network/Session.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
-#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -91,14 +90,8 @@ std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, cons
         LOG_ERROR(logger(), "The folder '" << folder << "' has a name Windows refuses");
         return 0;
     }
-    if (const int owner = otherInstallationIn(registry, id, folder))
-    {
-        const std::shared_ptr<GameManager> other = registry.get(owner);
-        LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game "
-                                           << owner << " in '" << (other ? other->installPath() : std::string())
-                                           << "'; it is not the folder of game " << id);
+    if (folderOfAnotherGame(registry, id, folder))
         return 0;
-    }
     if (!Utilities::sessionUserMayHaveFolder(folder, logger()))
         return 0;
     return Helper::GetFreeDiskSpace(folder);

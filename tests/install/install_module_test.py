@@ -15,7 +15,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
@@ -263,16 +262,7 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assertIn("/fast/brisk/2.5/files.cqiv", asked)
 
 
-def own_tests():
-    """This class's cases only, not the install road's that it inherits."""
-    return unittest.TestSuite(ModuleInstallRoad(name) for name in sorted(vars(ModuleInstallRoad))
-                              if name.startswith("test_"))
-
-
 if __name__ == "__main__":
-    (road.INSTALLED, road.REG, road.GENERATOR, road.LINK_CLIENT, road.SESSION_USER_SCRIPT, PUBLISHER) = (
-        os.path.abspath(argument) for argument in sys.argv[1:7])
-    road.UPDATER = os.path.join(road.INSTALLED, "zelvoupdater")
-    road.link = road.servicetest.load_link_client(road.LINK_CLIENT)
-    result = unittest.TextTestRunner(verbosity=2).run(own_tests())
-    sys.exit(0 if result.wasSuccessful() else 1)
+    road.configure(sys.argv[1:6])
+    PUBLISHER = os.path.abspath(sys.argv[6])
+    sys.exit(0 if road.run_own_cases(ModuleInstallRoad) else 1)

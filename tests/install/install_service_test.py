@@ -25,8 +25,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-# sha1_of serves updater_folder_test, which is built on this road.
-from servicetest import data_of, game_records, port_is_free, read_manifest, sha1_of, tree  # noqa: E402, F401
+# snapshot serves the tests built on this road.
+from servicetest import data_of, game_records, port_is_free, read_manifest, snapshot, tree  # noqa: E402, F401
 
 INSTALLED = UPDATER = REG = GENERATOR = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; generous for a loaded 2-core machine, every wait ends as soon as it can
@@ -266,6 +266,16 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual(request, game_records(found, game_id)[0].get("action"))
         return found
 
+    def refused(self, request, data, game_id):
+        """Sends the request and returns the code of the error it gets for the game."""
+        self.link.messages.clear()
+        self.link.send(request, data)
+        found = self.link.wait_for(lambda m: any(e.get("serviceId") == game_id for e in errors([m]))
+                                   or "finished" in words([m], game_id), 30)
+        self.assertIsNotNone(found, f"no answer to {request}:\n" + self.log())
+        self.assertEqual([], words([found], game_id), f"{request} was not refused")
+        return data_of(found)["code"]
+
     def assert_installed(self, name, manifest, beside=None):
         """The game folder holds the manifest's files (and the folder beside, when given, of its
         own), every entry the session user's."""
@@ -480,9 +490,22 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.drive, "Games", "Nothing")))
 
 
-if __name__ == "__main__":
+def configure(arguments):
+    """The road's programs from the usage's five arguments."""
+    global INSTALLED, UPDATER, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT, link
     (INSTALLED, REG, GENERATOR, LINK_CLIENT, SESSION_USER_SCRIPT) = (
-        os.path.abspath(argument) for argument in sys.argv[1:6])
+        os.path.abspath(argument) for argument in arguments[:5])
     UPDATER = os.path.join(INSTALLED, "zelvoupdater")
     link = servicetest.load_link_client(LINK_CLIENT)
+
+
+def run_own_cases(case_class):
+    """Runs the cases a class built on the road defines itself, not the road's that it inherits;
+    whether they all passed."""
+    cases = unittest.TestSuite(case_class(name) for name in sorted(vars(case_class)) if name.startswith("test_"))
+    return unittest.TextTestRunner(verbosity=2).run(cases).wasSuccessful()
+
+
+if __name__ == "__main__":
+    configure(sys.argv[1:6])
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -25,33 +25,16 @@ import shutil
 import signal
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
-from install_service_test import (WAIT, data_of, errors, game_records, generate,  # noqa: E402
+from install_service_test import (WAIT, data_of, errors, game_records, generate, snapshot,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
 ASH, BIRCH, CEDAR, DOGWOOD, ELM = 601, 602, 603, 604, 605
 NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELM: "elm"}
 BUSY_EXIT_CODE = 75
 METADATA, TEMPORARY, LOCK = ".qiv.meta.dir", ".qiv.tmp.dir", ".qiv.lock"
-
-
-def snapshot(folder):
-    """Every entry below the folder, links not followed: path -> link target, "dir" or sha1."""
-    found = {}
-    for parent, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(parent, name)
-            relative = os.path.relpath(path, folder)
-            if os.path.islink(path):
-                found[relative] = "-> " + os.readlink(path)
-            elif os.path.isdir(path):
-                found[relative] = "dir"
-            else:
-                found[relative] = road.sha1_of(path)
-    return found
 
 
 def lock_is_held(folder):
@@ -127,16 +110,6 @@ class UpdaterFolder(road.InstallRoad):
         self.assertTrue(wait_until(lambda: not any(updater_processes(self.bin, game_id) for game_id in NAMES)),
                         "an updater outlives its service:\n" + self.log())
         self.serve_again()
-
-    def refused(self, request, data, game_id):
-        """Sends the request and returns the code of the error it gets for the game."""
-        self.link.messages.clear()
-        self.link.send(request, data)
-        found = self.link.wait_for(lambda m: any(e.get("serviceId") == game_id for e in errors([m]))
-                                   or "finished" in road.words([m], game_id), 30)
-        self.assertIsNotNone(found, f"no answer to {request}:\n" + self.log())
-        self.assertEqual([], road.words([found], game_id), f"{request} was not refused")
-        return data_of(found)["code"]
 
     def run_updater(self, game_id, speed, destination, wait=True):
         """The updater started by hand on a folder (as the session user, as the service starts
@@ -361,15 +334,6 @@ class UpdaterFolder(road.InstallRoad):
                 self.assertEqual("installed", self.status_word(DOGWOOD))
 
 
-def own_tests():
-    """This class's cases only, not the install road's that it inherits."""
-    return unittest.TestSuite(UpdaterFolder(name) for name in sorted(vars(UpdaterFolder)) if name.startswith("test_"))
-
-
 if __name__ == "__main__":
-    (road.INSTALLED, road.REG, road.GENERATOR, road.LINK_CLIENT, road.SESSION_USER_SCRIPT) = (
-        os.path.abspath(argument) for argument in sys.argv[1:6])
-    road.UPDATER = os.path.join(road.INSTALLED, "zelvoupdater")
-    road.link = road.servicetest.load_link_client(road.LINK_CLIENT)
-    result = unittest.TextTestRunner(verbosity=2).run(own_tests())
-    sys.exit(0 if result.wasSuccessful() else 1)
+    road.configure(sys.argv[1:6])
+    sys.exit(0 if road.run_own_cases(UpdaterFolder) else 1)

@@ -177,6 +177,22 @@ def tree(folder):
     return found
 
 
+def snapshot(folder):
+    """Every entry below the folder, links not followed: path -> link target, "dir" or sha1."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[relative] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                found[relative] = "dir"
+            else:
+                found[relative] = sha1_of(path)
+    return found
+
+
 def data_of(message):
     """The data of a link message; some messages carry it as JSON text."""
     data = message.get("data")
