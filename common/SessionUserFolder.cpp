@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -97,6 +99,49 @@ bool userMayCreateIn(int folder, const platform::SessionUser& user)
                           : isMemberOf(user, info.st_gid) ? (S_IWGRP | S_IXGRP)
                                                           : (S_IWOTH | S_IXOTH);
     return (info.st_mode & needed) == needed;
+}
+
+// The longest name, in bytes, the file system of the existing folder takes.
+std::size_t nameLimitOf(const std::string& folder)
+{
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// Whether the group can hold only the user and root: the user's own group (the user's primary
+// group, named as the user) or root's, with no other member listed.
+bool groupHoldsOnly(const platform::SessionUser& user, gid_t group)
+{
+    struct group entry
+    {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return false;
+    const bool usersOwn = group == user.gid && !user.name.empty() && user.name == found->gr_name;
+    if (!usersOwn && group != 0)
+        return false;
+    for (char** member = found->gr_mem; *member != nullptr; ++member)
+        if (user.name != *member && std::strcmp(*member, "root") != 0)
+            return false;
+    return true;
+}
+
+// Why users other than the user and root may write in the folder, or nullptr when they may not.
+const char* othersWriteReason(const std::string& hostFolder, const struct stat& info, const platform::SessionUser& user)
+{
+    if (info.st_uid != user.uid && info.st_uid != 0)
+        return "it belongs to another user";
+    if ((info.st_mode & S_IWOTH) != 0)
+        return "anyone may write in it";
+    if ((info.st_mode & S_IWGRP) == 0)
+        return nullptr;
+    // With an access ACL the group bits are the mask that its named users and groups get.
+    if (::lgetxattr(hostFolder.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
+        return "its ACL lets others write in it";
+    return groupHoldsOnly(user, info.st_gid) ? nullptr : "its group may write in it";
 }
 
 // The drive's folder and the components of the path below it.
@@ -218,6 +263,9 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
     if (const int error = splitAtDrive(path, driveFolder, parts))
         return error;
     current = driveFolder;
+    // Checked before anything is made: a name too long would fail only below new folders.
+    if (!hostAllowsFolderPath(path))
+        return ENAMETOOLONG;
     const bool forUser = owner != nullptr && owner->uid != 0;
     const bool inTrustedRoot = current != "/";
     if (!create && !platform::isFolder(current))
@@ -285,6 +333,30 @@ bool windowsAllowsFolderPath(const std::string& path)
     return true;
 }
 
+bool hostAllowsFolderPath(const std::string& path)
+{
+    std::string host;
+    try
+    {
+        host = platform::hostPath(path);
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    // PATH_MAX counts the terminating NUL.
+    if (host.size() >= PATH_MAX)
+        return false;
+    // Names that exist are the host's own; the ones to be made are measured where they would be.
+    const std::string existing = platform::nearestExistingFolder(host);
+    const std::string toMake = host.compare(0, existing.size(), existing) == 0 ? host.substr(existing.size()) : host;
+    const std::size_t limit = nameLimitOf(existing);
+    for (const std::string& name : platform::hostPathComponents(toMake))
+        if (name.size() > limit)
+            return false;
+    return true;
+}
+
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt)
 {
     FolderPlan plan;
@@ -308,6 +380,33 @@ bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger)
     if (error != 0)
         logNotWritable(path, user, error, logger);
     return error == 0;
+}
+
+bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger)
+{
+    std::string host;
+    try
+    {
+        host = platform::hostPath(path);
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    struct stat info;
+    if (::lstat(host.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    const std::optional<platform::SessionUser> sessionUser = folderUser();
+    std::optional<platform::SessionUser> user = sessionUser ? sessionUser : platform::lookupUser(::geteuid());
+    if (!user)
+        user = platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
+    const char* reason = othersWriteReason(host, info, *user);
+    if (reason == nullptr)
+        return false;
+    LOG_ERROR(logger, "The folder '" << path << "' may be written by users other than "
+                                     << (sessionUser ? "the session user " : "the service's user ") << user->name
+                                     << " and root: " << reason);
+    return true;
 }
 
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)

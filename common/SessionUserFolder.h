@@ -32,12 +32,21 @@ namespace Utilities {
 // are steps of the path, not names.
 bool windowsAllowsFolderPath(const std::string& path);
 
+// Whether the host could have the folders of the path: its host form (platform::hostPath) is
+// shorter than PATH_MAX bytes, and every name still to be made fits the name limit in bytes of
+// the file system it would be made on (pathconf of the nearest existing folder; NAME_MAX when
+// that cannot be asked). Windows counts a name's limit of 255 in UTF-16 units, so a name of 100
+// CJK characters (300 bytes in UTF-8) is one Windows takes and Linux does not. A path without a
+// host form (no known drive): false.
+bool hostAllowsFolderPath(const std::string& path);
+
 // Creates the folder of a Windows path ("D:\Games\Foo") and its missing parents; an existing
 // folder is success. owner null: no owner is changed and nothing is checked beyond the file
 // system's own permissions. 0 or an errno value: EINVAL for a path without a known drive or
 // with a name Windows refuses (windowsAllowsFolderPath),
 // ENOTDIR when a component is a file, ELOOP for a link, EACCES when the owner may not create
-// folders where one is missing. failedAt (when given) names the host folder where it failed.
+// folders where one is missing, ENAMETOOLONG for a path the host cannot have
+// (hostAllowsFolderPath); a refusal makes nothing. failedAt (when given) names the host folder where it failed.
 int createFolderForUser(const std::string& path, const platform::SessionUser* owner, std::string* failedAt = nullptr);
 
 // Whether tryCreateSessionUserFolder would take the path, found without making or changing
@@ -47,6 +56,18 @@ int createFolderForUser(const std::string& path, const platform::SessionUser* ow
 // The user is the active session's when the process runs as root, else the process itself.
 // A refusal is logged as tryCreateSessionUserFolder logs it and gives false.
 bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger);
+
+// Whether users other than the session user (as for sessionUserMayHaveFolder) and root may
+// write in the folder of the path, where they could put a library the game loads: the folder
+// exists and belongs to another user (who may change its mode), or its mode lets others write
+// (o+w, with the sticky bit too), or its group may write (g+w) and that group may hold someone
+// else. A group holds only the user and root when it is the user's own (the user's primary
+// group, named as the user) or root's (gid 0) and lists no other member. With an access ACL the
+// group bits are the mask of its named entries: g+w then counts as others' write, whoever they
+// are. A folder not there yet (made 0755 for the user), a link or a file: false, as
+// sessionUserMayHaveFolder answers them. A folder others may write in is logged at error
+// priority ("The folder '<path>' may be written by users other than ...").
+bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger);
 
 // The same for the active session's user when the process runs as root; as root without a
 // session user the folders stay root's (a warning). A path sessionUserMayHaveFolder refuses

@@ -11,9 +11,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +67,22 @@ TEST_F(SessionUserFolderTest, CreatesTheFolderAndItsParentsInsideTheDrive)
     EXPECT_FALSE(fs::exists(drive + "/GAMES"));
 }
 
+// Repeats a name's text: names of a given length in bytes.
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
+// A CJK character: three bytes in UTF-8, one UTF-16 unit for Windows.
+const std::string kCjk = "\xE6\xBC\xA2";
+// An emoji: four bytes in UTF-8.
+const std::string kEmoji = "\xF0\x9F\x98\x80";
+// A name Windows takes (100 units) and Linux does not (300 bytes), below a folder to be made.
+const std::string kTooLongBelowNewTop = "D:\\NewTop\\" + repeated(kCjk, 100);
+
 struct RefusalCase
 {
     const char* name;
@@ -91,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"UnknownDrive", "Q:\\Games", EINVAL}, RefusalCase{"QuestionMark", "D:\\a?b", EINVAL},
                       RefusalCase{"BarBelowANewFolder", "D:\\Games\\a|b", EINVAL},
                       RefusalCase{"ControlCharacter", "D:\\a\tb", EINVAL}, RefusalCase{"NoDrive", "Games\\Foo", EINVAL},
-                      RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL}),
+                      RefusalCase{"UncPath", "\\\\server\\share\\Foo", EINVAL},
+                      RefusalCase{"NameTooLongForTheHost", kTooLongBelowNewTop.c_str(), ENAMETOOLONG}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(WindowsFolderNames, DeviceNamesAndNamesEndingInABlankOrADotAreRefused)
@@ -133,6 +154,52 @@ TEST(WindowsFolderNames, DeviceNamesAndNamesEndingInABlankOrADotAreRefused)
     };
     for (const NameCase& c : cases)
         EXPECT_EQ(c.allowed, Utilities::windowsAllowsFolderPath(c.path)) << c.path;
+}
+
+struct HostNameCase
+{
+    const char* name;
+    std::string path;
+    bool allowed;
+};
+
+class HostFolderNamesTest : public SessionUserFolderTest, public ::testing::WithParamInterface<HostNameCase>
+{};
+
+TEST_P(HostFolderNamesTest, NamesToBeMadeFitTheHostsLimitInBytes)
+{
+    fs::create_directories(drive + "/Games");
+    EXPECT_EQ(GetParam().allowed, Utilities::hostAllowsFolderPath(GetParam().path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostFolderNamesTest,
+    ::testing::Values(HostNameCase{"Ascii255", "D:\\Games\\" + std::string(255, 'a'), true},
+                      HostNameCase{"Ascii256", "D:\\Games\\" + std::string(256, 'a'), false},
+                      HostNameCase{"Cjk255Bytes", "D:\\Games\\" + repeated(kCjk, 85), true},
+                      HostNameCase{"Cjk258Bytes", "D:\\Games\\" + repeated(kCjk, 86), false},
+                      HostNameCase{"Cjk300BytesBelowANewFolder", kTooLongBelowNewTop, false},
+                      HostNameCase{"MixedWidths255Bytes", "D:\\" + repeated(kEmoji, 63) + "abc", true},
+                      HostNameCase{"MixedWidths256Bytes", "D:\\" + repeated(kEmoji, 63) + "abcd", false},
+                      HostNameCase{"LongNameOnTheWay", "D:\\" + std::string(256, 'a') + "\\Game", false},
+                      HostNameCase{"ManyShortNames", "D:\\" + repeated(std::string(250, 'b') + "\\", 3), true},
+                      HostNameCase{"UnknownDrive", "Q:\\Games", false}),
+    [](const ::testing::TestParamInfo<HostNameCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(SessionUserFolderTest, AHostPathMustBeShorterThanPathMax)
+{
+    // A drive whose host folder is deep enough that a Windows path of a few hundred characters
+    // reaches PATH_MAX on the host.
+    std::string deep = root.path();
+    while (deep.size() < PATH_MAX - 250)
+        deep += "/" + std::string(200, 'p');
+    root.set("ZELVO_DRIVES", "D=" + drive + ";P=" + deep);
+    for (const std::size_t bytes : {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX}})
+    {
+        // "P:\" becomes the drive's folder, the rest one name after a separator.
+        const std::string path = "P:\\" + std::string(bytes - deep.size() - 1, 'n');
+        EXPECT_EQ(bytes < PATH_MAX, Utilities::hostAllowsFolderPath(path)) << bytes << " bytes";
+    }
 }
 
 TEST_F(SessionUserFolderTest, AServiceThatIsNotRootKeepsTheFoldersItsOwn)
@@ -325,6 +392,86 @@ INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest,
                          [](const ::testing::TestParamInfo<PlaceCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
                          });
+
+// An access ACL (the kernel's xattr form) that gives the user with the uid rwx, limited by the
+// mask, which becomes the group bits of the folder's mode.
+std::string aclNaming(unsigned uid, std::uint16_t mask)
+{
+    std::string acl;
+    const auto put = [&acl](std::uint32_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    const auto entry = [&put](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    };
+    constexpr std::uint32_t noId = 0xffffffff;
+    put(2, 4);            // version
+    entry(0x01, 7, noId); // owner
+    entry(0x02, 7, uid);  // the named user
+    entry(0x04, 5, noId); // owning group
+    entry(0x10, mask, noId);
+    entry(0x20, 5, noId); // others
+    return acl;
+}
+
+struct SharedFolderCase
+{
+    const char* name;
+    const char* sessionUser;
+    const char* owner; // user name; its primary group unless group is given
+    const char* group; // nullptr: the owner's primary group
+    unsigned mode;
+    int aclMask; // an access ACL that gives daemon rwx with this mask; -1: none
+    bool othersMayWrite;
+};
+
+class SharedFolderTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<SharedFolderCase>
+{};
+
+// nobody's primary group (nogroup) is no group of its own; daemon's (daemon) is.
+TEST_P(SharedFolderTest, AFolderOthersMayWriteInIsFound)
+{
+    const SharedFolderCase& shared = GetParam();
+    root.set("ZELVO_SESSION_USER", shared.sessionUser);
+    const std::string folder = drive + "/Game";
+    fs::create_directories(folder);
+    const auto owner = platform::lookupUser(shared.owner);
+    ASSERT_TRUE(owner);
+    const gid_t group = shared.group ? platform::lookupUser(shared.group)->gid : owner->gid;
+    ASSERT_EQ(0, ::chown(folder.c_str(), owner->uid, group));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), shared.mode));
+    if (shared.aclMask >= 0)
+    {
+        const std::string acl =
+            aclNaming(platform::lookupUser("daemon")->uid, static_cast<std::uint16_t>(shared.aclMask));
+        if (::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+    }
+    LogCapture log(Poco::Logger::get("test"));
+    EXPECT_EQ(shared.othersMayWrite, Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    EXPECT_EQ(shared.othersMayWrite ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game\\New", Poco::Logger::get("test"))) << "not there yet";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SharedFolderTest,
+    ::testing::Values(SharedFolderCase{"TheUsersOwn", "nobody", "nobody", nullptr, 0755, -1, false},
+                      SharedFolderCase{"RootsOwn", "nobody", "root", nullptr, 0755, -1, false},
+                      SharedFolderCase{"RootsGroupMayWrite", "nobody", "root", nullptr, 0775, -1, false},
+                      SharedFolderCase{"TheUsersOwnGroupMayWrite", "daemon", "daemon", nullptr, 0775, -1, false},
+                      SharedFolderCase{"TheUsersOwnGroupInRootsFolder", "daemon", "root", "daemon", 0775, -1, false},
+                      SharedFolderCase{"ForEveryoneWithTheStickyBit", "nobody", "root", nullptr, 01777, -1, true},
+                      SharedFolderCase{"OthersMayWrite", "nobody", "nobody", nullptr, 0757, -1, true},
+                      SharedFolderCase{"AGroupThatIsNotTheUsersOwnMayWrite", "nobody", "nobody", nullptr, 0775, -1,
+                                       true},
+                      SharedFolderCase{"AnotherUsersGroupMayWrite", "nobody", "root", "daemon", 0775, -1, true},
+                      SharedFolderCase{"AnotherUsersFolder", "nobody", "daemon", nullptr, 0755, -1, true},
+                      SharedFolderCase{"AnAclLetsAnotherUserWrite", "nobody", "root", nullptr, 0755, 7, true},
+                      SharedFolderCase{"AnAclWhoseMaskKeepsWriteOut", "nobody", "root", nullptr, 0755, 5, false}),
+    [](const ::testing::TestParamInfo<SharedFolderCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
 {

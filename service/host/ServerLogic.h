@@ -248,9 +248,10 @@ public:
     static std::string installParentFolder(const std::string& installFolder);
     // The bytes free where a game's normal install folder would be, when it may be the game's:
     // Windows could name it, it neither holds, lies in nor contains another game's installation
-    // (or one under way), the session user may have it, and its volume answers. 0 (with the
-    // reason logged) when it may not be; nothing is made or stored either way. For "install"
-    // and "changeDefaultInstallDir" alike.
+    // (or one under way), the host can have it and the session user may, no other user (root
+    // aside) may write in it, and its volume answers. 0 (with the reason logged) when it may not
+    // be; nothing is made or stored either way. For "install" and "changeDefaultInstallDir"
+    // alike ("changeDefaultInstallDir" of the game's own folder does not ask).
     std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder);
 
     // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An

@@ -94,6 +94,9 @@ std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, cons
         return 0;
     if (!Utilities::sessionUserMayHaveFolder(folder, logger()))
         return 0;
+    // Another user could put a library the game loads beside it.
+    if (Utilities::othersMayWriteFolder(folder, logger()))
+        return 0;
     return Helper::GetFreeDiskSpace(folder);
 }
 
