@@ -81,6 +81,13 @@ bool sameFolder(const std::string& normalFolder, const std::string& stored)
     return normalInstallFolder(stored, other) && Poco::UTF8::icompare(normalFolder, other) == 0;
 }
 
+// The game's folder as its settings keep it.
+std::string storedFolder(GameManager& manager)
+{
+    Poco::Mutex::ScopedLock lock(manager.mutex());
+    return manager.settings()->getString("path", "");
+}
+
 } // namespace
 
 std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, const std::string& folder)
@@ -155,12 +162,13 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     std::string folder;
     if (!normalInstallFolder(value, folder))
         return sendGameGenericError(error::InvalidPath, id, "");
-    // The checks of an install into the folder, short of making it: a folder stored here is
-    // where the next update goes.
-    if (usableInstallFolder(*registry, id, folder) == 0)
-        return sendGameGenericError(error::InvalidPath, id, "");
-
+    // The game's own folder changes nothing, busy or not: the checks guard a folder to be stored.
+    if (!sameFolder(folder, storedFolder(*manager)))
     {
+        // The checks of an install into the folder, short of making it: a folder stored here is
+        // where the next update goes.
+        if (usableInstallFolder(*registry, id, folder) == 0)
+            return sendGameGenericError(error::InvalidPath, id, "");
         // A run or launch holds the game's lock; its folder must not move under it.
         FastMutex::TryScopedLock gameLock(*manager->game());
         if (!gameLock || manager->liveStatus() != kIdle)
@@ -168,16 +176,12 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
             LOG_WARNING(logger(), "The folder of game " << id << " is not changed while the game is busy");
             return sendGameGenericError(error::StatusForbids, id, "");
         }
+        // The status goes first: a service ended between the two writes then finds the old
+        // folder waiting for a full update, never the new one taken for installed.
         Poco::Mutex::ScopedLock managerLock(manager->mutex());
-        const std::shared_ptr<setting::Settings> gameSettings = manager->settings();
-        if (!sameFolder(folder, gameSettings->getString("path", "")))
-        {
-            // The status goes first: a service ended between the two writes then finds the old
-            // folder waiting for a full update, never the new one taken for installed.
-            manager->setPersistedStatus(kFullUpdatePending);
-            gameSettings->setString("path", folder);
-            manager->game()->installPath = folder;
-        }
+        manager->setPersistedStatus(kFullUpdatePending);
+        manager->settings()->setString("path", folder);
+        manager->game()->installPath = folder;
     }
 
     Json::Value answer(Json::objectValue);

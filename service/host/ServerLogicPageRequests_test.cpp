@@ -275,6 +275,39 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeFolderCase{"UnknownGame", "D:\\Other", 99, "701", nullptr, "D:\\Games\\Alpha", 0}),
     [](const ::testing::TestParamInfo<ChangeFolderCase>& testCase) { return std::string(testCase.param.name); });
 
+TEST_F(PageRequestsTest, TheGamesOwnFolderIsAnsweredWithoutTheChecksOfAnotherFolder)
+{
+    // D: full: no folder on it passes an install's checks.
+    environment.root.set("ZELVO_DRIVE_SIZES", "C=1000;D=0;E=2000");
+    restart();
+    // What a page hears; the game keeps its folder and status.
+    const auto ask = [this](const std::string& value) {
+        Json::Value data(Json::objectValue);
+        data["serviceId"] = kAlpha;
+        data["value"] = value;
+        request("changeDefaultInstallDir", common::toJsonString(data));
+        const std::vector<Json::Value> messages = heard();
+        EXPECT_EQ("D:\\Games\\Alpha", manager(kAlpha)->settings()->getString("path", ""));
+        EXPECT_EQ("D:\\Games\\Alpha", manager(kAlpha)->installPath());
+        EXPECT_EQ(0, manager(kAlpha)->persistedStatus());
+        return messages;
+    };
+    const auto answered = [&ask](const std::string& value) {
+        const std::vector<Json::Value> messages = ask(value);
+        ASSERT_EQ(std::vector<std::string>{"changeDefaultInstallDir"}, names(messages)) << value;
+    };
+    answered("D:/Games/Alpha");
+    answered("d:\\games\\ALPHA\\");
+    {
+        // Busy: its own folder is still no change.
+        FastMutex::ScopedLock held(*manager(kAlpha)->game());
+        answered("D:\\Games\\Alpha");
+    }
+    const std::vector<Json::Value> messages = ask("D:\\Games\\Other");
+    ASSERT_EQ(std::vector<std::string>{"error"}, names(messages));
+    EXPECT_EQ(723, messages[0]["data"]["code"].asInt());
+}
+
 TEST_F(PageRequestsTest, ABusyGameKeepsItsFolderAndNothingIsBroadcast)
 {
     const auto refuse = [this] {
