@@ -26,7 +26,6 @@ import pwd
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
@@ -35,6 +34,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
 from servicetest import data_of, game_records  # noqa: E402
+from link_frames import frame  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
@@ -51,9 +51,8 @@ def needs_root(case):
     return unittest.skipUnless(AS_ROOT, "needs root: the session user's folders, mounts")(case)
 
 
-def frame(name, data):
-    text = json.dumps({"name": name, "data": data}).encode("utf-8")
-    return struct.pack("<H", len(text)) + text
+def message_text(name, data):
+    return json.dumps({"name": name, "data": data})
 
 
 class Link(servicetest.Link):
@@ -235,8 +234,8 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
                 (DOGWOOD, "D:\\Nest\\Outer\\Dogwood", ELDER, "D:\\Nest\\Outer", "Nest/Outer/Dogwood", None)):
             with self.subTest(first=NAMES[first]):
                 self.link.messages.clear()
-                self.link.connection.sendall(frame("install", {"serviceId": first, "path": outer})
-                                             + frame("install", {"serviceId": second, "path": inner}))
+                self.link.connection.sendall(frame(message_text("install", {"serviceId": first, "path": outer}))
+                                             + frame(message_text("install", {"serviceId": second, "path": inner})))
                 found = self.link.wait_for(lambda m: error_codes([m], second) or error_codes([m], first)
                                            or any(e["status"] == "progress" for e in game_records(m, second)))
                 self.assertIsNotNone(found, "no answer to the second install:\n" + self.log())
