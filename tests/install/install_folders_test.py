@@ -13,7 +13,14 @@ drive D:, a plug-in session on the local link and a stand-in updater that stays 
   user: root's own, behind a 0700 folder, on a read-only mount;
 - an install refused because the session user could not reach the folder creates nothing;
 - free space is measured where the game folder would be: a full file system mounted inside D:
-  refuses the install with 723.
+  refuses the install with 723;
+- names the host cannot hold (over 255 bytes, which Windows still takes as 100 CJK characters)
+  are refused with 723 before anything is stored or made, and the installed game still plays;
+- a folder that other users may write in (mode 1777, a group that is not the session user's own)
+  is refused with 723; a folder made inside it is the session user's alone and is taken;
+- "changeDefaultInstallDir" with the game's own folder, spelt otherwise, is answered and changes
+  nothing, even when the session user could not have that folder (an administrator's); another
+  folder it could not have is still refused.
 
 As root the test runs in a mount namespace of its own (for the mounts) and the service hands
 folders to an unprivileged session user; otherwise the cases that need root are skipped.
@@ -40,8 +47,9 @@ INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
 link = None
 
-ASH, BIRCH, CEDAR, DOGWOOD, ELDER, FIR = 611, 612, 613, 614, 615, 616
-NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELDER: "elder", FIR: "fir"}
+ASH, BIRCH, CEDAR, DOGWOOD, ELDER, FIR, GUM, HAZEL = 611, 612, 613, 614, 615, 616, 617, 618
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELDER: "elder", FIR: "fir", GUM: "gum",
+         HAZEL: "hazel"}
 GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 KILL_TRIALS = 24
 AS_ROOT = os.geteuid() == 0
@@ -85,11 +93,14 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
             f'stage_sizes="100000"/>' for game_id, name in NAMES.items())))
         cls.seed_installed(ASH, "D:\\Games\\Ash")
         cls.seed_installed(FIR, "D:\\Games\\Fir")
+        # Installed by an administrator: the folder is root's, which the session user cannot write.
+        cls.seed_installed(HAZEL, "D:\\Games\\Hazel", owner=0)
         cls.start_service()
 
     @classmethod
-    def seed_installed(cls, game_id, folder):
-        """An installed game: its settings, and its folder with a file, the session user's."""
+    def seed_installed(cls, game_id, folder, owner=None):
+        """An installed game: its settings, and its folder with a file, the session user's unless
+        another owner is given."""
         cls.set_pair(game_id, folder, "0")
         cls.service.reg("add", f"{GAMES_KEY}\\{NAMES[game_id]}", "last_version", "REG_SZ", "1.0.0")
         host = cls.host(folder)
@@ -97,7 +108,11 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         with open(os.path.join(host, "game.dat"), "w") as data:
             data.write("the game\n")
         for path in (host, os.path.join(host, "game.dat")):
-            os.chown(path, cls.account.pw_uid, cls.account.pw_gid)
+            if owner is None:
+                os.chown(path, cls.account.pw_uid, cls.account.pw_gid)
+            elif AS_ROOT:
+                os.chown(path, owner, owner)
+        os.chmod(host, 0o755)
 
     @classmethod
     def set_pair(cls, game_id, folder, status):
@@ -175,6 +190,26 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
                 self.assertEqual([], [m for m in heard if m.get("name") == "changeDefaultInstallDir"])
                 self.assertEqual(before, sorted(os.listdir(existing)), "a refused request made a folder")
                 self.assertEqual(stored, (self.setting(game_id, "path"), self.setting(game_id, "status")))
+
+    def assert_taken(self, game_id, windows):
+        """"changeDefaultInstallDir" stores the folder and asks for a full update."""
+        heard = self.link.ask("changeDefaultInstallDir", {"serviceId": game_id, "value": windows})
+        self.assertEqual([], error_codes(heard, game_id), self.log())
+        self.assertEqual((windows, "5"), (self.setting(game_id, "path"), self.setting(game_id, "status")))
+
+    def assert_plays(self, game_id):
+        """Play gets past the game's installation and folder: what fails is its program, which a
+        seeded game lacks (706), not the game (708, not installed) or its folder (723)."""
+        self.link.messages.clear()
+        self.link.send("play", {"serviceId": game_id, "accountId": 1, "login": "a", "password": "b"})
+        found = self.link.wait_for(lambda m: bool(error_codes([m], game_id)), 30)
+        self.assertIsNotNone(found, self.log())
+        self.assertEqual([706], error_codes([found], game_id), self.log())
+
+        def installed():
+            self.link.messages.clear()
+            return self.status_word(game_id) == "installed"
+        self.assertTrue(servicetest.wait_until(installed, 30), self.status_word(game_id))
 
     # the cases
 
@@ -281,6 +316,61 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual([], error_codes(heard, DOGWOOD), self.log())
         self.assertEqual(("D:\\D0\\D1\\Dogwood", "5"),
                          (self.setting(DOGWOOD, "path"), self.setting(DOGWOOD, "status")))
+
+    def test_names_the_host_cannot_hold_are_refused_before_anything_is_stored_or_made(self):
+        # 100 units for Windows, 300 bytes for Linux, whose names end at 255.
+        name = "\u6f22" * 100
+        # The session user's own games folder, and the drive's root, where root makes the
+        # folders for the user.
+        mine = self.root_folder("D:\\Mine", 0o755)
+        os.chown(mine, self.account.pw_uid, self.account.pw_gid)
+        for folder in ("D:\\Mine\\Far\\" + name, "D:\\Mine\\NewTop\\" + name, "D:\\NewTop\\" + name,
+                       "D:\\" + name + "\\Fir"):
+            self.assert_refused_everywhere(FIR, folder, ("D:\\Games\\Fir", "0"))
+            self.assert_refused_everywhere(ELDER, folder, (None, None))
+        self.assertEqual([], os.listdir(mine))
+        self.assertFalse(os.path.exists(self.host("D:\\NewTop")))
+        self.assertTrue(self.service.wait_for_log("File name too long", 10))
+        self.assertEqual("installed", self.status_word(FIR))
+        self.assert_plays(FIR)
+        # 255 bytes the host holds.
+        self.assert_taken(GUM, "D:\\" + "\u6f22" * 85)
+
+    def test_a_folder_other_users_may_write_in_is_refused(self):
+        # Anyone may put a file in it, as in /tmp.
+        self.root_folder("D:\\Shared", 0o1777)
+        self.assert_refused_everywhere(FIR, "D:\\Shared", ("D:\\Games\\Fir", "0"))
+        self.assert_refused_everywhere(ELDER, "D:\\Shared", (None, None))
+        self.assertTrue(self.service.wait_for_log("may be written by users other than", 10))
+        self.assert_plays(FIR)
+        # A folder made in it is the session user's alone.
+        self.assert_taken(GUM, "D:\\Shared\\Gum")
+
+    @needs_root
+    def test_a_folder_whose_group_may_write_is_refused_unless_the_group_is_the_session_users_own(self):
+        own = self.root_folder("D:\\Grouped\\Own", 0o775)
+        os.chown(own, self.account.pw_uid, self.account.pw_gid)
+        shared = self.root_folder("D:\\Grouped\\Users", 0o775)
+        os.chown(shared, self.account.pw_uid, 100)  # the group "users"
+        self.assert_refused_everywhere(ELDER, "D:\\Grouped\\Users", (None, None))
+        self.assert_taken(GUM, "D:\\Grouped\\Own")
+
+    @needs_root
+    def test_the_games_own_folder_is_answered_without_the_checks_of_another_folder(self):
+        stored = ("D:\\Games\\Hazel", "0")
+        for spelt, answered in (("D:/Games/Hazel", "D:/Games/Hazel"), ("d:\\games\\HAZEL\\", "d:/games/HAZEL")):
+            with self.subTest(folder=spelt):
+                heard = self.link.ask("changeDefaultInstallDir", {"serviceId": HAZEL, "value": spelt})
+                self.assertEqual([], error_codes(heard, HAZEL), self.log())
+                self.assertEqual([{"path": answered, "serviceId": HAZEL}],
+                                 [data_of(m) for m in heard if m.get("name") == "changeDefaultInstallDir"])
+                self.assertEqual(stored, (self.setting(HAZEL, "path"), self.setting(HAZEL, "status")))
+                self.assertEqual("installed", self.status_word(HAZEL))
+        self.assertEqual(0, os.stat(self.host(stored[0])).st_uid)
+        # Other folders the session user could not have are refused as before.
+        self.root_folder("D:\\Admin", 0o755)
+        for folder in ("D:\\Games\\Hazel\\Sub", "D:\\Admin"):
+            self.assert_refused_everywhere(HAZEL, folder, stored)
 
     @needs_root
     def test_free_space_is_measured_where_the_game_folder_would_be(self):
