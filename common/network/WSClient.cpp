@@ -149,14 +149,11 @@ public:
         socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
     }
 
-    // The close frame (ours, or the answer to the server's) gets the close time-out to go out;
-    // a writer still blocked then ends when the socket is shut down.
+    // Never waits: a sender may let go of the last copy, and a sender never waits on the server.
     ~WSClientImpl()
     {
         if (frames_)
         {
-            if (closeSent_)
-                frames_->waitWritten(closeTimeout_);
             forceShutdown();
             frames_.reset();
         }
@@ -186,6 +183,7 @@ public:
             limits, [this](const OutgoingFrames::Frame& frame) { write(frame); },
             [this, giveUp](int code, const std::string& reason) {
                 giveUp(code, reason); // before the receiver sees the end
+                shutDownHere_ = true;
                 ::shutdown(descriptor_.get(), SHUT_RDWR);
             },
             logger);
@@ -222,10 +220,27 @@ public:
     // out.
     void forceShutdown()
     {
+        shutDownHere_ = true;
         if (frames_)
             frames_->abandon();
         ::shutdown(descriptor_.get(), SHUT_RDWR);
     }
+
+    // Mode 1: the close frame (ours, or the answer to the server's) gets the close time-out to
+    // go out; then the socket is shut down, which ends a writer still blocked. False when the
+    // close frame did not go out in time.
+    bool end()
+    {
+        if (!frames_)
+            return true;
+        const bool written = !closeSent_ || frames_->waitWritten(closeTimeout_);
+        forceShutdown();
+        return written;
+    }
+
+    // Whether the socket was shut down on our side (given up, or ended): a read that fails
+    // then fails because of that.
+    bool shutDownHere() const { return shutDownHere_; }
 
 private:
     void write(const OutgoingFrames::Frame& frame)
@@ -243,6 +258,7 @@ private:
     std::unique_ptr<WebSocket> socket_;
     std::mutex sendMutex_;
     std::atomic<bool> closeSent_{false};
+    std::atomic<bool> shutDownHere_{false};
     std::chrono::milliseconds closeTimeout_{0};
     std::unique_ptr<OutgoingFrames> frames_; // mode 1; ends before the socket it writes to
 };
@@ -484,6 +500,7 @@ void WSClient::connect(const std::string& url)
 void WSClient::open(const Target& given)
 {
     disconnect();
+    std::shared_ptr<WSClientImpl> previous; // none after the disconnect; let go outside the lock all the same
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     LOG_INFO(logger(), "WSClient connecting...");
     guarded("unknown exception on connect", [&] {
@@ -495,7 +512,7 @@ void WSClient::open(const Target& given)
             connection->queueFrames(
                 sendLimits_, closeTimeout_.load(),
                 [this](int code, const std::string& reason) { report(code, reason); }, logger());
-        setConnection(connection);
+        previous = exchangeConnection(connection);
         connected_ = true;
         if (mode_ == 1)
             start();
@@ -619,16 +636,16 @@ bool WSClient::attemptsCancelled() const
 
 void WSClient::disconnect()
 {
-    std::shared_ptr<WSClientImpl> connection;
+    std::shared_ptr<WSClientImpl> closing;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        connection = currentConnection();
-        if (connection)
+        closing = currentConnection();
+        if (closing)
         {
             LOG_INFO(logger(), "WSClient disconnecting...");
             try
             {
-                guarded("unknown exception on disconnect", [&] { connection->sendClose(); });
+                guarded("unknown exception on disconnect", [&] { closing->sendClose(); });
             }
             catch (...)
             {
@@ -638,10 +655,23 @@ void WSClient::disconnect()
         }
     }
     if (mode_ == 1)
-        waitForReceiver();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    setConnection(nullptr);
-    connected_ = false;
+        waitForReceiver(closing.get());
+    std::shared_ptr<WSClientImpl> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        taken = exchangeConnection(nullptr);
+        connected_ = false;
+    }
+    // The receive thread has taken and ended it, unless there is none (mode 0) or this is it.
+    endConnection(taken.get());
+}
+
+// Whoever takes a connection from the client ends it, without a lock: a sender meanwhile finds
+// no connection and never waits.
+void WSClient::endConnection(WSClientImpl* connection)
+{
+    if (connection && !connection->end())
+        LOG_WARNING(logger(), "the close frame did not go out in time; closing the connection");
 }
 
 std::shared_ptr<WSClientImpl> WSClient::currentConnection() const
@@ -650,15 +680,16 @@ std::shared_ptr<WSClientImpl> WSClient::currentConnection() const
     return connection_;
 }
 
-void WSClient::setConnection(std::shared_ptr<WSClientImpl> connection)
+std::shared_ptr<WSClientImpl> WSClient::exchangeConnection(std::shared_ptr<WSClientImpl> connection)
 {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    connection_ = std::move(connection);
+    connection_.swap(connection);
+    return connection;
 }
 
 // The receive thread ends on the server's answer to the close frame; a server that does not
-// answer in time has its socket shut down under it.
-void WSClient::waitForReceiver()
+// answer in time has the closing connection's socket shut down under it.
+void WSClient::waitForReceiver(WSClientImpl* closing)
 {
     if (std::this_thread::get_id() == receiverThread_.load())
     {
@@ -677,8 +708,8 @@ void WSClient::waitForReceiver()
     if (isRunning())
     {
         LOG_WARNING(logger(), "no answer to the close frame; closing the connection");
-        if (const std::shared_ptr<WSClientImpl> connection = currentConnection())
-            connection->forceShutdown();
+        if (closing)
+            closing->forceShutdown();
     }
     join();
 }
@@ -699,7 +730,19 @@ bool WSClient::receive(std::string& text)
     if (!connection)
         return false;
     bool received = false;
-    guarded("unknown exception on receive", [&] { received = readMessage(*connection, text); });
+    guarded("unknown exception on receive", [&] {
+        try
+        {
+            received = readMessage(*connection, text);
+        }
+        catch (const Poco::Exception& e)
+        {
+            // A read our own shutdown ended (TLS reports it as an error) is the end, no failure.
+            if (!connection->shutDownHere())
+                throw;
+            LOG_INFO(logger(), e.displayText());
+        }
+    });
     return received;
 }
 
@@ -784,9 +827,13 @@ void WSClient::runImpl()
         }
     }
     notify(&WSClientObserver::onDisconnected);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    setConnection(nullptr);
-    receiverThread_ = std::thread::id();
+    std::shared_ptr<WSClientImpl> ended;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ended = exchangeConnection(nullptr);
+        receiverThread_ = std::thread::id();
+    }
+    endConnection(ended.get());
 }
 
 } // namespace common::network
