@@ -109,6 +109,10 @@ Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& 
     params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    // The end of the connection without a close_notify ends it as on plain ws: messages are
+    // framed, so nothing is cut short unseen. Otherwise the read would be a fatal error whose
+    // alert the receive thread writes into the session while the writer may be writing.
+    SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     context->enableExtendedCertificateVerification(false);
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context->sslContext());
     X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -183,7 +187,6 @@ public:
             limits, [this](const OutgoingFrames::Frame& frame) { write(frame); },
             [this, giveUp](int code, const std::string& reason) {
                 giveUp(code, reason); // before the receiver sees the end
-                shutDownHere_ = true;
                 ::shutdown(descriptor_.get(), SHUT_RDWR);
             },
             logger);
@@ -220,7 +223,6 @@ public:
     // out.
     void forceShutdown()
     {
-        shutDownHere_ = true;
         if (frames_)
             frames_->abandon();
         ::shutdown(descriptor_.get(), SHUT_RDWR);
@@ -238,10 +240,6 @@ public:
         return written;
     }
 
-    // Whether the socket was shut down on our side (given up, or ended): a read that fails
-    // then fails because of that.
-    bool shutDownHere() const { return shutDownHere_; }
-
 private:
     void write(const OutgoingFrames::Frame& frame)
     {
@@ -258,7 +256,6 @@ private:
     std::unique_ptr<WebSocket> socket_;
     std::mutex sendMutex_;
     std::atomic<bool> closeSent_{false};
-    std::atomic<bool> shutDownHere_{false};
     std::chrono::milliseconds closeTimeout_{0};
     std::unique_ptr<OutgoingFrames> frames_; // mode 1; ends before the socket it writes to
 };
@@ -730,19 +727,7 @@ bool WSClient::receive(std::string& text)
     if (!connection)
         return false;
     bool received = false;
-    guarded("unknown exception on receive", [&] {
-        try
-        {
-            received = readMessage(*connection, text);
-        }
-        catch (const Poco::Exception& e)
-        {
-            // A read our own shutdown ended (TLS reports it as an error) is the end, no failure.
-            if (!connection->shutDownHere())
-                throw;
-            LOG_INFO(logger(), e.displayText());
-        }
-    });
+    guarded("unknown exception on receive", [&] { received = readMessage(*connection, text); });
     return received;
 }
 

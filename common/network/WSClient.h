@@ -27,8 +27,9 @@
 // - Mode 1: a connection that ends (a close from the server, a failure, disconnect) is ended by
 //   the thread that takes it from the client, the receive thread or disconnect's caller, with
 //   no lock held: its close frame gets the close time-out to go out there (a warning says when
-//   it did not), while sends find no connection. A read that fails because the socket was shut
-//   down on our side is the end of the connection, not an error.
+//   it did not), while sends find no connection.
+// - wss:// ends as ws:// does when the connection ends without TLS's close_notify (our own
+//   shutdown, or the server's): the end of the connection, not an error.
 //
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
 // thread); the receive thread in mode 1, and the connection's writer and its watch. The mutex
