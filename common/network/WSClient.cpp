@@ -109,6 +109,10 @@ Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& 
     params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    // The end of the connection without a close_notify ends it as on plain ws: messages are
+    // framed, so nothing is cut short unseen. Otherwise the read would be a fatal error whose
+    // alert the receive thread writes into the session while the writer may be writing.
+    SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     context->enableExtendedCertificateVerification(false);
     X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context->sslContext());
     X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -149,14 +153,11 @@ public:
         socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
     }
 
-    // The close frame (ours, or the answer to the server's) gets the close time-out to go out;
-    // a writer still blocked then ends when the socket is shut down.
+    // Never waits: a sender may let go of the last copy, and a sender never waits on the server.
     ~WSClientImpl()
     {
         if (frames_)
         {
-            if (closeSent_)
-                frames_->waitWritten(closeTimeout_);
             forceShutdown();
             frames_.reset();
         }
@@ -225,6 +226,18 @@ public:
         if (frames_)
             frames_->abandon();
         ::shutdown(descriptor_.get(), SHUT_RDWR);
+    }
+
+    // Mode 1: the close frame (ours, or the answer to the server's) gets the close time-out to
+    // go out; then the socket is shut down, which ends a writer still blocked. False when the
+    // close frame did not go out in time.
+    bool end()
+    {
+        if (!frames_)
+            return true;
+        const bool written = !closeSent_ || frames_->waitWritten(closeTimeout_);
+        forceShutdown();
+        return written;
     }
 
 private:
@@ -484,6 +497,7 @@ void WSClient::connect(const std::string& url)
 void WSClient::open(const Target& given)
 {
     disconnect();
+    std::shared_ptr<WSClientImpl> previous; // none after the disconnect; let go outside the lock all the same
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     LOG_INFO(logger(), "WSClient connecting...");
     guarded("unknown exception on connect", [&] {
@@ -495,7 +509,7 @@ void WSClient::open(const Target& given)
             connection->queueFrames(
                 sendLimits_, closeTimeout_.load(),
                 [this](int code, const std::string& reason) { report(code, reason); }, logger());
-        setConnection(connection);
+        previous = exchangeConnection(connection);
         connected_ = true;
         if (mode_ == 1)
             start();
@@ -619,16 +633,16 @@ bool WSClient::attemptsCancelled() const
 
 void WSClient::disconnect()
 {
-    std::shared_ptr<WSClientImpl> connection;
+    std::shared_ptr<WSClientImpl> closing;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        connection = currentConnection();
-        if (connection)
+        closing = currentConnection();
+        if (closing)
         {
             LOG_INFO(logger(), "WSClient disconnecting...");
             try
             {
-                guarded("unknown exception on disconnect", [&] { connection->sendClose(); });
+                guarded("unknown exception on disconnect", [&] { closing->sendClose(); });
             }
             catch (...)
             {
@@ -638,10 +652,23 @@ void WSClient::disconnect()
         }
     }
     if (mode_ == 1)
-        waitForReceiver();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    setConnection(nullptr);
-    connected_ = false;
+        waitForReceiver(closing.get());
+    std::shared_ptr<WSClientImpl> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        taken = exchangeConnection(nullptr);
+        connected_ = false;
+    }
+    // The receive thread has taken and ended it, unless there is none (mode 0) or this is it.
+    endConnection(taken.get());
+}
+
+// Whoever takes a connection from the client ends it, without a lock: a sender meanwhile finds
+// no connection and never waits.
+void WSClient::endConnection(WSClientImpl* connection)
+{
+    if (connection && !connection->end())
+        LOG_WARNING(logger(), "the close frame did not go out in time; closing the connection");
 }
 
 std::shared_ptr<WSClientImpl> WSClient::currentConnection() const
@@ -650,15 +677,16 @@ std::shared_ptr<WSClientImpl> WSClient::currentConnection() const
     return connection_;
 }
 
-void WSClient::setConnection(std::shared_ptr<WSClientImpl> connection)
+std::shared_ptr<WSClientImpl> WSClient::exchangeConnection(std::shared_ptr<WSClientImpl> connection)
 {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    connection_ = std::move(connection);
+    connection_.swap(connection);
+    return connection;
 }
 
 // The receive thread ends on the server's answer to the close frame; a server that does not
-// answer in time has its socket shut down under it.
-void WSClient::waitForReceiver()
+// answer in time has the closing connection's socket shut down under it.
+void WSClient::waitForReceiver(WSClientImpl* closing)
 {
     if (std::this_thread::get_id() == receiverThread_.load())
     {
@@ -677,8 +705,8 @@ void WSClient::waitForReceiver()
     if (isRunning())
     {
         LOG_WARNING(logger(), "no answer to the close frame; closing the connection");
-        if (const std::shared_ptr<WSClientImpl> connection = currentConnection())
-            connection->forceShutdown();
+        if (closing)
+            closing->forceShutdown();
     }
     join();
 }
@@ -784,9 +812,13 @@ void WSClient::runImpl()
         }
     }
     notify(&WSClientObserver::onDisconnected);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    setConnection(nullptr);
-    receiverThread_ = std::thread::id();
+    std::shared_ptr<WSClientImpl> ended;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ended = exchangeConnection(nullptr);
+        receiverThread_ = std::thread::id();
+    }
+    endConnection(ended.get());
 }
 
 } // namespace common::network

@@ -24,6 +24,12 @@
 //   down, and the connection ends as after any other failure (onDisconnected); the frames not
 //   sent are counted in the log. disconnect() is bounded by the close time-out even while a
 //   write is blocked.
+// - Mode 1: a connection that ends (a close from the server, a failure, disconnect) is ended by
+//   the thread that takes it from the client, the receive thread or disconnect's caller, with
+//   no lock held: its close frame gets the close time-out to go out there (a warning says when
+//   it did not), while sends find no connection.
+// - wss:// ends as ws:// does when the connection ends without TLS's close_notify (our own
+//   shutdown, or the server's): the end of the connection, not an error.
 //
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
 // thread); the receive thread in mode 1, and the connection's writer and its watch. The mutex
@@ -130,9 +136,11 @@ private:
     template<class Action>
     bool guarded(const char* unknownText, Action action);
     bool readMessage(WSClientImpl& connection, std::string& text);
-    void waitForReceiver();
+    void waitForReceiver(WSClientImpl* closing);
     std::shared_ptr<WSClientImpl> currentConnection() const;
-    void setConnection(std::shared_ptr<WSClientImpl> connection);
+    // The connection before: whoever takes it ends it (endConnection) outside the locks.
+    [[nodiscard]] std::shared_ptr<WSClientImpl> exchangeConnection(std::shared_ptr<WSClientImpl> connection);
+    void endConnection(WSClientImpl* connection);
 
     std::atomic<bool> connected_{false};
     std::atomic<int> mode_{0};

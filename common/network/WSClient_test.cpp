@@ -2,12 +2,15 @@
 
 #include "common/network/testing/WebSocketPeers.h"
 #include "common/testing/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificates.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -73,12 +76,69 @@ bool endsInTime(wstest::StalledWebSocketServer& server, Work work)
     return false;
 }
 
+enum class Scheme
+{
+    Ws,
+    Wss,
+};
+
+std::string schemeName(Scheme scheme)
+{
+    return scheme == Scheme::Ws ? "Ws" : "Wss";
+}
+
+// The tests' CA and the stalled server's certificate for 127.0.0.1, made once.
+struct TlsPeer
+{
+    testsupport::TempFolder folder{"zelvo-wsclient-test"};
+    testsupport::TestCertificates certificates{folder.path()};
+    testsupport::TestCertificates::Pair server{certificates.server("server")};
+    wstest::TlsServerContext context{server.certificate, server.key};
+};
+
+const TlsPeer& tlsPeer()
+{
+    static const TlsPeer peer;
+    return peer;
+}
+
+const wstest::TlsServerContext* serverContext(Scheme scheme)
+{
+    return scheme == Scheme::Wss ? &tlsPeer().context : nullptr;
+}
+
+void connectTo(WSClient& client, const wstest::StalledWebSocketServer& server, Scheme scheme)
+{
+    if (scheme == Scheme::Ws)
+    {
+        client.connect("127.0.0.1", server.port);
+        return;
+    }
+    client.setTrustedCertificates(tlsPeer().certificates.caPath());
+    client.connect("wss://127.0.0.1:" + std::to_string(server.port) + "/ws");
+}
+
 void sendMany(WSClient& client)
 {
     // Far more than the kernel holds for a server that does not read.
     const std::string message(4096, 'm');
     for (int i = 0; i < 2500; ++i)
         client.send(message);
+}
+
+// Connects the client (mode 1, a queue without a bound that matters) to the stalled server
+// and sends more than the kernel holds: its writer is then blocked for good, with frames
+// waiting behind it. Whether it got there.
+bool blockWrites(WSClient& client, RecordingObserver& observer, wstest::StalledWebSocketServer& server, Scheme scheme,
+                 std::chrono::milliseconds closeTimeout)
+{
+    client.setMode(1);
+    client.setObserver(&observer);
+    client.setSendLimits(100000, 64 << 20);
+    client.setSendTimeout(60s);
+    client.setCloseTimeout(closeTimeout);
+    connectTo(client, server, scheme);
+    return observer.waitFor("connected") && endsInTime(server, [&] { sendMany(client); });
 }
 
 struct BadAddressCase
@@ -133,7 +193,7 @@ struct GiveUpCase
     const char* reason; // the start of the error's text
 };
 
-class WSClientGiveUpTest : public ::testing::TestWithParam<GiveUpCase>
+class WSClientGiveUpTest : public ::testing::TestWithParam<std::tuple<GiveUpCase, Scheme>>
 {};
 
 // A server that stops reading: sends go on without waiting, and the connection is given up
@@ -141,22 +201,23 @@ class WSClientGiveUpTest : public ::testing::TestWithParam<GiveUpCase>
 // frame being written does not go out in time.
 TEST_P(WSClientGiveUpTest, AServerThatStopsReadingNeverHoldsASenderAndTheConnectionIsGivenUp)
 {
+    const auto& [cause, scheme] = GetParam();
     LogCapture log(Poco::Logger::get("wsclient"));
-    wstest::StalledWebSocketServer server;
+    wstest::StalledWebSocketServer server(serverContext(scheme));
     RecordingObserver observer;
     WSClient client;
     client.setMode(1);
     client.setObserver(&observer);
-    client.setSendLimits(GetParam().messages, GetParam().bytes);
-    client.setSendTimeout(GetParam().sendTimeout);
-    client.connect("127.0.0.1", server.port);
+    client.setSendLimits(cause.messages, cause.bytes);
+    client.setSendTimeout(cause.sendTimeout);
+    connectTo(client, server, scheme);
     ASSERT_TRUE(observer.waitFor("connected"));
 
     EXPECT_TRUE(endsInTime(server, [&] { sendMany(client); })) << "a send waited for the server";
     ASSERT_TRUE(observer.waitFor("disconnected"));
     const std::vector<std::string> events = observer.events();
-    ASSERT_EQ(3u, events.size());
-    EXPECT_EQ(0u, events[1].find(std::string("error ") + GetParam().reason)) << events[1];
+    ASSERT_EQ(3u, events.size()) << ::testing::PrintToString(events);
+    EXPECT_EQ(0u, events[1].find(std::string("error ") + cause.reason)) << events[1];
     client.disconnect();
     client.setObserver(nullptr);
 
@@ -166,33 +227,88 @@ TEST_P(WSClientGiveUpTest, AServerThatStopsReadingNeverHoldsASenderAndTheConnect
     EXPECT_EQ(0u, warnings.back().find("messages not sent: ")) << warnings.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, WSClientGiveUpTest,
-    ::testing::Values(GiveUpCase{"QueueFull", 64, 1 << 20, 60s, "the outgoing queue is full (64 messages, "},
-                      GiveUpCase{"SendTimeOut", 100000, 64 << 20, 300ms, "nothing could be sent for 300 ms"}),
-    [](const ::testing::TestParamInfo<GiveUpCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, WSClientGiveUpTest,
+                         ::testing::Combine(::testing::Values(GiveUpCase{"QueueFull", 64, 1 << 20, 60s,
+                                                                         "the outgoing queue is full (64 messages, "},
+                                                              GiveUpCase{"SendTimeOut", 100000, 64 << 20, 300ms,
+                                                                         "nothing could be sent for 300 ms"}),
+                                            ::testing::Values(Scheme::Ws, Scheme::Wss)),
+                         [](const ::testing::TestParamInfo<std::tuple<GiveUpCase, Scheme>>& paramInfo) {
+                             return std::string(std::get<0>(paramInfo.param).name)
+                                    + schemeName(std::get<1>(paramInfo.param));
+                         });
 
-TEST(WSClientStopTest, DisconnectEndsAtTheCloseTimeOutWhileAWriteIsBlocked)
+class WSClientServerCloseTest : public ::testing::TestWithParam<Scheme>
+{};
+
+// The server closes while our writes to it are blocked: the answer to its close cannot go out,
+// and the connection ends at the close time-out. Meanwhile every send (as from the service's
+// message thread) returns at once.
+TEST_P(WSClientServerCloseTest, AServerCloseWhileWritesAreBlockedHoldsNoSender)
 {
-    wstest::StalledWebSocketServer server;
+    constexpr auto kCloseTimeout = 1000ms;
+    LogCapture log(Poco::Logger::get("wsclient"));
+    wstest::StalledWebSocketServer server(serverContext(GetParam()));
     RecordingObserver observer;
     WSClient client;
-    client.setMode(1);
-    client.setObserver(&observer);
-    client.setSendLimits(100000, 64 << 20);
-    client.setSendTimeout(60s);
-    client.setCloseTimeout(300ms);
-    client.connect("127.0.0.1", server.port);
-    ASSERT_TRUE(observer.waitFor("connected"));
-    ASSERT_TRUE(endsInTime(server, [&] { sendMany(client); }));
+    ASSERT_TRUE(blockWrites(client, observer, server, GetParam(), kCloseTimeout));
+
+    std::atomic<bool> sending{true};
+    Clock::duration longest{};
+    std::thread sender([&] {
+        while (sending)
+        {
+            const auto began = Clock::now();
+            client.send("{\"name\":\"subscribe\"}");
+            longest = std::max(longest, Clock::now() - began);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const bool closeSent = server.sendClose();
+    const bool ended = observer.waitFor("disconnected");
+    // The connection is let go after the end is reported: sends go on across that.
+    std::this_thread::sleep_for(kCloseTimeout / 2);
+    sending = false;
+    sender.join();
+    ASSERT_TRUE(closeSent);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(longest, kCloseTimeout / 5)
+        << "a send waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+
+    const auto began = Clock::now();
+    client.disconnect();
+    EXPECT_LT(Clock::now() - began, kCloseTimeout * 3);
+    EXPECT_EQ((std::vector<std::string>{"connected", "disconnected"}), observer.events());
+    client.setObserver(nullptr);
+    const std::vector<std::string> warnings = log.texts(Poco::Message::PRIO_WARNING);
+    EXPECT_NE(warnings.end(), std::find(warnings.begin(), warnings.end(),
+                                        "the close frame did not go out in time; closing the connection"))
+        << ::testing::PrintToString(warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WSClientServerCloseTest, ::testing::Values(Scheme::Ws, Scheme::Wss),
+                         [](const ::testing::TestParamInfo<Scheme>& paramInfo) { return schemeName(paramInfo.param); });
+
+class WSClientStopTest : public ::testing::TestWithParam<Scheme>
+{};
+
+TEST_P(WSClientStopTest, DisconnectEndsAtTheCloseTimeOutWhileAWriteIsBlocked)
+{
+    wstest::StalledWebSocketServer server(serverContext(GetParam()));
+    RecordingObserver observer;
+    WSClient client;
+    ASSERT_TRUE(blockWrites(client, observer, server, GetParam(), 300ms));
 
     const auto began = Clock::now();
     EXPECT_TRUE(endsInTime(server, [&] { client.disconnect(); }));
     EXPECT_LT(Clock::now() - began, 5s);
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ("disconnected", observer.events().back());
+    EXPECT_EQ((std::vector<std::string>{"connected", "disconnected"}), observer.events());
     client.setObserver(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WSClientStopTest, ::testing::Values(Scheme::Ws, Scheme::Wss),
+                         [](const ::testing::TestParamInfo<Scheme>& paramInfo) { return schemeName(paramInfo.param); });
 
 // Where a cancel comes from while the name is being looked up.
 enum class CancelFrom

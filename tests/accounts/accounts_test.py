@@ -310,9 +310,9 @@ class StoppedReading(AccountsTest):
         return f"tok-stalled-{number:03d}-" + "z" * 4000
 
     def test_a_server_that_stops_reading_holds_no_page_the_connection_is_made_again_and_a_stop_is_quick(self):
-        stalled = StalledServer()
+        stalled = self.stalled_server()
         self.servers.append(stalled)
-        self.start(stalled.port)
+        self.start_on(stalled)
         self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 1), self.log())
         page, other = self.session(), self.session()
 
@@ -339,6 +339,93 @@ class StoppedReading(AccountsTest):
         self.assertLess(self.stop(), 2, self.log()[-3000:])
         for path, text in self.service.log_files():
             self.assertNotIn("z" * 100, text, f"{os.path.basename(path)} holds a token")
+
+    def stalled_server(self):
+        return StalledServer()
+
+    def start_on(self, stalled):
+        self.start(stalled.port)
+
+
+class StoppedReadingOverTls(StoppedReading):
+    """The same over wss, as the service speaks to the real server."""
+
+    def stalled_server(self):
+        self.ca, pairs = make_certificates(self.folder)
+        return StalledServer(certificate=pairs["local"][0], key=pairs["local"][1])
+
+    def start_on(self, stalled):
+        self.start(stalled.port, f"notifications.server.caFile = {self.ca}\n", secure=True)
+
+
+class ClosedWhileStalled(AccountsTest):
+    """A wss server that stops reading and then sends a close while the service's writes to it
+    are blocked: the answer to its close cannot go out, and the connection ends at the close
+    time-out (0.5 s)."""
+
+    BATCH = 100  # sign-ins between two looks at the service's socket
+    ACCOUNTS = 4  # signed in again and again: a few accounts, many subscribes
+
+    def sign_in_again(self, page, number):
+        self.sign_in(page, f"u{number % 2}", StoppedReading.large_token(number % self.ACCOUNTS),
+                     now_ms() + 600000)
+
+    @staticmethod
+    def round_trip(session):
+        """Seconds until the service has answered a request of the session."""
+        began = time.monotonic()
+        session.ask("endOfRequests")
+        return time.monotonic() - began
+
+    def block_the_writes(self, stalled, page):
+        """Sign-ins until the service's socket to the server takes no more: its writer is then
+        blocked, with subscribes queued behind it (far fewer than the queue holds). Each look
+        comes well within the send time-out (3 s) of the last."""
+        number, held = 0, -1
+        while True:
+            for _ in range(self.BATCH):
+                self.sign_in_again(page, number)
+                number += 1
+            self.round_trip(page)
+            unsent = stalled.unsent()
+            self.assertIsNotNone(unsent, "the service's connection is gone:\n" + self.log()[-3000:])
+            if unsent == held:
+                return
+            held = unsent
+            self.assertLess(number, 20000, "the writes never blocked")
+
+    def closed_while_blocked(self, stalled, page, other, seconds):
+        """Blocks the writes, has the server send its close, and signs in on the page for the
+        seconds that follow; the round trips of the other page meanwhile."""
+        self.block_the_writes(stalled, page)
+        stalled.send_close()
+        closed = time.monotonic()
+        waits = []
+        while time.monotonic() - closed < seconds:
+            self.sign_in_again(page, len(waits))
+            waits.append(self.round_trip(other))
+        return waits
+
+    def test_a_close_while_the_writes_are_blocked_holds_no_page_and_a_stop_is_quick(self):
+        ca, pairs = make_certificates(self.folder)
+        stalled = StalledServer(certificate=pairs["local"][0], key=pairs["local"][1])
+        self.servers.append(stalled)
+        self.start(stalled.port, f"notifications.server.caFile = {ca}\n", secure=True)
+        self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 1), self.log())
+        page, other = self.session(), self.session()
+
+        # Through the close time-out, the reconnection and its subscribes.
+        waits = self.closed_while_blocked(stalled, page, other, 0.5 + RECONNECT / 1000 + 0.5)
+        self.assertLess(max(waits), 0.2, self.log()[-3000:])
+        self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 2), self.log()[-3000:])
+        log = self.log()
+        self.assertNotIn(": the connection is given up", log)
+        self.assertIn("the close frame did not go out in time; closing the connection", log)
+
+        # The same on the connection made again, and a stop within its close time-out.
+        waits = self.closed_while_blocked(stalled, page, other, 0.25)
+        self.assertLess(max(waits), 0.2, self.log()[-3000:])
+        self.assertLess(self.stop(), 2, self.log()[-3000:])
 
 
 class Restart(AccountsTest):

@@ -6,7 +6,7 @@ it; answers "subscribe"/"unsubscribe" with a successful acknowledgment and "exte
 test tells it (success with a new "expiresAt", failure with a "reason", or nothing); pushes
 texts to every open connection on command; can drop every connection, stop listening and come
 back. SilentServer accepts connections and never answers the upgrade. StalledServer answers the
-upgrade and then never reads again.
+upgrade (plain or TLS) and then never reads again; it can still send a close frame.
 
 The test puts tests/support on sys.path first.
 """
@@ -180,11 +180,17 @@ class SilentServer:
 
 
 class StalledServer:
-    """Answers the WebSocket upgrade of every connection and then reads nothing more, like a
-    server (or a network path) that stopped taking data. Its receive buffers are kept small, so
-    that the client's writes block soon."""
+    """Answers the WebSocket upgrade of every connection (over TLS when given a certificate) and
+    then reads nothing more, like a server (or a network path) that stopped taking data. Its
+    receive buffers are kept small, so that the client's writes block soon."""
 
-    def __init__(self, receive_buffer=64 * 1024):
+    CLOSE = b"\x88\x02\x03\xe8"  # a close frame, status 1000, unmasked as a server's are
+
+    def __init__(self, receive_buffer=64 * 1024, certificate=None, key=None):
+        self.context = None
+        if certificate:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(certificate, key)
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -202,7 +208,13 @@ class StalledServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
-            if self.upgrade(connection):
+            try:
+                if self.context:
+                    connection = self.context.wrap_socket(connection, server_side=True)
+                upgraded = self.upgrade(connection)
+            except OSError:
+                upgraded = False
+            if upgraded:
                 with self.lock:
                     self.upgraded.append(connection)
             else:
@@ -229,6 +241,24 @@ class StalledServer:
     def upgrade_count(self):
         with self.lock:
             return len(self.upgraded)
+
+    def send_close(self):
+        """A close frame on the newest connection, which still reads nothing."""
+        with self.lock:
+            self.upgraded[-1].sendall(self.CLOSE)
+
+    def unsent(self):
+        """The bytes the client's socket of the newest connection holds unsent (the kernel's
+        count in /proc/net/tcp), or None when it is not found."""
+        with self.lock:
+            client = self.upgraded[-1].getpeername()[1]
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                ports = (int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16))
+                if ports == (client, self.port):
+                    return int(fields[4].split(":")[0], 16)
+        return None
 
     def close(self):
         try:

@@ -1,9 +1,11 @@
-// Peers for the WebSocket client's tests, on 127.0.0.1: a server that completes the upgrade and
-// then never reads again (its receive buffer kept small, so writes to it soon block), and a
-// listener whose backlog is full, so that a connect to it stays unanswered.
+// Peers for the WebSocket client's tests, on 127.0.0.1: a server, plain or TLS, that completes
+// the upgrade and then never reads again (its receive buffer kept small, so writes to it soon
+// block), and a listener whose backlog is full, so that a connect to it stays unanswered.
 #pragma once
 
 #include "common/network/WebSocketAccept.h"
+
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -78,11 +81,34 @@ private:
     int filler_ = -1;
 };
 
-// Answers the upgrade of every connection and then reads nothing more.
+// The server's side of TLS: its certificate and key (PEM files).
+class TlsServerContext
+{
+public:
+    TlsServerContext(const std::string& certificate, const std::string& key)
+        : context_(SSL_CTX_new(TLS_server_method()))
+    {
+        if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), certificate.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(context_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("the server's certificate cannot be loaded");
+    }
+
+    SSL_CTX* get() const { return context_.get(); }
+
+private:
+    struct Free
+    {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    std::unique_ptr<SSL_CTX, Free> context_;
+};
+
+// Answers the upgrade of every connection (over TLS when given a context) and then reads
+// nothing more.
 class StalledWebSocketServer
 {
 public:
-    StalledWebSocketServer() : listener_(16, 64 * 1024)
+    explicit StalledWebSocketServer(const TlsServerContext* tls = nullptr) : listener_(16, 64 * 1024), tls_(tls)
     {
         port = listener_.port;
         thread_ = std::thread([this] { serve(); });
@@ -92,8 +118,7 @@ public:
     {
         ::shutdown(listener_.descriptor(), SHUT_RDWR);
         thread_.join();
-        for (int connection : connections_)
-            ::close(connection);
+        connections_.clear();
     }
 
     StalledWebSocketServer(const StalledWebSocketServer&) = delete;
@@ -111,53 +136,87 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const linger reset{1, 0};
-        for (int connection : connections_)
-        {
-            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(connection);
-        }
+        for (const std::unique_ptr<Connection>& connection : connections_)
+            ::setsockopt(connection->descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         connections_.clear();
+    }
+
+    // A close frame (status 1000) on every connection, which still reads nothing; whether it
+    // went out on each.
+    bool sendClose()
+    {
+        const std::string frame{'\x88', '\x02', '\x03', '\xe8'};
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool sent = true;
+        for (const std::unique_ptr<Connection>& connection : connections_)
+            sent = connection->write(frame) && sent;
+        return sent;
     }
 
     std::uint16_t port = 0;
 
 private:
+    struct Connection
+    {
+        Connection(int fd, SSL* session) : descriptor(fd), tls(session) {}
+        ~Connection()
+        {
+            SSL_free(tls);
+            ::close(descriptor);
+        }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        ssize_t read(char* buffer, std::size_t size) const
+        {
+            return tls ? SSL_read(tls, buffer, static_cast<int>(size)) : ::recv(descriptor, buffer, size, 0);
+        }
+
+        bool write(const std::string& bytes) const
+        {
+            if (tls)
+                return SSL_write(tls, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+            return ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        }
+
+        const int descriptor;
+        SSL* const tls; // null for plain connections
+    };
+
     void serve()
     {
         for (;;)
         {
-            const int connection = ::accept4(listener_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
+            const int descriptor = ::accept4(listener_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (descriptor < 0)
                 return;
-            if (!upgrade(connection))
-            {
-                ::close(connection);
+            auto connection = std::make_unique<Connection>(descriptor, tls_ ? SSL_new(tls_->get()) : nullptr);
+            if (connection->tls && (SSL_set_fd(connection->tls, descriptor) != 1 || SSL_accept(connection->tls) != 1))
                 continue;
-            }
+            if (!upgrade(*connection))
+                continue;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                connections_.push_back(connection);
+                connections_.push_back(std::move(connection));
             }
             changed_.notify_all();
         }
     }
 
-    static bool upgrade(int connection)
+    static bool upgrade(const Connection& connection)
     {
         std::string request;
         char buffer[1024];
         while (request.find("\r\n\r\n") == std::string::npos)
         {
-            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            const ssize_t n = connection.read(buffer, sizeof buffer);
             if (n <= 0)
                 return false;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: "
-                                   + common::network::webSocketAccept(header(request, "Sec-WebSocket-Key"))
-                                   + "\r\n\r\n";
-        return ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+        return connection.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: "
+                                + common::network::webSocketAccept(header(request, "Sec-WebSocket-Key")) + "\r\n\r\n");
     }
 
     static std::string header(const std::string& request, const std::string& name)
@@ -178,10 +237,11 @@ private:
     }
 
     LoopbackListener listener_;
+    const TlsServerContext* const tls_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<int> connections_;
+    std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 } // namespace wstest
