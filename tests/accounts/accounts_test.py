@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """zelvo-service's accounts against a scripted notifications server: sign-in, subscription,
 extension, sign-out, the routing of notifications to pages and the tray, reconnection, the
-credentials file across a restart, TLS, bad input, and notifications switched off.
+credentials file across a restart, TLS, bad input, the store's bounds under a flood of
+sign-ins, and notifications switched off.
 
 Every test runs its own service (console mode) with a private machine root and temporary
 folder, two plug-in sessions and a tray session on the local link, and its own server.
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import servicetest  # noqa: E402
 from servicetest import free_port  # noqa: E402
+import link_frames  # noqa: E402  (on the path servicetest gave)
 from notifications_server import NotificationsServer, SilentServer, StalledServer  # noqa: E402
 
 INSTALLED = LINK_CLIENT = None
@@ -454,6 +456,92 @@ class BadInput(AccountsTest):
         self.assertEqual(["tok-low-6666", "tok-high-7777", "tok-far-8888"],
                          [m["accessToken"] for m in server.messages("subscribe")])
         self.assertIsNone(self.process.poll())
+
+
+class BoundedStore(AccountsTest):
+    """Any local program may greet the link and sign in: thousands of sign-ins with tokens no
+    server issues, of more accounts than a PC has and of more tokens than an account needs
+    leave the service small, quick to stop and serving its own accounts."""
+    OVERSIZE = 2000      # tokens of 60 KB, the most a frame carries: each refused
+    ACCOUNTS = 3000      # distinct accounts, tokens of 8 KB: the store fills, the rest are refused
+    ONE_ACCOUNT = 400    # distinct tokens of one account: it keeps its most
+    LONGEST = 8192       # bytes of the longest token kept
+    RSS_LIMIT = 256 * 1024  # kB
+    FILE_LIMIT = 32 * 1024 * 1024
+
+    def peak_rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def flood(self, session):
+        """Every sign-in of the flood, sent as fast as the link takes them, in batches of frames."""
+        expires_at = now_ms() + 600000
+
+        def sign_in(user, token):
+            return link_frames.frame(json.dumps({"name": "signIn", "data": {
+                "userId": user, "accessToken": token, "expiresAt": expires_at, "isPersistent": True}}))
+
+        def longest(prefix):
+            return prefix + "y" * (self.LONGEST - len(prefix))
+
+        oversize = "z" * 60000
+        sign_ins = ([(f"big{n}", f"tok-flood-big-{n:05d}-{oversize}") for n in range(self.OVERSIZE)]
+                    + [("same", longest(f"tok-flood-same-{n:05d}-")) for n in range(self.ONE_ACCOUNT)]
+                    + [(f"account{n}", longest(f"tok-flood-account-{n:05d}-")) for n in range(self.ACCOUNTS)])
+        for first in range(0, len(sign_ins), 200):
+            session.connection.sendall(b"".join(sign_in(*pair) for pair in sign_ins[first:first + 200]))
+        self.served(session)
+
+    def subscribed(self, server, token, user):
+        return server.wait_for(lambda: subscribe(token, user) in server.texts())
+
+    def test_a_flood_of_sign_ins_leaves_the_service_small_quick_to_stop_and_its_accounts_served(self):
+        server = self.server()
+        self.start(server.port)
+        page, intruder = self.session(), self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+        self.sign_in(page, "before", "tok-one-1111", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-one-1111", "before"), self.log())
+
+        self.flood(intruder)
+        self.assertLess(self.peak_rss_kb(), self.RSS_LIMIT, self.log()[-3000:])
+        self.assertEqual(self.OVERSIZE, self.log().count("Overlong accessToken (at most 8192 bytes)"))
+        self.assertEqual(self.ACCOUNTS - 62, self.log().count("Too many accounts (at most 64)"))
+
+        # A stored account signs in again with a new token; a new account finds no place
+        # until one is signed out.
+        self.sign_in(page, "before", "tok-two-2222", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-two-2222", "before"), self.log()[-3000:])
+        self.sign_in(page, "after", "tok-three-3333", now_ms() + 600000)
+        self.served(page)
+        self.assertEqual(self.ACCOUNTS - 61, self.log().count("Too many accounts (at most 64)"))
+        intruder.send("signOut", {"userId": "account0"})
+        self.sign_in(page, "after", "tok-three-3333", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-three-3333", "after"), self.log()[-3000:])
+
+        # Each connection subscribes one current token per account: 64 at most.
+        server.drop()
+        dropped = server.opened
+
+        def subscribed_again():
+            with server.lock:
+                return [text for number, text in server.received if number > dropped]
+        self.assertTrue(server.wait_for(lambda: len(subscribed_again()) >= 64), self.log()[-3000:])
+        time.sleep(0.5)
+        again = subscribed_again()
+        self.assertEqual(64, len(again))
+        self.assertIn(subscribe("tok-two-2222", "before"), again)
+
+        self.assertLess(self.stop(), 2, self.log()[-3000:])
+        self.assertLess(os.path.getsize(self.credentials()), self.FILE_LIMIT)
+        self.start(server.port)
+        self.assertTrue(self.subscribed(server, "tok-three-3333", "after"), self.log()[-3000:])
+        self.assertLess(self.peak_rss_kb(), self.RSS_LIMIT)
+        for path, text in self.service.log_files():
+            self.assertNotIn("tok-flood", text, f"{os.path.basename(path)} holds a token")
 
 
 class Disabled(AccountsTest):
