@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,8 +39,9 @@ std::int64_t systemNow()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The whole file, when it is a regular file of this process's user reached without a link.
-std::string readPrivateFile(const std::string& path)
+// The whole file, when it is a regular file of this process's user reached without a link
+// and holds at most largestSize bytes.
+std::string readPrivateFile(const std::string& path, std::size_t largestSize)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -64,6 +66,12 @@ std::string readPrivateFile(const std::string& path)
         throw Poco::FileAccessDeniedException("not a regular file", path);
     if (status.st_uid != ::geteuid())
         throw Poco::FileAccessDeniedException("the file belongs to another user", path);
+    const auto tooLarge = [&path, largestSize] {
+        return Poco::DataFormatException(
+            "the file is larger than " + std::to_string(largestSize) + " bytes, which no store of ours writes", path);
+    };
+    if (status.st_size > static_cast<off_t>(largestSize))
+        throw tooLarge();
     std::string bytes;
     char buffer[65536];
     for (;;)
@@ -78,7 +86,78 @@ std::string readPrivateFile(const std::string& path)
         if (count == 0)
             return bytes;
         bytes.append(buffer, static_cast<std::size_t>(count));
+        if (bytes.size() > largestSize)
+            throw tooLarge();
     }
+}
+
+Poco::DataFormatException notAList()
+{
+    return Poco::DataFormatException("the credentials are not a list");
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::string_view();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The texts of the elements of a JSON array, found without building them: the first `most`
+// and how many others follow, so that a long list costs neither memory nor time. Strings are
+// skipped whole: brackets and commas inside a token do not count. Throws when the text is no
+// array of balanced values.
+struct ArrayElements
+{
+    std::vector<std::string_view> first;
+    std::size_t others = 0;
+};
+
+ArrayElements arrayElements(std::string_view text, std::size_t most)
+{
+    text = trimmed(text);
+    if (text.empty() || text.front() != '[')
+        throw notAList();
+    ArrayElements elements;
+    std::size_t begin = 1;
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = begin; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if (depth > 0 && (c == ']' || c == '}'))
+            --depth;
+        else if (depth == 0 && (c == ',' || c == ']'))
+        {
+            const std::string_view element = trimmed(text.substr(begin, i - begin));
+            if (element.empty() && (c == ',' || elements.first.size() + elements.others > 0))
+                throw notAList();
+            if (!element.empty() && elements.first.size() < most)
+                elements.first.push_back(element);
+            else if (!element.empty())
+                ++elements.others;
+            if (c == ']')
+            {
+                if (i + 1 != text.size())
+                    throw notAList();
+                return elements;
+            }
+            begin = i + 1;
+        }
+    }
+    throw notAList();
 }
 
 std::string textMember(const Json::Value& data, const char* name)
@@ -158,6 +237,13 @@ std::string AuthorizationManager::tokenLogText(const std::string& token)
     return "******** (tag " + tokenTag(token) + ")";
 }
 
+std::string AuthorizationManager::userIdLogText(const std::string& userId)
+{
+    if (userId.size() <= kMaxUserIdLength)
+        return userId;
+    return userId.substr(0, 64) + "... (" + std::to_string(userId.size()) + " bytes)";
+}
+
 AuthorizationManager::AuthData& AuthorizationManager::getAuthData(const std::string& token)
 {
     const auto found = tokens_.find(token);
@@ -177,19 +263,16 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
     const bool isPersistent = data.get("isPersistent", false).asBool();
 
     std::lock_guard<std::mutex> lock(mutex_);
-    LOG_INFO(logger(), "User signed in: " << userId);
-    if (userId.empty())
+    LOG_INFO(logger(), "User signed in: " << userIdLogText(userId));
+    const std::string refused = refusal(userId, accessToken);
+    if (!refused.empty())
     {
-        LOG_WARNING(logger(), "Empty userId");
-        return;
-    }
-    if (accessToken.empty())
-    {
-        LOG_WARNING(logger(), "Empty accessToken");
+        LOG_WARNING(logger(), refused);
         return;
     }
     if (session)
         session->setProperty("user", userId);
+    dropTokenBeyondLimit(userId, accessToken);
     const auto found = tokens_.find(accessToken);
     if (found == tokens_.end())
     {
@@ -206,6 +289,39 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
     currentTokens_[userId] = accessToken;
     subscribe(accessToken);
     wake_.notify_all();
+}
+
+std::string AuthorizationManager::refusal(const std::string& userId, const std::string& accessToken) const
+{
+    if (userId.empty())
+        return "Empty userId";
+    if (accessToken.empty())
+        return "Empty accessToken";
+    if (userId.size() > kMaxUserIdLength)
+        return "Overlong userId (at most " + std::to_string(kMaxUserIdLength) + " bytes)";
+    if (accessToken.size() > kMaxTokenLength)
+        return "Overlong accessToken (at most " + std::to_string(kMaxTokenLength) + " bytes)";
+    if (userTokens_.count(userId) == 0 && userTokens_.size() >= kMaxAccounts)
+        return "Too many accounts (at most " + std::to_string(kMaxAccounts) + ")";
+    return std::string();
+}
+
+void AuthorizationManager::dropTokenBeyondLimit(const std::string& userId, const std::string& accessToken)
+{
+    const auto user = userTokens_.find(userId);
+    if (user == userTokens_.end() || user->second.size() < kMaxTokensPerAccount || user->second.count(accessToken))
+        return;
+    // The one that expires first: the oldest sign-in, as a rule. The first in order wins a tie.
+    const std::string* dropped = nullptr;
+    for (const std::string& token : user->second)
+    {
+        if (!dropped || tokens_.at(token).expiresAt < tokens_.at(*dropped).expiresAt)
+            dropped = &token;
+    }
+    const std::string token = *dropped;
+    LOG_INFO(logger(), "Dropped accessToken " << tokenLogText(token) << " of user " << userId << ": at most "
+                                              << kMaxTokensPerAccount << " per account");
+    removeToken(token);
 }
 
 void AuthorizationManager::signOut(const Json::Value& data, const SessionPtr&)
@@ -232,15 +348,19 @@ void AuthorizationManager::signOut(const Json::Value& data, const SessionPtr&)
         removeToken(token);
 }
 
+// A token signed in again under another user id stays in the first user's set too: it leaves
+// every set and current entry, so that none keeps a token the store no longer has.
 void AuthorizationManager::removeToken(const std::string& token)
 {
-    const std::string userId = getAuthData(token).userId;
-    if (userId.empty())
+    if (getAuthData(token).userId.empty())
         return;
-    userTokens_[userId].erase(token);
-    const auto current = currentTokens_.find(userId);
-    if (current != currentTokens_.end() && current->second == token)
-        currentTokens_.erase(current);
+    for (auto user = userTokens_.begin(); user != userTokens_.end();)
+    {
+        user->second.erase(token);
+        user = user->second.empty() ? userTokens_.erase(user) : std::next(user);
+    }
+    for (auto current = currentTokens_.begin(); current != currentTokens_.end();)
+        current = current->second == token ? currentTokens_.erase(current) : std::next(current);
     tokens_.erase(token);
 }
 
@@ -440,26 +560,35 @@ void AuthorizationManager::handleNotification(const std::string& text, const Jso
 
 void AuthorizationManager::load()
 {
-    std::vector<Json::Value> elements;
+    // The most a store of ours holds; an older service's file may hold many more.
+    const std::size_t most = kMaxAccounts * kMaxTokensPerAccount;
+    std::vector<Json::Value> saved;
+    std::size_t notRestored = 0;
     try
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const std::string path = platform::hostPath(credentialsPath_);
-            const std::string blob = readPrivateFile(path);
             std::string plain;
-            if (!platform::unprotectData(blob, plain))
+            if (!platform::unprotectData(readPrivateFile(path, kMaxCredentialsFileSize), plain))
                 throw Poco::DataFormatException("the credentials do not unprotect",
                                                 "error " + std::to_string(platform::getLastError()));
-            Json::Value saved;
-            if (!common::parseJson(plain, saved) || !saved.isArray())
-                throw Poco::DataFormatException("the credentials are not a list");
-            for (const Json::Value& element : saved)
-                elements.push_back(element);
+            const ArrayElements elements = arrayElements(plain, most);
+            for (const std::string_view text : elements.first)
+            {
+                Json::Value element;
+                if (!common::parseJson(std::string(text), element))
+                    throw notAList();
+                saved.push_back(std::move(element));
+            }
+            notRestored = elements.others;
             Utilities::deleteFile(path);
         }
-        for (const Json::Value& element : elements)
+        // The bounds of a sign-in hold here too.
+        for (const Json::Value& element : saved)
             signIn(element, nullptr);
+        if (notRestored > 0)
+            LOG_WARNING(logger(), "Not restored: " << notRestored << " saved tokens after the first " << most);
     }
     catch (const Poco::Exception& e)
     {

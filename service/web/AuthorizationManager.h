@@ -16,6 +16,16 @@
 //   user (never through a link). One that fails any of this restores nothing.
 // - The extension thread never waits longer than 24 hours and never spins: expiry and
 //   extension times anywhere in the signed 64-bit range are handled without overflow.
+// - The store is bounded, so that no local program can grow it (nor the credentials file, nor
+//   the subscriptions sent at each connection) without end: a sign-in with a token or user id
+//   over its length limit, or of a new account when kMaxAccounts are stored, is refused with a
+//   warning like an empty token, and a new token of an account that holds
+//   kMaxTokensPerAccount replaces the one of them that expires first. A stored account can
+//   always sign in again. The user-token sets hold only stored tokens and no empty set stays.
+// - A credentials file larger than the bounded store can write (an older service's) is not
+//   read. Of a smaller one, the first kMaxAccounts * kMaxTokensPerAccount elements (all that
+//   the store can hold) are signed in under the same bounds, in order; a warning counts the
+//   others, which are not restored.
 //
 // Threads: sign-in, sign-out, attach and detach on the message logic's network thread;
 // construction and destruction on the thread that makes the message logic; the extension
@@ -30,6 +40,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +102,19 @@ public:
     static constexpr std::int64_t kRetryAfter = 3600000; // an unanswered "extend" is sent again after an hour
     static constexpr std::int64_t kLongestWait = 24LL * 3600000;
 
+    // An access token is a bearer credential that travels in an HTTP header, and common
+    // servers refuse a header line over 8 KB: no usable token is longer.
+    static constexpr std::size_t kMaxTokenLength = 8192;
+    // An account id is a number, a UUID or an e-mail address (at most 254 bytes).
+    static constexpr std::size_t kMaxUserIdLength = 1024;
+    // A PC has a few people, each with a few platform accounts.
+    static constexpr std::size_t kMaxAccounts = 64;
+    // Several pages of one account, each with its token, and the refreshed tokens before them.
+    static constexpr std::size_t kMaxTokensPerAccount = 8;
+    // Above what the store at its bounds writes (every byte of every token escaped); a larger
+    // file could only come from an older service and is not read.
+    static constexpr std::size_t kMaxCredentialsFileSize = 32u << 20;
+
     // Restores the saved tokens, creates the connector (its first attempt runs in the
     // background) and starts the extension thread.
     explicit AuthorizationManager(std::unique_ptr<Host> host);
@@ -122,7 +146,7 @@ public:
     void extendToken(const std::string& token);
 
     // A copy of the record (the empty one for an unknown token), the user's token set and
-    // current token ("" when none), for inspection.
+    // current token ("" when none), whether the user holds a token, for inspection.
     AuthData authData(const std::string& token);
     std::set<std::string> userTokens(const std::string& userId);
     std::string currentToken(const std::string& userId);
@@ -135,10 +159,16 @@ public:
     // How a log line names a token: hidden, with its tag ("******** (tag 1a2b3c4d)"), so
     // that the lines about one token still match.
     static std::string tokenLogText(const std::string& token);
+    // How a log line names a user id: as it is, or cut short when it is over its limit.
+    static std::string userIdLogText(const std::string& userId);
 
 private:
     std::int64_t now() const;
     AuthData& getAuthData(const std::string& token);
+    // The warning that refuses a sign-in, or "" when the store may take it; with the mutex held.
+    std::string refusal(const std::string& userId, const std::string& accessToken) const;
+    // Makes room for one more token of a stored account that holds its most.
+    void dropTokenBeyondLimit(const std::string& userId, const std::string& accessToken);
     void removeToken(const std::string& token);
     void purgeExpiredTokensLocked();
     std::string nextTokenLocked();

@@ -1,10 +1,13 @@
 #include "service/web/AuthorizationManager.h"
 
+#include "common/JsonText.h"
 #include "common/PlatformUtilities.h"
+#include "common/Utilities.h"
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/TestMachineRoot.h"
+#include "platform/DataProtection.h"
 #include "platform/Paths.h"
 
 #include <Poco/AutoPtr.h>
@@ -14,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -298,8 +303,7 @@ TEST_F(AuthorizationManagerTest, PurgeRemovesOnlyTokensThatExpiredBeforeNowAndTe
     // u1's current token was "edge", which stays; u2's was removed with its token.
     EXPECT_EQ("edge", manager->currentToken("u1"));
     EXPECT_EQ("", manager->currentToken("u2"));
-    EXPECT_TRUE(manager->hasUser("u2"));
-    EXPECT_TRUE(manager->userTokens("u2").empty());
+    EXPECT_FALSE(manager->hasUser("u2")) << "an account without tokens takes no place";
     EXPECT_TRUE(link->take().empty());
 }
 
@@ -320,8 +324,7 @@ TEST_F(AuthorizationManagerTest, SignOutUnsubscribesEveryTokenInOrderAndMakesThe
     EXPECT_EQ("anonymous", common::network::sessionUser(first));
     EXPECT_EQ("anonymous", common::network::sessionUser(second));
     EXPECT_EQ("u2", common::network::sessionUser(other));
-    EXPECT_TRUE(manager->hasUser("u1"));
-    EXPECT_TRUE(manager->userTokens("u1").empty());
+    EXPECT_FALSE(manager->hasUser("u1"));
     EXPECT_EQ("", manager->currentToken("u1"));
     EXPECT_EQ("", manager->authData("t1").userId);
     EXPECT_EQ("t3", manager->currentToken("u2"));
@@ -484,6 +487,153 @@ INSTANTIATE_TEST_SUITE_P(Range, ExtremeExpiryTest,
                              return std::string(caseInfo.param.name);
                          });
 
+// The store's bounds, against a store that holds `accounts` accounts "a0".."a<n-1>", one token
+// "t<i>" each, expiring i minutes ahead.
+struct BoundCase
+{
+    const char* name;
+    std::size_t accounts;
+    std::string userId;
+    std::string token;
+    const char* warning; // nullptr: stored, subscribed and the session named
+};
+
+void PrintTo(const BoundCase& bound, std::ostream* out)
+{
+    *out << bound.name;
+}
+
+class SignInBoundTest : public AuthorizationManagerTest, public ::testing::WithParamInterface<BoundCase>
+{};
+
+TEST_P(SignInBoundTest, IsStoredAndSubscribedOrRefusedWithItsWarningAndTheStoredAccountsStay)
+{
+    const BoundCase& bound = GetParam();
+    for (std::size_t i = 0; i < bound.accounts; ++i)
+        manager->signIn(signInData("a" + std::to_string(i), "t" + std::to_string(i),
+                                   kNow + static_cast<std::int64_t>(i + 1) * kMinute),
+                        nullptr);
+    link->take();
+    LogCapture log(Poco::Logger::get("auth"));
+    const SessionPtr page = session(OutgointMsgDestination::Plugin, "anonymous");
+
+    manager->signIn(signInData(bound.userId, bound.token, kNow + 90 * kMinute), page);
+
+    if (bound.warning)
+    {
+        EXPECT_EQ(std::vector<std::string>{bound.warning}, log.texts(Poco::Message::PRIO_WARNING));
+        EXPECT_EQ("anonymous", common::network::sessionUser(page));
+        EXPECT_TRUE(link->take().empty());
+        EXPECT_FALSE(manager->hasUser(bound.userId));
+        EXPECT_NE(bound.userId, manager->authData(bound.token).userId);
+    }
+    else
+    {
+        EXPECT_TRUE(log.texts(Poco::Message::PRIO_WARNING).empty());
+        EXPECT_EQ(bound.userId, common::network::sessionUser(page));
+        EXPECT_EQ(std::vector<std::string>{request("subscribe", bound.token, bound.userId)}, link->take());
+        EXPECT_EQ(kNow + 90 * kMinute, manager->authData(bound.token).expiresAt);
+        EXPECT_EQ(bound.token, manager->currentToken(bound.userId));
+    }
+    for (std::size_t i = 0; i < bound.accounts; ++i)
+        EXPECT_TRUE(manager->userTokens("a" + std::to_string(i)).count("t" + std::to_string(i))) << i;
+    // No line names a token, nor a user id over its limit in full.
+    const bool userIdOverLimit = bound.userId.size() > AuthorizationManager::kMaxUserIdLength;
+    for (const LogCapture::Line& line : log.lines())
+    {
+        EXPECT_EQ(std::string::npos, line.text.find(std::string(100, 'x'))) << line.text.substr(0, 300);
+        if (userIdOverLimit)
+        {
+            EXPECT_EQ(std::string::npos, line.text.find(std::string(100, 'u'))) << line.text.substr(0, 300);
+        }
+    }
+}
+
+constexpr std::size_t kFull = AuthorizationManager::kMaxAccounts;
+const std::string kLongestToken(AuthorizationManager::kMaxTokenLength, 'x');
+const std::string kLongestUserId(AuthorizationManager::kMaxUserIdLength, 'u');
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SignInBoundTest,
+    ::testing::Values(
+        BoundCase{"TokenAtTheLimit", 0, "u1", kLongestToken, nullptr},
+        BoundCase{"TokenOneOver", 0, "u1", kLongestToken + "x", "Overlong accessToken (at most 8192 bytes)"},
+        BoundCase{"TokenOfAFrame", 0, "u1", std::string(60000, 'x'), "Overlong accessToken (at most 8192 bytes)"},
+        BoundCase{"UserIdAtTheLimit", 0, kLongestUserId, "t1", nullptr},
+        BoundCase{"UserIdOneOver", 0, kLongestUserId + "u", "t1", "Overlong userId (at most 1024 bytes)"},
+        BoundCase{"LastPlace", kFull - 1, "new", "t-new", nullptr},
+        BoundCase{"NewAccountWhenFull", kFull, "new", "t-new", "Too many accounts (at most 64)"},
+        BoundCase{"StoredTokenMovedToANewAccountWhenFull", kFull, "new", "t3", "Too many accounts (at most 64)"},
+        BoundCase{"RefreshWhenFull", kFull, "a7", "t7", nullptr},
+        BoundCase{"NewTokenOfAStoredAccountWhenFull", kFull, "a7", "t7-next", nullptr}),
+    [](const ::testing::TestParamInfo<BoundCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(AuthorizationManagerTest, ANewTokenOfAnAccountThatHoldsItsMostReplacesTheOneThatExpiresFirst)
+{
+    const std::size_t most = AuthorizationManager::kMaxTokensPerAccount;
+    std::set<std::string> held;
+    for (std::size_t i = 0; i < most; ++i)
+    {
+        // "t0" expires first though signed in last but one; "t1" is the current token.
+        const std::string token = "t" + std::to_string((i + 2) % most);
+        manager->signIn(signInData("u1", token, kNow + static_cast<std::int64_t>((i + 2) % most + 1) * kMinute),
+                        nullptr);
+        held.insert(token);
+    }
+    manager->signIn(signInData("u2", "other", kNow + kMinute), nullptr);
+    link->take();
+
+    manager->signIn(signInData("u1", "t1", kNow + 50 * kMinute), nullptr);
+    EXPECT_EQ(held, manager->userTokens("u1")) << "a token it holds is refreshed in place";
+
+    manager->signIn(signInData("u1", "fresh", kNow + 60 * kMinute), nullptr);
+
+    held.erase("t0");
+    held.insert("fresh");
+    EXPECT_EQ(held, manager->userTokens("u1"));
+    EXPECT_EQ("", manager->authData("t0").userId);
+    EXPECT_EQ("fresh", manager->currentToken("u1"));
+    EXPECT_EQ("other", manager->currentToken("u2"));
+    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t1", "u1"), request("subscribe", "fresh", "u1")}),
+              link->take());
+}
+
+TEST_F(AuthorizationManagerTest, AccountsThatSignedOutOrLostTheirTokensGiveTheirPlacesBack)
+{
+    // Twice the places: sign-out, expiry and a token taken over by another account all free one.
+    for (std::size_t i = 0; i < 2 * AuthorizationManager::kMaxAccounts; ++i)
+    {
+        const std::string n = std::to_string(i);
+        switch (i % 3)
+        {
+        case 0:
+            manager->signIn(signInData("out" + n, "t" + n, kNow + kMinute), nullptr);
+            manager->signOut(userData("out" + n), nullptr);
+            break;
+        case 1:
+            manager->signIn(signInData("old" + n, "t" + n, kNow - 1), nullptr);
+            manager->purgeExpiredTokens();
+            break;
+        default:
+            // Still in the first account's set, as long as it is stored.
+            manager->signIn(signInData("first" + n, "t" + n, kNow + kMinute), nullptr);
+            manager->signIn(signInData("second" + n, "t" + n, kNow + kMinute), nullptr);
+            EXPECT_TRUE(manager->userTokens("first" + n).count("t" + n));
+            manager->signOut(userData("second" + n), nullptr);
+            EXPECT_FALSE(manager->hasUser("first" + n));
+            EXPECT_EQ("", manager->currentToken("first" + n));
+            break;
+        }
+    }
+    link->take();
+    manager->onConnected();
+    EXPECT_TRUE(link->take().empty()) << "no token the store no longer has is subscribed";
+
+    for (std::size_t i = 0; i < AuthorizationManager::kMaxAccounts; ++i)
+        manager->signIn(signInData("u" + std::to_string(i), "k" + std::to_string(i), kNow + kMinute), nullptr);
+    EXPECT_EQ(AuthorizationManager::kMaxAccounts, link->take().size());
+}
+
 // The extension thread itself, on the system clock.
 class ExtensionThreadTest : public ::testing::Test
 {
@@ -638,6 +788,116 @@ TEST_F(CredentialsFileTest, ADamagedFileOrALinkRestoresNothing)
     std::ostringstream kept;
     kept << in.rdbuf();
     EXPECT_EQ(saved, kept.str());
+}
+
+TEST_F(CredentialsFileTest, AnOlderFileBeyondTheBoundsRestoresTheFirstAccountsThatFit)
+{
+    // As an older service wrote it, in token order: oversize tokens among more accounts than
+    // fit, and more elements than a store of ours holds. Brackets, commas, quotes and
+    // backslashes in the texts are no element's end.
+    const auto number = [](int i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03d", i);
+        return std::string(text);
+    };
+    const auto tokenOf = [&number](int i) {
+        return "t" + number(i) + "\"],[{\\" + (i % 10 == 3 ? std::string(60000, 'x') : std::string());
+    };
+    Json::Value older(Json::arrayValue);
+    for (int i = 0; i < 600; ++i)
+    {
+        Json::Value element(Json::objectValue);
+        element["accessToken"] = tokenOf(i);
+        element["expiresAt"] = Json::Int64(kNow + kMinute);
+        element["isPersistent"] = false;
+        element["userId"] = "u" + number(i) + "},";
+        older.append(element);
+    }
+    manager.reset();
+    std::string blob;
+    ASSERT_TRUE(platform::protectData(common::toJsonString(older), blob));
+    Utilities::replaceFile(path(), blob, 0600);
+
+    LogCapture log(Poco::Logger::get("auth"));
+    start();
+
+    // Of the first 512, 51 are oversize; the next 64 (up to the 70th) are stored, 397 find no place.
+    for (int i = 0; i < 600; ++i)
+        EXPECT_EQ(i <= 70 && i % 10 != 3, manager->hasUser("u" + number(i) + "},")) << i;
+    EXPECT_EQ("u000},", manager->authData(tokenOf(0)).userId);
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(51, std::count(warnings.begin(), warnings.end(), "Overlong accessToken (at most 8192 bytes)"));
+    EXPECT_EQ(397, std::count(warnings.begin(), warnings.end(), "Too many accounts (at most 64)"));
+    EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), "Not restored: 88 saved tokens after the first 512"));
+    EXPECT_FALSE(Poco::File(path()).exists());
+    manager.reset();
+    EXPECT_LT(contents().size(), 64u * 1024);
+}
+
+// Saved texts as the machine's key protects them: which users come back, and whether the
+// restore logs an error.
+struct SavedTextCase
+{
+    const char* name;
+    std::string text;
+    const char* users; // the users restored, in one text
+    bool error;
+};
+
+void PrintTo(const SavedTextCase& saved, std::ostream* out)
+{
+    *out << saved.name;
+}
+
+class SavedTextTest : public CredentialsFileTest, public ::testing::WithParamInterface<SavedTextCase>
+{};
+
+TEST_P(SavedTextTest, RestoresTheElementsOfAWellFormedListInOrder)
+{
+    manager.reset();
+    std::string blob;
+    ASSERT_TRUE(platform::protectData(GetParam().text, blob));
+    Utilities::replaceFile(path(), blob, 0600);
+    LogCapture log(Poco::Logger::get("auth"));
+    start();
+    std::string users;
+    for (const char* user : {"u1", "u2"})
+        users += manager->hasUser(user) ? user : "";
+    EXPECT_EQ(GetParam().users, users);
+    EXPECT_EQ(GetParam().error, !log.texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+const std::string kSavedU1 = R"({"accessToken":"a]\"[","expiresAt":1800000000000,"isPersistent":true,"userId":"u1"})";
+const std::string kSavedU2 = R"({"accessToken":"b{,}","expiresAt":1800000000000,"isPersistent":true,"userId":"u2"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SavedTextTest,
+    ::testing::Values(SavedTextCase{"Empty", "[]", "", false},
+                      SavedTextCase{"Two", " [ " + kSavedU1 + " ,\n" + kSavedU2 + " ] ", "u1u2", false},
+                      SavedTextCase{"AnElementThatIsNoObject", "[" + kSavedU1 + ",5," + kSavedU2 + "]", "u1", true},
+                      SavedTextCase{"Unclosed", "[" + kSavedU1 + "," + kSavedU2, "", true},
+                      SavedTextCase{"AnEmptyElement", "[" + kSavedU1 + ",," + kSavedU2 + "]", "", true},
+                      SavedTextCase{"TextAfterTheList", "[" + kSavedU1 + "]x", "", true},
+                      SavedTextCase{"NoList", kSavedU1, "", true}),
+    [](const ::testing::TestParamInfo<SavedTextCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(CredentialsFileTest, AFileLargerThanTheBoundedStoreWritesIsNotRead)
+{
+    manager.reset();
+    {
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << "x";
+    }
+    ::chmod(path().c_str(), 0600);
+    ASSERT_EQ(0, ::truncate(path().c_str(), static_cast<off_t>(AuthorizationManager::kMaxCredentialsFileSize) + 1));
+
+    LogCapture log(Poco::Logger::get("auth"));
+    start();
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("Exception while loading data: ")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find("larger than")) << errors[0];
+    manager.reset();
+    EXPECT_LT(contents().size(), 1024u) << "replaced at the stop";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """zelvo-service's accounts against a scripted notifications server: sign-in, subscription,
 extension, sign-out, the routing of notifications to pages and the tray, reconnection, the
-credentials file across a restart, TLS, bad input, and notifications switched off.
+credentials file across a restart, TLS, bad input, the store's bounds under a flood of
+sign-ins, and notifications switched off.
 
 Every test runs its own service (console mode) with a private machine root and temporary
 folder, two plug-in sessions and a tray session on the local link, and its own server.
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import servicetest  # noqa: E402
 from servicetest import free_port  # noqa: E402
+import link_frames  # noqa: E402  (on the path servicetest gave)
 from notifications_server import NotificationsServer, SilentServer, StalledServer  # noqa: E402
 
 INSTALLED = LINK_CLIENT = None
@@ -29,9 +31,9 @@ WAIT = 30  # seconds; every wait ends as soon as its condition holds
 RECONNECT = 500  # ms, the service's reconnect time-out in these tests
 link = None
 
-# Every token a test signs in; none may reach a log file.
+# Every token a test signs in (the flood's begin alike); none may reach a log file.
 TOKENS = ("tok-one-1111", "tok-two-2222", "tok-three-3333", "tok-four-4444", "tok-big-5555",
-          "tok-low-6666", "tok-high-7777", "tok-far-8888", "tok-text-9999")
+          "tok-low-6666", "tok-high-7777", "tok-far-8888", "tok-text-9999", "tok-flood-")
 
 
 def now_ms():
@@ -110,20 +112,31 @@ class AccountsTest(unittest.TestCase):
             "notifications.server.connectTimeout = 1000\n" + extra, port=self.port)
         self.runs += 1
         self.assertTrue(wait_until(lambda: self.service.serving(0) or not self.service.running()),
-                        "not serving:\n" + self.log())
-        self.assertIsNone(self.process.poll(), self.log())
+                        "not serving:\n" + self.log_tail())
+        self.assertIsNone(self.process.poll(), self.log_tail())
 
     def stop(self):
         """SIGTERM; the seconds the service took to end."""
         if not self.service.running():
             return 0
         began = time.monotonic()
-        self.assertTrue(self.service.stop(WAIT), "the service did not end on SIGTERM:\n" + self.log()[-3000:])
-        return time.monotonic() - began
+        stopped = self.service.stop(WAIT)
+        took = time.monotonic() - began
+        self.assertTrue(stopped, "the service did not end on SIGTERM:\n" + self.log_tail())
+        return took
 
     def log(self):
         """The service's output over all its runs."""
         return self.service.output_text()
+
+    def log_tail(self, size=3000):
+        """The end of that output, for a failure's message: quick to read however long the
+        output has grown."""
+        if not os.path.exists(self.service.output):
+            return ""
+        with open(self.service.output, "rb") as out:
+            out.seek(max(0, os.path.getsize(self.service.output) - size))
+            return out.read().decode("utf-8", "replace")
 
     def credentials(self):
         return os.path.join(self.service.temp, "authorizationCredentials.txt")
@@ -152,7 +165,7 @@ class AccountsTest(unittest.TestCase):
         in order, and the error 715 to a marker comes after everything before it."""
         session.send("endOfRequests")
         marker = session.wait_for(lambda m: m.get("name") == "error" and m["data"].get("extra") == "endOfRequests")
-        self.assertIsNotNone(marker, "the requests were not served:\n" + self.log()[-3000:])
+        self.assertIsNotNone(marker, "the requests were not served:\n" + self.log_tail())
         session.messages.remove(marker)
 
     def notifications(self, session, quiet=0.7):
@@ -541,6 +554,101 @@ class BadInput(AccountsTest):
         self.assertEqual(["tok-low-6666", "tok-high-7777", "tok-far-8888"],
                          [m["accessToken"] for m in server.messages("subscribe")])
         self.assertIsNone(self.process.poll())
+
+
+class BoundedStore(AccountsTest):
+    """Any local program may greet the link and sign in: thousands of sign-ins with tokens no
+    server issues, of more accounts than a PC has and of more tokens than an account needs
+    leave the service small, quick to stop and serving its own accounts."""
+    OVERSIZE = 2000      # tokens of 12 KB: each refused
+    ACCOUNTS = 4500      # distinct accounts, tokens of 8 KB: the store fills, the rest are refused
+    ONE_ACCOUNT = 300    # distinct tokens of one account: it keeps its most
+    LONGEST = 8192       # bytes of the longest token kept
+    RSS_LIMIT = 256 * 1024  # kB
+    FILE_LIMIT = 32 * 1024 * 1024
+
+    def peak_rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def flood(self, session):
+        """Every sign-in of the flood, sent as fast as the link takes them, in batches of frames."""
+        expires_at = now_ms() + 600000
+
+        def sign_in(user, token):
+            return link_frames.frame(json.dumps({"name": "signIn", "data": {
+                "userId": user, "accessToken": token, "expiresAt": expires_at, "isPersistent": True}}))
+
+        def longest(prefix):
+            return prefix + "y" * (self.LONGEST - len(prefix))
+
+        oversize = "z" * 12000
+        sign_ins = ([(f"big{n}", f"tok-flood-big-{n:05d}-{oversize}") for n in range(self.OVERSIZE)]
+                    + [("same", longest(f"tok-flood-same-{n:05d}-")) for n in range(self.ONE_ACCOUNT)]
+                    + [(f"account{n}", longest(f"tok-flood-account-{n:05d}-")) for n in range(self.ACCOUNTS)])
+        for first in range(0, len(sign_ins), 200):
+            session.connection.sendall(b"".join(sign_in(*pair) for pair in sign_ins[first:first + 200]))
+        self.served(session)
+
+    def subscribed(self, server, token, user):
+        return server.wait_for(lambda: subscribe(token, user) in server.texts())
+
+    def sent_after(self, server, last):
+        """What the service sent on the connections after the last-th, once it stops coming."""
+        def texts():
+            with server.lock:
+                return [text for number, text in server.received if number > last]
+        self.assertTrue(server.wait_for(lambda: texts()), self.log_tail())
+        count = -1
+        while count != len(texts()):
+            count = len(texts())
+            time.sleep(0.5)
+        return texts()
+
+    def test_a_flood_of_sign_ins_leaves_the_service_small_quick_to_stop_and_its_accounts_served(self):
+        server = self.server()
+        self.start(server.port)
+        page, intruder = self.session(), self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log_tail())
+        self.sign_in(page, "before", "tok-one-1111", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-one-1111", "before"), self.log_tail())
+
+        self.flood(intruder)
+        self.assertLess(self.peak_rss_kb(), self.RSS_LIMIT, self.log_tail())
+        log = self.log()
+        self.assertEqual(self.OVERSIZE, log.count("Overlong accessToken (at most 8192 bytes)"))
+        # The store holds "before", "same" and the first 62 of the other accounts.
+        self.assertEqual(self.ACCOUNTS - 62, log.count("Too many accounts (at most 64)"))
+
+        # A stored account signs in again with a new token; a new account finds no place
+        # until one is signed out.
+        self.sign_in(page, "before", "tok-two-2222", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-two-2222", "before"), self.log_tail())
+        self.sign_in(page, "after", "tok-three-3333", now_ms() + 600000)
+        self.served(page)
+        self.assertRegex(self.log_tail(), r"User signed in: after\n[^\n]*Too many accounts \(at most 64\)\n")
+        intruder.send("signOut", {"userId": "account0"})
+        self.served(intruder)
+        self.sign_in(page, "after", "tok-three-3333", now_ms() + 600000)
+        self.assertTrue(self.subscribed(server, "tok-three-3333", "after"), self.log_tail())
+
+        # Each connection, after a drop or a restart, subscribes one current token per
+        # account: the 64 stored.
+        last = server.opened
+        server.drop()
+        self.assertEqual(64, len(self.sent_after(server, last)))
+        self.assertLess(self.stop(), 2, self.log_tail())
+        self.assertLess(os.path.getsize(self.credentials()), self.FILE_LIMIT)
+        last = server.opened
+        self.start(server.port)
+        again = self.sent_after(server, last)
+        self.assertEqual(64, len(again))
+        self.assertIn(subscribe("tok-two-2222", "before"), again)
+        self.assertIn(subscribe("tok-three-3333", "after"), again)
+        self.assertLess(self.peak_rss_kb(), self.RSS_LIMIT)
 
 
 class Disabled(AccountsTest):
