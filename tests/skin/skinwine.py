@@ -78,6 +78,17 @@ class XServer:
                 self.process.wait()
 
 
+def reg_add(env, key, *value):
+    """wine reg add, tried once more when Wine could not start reg.exe at all."""
+    command = ["wine", "reg", "add", key, *value, "/f"]
+    result = run(command, env=env, check=False)
+    if result.returncode != 0 and "ShellExecuteEx failed" in result.stdout:
+        run(["wineserver", "-w"], env=env, timeout=120)
+        result = run(command, env=env, check=False)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (command, result.returncode, result.stdout))
+
+
 def make_template(folder):
     """wineboot into folder/prefix; Z: (the whole Unix tree) becomes a network drive."""
     prefix = os.path.join(folder, "prefix")
@@ -87,10 +98,12 @@ def make_template(folder):
     env = dict(os.environ, **BASE_ENV, **fonts_env(folder), WINEPREFIX=prefix, DISPLAY=x.display)
     try:
         run(["wineboot", "--init"], env=env, timeout=180)
-        run(["wine", "reg", "add", r"HKLM\Software\Wine\Drives", "/v", "z:", "/d", "network", "/f"], env=env)
+        # The new prefix's own programs settle first: on a loaded machine a program started
+        # while they still run was seen not to start ("ShellExecuteEx failed").
+        run(["wineserver", "-w"], env=env, timeout=120)
+        reg_add(env, r"HKLM\Software\Wine\Drives", "/v", "z:", "/d", "network")
         # A crash prints its report and ends the program instead of waiting on a dialog.
-        run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
-             "/t", "REG_DWORD", "/d", "0", "/f"], env=env)
+        reg_add(env, r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0")
         run(["wineserver", "-w"], env=env, timeout=120)
     finally:
         subprocess.run(["wineserver", "-k"], env=env, timeout=WAIT)
