@@ -356,6 +356,7 @@ class TrayDesktopTest(unittest.TestCase):
         self.assertEqual("Игры Zelvo", self.props()["Title"])
         self.assertTrue(wait_until(lambda: self.notices()), self.read("notify.log"))
         self.assertEqual(("Zelvo", "Zelvo готов к работе. Выберите игру на сайте."), self.notices()[0][:2])
+        self.desktop.screenshot("greeting")
         self.peer("click", "Выход")
         self.assertEqual(0, tray.wait(WAIT))
 
