@@ -346,7 +346,6 @@ THREAD_STARTERS = ("std::thread", "std::jthread", "std::async", "boost::thread",
                    "Poco::ThreadPool", "Poco::TaskManager", "Poco::Activity", "Poco::ActiveMethod",
                    "Poco::Net::TCPServer", "Poco::Net::HTTPServer")
 THREAD_CALLS = re.compile(r"\b(?P<name>pthread_create)\s*\(|\bdefaultPool\s*\(\s*\)\s*\.\s*start\w*\s*\(")
-INCLUDE_LINE = re.compile(r"^[ \t]*#[ \t]*include\b[^\n]*", re.M)
 # The project's owner of one worker thread: whatever derives from it runs its work there.
 WORKER_BASE = "RunnableEx"
 CLASS_HEAD = re.compile(r"\b(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(?:\w+\s+)*?(?P<name>\w+(?:\s*::\s*\w+)*)"
@@ -385,7 +384,7 @@ def thread_starts(codes, spellings):
     for path, code in codes.items():
         if not ships(path):
             continue
-        code = INCLUDE_LINE.sub(lambda match: " " * len(match.group(0)), code)
+        code = ANY_INCLUDE.sub(lambda match: " " * len(match.group(0)), code)
         starter = rf"(?P<name>{spellings.pattern(THREAD_STARTERS, code)})\b(?!\s*::)"
         found = [(match.start(), squeezed(match.group("name")).lstrip(":"))
                  for match in re.finditer(starter, code)]
