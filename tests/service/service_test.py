@@ -32,6 +32,8 @@ WAIT = 30  # seconds; generous, every wait ends as soon as its condition holds
 
 def hold_port(port):
     listener = socket.socket()
+    # As the service binds: a port another test left in TIME-WAIT is still held by this listener.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(1)
     return listener

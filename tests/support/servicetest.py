@@ -23,10 +23,19 @@ if SCRIPTS not in sys.path:
     sys.path.insert(0, SCRIPTS)
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A free port, never one this process was given before: the kernel may hand the port it
+    just gave back to the next probe, and one service's two ports would then be one."""
+    while True:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 def port_is_free(port):
