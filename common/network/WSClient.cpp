@@ -1,37 +1,35 @@
 #include "common/network/WSClient.h"
 
 #include "common/Log.h"
+#include "common/network/WSClientImpl.h"
+#include "common/network/WSTransport.h"
+#include "common/network/WakeEvent.h"
+#include "common/network/WebSocketAccept.h"
 #include "platform/Folders.h"
 
-#include <Poco/Buffer.h>
+#include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
-#include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +68,9 @@ namespace {
 using Poco::Net::WebSocket;
 
 constexpr std::chrono::milliseconds kReceiverPoll{10};
+// The framework's usual time-out of a step, for attempts without a bound of their own.
+constexpr std::chrono::seconds kUsualTimeout{60};
+constexpr std::size_t kMaxUpgradeAnswer = 16 * 1024;
 
 [[noreturn]] void throwCancelled()
 {
@@ -84,6 +85,35 @@ int madeDescriptor(int value, const char* failure)
     return value;
 }
 
+// Sixteen random bytes in Base64.
+std::string webSocketKey()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw Poco::Net::WebSocketException("no random bytes for the handshake's key", WebSocket::WS_ERR_NO_HANDSHAKE);
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    encoder.close();
+    return out.str();
+}
+
+void checkUpgrade(const Poco::Net::HTTPResponse& response, const std::string& key)
+{
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)
+        throw Poco::Net::WebSocketException("Cannot upgrade to WebSocket connection", response.getReason(),
+                                            WebSocket::WS_ERR_NO_HANDSHAKE);
+    if (Poco::icompare(response.get("Connection", ""), "Upgrade") != 0)
+        throw Poco::Net::WebSocketException("No Connection: Upgrade header in handshake response",
+                                            WebSocket::WS_ERR_NO_HANDSHAKE);
+    if (Poco::icompare(response.get("Upgrade", ""), "websocket") != 0)
+        throw Poco::Net::WebSocketException("No Upgrade: websocket header in handshake response",
+                                            WebSocket::WS_ERR_NO_HANDSHAKE);
+    if (response.get("Sec-WebSocket-Accept", "") != webSocketAccept(key))
+        throw Poco::Net::WebSocketException("Invalid or missing Sec-WebSocket-Accept header in handshake response",
+                                            WebSocket::WS_ERR_HANDSHAKE_ACCEPT);
+}
+
 bool isLoopbackHost(const std::string& host)
 {
     if (Poco::icompare(host, "localhost") == 0)
@@ -92,200 +122,7 @@ bool isLoopbackHost(const std::string& host)
     return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
 
-// System CAs plus the configured file, TLS 1.2 or later, and the host name (or address)
-// checked by the TLS library during the handshake.
-Poco::Net::Context::Ptr makeContext(const std::string& host, const std::string& caFile)
-{
-    static const bool initialized = [] {
-        Poco::Net::initializeSSL();
-        return true;
-    }();
-    (void)initialized;
-    Poco::Net::Context::Params params;
-    params.caLocation = caFile;
-    params.loadDefaultCAs = true;
-    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-    params.verificationDepth = 9;
-    params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4";
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    // The end of the connection without a close_notify ends it as on plain ws: messages are
-    // framed, so nothing is cut short unseen. Otherwise the read would be a fatal error whose
-    // alert the receive thread writes into the session while the writer may be writing.
-    SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    context->enableExtendedCertificateVerification(false);
-    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context->sslContext());
-    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    Poco::Net::IPAddress address;
-    const int set = Poco::Net::IPAddress::tryParse(host, address)
-                        ? X509_VERIFY_PARAM_set1_ip_asc(verify, host.c_str())
-                        : X509_VERIFY_PARAM_set1_host(verify, host.c_str(), host.size());
-    if (set != 1)
-        throw Poco::Net::SSLException("cannot check the server's name", host);
-    return context;
-}
-
 } // namespace
-
-// One open connection: the session, the handshake's request and answer, and the WebSocket.
-// In mode 1 its frames go out through a queue with a writer of its own.
-class WSClientImpl
-{
-public:
-    // Over a connected socket: the TLS handshake (wss) and the upgrade, each bounded by limit.
-    WSClientImpl(const Poco::Net::StreamSocket& connected, bool secure, const std::string& host, std::uint16_t port,
-                 const std::string& path, const std::string& caFile, const Poco::Timespan& limit)
-        : descriptor_(madeDescriptor(::fcntl(connected.impl()->sockfd(), F_DUPFD_CLOEXEC, 0),
-                                     "cannot keep hold of the connection"))
-        , session_(std::make_unique<Poco::Net::HTTPClientSession>(sessionSocket(connected, secure, host, caFile)))
-        , request_(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1)
-    {
-        request_.setHost(host, port);
-        socket_ = std::make_unique<WebSocket>(*session_, request_, response_);
-        if (limit.totalMicroseconds() > 0)
-        {
-            // The attempt's bound is not the open connection's: reads and writes get the
-            // framework's usual time-out again.
-            const Poco::Timespan usual(60, 0);
-            socket_->setReceiveTimeout(usual);
-            socket_->setSendTimeout(usual);
-        }
-        socket_->setMaxPayloadSize(WSClient::kMaxMessageSize);
-    }
-
-    // Never waits: a sender may let go of the last copy, and a sender never waits on the server.
-    ~WSClientImpl()
-    {
-        if (frames_)
-        {
-            forceShutdown();
-            frames_.reset();
-        }
-    }
-
-    WSClientImpl(const WSClientImpl&) = delete;
-    WSClientImpl& operator=(const WSClientImpl&) = delete;
-
-    WebSocket& socket() { return *socket_; }
-
-    // The TLS handshake happens here, for wss.
-    static Poco::Net::StreamSocket sessionSocket(const Poco::Net::StreamSocket& connected, bool secure,
-                                                 const std::string& host, const std::string& caFile)
-    {
-        if (!secure)
-            return connected;
-        return Poco::Net::SecureStreamSocket::attach(connected, host, makeContext(host, caFile));
-    }
-
-    // From now on frames are queued, never written by the caller. Giving up tells giveUp, then
-    // shuts the socket down.
-    void queueFrames(const OutgoingFrames::Limits& limits, std::chrono::milliseconds closeTimeout,
-                     const OutgoingFrames::GiveUp& giveUp, Poco::Logger& logger)
-    {
-        closeTimeout_ = closeTimeout;
-        frames_ = std::make_unique<OutgoingFrames>(
-            limits, [this](const OutgoingFrames::Frame& frame) { write(frame); },
-            [this, giveUp](int code, const std::string& reason) {
-                giveUp(code, reason); // before the receiver sees the end
-                ::shutdown(descriptor_.get(), SHUT_RDWR);
-            },
-            logger);
-    }
-
-    void sendFrame(const void* data, int length, int flags)
-    {
-        if (frames_)
-        {
-            frames_->push({std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)), flags});
-            return;
-        }
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        socket_->sendFrame(data, length, flags);
-    }
-
-    // The close frame, once whoever starts the closing; nothing is sent after it.
-    void sendClose()
-    {
-        if (closeSent_.exchange(true))
-            return;
-        if (frames_)
-        {
-            frames_->push({std::string(), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE});
-            frames_->finish();
-            return;
-        }
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        socket_->shutdown();
-    }
-
-    // Wakes a pending read, and a blocked write, for good; the frames not sent are only
-    // counted. Nothing is written: the socket may be shut down because its writes no longer go
-    // out.
-    void forceShutdown()
-    {
-        if (frames_)
-            frames_->abandon();
-        ::shutdown(descriptor_.get(), SHUT_RDWR);
-    }
-
-    // Mode 1: the close frame (ours, or the answer to the server's) gets the close time-out to
-    // go out; then the socket is shut down, which ends a writer still blocked. False when the
-    // close frame did not go out in time.
-    bool end()
-    {
-        if (!frames_)
-            return true;
-        const bool written = !closeSent_ || frames_->waitWritten(closeTimeout_);
-        forceShutdown();
-        return written;
-    }
-
-private:
-    void write(const OutgoingFrames::Frame& frame)
-    {
-        if ((frame.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE)
-            socket_->shutdown();
-        else
-            socket_->sendFrame(frame.payload.data(), static_cast<int>(frame.payload.size()), frame.flags);
-    }
-
-    const platform::Descriptor descriptor_; // the socket's, of our own, to shut it down from any thread
-    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
-    Poco::Net::HTTPRequest request_;
-    Poco::Net::HTTPResponse response_;
-    std::unique_ptr<WebSocket> socket_;
-    std::mutex sendMutex_;
-    std::atomic<bool> closeSent_{false};
-    std::chrono::milliseconds closeTimeout_{0};
-    std::unique_ptr<OutgoingFrames> frames_; // mode 1; ends before the socket it writes to
-};
-
-// An eventfd that poll() sees as readable from raise() until clear().
-class WSClient::WakeEvent
-{
-public:
-    WakeEvent() : event_(madeDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "cannot create an event")) {}
-
-    void raise()
-    {
-        const std::uint64_t one = 1;
-        if (::write(event_.get(), &one, sizeof one) < 0)
-            throw Poco::IOException("cannot raise an event", std::strerror(errno));
-    }
-
-    // One read takes the whole count.
-    void clear()
-    {
-        std::uint64_t count = 0;
-        if (::read(event_.get(), &count, sizeof count) < 0 && errno != EAGAIN)
-            throw Poco::IOException("cannot clear an event", std::strerror(errno));
-    }
-
-    int descriptor() const { return event_.get(); }
-
-private:
-    platform::Descriptor event_;
-};
 
 // A name lookup cannot be interrupted: it runs on a thread of its own, which an attempt that is
 // cancelled or out of time leaves behind to end alone. The thread holds nothing of the client.
@@ -335,56 +172,6 @@ private:
     std::optional<Poco::Net::SocketAddress> address_;
     std::exception_ptr error_;
     WakeEvent done_;
-};
-
-// The attempt in progress as cancelAttempts() and its deadline see it once its socket is
-// connected: the receiving side is shut down when either comes, which ends whatever the attempt
-// waits for (the TLS handshake, the answer) and leaves writes alone. The scope keeps a
-// descriptor of its own for it, so a descriptor the framework closes on a failure is never
-// touched.
-class WSClient::AttemptScope
-{
-public:
-    AttemptScope(WSClient& client, const Poco::Net::StreamSocket& socket, const Deadline& deadline) : client_(client)
-    {
-        std::lock_guard<std::mutex> lock(client_.attemptMutex_);
-        client_.attemptDescriptor_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
-        if (client_.attemptDescriptor_ < 0)
-            throw Poco::IOException("cannot watch the connection attempt", std::strerror(errno));
-        if (client_.attemptsCancelled_)
-            ::shutdown(client_.attemptDescriptor_, SHUT_RD);
-        if (deadline)
-            timer_ = std::thread([this, at = *deadline] { expireAt(at); });
-    }
-
-    ~AttemptScope()
-    {
-        {
-            std::lock_guard<std::mutex> lock(client_.attemptMutex_);
-            ::close(client_.attemptDescriptor_);
-            client_.attemptDescriptor_ = -1;
-            ended_ = true;
-        }
-        client_.attemptChanged_.notify_all();
-        if (timer_.joinable())
-            timer_.join();
-    }
-
-    AttemptScope(const AttemptScope&) = delete;
-    AttemptScope& operator=(const AttemptScope&) = delete;
-
-private:
-    void expireAt(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(client_.attemptMutex_);
-        if (client_.attemptChanged_.wait_until(lock, deadline, [this] { return ended_; }))
-            return;
-        ::shutdown(client_.attemptDescriptor_, SHUT_RD);
-    }
-
-    WSClient& client_;
-    bool ended_ = false; // guarded by the client's attempt mutex
-    std::thread timer_;
 };
 
 WSClient::WSClient()
@@ -505,10 +292,6 @@ void WSClient::open(const Target& given)
         if (!target.secure && !isLoopbackHost(target.host))
             throw Poco::InvalidArgumentException("plain ws:// is allowed to the loopback only", target.host);
         const std::shared_ptr<WSClientImpl> connection = attempt(target);
-        if (mode_ == 1)
-            connection->queueFrames(
-                sendLimits_, closeTimeout_.load(),
-                [this](int code, const std::string& reason) { report(code, reason); }, logger());
         previous = exchangeConnection(connection);
         connected_ = true;
         if (mode_ == 1)
@@ -524,7 +307,7 @@ std::shared_ptr<WSClientImpl> WSClient::attempt(const Target& target)
     const Deadline deadline = limit.count() > 0 ? Deadline(std::chrono::steady_clock::now() + limit) : Deadline();
     try
     {
-        return openAt(target, lookUp(target, deadline), deadline, limit);
+        return openAt(target, lookUp(target, deadline), deadline);
     }
     catch (const Poco::Exception&)
     {
@@ -552,35 +335,106 @@ Poco::Net::SocketAddress WSClient::lookUp(const Target& target, const Deadline& 
 }
 
 std::shared_ptr<WSClientImpl> WSClient::openAt(const Target& target, const Poco::Net::SocketAddress& address,
-                                               const Deadline& deadline, std::chrono::milliseconds limit)
+                                               const Deadline& deadline)
 {
-    Poco::Net::StreamSocket socket(address.family());
-    AttemptScope scope(*this, socket, deadline);
-    connectSocket(socket, address, deadline);
-    // Each later step has the whole bound at most; the scope ends the attempt at its deadline.
-    const Poco::Timespan bound(static_cast<Poco::Timespan::TimeDiff>(std::max<std::int64_t>(limit.count(), 0)) * 1000);
-    if (bound.totalMicroseconds() > 0)
-    {
-        socket.setReceiveTimeout(bound);
-        socket.setSendTimeout(bound);
-    }
-    return std::make_shared<WSClientImpl>(socket, target.secure, target.host, target.port, target.path, caFile_, bound);
+    WSTransport::Session tls = target.secure ? WSTransport::clientSession(target.host, caFile_) : nullptr;
+    const int family = address.family() == Poco::Net::SocketAddress::IPv6 ? AF_INET6 : AF_INET;
+    auto transport = std::make_unique<WSTransport>(
+        madeDescriptor(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), "cannot create a socket"),
+        std::move(tls));
+    connectSocket(transport->descriptor(), address, deadline);
+    // Without a bound of the attempt's own, the steps after the connect get the framework's
+    // usual one.
+    const Deadline bound = deadline ? deadline : Deadline(std::chrono::steady_clock::now() + kUsualTimeout);
+    if (transport->secure())
+        handshake(*transport, bound);
+    std::string received = upgrade(*transport, target, bound);
+    const WSClientImpl::Limits limits{sendLimits_.frames, sendLimits_.bytes, sendLimits_.sendTimeout};
+    return std::make_shared<WSClientImpl>(std::move(transport), std::move(received), limits, closeTimeout_.load(),
+                                          kMaxMessageSize, logger());
 }
 
 // Without blocking, so that a cancel or the deadline ends the connect wherever it is.
-void WSClient::connectSocket(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
-                             const Deadline& deadline)
+void WSClient::connectSocket(int descriptor, const Poco::Net::SocketAddress& address, const Deadline& deadline)
 {
-    socket.connectNB(address);
-    awaitReady(socket.impl()->sockfd(), POLLOUT, deadline);
-    const int error = socket.impl()->socketError();
+    int error = 0;
+    if (::connect(descriptor, address.addr(), address.length()) != 0)
+        error = errno;
+    if (error == EINPROGRESS || error == EINTR)
+    {
+        awaitReady(descriptor, POLLOUT, deadline);
+        socklen_t length = sizeof error;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+    }
     if (error == ECONNREFUSED)
         throw Poco::Net::ConnectionRefusedException(address.toString(), error);
     if (error == ETIMEDOUT)
         throw Poco::TimeoutException(address.toString(), error);
     if (error != 0)
         throw Poco::Net::NetException(std::strerror(error), address.toString(), error);
-    socket.setBlocking(true);
+}
+
+void WSClient::flushAll(WSTransport& transport, const Deadline& deadline) const
+{
+    while (!transport.flush())
+        awaitReady(transport.descriptor(), POLLOUT, deadline);
+}
+
+void WSClient::handshake(WSTransport& transport, const Deadline& deadline) const
+{
+    for (;;)
+    {
+        const bool done = transport.handshake();
+        flushAll(transport, deadline);
+        if (done)
+            return;
+        if (transport.socketEnded())
+            throw Poco::Net::SSLException("the server ended the connection during the TLS handshake");
+        awaitReady(transport.descriptor(), POLLIN, deadline);
+        transport.receive();
+    }
+}
+
+// The HTTP/1.1 upgrade; what came after the answer's header is returned.
+std::string WSClient::upgrade(WSTransport& transport, const Target& target, const Deadline& deadline) const
+{
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(target.host, target.port);
+    const std::string key = webSocketKey();
+    request.set("Connection", "Upgrade");
+    request.set("Upgrade", "websocket");
+    request.set("Sec-WebSocket-Version", "13");
+    request.set("Sec-WebSocket-Key", key);
+    std::ostringstream text;
+    request.write(text);
+    if (!transport.write(text.str()))
+        throw Poco::Net::SSLException("the TLS session cannot take the upgrade");
+    flushAll(transport, deadline);
+
+    std::string answer;
+    std::size_t headerEnd = std::string::npos;
+    for (;;)
+    {
+        transport.read(answer, kMaxUpgradeAnswer + 1 - std::min(answer.size(), kMaxUpgradeAnswer));
+        flushAll(transport, deadline);
+        headerEnd = answer.find("\r\n\r\n");
+        if (headerEnd != std::string::npos)
+            break;
+        if (answer.size() > kMaxUpgradeAnswer)
+            throw Poco::Net::WebSocketException("the answer to the upgrade is too long",
+                                                WebSocket::WS_ERR_NO_HANDSHAKE);
+        if (transport.ended())
+            throw Poco::Net::NoMessageException("the server ended the connection before answering the upgrade");
+        if (!transport.socketEnded())
+            awaitReady(transport.descriptor(), POLLIN, deadline);
+        transport.receive();
+    }
+    Poco::Net::HTTPResponse response;
+    std::istringstream header(answer.substr(0, headerEnd + 4));
+    response.read(header);
+    checkUpgrade(response, key);
+    return answer.substr(headerEnd + 4);
 }
 
 // Until the descriptor is ready for events; throws when attempts are cancelled or the deadline
@@ -614,8 +468,6 @@ void WSClient::cancelAttempts()
     std::lock_guard<std::mutex> lock(attemptMutex_);
     attemptsCancelled_ = true;
     cancelEvent_->raise();
-    if (attemptDescriptor_ >= 0)
-        ::shutdown(attemptDescriptor_, SHUT_RD);
 }
 
 void WSClient::allowAttempts()
@@ -716,8 +568,10 @@ void WSClient::send(const std::string& text)
     const std::shared_ptr<WSClientImpl> connection = currentConnection();
     if (!connection)
         return;
-    guarded("unknown exception on send",
-            [&] { connection->sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT); });
+    guarded("unknown exception on send", [&] {
+        if (!connection->sendFrame(text, WebSocket::FRAME_TEXT) && mode_ == 0)
+            throw Poco::IOException("the connection has ended; nothing was sent");
+    });
 }
 
 bool WSClient::receive(std::string& text)
@@ -737,28 +591,27 @@ bool WSClient::readMessage(WSClientImpl& connection, std::string& text)
     bool inMessage = false;
     for (;;)
     {
-        Poco::Buffer<char> payload(0);
-        int flags = 0;
-        int length = 0;
-        try
+        WebSocketFrame frame;
+        int code = 0;
+        std::string reason;
+        const WSClientImpl::Received received = connection.receiveFrame(frame, code, reason);
+        if (received == WSClientImpl::Received::GivenUp)
         {
-            length = connection.socket().receiveFrame(payload, flags);
+            if (mode_ == 0)
+                throw Poco::IOException(reason, code);
+            report(code, reason);
+            return false;
         }
-        catch (const Poco::TimeoutException& e)
-        {
-            LOG_INFO(logger(), e.displayText());
-            continue;
-        }
-        if (length <= 0 && flags == 0)
+        if (received == WSClientImpl::Received::End)
         {
             LOG_WARNING(logger(), "Zero frame received");
             return false;
         }
-        const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
+        const int opcode = frame.flags & WebSocket::FRAME_OP_BITMASK;
         switch (opcode)
         {
         case WebSocket::FRAME_OP_PING:
-            connection.sendFrame(payload.begin(), length, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+            connection.sendFrame(frame.payload, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
             continue;
         case WebSocket::FRAME_OP_PONG:
             continue;
@@ -782,11 +635,11 @@ bool WSClient::readMessage(WSClientImpl& connection, std::string& text)
             throw Poco::Net::WebSocketException("unknown frame opcode " + std::to_string(opcode),
                                                 WebSocket::WS_ERR_INCOMPLETE_FRAME);
         }
-        if (text.size() + static_cast<std::size_t>(length) > static_cast<std::size_t>(kMaxMessageSize))
+        if (text.size() + frame.payload.size() > static_cast<std::size_t>(kMaxMessageSize))
             throw Poco::Net::WebSocketException("message larger than " + std::to_string(kMaxMessageSize) + " bytes",
                                                 WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
-        text.append(payload.begin(), static_cast<std::size_t>(length));
-        if (flags & WebSocket::FRAME_FLAG_FIN)
+        text.append(frame.payload);
+        if (frame.flags & WebSocket::FRAME_FLAG_FIN)
             return true;
     }
 }

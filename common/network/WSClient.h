@@ -18,12 +18,15 @@
 // - cancelAttempts() ends an attempt in progress at once, from any thread, whatever step it is
 //   in (a name lookup that cannot be interrupted is left to end alone), and makes every later
 //   one fail at once until allowAttempts().
-// - Mode 1: send() never waits on the socket. Frames go out in order through a queue written
-//   by a thread of the connection's own. A full queue, or a frame that cannot go out within
-//   the send time-out, gives the connection up: the reason goes to onError, the socket is shut
-//   down, and the connection ends as after any other failure (onDisconnected); the frames not
-//   sent are counted in the log. disconnect() is bounded by the close time-out even while a
-//   write is blocked.
+// - send() never waits on the socket or the server. Frames go out in order through a bounded
+//   queue. A full queue, or a frame that cannot go out within the send time-out, gives the
+//   connection up: in mode 1 the reason goes to onError and the connection ends as after any
+//   other failure (onDisconnected); the frames not sent are counted in the log.
+// - Each connection has one thread of its own that alone reads and writes its socket and TLS
+//   session, so the server may update its keys, or ask for a renegotiation (TLS 1.2), at any
+//   moment. A read never waits behind a blocked write, nor a write behind a read.
+// - disconnect() is bounded by the close time-out even while a write is blocked. The end is a
+//   close frame, then (wss) TLS's close_notify when the socket can take it.
 // - Mode 1: a connection that ends (a close from the server, a failure, disconnect) is ended by
 //   the thread that takes it from the client, the receive thread or disconnect's caller, with
 //   no lock held: its close frame gets the close time-out to go out there (a warning says when
@@ -32,16 +35,15 @@
 //   shutdown, or the server's): the end of the connection, not an error.
 //
 // Threads: connect, disconnect, setMode and send from the owner's thread (send from any
-// thread); the receive thread in mode 1, and the connection's writer and its watch. The mutex
-// guards the state and is held only briefly and during connect; sending and receiving work on
-// a copy of the connection, taken under a lock of its own, so send never waits for an attempt
-// in progress: it finds no connection and drops the text.
+// thread); the receive thread in mode 1, and the connection's own. The mutex guards the state
+// and is held only briefly and during connect; sending and receiving work on a copy of the
+// connection, taken under a lock of its own, so send never waits for an attempt in progress:
+// it finds no connection and drops the text.
 #pragma once
 
 #include "common/LogSource.h"
 #include "common/RunnableEx.h"
 #include "common/UnicastNotifier.h"
-#include "common/network/OutgoingFrames.h"
 #include "common/network/WSClientObserver.h"
 
 #include <Poco/Net/SocketAddress.h>
@@ -58,13 +60,11 @@
 #include <string>
 #include <thread>
 
-namespace Poco::Net {
-class StreamSocket;
-}
-
 namespace common::network {
 
 class WSClientImpl;
+class WSTransport;
+class WakeEvent;
 
 class WSClient : public UnicastNotifier<WSClientObserver>, public RunnableEx, public LogSource
 {
@@ -118,8 +118,12 @@ protected:
 
 private:
     struct Target;
-    class AttemptScope;
-    class WakeEvent;
+    struct SendLimits
+    {
+        std::size_t frames = kDefaultQueuedMessages;
+        std::size_t bytes = kDefaultQueuedBytes;
+        std::chrono::milliseconds sendTimeout = kDefaultSendTimeout;
+    };
     class PendingLookup;
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -127,9 +131,11 @@ private:
     std::shared_ptr<WSClientImpl> attempt(const Target& target);
     Poco::Net::SocketAddress lookUp(const Target& target, const Deadline& deadline);
     std::shared_ptr<WSClientImpl> openAt(const Target& target, const Poco::Net::SocketAddress& address,
-                                         const Deadline& deadline, std::chrono::milliseconds limit);
-    void connectSocket(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
-                       const Deadline& deadline);
+                                         const Deadline& deadline);
+    void connectSocket(int descriptor, const Poco::Net::SocketAddress& address, const Deadline& deadline);
+    void flushAll(WSTransport& transport, const Deadline& deadline) const;
+    void handshake(WSTransport& transport, const Deadline& deadline) const;
+    std::string upgrade(WSTransport& transport, const Target& target, const Deadline& deadline) const;
     void awaitReady(int descriptor, short events, const Deadline& deadline) const;
     bool attemptsCancelled() const;
     void report(int code, const std::string& text);
@@ -151,13 +157,11 @@ private:
     std::atomic<std::chrono::milliseconds> closeTimeout_{kDefaultCloseTimeout};
     std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::milliseconds(0)};
     std::atomic<std::thread::id> receiverThread_{};
-    OutgoingFrames::Limits sendLimits_{kDefaultQueuedMessages, kDefaultQueuedBytes, kDefaultSendTimeout}; // mutex_
-    Lookup lookup_;                                                                                       // mutex_
+    SendLimits sendLimits_; // mutex_
+    Lookup lookup_;         // mutex_
 
     // The attempt in progress, which cancelAttempts() may cut short from another thread.
     mutable std::mutex attemptMutex_;
-    std::condition_variable attemptChanged_;
-    int attemptDescriptor_ = -1; // a descriptor of the attempt's socket, -1 between attempts
     bool attemptsCancelled_ = false;
     std::unique_ptr<WakeEvent> cancelEvent_; // readable while attempts are cancelled
 };

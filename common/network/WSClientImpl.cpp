@@ -1,0 +1,412 @@
+#include "common/network/WSClientImpl.h"
+
+#include "common/Log.h"
+#include "common/network/WSTransport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+namespace common::network {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Poco::Net::WebSocket;
+
+// What may wait to be taken by the reader: a few of the largest messages.
+constexpr std::size_t kIncomingFrames = 4096;
+constexpr std::size_t kIncomingBytes = 4 << 20;
+
+// The socket never raises it (its writes say so), but a library the thread calls might.
+void blockBrokenPipeSignal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool isClose(int flags)
+{
+    return (flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE;
+}
+
+} // namespace
+
+WSClientImpl::WSClientImpl(std::unique_ptr<WSTransport> transport, std::string received, const Limits& limits,
+                           std::chrono::milliseconds closeTimeout, std::size_t maxPayload, Poco::Logger& logger)
+    : limits_(limits)
+    , closeTimeout_(closeTimeout)
+    , logger_(logger)
+    , transport_(std::move(transport))
+    , received_(std::move(received))
+    , reader_(maxPayload)
+{
+    thread_ = std::thread([this] { drive(); });
+}
+
+WSClientImpl::~WSClientImpl()
+{
+    stop();
+    if (lost_ > 0)
+        LOG_WARNING(logger_, "messages not sent: " << lost_);
+}
+
+bool WSClientImpl::sendFrame(const std::string& payload, int flags)
+{
+    std::string full;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (givenUp_ || closeQueued_ || stopping_ || ended_)
+        {
+            ++lost_;
+            return false;
+        }
+        if (outgoing_.size() < limits_.frames && payload.size() <= limits_.bytes - outgoingBytes_)
+        {
+            outgoing_.push_back({payload, flags});
+            outgoingBytes_ += payload.size();
+        }
+        else
+        {
+            ++lost_;
+            full = "the outgoing queue is full (" + std::to_string(outgoing_.size()) + " messages, "
+                   + std::to_string(outgoingBytes_) + " bytes)";
+        }
+    }
+    if (!full.empty())
+    {
+        giveUp(0, full);
+        return false;
+    }
+    wake_.raise();
+    return true;
+}
+
+void WSClientImpl::sendClose()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closeQueued_)
+            return;
+        closeQueued_ = true;
+        if (givenUp_ || stopping_ || ended_)
+            return;
+        static const std::string normalClosure("\x03\xe8", 2);
+        outgoing_.push_back({normalClosure, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE});
+    }
+    wake_.raise();
+}
+
+WSClientImpl::Received WSClientImpl::receiveFrame(WebSocketFrame& frame, int& code, std::string& reason)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return givenUp_ || !incoming_.empty() || readEnded_; });
+    if (givenUp_)
+    {
+        code = giveUpCode_;
+        reason = giveUpReason_;
+        return Received::GivenUp;
+    }
+    if (!incoming_.empty())
+    {
+        const bool wasFull = incoming_.size() >= kIncomingFrames || incomingBytes_ >= kIncomingBytes;
+        frame = std::move(incoming_.front());
+        incoming_.pop_front();
+        incomingBytes_ -= frame.payload.size();
+        lock.unlock();
+        if (wasFull)
+            wake_.raise();
+        return Received::Frame;
+    }
+    if (readFailure_)
+        std::rethrow_exception(readFailure_);
+    return Received::End;
+}
+
+void WSClientImpl::forceShutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        lost_ += outgoing_.size();
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+    }
+    wake_.raise();
+}
+
+bool WSClientImpl::end()
+{
+    bool written = true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closeQueued_)
+            written = changed_.wait_for(lock, closeTimeout_, [this] { return closeWritten_ || ended_ || givenUp_; });
+    }
+    stop();
+    return written;
+}
+
+void WSClientImpl::stop()
+{
+    forceShutdown();
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+// The connection's thread.
+void WSClientImpl::drive()
+{
+    blockBrokenPipeSignal();
+    try
+    {
+        exchange();
+    }
+    catch (...)
+    {
+        endReading(std::current_exception());
+    }
+    finish();
+}
+
+void WSClientImpl::exchange()
+{
+    try
+    {
+        deliver(received_);
+        received_.clear();
+    }
+    catch (...)
+    {
+        endReading(std::current_exception());
+        return;
+    }
+    while (!stopping() && pumpReads() && pumpWrites())
+        await();
+}
+
+// False when the reading has ended.
+bool WSClientImpl::pumpReads()
+{
+    try
+    {
+        for (;;)
+        {
+            const std::size_t free = room();
+            if (free == 0)
+                return true;
+            if (!transport_->socketEnded())
+                transport_->receive();
+            std::string bytes;
+            transport_->read(bytes, free);
+            deliver(bytes);
+            if (transport_->ended())
+            {
+                endReading(nullptr);
+                return false;
+            }
+            if (bytes.empty())
+                return true;
+        }
+    }
+    catch (...)
+    {
+        endReading(std::current_exception());
+        return false;
+    }
+}
+
+// False when the connection was given up.
+bool WSClientImpl::pumpWrites()
+{
+    try
+    {
+        for (;;)
+        {
+            if (!handedOver_ && inFlight_.empty() && !takeNext())
+                break;
+            if (!handedOver_ && !(handedOver_ = transport_->write(inFlight_)))
+                break;
+            if (!transport_->flush())
+                break;
+            frameWritten();
+        }
+        transport_->flush(); // what TLS wrote of its own (the answer to a key update, say)
+    }
+    catch (const Poco::Exception& e)
+    {
+        giveUp(e.code(), e.displayText());
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        giveUp(-1, e.what());
+        return false;
+    }
+    if (!inFlight_.empty() && Clock::now() - inFlightSince_ >= limits_.sendTimeout)
+    {
+        giveUp(0, "nothing could be sent for " + std::to_string(limits_.sendTimeout.count()) + " ms");
+        return false;
+    }
+    return true;
+}
+
+// Until the socket or the owner has something for the thread, or a frame's time is up.
+void WSClientImpl::await()
+{
+    short events = 0;
+    if (!transport_->socketEnded() && room() > 0)
+        events |= POLLIN;
+    if (transport_->pending())
+        events |= POLLOUT;
+    int wait = -1;
+    if (!inFlight_.empty())
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(inFlightSince_ + limits_.sendTimeout - Clock::now());
+        wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+    }
+    // A socket with nothing asked of it is left out: its errors would wake the thread for good.
+    pollfd watched[2] = {{events != 0 ? transport_->descriptor() : -1, events, 0}, {wake_.descriptor(), POLLIN, 0}};
+    if (::poll(watched, 2, wait) > 0 && watched[1].revents != 0)
+        wake_.clear();
+}
+
+void WSClientImpl::deliver(const std::string& bytes)
+{
+    if (bytes.empty())
+        return;
+    std::deque<WebSocketFrame> frames;
+    reader_.feed(bytes.data(), bytes.size(), frames);
+    if (frames.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (WebSocketFrame& frame : frames)
+        {
+            incomingBytes_ += frame.payload.size();
+            incoming_.push_back(std::move(frame));
+        }
+    }
+    changed_.notify_all();
+}
+
+bool WSClientImpl::takeNext()
+{
+    WebSocketFrame frame;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outgoing_.empty())
+            return false;
+        frame = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        outgoingBytes_ -= frame.payload.size();
+        writing_ = true;
+    }
+    inFlight_ = encodeClientFrame(frame.payload, frame.flags);
+    inFlightIsClose_ = isClose(frame.flags);
+    inFlightSince_ = Clock::now();
+    return true;
+}
+
+void WSClientImpl::frameWritten()
+{
+    inFlight_.clear();
+    handedOver_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writing_ = false;
+        closeWritten_ = closeWritten_ || inFlightIsClose_;
+    }
+    changed_.notify_all();
+}
+
+void WSClientImpl::endReading(std::exception_ptr failure)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (readEnded_)
+            return;
+        readEnded_ = true;
+        readFailure_ = failure;
+    }
+    changed_.notify_all();
+}
+
+// The connection's last step: a close_notify after our close frame when the socket takes it
+// at once, then the socket is shut down, which the server sees whoever still holds us.
+void WSClientImpl::finish()
+{
+    bool clean = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clean = closeWritten_ && !givenUp_ && !readFailure_;
+    }
+    if (clean && !transport_->pending())
+    {
+        try
+        {
+            transport_->closeNotify();
+            transport_->flush();
+        }
+        catch (const Poco::Exception&)
+        {
+            // The server has gone already.
+        }
+    }
+    ::shutdown(transport_->descriptor(), SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readEnded_ = true;
+        ended_ = true;
+        lost_ += outgoing_.size() + (writing_ ? 1 : 0);
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+        writing_ = false;
+    }
+    changed_.notify_all();
+}
+
+void WSClientImpl::giveUp(int code, const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (givenUp_ || ended_)
+            return;
+        givenUp_ = true;
+        giveUpCode_ = code;
+        giveUpReason_ = reason;
+        lost_ += outgoing_.size();
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+    }
+    LOG_WARNING(logger_, reason << ": the connection is given up");
+    changed_.notify_all();
+    wake_.raise();
+}
+
+bool WSClientImpl::stopping()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_ || givenUp_;
+}
+
+// How many bytes the reader may still be given.
+std::size_t WSClientImpl::room()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (incoming_.size() >= kIncomingFrames || incomingBytes_ >= kIncomingBytes)
+        return 0;
+    return kIncomingBytes - incomingBytes_;
+}
+
+} // namespace common::network

@@ -1,0 +1,137 @@
+// common::network::WSClientImpl: one open WebSocket connection of the client. A thread of its
+// own drives the socket, and the TLS session over it, in both directions: it alone is ever
+// inside the session, so a key update or a renegotiation the server starts at any moment is
+// carried out between two of its steps. Nobody else waits on the socket.
+//
+// Guarantees:
+// - sendFrame never waits on the socket or the server. Frames go out in order. The queue is
+//   bounded in frames and bytes: a frame that does not fit gives the connection up.
+// - A frame that has not gone out within the send time-out, or a write that fails, gives the
+//   connection up. Giving up is logged ("<reason>: the connection is given up"), ends the
+//   connection at once, and is what receiveFrame answers from then on; every frame not written
+//   is counted, and the count logged when the connection goes ("messages not sent: N").
+// - Reading goes on while frames wait to go out, and writing while frames wait to be taken;
+//   what waits to be taken is bounded: the server is read no further until the owner catches up.
+// - The close frame (status 1000) is the last frame queued. The end of a connection whose close
+//   frame went out is clean: a TLS close_notify follows it, unless the socket cannot take it at
+//   once. forceShutdown() and the destructor end the connection without waiting on anything.
+//
+// Threads: sendFrame, sendClose and forceShutdown from any thread; receiveFrame from one reader;
+// end from one thread, not the reader while it reads. The connection's thread calls nothing
+// of its owner's.
+#pragma once
+
+#include "common/network/WakeEvent.h"
+#include "common/network/WebSocketFrames.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Poco {
+class Logger;
+}
+
+namespace common::network {
+
+class WSTransport;
+
+class WSClientImpl
+{
+public:
+    struct Limits
+    {
+        std::size_t frames = 0;
+        std::size_t bytes = 0;
+        std::chrono::milliseconds sendTimeout{0};
+    };
+
+    enum class Received
+    {
+        Frame,
+        End,
+        GivenUp,
+    };
+
+    // transport: connected and upgraded. received: what came after the upgrade's answer.
+    WSClientImpl(std::unique_ptr<WSTransport> transport, std::string received, const Limits& limits,
+                 std::chrono::milliseconds closeTimeout, std::size_t maxPayload, Poco::Logger& logger);
+    ~WSClientImpl();
+
+    WSClientImpl(const WSClientImpl&) = delete;
+    WSClientImpl& operator=(const WSClientImpl&) = delete;
+
+    // False when the frame will not go out: the queue was full (which gives up), the
+    // connection was given up or has ended, or its close frame is queued.
+    bool sendFrame(const std::string& payload, int flags);
+    // The close frame, once, whoever starts the closing.
+    void sendClose();
+    // Waits for the next frame of the server. End: the connection has ended, every frame before
+    // the end taken. GivenUp: code and reason tell why. Throws what ended the reading (a TLS or
+    // framing failure) once the frames before it are taken.
+    Received receiveFrame(WebSocketFrame& frame, int& code, std::string& reason);
+    // Ends the connection now; frames not written are only counted.
+    void forceShutdown();
+    // The close frame (when queued) gets the close time-out to go out; then the connection
+    // ends. False when the close frame did not go out in time.
+    bool end();
+
+private:
+    void drive();
+    void exchange();
+    bool pumpReads();
+    bool pumpWrites();
+    void await();
+    void deliver(const std::string& bytes);
+    bool takeNext();
+    void frameWritten();
+    void endReading(std::exception_ptr failure);
+    void finish();
+    void giveUp(int code, const std::string& reason);
+    bool stopping();
+    std::size_t room();
+    void stop();
+
+    const Limits limits_;
+    const std::chrono::milliseconds closeTimeout_;
+    Poco::Logger& logger_;
+    WakeEvent wake_;
+
+    // The connection's thread alone.
+    std::unique_ptr<WSTransport> transport_;
+    std::string received_;
+    FrameReader reader_;
+    std::string inFlight_; // the encoded frame being written
+    bool inFlightIsClose_ = false;
+    bool handedOver_ = false; // inFlight_ is in the transport
+    std::chrono::steady_clock::time_point inFlightSince_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<WebSocketFrame> outgoing_;
+    std::size_t outgoingBytes_ = 0;
+    std::deque<WebSocketFrame> incoming_;
+    std::size_t incomingBytes_ = 0;
+    bool writing_ = false;
+    bool closeQueued_ = false;
+    bool closeWritten_ = false;
+    bool stopping_ = false;
+    bool givenUp_ = false;
+    int giveUpCode_ = 0;
+    std::string giveUpReason_;
+    bool readEnded_ = false;
+    std::exception_ptr readFailure_;
+    bool ended_ = false; // the connection's thread is done
+    std::size_t lost_ = 0;
+
+    std::mutex joinMutex_;
+    std::thread thread_;
+};
+
+} // namespace common::network

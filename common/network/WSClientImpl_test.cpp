@@ -1,0 +1,231 @@
+#include "common/network/WSClientImpl.h"
+
+#include "common/network/WSTransport.h"
+#include "common/testing/LogCapture.h"
+
+#include <Poco/Net/WebSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::network::FrameReader;
+using common::network::WebSocketFrame;
+using common::network::WSClientImpl;
+using common::network::WSTransport;
+using Poco::Net::WebSocket;
+
+constexpr auto kWait = 20s;
+constexpr int kText = WebSocket::FRAME_TEXT;
+
+// The server's end of a plain connection: a socket pair whose buffers are small, so that a
+// server that reads nothing soon blocks the client's writes.
+class ServerEnd
+{
+public:
+    ServerEnd()
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error("no socket pair");
+        client_ = ends[0];
+        server_ = ends[1];
+        const int small = 16 * 1024;
+        ::setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::fcntl(client_, F_SETFL, O_NONBLOCK);
+    }
+    ~ServerEnd() { close(); }
+
+    ServerEnd(const ServerEnd&) = delete;
+    ServerEnd& operator=(const ServerEnd&) = delete;
+
+    // The client's end, for the connection to own.
+    std::unique_ptr<WSTransport> clientTransport() { return std::make_unique<WSTransport>(client_, nullptr); }
+
+    // Every frame until the client's end is shut down.
+    std::vector<WebSocketFrame> readAll()
+    {
+        FrameReader reader(1 << 24);
+        std::deque<WebSocketFrame> frames;
+        char buffer[65536];
+        for (ssize_t got; (got = ::recv(server_, buffer, sizeof buffer, 0)) > 0;)
+            reader.feed(buffer, static_cast<std::size_t>(got), frames);
+        return {frames.begin(), frames.end()};
+    }
+
+    // Whether bytes of the client arrived.
+    bool waitForBytes()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        int pending = 0;
+        while (::ioctl(server_, FIONREAD, &pending) == 0 && pending == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return pending > 0;
+    }
+
+    void send(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), ::send(server_, bytes.data(), bytes.size(), 0)); }
+
+    void stopReading() { ::shutdown(server_, SHUT_RD); }
+
+    void close()
+    {
+        if (server_ >= 0)
+            ::close(server_);
+        server_ = -1;
+    }
+
+private:
+    int client_ = -1;
+    int server_ = -1;
+};
+
+class WSClientImplTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<WSClientImpl> connect(std::size_t frames, std::size_t bytes, std::chrono::milliseconds sendTimeout = 60s)
+    {
+        return std::make_unique<WSClientImpl>(server.clientTransport(), std::string(),
+                                              WSClientImpl::Limits{frames, bytes, sendTimeout}, 2s, 1 << 20,
+                                              Poco::Logger::get("wsclient"));
+    }
+
+    // What receiveFrame answers, within the wait.
+    static std::string received(WSClientImpl& connection)
+    {
+        auto answer = std::async(std::launch::async, [&] {
+            WebSocketFrame frame;
+            int code = 0;
+            std::string reason;
+            switch (connection.receiveFrame(frame, code, reason))
+            {
+            case WSClientImpl::Received::Frame:
+                return "frame " + frame.payload;
+            case WSClientImpl::Received::End:
+                return std::string("end");
+            default:
+                return "given up " + std::to_string(code) + " " + reason;
+            }
+        });
+        if (answer.wait_for(kWait) != std::future_status::ready)
+        {
+            connection.forceShutdown();
+            return "nothing";
+        }
+        return answer.get();
+    }
+
+    std::vector<std::string> warnings() const { return log.texts(Poco::Message::PRIO_WARNING); }
+
+    LogCapture log{Poco::Logger::get("wsclient")};
+    ServerEnd server;
+};
+
+TEST_F(WSClientImplTest, FramesGoOutInOrderMaskedAndTheCloseFrameIsTheLast)
+{
+    auto connection = connect(100, 1000);
+    for (const char* text : {"one", "two", "three"})
+        EXPECT_TRUE(connection->sendFrame(text, kText));
+    connection->sendClose();
+    EXPECT_FALSE(connection->sendFrame("after the close", kText));
+    EXPECT_TRUE(connection->end());
+    const std::vector<WebSocketFrame> frames = server.readAll();
+    ASSERT_EQ(4u, frames.size());
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(kText, frames[i].flags);
+    EXPECT_EQ("one", frames[0].payload);
+    EXPECT_EQ("three", frames[2].payload);
+    EXPECT_EQ(WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE, frames[3].flags);
+    EXPECT_EQ(std::string("\x03\xe8", 2), frames[3].payload);
+    connection.reset();
+    EXPECT_EQ(std::vector<std::string>{"messages not sent: 1"}, warnings());
+}
+
+struct OverflowCase
+{
+    const char* name;
+    std::size_t messages;
+    std::size_t bytes;
+    std::size_t frameSize;
+    const char* reason;
+};
+
+class WSClientImplOverflowTest : public WSClientImplTest, public ::testing::WithParamInterface<OverflowCase>
+{};
+
+// The server reads nothing: a frame larger than the sockets' buffers is being written, and the
+// queue fills behind it.
+TEST_P(WSClientImplOverflowTest, AFullQueueGivesUpAtOnceAndCountsEveryFrameNotSent)
+{
+    auto connection = connect(GetParam().messages, GetParam().bytes);
+    ASSERT_TRUE(connection->sendFrame(std::string(512 * 1024, 'w'), kText));
+    ASSERT_TRUE(server.waitForBytes());
+    std::size_t pushed = 0;
+    while (connection->sendFrame(std::string(GetParam().frameSize, 'q'), kText))
+        ASSERT_LT(++pushed, 100u);
+    EXPECT_EQ(3u, pushed);
+    EXPECT_EQ(std::string("given up 0 ") + GetParam().reason, received(*connection));
+    EXPECT_FALSE(connection->sendFrame("later", kText));
+    connection.reset();
+    // The one being written, the three queued, the one that did not fit and the later one.
+    EXPECT_EQ((std::vector<std::string>{std::string(GetParam().reason) + ": the connection is given up",
+                                        "messages not sent: 6"}),
+              warnings());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WSClientImplOverflowTest,
+    ::testing::Values(
+        OverflowCase{"Messages", 3, 1 << 20, 10, "the outgoing queue is full (3 messages, 30 bytes)"},
+        OverflowCase{"Bytes", 100, 600 * 1024, 200000, "the outgoing queue is full (3 messages, 600000 bytes)"}),
+    [](const ::testing::TestParamInfo<OverflowCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+// A frame larger than both sockets' buffers never goes out to a server that reads nothing.
+TEST_F(WSClientImplTest, AFrameThatOutlastsTheSendTimeOutGivesUpWhileReadingGoesOn)
+{
+    auto connection = connect(100, 1 << 20, 300ms);
+    ASSERT_TRUE(connection->sendFrame(std::string(512 * 1024, 's'), kText));
+    ASSERT_TRUE(connection->sendFrame("behind it", kText));
+    server.send(std::string("\x81\x05hello", 7));
+    EXPECT_EQ("frame hello", received(*connection));
+    EXPECT_EQ("given up 0 nothing could be sent for 300 ms", received(*connection));
+    EXPECT_FALSE(connection->sendFrame("later", kText));
+    connection.reset();
+    EXPECT_EQ((std::vector<std::string>{"nothing could be sent for 300 ms: the connection is given up",
+                                        "messages not sent: 3"}),
+              warnings());
+}
+
+TEST_F(WSClientImplTest, AWriteThatFailsGivesUpWithTheFailure)
+{
+    server.stopReading();
+    auto connection = connect(100, 1000);
+    ASSERT_TRUE(connection->sendFrame("refused", kText));
+    const std::string answer = received(*connection);
+    EXPECT_EQ(0u, answer.find("given up 32 Connection reset by peer: Broken pipe")) << answer;
+    connection.reset();
+    EXPECT_EQ("messages not sent: 1", warnings().back());
+}
+
+TEST_F(WSClientImplTest, TheServersEndEndsReceivingAfterTheFramesBeforeIt)
+{
+    auto connection = connect(100, 1000);
+    server.send(std::string("\x81\x03one\x89\x00\x01\x03two", 12));
+    server.close();
+    EXPECT_EQ("frame one", received(*connection));
+    EXPECT_EQ("frame ", received(*connection));
+    EXPECT_EQ("frame two", received(*connection));
+    EXPECT_EQ("end", received(*connection));
+}
+
+} // namespace

@@ -1,0 +1,346 @@
+// A notifications server for the tests whose TLS session never rests: every few milliseconds
+// it updates its keys (TLS 1.3, asking for the client's update and not, in turn) or asks for a
+// renegotiation (TLS 1.2), while it reads what the client sends and answers each subscribe and
+// unsubscribe with an acknowledgment. One connection at a time, on one thread, with OpenSSL.
+//
+// Usage: tls-churn-peer <certificate.pem> <key.pem> <1.3|1.2> <milliseconds between churns>
+// It reports on stdout, a line each:
+//   PORT <port>                          listening on 127.0.0.1
+//   OPEN <n>                             connection n upgraded
+//   TEXT <n> <text>                      a text message
+//   CLOSE <n>                            a close frame, answered with one
+//   ALERT <n> <read|write> <level> <description>
+//   CHURNS <n> <count>                   key updates or renegotiations done, at the end
+//   END <n> <close_notify|eof|error: reason>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectionNumber = 0;
+
+void report(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string tlsError()
+{
+    const unsigned long error = ERR_get_error();
+    char text[256] = "no reason given";
+    if (error != 0)
+        ERR_error_string_n(error, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+void onInfo(const SSL*, int where, int value)
+{
+    if ((where & SSL_CB_ALERT) == 0)
+        return;
+    report("ALERT " + std::to_string(connectionNumber) + ((where & SSL_CB_READ) ? " read " : " write ")
+           + SSL_alert_type_string_long(value) + " " + SSL_alert_desc_string_long(value));
+}
+
+std::string acceptKey(const std::string& key)
+{
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
+    unsigned char text[64];
+    const int length = EVP_EncodeBlock(text, digest, static_cast<int>(size));
+    return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+}
+
+std::string headerValue(const std::string& request, const std::string& name)
+{
+    const std::size_t at = request.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return {};
+    std::size_t begin = at + name.size() + 3;
+    while (begin < request.size() && request[begin] == ' ')
+        ++begin;
+    return request.substr(begin, request.find("\r\n", begin) - begin);
+}
+
+std::string serverFrame(unsigned char first, const std::string& payload)
+{
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() < 126)
+        frame.push_back(static_cast<char>(payload.size()));
+    else
+    {
+        frame.push_back(126);
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    return frame + payload;
+}
+
+class Connection
+{
+public:
+    Connection(SSL_CTX* context, int socket, bool tls13, int every)
+        : socket_(socket), tls_(SSL_new(context)), tls13_(tls13), every_(every)
+    {
+        SSL_set_fd(tls_, socket_);
+        SSL_set_accept_state(tls_);
+        SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        next_ = Clock::now() + std::chrono::milliseconds(every_);
+    }
+
+    ~Connection()
+    {
+        report("CHURNS " + std::to_string(connectionNumber) + " " + std::to_string(churns_));
+        report("END " + std::to_string(connectionNumber) + " " + end_);
+        SSL_free(tls_);
+        ::close(socket_);
+    }
+
+    // One turn; false once the connection has ended.
+    bool turn()
+    {
+        short events = POLLIN;
+        if (!outgoing_.empty() || wantsWrite_)
+            events |= POLLOUT;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - Clock::now()).count();
+        pollfd watched{socket_, events, 0};
+        ::poll(&watched, 1, open_ ? static_cast<int>(std::max<long long>(left, 0)) : 1000);
+        wantsWrite_ = false;
+        if (!open_)
+            return handshake();
+        churn();
+        return read() && write();
+    }
+
+private:
+    bool handshake()
+    {
+        if (!handshakeDone_)
+        {
+            const int result = SSL_do_handshake(tls_);
+            if (result != 1)
+                return waitOrEnd(result);
+            handshakeDone_ = true;
+        }
+        char buffer[4096];
+        const int got = SSL_read(tls_, buffer, sizeof buffer);
+        if (got <= 0)
+            return waitOrEnd(got);
+        request_.append(buffer, static_cast<std::size_t>(got));
+        if (request_.find("\r\n\r\n") == std::string::npos)
+            return true;
+        outgoing_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: "
+                    + acceptKey(headerValue(request_, "Sec-WebSocket-Key")) + "\r\n\r\n";
+        open_ = true;
+        report("OPEN " + std::to_string(connectionNumber));
+        return write();
+    }
+
+    void churn()
+    {
+        if (Clock::now() < next_)
+            return;
+        next_ = Clock::now() + std::chrono::milliseconds(every_);
+        bool started = false;
+        if (tls13_)
+        {
+            started = SSL_get_key_update_type(tls_) == SSL_KEY_UPDATE_NONE
+                      && SSL_key_update(tls_, requested_ ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1;
+            requested_ = !requested_;
+        }
+        else
+            started = SSL_renegotiate_pending(tls_) == 0 && SSL_renegotiate(tls_) == 1;
+        ERR_clear_error();
+        if (started)
+            ++churns_;
+        // Sends the key update, or the HelloRequest, now.
+        const int result = SSL_do_handshake(tls_);
+        if (result != 1 && SSL_get_error(tls_, result) == SSL_ERROR_WANT_WRITE)
+            wantsWrite_ = true;
+        ERR_clear_error();
+    }
+
+    bool read()
+    {
+        char buffer[16384];
+        for (;;)
+        {
+            const int got = SSL_read(tls_, buffer, sizeof buffer);
+            if (got <= 0)
+                return waitOrEnd(got);
+            received_.append(buffer, static_cast<std::size_t>(got));
+            takeFrames();
+        }
+    }
+
+    bool write()
+    {
+        while (!outgoing_.empty())
+        {
+            const int sent = SSL_write(tls_, outgoing_.data(), static_cast<int>(outgoing_.size()));
+            if (sent <= 0)
+                return waitOrEnd(sent);
+            outgoing_.erase(0, static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // After a call that did not succeed: whether to go on.
+    bool waitOrEnd(int result)
+    {
+        switch (SSL_get_error(tls_, result))
+        {
+        case SSL_ERROR_WANT_READ:
+            return true;
+        case SSL_ERROR_WANT_WRITE:
+            wantsWrite_ = true;
+            return true;
+        case SSL_ERROR_ZERO_RETURN:
+            end_ = "close_notify";
+            SSL_shutdown(tls_);
+            return false;
+        case SSL_ERROR_SYSCALL:
+            end_ = ERR_peek_error() == 0 ? "eof" : "error: " + tlsError();
+            return false;
+        default:
+            end_ = "error: " + tlsError();
+            return false;
+        }
+    }
+
+    void takeFrames()
+    {
+        for (;;)
+        {
+            if (received_.size() < 2)
+                return;
+            const auto at = [this](std::size_t i) { return static_cast<unsigned char>(received_[i]); };
+            std::size_t header = 2;
+            std::size_t size = at(1) & 0x7f;
+            if (size == 126)
+            {
+                if (received_.size() < 4)
+                    return;
+                size = (std::size_t(at(2)) << 8) | at(3);
+                header = 4;
+            }
+            else if (size == 127)
+            {
+                if (received_.size() < 10)
+                    return;
+                size = 0;
+                for (std::size_t i = 2; i < 10; ++i)
+                    size = (size << 8) | at(i);
+                header = 10;
+            }
+            const bool masked = (at(1) & 0x80) != 0;
+            const std::size_t maskAt = header;
+            if (masked)
+                header += 4;
+            if (received_.size() < header + size)
+                return;
+            std::string payload = received_.substr(header, size);
+            if (masked)
+                for (std::size_t i = 0; i < payload.size(); ++i)
+                    payload[i] = static_cast<char>(payload[i] ^ received_[maskAt + i % 4]);
+            const unsigned opcode = at(0) & 0x0f;
+            received_.erase(0, header + size);
+            if (opcode == 1)
+                text(payload);
+            else if (opcode == 8)
+            {
+                report("CLOSE " + std::to_string(connectionNumber));
+                outgoing_ += serverFrame(0x88, payload);
+            }
+        }
+    }
+
+    void text(const std::string& payload)
+    {
+        report("TEXT " + std::to_string(connectionNumber) + " " + payload);
+        for (const char* operation : {"subscribe", "unsubscribe"})
+            if (payload.find(std::string("\"name\":\"") + operation + "\"") != std::string::npos)
+                outgoing_ += serverFrame(0x81, std::string("{\"name\":\"acknowledgment\",\"data\":{\"operation\":\"")
+                                                   + operation + "\",\"success\":true}}");
+    }
+
+    const int socket_;
+    SSL* const tls_;
+    const bool tls13_;
+    const int every_;
+    bool handshakeDone_ = false;
+    bool open_ = false;
+    bool wantsWrite_ = false;
+    bool requested_ = true;
+    long churns_ = 0;
+    Clock::time_point next_;
+    std::string request_;
+    std::string received_;
+    std::string outgoing_;
+    std::string end_ = "eof";
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+    {
+        std::fprintf(stderr, "usage: %s <certificate> <key> <1.3|1.2> <milliseconds>\n", argv[0]);
+        return 2;
+    }
+    const bool tls13 = std::strcmp(argv[3], "1.3") == 0;
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const int version = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    if (!context || SSL_CTX_use_certificate_chain_file(context, argv[1]) != 1
+        || SSL_CTX_use_PrivateKey_file(context, argv[2], SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_set_min_proto_version(context, version) != 1 || SSL_CTX_set_max_proto_version(context, version) != 1)
+    {
+        std::fprintf(stderr, "cannot set up TLS: %s\n", tlsError().c_str());
+        return 1;
+    }
+    SSL_CTX_set_info_callback(context, onInfo);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        std::perror("listen");
+        return 1;
+    }
+    report("PORT " + std::to_string(ntohs(address.sin_port)));
+    for (;;)
+    {
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket < 0)
+            continue;
+        ++connectionNumber;
+        Connection connection(context, socket, tls13, std::atoi(argv[4]));
+        while (connection.turn())
+        {
+        }
+    }
+}
