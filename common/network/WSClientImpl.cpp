@@ -151,6 +151,7 @@ bool WSClientImpl::end()
         std::unique_lock<std::mutex> lock(mutex_);
         if (closeQueued_)
             written = changed_.wait_for(lock, closeTimeout_, [this] { return closeWritten_ || ended_ || givenUp_; });
+        graceful_ = true;
     }
     stop();
     return written;
@@ -347,11 +348,15 @@ void WSClientImpl::endReading(std::exception_ptr failure)
 void WSClientImpl::finish()
 {
     bool clean = false;
+    bool graceful = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clean = closeWritten_ && !givenUp_ && !readFailure_;
+        graceful = graceful_;
     }
-    if (clean && !transport_->pending())
+    if (clean && graceful)
+        clean = settle();
+    if (clean && !transport_->pending() && !transport_->handshaking())
     {
         try
         {
@@ -374,6 +379,36 @@ void WSClientImpl::finish()
         writing_ = false;
     }
     changed_.notify_all();
+}
+
+// Lets a handshake the server began (a renegotiation) end, within the close time-out; what
+// comes meanwhile is let go, the connection being closed. Whether it ended.
+bool WSClientImpl::settle()
+{
+    const auto deadline = Clock::now() + closeTimeout_;
+    try
+    {
+        for (;;)
+        {
+            if (!transport_->socketEnded())
+                transport_->receive();
+            std::string ignored;
+            transport_->read(ignored, kIncomingBytes);
+            const bool flushed = transport_->flush();
+            if (!transport_->handshaking() && flushed)
+                return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || transport_->ended())
+                return false;
+            const short events = static_cast<short>((transport_->socketEnded() ? 0 : POLLIN) | (flushed ? 0 : POLLOUT));
+            pollfd watched{events != 0 ? transport_->descriptor() : -1, events, 0};
+            ::poll(&watched, 1, static_cast<int>(left));
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 void WSClientImpl::giveUp(int code, const std::string& reason)

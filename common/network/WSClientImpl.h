@@ -14,7 +14,9 @@
 //   what waits to be taken is bounded: the server is read no further until the owner catches up.
 // - The close frame (status 1000) is the last frame queued. The end of a connection whose close
 //   frame went out is clean: a TLS close_notify follows it, unless the socket cannot take it at
-//   once. forceShutdown() and the destructor end the connection without waiting on anything.
+//   once. A close_notify cannot go out in the middle of a handshake: at end(), one the server
+//   began gets the close time-out to finish first. forceShutdown() and the destructor end the
+//   connection without waiting on anything.
 //
 // Threads: sendFrame, sendClose and forceShutdown from any thread; receiveFrame from one reader;
 // end from one thread, not the reader while it reads. The connection's thread calls nothing
@@ -93,6 +95,7 @@ private:
     void frameWritten();
     void endReading(std::exception_ptr failure);
     void finish();
+    bool settle();
     void giveUp(int code, const std::string& reason);
     bool stopping();
     std::size_t room();
@@ -122,6 +125,7 @@ private:
     bool closeQueued_ = false;
     bool closeWritten_ = false;
     bool stopping_ = false;
+    bool graceful_ = false; // ended by end(): a handshake under way may finish before the close_notify
     bool givenUp_ = false;
     int giveUpCode_ = 0;
     std::string giveUpReason_;

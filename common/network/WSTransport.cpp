@@ -232,6 +232,11 @@ bool WSTransport::flush()
     return false;
 }
 
+bool WSTransport::handshaking() const
+{
+    return tls_ && SSL_in_init(tls_.get());
+}
+
 void WSTransport::closeNotify()
 {
     if (!tls_ || closeNotified_)

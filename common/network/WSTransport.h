@@ -63,7 +63,9 @@ public:
     // Sends what is queued as far as the socket takes it; whether nothing is left.
     bool flush();
     bool pending() const { return sent_ < outgoing_.size(); }
-    // TLS: the close_notify, once; nothing may be written after it.
+    // TLS: whether a handshake is under way (a renegotiation the server asked for).
+    bool handshaking() const;
+    // TLS: the close_notify, once; nothing may be written after it. None in a handshake.
     void closeNotify();
 
 private:

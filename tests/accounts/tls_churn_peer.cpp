@@ -42,12 +42,14 @@ void report(const std::string& line)
 
 std::string tlsError()
 {
-    const unsigned long error = ERR_get_error();
-    char text[256] = "no reason given";
-    if (error != 0)
+    std::string all;
+    for (unsigned long error; (error = ERR_get_error()) != 0;)
+    {
+        char text[256];
         ERR_error_string_n(error, text, sizeof text);
-    ERR_clear_error();
-    return text;
+        all += std::string(all.empty() ? "" : "; ") + text;
+    }
+    return all.empty() ? "no reason given" : all;
 }
 
 void onInfo(const SSL*, int where, int value)

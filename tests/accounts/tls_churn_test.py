@@ -49,6 +49,11 @@ class ChurningPeer:
         with self.lock:
             return [line[len(kind) + 1:] for line in self.lines if line.startswith(kind + " ")]
 
+    def summary(self):
+        """Every report but the texts, for a failure's message."""
+        with self.lock:
+            return "\n".join(line for line in self.lines if not line.startswith("TEXT "))
+
     def subscribes(self):
         texts = (json.loads(report.split(" ", 1)[1]) for report in self.reports("TEXT"))
         return [text["accessToken"] for text in texts if text.get("name") == "subscribe"]
@@ -96,14 +101,17 @@ class TlsChurn(AccountsTest):
         self.assertNotIn("NTF ERROR", log)
         self.assertNotIn("NTF DISCONNECTED", log)
         self.assertEqual(["1"], peer.reports("OPEN"))
-        self.assertEqual([], peer.reports("ALERT"))
+        self.assertEqual([], peer.reports("ALERT"), peer.summary())
 
         # The end: our close frame, answered; then our close_notify, and no alert at all.
         self.assertLess(self.stop(), 2)
-        self.assertTrue(wait_until(lambda: peer.reports("END")), "the connection did not end")
+        self.assertTrue(wait_until(lambda: peer.reports("END")),
+                        "the connection did not end:\n" + peer.summary() + "\n" + self.log_tail())
         self.assertEqual(["1"], peer.reports("CLOSE"))
-        self.assertEqual(["1 close_notify"], peer.reports("END"))
-        self.assertEqual(["1 read warning close notify"], peer.reports("ALERT"))
+        self.assertEqual(["1 close_notify"], peer.reports("END"), peer.summary())
+        # The server answers our close_notify with its own.
+        self.assertEqual(["1 read warning close notify"],
+                         [alert for alert in peer.reports("ALERT") if alert != "1 write warning close notify"])
         churns = int(peer.reports("CHURNS")[0].split()[1])
         self.assertGreater(churns, seconds * 1000 / every_ms / 4, "the session was hardly churned")
         return churns
