@@ -258,7 +258,9 @@ RENAME_CALL = r"(?P<name>{spellings})\s*\("
 RENAME_SYSCALL = re.compile(r"\b(?:SYS|__NR)_rename(?:at2?)?\b")
 POCO_MOVE = re.compile(r"(?P<qualifier>\.|->|\bPoco\s*::\s*File\s*::)\s*(?P<name>renameTo|moveTo)\s*\(")
 STATEMENT_WORDS = r"return|else|do|throw|co_return|co_yield|co_await|case|and|or|not|xor|bitand|bitor"
-DECLARED = re.compile(rf"\b(?!(?:{STATEMENT_WORDS})\b)[A-Za-z_][\w:<>]*[\s*&]+$")
+# The type before a declared name: a qualified name holds "::" only, so a word that ends in one
+# ":" is a label ("default:", "done:", "case Kind::move:") and what follows it a statement.
+DECLARED = re.compile(rf"\b(?!(?:{STATEMENT_WORDS})\b)[A-Za-z_](?:[\w<>]|::)*[\s*&]+$")
 POCO = re.compile(r"\bPoco\s*::")
 
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -277,13 +278,14 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
     if (found == tokens_.end())
     {
         tokens_.emplace(accessToken,
-                        AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt)});
+                        AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt), ++signIns_});
     }
     else
     {
         found->second.userId = userId;
         found->second.expiresAt = expiresAt;
         found->second.isPersistent = isPersistent;
+        found->second.signInNumber = ++signIns_;
     }
     userTokens_[userId].insert(accessToken);
     currentTokens_[userId] = accessToken;
@@ -311,16 +313,20 @@ void AuthorizationManager::dropTokenBeyondLimit(const std::string& userId, const
     const auto user = userTokens_.find(userId);
     if (user == userTokens_.end() || user->second.size() < kMaxTokensPerAccount || user->second.count(accessToken))
         return;
-    // The one that expires first: the oldest sign-in, as a rule. The first in order wins a tie.
-    const std::string* dropped = nullptr;
+    // The one that expires first: the oldest sign-in, as a rule, and the oldest of a tie.
+    const AuthData* dropped = nullptr;
     for (const std::string& token : user->second)
     {
-        if (!dropped || tokens_.at(token).expiresAt < tokens_.at(*dropped).expiresAt)
-            dropped = &token;
+        const AuthData& data = tokens_.at(token);
+        if (!dropped
+            || std::tie(data.expiresAt, data.signInNumber) < std::tie(dropped->expiresAt, dropped->signInNumber))
+            dropped = &data;
     }
-    const std::string token = *dropped;
+    const std::string token = dropped->accessToken;
     LOG_INFO(logger(), "Dropped accessToken " << tokenLogText(token) << " of user " << userId << ": at most "
                                               << kMaxTokensPerAccount << " per account");
+    // As at a sign-out: once dropped, nothing of ours would ever unsubscribe it.
+    unsubscribe(token);
     removeToken(token);
 }
 
@@ -605,14 +611,21 @@ void AuthorizationManager::save()
     try
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Json::Value saved(Json::arrayValue);
+        // In the order of the sign-ins, which the restore repeats.
+        std::vector<const AuthData*> records;
+        records.reserve(tokens_.size());
         for (const auto& entry : tokens_)
+            records.push_back(&entry.second);
+        std::sort(records.begin(), records.end(),
+                  [](const AuthData* a, const AuthData* b) { return a->signInNumber < b->signInNumber; });
+        Json::Value saved(Json::arrayValue);
+        for (const AuthData* record : records)
         {
             Json::Value element(Json::objectValue);
-            element["accessToken"] = entry.second.accessToken;
-            element["expiresAt"] = Json::Int64(entry.second.expiresAt);
-            element["isPersistent"] = entry.second.isPersistent;
-            element["userId"] = entry.second.userId;
+            element["accessToken"] = record->accessToken;
+            element["expiresAt"] = Json::Int64(record->expiresAt);
+            element["isPersistent"] = record->isPersistent;
+            element["userId"] = record->userId;
             saved.append(element);
         }
         std::string blob;

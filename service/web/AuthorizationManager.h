@@ -20,8 +20,12 @@
 //   the subscriptions sent at each connection) without end: a sign-in with a token or user id
 //   over its length limit, or of a new account when kMaxAccounts are stored, is refused with a
 //   warning like an empty token, and a new token of an account that holds
-//   kMaxTokensPerAccount replaces the one of them that expires first. A stored account can
-//   always sign in again. The user-token sets hold only stored tokens and no empty set stays.
+//   kMaxTokensPerAccount replaces the one of them that expires first (of those that expire
+//   together, the one signed in first), which is unsubscribed as at a sign-out. A stored account
+//   can always sign in again. The user-token sets hold only stored tokens and no empty set stays.
+// - The credentials file lists the tokens in the order they were signed in, so that a restore
+//   signs each account in with its newest token last: that one is its current token again. A
+//   file of an older service (in token order) restores as it always did.
 // - A credentials file larger than the bounded store can write (an older service's) is not
 //   read. Of a smaller one, the first kMaxAccounts * kMaxTokensPerAccount elements (all that
 //   the store can hold) are signed in under the same bounds, in order; a warning counts the
@@ -73,6 +77,8 @@ public:
         std::int64_t expiresAt = 0;
         bool isPersistent = false;
         std::int64_t extendAt = 0;
+        // The number of its latest sign-in: orders an account's tokens, oldest first.
+        std::uint64_t signInNumber = 0;
     };
 
     // What the manager uses of the message logic.
@@ -190,6 +196,7 @@ private:
     std::map<std::string, AuthData> tokens_;
     std::map<std::string, std::set<std::string>> userTokens_;
     std::map<std::string, std::string> currentTokens_;
+    std::uint64_t signIns_ = 0; // sign-ins so far: the number of the latest
     std::mutex mutex_;
     std::unique_ptr<NotificationServerLink> link_;
     std::thread thread_;

@@ -594,8 +594,10 @@ TEST_F(AuthorizationManagerTest, ANewTokenOfAnAccountThatHoldsItsMostReplacesThe
     EXPECT_EQ("", manager->authData("t0").userId);
     EXPECT_EQ("fresh", manager->currentToken("u1"));
     EXPECT_EQ("other", manager->currentToken("u2"));
-    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t1", "u1"), request("subscribe", "fresh", "u1")}),
-              link->take());
+    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t1", "u1"), request("unsubscribe", "t0", "u1"),
+                                        request("subscribe", "fresh", "u1")}),
+              link->take())
+        << "the dropped token is unsubscribed as at a sign-out";
 }
 
 TEST_F(AuthorizationManagerTest, AccountsThatSignedOutOrLostTheirTokensGiveTheirPlacesBack)
@@ -832,6 +834,45 @@ TEST_F(CredentialsFileTest, AnOlderFileBeyondTheBoundsRestoresTheFirstAccountsTh
     EXPECT_FALSE(Poco::File(path()).exists());
     manager.reset();
     EXPECT_LT(contents().size(), 64u * 1024);
+}
+
+TEST_F(CredentialsFileTest, AnAccountComesBackWithItsNewestTokenWhateverItsText)
+{
+    // Tokens that expire together, signed in in the order of their names; the newest sorts first.
+    const std::size_t most = AuthorizationManager::kMaxTokensPerAccount;
+    for (std::size_t i = 1; i <= most; ++i)
+        manager->signIn(signInData("u1", "t" + std::to_string(i), kNow + kMinute), nullptr);
+    manager->signIn(signInData("u2", "other", kNow + kMinute), nullptr);
+    manager->signIn(signInData("u1", "a-newest", kNow + kMinute), nullptr);
+    EXPECT_EQ(request("unsubscribe", "t1", "u1"), link->take().at(most + 1)) << "the oldest of a tie is dropped";
+    manager.reset();
+
+    start();
+    EXPECT_EQ("a-newest", manager->currentToken("u1"));
+    manager->onConnected();
+    EXPECT_EQ((std::vector<std::string>{request("subscribe", "a-newest", "u1"), request("subscribe", "other", "u2")}),
+              link->take());
+    // The restore kept the order, not only the newest: the next token drops the oldest again.
+    manager->signIn(signInData("u1", "b-next", kNow + kMinute), nullptr);
+    EXPECT_EQ(request("unsubscribe", "t2", "u1"), link->take().at(0));
+    // A token signed in again is the newest.
+    manager->signIn(signInData("u1", "t5", kNow + kMinute), nullptr);
+    manager.reset();
+    start();
+    EXPECT_EQ("t5", manager->currentToken("u1"));
+    EXPECT_EQ(most, manager->userTokens("u1").size());
+
+    // A file of an older service, in token order, makes its last token of each account current.
+    manager.reset();
+    std::string blob;
+    ASSERT_TRUE(
+        platform::protectData(R"([{"accessToken":"k1","expiresAt":1800000000000,"isPersistent":true,"userId":"u1"},)"
+                              R"({"accessToken":"k2","expiresAt":1800000000000,"isPersistent":true,"userId":"u1"}])",
+                              blob));
+    Utilities::replaceFile(path(), blob, 0600);
+    start();
+    EXPECT_EQ("k2", manager->currentToken("u1"));
+    EXPECT_EQ((std::set<std::string>{"k1", "k2"}), manager->userTokens("u1"));
 }
 
 // Saved texts as the machine's key protects them: which users come back, and whether the

@@ -33,7 +33,7 @@ link = None
 
 # Every token a test signs in (the flood's begin alike); none may reach a log file.
 TOKENS = ("tok-one-1111", "tok-two-2222", "tok-three-3333", "tok-four-4444", "tok-big-5555",
-          "tok-low-6666", "tok-high-7777", "tok-far-8888", "tok-text-9999", "tok-flood-")
+          "tok-low-6666", "tok-high-7777", "tok-far-8888", "tok-text-9999", "tok-flood-", "tok-order-")
 
 
 def now_ms():
@@ -465,6 +465,30 @@ class Restart(AccountsTest):
         self.assertTrue(server.wait_for(lambda: len(server.texts()) == sent + 2), self.log())
         self.assertEqual([subscribe("tok-one-1111", "u1"), subscribe("tok-two-2222", "u2")], server.texts()[sent:])
         self.assertFalse(os.path.lexists(self.credentials()))
+
+    def test_an_account_comes_back_with_its_newest_token_and_the_token_its_bound_dropped_is_unsubscribed(self):
+        server = self.server()
+        self.start(server.port)
+        page = self.session()
+        self.assertTrue(server.wait_for(lambda: server.open_count() == 1), self.log())
+        # Eight tokens that expire together, then a newer one whose text sorts first.
+        expires_at = now_ms() + 600000
+        for number in range(1, 9):
+            self.sign_in(page, "u1", f"tok-order-{number}", expires_at)
+        self.sign_in(page, "u1", "tok-order-0", expires_at)
+        self.served(page)
+        self.assertTrue(server.wait_for(lambda: server.messages("unsubscribe")), self.log())
+        self.assertTrue(server.wait_for(lambda: subscribe("tok-order-0", "u1") in server.texts()), self.log())
+        self.assertEqual([("tok-order-1", "u1")],
+                         [(m["accessToken"], m["userId"]) for m in server.messages("unsubscribe")])
+        page.close()
+        self.stop()
+
+        sent = len(server.texts())
+        self.start(server.port)
+        self.assertTrue(server.wait_for(lambda: server.texts()[sent:]), self.log())
+        time.sleep(0.5)
+        self.assertEqual([subscribe("tok-order-0", "u1")], server.texts()[sent:])
 
     def test_a_damaged_file_a_foreign_file_or_a_link_restores_nothing(self):
         server = self.server()

@@ -71,7 +71,7 @@ CLEAN = {
                             "class TextTest {};\n",
     "common/testing/Peer.h": '#include "tests/support/ChildProcess.h"\nclass Peer {};\n',
     "tray/CMakeLists.txt": "zelvo_library(zelvo_tray DEPS zelvo_common)\n",
-    "tray/Folder.h": "struct Folder { int rename(const char* from, const char* to) const;\n"
+    "tray/Folder.h": "struct Folder {\npublic: int rename(const char* from, const char* to) const;\n"
                      "  void renameTo(const char* name); };\n",
     "tray/Client.cpp": textwrap.dedent("""\
         #include "common/Text.h"
@@ -172,6 +172,13 @@ RENAME_CALLS = {
     "std::experimental::filesystem::rename": ("std::experimental::filesystem::rename(a, b)",
                                               "std::experimental::filesystem::rename("),
     "a rename system call": ("::syscall(SYS_renameat2, a, t, b, n, 0)", "SYS_renameat2"),
+}
+
+# Each statement that calls rename after a label: no declaration, whatever the label's word.
+LABELLED_RENAMES = {
+    "a default label": "switch (how) {\n  default: rename(a, b);\n  }",
+    "a goto label": "goto done;\ndone: rename(a, b);",
+    "a case of a scoped enumerator": "switch (how) {\n  case Kind::move: rename(a, b);\n  }",
 }
 
 # Each plant: files to add or replace, and what the check must say.
@@ -279,6 +286,10 @@ PLANTS = [
     (f"{name} outside platform", {"tray/Link.cpp": f"bool l() {{\n  return {call} == 0;\n}}\n"},
      f"tray/Link.cpp:2: {what} outside platform/")
     for name, (call, what) in RENAME_CALLS.items()
+] + [
+    (f"rename after {name}", {"common/Save.cpp": f"void s(Kind how) {{\n  {body}\n}}\n"},
+     f"common/Save.cpp:{2 + body[:body.index('rename(')].count(chr(10))}: rename( outside platform/")
+    for name, body in LABELLED_RENAMES.items()
 ] + [
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
