@@ -9,9 +9,15 @@
 #include "service/games/GameManager.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/Exception.h>
+#include <Poco/UTF8String.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <set>
+#include <vector>
 
 namespace service {
 
@@ -112,11 +118,57 @@ bool holdsMetadata(const std::string& folder)
     return !host.empty() && ::lstat(host.c_str(), &info) == 0;
 }
 
-// An operation accepted and not finished: the game is not idle (its updater may not have made
-// anything yet), or a run was under way when the service last ended.
-bool runUnderWay(GameManager& game)
+// Persisted statuses of a run under way (the service ended during it, or it goes on).
+constexpr int kUpdateRunning = 1;
+constexpr int kFullRunning = 4;
+
+// What a game's record keeps of an installation in its folder. A number that does not read
+// counts as one: the record is all that is known of that folder.
+bool recordedInstallation(const setting::Settings& record, const std::string& folder)
 {
-    return game.liveStatus() != kIdle || game.isUpdating();
+    if (!record.getString("last_version", "").empty() || holdsMetadata(folder))
+        return true;
+    try
+    {
+        const int status = record.getInt("status", GameManager::kDefaultPersistedStatus);
+        return record.getInt("lcstatus", 0) > 0 || status == kUpdateRunning || status == kFullRunning;
+    }
+    catch (const Poco::Exception&)
+    {
+        return true;
+    }
+}
+
+// Files of one game inside the other's folder, either way round, mix the two.
+bool overlapping(const std::string& folder, const std::string& otherFolder)
+{
+    return !otherFolder.empty() && (within(folder, otherFolder) || within(otherFolder, folder));
+}
+
+// A record's name as the store tells one from another: a dot and a backslash both part keys,
+// and names are compared as the registry does, case folded.
+std::string recordKeyOf(const std::string& name)
+{
+    std::string text = Poco::UTF8::toLower(name);
+    std::replace(text.begin(), text.end(), '\\', '.');
+    return text;
+}
+
+// The names of the records below the records' key, as dotted paths: a name with a dot is kept
+// as nested keys. A key with nothing below it is a value (or an empty key), no record.
+void collectRecordNames(const setting::Settings& store, const std::string& name, const std::vector<std::string>& below,
+                        std::vector<std::string>& names)
+{
+    for (const std::string& child : below)
+    {
+        const std::string childName = name.empty() ? child : name + "." + child;
+        const std::vector<std::string> grandchildren =
+            store.keys(std::string(GameManager::kRecordsKey) + "." + childName);
+        if (grandchildren.empty())
+            continue;
+        names.push_back(childName);
+        collectRecordNames(store, childName, grandchildren, names);
+    }
 }
 
 } // namespace
@@ -130,26 +182,41 @@ bool updaterWorksIn(const std::string& folder)
     return !host.empty() && platform::isLockedFile(host);
 }
 
-int otherInstallationIn(const GMG& registry, int gameId, const std::string& folder)
+std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
+                                                     const std::string& folder)
 {
     if (folder.empty())
-        return 0;
+        return std::nullopt;
+    // The listed games, and the names of their records: a record of none of them belongs to a
+    // game the configuration no longer lists.
+    std::set<std::string> listed;
     for (const int id : registry.gameIds())
     {
-        if (id == gameId)
-            continue;
         const std::shared_ptr<GameManager> other = registry.get(id);
         if (!other)
             continue;
-        const std::string otherFolder = other->installPath();
-        // Files of one game inside the other's folder, either way round, mix the two.
-        if (otherFolder.empty() || !(within(folder, otherFolder) || within(otherFolder, folder)))
+        listed.insert(recordKeyOf(other->recordName()));
+        if (id == gameId)
             continue;
-        if (!other->settings()->getString("last_version", "").empty() || holdsMetadata(otherFolder)
-            || runUnderWay(*other))
-            return id;
+        const std::string otherFolder = other->installPath();
+        // An operation accepted and not finished may not have made anything yet.
+        if (overlapping(folder, otherFolder)
+            && (other->liveStatus() != kIdle || recordedInstallation(*other->settings(), otherFolder)))
+            return OtherInstallation{id, other->gameName(), otherFolder};
     }
-    return 0;
+    std::vector<std::string> names;
+    collectRecordNames(store, std::string(), store.keys(GameManager::kRecordsKey), names);
+    for (const std::string& name : names)
+    {
+        if (listed.count(recordKeyOf(name)) != 0)
+            continue;
+        const std::shared_ptr<setting::Settings> record =
+            store.createView(std::string(GameManager::kRecordsKey) + "." + name);
+        const std::string otherFolder = record->getString("path", "");
+        if (overlapping(folder, otherFolder) && recordedInstallation(*record, otherFolder))
+            return OtherInstallation{0, name, otherFolder};
+    }
+    return std::nullopt;
 }
 
 } // namespace service

@@ -3,10 +3,15 @@
 // left by a dead updater is free), and whether it holds, lies in or contains another game's
 // installation.
 // Folders are the Windows paths the service keeps ("D:\Games\Alpha"). Free functions; they
-// read the disc and the registry and write nothing.
+// read the disc, the registry of the managers and the games' records, and write nothing.
 #pragma once
 
+#include <optional>
 #include <string>
+
+namespace setting {
+class Settings;
+}
 
 namespace service {
 
@@ -15,13 +20,25 @@ class GMG;
 // True while a running updater holds the folder's metadata lock.
 bool updaterWorksIn(const std::string& folder);
 
-// The id of another game of the registry whose installation the folder holds, lies in or
-// contains: that game's recorded folder is this one, one above it or one below it (by name,
-// letter case and a last separator ignored, or on the disc, links followed) and the game has an
-// installed-version record ("last_version"), its folder holds the updater's metadata folder, or
-// an operation of the game was accepted and has not finished (it is not idle, or its stored
-// status is that of a run under way).
-// 0 when there is none; the game's own folder is never refused.
-int otherInstallationIn(const GMG& registry, int gameId, const std::string& folder);
+// Another game's installation a folder holds, lies in or contains.
+struct OtherInstallation
+{
+    // 0 for a game the current configuration does not list, known by its record alone.
+    int gameId = 0;
+    std::string name;
+    std::string folder;
+};
+
+// The installation of another game whose recorded folder is this one, one above it or one
+// below it (by name, letter case and a last separator ignored, or on the disc, links followed).
+// Every game the store keeps a record of ("zelvoservice.games.<name>") counts, listed in the
+// registry or not: a game the configuration no longer lists still has its files on the disc.
+// A game counts when its record has an installed version ("last_version"), a light client's
+// ready stage ("lcstatus" above 0: it is played from that folder), or the status of a run
+// under way, when its folder holds the updater's metadata folder, or (a listed game) while an
+// operation of it was accepted and has not finished (it is not idle).
+// Empty when there is none; the game's own folder is never refused.
+std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
+                                                     const std::string& folder);
 
 } // namespace service

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -54,43 +55,86 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     // service ended during the run.
     ASSERT_TRUE(add(6, "elm", "C:\\Games\\Elm")->setStatus(service::kUpdating));
     add(7, "fir", "C:\\Games\\Fir")->setPersistedStatus(4);
+    // A light client whose first install stopped after its first stage, then moved to an empty
+    // folder: it is played from there.
+    add(8, "juniper", "C:\\Games\\Juniper")->settings()->setInt("lcstatus", 1);
+    // Renamed by a later configuration: its record keeps the name it was made with.
+    const std::shared_ptr<GameManager> hazel = add(9, "hazel", "C:\\Games\\Hazel");
+    hazel->settings()->setString("last_version", "1.0.0");
+    data::GameInfo renamed = hazel->descriptor();
+    renamed.name = "hazelnut";
+    hazel->replaceDescriptor(renamed, true);
     fs::create_directories(platform::hostPath("C:\\Games\\Other"));
     fs::create_directories(platform::hostPath("C:\\Games\\Ash\\data"));
     // Another name of Ash's folder on the disc.
     fs::create_directory_symlink(platform::hostPath("C:\\Games\\Ash"), platform::hostPath("C:\\AshLink"));
 
+    // Games the configuration no longer lists, known by their records alone.
+    const auto record = [this](const std::string& name, const std::string& key, const std::string& value) {
+        owner.settings().setString("zelvoservice.games." + name + ".path", "C:\\Gone\\" + name);
+        if (!key.empty())
+            owner.settings().setString("zelvoservice.games." + name + "." + key, value);
+    };
+    record("oak", "last_version", "1.0.0");
+    record("pine", "status", "5"); // a folder stored, never installed
+    record("quince", "lcstatus", "2");
+    record("rowan", "status", "4");
+    record("sorb.eu", "last_version", "1.0.0"); // a dotted name is kept as nested keys
+    record("teak", "lcstatus", "many");         // unreadable: taken for an installation
+    record("yew", "", "");
+    fs::create_directories(platform::hostPath("C:\\Gone\\yew\\.qiv.meta.dir"));
+    owner.settings().setString("zelvoservice.Games.LastDir", "C:\\Gone\\"); // a value beside the records
+
     struct Case
     {
         int game;
         const char* folder;
-        int owner;
+        const char* owner; // the name of the game whose installation it touches
+        int ownerId;
     };
     const Case cases[] = {
-        {4, "C:\\Games\\Ash", 1},            // its installed-version record
-        {4, "c:\\games\\ASH\\", 1},          // letter case and a last separator
-        {4, "C:\\Games\\Birch", 2},          // the updater's metadata in the folder
-        {4, "C:\\Games\\Ash\\data\\sub", 1}, // inside it, not made yet
-        {4, "C:/Games/ash/Data", 1},         // inside it, in other words
-        {4, "C:\\AshLink\\data", 1},         // inside it on the disc
-        {4, "C:\\Games", 1},                 // holding it
-        {4, "C:\\", 1},
-        {4, "C:\\Library", 5},
-        {4, "C:\\Games\\Cedar", 0},
-        {4, "C:\\Games\\Cedar\\Sub", 0},
-        {4, "C:\\Games\\Ashes", 0},
-        {4, "C:\\Games\\Other", 0},
-        {4, "C:\\Library\\Other", 0},
-        {4, "C:\\Games\\Elm\\Sub", 6},
-        {4, "C:\\Games\\Fir", 7},
-        {4, "", 0},
-        {1, "C:\\Games\\Ash", 0},
-        {1, "C:\\Games\\Ash\\data", 0},
-        {2, "C:\\Games\\Birch", 0},
+        {4, "C:\\Games\\Ash", "ash", 1},            // its installed-version record
+        {4, "c:\\games\\ASH\\", "ash", 1},          // letter case and a last separator
+        {4, "C:\\Games\\Birch", "birch", 2},        // the updater's metadata in the folder
+        {4, "C:\\Games\\Ash\\data\\sub", "ash", 1}, // inside it, not made yet
+        {4, "C:/Games/ash/Data", "ash", 1},         // inside it, in other words
+        {4, "C:\\AshLink\\data", "ash", 1},         // inside it on the disc
+        {4, "C:\\Games", "ash", 1},                 // holding it
+        {4, "C:\\", "ash", 1},
+        {4, "C:\\Library", "dogwood", 5},
+        {4, "C:\\Games\\Cedar", "", 0},
+        {4, "C:\\Games\\Cedar\\Sub", "", 0},
+        {4, "C:\\Games\\Ashes", "", 0},
+        {4, "C:\\Games\\Other", "", 0},
+        {4, "C:\\Library\\Other", "", 0},
+        {4, "C:\\Games\\Elm\\Sub", "elm", 6},
+        {4, "C:\\Games\\Fir", "fir", 7},
+        {4, "C:\\Games\\Juniper", "juniper", 8},
+        {4, "C:\\Games\\Hazel", "hazelnut", 9},
+        {4, "", "", 0},
+        {1, "C:\\Games\\Ash", "", 0},
+        {1, "C:\\Games\\Ash\\data", "", 0},
+        {2, "C:\\Games\\Birch", "", 0},
+        {8, "C:\\Games\\Juniper", "", 0},
+        {9, "C:\\Games\\Hazel", "", 0},
+        {4, "C:\\Gone\\oak", "oak", 0},
+        {4, "C:\\GONE\\Oak\\Bin", "oak", 0},
+        {1, "C:\\Gone\\oak", "oak", 0},
+        {4, "C:\\Gone\\pine", "", 0},
+        {4, "C:\\Gone\\quince", "quince", 0},
+        {4, "C:\\Gone\\rowan", "rowan", 0},
+        {4, "C:\\Gone\\sorb.eu", "sorb.eu", 0},
+        {4, "C:\\Gone\\teak", "teak", 0},
+        {4, "C:\\Gone\\yew", "yew", 0},
+        {4, "C:\\Gone\\oaks", "", 0},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.game) + " into " + c.folder);
-        EXPECT_EQ(c.owner, service::otherInstallationIn(registry, c.game, c.folder));
+        const std::optional<service::OtherInstallation> found =
+            service::otherInstallationIn(registry, owner.settings(), c.game, c.folder);
+        EXPECT_EQ(c.owner, found ? found->name : std::string());
+        EXPECT_EQ(c.ownerId, found ? found->gameId : 0);
     }
 }
 

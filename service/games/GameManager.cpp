@@ -63,7 +63,8 @@ GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
     Poco::Mutex::ScopedLock lock(_mutex);
     if (_owner && _owner->eventsServer())
         _owner->eventsServer()->subscribe(_gameId, this);
-    _settings = _owner->settings().createView("zelvoservice.games." + _game->info.name);
+    _recordName = _game->info.name;
+    _settings = _owner->settings().createView(std::string(kRecordsKey) + "." + _recordName);
     if (_game->installPath.empty())
         _game->installPath = _settings->getString("path", "");
     _dependencies = std::make_unique<GameDependencies>(*this);

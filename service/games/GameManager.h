@@ -68,6 +68,8 @@ public:
     };
 
     static constexpr int kDefaultPersistedStatus = 7;
+    // The settings key below which each game's record (its view) is kept, by the game's name.
+    static constexpr const char* kRecordsKey = "zelvoservice.games";
     // "Internal code" of a run that failed without a code of the updater's own.
     static constexpr int kUpdateFailedCode = 22;
     // "Internal code" of a run that found no update module.
@@ -96,6 +98,9 @@ public:
     bool configurationChanged();
 
     std::shared_ptr<setting::Settings> settings() const { return _settings; }
+    // The game name the settings view was made for; a later descriptor may name the game
+    // otherwise, and the view stays.
+    const std::string& recordName() const { return _recordName; }
     std::string osVersion() const;
     int persistedStatus();
     void setPersistedStatus(int value);
@@ -339,6 +344,7 @@ private:
     std::atomic<bool> updaterLinkSeen{false};
     std::atomic<bool> exitEventSeen{false};
     std::shared_ptr<setting::Settings> _settings;
+    std::string _recordName;
     std::thread updaterThread;
     std::thread launcherThread;
     // Set by play before the launcher thread starts, cleared as its body ends.

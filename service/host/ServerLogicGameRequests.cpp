@@ -70,13 +70,13 @@ std::string ServerLogic::installParentFolder(const std::string& installFolder)
 
 bool ServerLogic::folderOfAnotherGame(const GMG& registry, int id, const std::string& folder)
 {
-    const int owner = otherInstallationIn(registry, id, folder);
-    if (owner == 0)
+    const std::optional<OtherInstallation> other = otherInstallationIn(registry, *_settings, id, folder);
+    if (!other)
         return false;
-    const std::shared_ptr<GameManager> other = registry.get(owner);
+    const std::string owner =
+        other->gameId != 0 ? std::to_string(other->gameId) : "'" + other->name + "' (no longer listed)";
     LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
-                                       << " in '" << (other ? other->installPath() : std::string())
-                                       << "'; it is not the folder of game " << id);
+                                       << " in '" << other->folder << "'; it is not the folder of game " << id);
     return true;
 }
 

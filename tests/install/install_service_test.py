@@ -227,6 +227,19 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.link = Link(self.port)
         self.addCleanup(self.link.close)
 
+    def use_updater(self, script):
+        """The service's updater program becomes the script; returns what puts the real one back."""
+        program = os.path.join(self.bin, "zelvoupdater")
+        with open(program + ".new", "w") as stand_in:
+            stand_in.write(script)
+        os.chmod(program + ".new", 0o755)
+        os.replace(program + ".new", program)
+
+        def restore():
+            shutil.copy2(UPDATER, program + ".new")
+            os.replace(program + ".new", program)
+        return restore
+
     def status_word(self, game_id):
         self.link.messages.clear()
         self.link.send("getStatus", {"serviceId": [game_id]})
@@ -357,17 +370,7 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertIn(["repair-finished", "alpha", str(ALPHA)], self.tracking_events())
 
     def test_an_updater_that_ignores_stop_is_killed_after_the_stop_time_out(self):
-        program = os.path.join(self.bin, "zelvoupdater")
-        with open(program + ".new", "w") as stubborn:
-            stubborn.write(STUBBORN_UPDATER)
-        os.chmod(program + ".new", 0o755)
-        os.replace(program + ".new", program)
-
-        def restore():
-            shutil.copy2(UPDATER, program + ".new")
-            os.replace(program + ".new", program)
-        self.addCleanup(restore)
-
+        self.addCleanup(self.use_updater(STUBBORN_UPDATER))
         self.link.send("install", {"serviceId": DELTA, "path": "D:\\Games\\Delta"})
         self.assertIsNotNone(self.link.wait_for(
             lambda m: any(e["status"] == "progress" and int(e["info"]["downloaded"]) > 0 for e in game_records(m, DELTA))),
