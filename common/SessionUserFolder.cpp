@@ -11,8 +11,11 @@
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,8 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -129,19 +135,123 @@ bool groupHoldsOnly(const platform::SessionUser& user, gid_t group)
     return true;
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Whether an entry of the folder's access ACL (the kernel's form: a header, then entries of
+// tag, permissions and id, little-endian) lets a user other than the user and root write: a
+// named user, or the owning or a named group that may hold someone else. The mask lets write
+// through, as the group bits say. An ACL that cannot be read whole counts as letting them.
+bool aclLetsOthersWrite(const std::string& hostFolder, const struct stat& info, const platform::SessionUser& user,
+                        std::size_t size)
+{
+    std::vector<char> acl(size);
+    const ssize_t read = ::lgetxattr(hostFolder.c_str(), kAccessAcl, acl.data(), acl.size());
+    constexpr std::size_t header = sizeof(posix_acl_xattr_header);
+    constexpr std::size_t entrySize = sizeof(posix_acl_xattr_entry);
+    if (read < static_cast<ssize_t>(header) || (static_cast<std::size_t>(read) - header) % entrySize != 0)
+        return true;
+    posix_acl_xattr_header version{};
+    std::memcpy(&version, acl.data(), header);
+    if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION)
+        return true;
+    for (std::size_t at = header; at < static_cast<std::size_t>(read); at += entrySize)
+    {
+        posix_acl_xattr_entry entry{};
+        std::memcpy(&entry, acl.data() + at, entrySize);
+        if ((le16toh(entry.e_perm) & ACL_WRITE) == 0)
+            continue;
+        const std::uint32_t id = le32toh(entry.e_id);
+        switch (le16toh(entry.e_tag))
+        {
+        case ACL_USER:
+            if (id != user.uid && id != 0)
+                return true;
+            break;
+        case ACL_GROUP_OBJ:
+            if (!groupHoldsOnly(user, info.st_gid))
+                return true;
+            break;
+        case ACL_GROUP:
+            if (!groupHoldsOnly(user, static_cast<gid_t>(id)))
+                return true;
+            break;
+        default:
+            // The owner, the mask, and others, whose bits the mode shows.
+            break;
+        }
+    }
+    return false;
+}
+
+bool belongsToAnother(const struct stat& info, const platform::SessionUser& user)
+{
+    return info.st_uid != user.uid && info.st_uid != 0;
+}
+
 // Why users other than the user and root may write in the folder, or nullptr when they may not.
 const char* othersWriteReason(const std::string& hostFolder, const struct stat& info, const platform::SessionUser& user)
 {
-    if (info.st_uid != user.uid && info.st_uid != 0)
+    if (belongsToAnother(info, user))
         return "it belongs to another user";
     if ((info.st_mode & S_IWOTH) != 0)
         return "anyone may write in it";
     if ((info.st_mode & S_IWGRP) == 0)
         return nullptr;
     // With an access ACL the group bits are the mask that its named users and groups get.
-    if (::lgetxattr(hostFolder.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
-        return "its ACL lets others write in it";
+    const ssize_t aclSize = ::lgetxattr(hostFolder.c_str(), kAccessAcl, nullptr, 0);
+    if (aclSize > 0)
+        return aclLetsOthersWrite(hostFolder, info, user, static_cast<std::size_t>(aclSize))
+                   ? "its ACL lets others write in it"
+                   : nullptr;
     return groupHoldsOnly(user, info.st_gid) ? nullptr : "its group may write in it";
+}
+
+// The host folders above the host path, up to "/", nearest first.
+std::vector<std::string> foldersAbove(std::string folder)
+{
+    std::vector<std::string> above;
+    while (folder.size() > 1)
+    {
+        const std::string::size_type slash = folder.find_last_of('/');
+        folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+        above.push_back(folder);
+    }
+    return above;
+}
+
+// A folder on the way to the game folder, up to "/", that others may write in, as OpenSSH's
+// StrictModes asks of a key file's folders: there they could rename the game folder, or a
+// folder above it, away and put their own in its place. The sticky bit (/tmp) leaves an entry
+// to its owner, who is the user or root for every folder below (each is checked here, the
+// game folder by the caller), and folders still to be made are the user's. Links are walked
+// where they lead as well as where they are. "" when there is none, else the folder and why.
+std::string folderOthersMaySwap(const std::string& host, bool exists, const platform::SessionUser& user,
+                                const char*& reason)
+{
+    std::vector<std::string> way = foldersAbove(host);
+    const std::string nearest = exists ? host : platform::nearestExistingFolder(host);
+    if (char* resolved = ::realpath(nearest.c_str(), nullptr))
+    {
+        const std::string real(resolved);
+        std::free(resolved);
+        if (!exists)
+            way.push_back(real);
+        for (const std::string& folder : foldersAbove(real))
+            way.push_back(folder);
+    }
+    std::set<std::string> seen;
+    for (const std::string& folder : way)
+    {
+        struct stat info;
+        // Missing folders are made for the user; a link is walked where it leads.
+        if (!seen.insert(folder).second || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        reason = othersWriteReason(folder, info, user);
+        if (reason != nullptr && ((info.st_mode & S_ISVTX) == 0 || belongsToAnother(info, user)))
+            return folder;
+    }
+    reason = nullptr;
+    return std::string();
 }
 
 // The drive's folder and the components of the path below it.
@@ -394,18 +504,24 @@ bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger)
         return false;
     }
     struct stat info;
-    if (::lstat(host.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    const bool exists = ::lstat(host.c_str(), &info) == 0;
+    if (exists ? !S_ISDIR(info.st_mode) : errno != ENOENT)
         return false;
     const std::optional<platform::SessionUser> sessionUser = folderUser();
     std::optional<platform::SessionUser> user = sessionUser ? sessionUser : platform::lookupUser(::geteuid());
     if (!user)
         user = platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
-    const char* reason = othersWriteReason(host, info, *user);
+    const char* reason = exists ? othersWriteReason(host, info, *user) : nullptr;
+    std::string onTheWay;
+    if (reason == nullptr)
+        onTheWay = folderOthersMaySwap(host, exists, *user, reason);
     if (reason == nullptr)
         return false;
-    LOG_ERROR(logger, "The folder '" << path << "' may be written by users other than "
-                                     << (sessionUser ? "the session user " : "the service's user ") << user->name
-                                     << " and root: " << reason);
+    LOG_ERROR(logger,
+              "The folder '" << path << "' may be written by users other than "
+                             << (sessionUser ? "the session user " : "the service's user ") << user->name
+                             << " and root: " << (onTheWay.empty() ? std::string() : "on its way, '" + onTheWay + "': ")
+                             << reason);
     return true;
 }
 

@@ -58,15 +58,19 @@ int createFolderForUser(const std::string& path, const platform::SessionUser* ow
 bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger);
 
 // Whether users other than the session user (as for sessionUserMayHaveFolder) and root may
-// write in the folder of the path, where they could put a library the game loads: the folder
-// exists and belongs to another user (who may change its mode), or its mode lets others write
-// (o+w, with the sticky bit too), or its group may write (g+w) and that group may hold someone
-// else. A group holds only the user and root when it is the user's own (the user's primary
-// group, named as the user) or root's (gid 0) and lists no other member. With an access ACL the
-// group bits are the mask of its named entries: g+w then counts as others' write, whoever they
-// are. A folder not there yet (made 0755 for the user), a link or a file: false, as
-// sessionUserMayHaveFolder answers them. A folder others may write in is logged at error
-// priority ("The folder '<path>' may be written by users other than ...").
+// write in the folder of the path, where they could put a library the game loads, or swap it
+// for their own: the folder exists and belongs to another user (who may change its mode), or
+// its mode lets others write (o+w, with the sticky bit too), or its group may write (g+w) and
+// that group may hold someone else; or a folder above it, up to the host's "/" (where links
+// lead as well as where they are), is another user's or lets others write without the sticky
+// bit, so they could rename the game folder or a folder above it away. A group holds only the
+// user and root when it is the user's own (the user's primary group, named as the user) or
+// root's (gid 0) and lists no other member. With an access ACL the group bits are the mask of
+// its named entries: write through a named user other than the user and root, or through the
+// owning or a named group that may hold someone else, counts as others' write. A folder not
+// there yet (made 0755 for the user) is judged by the folders above it; a link or a file:
+// false, as sessionUserMayHaveFolder answers them. A folder others may write in is logged at
+// error priority ("The folder '<path>' may be written by users other than ...").
 bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger);
 
 // The same for the active session's user when the process runs as root; as root without a

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,9 +394,22 @@ INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest,
                              return std::string(paramInfo.param.name);
                          });
 
-// An access ACL (the kernel's xattr form) that gives the user with the uid rwx, limited by the
-// mask, which becomes the group bits of the folder's mode.
-std::string aclNaming(unsigned uid, std::uint16_t mask)
+// The uid of a user, or gid of a group, by name.
+unsigned userId(const char* name)
+{
+    return platform::lookupUser(name)->uid;
+}
+
+unsigned groupId(const char* name)
+{
+    const struct group* found = ::getgrnam(name);
+    return found ? found->gr_gid : 0;
+}
+
+// An access ACL (the kernel's xattr form) with one entry that gives rwx: "u:NAME" a named user,
+// "g:NAME" a named group, "g:" the owning group; limited by the mask, which becomes the group
+// bits of the folder's mode.
+std::string aclGranting(const std::string& grant, std::uint16_t mask)
 {
     std::string acl;
     const auto put = [&acl](std::uint32_t value, std::size_t bytes) {
@@ -408,13 +422,24 @@ std::string aclNaming(unsigned uid, std::uint16_t mask)
         put(id, 4);
     };
     constexpr std::uint32_t noId = 0xffffffff;
+    const std::string name = grant.substr(2);
     put(2, 4);            // version
     entry(0x01, 7, noId); // owner
-    entry(0x02, 7, uid);  // the named user
-    entry(0x04, 5, noId); // owning group
+    if (grant[0] == 'u')
+        entry(0x02, 7, userId(name.c_str()));
+    entry(0x04, grant == "g:" ? 7 : 5, noId); // owning group
+    if (grant[0] == 'g' && !name.empty())
+        entry(0x08, 7, groupId(name.c_str()));
     entry(0x10, mask, noId);
     entry(0x20, 5, noId); // others
     return acl;
+}
+
+// Gives the folder the ACL; false when its file system has none.
+bool setAcl(const std::string& folder, const std::string& grant, std::uint16_t mask)
+{
+    const std::string acl = aclGranting(grant, mask);
+    return ::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 struct SharedFolderCase
@@ -424,14 +449,16 @@ struct SharedFolderCase
     const char* owner; // user name; its primary group unless group is given
     const char* group; // nullptr: the owner's primary group
     unsigned mode;
-    int aclMask; // an access ACL that gives daemon rwx with this mask; -1: none
+    const char* acl; // an access ACL that grants rwx ("u:NAME", "g:NAME", "g:" the owning group), or nullptr
+    std::uint16_t aclMask;
     bool othersMayWrite;
 };
 
 class SharedFolderTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<SharedFolderCase>
 {};
 
-// nobody's primary group (nogroup) is no group of its own; daemon's (daemon) is.
+// nobody's primary group (nogroup) is no group of its own; daemon's (daemon) is. users is a
+// group anyone may be put in.
 TEST_P(SharedFolderTest, AFolderOthersMayWriteInIsFound)
 {
     const SharedFolderCase& shared = GetParam();
@@ -440,38 +467,132 @@ TEST_P(SharedFolderTest, AFolderOthersMayWriteInIsFound)
     fs::create_directories(folder);
     const auto owner = platform::lookupUser(shared.owner);
     ASSERT_TRUE(owner);
-    const gid_t group = shared.group ? platform::lookupUser(shared.group)->gid : owner->gid;
+    const gid_t group = shared.group ? groupId(shared.group) : owner->gid;
     ASSERT_EQ(0, ::chown(folder.c_str(), owner->uid, group));
     ASSERT_EQ(0, ::chmod(folder.c_str(), shared.mode));
-    if (shared.aclMask >= 0)
-    {
-        const std::string acl =
-            aclNaming(platform::lookupUser("daemon")->uid, static_cast<std::uint16_t>(shared.aclMask));
-        if (::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
-    }
+    if (shared.acl && !setAcl(folder, shared.acl, shared.aclMask))
+        GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
     LogCapture log(Poco::Logger::get("test"));
     EXPECT_EQ(shared.othersMayWrite, Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
     EXPECT_EQ(shared.othersMayWrite ? 1u : 0u, log.texts(Poco::Message::PRIO_ERROR).size());
-    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game\\New", Poco::Logger::get("test"))) << "not there yet";
+    // A folder made in it is the user's, and its way passes only this folder.
+    EXPECT_EQ(shared.othersMayWrite && (shared.mode & 01000) == 0,
+              Utilities::othersMayWriteFolder("D:\\Game\\New", Poco::Logger::get("test")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, SharedFolderTest,
-    ::testing::Values(SharedFolderCase{"TheUsersOwn", "nobody", "nobody", nullptr, 0755, -1, false},
-                      SharedFolderCase{"RootsOwn", "nobody", "root", nullptr, 0755, -1, false},
-                      SharedFolderCase{"RootsGroupMayWrite", "nobody", "root", nullptr, 0775, -1, false},
-                      SharedFolderCase{"TheUsersOwnGroupMayWrite", "daemon", "daemon", nullptr, 0775, -1, false},
-                      SharedFolderCase{"TheUsersOwnGroupInRootsFolder", "daemon", "root", "daemon", 0775, -1, false},
-                      SharedFolderCase{"ForEveryoneWithTheStickyBit", "nobody", "root", nullptr, 01777, -1, true},
-                      SharedFolderCase{"OthersMayWrite", "nobody", "nobody", nullptr, 0757, -1, true},
-                      SharedFolderCase{"AGroupThatIsNotTheUsersOwnMayWrite", "nobody", "nobody", nullptr, 0775, -1,
-                                       true},
-                      SharedFolderCase{"AnotherUsersGroupMayWrite", "nobody", "root", "daemon", 0775, -1, true},
-                      SharedFolderCase{"AnotherUsersFolder", "nobody", "daemon", nullptr, 0755, -1, true},
-                      SharedFolderCase{"AnAclLetsAnotherUserWrite", "nobody", "root", nullptr, 0755, 7, true},
-                      SharedFolderCase{"AnAclWhoseMaskKeepsWriteOut", "nobody", "root", nullptr, 0755, 5, false}),
+    ::testing::Values(
+        SharedFolderCase{"TheUsersOwn", "nobody", "nobody", nullptr, 0755, nullptr, 0, false},
+        SharedFolderCase{"RootsOwn", "nobody", "root", nullptr, 0755, nullptr, 0, false},
+        SharedFolderCase{"RootsGroupMayWrite", "nobody", "root", nullptr, 0775, nullptr, 0, false},
+        SharedFolderCase{"TheUsersOwnGroupMayWrite", "daemon", "daemon", nullptr, 0775, nullptr, 0, false},
+        SharedFolderCase{"TheUsersOwnGroupInRootsFolder", "daemon", "root", "daemon", 0775, nullptr, 0, false},
+        SharedFolderCase{"ForEveryoneWithTheStickyBit", "nobody", "root", nullptr, 01777, nullptr, 0, true},
+        SharedFolderCase{"OthersMayWrite", "nobody", "nobody", nullptr, 0757, nullptr, 0, true},
+        SharedFolderCase{"AGroupThatIsNotTheUsersOwnMayWrite", "nobody", "nobody", nullptr, 0775, nullptr, 0, true},
+        SharedFolderCase{"AnotherUsersGroupMayWrite", "nobody", "root", "daemon", 0775, nullptr, 0, true},
+        SharedFolderCase{"AnotherUsersFolder", "nobody", "daemon", nullptr, 0755, nullptr, 0, true},
+        // ACLs: write for the session user or root alone is no one else's.
+        SharedFolderCase{"AnAclLetsAnotherUserWrite", "nobody", "root", nullptr, 0755, "u:daemon", 7, true},
+        SharedFolderCase{"AnAclWhoseMaskKeepsWriteOut", "nobody", "root", nullptr, 0755, "u:daemon", 5, false},
+        SharedFolderCase{"AnAclNamingTheUserOnRootsFolder", "nobody", "root", nullptr, 0755, "u:nobody", 7, false},
+        SharedFolderCase{"AnAclNamingTheUserOnItsOwnFolder", "nobody", "nobody", nullptr, 0755, "u:nobody", 7, false},
+        SharedFolderCase{"AnAclNamingRoot", "nobody", "nobody", nullptr, 0755, "u:root", 7, false},
+        SharedFolderCase{"AnAclNamingTheUsersOwnGroup", "daemon", "root", nullptr, 0755, "g:daemon", 7, false},
+        SharedFolderCase{"AnAclNamingRootsGroup", "nobody", "root", nullptr, 0755, "g:root", 7, false},
+        SharedFolderCase{"AnAclNamingAGroupOthersMayBeIn", "nobody", "root", nullptr, 0755, "g:users", 7, true},
+        SharedFolderCase{"AnAclLettingAnotherOwningGroupWrite", "nobody", "nobody", nullptr, 0755, "g:", 7, true},
+        SharedFolderCase{"AnAclLettingTheUsersOwnOwningGroupWrite", "daemon", "daemon", nullptr, 0755, "g:", 7, false}),
     [](const ::testing::TestParamInfo<SharedFolderCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+struct WayCase
+{
+    const char* name;
+    const char* sessionUser;
+    const char* changed; // the folder given the owner and mode, below the test's root
+    const char* owner;   // user name
+    const char* group;   // group name
+    unsigned mode;
+    const char* gameOwner; // who has the game folder D:\Parent\Mid\Game; nullptr: not there yet
+    bool othersMayWrite;
+};
+
+class FolderWayTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<WayCase>
+{};
+
+// The game folder D:\Parent\Mid\Game, every folder on the way root's 0755 but the one changed.
+TEST_P(FolderWayTest, AFolderOthersMaySwapIsFoundUpToTheHostsRoot)
+{
+    const WayCase& way = GetParam();
+    root.set("ZELVO_SESSION_USER", way.sessionUser);
+    fs::create_directories(drive + "/Parent/Mid");
+    if (way.gameOwner)
+    {
+        const auto owner = platform::lookupUser(way.gameOwner);
+        fs::create_directories(drive + "/Parent/Mid/Game");
+        ASSERT_EQ(0, ::chown((drive + "/Parent/Mid/Game").c_str(), owner->uid, owner->gid));
+    }
+    const std::string changed = way.changed == std::string(".") ? root.path() : root.path() + "/" + way.changed;
+    ASSERT_EQ(0, ::chown(changed.c_str(), userId(way.owner), groupId(way.group)));
+    ASSERT_EQ(0, ::chmod(changed.c_str(), way.mode));
+    LogCapture log(Poco::Logger::get("test"));
+    EXPECT_EQ(way.othersMayWrite, Utilities::othersMayWriteFolder("D:\\Parent\\Mid\\Game", Poco::Logger::get("test")));
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(way.othersMayWrite ? 1u : 0u, errors.size());
+    // The folder on the way is named, unless the game folder is another user's itself.
+    const std::string why =
+        way.gameOwner && userId(way.gameOwner) != userId(way.sessionUser) && userId(way.gameOwner) != 0
+            ? ": it belongs to another user"
+            : "on its way, '" + changed + "'";
+    if (way.othersMayWrite)
+    {
+        EXPECT_NE(std::string::npos, errors[0].find(why)) << errors[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderWayTest,
+    ::testing::Values(
+        WayCase{"AParentAnyoneMayWrite", "nobody", "drive_d/Parent/Mid", "root", "root", 0777, nullptr, true},
+        WayCase{"AParentAnyoneMayWriteAboveTheUsersFolder", "nobody", "drive_d/Parent/Mid", "root", "root", 0777,
+                "nobody", true},
+        WayCase{"AGrandparentAnyoneMayWrite", "nobody", "drive_d/Parent", "root", "root", 0777, "nobody", true},
+        WayCase{"TheDrivesFolderAnyoneMayWrite", "nobody", "drive_d", "root", "root", 0777, nullptr, true},
+        WayCase{"AFolderAboveTheDrive", "nobody", ".", "root", "root", 0777, "nobody", true},
+        WayCase{"ASetgidParentWhoseGroupMayHoldOthers", "nobody", "drive_d/Parent/Mid", "root", "users", 02775, nullptr,
+                true},
+        WayCase{"AParentOfAnotherUser", "nobody", "drive_d/Parent/Mid", "daemon", "daemon", 0755, "nobody", true},
+        WayCase{"AStickyParentOfAnotherUser", "nobody", "drive_d/Parent/Mid", "daemon", "daemon", 01777, nullptr, true},
+        WayCase{"AStickyParentWithANewFolder", "nobody", "drive_d/Parent/Mid", "root", "root", 01777, nullptr, false},
+        WayCase{"AStickyParentWithTheUsersFolder", "nobody", "drive_d/Parent/Mid", "root", "root", 01777, "nobody",
+                false},
+        WayCase{"AStickyParentWithRootsFolder", "nobody", "drive_d/Parent/Mid", "root", "root", 01777, "root", false},
+        WayCase{"AStickyParentWithAnotherUsersFolder", "nobody", "drive_d/Parent/Mid", "root", "root", 01777, "daemon",
+                true},
+        WayCase{"TheUsersOwnParent", "nobody", "drive_d/Parent/Mid", "nobody", "nogroup", 0755, nullptr, false},
+        WayCase{"AParentOfTheUsersOwnGroup", "daemon", "drive_d/Parent/Mid", "daemon", "daemon", 0775, nullptr, false}),
+    [](const ::testing::TestParamInfo<WayCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(SessionUserOwnershipTest, TheWayIsWalkedWhereLinksLeadAsWellAsWhereTheyAre)
+{
+    // D: is a link to a folder in a folder anyone may write in.
+    fs::create_directories(root.path() + "/open/drive/Game");
+    ::chmod((root.path() + "/open").c_str(), 0777);
+    fs::create_directory_symlink(root.path() + "/open/drive", root.path() + "/linked");
+    root.set("ZELVO_DRIVES", "D=" + root.path() + "/linked");
+    for (const char* path : {"D:\\Game", "D:\\New"})
+        EXPECT_TRUE(Utilities::othersMayWriteFolder(path, Poco::Logger::get("test"))) << path;
+    // Where it is: the link in a folder anyone may write in.
+    ::chmod((root.path() + "/open").c_str(), 0755);
+    fs::create_directories(root.path() + "/links");
+    fs::create_directory_symlink(root.path() + "/open/drive", root.path() + "/links/d");
+    root.set("ZELVO_DRIVES", "D=" + root.path() + "/links/d");
+    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    ::chmod((root.path() + "/links").c_str(), 0777);
+    for (const char* path : {"D:\\Game", "D:\\New"})
+        EXPECT_TRUE(Utilities::othersMayWriteFolder(path, Poco::Logger::get("test"))) << path;
+}
 
 TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
 {

@@ -249,7 +249,8 @@ public:
     // The bytes free where a game's normal install folder would be, when it may be the game's:
     // Windows could name it, it neither holds, lies in nor contains another game's installation
     // (or one under way), the host can have it and the session user may, no other user (root
-    // aside) may write in it, and its volume answers. 0 (with the reason logged) when it may not
+    // aside) may write in it, nor own or write in a folder above it without the sticky bit, and
+    // its volume answers. 0 (with the reason logged) when it may not
     // be; nothing is made or stored either way. For "install" and "changeDefaultInstallDir"
     // alike ("changeDefaultInstallDir" of the game's own folder does not ask).
     std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder);
@@ -369,6 +370,8 @@ private:
     // lies in or contains another game's installation is refused first (723, the game idle
     // again, nothing of the run written). When the run throws, the game goes back to idle (and
     // the pages hear it) before the failure goes on.
+    // So is a folder other users may write in or swap (Utilities::othersMayWriteFolder), the
+    // stored status kept.
     void startRun(const GMG& registry, GameManager& manager, const std::string& folder,
                   const std::function<void()>& run);
     // Whether the folder holds, lies in or contains the installation of a game other than id

@@ -91,6 +91,12 @@ void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std:
         manager.setStatus(kIdle);
         return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
     }
+    // Another user may have made the stored folder since it was taken, or opened the way to it.
+    if (Utilities::othersMayWriteFolder(folder, logger()))
+    {
+        manager.setStatus(kIdle);
+        return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
+    }
     try
     {
         run();

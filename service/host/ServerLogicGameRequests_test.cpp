@@ -227,6 +227,45 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"update-started alpha 5"}}),
     [](const ::testing::TestParamInfo<UpdateCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+TEST_F(GameRequestsTest, AStoredFolderOthersMayWriteInOrSwapIsRefusedWhenTheRunStarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for other users";
+    environment.root.set("ZELVO_SESSION_USER", "nobody");
+    ::chmod(environment.root.path().c_str(), 0755);
+    const std::string shared = drive + "/Shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    request("changeDefaultInstallDir", R"({"serviceId": 5, "value": "D:\\Shared\\Late"})");
+    sync();
+    ASSERT_EQ("D:\\Shared\\Late", manager(kGame)->installPath());
+    ASSERT_EQ(5, manager(kGame)->persistedStatus());
+    const auto refused = [this](const char* name) {
+        for (const char* asked : {"update", "repair"})
+        {
+            request(asked, R"({"serviceId": 5})");
+            const Json::Value error = nextError();
+            EXPECT_EQ(723, error["code"].asInt()) << name << ", " << asked;
+            EXPECT_EQ(5, manager(kGame)->persistedStatus()) << name << ", " << asked;
+            EXPECT_EQ(service::kIdle, manager(kGame)->liveStatus()) << name << ", " << asked;
+        }
+    };
+    // Another user made the folder since, for anyone to write in.
+    const std::string late = shared + "/Late";
+    fs::create_directory(late);
+    const auto other = platform::lookupUser("daemon");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(0, ::chown(late.c_str(), other->uid, other->gid));
+    ::chmod(late.c_str(), 0777);
+    refused("another user's folder");
+    EXPECT_TRUE(fs::is_empty(late));
+    // Not there, but anyone may rename what is made in the folder above it now.
+    fs::remove(late);
+    ::chmod(shared.c_str(), 0777);
+    refused("a way others may change");
+    EXPECT_TRUE(fs::is_empty(shared));
+}
+
 TEST_F(GameRequestsTest, PauseOfAnUnknownGameIsLoggedAndRefused)
 {
     LogCapture log(Poco::Logger::get("service.logic"));

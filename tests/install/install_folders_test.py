@@ -20,7 +20,15 @@ drive D:, a plug-in session on the local link and a stand-in updater that stays 
   is refused with 723; a folder made inside it is the session user's alone and is taken;
 - "changeDefaultInstallDir" with the game's own folder, spelt otherwise, is answered and changes
   nothing, even when the session user could not have that folder (an administrator's); another
-  folder it could not have is still refused.
+  folder it could not have is still refused;
+- a folder below one that another account could rename it in (root's 0777 without the sticky
+  bit, root's 2775 with a group that is not the session user's own) is refused with 723 and
+  nothing is made; below root's 1777 it is installed, as are the folders a user picks (below the
+  user's own 0755 folder, its 0775 one of the user's private group, Z:\tmp);
+- "update" and "repair" into a stored folder that another account (uid 4242) made in the
+  meantime, for anyone to write in, below C:\Shared (1777) or Z:\tmp, answer 723: nothing is
+  written there and the game's status stays as stored;
+- a folder whose ACL lets the session user alone write is taken; one naming another user is not.
 
 As root the test runs in a mount namespace of its own (for the mounts) and the service hands
 folders to an unprivileged session user; otherwise the cases that need root are skipped.
@@ -33,6 +41,7 @@ import pwd
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -47,9 +56,12 @@ INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
 link = None
 
-ASH, BIRCH, CEDAR, DOGWOOD, ELDER, FIR, GUM, HAZEL = 611, 612, 613, 614, 615, 616, 617, 618
+ASH, BIRCH, CEDAR, DOGWOOD, ELDER, FIR, GUM, HAZEL, IRIS, JUNIPER = range(611, 621)
 NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELDER: "elder", FIR: "fir", GUM: "gum",
-         HAZEL: "hazel"}
+         HAZEL: "hazel", IRIS: "iris", JUNIPER: "juniper"}
+# Another local account, which has no name here, and a group that is not the session user's own.
+OTHER_UID = 4242
+USERS_GROUP = 100
 GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 KILL_TRIALS = 24
 AS_ROOT = os.geteuid() == 0
@@ -80,7 +92,8 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
     def prepare(cls):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.account = pwd.getpwnam(cls.session_user)
-        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("D", "C"),
+                                          ZELVO_SESSION_USER=cls.session_user)
         cls.drive = cls.service.drive
         # An updater that registers, reports a little progress and stays until it is killed.
         updater = os.path.join(cls.service.bin, "zelvoupdater")
@@ -95,6 +108,7 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         cls.seed_installed(FIR, "D:\\Games\\Fir")
         # Installed by an administrator: the folder is root's, which the session user cannot write.
         cls.seed_installed(HAZEL, "D:\\Games\\Hazel", owner=0)
+        cls.seed_installed(JUNIPER, "D:\\Games\\Juniper")
         cls.start_service()
 
     @classmethod
@@ -122,7 +136,10 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
 
     @classmethod
     def host(cls, windows):
-        return os.path.join(cls.drive, *[part for part in windows[3:].split("\\") if part])
+        """The host folder of a path on C:, D: or Z: (the host's root)."""
+        letter = windows[0].upper()
+        top = "/" if letter == "Z" else cls.service.drives[letter]
+        return os.path.join(top, *[part for part in windows[3:].split("\\") if part])
 
     @classmethod
     def start_service(cls):
@@ -196,6 +213,21 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         heard = self.link.ask("changeDefaultInstallDir", {"serviceId": game_id, "value": windows})
         self.assertEqual([], error_codes(heard, game_id), self.log())
         self.assertEqual((windows, "5"), (self.setting(game_id, "path"), self.setting(game_id, "status")))
+
+    def assert_installs(self, game_id, windows):
+        """"install" is taken: the run is under way in the folder, made for the session user."""
+        self.link.messages.clear()
+        self.link.send("install", {"serviceId": game_id, "path": windows})
+        found = self.link.wait_for(lambda m: error_codes([m], game_id)
+                                   or any(e["status"] == "progress" for e in game_records(m, game_id)))
+        self.assertIsNotNone(found, "no answer to the install:\n" + self.log())
+        self.assertEqual([], error_codes([found], game_id), self.log())
+        self.assertEqual(windows, self.setting(game_id, "path"))
+        self.assertEqual(self.account.pw_uid, os.stat(self.host(windows)).st_uid)
+
+    def as_other_account(self, *command):
+        """Runs the command as the other account, with no group of the session user's."""
+        subprocess.run(command, user=OTHER_UID, group=OTHER_UID, extra_groups=[], check=True)
 
     def assert_plays(self, game_id):
         """Play gets past the game's installation and folder: what fails is its program, which a
@@ -310,8 +342,10 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual([], os.listdir(self.host("D:\\D0\\D1")))
         self.assertTrue(self.service.wait_for_log("The folder 'D:\\D0\\D1\\Fir' is not writable for the session user", 10))
 
-        # Where the user may go, the folder is taken.
+        # Where the user may go, the folder is taken (D1 with the sticky bit: in a folder anyone
+        # may write in without it, another account could rename the game folder away).
         os.chmod(self.host("D:\\D0"), 0o755)
+        os.chmod(self.host("D:\\D0\\D1"), 0o1777)
         heard = self.link.ask("changeDefaultInstallDir", {"serviceId": DOGWOOD, "value": "D:\\D0\\D1\\Dogwood"})
         self.assertEqual([], error_codes(heard, DOGWOOD), self.log())
         self.assertEqual(("D:\\D0\\D1\\Dogwood", "5"),
@@ -386,6 +420,75 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         for folder in ("D:\\Full\\Elder", "D:\\Full\\Games\\Elder"):
             self.assert_refused_everywhere(ELDER, folder, (None, None))
         self.assertEqual(["fill"], os.listdir(full))
+
+
+    @needs_root
+    def test_a_folder_another_account_could_swap_through_a_folder_above_it_is_refused(self):
+        # Root's, for anyone to write in without the sticky bit: there another account renames
+        # the game folder away and puts its own in its place.
+        opened = self.root_folder("C:\\Open", 0o777)
+        mine = self.root_folder("C:\\Open\\Mine", 0o755)
+        os.chown(mine, self.account.pw_uid, self.account.pw_gid)
+        # Root's, setgid, with a group that may hold other accounts.
+        grouped = self.root_folder("C:\\SharedGrp", 0o2775)
+        os.chown(grouped, 0, USERS_GROUP)
+        os.chmod(grouped, 0o2775)
+        for folder in ("C:\\Open\\Beta", "C:\\Open\\Mine", "C:\\Open\\New\\Beta", "C:\\SharedGrp\\Beta"):
+            self.assert_refused_everywhere(IRIS, folder, (None, None))
+            self.assert_refused_everywhere(FIR, folder, ("D:\\Games\\Fir", "0"))
+        self.assertTrue(self.service.wait_for_log(
+            f"on its way, '{opened}': anyone may write in it", 10))
+        self.assertEqual("installed", self.status_word(FIR))
+        # Below the sticky bit only an entry's owner may rename it.
+        self.root_folder("C:\\Sticky", 0o1777)
+        self.assert_installs(IRIS, "C:\\Sticky\\Beta")
+        # The folders a user picks: below its own folder, its own group's, and Z:\tmp.
+        own = self.root_folder("D:\\UserOwn", 0o755)
+        os.chown(own, self.account.pw_uid, self.account.pw_gid)
+        group = self.root_folder("D:\\UserGroup", 0o775)
+        os.chown(group, self.account.pw_uid, self.account.pw_gid)
+        for folder in ("D:\\UserOwn\\Gum", "D:\\UserGroup\\Gum", f"Z:\\tmp\\zelvo-gum-{os.getpid()}"):
+            self.assert_taken(GUM, folder)
+
+    @needs_root
+    def test_an_update_into_a_folder_another_account_made_since_it_was_stored_is_refused(self):
+        self.root_folder("C:\\Shared", 0o1777)
+        in_tmp = f"Z:\\tmp\\zelvo-late-{os.getpid()}"
+        self.addCleanup(shutil.rmtree, self.host(in_tmp), True)
+        for folder in ("C:\\Shared\\Late", in_tmp):
+            with self.subTest(folder=folder):
+                self.assert_taken(JUNIPER, folder)
+                # The other account makes the folder first, for anyone to write in.
+                self.as_other_account("mkdir", "-m", "0777", self.host(folder))
+                for request in ("update", "repair"):
+                    heard = self.link.ask(request, {"serviceId": JUNIPER})
+                    self.assertEqual([723], error_codes(heard, JUNIPER), self.log())
+                self.assertEqual([], os.listdir(self.host(folder)))
+                self.assertEqual((folder, "5"), (self.setting(JUNIPER, "path"), self.setting(JUNIPER, "status")))
+                self.assertEqual("full_update_required", self.status_word(JUNIPER))
+        self.assertTrue(self.service.wait_for_log(
+            f"The folder '{in_tmp}' may be written by users other than the session user", 10))
+
+    @needs_root
+    def test_a_folder_whose_acl_lets_the_session_user_alone_write_is_taken(self):
+        def with_acl(windows, uid, users_own=False):
+            host = self.root_folder(windows, 0o755)
+            if users_own:
+                os.chown(host, self.account.pw_uid, self.account.pw_gid)
+            # The kernel's form of "user::rwx, user:<uid>:rwx, group::r-x, mask::rwx, other::r-x".
+            entries = ((0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+                       (0x20, 5, 0xFFFFFFFF))
+            os.setxattr(host, "system.posix_acl_access",
+                        struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries))
+
+        user = self.account.pw_uid
+        with_acl("C:\\AclRoot", user)
+        with_acl("C:\\AclOwn", user, users_own=True)
+        with_acl("C:\\AclOther", OTHER_UID)
+        for folder in ("C:\\AclRoot", "C:\\AclOwn", "C:\\AclOwn\\Gum"):
+            self.assert_taken(GUM, folder)
+        for folder in ("C:\\AclOther", "C:\\AclOther\\Elder"):
+            self.assert_refused_everywhere(ELDER, folder, (None, None))
 
 
 def in_own_mount_namespace():
