@@ -273,7 +273,8 @@ void WSClientImpl::await()
     int wait = -1;
     if (!inFlight_.empty())
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(inFlightSince_ + limits_.sendTimeout - Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(inFlightSince_ + limits_.sendTimeout - Clock::now());
         wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     }
     // A socket with nothing asked of it is left out: its errors would wake the thread for good.

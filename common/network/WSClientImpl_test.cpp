@@ -74,7 +74,10 @@ public:
         return pending > 0;
     }
 
-    void send(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), ::send(server_, bytes.data(), bytes.size(), 0)); }
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(ssize_t(bytes.size()), ::send(server_, bytes.data(), bytes.size(), 0));
+    }
 
     void stopReading() { ::shutdown(server_, SHUT_RD); }
 
@@ -93,7 +96,8 @@ private:
 class WSClientImplTest : public ::testing::Test
 {
 protected:
-    std::unique_ptr<WSClientImpl> connect(std::size_t frames, std::size_t bytes, std::chrono::milliseconds sendTimeout = 60s)
+    std::unique_ptr<WSClientImpl> connect(std::size_t frames, std::size_t bytes,
+                                          std::chrono::milliseconds sendTimeout = 60s)
     {
         return std::make_unique<WSClientImpl>(server.clientTransport(), std::string(),
                                               WSClientImpl::Limits{frames, bytes, sendTimeout}, 2s, 1 << 20,
@@ -185,9 +189,9 @@ TEST_P(WSClientImplOverflowTest, AFullQueueGivesUpAtOnceAndCountsEveryFrameNotSe
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, WSClientImplOverflowTest,
-    ::testing::Values(
-        OverflowCase{"Messages", 3, 1 << 20, 10, "the outgoing queue is full (3 messages, 30 bytes)"},
-        OverflowCase{"Bytes", 100, 600 * 1024, 200000, "the outgoing queue is full (3 messages, 600000 bytes)"}),
+    ::testing::Values(OverflowCase{"Messages", 3, 1 << 20, 10, "the outgoing queue is full (3 messages, 30 bytes)"},
+                      OverflowCase{"Bytes", 100, 600 * 1024, 200000,
+                                   "the outgoing queue is full (3 messages, 600000 bytes)"}),
     [](const ::testing::TestParamInfo<OverflowCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A frame larger than both sockets' buffers never goes out to a server that reads nothing.

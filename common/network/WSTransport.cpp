@@ -89,7 +89,9 @@ WSTransport::Session WSTransport::clientSession(const std::string& host, const s
     return session;
 }
 
-WSTransport::WSTransport(int socket, Session tls) : socket_(socket), tls_(std::move(tls)) {}
+WSTransport::WSTransport(int socket, Session tls) : socket_(socket), tls_(std::move(tls))
+{
+}
 
 WSTransport::~WSTransport() = default;
 

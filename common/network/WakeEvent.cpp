@@ -23,7 +23,9 @@ int madeEvent()
 
 } // namespace
 
-WakeEvent::WakeEvent() : event_(madeEvent()) {}
+WakeEvent::WakeEvent() : event_(madeEvent())
+{
+}
 
 void WakeEvent::raise()
 {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -100,7 +101,10 @@ class Connection
 {
 public:
     Connection(SSL_CTX* context, int socket, bool tls13, int every)
-        : socket_(socket), tls_(SSL_new(context)), tls13_(tls13), every_(every)
+        : socket_(socket)
+        , tls_(SSL_new(context))
+        , tls13_(tls13)
+        , every_(every)
     {
         SSL_set_fd(tls_, socket_);
         SSL_set_accept_state(tls_);
@@ -165,8 +169,9 @@ private:
         bool started = false;
         if (tls13_)
         {
-            started = SSL_get_key_update_type(tls_) == SSL_KEY_UPDATE_NONE
-                      && SSL_key_update(tls_, requested_ ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1;
+            started =
+                SSL_get_key_update_type(tls_) == SSL_KEY_UPDATE_NONE
+                && SSL_key_update(tls_, requested_ ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) == 1;
             requested_ = !requested_;
         }
         else
@@ -321,6 +326,8 @@ int main(int argc, char** argv)
         return 1;
     }
     SSL_CTX_set_info_callback(context, onInfo);
+    // A client that goes away mid-write ends its connection, not the server.
+    ::signal(SIGPIPE, SIG_IGN);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -64,13 +64,20 @@ class TlsChurn(AccountsTest):
     RATE = 200  # sign-ins a second
     TOKEN = 8192  # bytes
 
+    def sent_subscribes(self):
+        return sum(1 for line in self.log().splitlines() if "NTF SENT" in line and '"name":"subscribe"' in line)
+
+    def first_errors(self):
+        return "\n".join([line for line in self.log().splitlines() if "NTF ERROR" in line][:5])
+
     def churn(self, protocol, every_ms, seconds):
         ca, pairs = make_certificates(self.folder)
         peer = ChurningPeer(*pairs["local"], protocol, every_ms)
         self.addCleanup(peer.close)
         self.start(peer.port, f"notifications.server.caFile = {ca}\n", secure=True)
         page = self.session()
-        self.assertTrue(wait_until(lambda: peer.reports("OPEN")), self.log_tail())
+        # Texts sent before the service has the connection are dropped, as with any server.
+        self.assertTrue(wait_until(lambda: "NTF CONNECTED" in self.log()), peer.summary() + "\n" + self.log_tail())
 
         tokens = []
         expires_at = now_ms() + 600000
@@ -89,7 +96,10 @@ class TlsChurn(AccountsTest):
             time.sleep(max(0.0, began + len(tokens) / self.RATE - time.monotonic()))
         self.served(page)
         self.assertTrue(wait_until(lambda: len(peer.subscribes()) >= len(tokens)),
-                        f"{len(peer.subscribes())} of {len(tokens)} subscribes arrived:\n" + self.log_tail())
+                        f"{len(peer.subscribes())} of {len(tokens)} subscribes arrived, "
+                        f"{self.sent_subscribes()} sent; the service "
+                        + ("runs" if self.service.running() else "ended") + ":\n" + self.first_errors()
+                        + "\n" + peer.summary()[-2000:] + "\n" + self.log_tail())
         time.sleep(0.5)
 
         self.assertIsNone(self.process.poll(), "the service ended:\n" + self.log_tail())
