@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
                          [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
 
 // Threads that hash at once, the file and the text way by turns, many times each, with a short
-// pause now and then so that they start and end their hashes at ever different moments. Ends the
+// pause now and then so that their hashes start and end at ever changing moments. Ends the
 // process with 0 when every hash came out right, 1 otherwise.
 [[noreturn]] void hashOnThreadsAndExit(const std::string& file)
 {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
 }
 
 // In a process of its own (the child runs this test alone), so that nothing else in it holds
-// the TLS library's set-up: hashing must be safe there by itself.
+// Poco's set-up of OpenSSL: hashing must be safe there by itself.
 TEST_F(FileCopyTest, SeveralThreadsHashAtOnceInAProcessThatHoldsNothingElse)
 {
     writeHostFile(game_.host("abc.bin"), "abc");
