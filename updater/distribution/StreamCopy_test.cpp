@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
                                                     "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
                          [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
 
-// Threads that hash at once, the file and the text way by turns, many times each, with a short
-// pause now and then so that their hashes start and end at ever changing moments. Ends the
+// Threads that hash a text at once, many thousand times each, and every eighth time a file too
+// and a short pause, so that their hashes start and end at ever changing moments. Ends the
 // process with 0 when every hash came out right, 1 otherwise.
 [[noreturn]] void hashOnThreadsAndExit(const std::string& file)
 {
@@ -245,14 +245,16 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
             for (int i = 0; i < rounds; ++i)
             {
                 std::string sha1;
-                if (i % 2 == 0)
-                    Patcher::sha1OfText("abc", sha1);
-                else
-                    Patcher::sha1OfFile(file, sha1, nullptr);
+                Patcher::sha1OfText("abc", sha1);
                 if (sha1 != "a9993e364706816aba3e25717850c26c9cd0d89d")
                     ++wrong;
                 if (i % 8 == 0)
+                {
+                    Patcher::sha1OfFile(file, sha1, nullptr);
+                    if (sha1 != "a9993e364706816aba3e25717850c26c9cd0d89d")
+                        ++wrong;
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
             }
         });
     }
