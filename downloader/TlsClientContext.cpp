@@ -35,7 +35,10 @@ Poco::Net::Context::Ptr makeContext()
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     context->enableExtendedCertificateVerification(true);
-    // The process's client handler: a failed verification is final, never a question.
+    // The process's client handler: a failed verification is final, never a question. The
+    // manager keeps this context until the next one is made, so from the first connect on the
+    // process holds Poco's set-up of OpenSSL: the certificates Poco checks on every connect, on
+    // any thread, never take it first or give it back last, which Poco does unsafely.
     Poco::Net::SSLManager::instance().initializeClient(nullptr, new Poco::Net::RejectCertificateHandler(false),
                                                        context);
     return context;

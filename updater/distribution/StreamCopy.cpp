@@ -7,13 +7,17 @@
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
-#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/DigestEngine.h>
 #include <Poco/File.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
@@ -21,6 +25,47 @@
 
 namespace Patcher {
 namespace {
+
+// SHA-1 by OpenSSL's EVP interface, which sets OpenSSL up once for the process by itself.
+// Poco's own engine takes and gives back Poco's hold on OpenSSL with every hash, and Poco
+// does that unsafely when two threads take the first hold and give back the last at once.
+// A failure shows when the digest is taken, never as the digest of part of the bytes.
+class Sha1Engine : public Poco::DigestEngine
+{
+public:
+    Sha1Engine() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    {
+        if (!context_)
+            throw std::bad_alloc();
+        reset();
+    }
+
+    std::size_t digestLength() const override { return static_cast<std::size_t>(EVP_MD_get_size(EVP_sha1())); }
+
+    void reset() override { failed_ = EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1; }
+
+    const Digest& digest() override
+    {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        if (failed_ || EVP_DigestFinal_ex(context_.get(), value, &size) != 1)
+            throw InternalError("The SHA-1 digest failed.");
+        digest_.assign(value, value + size);
+        reset();
+        return digest_;
+    }
+
+protected:
+    void updateImpl(const void* data, std::size_t length) override
+    {
+        failed_ = failed_ || EVP_DigestUpdate(context_.get(), data, length) != 1;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+    bool failed_ = false;
+    Digest digest_;
+};
 
 // An output stream buffer that feeds a digest engine.
 class DigestSink : public std::streambuf
@@ -175,7 +220,7 @@ std::uint64_t sha1OfFile(const std::string& path, std::string& sha1, HDDEventObs
 {
     const DrivePair drives(Utilities::getDriveLetter(path), 0);
     std::ifstream in = openInput(path);
-    Poco::Crypto::DigestEngine engine("SHA1");
+    Sha1Engine engine;
     DigestSink sink(engine);
     std::ostream digest(&sink);
     const std::uint64_t size = copyStream(in, digest, observer, &drives, copyBufferSize);
@@ -187,7 +232,7 @@ std::uint64_t sha1OfFile(const std::string& path, std::string& sha1, HDDEventObs
 
 std::size_t sha1OfText(const std::string& text, std::string& sha1)
 {
-    Poco::Crypto::DigestEngine engine("SHA1");
+    Sha1Engine engine;
     engine.update(text);
     sha1 = Poco::DigestEngine::digestToHex(engine.digest());
     return text.size();

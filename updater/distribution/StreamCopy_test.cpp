@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -227,6 +229,49 @@ INSTANTIATE_TEST_SUITE_P(Contents, Sha1Test,
                                            Sha1Case{"MillionA", std::string(1000000, 'a'),
                                                     "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
                          [](const ::testing::TestParamInfo<Sha1Case>& paramInfo) { return paramInfo.param.label; });
+
+// Threads that hash a text at once, many thousand times each, and every eighth time a file too
+// and a short pause, so that their hashes start and end at ever changing moments. Ends the
+// process with 0 when every hash came out right, 1 otherwise.
+[[noreturn]] void hashOnThreadsAndExit(const std::string& file)
+{
+    constexpr int threads = 4;
+    constexpr int rounds = 20000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> hashing;
+    for (int t = 0; t < threads; ++t)
+    {
+        hashing.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i)
+            {
+                std::string sha1;
+                Patcher::sha1OfText("abc", sha1);
+                if (sha1 != "a9993e364706816aba3e25717850c26c9cd0d89d")
+                    ++wrong;
+                if (i % 8 == 0)
+                {
+                    Patcher::sha1OfFile(file, sha1, nullptr);
+                    if (sha1 != "a9993e364706816aba3e25717850c26c9cd0d89d")
+                        ++wrong;
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : hashing)
+        thread.join();
+    std::fprintf(stderr, "%d wrong hashes\n", wrong.load());
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+// In a process of its own (the child runs this test alone), so that nothing else in it holds
+// Poco's set-up of OpenSSL: hashing must be safe there by itself.
+TEST_F(FileCopyTest, SeveralThreadsHashAtOnceInAProcessThatHoldsNothingElse)
+{
+    writeHostFile(game_.host("abc.bin"), "abc");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(hashOnThreadsAndExit(game_.windows() + "\\abc.bin"), ::testing::ExitedWithCode(0), "0 wrong hashes");
+}
 
 TEST_F(FileCopyTest, ModificationTimeIsWholeSecondsAndHidingNeverFails)
 {
