@@ -16,6 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import screens  # noqa: E402
 import skinwine  # noqa: E402
 from skinwine import HERE, WAIT  # noqa: E402
 
@@ -266,14 +268,12 @@ class ShownInstallerTest(InstallerTest):
         return self.session.screenshot(os.path.join(self.work, "shot%02d.png" % self.shots))
 
     def wait_screen(self, condition, what):
-        """Screenshots until condition(screen) holds; the window repaints on its own time."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            screen = self.screen()
-            if condition(screen):
-                return screen
-            if time.monotonic() > deadline:
-                self.fail("%s never showed (last screenshot %s)" % (what, screen.path))
+        """Screenshots until condition(screen) holds and the window has finished drawing (two in
+        a row agree): it repaints on its own time, a control or a list row at a time."""
+        screen, settled = screens.settle(self.screen, condition, WAIT)
+        if not settled:
+            self.fail("%s never showed whole (last screenshot %s)" % (what, screen.path))
+        return screen
 
     def at(self, x, y):
         """Screen coordinates of a page point."""

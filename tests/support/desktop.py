@@ -33,6 +33,7 @@ import subprocess
 import time
 
 import lifetime
+import screens
 
 WAIT = 30  # seconds: the bound of every wait here
 USER_PATH = "/usr/local/bin:/usr/bin:/bin"
@@ -285,10 +286,15 @@ class Desktop:
         target = ["-root"] if window is None else ["-id", str(window)]
         return self.run(["xprop", *target, *properties], check=False)
 
-    def screenshot(self, name=None):
-        """The whole screen as <artefacts>/<n>-<name>.png; returns the path."""
+    def screenshot(self, name=None, settle=10):
+        """The whole screen as <artefacts>/<n>-<name>.png once it has finished drawing (two
+        screenshots in a row agree; after settle seconds the last one stays); returns the path."""
         os.makedirs(self.artefacts, exist_ok=True)
         self._shots += 1
         path = os.path.join(self.artefacts, f"{self._shots:02d}-{name or 'screen'}.png")
-        self.run(["import", "-window", "root", path])
+
+        def take():
+            self.run(["import", "-window", "root", path])
+            return screens.Screen(path)
+        screens.settle(take, timeout=settle)
         return path
