@@ -456,7 +456,10 @@ class ShownInstallerTest(InstallerTest):
         field = (left + 4, top + 3, right - 4, bottom - 3)
         self.click((left + right) // 2, (top + bottom) // 2)
         items = (left + 4, bottom + 2, right - 4, bottom + 50)
-        s = self.wait_screen(lambda s: self.count(s, items, WHITE, 8) > 0, "the open list")
+
+        def shown(s):  # white lies there before, the page's panel: the list covers the full bar
+            return self.count(s, items, BAR_FILL, 8) == 0 and self.count(s, items, BLACK, 100) > 20
+        s = self.wait_screen(shown, "the open list")
         area = (items[2] - items[0]) * (items[3] - items[1])
         white, dark = self.count(s, items, WHITE, 8), self.count(s, items, BLACK, 100)
         self.assertGreater(white, area // 2, s.path)
