@@ -1,7 +1,7 @@
 """A test process with the servers and peers of tests/support running, for the test that kills
 it with SIGKILL: nginx, an X server with the session user's bus and openbox, a tmux server, the
-skin tests' X server, and a child asked for on a thread that has ended since. Prints
-"ready <nginx port>" once all run, then waits.
+skin tests' X server, a child asked for on a thread that has ended since, and a command to run
+at its end (it makes the file "ended"). Prints "ready <nginx port>" once all run, then waits.
 
 Arguments: the work folder, the session user's name."""
 import os
@@ -30,7 +30,8 @@ def main(folder, user):
     os.makedirs(desktop_folder)
     desktop = Desktop(desktop_folder, user=user)
     desktop.start(window_manager=True)
-    held += [desktop, TmuxPane(folder, ["sleep", "600"]), skinwine.XServer()]
+    held += [desktop, TmuxPane(folder, ["sleep", "600"]), skinwine.XServer(),
+             lifetime.OnEnd(["touch", os.path.join(folder, "ended")])]
 
     started = []
     thread = threading.Thread(target=lambda: started.append(lifetime.Popen(["sleep", "600"])))

@@ -2,8 +2,8 @@
 
 The template prefix is made once per test run (make_template); every test copies it, starts
 its own X server and ends its own wineserver and X server. The X server and the installers a
-test starts end with the test process however it ends; Wine's own processes and its server
-then end as well. Installers are compiled with makensis from scripts in this folder; they write
+test starts end with the test process however it ends, and then "wineserver -k" ends Wine's
+own processes and its server, which put themselves in the background. Installers are compiled with makensis from scripts in this folder; they write
 what they popped into a results file.
 """
 import os
@@ -103,6 +103,7 @@ def make_template(folder):
     os.makedirs(folder)
     x = XServer()
     env = dict(os.environ, **BASE_ENV, **fonts_env(folder), WINEPREFIX=prefix, DISPLAY=x.display)
+    ending = lifetime.OnEnd(["wineserver", "-k"], env=env)
     try:
         run(["wineboot", "--init"], env=env, timeout=180)
         # The new prefix's own programs settle first: on a loaded machine a program started
@@ -115,6 +116,7 @@ def make_template(folder):
     finally:
         subprocess.run(["wineserver", "-k"], env=env, timeout=WAIT)
         x.stop()
+        ending.call_off()
 
 
 def compile_installer(script, output, plugins, defines=None, workdir=None):
@@ -135,6 +137,7 @@ class WineSession:
         self.x = XServer()
         self.env = dict(os.environ, **BASE_ENV, **fonts_env(template),
                         WINEPREFIX=self.prefix, DISPLAY=self.x.display)
+        self.ending = lifetime.OnEnd(["wineserver", "-k"], env=self.env)
         self.processes = []
 
     def wine(self, *args, timeout=WAIT):
@@ -176,6 +179,7 @@ class WineSession:
                 process.wait()
         self.kill_server()
         self.x.stop()
+        self.ending.call_off()
 
     # X side: windows, input and pixels.
     def xdotool(self, *args, timeout=WAIT):

@@ -11,6 +11,9 @@ the test process.
     Service(..., popen_kw={"preexec_fn": lifetime.preexec()})   # a library's own Popen, main thread
     options.binary_location = lifetime.wrapper(path, "/usr/bin/chromium")  # ends with its driver
 
+What no signal reaches, such as a server a program put in the background itself (Wine's), is
+ended by a command that OnEnd runs once the test has gone.
+
 A program that changes its user itself drops the signal: start it with Popen(user=..., group=...)
 instead (the signal is set after the change), or give setpriv "--pdeathsig keep". Programs that
 put themselves in the background leave the parent: run them in the foreground (nginx "daemon
@@ -97,6 +100,22 @@ def Popen(args, death_signal=signal.SIGTERM, **kwargs):
     if threading.current_thread() is threading.main_thread():
         return start()
     return _starter.run(start)
+
+
+class OnEnd:
+    """Runs argv (subprocess.Popen's other arguments) once the test process has ended, however
+    it ended: a watcher waits for the end of a pipe only the test holds."""
+
+    def __init__(self, argv, **kwargs):
+        self.watcher = subprocess.Popen(["sh", "-c", 'read -r _; exec "$@"', "on-end"] + list(argv),
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, **kwargs)
+
+    def call_off(self):
+        """The test has done it itself."""
+        self.watcher.kill()
+        self.watcher.wait()
+        self.watcher.stdin.close()
 
 
 def wrapper(path, program):
