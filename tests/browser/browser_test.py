@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop  # noqa: E402
+import lifetime  # noqa: E402
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port, listening, read_manifest, sha1_of  # noqa: E402
@@ -201,7 +202,7 @@ class Machine:
         os.makedirs(home, mode=0o700)
         trust(home, {"zelvo-local-ca": self.service_ca, "zelvo-browser-test-ca": self.test_ca})
         options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
+        options.binary_location = lifetime.wrapper(self.path("chromium"), CHROMIUM)
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                          "--user-data-dir=" + self.path("profile"),
                          f"--host-resolver-rules=MAP {ALLOWED_HOST} 127.0.0.1, MAP {REFUSED_HOST} 127.0.0.1"):
@@ -209,7 +210,7 @@ class Machine:
         environment = {name: value for name, value in os.environ.items() if "proxy" not in name.lower()}
         environment["HOME"] = home
         service = Service(executable_path=CHROMEDRIVER, env=environment,
-                          log_path=self.path("chromedriver.log"))
+                          log_path=self.path("chromedriver.log"), popen_kw={"preexec_fn": lifetime.preexec()})
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(WAIT)
         self.driver.set_script_timeout(WAIT)

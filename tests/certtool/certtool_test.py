@@ -20,6 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
 from servicetest import free_port, listening, wait_until  # noqa: E402
 
 INSTALLED = SOURCE = ZELVO_REG = None
@@ -55,7 +56,8 @@ def private_empty(folder):
 
 def as_user(command):
     account = pwd.getpwnam(USER)
-    return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid, "--init-groups"] + command
+    return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid, "--init-groups",
+            "--pdeathsig", "keep"] + command
 
 
 def listing(database):
@@ -182,8 +184,8 @@ class Machine(unittest.TestCase):
     def start_service(self):
         output = open(os.path.join(self.folder, "service.out"), "wb")
         self.addCleanup(output.close)
-        self.processes.append(subprocess.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
-                                               stdout=output, stderr=subprocess.STDOUT))
+        self.processes.append(lifetime.Popen([os.path.join(self.bin, "zelvo-service"), "-c"], env=self.env,
+                                             stdout=output, stderr=subprocess.STDOUT))
         self.assertTrue(wait_until(lambda: listening(self.bridge_port), WAIT), "the bridge does not listen")
 
     def curl(self):
@@ -228,7 +230,7 @@ socket.onerror = () => { if (document.title === "waiting") document.title = "no 
         os.makedirs(user_data)
         os.chown(user_data, self.uid, pwd.getpwnam(USER).pw_gid)
         options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
+        options.binary_location = lifetime.wrapper(os.path.join(self.folder, "chromium"), CHROMIUM)
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                          "--user-data-dir=" + user_data):
             options.add_argument(argument)
@@ -236,7 +238,8 @@ socket.onerror = () => { if (document.title === "waiting") document.title = "no 
         driver_log = os.path.join(self.folder, "chromedriver-%s.log" % run_name)
         self.write(driver_log, "")
         os.chown(driver_log, self.uid, -1)  # chromedriver, run as the user, writes it
-        service = Service(executable_path=driver_wrapper, env=environment, log_path=driver_log)
+        service = Service(executable_path=driver_wrapper, env=environment, log_path=driver_log,
+                          popen_kw={"preexec_fn": lifetime.preexec()})
         driver = webdriver.Chrome(service=service, options=options)
         try:
             driver.set_page_load_timeout(WAIT)

@@ -16,6 +16,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
 from desktop import Desktop  # noqa: E402
@@ -224,8 +225,9 @@ class GamesService(unittest.TestCase):
         env = dict(self.env, ZELVO_INSTALLED_DIR=INSTALLED, ZELVO_DEMO_DIR=demo, ZELVO_BUILD_DIR=self.folder,
                    ZELVO_DEMO_PORT=str(self.base), ZELVO_DEMO_EVENTS_PORT=str(free_port()), **variables)
         with open(os.path.join(self.folder, "run.out"), "w") as out:
-            self.process = subprocess.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
+            # On SIGTERM (also when the test process ends) run.sh stops what it started.
+            self.process = lifetime.Popen(["bash", RUN_SH], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                          start_new_session=True)
         self.assertTrue(wait_until(lambda: not port_is_free(self.base)), "the demo does not serve")
         # Whatever a failed case leaves of the demo's programs goes with it.
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in programs_of(os.path.join(demo, "bin"))])

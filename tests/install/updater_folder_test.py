@@ -28,6 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
+import lifetime  # noqa: E402
 from install_service_test import (WAIT, data_of, errors, game_records, generate, snapshot,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
@@ -128,7 +129,7 @@ class UpdaterFolder(road.InstallRoad):
                                   PATH=os.environ.get("PATH", "/usr/bin:/bin"), HOME=account.pw_dir,
                                   ZELVO_TEMP=self.session_folder(os.path.join(self.folder, "hand-temp")))
         try:
-            process = subprocess.Popen(arguments, **options)
+            process = lifetime.Popen(arguments, **options)
         finally:
             options["stdout"].close()
         process.console = console

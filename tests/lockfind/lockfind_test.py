@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
+
 LOCKFIND = PROBE = None
 SLEEP = os.path.realpath("/usr/bin/sleep")
 POSITIONAL_MESSAGE = ("Program failed with the exception: "
@@ -75,7 +78,7 @@ class LockfindCase(unittest.TestCase):
     def start(self, argv, executable, mapped=None, **options):
         """Starts a process and waits until it runs executable (and has mapped the file mapped)."""
         options.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, **options)
+        process = lifetime.Popen(argv, **options)
         self.processes.append(process)
         self.wait_for(lambda: executable_of(process.pid) == executable, f"{process.pid} to run {executable}")
         if mapped:
@@ -157,7 +160,7 @@ class ProcessesFound(LockfindCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run processes as other users")
     def test_another_users_process_is_found_by_root_and_skipped_for_others(self):
         program = self.copy_program(self.folder, "others-napper")
-        other = self.start(["setpriv", "--reuid=40001", "--regid=40001", "--clear-groups", program, "300"], program)
+        other = self.start([program, "300"], program, user=40001, group=40001, extra_groups=[])
 
         as_root = self.lockfind("--input", program, "--template.line", "{file}")
         self.assert_lines_are_what_the_oracle_sees(program, as_root)
@@ -260,7 +263,7 @@ class ManyPrograms(LockfindCase):
         os.mkdir(folder)
         programs = [self.copy_program(folder, f"program-{index:03}") for index in range(260)]
         for program in programs:
-            self.processes.append(subprocess.Popen([program, "300"], stdin=subprocess.DEVNULL))
+            self.processes.append(lifetime.Popen([program, "300"], stdin=subprocess.DEVNULL))
         for process, program in zip(self.processes, programs):
             self.wait_for(lambda: executable_of(process.pid) == program, program)
 

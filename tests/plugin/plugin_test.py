@@ -26,6 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port_range  # noqa: E402
 
@@ -97,8 +98,8 @@ class Host:
         self.events = []
         self.condition = threading.Condition()
         switch = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if os.geteuid() == 0 else {}
-        self.process = subprocess.Popen([program or NPHOST, module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, text=True, cwd=cwd, **switch)
+        self.process = lifetime.Popen([program or NPHOST, module], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env, text=True, cwd=cwd, **switch)
         self.errors = []
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_errors, daemon=True).start()

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import free_port_range, port_is_free  # noqa: E402
 
@@ -73,7 +74,7 @@ class ServiceFolder(unittest.TestCase):
         number = len(self.processes)
         with open(os.path.join(self.folder, f"out.{number}"), "w") as out, \
                 open(os.path.join(self.folder, f"err.{number}"), "w") as err:
-            process = subprocess.Popen([self.program, *arguments], env=env or self.env, stdout=out, stderr=err)
+            process = lifetime.Popen([self.program, *arguments], env=env or self.env, stdout=out, stderr=err)
         self.processes.append(process)
         return process
 

@@ -16,6 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import screens  # noqa: E402
 import skinwine  # noqa: E402
 from skinwine import HERE, WAIT  # noqa: E402
 
@@ -266,14 +268,12 @@ class ShownInstallerTest(InstallerTest):
         return self.session.screenshot(os.path.join(self.work, "shot%02d.png" % self.shots))
 
     def wait_screen(self, condition, what):
-        """Screenshots until condition(screen) holds; the window repaints on its own time."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            screen = self.screen()
-            if condition(screen):
-                return screen
-            if time.monotonic() > deadline:
-                self.fail("%s never showed (last screenshot %s)" % (what, screen.path))
+        """Screenshots until condition(screen) holds and the window has finished drawing (two in
+        a row agree): it repaints on its own time, a control or a list row at a time."""
+        screen, settled = screens.settle(self.screen, condition, WAIT)
+        if not settled:
+            self.fail("%s never showed whole (last screenshot %s)" % (what, screen.path))
+        return screen
 
     def at(self, x, y):
         """Screen coordinates of a page point."""
@@ -456,7 +456,10 @@ class ShownInstallerTest(InstallerTest):
         field = (left + 4, top + 3, right - 4, bottom - 3)
         self.click((left + right) // 2, (top + bottom) // 2)
         items = (left + 4, bottom + 2, right - 4, bottom + 50)
-        s = self.wait_screen(lambda s: self.count(s, items, WHITE, 8) > 0, "the open list")
+
+        def shown(s):  # white lies there before, the page's panel: the list covers the full bar
+            return self.count(s, items, BAR_FILL, 8) == 0 and self.count(s, items, BLACK, 100) > 20
+        s = self.wait_screen(shown, "the open list")
         area = (items[2] - items[0]) * (items[3] - items[1])
         white, dark = self.count(s, items, WHITE, 8), self.count(s, items, BLACK, 100)
         self.assertGreater(white, area // 2, s.path)

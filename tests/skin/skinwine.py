@@ -1,19 +1,26 @@
 """Running installers with zelvoSkin.dll under wine64 on a private Xvfb.
 
 The template prefix is made once per test run (make_template); every test copies it, starts
-its own X server and ends its own wineserver and X server. Installers are compiled with
-makensis from scripts in this folder; they write what they popped into a results file.
+its own X server and ends its own wineserver and X server. The X server and the installers a
+test starts end with the test process however it ends, and then "wineserver -k" ends Wine's
+own processes and its server, which put themselves in the background. Installers are compiled with makensis from scripts in this folder; they write
+what they popped into a results file.
 """
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import lifetime  # noqa: E402
+import screens  # noqa: E402
+
 WAIT = 60  # seconds: the bound of every wait on Wine
-CONVERT = "/usr/bin/convert"
+CONVERT = screens.CONVERT
 BASE_ENV = {
     "WINEDEBUG": "-all",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko prompts
@@ -51,7 +58,7 @@ class XServer:
         read, write = os.pipe()
         # -noreset: without it the server resets whenever its last client leaves, and a client
         # that connects during the reset is refused.
-        self.process = subprocess.Popen(
+        self.process = lifetime.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
@@ -96,6 +103,7 @@ def make_template(folder):
     os.makedirs(folder)
     x = XServer()
     env = dict(os.environ, **BASE_ENV, **fonts_env(folder), WINEPREFIX=prefix, DISPLAY=x.display)
+    ending = lifetime.OnEnd(["wineserver", "-k"], env=env)
     try:
         run(["wineboot", "--init"], env=env, timeout=180)
         # The new prefix's own programs settle first: on a loaded machine a program started
@@ -108,6 +116,7 @@ def make_template(folder):
     finally:
         subprocess.run(["wineserver", "-k"], env=env, timeout=WAIT)
         x.stop()
+        ending.call_off()
 
 
 def compile_installer(script, output, plugins, defines=None, workdir=None):
@@ -128,14 +137,16 @@ class WineSession:
         self.x = XServer()
         self.env = dict(os.environ, **BASE_ENV, **fonts_env(template),
                         WINEPREFIX=self.prefix, DISPLAY=self.x.display)
+        self.ending = lifetime.OnEnd(["wineserver", "-k"], env=self.env)
         self.processes = []
 
     def wine(self, *args, timeout=WAIT):
         return run(["wine"] + list(args), env=self.env, timeout=timeout, check=False)
 
     def start(self, *args):
-        process = subprocess.Popen(["wine"] + list(args), env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
+        # SIGKILL: the wineserver sees the process go and ends Wine's own processes after it.
+        process = lifetime.Popen(["wine"] + list(args), death_signal=signal.SIGKILL, env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.processes.append(process)
         return process
 
@@ -168,6 +179,7 @@ class WineSession:
                 process.wait()
         self.kill_server()
         self.x.stop()
+        self.ending.call_off()
 
     # X side: windows, input and pixels.
     def xdotool(self, *args, timeout=WAIT):
@@ -178,28 +190,7 @@ class WineSession:
 
     def screenshot(self, path):
         run(["import", "-display", self.x.display, "-window", "root", path], env=self.env)
-        return Screen(path)
-
-
-class Screen:
-    """A screenshot's pixels, read once through a binary PPM."""
-
-    def __init__(self, path):
-        data = subprocess.run([CONVERT, path, "ppm:-"], stdout=subprocess.PIPE, check=True,
-                              timeout=WAIT).stdout
-        fields = data.split(maxsplit=4)
-        assert fields[0] == b"P6"
-        self.width, self.height = int(fields[1]), int(fields[2])
-        self.pixels = fields[4]
-        self.path = path
-
-    def pixel(self, x, y):
-        offset = (y * self.width + x) * 3
-        return tuple(self.pixels[offset:offset + 3])
-
-    def count(self, rect, predicate):
-        x0, y0, x1, y1 = rect
-        return sum(1 for y in range(y0, y1) for x in range(x0, x1) if predicate(self.pixel(x, y)))
+        return screens.Screen(path)
 
 
 def near(colour, expected, tolerance=8):

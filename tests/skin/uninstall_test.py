@@ -23,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import lifetime  # noqa: E402
 import privatenginx  # noqa: E402
 import skinwine  # noqa: E402
 from servicetest import free_port, read_manifest, tree, wait_until  # noqa: E402
@@ -480,7 +481,7 @@ class FakeUpdaterTest(UninstallTest):
         with socket.socket() as listener:
             listener.bind(("127.0.0.1", 0))
             listener.listen(4)
-            helper = subprocess.Popen(
+            helper = lifetime.Popen(
                 [os.path.join(self.drive, folder[3:], HELPER), str(listener.getsockname()[1]), "0", "u",
                  "D:\\Games\\Theta", "", folder, "1", ""],
                 env=dict(self.session.env, ZELVO_SKIN_TOKEN=token), stdout=subprocess.PIPE,

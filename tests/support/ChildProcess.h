@@ -1,8 +1,14 @@
-// testsupport::ChildProcess: a program started from an argv vector with posix_spawn (never a
-// shell; argv[0] is an absolute path or a name looked up in PATH). Its standard output and
-// error go to files (stdoutPath(), stderrPath()); extra environment entries ("NAME=value")
-// are added to the test's own environment. The destructor kills (SIGKILL) and reaps a child
-// that is still running.
+// testsupport::ChildProcess: a program started from an argv vector (never a shell; argv[0] is
+// an absolute path or a name looked up in PATH). Its standard output and error go to files
+// (stdoutPath(), stderrPath()), or its standard descriptors are ones the caller gives; extra
+// environment entries ("NAME=value") are set over the test's own environment. It holds no
+// other descriptor of the test. The destructor kills (SIGKILL) and reaps a child that is still
+// running.
+//
+// A child ends with the test however the test ends, also by SIGKILL or a crash where no
+// destructor runs: it gets SIGTERM (PR_SET_PDEATHSIG) when the thread that started it ends,
+// and does not start when the test has already gone. So start a child that must outlive a
+// thread on the main one, and keep servers in the foreground (nginx "daemon off;").
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,9 @@ class ChildProcess
 {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& outputFolder,
+                 const std::vector<std::string>& extraEnvironment = {});
+    // Standard input, output and error on the given descriptors (they stay the caller's).
+    ChildProcess(const std::vector<std::string>& argv, int input, int output, int error,
                  const std::vector<std::string>& extraEnvironment = {});
     ~ChildProcess();
 

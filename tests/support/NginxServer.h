@@ -5,9 +5,11 @@
 // or into the http block (httpDirectives: "gzip on;").
 //
 // Started in the constructor (throws std::runtime_error with nginx's error log when it does
-// not come up within 30 s), stopped in the destructor (SIGTERM, then SIGKILL). As root, its
-// workers run as nobody: the served folder and its parents must be world-readable (TempFolder
-// makes them so).
+// not come up within 30 s), stopped in the destructor (SIGTERM, then SIGKILL), and with the
+// test process however that ends (a crash, SIGKILL): its master stays in the foreground and
+// gets SIGTERM then (see ChildProcess), which stops the workers too. As root, its workers run
+// as nobody: the served folder and its parents must be world-readable (TempFolder makes them
+// so).
 //
 // accessLog() parses the access log: method, request URI, status, body bytes sent, the Range
 // and If-Range request headers ("-" when absent), the connection serial number and the

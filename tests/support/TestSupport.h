@@ -7,7 +7,8 @@
 //   freePort()       a TCP port on 127.0.0.1 that was free a moment ago.
 //   waitForPort()    waits until something accepts on a port.
 //   ChildProcess     a program started from an argv vector (never a shell), its output in
-//                    files; wait with a time-out, signal, exit status.
+//                    files; wait with a time-out, signal, exit status. It ends with the test
+//                    however the test ends (a crash, SIGKILL).
 //   runProgram()     start, wait, and return exit status and output.
 //   TestCertificates a test CA made with the openssl command, and server certificates signed
 //                    by it (good, wrong host, expired) or self-signed.

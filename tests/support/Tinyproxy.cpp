@@ -21,11 +21,14 @@ Tinyproxy::Tinyproxy(const TempFolder& work, std::uint16_t port, const std::stri
     ::chmod(logPath_.c_str(), 0666);
     std::ofstream(work.file("tinyproxy.conf"))
         << "Port " << port_ << "\nListen " << address_ << "\nTimeout 60\nMaxClients 20\nAllow 127.0.0.0/8\n"
-        << "LogLevel Info\nLogFile \"" << logPath_ << "\"\n"
-        << "PidFile \"" << work.file("tinyproxy.pid") << "\"\n"
-        << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", work.file("tinyproxy.conf")}, work.path());
+        << "LogLevel Info\nLogFile \"" << logPath_ << "\"\n";
+    std::vector<std::string> argv{"/usr/bin/tinyproxy", "-d", "-c", work.file("tinyproxy.conf")};
+    // As root it runs as nobody from the start: had it switched users itself, it would have
+    // dropped the signal that ends it with the test.
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--pdeathsig", "keep"});
+    process_ = std::make_unique<ChildProcess>(argv, work.path());
     if (!waitForPort(port_, std::chrono::seconds(10), address_))
         throw std::runtime_error("tinyproxy did not start: " + process_->errors());
 }

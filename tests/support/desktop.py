@@ -3,8 +3,9 @@ its runtime folder below the test's machine root, an optional window manager, an
 helpers a test needs (windows, keys, properties, screenshots).
 
 Every process belongs to the Desktop that started it and is stopped by its pid in stop(); nothing
-is looked up by name. Programs on the user's bus must run as that user (root cannot talk on
-another user's session bus): start them with spawn(..., as_user=True) or run(..., as_user=True).
+is looked up by name; each also ends with the test process, however that ends (lifetime.py).
+Programs on the user's bus must run as that user (root cannot talk on another user's session
+bus): start them with spawn(..., as_user=True) or run(..., as_user=True).
 X clients need no authority file (the server runs without access control and without TCP).
 
     desktop = Desktop(folder, user="zelvo-test", root=folder + "/root", name="ui_dialog")
@@ -30,6 +31,9 @@ import re
 import signal
 import subprocess
 import time
+
+import lifetime
+import screens
 
 WAIT = 30  # seconds: the bound of every wait here
 USER_PATH = "/usr/local/bin:/usr/bin:/bin"
@@ -121,19 +125,26 @@ class Desktop:
         prefix = []
         if self.uid != os.geteuid():
             prefix = ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups"]
+        return prefix + self._in_user_env(argv)
+
+    def _in_user_env(self, argv):
         variables = [f"{name}={value}" for name, value in sorted(self.user_env().items())]
-        return prefix + ["env", "-i"] + variables + list(argv)
+        return ["env", "-i"] + variables + list(argv)
 
     # --- processes ----------------------------------------------------------------------------
     def spawn(self, argv, as_user=False, log=None, env=None, **popen):
         """Starts argv in the background, stopped by stop(). Its output goes to <folder>/<log>.log
         (or nowhere). as_user: on the user's bus and display; otherwise env (default env())."""
-        command = self.as_user(argv) if as_user else list(argv)
+        command = list(argv)
+        if as_user:
+            # The user is switched before the parent-death signal is set: a switch drops it.
+            command = self._in_user_env(argv)
+            if self.uid != os.geteuid():
+                popen.update(user=self.uid, group=self.gid, extra_groups=os.getgrouplist(self.user, self.gid))
         output = open(os.path.join(self.folder, log + ".log"), "ab") if log else subprocess.DEVNULL
         try:
-            process = subprocess.Popen(command, env=None if as_user else (env or self.env()),
-                                       stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                       **popen)
+            process = lifetime.Popen(command, env=None if as_user else (env or self.env()),
+                                     stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, **popen)
         finally:
             if log:
                 output.close()
@@ -184,9 +195,9 @@ class Desktop:
         read, write = os.pipe()
         try:
             with open(os.path.join(self.folder, "Xvfb.log"), "ab") as output:
-                process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                            "-nolisten", "tcp", "-ac", "-noreset"], pass_fds=(write,),
-                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+                process = lifetime.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                          "-nolisten", "tcp", "-ac", "-noreset"], pass_fds=(write,),
+                                         stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         finally:
             os.close(write)
         self._processes.append(("Xvfb", process))
@@ -275,10 +286,15 @@ class Desktop:
         target = ["-root"] if window is None else ["-id", str(window)]
         return self.run(["xprop", *target, *properties], check=False)
 
-    def screenshot(self, name=None):
-        """The whole screen as <artefacts>/<n>-<name>.png; returns the path."""
+    def screenshot(self, name=None, settle=10):
+        """The whole screen as <artefacts>/<n>-<name>.png once it has finished drawing (two
+        screenshots in a row agree; after settle seconds the last one stays); returns the path."""
         os.makedirs(self.artefacts, exist_ok=True)
         self._shots += 1
         path = os.path.join(self.artefacts, f"{self._shots:02d}-{name or 'screen'}.png")
-        self.run(["import", "-window", "root", path])
+
+        def take():
+            self.run(["import", "-window", "root", path])
+            return screens.Screen(path)
+        screens.settle(take, timeout=settle)
         return path

@@ -8,12 +8,14 @@ A test adds this folder to sys.path and imports the module:
     server.stop()
 
 Running as root, nginx's workers run as nobody: served folders and their parents must be
-world-readable.
+world-readable. nginx stays in the foreground ("daemon off;") so that it ends with the test
+(lifetime.py); its master process stops the workers.
 """
 import os
 import subprocess
 import time
 
+import lifetime
 from servicetest import free_port, listening
 
 TEMPORARY_KINDS = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
@@ -49,8 +51,8 @@ class Nginx:
         write_config(folder, http)
         sink = open(output, "w") if output else subprocess.DEVNULL
         try:
-            self.process = subprocess.Popen(["nginx", "-p", folder, "-c", config_path(folder)],
-                                            stdout=sink, stderr=subprocess.STDOUT)
+            self.process = lifetime.Popen(["nginx", "-p", folder, "-c", config_path(folder)],
+                                          stdout=sink, stderr=subprocess.STDOUT)
         finally:
             if output:
                 sink.close()

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import lifetime
+
 SCRIPTS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 if SCRIPTS not in sys.path:
     sys.path.insert(0, SCRIPTS)
@@ -379,10 +381,11 @@ class Service:
                 + (self.local_reader() if reader is None else reader) + extra)
 
     def launch(self, command_prefix=()):
-        """The service on the settings written last."""
+        """The service on the settings written last; it stops (SIGTERM) when the test process
+        ends."""
         with open(self.output, "a") as out:
-            self.process = subprocess.Popen(list(command_prefix) + [self.program, "-c"], env=self.env, stdout=out,
-                                            stderr=subprocess.STDOUT)
+            self.process = lifetime.Popen(list(command_prefix) + [self.program, "-c"], env=self.env, stdout=out,
+                                          stderr=subprocess.STDOUT)
 
     def running(self):
         return self.process is not None and self.process.poll() is None

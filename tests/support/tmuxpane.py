@@ -1,11 +1,14 @@
 """A program on a real terminal: one pane of a private tmux server (its socket in the test's
-own folder), read back with capture-pane once the program has ended.
+own folder), read back with capture-pane once the program has ended. The server stays in the
+foreground (-D), so that it ends with the test process however that ends (lifetime.py).
 
 A test adds this folder to sys.path and imports the module."""
 import os
 import shutil
 import subprocess
 import time
+
+import lifetime
 
 TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 
@@ -15,7 +18,14 @@ class TmuxPane:
 
     def __init__(self, folder, argv, width=120, height=50, environment=None):
         self.socket = os.path.join(folder, "tmux.sock")
-        self.tmux(["-f", "/dev/null", "new-session", "-d", "-s", "test", "-x", str(width), "-y", str(height),
+        self.server = lifetime.Popen([TMUX, "-D", "-S", self.socket, "-f", "/dev/null"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.socket):
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the tmux server did not start ({self.server.poll()})")
+            time.sleep(0.02)
+        self.tmux(["new-session", "-d", "-s", "test", "-x", str(width), "-y", str(height),
                    "sleep", "600"])
         self.tmux(["set-option", "-g", "remain-on-exit", "on"])
         exports = ["env"] + ["%s=%s" % item for item in environment.items()] if environment else []
@@ -44,3 +54,8 @@ class TmuxPane:
 
     def close(self):
         subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True, timeout=60)
+        try:
+            self.server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()

@@ -411,7 +411,7 @@ class TrayDesktopTest(unittest.TestCase):
         icon = self.desktop.wait_window("^Zelvo games$")
         server.send_message("trayIconStatus", {"type": "active"})
         time.sleep(0.5)
-        self.desktop.screenshot("icon")
+        self.desktop.screenshot("icon", settle=0)  # the busy icon turns: the screen never settles
         self.desktop.end(host)
         self.desktop.spawn(trayer, log="trayer")
         icon = self.desktop.wait_window("^Zelvo games$")
