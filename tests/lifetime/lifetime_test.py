@@ -99,7 +99,8 @@ class KilledTestProcessTest(unittest.TestCase):
     def kill_holder(self, argv, programs):
         """Runs the holder until it is ready, kills it with SIGKILL and waits for everything it
         started to end; checks that programs (names) were among them. Its ready line's words."""
-        holder = lifetime.Popen(argv, stdout=subprocess.PIPE, text=True)
+        # Its temporary folders are made below this test's, which goes at the end.
+        holder = lifetime.Popen(argv, stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=self.folder))
         with holder.stdout:
             words = holder.stdout.readline().split()
         self.started = descendants(holder.pid)
@@ -117,7 +118,7 @@ class KilledTestProcessTest(unittest.TestCase):
 
     def test_the_servers_and_peers_of_a_cpp_test(self):
         work, nginx_port, proxy_port = self.kill_holder([HOLDER], ["nginx", "tinyproxy", "python3", "sleep"])
-        self.addCleanup(shutil.rmtree, work, True)
+        self.assertTrue(work.startswith(self.folder + "/"), work)
         self.assertTrue(port_is_free(int(nginx_port)) and port_is_free(int(proxy_port)))
 
     def test_the_servers_and_peers_of_a_python_test(self):
