@@ -16,7 +16,8 @@ import unittest
 
 import accounts_test
 from accounts_test import AccountsTest, make_certificates, now_ms, wait_until
-import link_frames  # noqa: E402  (on the path accounts_test gave)
+import lifetime  # noqa: E402  (on the path accounts_test gave)
+import link_frames  # noqa: E402
 
 PEER = None
 
@@ -25,8 +26,8 @@ class ChurningPeer:
     """The peer program, its report lines collected as they come."""
 
     def __init__(self, certificate, key, protocol, every_ms):
-        self.process = subprocess.Popen([PEER, certificate, key, protocol, str(every_ms)], stdout=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL)
+        self.process = lifetime.Popen([PEER, certificate, key, protocol, str(every_ms)], stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL)
         self.lock = threading.Lock()
         self.lines = []
         first = self.process.stdout.readline().decode()
