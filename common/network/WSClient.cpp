@@ -5,7 +5,6 @@
 #include "common/network/WSTransport.h"
 #include "common/network/WakeEvent.h"
 #include "common/network/WebSocketAccept.h"
-#include "platform/Folders.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
@@ -349,8 +348,7 @@ std::shared_ptr<WSClientImpl> WSClient::openAt(const Target& target, const Poco:
     if (transport->secure())
         handshake(*transport, bound);
     std::string received = upgrade(*transport, target, bound);
-    const WSClientImpl::Limits limits{sendLimits_.frames, sendLimits_.bytes, sendLimits_.sendTimeout};
-    return std::make_shared<WSClientImpl>(std::move(transport), std::move(received), limits, closeTimeout_.load(),
+    return std::make_shared<WSClientImpl>(std::move(transport), std::move(received), sendLimits_, closeTimeout_.load(),
                                           kMaxMessageSize, logger());
 }
 

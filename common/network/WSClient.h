@@ -44,6 +44,7 @@
 #include "common/LogSource.h"
 #include "common/RunnableEx.h"
 #include "common/UnicastNotifier.h"
+#include "common/network/WSClientImpl.h"
 #include "common/network/WSClientObserver.h"
 
 #include <Poco/Net/SocketAddress.h>
@@ -62,7 +63,6 @@
 
 namespace common::network {
 
-class WSClientImpl;
 class WSTransport;
 class WakeEvent;
 
@@ -118,12 +118,6 @@ protected:
 
 private:
     struct Target;
-    struct SendLimits
-    {
-        std::size_t frames = kDefaultQueuedMessages;
-        std::size_t bytes = kDefaultQueuedBytes;
-        std::chrono::milliseconds sendTimeout = kDefaultSendTimeout;
-    };
     class PendingLookup;
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -157,8 +151,8 @@ private:
     std::atomic<std::chrono::milliseconds> closeTimeout_{kDefaultCloseTimeout};
     std::atomic<std::chrono::milliseconds> connectTimeout_{std::chrono::milliseconds(0)};
     std::atomic<std::thread::id> receiverThread_{};
-    SendLimits sendLimits_; // mutex_
-    Lookup lookup_;         // mutex_
+    WSClientImpl::Limits sendLimits_{kDefaultQueuedMessages, kDefaultQueuedBytes, kDefaultSendTimeout}; // mutex_
+    Lookup lookup_;                                                                                     // mutex_
 
     // The attempt in progress, which cancelAttempts() may cut short from another thread.
     mutable std::mutex attemptMutex_;

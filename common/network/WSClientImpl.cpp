@@ -312,7 +312,6 @@ bool WSClientImpl::takeNext()
         frame = std::move(outgoing_.front());
         outgoing_.pop_front();
         outgoingBytes_ -= frame.payload.size();
-        writing_ = true;
     }
     inFlight_ = encodeClientFrame(frame.payload, frame.flags);
     inFlightIsClose_ = isClose(frame.flags);
@@ -326,7 +325,6 @@ void WSClientImpl::frameWritten()
     handedOver_ = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        writing_ = false;
         closeWritten_ = closeWritten_ || inFlightIsClose_;
     }
     changed_.notify_all();
@@ -374,10 +372,9 @@ void WSClientImpl::finish()
         std::lock_guard<std::mutex> lock(mutex_);
         readEnded_ = true;
         ended_ = true;
-        lost_ += outgoing_.size() + (writing_ ? 1 : 0);
+        lost_ += outgoing_.size() + (inFlight_.empty() ? 0 : 1);
         outgoing_.clear();
         outgoingBytes_ = 0;
-        writing_ = false;
     }
     changed_.notify_all();
 }

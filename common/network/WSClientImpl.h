@@ -121,7 +121,6 @@ private:
     std::size_t outgoingBytes_ = 0;
     std::deque<WebSocketFrame> incoming_;
     std::size_t incomingBytes_ = 0;
-    bool writing_ = false;
     bool closeQueued_ = false;
     bool closeWritten_ = false;
     bool stopping_ = false;

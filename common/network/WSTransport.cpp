@@ -26,8 +26,14 @@ struct FreeContext
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 
-[[noreturn]] void throwSocketFailure(int error)
+// After a recv or send that failed: true to call again (interrupted), false when the socket
+// has nothing more for now; throws a real failure.
+bool interrupted(int error)
 {
+    if (error == EINTR)
+        return true;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return false;
     if (error == ECONNRESET || error == EPIPE)
         throw Poco::Net::ConnectionResetException(std::strerror(error), error);
     throw Poco::Net::NetException(std::strerror(error), error);
@@ -117,11 +123,9 @@ bool WSTransport::receive()
         const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0)
         {
-            if (errno == EINTR)
+            if (interrupted(errno))
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            throwSocketFailure(errno);
+            break;
         }
         if (got == 0)
         {
@@ -212,11 +216,9 @@ bool WSTransport::flush()
             ::send(socket_.get(), outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0)
         {
-            if (errno == EINTR)
+            if (interrupted(errno))
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            throwSocketFailure(errno);
+            break;
         }
         sent_ += static_cast<std::size_t>(sent);
     }

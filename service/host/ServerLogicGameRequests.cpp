@@ -84,15 +84,10 @@ void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std:
                            const std::function<void()>& run)
 {
     // A folder stored for a game that was never installed keeps no other game out, so another
-    // game may have been installed there since: checked again just before the updater would
-    // write into it.
-    if (folderOfAnotherGame(registry, manager.gameId(), folder))
-    {
-        manager.setStatus(kIdle);
-        return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
-    }
-    // Another user may have made the stored folder since it was taken, or opened the way to it.
-    if (Utilities::othersMayWriteFolder(folder, logger()))
+    // game may have been installed there since; and another user may have made the stored
+    // folder since it was taken, or opened the way to it. Both are checked again just before
+    // the updater would write into it.
+    if (folderOfAnotherGame(registry, manager.gameId(), folder) || Utilities::othersMayWriteFolder(folder, logger()))
     {
         manager.setStatus(kIdle);
         return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
