@@ -491,19 +491,18 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
             self.assert_refused_everywhere(ELDER, folder, (None, None))
 
 
-def in_own_mount_namespace():
-    """As root, runs this script again in a mount namespace of its own, whose mounts end with it."""
+def enter_own_mount_namespace():
+    """As root, this script goes on in a mount namespace of its own, whose mounts end with it:
+    the same process, so whatever ends the test's process ends the test (no child is left)."""
     if not AS_ROOT or os.environ.get("ZELVO_FOLDERS_TEST_NAMESPACE"):
-        return None
+        return
     environment = dict(os.environ, ZELVO_FOLDERS_TEST_NAMESPACE="1")
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                           os.path.abspath(__file__), *sys.argv[1:]], env=environment).returncode
+    os.execve("/usr/bin/unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                                   os.path.abspath(__file__), *sys.argv[1:]], environment)
 
 
 if __name__ == "__main__":
-    code = in_own_mount_namespace()
-    if code is not None:
-        sys.exit(code)
+    enter_own_mount_namespace()
     (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)

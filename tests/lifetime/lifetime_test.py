@@ -124,7 +124,7 @@ class KilledTestProcessTest(unittest.TestCase):
     def test_the_servers_and_peers_of_a_python_test(self):
         nginx_port, = self.kill_holder(
             ["/usr/bin/python3", os.path.join(HERE, "holder.py"), self.folder, session_user(SESSION_SCRIPT)],
-            ["nginx", "Xvfb", "dbus-daemon", "openbox", "tmux: server", "sleep", "sh"])
+            ["nginx", "Xvfb", "dbus-daemon", "openbox", "tmux: server", "sleep", "sh", "zelvoupdater"])
         self.assertTrue(port_is_free(int(nginx_port)))
         self.assertTrue(os.path.exists(os.path.join(self.folder, "ended")), "the command for the end did not run")
 

@@ -12,7 +12,9 @@ the test process.
     options.binary_location = lifetime.wrapper(path, "/usr/bin/chromium")  # ends with its driver
 
 What no signal reaches, such as a server a program put in the background itself (Wine's), is
-ended by a command that OnEnd runs once the test has gone.
+ended by a command that OnEnd runs once the test has gone. A stand-in script that a program under
+test starts (a grandchild, maybe as another user) begins with watch_test_source(), which ends it
+when the test process has ended.
 
 A program that changes its user itself drops the signal: start it with Popen(user=..., group=...)
 instead (the signal is set after the change), or give setpriv "--pdeathsig keep". Programs that
@@ -100,6 +102,28 @@ def Popen(args, death_signal=signal.SIGTERM, **kwargs):
     if threading.current_thread() is threading.main_thread():
         return start()
     return _starter.run(start)
+
+
+def watch_test_source():
+    """Python source that ends the script running it once this test process has ended, however
+    it ended; a script that starts after the test's end ends at once. A pidfd cannot name a
+    reused pid, and opening one needs no rights over the process."""
+    return f"""
+def _end_with_the_test(pid):
+    import os, select, threading
+    try:
+        test = os.pidfd_open(pid)
+    except OSError:
+        os._exit(0)
+
+    def wait():
+        select.select([test], [], [])
+        os._exit(0)
+    threading.Thread(target=wait, daemon=True).start()
+
+
+_end_with_the_test({os.getpid()})
+"""
 
 
 class OnEnd:

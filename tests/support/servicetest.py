@@ -218,11 +218,13 @@ def game_records(message, game_id):
 
 
 def updater_script(work, first=""):
-    """A stand-in for zelvoupdater: a Python script that reads its --name=value options, runs
-    first, connects to the service's updater port and registers with the run's token, then runs
-    work (which has options, connection and send(connection, event))."""
+    """A stand-in for zelvoupdater: a Python script that ends with the test process that made it,
+    reads its --name=value options, runs first, connects to the service's updater port and
+    registers with the run's token, then runs work (which has options, connection and
+    send(connection, event))."""
     return f"""#!/usr/bin/python3
 import json, os, socket, sys, time
+{lifetime.watch_test_source()}
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, {SCRIPTS!r})
