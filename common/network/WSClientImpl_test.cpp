@@ -3,8 +3,6 @@
 #include "common/network/WSTransport.h"
 #include "common/network/testing/WebSocketPeers.h"
 #include "common/testing/LogCapture.h"
-#include "tests/support/TempFolder.h"
-#include "tests/support/TestCertificates.h"
 
 #include <Poco/Net/WebSocket.h>
 
@@ -15,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,21 +35,29 @@ using Poco::Net::WebSocket;
 constexpr auto kWait = 20s;
 constexpr int kText = WebSocket::FRAME_TEXT;
 
-// The server's end of a plain connection: a socket pair whose buffers are small, so that a
-// server that reads nothing soon blocks the client's writes.
+// A socket pair, {client, server}, whose buffers are small, so that an end that reads nothing
+// soon blocks the other's writes.
+std::pair<int, int> smallSocketPair(int flags)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, ends) != 0)
+        throw std::runtime_error("no socket pair");
+    const int small = 16 * 1024;
+    for (const int end : ends)
+    {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    return {ends[0], ends[1]};
+}
+
+// The server's end of a plain connection.
 class ServerEnd
 {
 public:
     ServerEnd()
     {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            throw std::runtime_error("no socket pair");
-        client_ = ends[0];
-        server_ = ends[1];
-        const int small = 16 * 1024;
-        ::setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::tie(client_, server_) = smallSocketPair(0);
         ::fcntl(client_, F_SETFL, O_NONBLOCK);
     }
     ~ServerEnd() { close(); }
@@ -259,39 +266,17 @@ enum class Path
     Tls,
 };
 
-// The tests' CA and a server certificate for 127.0.0.1, made once.
-struct TlsFiles
-{
-    testsupport::TempFolder folder{"zelvo-wsclientimpl-test"};
-    testsupport::TestCertificates certificates{folder.path()};
-    testsupport::TestCertificates::Pair server{certificates.server("server")};
-    wstest::TlsServerContext context{server.certificate, server.key};
-};
-
-const TlsFiles& tlsFiles()
-{
-    static const TlsFiles files;
-    return files;
-}
-
-// The server's end of a socket pair whose buffers are small: it writes the given bytes as far
-// as the socket takes them (over TLS on that path), counting what went out.
+// The server's end of a small socket pair: it writes the given bytes as far as the socket takes
+// them (over TLS on that path), counting what went out.
 class FloodingServer
 {
 public:
     FloodingServer(Path path, std::string bytes) : bytes_(std::move(bytes))
     {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-            throw std::runtime_error("no socket pair");
-        client_ = ends[0];
-        server_ = ends[1];
-        const int small = 16 * 1024;
-        ::setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::tie(client_, server_) = smallSocketPair(SOCK_NONBLOCK);
         if (path == Path::Tls)
         {
-            tls_ = SSL_new(tlsFiles().context.get());
+            tls_ = SSL_new(wstest::tlsPeer().context.get());
             SSL_set_fd(tls_, server_);
             SSL_set_accept_state(tls_);
             SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -317,7 +302,7 @@ public:
         if (!tls_)
             return std::make_unique<WSTransport>(client, nullptr);
         auto transport = std::make_unique<WSTransport>(
-            client, WSTransport::clientSession("127.0.0.1", tlsFiles().certificates.caPath()));
+            client, WSTransport::clientSession("127.0.0.1", wstest::tlsPeer().certificates.caPath()));
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (!transport->handshake() || !transport->flush())
         {

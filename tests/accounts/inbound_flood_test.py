@@ -35,13 +35,6 @@ class InboundTest(AccountsTest):
         super().setUp()
         self.service.env["ZELVO_TEST_MESSAGE_DELAY_MS"] = str(HANDLING_MS)
 
-    def peak_rss_kb(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmHWM")
-
     def connect(self, protocol, *options):
         """The peer, and the service connected to it."""
         secure = protocol != "plain"
