@@ -393,9 +393,9 @@ TEST_P(WSClientImplReadBoundTest, TheSocketIsReadOnlyAsFarAsTheReaderHasRoomAndN
 
     // The reader's bound and one frame, besides what the socket pair, the transport and TLS
     // hold (tens of kilobytes).
+    EXPECT_TRUE(flooding.movesPast(5 * kMiB));
     const std::size_t held = flooding.settledWritten();
     EXPECT_LT(held, 5 * kMiB + 512 * 1024);
-    EXPECT_GT(held, 5 * kMiB);
 
     for (std::size_t i = 0; i < frames.size(); ++i)
     {
