@@ -24,6 +24,14 @@ using Poco::Net::WebSocket;
 // What may wait to be taken by the reader: a few of the largest messages.
 constexpr std::size_t kIncomingFrames = 4096;
 constexpr std::size_t kIncomingBytes = 4 << 20;
+// A frame's header at its longest: two bytes, a 64-bit length and a mask.
+constexpr std::size_t kLongestHeader = 14;
+// What one step of the connection's thread reads, and writes, at most.
+constexpr std::size_t kReadPerStep = 64 * 1024;
+constexpr std::size_t kWritePerStep = 256 * 1024;
+// Read on, once the bound is reached, while a handshake the server started is under way: its
+// records may come behind a little of the server's data.
+constexpr std::size_t kHandshakeReserve = 64 * 1024;
 
 // The socket never raises it (its writes say so), but a library the thread calls might.
 void blockBrokenPipeSignal()
@@ -49,6 +57,7 @@ WSClientImpl::WSClientImpl(std::unique_ptr<WSTransport> transport, std::string r
     , transport_(std::move(transport))
     , received_(std::move(received))
     , reader_(maxPayload)
+    , largestFrame_(maxPayload + kLongestHeader)
 {
     thread_ = std::thread([this] { drive(); });
 }
@@ -192,46 +201,54 @@ void WSClientImpl::exchange()
         endReading(std::current_exception());
         return;
     }
-    while (!stopping() && pumpReads() && pumpWrites())
-        await();
+    // One step in each direction, then a look at the stop.
+    while (!stopping())
+    {
+        const Step reads = pumpReads();
+        if (reads == Step::Ended)
+            return;
+        const Step writes = pumpWrites();
+        if (writes == Step::Ended)
+            return;
+        await(reads == Step::More || writes == Step::More);
+    }
 }
 
-// False when the reading has ended.
-bool WSClientImpl::pumpReads()
+WSClientImpl::Step WSClientImpl::pumpReads()
 {
     try
     {
-        for (;;)
+        bool full = false;
+        const std::size_t limit = std::min(allowance(full), kReadPerStep);
+        if (limit == 0)
+            return Step::Idle;
+        if (!transport_->socketEnded())
+            transport_->receive(limit);
+        std::string bytes;
+        transport_->read(bytes, limit);
+        if (full)
+            takenWhileFull_ += bytes.size();
+        deliver(bytes);
+        if (transport_->ended())
         {
-            const std::size_t free = room();
-            if (free == 0)
-                return true;
-            if (!transport_->socketEnded())
-                transport_->receive();
-            std::string bytes;
-            transport_->read(bytes, free);
-            deliver(bytes);
-            if (transport_->ended())
-            {
-                endReading(nullptr);
-                return false;
-            }
-            if (bytes.empty())
-                return true;
+            endReading(nullptr);
+            return Step::Ended;
         }
+        return bytes.empty() ? Step::Idle : Step::More;
     }
     catch (...)
     {
         endReading(std::current_exception());
-        return false;
+        return Step::Ended;
     }
 }
 
-// False when the connection was given up.
-bool WSClientImpl::pumpWrites()
+WSClientImpl::Step WSClientImpl::pumpWrites()
 {
+    bool more = false;
     try
     {
+        std::size_t written = 0;
         for (;;)
         {
             if (!handedOver_ && inFlight_.empty() && !takeNext())
@@ -240,38 +257,46 @@ bool WSClientImpl::pumpWrites()
                 break;
             if (!transport_->flush())
                 break;
+            written += inFlight_.size();
             frameWritten();
+            if (written >= kWritePerStep)
+            {
+                more = true;
+                break;
+            }
         }
         transport_->flush(); // what TLS wrote of its own (the answer to a key update, say)
     }
     catch (const Poco::Exception& e)
     {
         giveUp(e.code(), e.displayText());
-        return false;
+        return Step::Ended;
     }
     catch (const std::exception& e)
     {
         giveUp(-1, e.what());
-        return false;
+        return Step::Ended;
     }
     if (!inFlight_.empty() && Clock::now() - inFlightSince_ >= limits_.sendTimeout)
     {
         giveUp(0, "nothing could be sent for " + std::to_string(limits_.sendTimeout.count()) + " ms");
-        return false;
+        return Step::Ended;
     }
-    return true;
+    return more ? Step::More : Step::Idle;
 }
 
-// Until the socket or the owner has something for the thread, or a frame's time is up.
-void WSClientImpl::await()
+// Until the socket or the owner has something for the thread, or a frame's time is up; not at
+// all when a direction has more to do.
+void WSClientImpl::await(bool busy)
 {
+    bool full = false;
     short events = 0;
-    if (!transport_->socketEnded() && room() > 0)
+    if (!transport_->socketEnded() && allowance(full) > 0)
         events |= POLLIN;
     if (transport_->pending())
         events |= POLLOUT;
-    int wait = -1;
-    if (!inFlight_.empty())
+    int wait = busy ? 0 : -1;
+    if (!busy && !inFlight_.empty())
     {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(inFlightSince_ + limits_.sendTimeout - Clock::now());
@@ -433,13 +458,31 @@ bool WSClientImpl::stopping()
     return stopping_ || givenUp_;
 }
 
-// How many bytes the reader may still be given.
+// How many bytes the reader may still be given within its bound; 0 once it is reached.
 std::size_t WSClientImpl::room()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (incoming_.size() >= kIncomingFrames || incomingBytes_ >= kIncomingBytes)
         return 0;
     return kIncomingBytes - incomingBytes_;
+}
+
+// How many bytes may be read now. Within the bound: the room left, or the rest of the frame
+// begun, whichever is more, so that a frame larger than the room left comes whole and the
+// bound is passed by one frame at most. Once it is reached (full): nothing, but for a handshake
+// under way, which is read on within its reserve until the owner takes a frame.
+std::size_t WSClientImpl::allowance(bool& full)
+{
+    const std::size_t free = room();
+    full = free == 0;
+    if (!full)
+    {
+        takenWhileFull_ = 0;
+        return std::max(free, largestFrame_ - std::min(largestFrame_, reader_.buffered()));
+    }
+    if (!transport_->handshaking())
+        return 0;
+    return kHandshakeReserve - std::min(kHandshakeReserve, takenWhileFull_);
 }
 
 } // namespace common::network

@@ -12,6 +12,14 @@
 //   is counted, and the count logged when the connection goes ("messages not sent: N").
 // - Reading goes on while frames wait to go out, and writing while frames wait to be taken;
 //   what waits to be taken is bounded: the server is read no further until the owner catches up.
+//   All that is held of the server's data is that bound, one frame more (a frame larger than
+//   the room left comes whole) and fixed buffers: the socket is read only as far as there is
+//   room, and the kernel's window holds the server back.
+// - Each step of the connection's thread does a bounded amount of work in each direction and
+//   then looks at the stop: neither direction keeps the other waiting, and the send time-out
+//   is judged whatever the reading does.
+// - A TLS handshake the server starts is carried out by reading, whatever waits to be taken: it
+//   is read on within a reserve when the bound is reached; nothing is written meanwhile.
 // - The close frame (status 1000) is the last frame queued. The end of a connection whose close
 //   frame went out is clean: a TLS close_notify follows it, unless the socket cannot take it at
 //   once. A close_notify cannot go out in the middle of a handshake: at end(), one the server
@@ -85,11 +93,19 @@ public:
     bool end();
 
 private:
+    // What one step of a direction leaves.
+    enum class Step
+    {
+        Idle,  // nothing more to do until the socket or the owner has something
+        More,  // its share of the step is used up: more may be waiting
+        Ended, // reading has ended, or the connection was given up
+    };
+
     void drive();
     void exchange();
-    bool pumpReads();
-    bool pumpWrites();
-    void await();
+    Step pumpReads();
+    Step pumpWrites();
+    void await(bool busy);
     void deliver(const std::string& bytes);
     bool takeNext();
     void frameWritten();
@@ -99,6 +115,7 @@ private:
     void giveUp(int code, const std::string& reason);
     bool stopping();
     std::size_t room();
+    std::size_t allowance(bool& full);
     void stop();
 
     const Limits limits_;
@@ -110,7 +127,9 @@ private:
     std::unique_ptr<WSTransport> transport_;
     std::string received_;
     FrameReader reader_;
-    std::string inFlight_; // the encoded frame being written
+    const std::size_t largestFrame_; // on the wire
+    std::size_t takenWhileFull_ = 0; // of the handshake's reserve
+    std::string inFlight_;           // the encoded frame being written
     bool inFlightIsClose_ = false;
     bool handedOver_ = false; // inFlight_ is in the transport
     std::chrono::steady_clock::time_point inFlightSince_;

@@ -1,17 +1,24 @@
 #include "common/network/WSClientImpl.h"
 
 #include "common/network/WSTransport.h"
+#include "common/network/testing/WebSocketPeers.h"
 #include "common/testing/LogCapture.h"
 
 #include <Poco/Net/WebSocket.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,21 +35,29 @@ using Poco::Net::WebSocket;
 constexpr auto kWait = 20s;
 constexpr int kText = WebSocket::FRAME_TEXT;
 
-// The server's end of a plain connection: a socket pair whose buffers are small, so that a
-// server that reads nothing soon blocks the client's writes.
+// A socket pair, {client, server}, whose buffers are small, so that an end that reads nothing
+// soon blocks the other's writes.
+std::pair<int, int> smallSocketPair(int flags)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, ends) != 0)
+        throw std::runtime_error("no socket pair");
+    const int small = 16 * 1024;
+    for (const int end : ends)
+    {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    return {ends[0], ends[1]};
+}
+
+// The server's end of a plain connection.
 class ServerEnd
 {
 public:
     ServerEnd()
     {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            throw std::runtime_error("no socket pair");
-        client_ = ends[0];
-        server_ = ends[1];
-        const int small = 16 * 1024;
-        ::setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::tie(client_, server_) = smallSocketPair(0);
         ::fcntl(client_, F_SETFL, O_NONBLOCK);
     }
     ~ServerEnd() { close(); }
@@ -231,5 +246,171 @@ TEST_F(WSClientImplTest, TheServersEndEndsReceivingAfterTheFramesBeforeIt)
     EXPECT_EQ("frame two", received(*connection));
     EXPECT_EQ("end", received(*connection));
 }
+
+// --- what is read of the server ---------------------------------------------------------------
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// A frame of the server, unmasked: payload bytes of one letter.
+std::string serverFrame(std::size_t size, char letter)
+{
+    std::string frame{'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<char>((size >> shift) & 0xff));
+    return frame + std::string(size, letter);
+}
+
+enum class Path
+{
+    Plain,
+    Tls,
+};
+
+// The server's end of a small socket pair: it writes the given bytes as far as the socket takes
+// them (over TLS on that path), counting what went out.
+class FloodingServer
+{
+public:
+    FloodingServer(Path path, std::string bytes) : bytes_(std::move(bytes))
+    {
+        std::tie(client_, server_) = smallSocketPair(SOCK_NONBLOCK);
+        if (path == Path::Tls)
+        {
+            tls_ = SSL_new(wstest::tlsPeer().context.get());
+            SSL_set_fd(tls_, server_);
+            SSL_set_accept_state(tls_);
+            SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~FloodingServer()
+    {
+        stop_ = true;
+        thread_.join();
+        SSL_free(tls_);
+        ::close(server_);
+    }
+
+    FloodingServer(const FloodingServer&) = delete;
+    FloodingServer& operator=(const FloodingServer&) = delete;
+
+    // The client's end, connected (and through the TLS handshake on that path).
+    std::unique_ptr<WSTransport> clientTransport()
+    {
+        const int client = std::exchange(client_, -1);
+        if (!tls_)
+            return std::make_unique<WSTransport>(client, nullptr);
+        auto transport = std::make_unique<WSTransport>(
+            client, WSTransport::clientSession("127.0.0.1", wstest::tlsPeer().certificates.caPath()));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!transport->handshake() || !transport->flush())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no TLS handshake");
+            transport->flush();
+            pollfd watched{client, POLLIN, 0};
+            ::poll(&watched, 1, 10);
+            transport->receive();
+        }
+        return transport;
+    }
+
+    // What went out once the server has been blocked a while (or sent everything).
+    std::size_t settledWritten() const
+    {
+        std::size_t seen = written_;
+        for (auto since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - since < 300ms;)
+        {
+            std::this_thread::sleep_for(10ms);
+            if (written_ != seen)
+            {
+                seen = written_;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return seen;
+    }
+
+    // Whether more than that went out within the wait.
+    bool movesPast(std::size_t written) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (written_ <= written && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return written_ > written;
+    }
+
+private:
+    void serve()
+    {
+        bool handshaken = tls_ == nullptr;
+        while (!stop_ && written_ < bytes_.size())
+        {
+            pollfd watched{server_, POLLIN | POLLOUT, 0};
+            ::poll(&watched, 1, 10);
+            if (!handshaken)
+            {
+                handshaken = SSL_do_handshake(tls_) == 1;
+                continue;
+            }
+            const std::size_t left = bytes_.size() - written_;
+            const int most = static_cast<int>(std::min<std::size_t>(left, 1 << 20));
+            const int sent = tls_ ? SSL_write(tls_, bytes_.data() + written_, most)
+                                  : static_cast<int>(::send(server_, bytes_.data() + written_, most, MSG_NOSIGNAL));
+            if (sent > 0)
+                written_ += static_cast<std::size_t>(sent);
+        }
+    }
+
+    const std::string bytes_;
+    int client_ = -1;
+    int server_ = -1;
+    SSL* tls_ = nullptr;
+    std::atomic<std::size_t> written_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class WSClientImplReadBoundTest : public WSClientImplTest, public ::testing::WithParamInterface<Path>
+{};
+
+// Frames of 1 MiB - 1 leave 4 bytes of the reader's 4 MiB after the fourth: the fifth, larger
+// than the room left, comes whole, and the socket is read no further. Taking frames makes room
+// again, and every frame arrives in order.
+TEST_P(WSClientImplReadBoundTest, TheSocketIsReadOnlyAsFarAsTheReaderHasRoomAndNothingIsLost)
+{
+    std::vector<std::string> frames;
+    for (char letter = 'a'; letter < 'm'; ++letter)
+        frames.push_back(serverFrame(letter == 'e' ? kMiB : kMiB - 1, letter));
+    frames.push_back(serverFrame(1, 'z'));
+    std::string stream;
+    for (const std::string& frame : frames)
+        stream += frame;
+    FloodingServer flooding(GetParam(), stream);
+    WSClientImpl connection(flooding.clientTransport(), std::string(), WSClientImpl::Limits{100, kMiB, 60s}, 2s, kMiB,
+                            Poco::Logger::get("wsclient"));
+
+    // The reader's bound and one frame, besides what the socket pair, the transport and TLS
+    // hold (tens of kilobytes).
+    EXPECT_TRUE(flooding.movesPast(5 * kMiB));
+    const std::size_t held = flooding.settledWritten();
+    EXPECT_LT(held, 5 * kMiB + 512 * 1024);
+
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
+        const std::string answer = received(connection);
+        ASSERT_TRUE(answer == "frame " + frames[i].substr(10)) << "frame " << i << ": " << answer.substr(0, 40);
+        if (i == 0)
+        {
+            EXPECT_TRUE(flooding.movesPast(held));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WSClientImplReadBoundTest, ::testing::Values(Path::Plain, Path::Tls),
+                         [](const ::testing::TestParamInfo<Path>& paramInfo) {
+                             return std::string(paramInfo.param == Path::Plain ? "Plain" : "Tls");
+                         });
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include "common/network/testing/WebSocketPeers.h"
 #include "common/testing/LogCapture.h"
-#include "tests/support/TempFolder.h"
-#include "tests/support/TestCertificates.h"
 
 #include <Poco/Exception.h>
 
@@ -87,24 +85,9 @@ std::string schemeName(Scheme scheme)
     return scheme == Scheme::Ws ? "Ws" : "Wss";
 }
 
-// The tests' CA and the stalled server's certificate for 127.0.0.1, made once.
-struct TlsPeer
-{
-    testsupport::TempFolder folder{"zelvo-wsclient-test"};
-    testsupport::TestCertificates certificates{folder.path()};
-    testsupport::TestCertificates::Pair server{certificates.server("server")};
-    wstest::TlsServerContext context{server.certificate, server.key};
-};
-
-const TlsPeer& tlsPeer()
-{
-    static const TlsPeer peer;
-    return peer;
-}
-
 const wstest::TlsServerContext* serverContext(Scheme scheme)
 {
-    return scheme == Scheme::Wss ? &tlsPeer().context : nullptr;
+    return scheme == Scheme::Wss ? &wstest::tlsPeer().context : nullptr;
 }
 
 void connectTo(WSClient& client, const wstest::StalledWebSocketServer& server, Scheme scheme)
@@ -114,7 +97,7 @@ void connectTo(WSClient& client, const wstest::StalledWebSocketServer& server, S
         client.connect("127.0.0.1", server.port);
         return;
     }
-    client.setTrustedCertificates(tlsPeer().certificates.caPath());
+    client.setTrustedCertificates(wstest::tlsPeer().certificates.caPath());
     client.connect("wss://127.0.0.1:" + std::to_string(server.port) + "/ws");
 }
 

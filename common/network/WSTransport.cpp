@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +19,8 @@ namespace common::network {
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
-// Taken from the socket per receive(), so that the owner's bound on what waits to be read holds.
-constexpr std::size_t kReceivePerCall = 64 * 1024;
+// The largest TLS record on the wire: TLS can read nothing of a record before it is whole.
+constexpr std::size_t kTlsRecord = 5 + 16 * 1024 + 2048;
 
 struct FreeContext
 {
@@ -37,6 +38,31 @@ bool interrupted(int error)
     if (error == ECONNRESET || error == EPIPE)
         throw Poco::Net::ConnectionResetException(std::strerror(error), error);
     throw Poco::Net::NetException(std::strerror(error), error);
+}
+
+// SSL_get_error's answer, as its name.
+const char* failureName(int failure)
+{
+    switch (failure)
+    {
+    case SSL_ERROR_SSL:
+        return "SSL_ERROR_SSL";
+    case SSL_ERROR_SYSCALL:
+        return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_WANT_WRITE:
+        return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_ZERO_RETURN:
+        return "SSL_ERROR_ZERO_RETURN";
+    default:
+        return "an OpenSSL failure";
+    }
+}
+
+// Before a call into the session: what it fails with is its own.
+void clearFailures()
+{
+    ERR_clear_error();
+    errno = 0;
 }
 
 } // namespace
@@ -103,7 +129,7 @@ WSTransport::~WSTransport() = default;
 
 bool WSTransport::handshake()
 {
-    ERR_clear_error();
+    clearFailures();
     const int result = SSL_do_handshake(tls_.get());
     const int error = SSL_get_error(tls_.get(), result);
     collectTlsOutput();
@@ -111,16 +137,24 @@ bool WSTransport::handshake()
         return true;
     if (error == SSL_ERROR_WANT_READ)
         return false;
-    throwTlsFailure("the TLS handshake failed");
+    throwTlsFailure("the TLS handshake failed", error);
 }
 
-bool WSTransport::receive()
+std::size_t WSTransport::held() const
 {
+    if (!tls_)
+        return incoming_.size() - readAt_;
+    return BIO_ctrl_pending(SSL_get_rbio(tls_.get()));
+}
+
+bool WSTransport::receive(std::size_t most)
+{
+    if (tls_)
+        most = std::max(most, kTlsRecord);
     char buffer[kChunk];
-    std::size_t taken = 0;
-    while (!socketEnded_ && taken < kReceivePerCall)
+    for (std::size_t waiting = held(); !socketEnded_ && waiting < most;)
     {
-        const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket_.get(), buffer, std::min(sizeof buffer, most - waiting), MSG_DONTWAIT);
         if (got < 0)
         {
             if (interrupted(errno))
@@ -132,11 +166,11 @@ bool WSTransport::receive()
             socketEnded_ = true;
             break;
         }
-        taken += static_cast<std::size_t>(got);
+        waiting += static_cast<std::size_t>(got);
         if (!tls_)
             incoming_.append(buffer, static_cast<std::size_t>(got));
         else if (BIO_write(SSL_get_rbio(tls_.get()), buffer, static_cast<int>(got)) != got)
-            throw Poco::Net::SSLException("cannot buffer what the server sent");
+            throwTlsFailure("cannot buffer what the server sent", SSL_ERROR_SSL);
     }
     return !socketEnded_;
 }
@@ -145,16 +179,22 @@ void WSTransport::read(std::string& text, std::size_t limit)
 {
     if (!tls_)
     {
-        const std::size_t taken = std::min(limit, incoming_.size());
-        text.append(incoming_, 0, taken);
-        incoming_.erase(0, taken);
+        // Taken from the front by moving a mark: the buffer is emptied once all of it is read.
+        const std::size_t taken = std::min(limit, held());
+        text.append(incoming_, readAt_, taken);
+        readAt_ += taken;
+        if (readAt_ == incoming_.size())
+        {
+            incoming_.clear();
+            readAt_ = 0;
+        }
         return;
     }
     char buffer[kChunk];
     std::size_t taken = 0;
     while (taken < limit && !tlsClosed_)
     {
-        ERR_clear_error();
+        clearFailures();
         const int got = SSL_read(tls_.get(), buffer, static_cast<int>(std::min(sizeof buffer, limit - taken)));
         if (got > 0)
         {
@@ -175,7 +215,7 @@ void WSTransport::read(std::string& text, std::size_t limit)
             break;
         }
         collectTlsOutput(); // the alert that tells the server why
-        throwTlsFailure("cannot read from the TLS session");
+        throwTlsFailure("cannot read from the TLS session", error);
     }
     collectTlsOutput();
 }
@@ -183,7 +223,7 @@ void WSTransport::read(std::string& text, std::size_t limit)
 bool WSTransport::ended() const
 {
     if (!tls_)
-        return socketEnded_ && incoming_.empty();
+        return socketEnded_ && held() == 0;
     // What is left of a record the server never finished cannot be read.
     return tlsClosed_ || (socketEnded_ && starved_);
 }
@@ -197,7 +237,10 @@ bool WSTransport::write(const std::string& bytes)
         outgoing_.append(bytes);
         return true;
     }
-    ERR_clear_error();
+    // Application data met inside a handshake that writing moved on would end the session.
+    if (SSL_in_init(tls_.get()))
+        return false;
+    clearFailures();
     const int written = SSL_write(tls_.get(), bytes.data(), static_cast<int>(bytes.size()));
     const int error = SSL_get_error(tls_.get(), written);
     collectTlsOutput();
@@ -205,7 +248,7 @@ bool WSTransport::write(const std::string& bytes)
         return true;
     if (error == SSL_ERROR_WANT_READ)
         return false;
-    throwTlsFailure("cannot write to the TLS session");
+    throwTlsFailure("cannot write to the TLS session", error);
 }
 
 bool WSTransport::flush()
@@ -228,7 +271,8 @@ bool WSTransport::flush()
         sent_ = 0;
         return true;
     }
-    if (sent_ > kReceivePerCall)
+    // Moved to the front once half of it is sent: each byte is moved a bounded number of times.
+    if (sent_ >= kChunk && sent_ >= outgoing_.size() / 2)
     {
         outgoing_.erase(0, sent_);
         sent_ = 0;
@@ -265,16 +309,23 @@ void WSTransport::collectTlsOutput()
     }
 }
 
-void WSTransport::throwTlsFailure(const char* action) const
+void WSTransport::throwTlsFailure(const char* action, int failure) const
 {
+    const int savedErrno = errno;
     std::string reason = action;
-    const unsigned long error = ERR_get_error();
-    if (error != 0)
+    std::string queued;
+    for (unsigned long error; (error = ERR_get_error()) != 0;)
     {
         char text[256];
         ERR_error_string_n(error, text, sizeof text);
-        reason += std::string(": ") + text;
+        queued += std::string(queued.empty() ? "" : "; ") + text;
     }
+    if (!queued.empty())
+        reason += ": " + queued;
+    else if (failure == SSL_ERROR_SYSCALL && savedErrno != 0)
+        reason += std::string(": ") + std::strerror(savedErrno);
+    else
+        reason += std::string(": ") + failureName(failure) + " without a reason";
     const long verified = SSL_get_verify_result(tls_.get());
     if (verified != X509_V_OK)
         reason += std::string(": ") + X509_verify_cert_error_string(verified);

@@ -6,6 +6,10 @@
 // Guarantees:
 // - No call waits: what the socket cannot take stays queued (pending()), what it has not
 //   brought yet is simply not there. The owner polls descriptor() and calls again.
+// - What was taken from the socket and not read yet is bounded by what the owner asks for (at
+//   least one whole TLS record): the rest stays in the kernel, whose window holds the server back.
+// - Nothing is written into a TLS handshake under way: a renegotiation the server asked for is
+//   moved on by reading alone, which takes the server's data that comes before its answer.
 // - Writes to a socket the server has closed never raise SIGPIPE.
 // - TLS failures throw Poco::Net::SSLException with OpenSSL's reason (and the certificate
 //   check's, when that failed); socket failures throw Poco::Net::NetException.
@@ -26,6 +30,9 @@ namespace common::network {
 class WSTransport
 {
 public:
+    // What receive() takes by default.
+    static constexpr std::size_t kReceiveStep = 64 * 1024;
+
     struct FreeSession
     {
         void operator()(ssl_st* session) const;
@@ -48,8 +55,9 @@ public:
 
     // TLS: one step of the handshake; whether it is complete. What it wrote is pending.
     bool handshake();
-    // Takes what the socket holds; false once the server has ended the connection.
-    bool receive();
+    // Takes what the socket holds until most bytes wait to be read (TLS: at least one whole
+    // record); false once the server has ended the connection.
+    bool receive(std::size_t most = kReceiveStep);
     // Moves at most limit bytes of received cleartext to text. What TLS wrote meanwhile (an
     // answer to a key update, say) is pending.
     void read(std::string& text, std::size_t limit);
@@ -57,8 +65,8 @@ public:
     bool ended() const;
     // Whether the socket has nothing more to give: it need not be polled for reading.
     bool socketEnded() const { return socketEnded_; }
-    // Queues bytes; false when TLS cannot take them yet (a handshake the server started waits
-    // for its answer): call again after receive().
+    // Queues bytes; false when TLS cannot take them yet (a handshake the server started is under
+    // way): call again once reading has ended it.
     bool write(const std::string& bytes);
     // Sends what is queued as far as the socket takes it; whether nothing is left.
     bool flush();
@@ -69,12 +77,15 @@ public:
     void closeNotify();
 
 private:
+    std::size_t held() const;
     void collectTlsOutput();
-    [[noreturn]] void throwTlsFailure(const char* action) const;
+    // With OpenSSL's reason: its error queue, else errno, else the kind of failure.
+    [[noreturn]] void throwTlsFailure(const char* action, int failure) const;
 
     platform::Descriptor socket_;
     Session tls_;
-    std::string incoming_; // cleartext of a plain connection not yet read
+    std::string incoming_; // cleartext of a plain connection, read up to readAt_
+    std::size_t readAt_ = 0;
     std::string outgoing_; // bytes for the socket
     std::size_t sent_ = 0;
     bool socketEnded_ = false;

@@ -34,6 +34,8 @@ public:
     // Appends the frames the bytes complete to frames; throws Poco::Net::WebSocketException
     // ("Payload too big") for a frame over the limit.
     void feed(const char* data, std::size_t size, std::deque<WebSocketFrame>& frames);
+    // The bytes held of the frame begun: its header so far, or its payload so far.
+    std::size_t buffered() const { return header_.size() + frame_.payload.size(); }
 
 private:
     // The header's size once its first two bytes are in, else 0.

@@ -8,7 +8,29 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef ZELVO_TEST_HOOKS
+#include <cstdlib>
+#endif
+
 namespace service {
+
+namespace {
+
+#ifdef ZELVO_TEST_HOOKS
+// Test builds only: ZELVO_TEST_MESSAGE_DELAY_MS makes the handling of each message from the
+// server take that long, as a slow handler would.
+void delayForTests()
+{
+    static const long delay = [] {
+        const char* value = std::getenv("ZELVO_TEST_MESSAGE_DELAY_MS");
+        return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+#endif
+
+} // namespace
 
 NotificationServerConnector::NotificationServerConnector(const Poco::Util::AbstractConfiguration& configuration)
     : LogSource("nfh")
@@ -73,7 +95,7 @@ bool NotificationServerConnector::readSecure() const
 void NotificationServerConnector::connect()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(attemptMutex_);
         host_ = configuration_.getString("notifications.server.host", "");
         port_ = readPort();
         secure_ = readSecure();
@@ -97,14 +119,15 @@ void NotificationServerConnector::send(const std::string& text)
 void NotificationServerConnector::stop()
 {
     stop_ = true;
-    // An attempt holds the mutex: it ends now, and a task past its check starts none.
+    // An attempt in progress ends now, and a task past its check starts none.
     client_.cancelAttempts();
     {
         // A task between its check and its wait is waiting once this lock is had.
         std::lock_guard<std::mutex> lock(mutex_);
     }
     wake_.notify_all();
-    client_.disconnect();
+    // The tasks end first, with no lock of ours held: one may be ending the last connection
+    // (bounded by the close time-out), and the connection is then ours alone to close.
     std::vector<std::thread> tasks;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -115,6 +138,7 @@ void NotificationServerConnector::stop()
     }
     for (std::thread& task : tasks)
         task.join();
+    client_.disconnect();
     client_.setObserver(nullptr);
 }
 
@@ -140,6 +164,9 @@ void NotificationServerConnector::onError(int code, const std::string& text)
 void NotificationServerConnector::onMessageReceived(const std::string& text)
 {
     LOG_INFO(logger(), "NTF RCVD: " << text);
+#ifdef ZELVO_TEST_HOOKS
+    delayForTests();
+#endif
     notify(&NSCObserver::onMessage, text);
 }
 
@@ -171,9 +198,12 @@ void NotificationServerConnector::reconnect(bool wait)
     try
     {
         const int timeout = wait ? readInt("notifications.server.reconnectTimeout", kDefaultReconnectTimeout) : 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!stop_ && timeout > 0)
-            wake_.wait_for(lock, std::chrono::milliseconds(timeout), [this] { return stop_.load(); });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!stop_ && timeout > 0)
+                wake_.wait_for(lock, std::chrono::milliseconds(timeout), [this] { return stop_.load(); });
+        }
+        std::lock_guard<std::mutex> lock(attemptMutex_);
         if (!stop_)
             attempt();
     }
@@ -187,7 +217,7 @@ void NotificationServerConnector::reconnect(bool wait)
     }
 }
 
-// With the mutex held. A failure reaches onError and then onDisconnected on this thread.
+// With the attempt's lock held. A failure reaches onError and then onDisconnected on this thread.
 void NotificationServerConnector::attempt()
 {
     if (!secure_)

@@ -20,8 +20,10 @@
 // - Logged texts have their token values masked.
 //
 // Threads: connect and stop on the owner's thread; send from any thread; the client's receive
-// thread and the tasks call the observer. The mutex is held by an attempt and by a task's wait;
-// the task handles have a lock of their own.
+// thread and the tasks call the observer. The mutex is held by a task's wait only, and taken
+// briefly by stop; an attempt (which may wait for the last connection to end) holds a lock of
+// its own, which stop never takes: stop cuts it short and joins its task. The task handles
+// have a lock of their own.
 #pragma once
 
 #include "common/LogSource.h"
@@ -81,8 +83,9 @@ private:
     std::uint16_t readPort() const;
     bool readSecure() const;
 
-    std::mutex mutex_;
+    std::mutex mutex_; // a task's wait
     std::condition_variable wake_;
+    std::mutex attemptMutex_; // the settings and an attempt
     std::atomic<bool> stop_{false};
     common::network::WSClient client_;
     const Poco::Util::AbstractConfiguration& configuration_;

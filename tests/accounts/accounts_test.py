@@ -125,6 +125,13 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(stopped, "the service did not end on SIGTERM:\n" + self.log_tail())
         return took
 
+    def peak_rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
     def log(self):
         """The service's output over all its runs."""
         return self.service.output_text()
@@ -590,13 +597,6 @@ class BoundedStore(AccountsTest):
     LONGEST = 8192       # bytes of the longest token kept
     RSS_LIMIT = 256 * 1024  # kB
     FILE_LIMIT = 32 * 1024 * 1024
-
-    def peak_rss_kb(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmHWM")
 
     def flood(self, session):
         """Every sign-in of the flood, sent as fast as the link takes them, in batches of frames."""

@@ -2,15 +2,26 @@
 // it updates its keys (TLS 1.3, asking for the client's update and not, in turn) or asks for a
 // renegotiation (TLS 1.2), while it reads what the client sends and answers each subscribe and
 // unsubscribe with an acknowledgment. One connection at a time, on one thread, with OpenSSL.
+// It can also flood the client: notifications of a given size as fast as the socket takes
+// them, over TLS or plain ws.
 //
-// Usage: tls-churn-peer <certificate.pem> <key.pem> <1.3|1.2> <milliseconds between churns>
+// Usage: tls-churn-peer <certificate.pem> <key.pem> <1.3|1.2|plain> <milliseconds between
+//        churns, 0 for none> [flood=<payload bytes>[,<payload bytes>...]] [frames=<count>]
+//        [hello-after=<count>]
+//   flood=        after the upgrade, text frames of those sizes in turn until the client's close
+//                 frame
+//   frames=       that many frames of the flood only
+//   hello-after=  (1.2) one renegotiation request, right after that many frames of the flood
 // It reports on stdout, a line each:
 //   PORT <port>                          listening on 127.0.0.1
 //   OPEN <n>                             connection n upgraded
 //   TEXT <n> <text>                      a text message
 //   CLOSE <n>                            a close frame, answered with one
 //   ALERT <n> <read|write> <level> <description>
+//   HELLO <n>                            the renegotiation request of hello-after went out
+//   RENEGOTIATED <n>                     and the renegotiation it asked for is done
 //   CHURNS <n> <count>                   key updates or renegotiations done, at the end
+//   FLOODED <n> <frames>                 frames of the flood sent, at the end
 //   END <n> <close_notify|eof|error: reason>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,11 +33,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,33 +102,63 @@ std::string serverFrame(unsigned char first, const std::string& payload)
     std::string frame(1, static_cast<char>(first));
     if (payload.size() < 126)
         frame.push_back(static_cast<char>(payload.size()));
-    else
+    else if (payload.size() < 65536)
     {
         frame.push_back(126);
         frame.push_back(static_cast<char>(payload.size() >> 8));
         frame.push_back(static_cast<char>(payload.size() & 0xff));
     }
+    else
+    {
+        frame.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
     return frame + payload;
 }
+
+// A notification for nobody, valid JSON of exactly size bytes (at least 80).
+std::string floodText(std::size_t size, long number)
+{
+    const std::string head =
+        R"({"name":"notification","userId":"flood-nobody","data":{"n":)" + std::to_string(number) + R"(,"pad":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'f') + tail;
+}
+
+struct Settings
+{
+    bool tls13 = false;
+    int every = 0;                  // ms between churns; 0: none
+    std::vector<std::size_t> flood; // payload bytes of the flood's frames, in turn; none: no flood
+    long frames = -1;               // of the flood; -1: until the close
+    long helloAfter = -1;           // frames of the flood before the one renegotiation request
+};
 
 class Connection
 {
 public:
-    Connection(SSL_CTX* context, int socket, bool tls13, int every)
+    // context: null for plain ws.
+    Connection(SSL_CTX* context, int socket, const Settings& settings)
         : socket_(socket)
-        , tls_(SSL_new(context))
-        , tls13_(tls13)
-        , every_(every)
+        , tls_(context ? SSL_new(context) : nullptr)
+        , settings_(settings)
     {
-        SSL_set_fd(tls_, socket_);
-        SSL_set_accept_state(tls_);
-        SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        next_ = Clock::now() + std::chrono::milliseconds(every_);
+        if (tls_)
+        {
+            SSL_set_fd(tls_, socket_);
+            SSL_set_accept_state(tls_);
+            SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+        handshakeDone_ = tls_ == nullptr;
+        next_ = Clock::now() + std::chrono::milliseconds(settings_.every);
     }
 
     ~Connection()
     {
         report("CHURNS " + std::to_string(connectionNumber) + " " + std::to_string(churns_));
+        if (!settings_.flood.empty())
+            report("FLOODED " + std::to_string(connectionNumber) + " " + std::to_string(flooded_));
         report("END " + std::to_string(connectionNumber) + " " + end_);
         SSL_free(tls_);
         ::close(socket_);
@@ -124,19 +168,43 @@ public:
     bool turn()
     {
         short events = POLLIN;
-        if (!outgoing_.empty() || wantsWrite_)
+        if (wantsWrite_ || (!writeWaitsForRead_ && (sentUpTo_ < outgoing_.size() || floodGoesOn())))
             events |= POLLOUT;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - Clock::now()).count();
+        int wait = 1000;
+        if (open_ && settings_.every > 0)
+            wait = static_cast<int>(std::max<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_ - Clock::now()).count(), 0));
         pollfd watched{socket_, events, 0};
-        ::poll(&watched, 1, open_ ? static_cast<int>(std::max<long long>(left, 0)) : 1000);
+        ::poll(&watched, 1, wait);
         wantsWrite_ = false;
+        writeWaitsForRead_ = false;
         if (!open_)
             return handshake();
         churn();
-        return read() && write();
+        if (helloSent_ && SSL_renegotiate_pending(tls_) == 0)
+        {
+            helloSent_ = false;
+            report("RENEGOTIATED " + std::to_string(connectionNumber));
+        }
+        // The handshake's answers cannot be written behind a record that is half out: until
+        // the renegotiation is done, the client's records are read only when none is.
+        const bool readable = !(helloSent_ && writePending_);
+        return (!readable || read()) && write();
     }
 
 private:
+    // Bytes of the session, or of the socket on plain ws; what failed goes to waitOrEnd.
+    int receiveSome(char* buffer, int size)
+    {
+        return tls_ ? SSL_read(tls_, buffer, size) : static_cast<int>(::recv(socket_, buffer, size, 0));
+    }
+
+    int sendSome(const char* bytes, std::size_t size)
+    {
+        const int most = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+        return tls_ ? SSL_write(tls_, bytes, most) : static_cast<int>(::send(socket_, bytes, most, MSG_NOSIGNAL));
+    }
+
     bool handshake()
     {
         if (!handshakeDone_)
@@ -147,7 +215,7 @@ private:
             handshakeDone_ = true;
         }
         char buffer[4096];
-        const int got = SSL_read(tls_, buffer, sizeof buffer);
+        const int got = receiveSome(buffer, sizeof buffer);
         if (got <= 0)
             return waitOrEnd(got);
         request_.append(buffer, static_cast<std::size_t>(got));
@@ -163,11 +231,17 @@ private:
 
     void churn()
     {
-        if (Clock::now() < next_)
+        if (settings_.every <= 0 || Clock::now() < next_)
             return;
-        next_ = Clock::now() + std::chrono::milliseconds(every_);
+        next_ = Clock::now() + std::chrono::milliseconds(settings_.every);
+        renegotiate();
+    }
+
+    // A key update, or a renegotiation request, sent now.
+    void renegotiate()
+    {
         bool started = false;
-        if (tls13_)
+        if (settings_.tls13)
         {
             started =
                 SSL_get_key_update_type(tls_) == SSL_KEY_UPDATE_NONE
@@ -180,10 +254,18 @@ private:
         if (started)
             ++churns_;
         // Sends the key update, or the HelloRequest, now.
+        flushHandshake();
+    }
+
+    // What a handshake wrote goes out before anything else is written: false while the
+    // socket cannot take it yet.
+    bool flushHandshake()
+    {
         const int result = SSL_do_handshake(tls_);
-        if (result != 1 && SSL_get_error(tls_, result) == SSL_ERROR_WANT_WRITE)
-            wantsWrite_ = true;
+        handshakeUnsent_ = result != 1 && SSL_get_error(tls_, result) == SSL_ERROR_WANT_WRITE;
+        wantsWrite_ = wantsWrite_ || handshakeUnsent_;
         ERR_clear_error();
+        return !handshakeUnsent_;
     }
 
     bool read()
@@ -191,7 +273,7 @@ private:
         char buffer[16384];
         for (;;)
         {
-            const int got = SSL_read(tls_, buffer, sizeof buffer);
+            const int got = receiveSome(buffer, sizeof buffer);
             if (got <= 0)
                 return waitOrEnd(got);
             received_.append(buffer, static_cast<std::size_t>(got));
@@ -199,21 +281,61 @@ private:
         }
     }
 
+    bool floodGoesOn() const
+    {
+        return open_ && !settings_.flood.empty() && !closed_ && (settings_.frames < 0 || flooded_ < settings_.frames);
+    }
+
+    // As far as the socket takes it; the flood's next frame once all before it went out.
     bool write()
     {
-        while (!outgoing_.empty())
+        if (handshakeUnsent_ && !flushHandshake())
+            return true;
+        for (;;)
         {
-            const int sent = SSL_write(tls_, outgoing_.data(), static_cast<int>(outgoing_.size()));
+            if (sentUpTo_ == outgoing_.size())
+            {
+                outgoing_.clear();
+                sentUpTo_ = 0;
+                if (!floodGoesOn())
+                    return true;
+                const std::size_t size = settings_.flood[static_cast<std::size_t>(flooded_) % settings_.flood.size()];
+                outgoing_ = serverFrame(0x81, floodText(size, flooded_++));
+                if (tls_ && flooded_ - 1 == settings_.helloAfter)
+                {
+                    renegotiate();
+                    helloSent_ = true;
+                    report("HELLO " + std::to_string(connectionNumber));
+                    if (handshakeUnsent_)
+                        return true;
+                }
+            }
+            const int sent = sendSome(outgoing_.data() + sentUpTo_, outgoing_.size() - sentUpTo_);
             if (sent <= 0)
+            {
+                // A handshake under way waits for the client: no point in polling for writing.
+                writeWaitsForRead_ = tls_ && SSL_get_error(tls_, sent) == SSL_ERROR_WANT_READ;
+                writePending_ = tls_ && SSL_get_error(tls_, sent) == SSL_ERROR_WANT_WRITE;
                 return waitOrEnd(sent);
-            outgoing_.erase(0, static_cast<std::size_t>(sent));
+            }
+            sentUpTo_ += static_cast<std::size_t>(sent);
+            writePending_ = false;
+            // A record at a time while the renegotiation is under way, each followed by a read.
+            if (helloSent_)
+                return true;
         }
-        return true;
     }
 
     // After a call that did not succeed: whether to go on.
     bool waitOrEnd(int result)
     {
+        if (!tls_)
+        {
+            if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return true;
+            end_ = result == 0 ? "eof" : std::string("error: ") + std::strerror(errno);
+            return false;
+        }
         switch (SSL_get_error(tls_, result))
         {
         case SSL_ERROR_WANT_READ:
@@ -276,6 +398,7 @@ private:
             else if (opcode == 8)
             {
                 report("CLOSE " + std::to_string(connectionNumber));
+                closed_ = true;
                 outgoing_ += serverFrame(0x88, payload);
             }
         }
@@ -291,14 +414,20 @@ private:
     }
 
     const int socket_;
-    SSL* const tls_;
-    const bool tls13_;
-    const int every_;
+    SSL* const tls_; // null on plain ws
+    const Settings settings_;
     bool handshakeDone_ = false;
     bool open_ = false;
+    bool closed_ = false; // the client's close frame came: no more of the flood
     bool wantsWrite_ = false;
+    bool writeWaitsForRead_ = false;
+    bool helloSent_ = false;
+    bool writePending_ = false; // a record of ours is half out
+    bool handshakeUnsent_ = false;
     bool requested_ = true;
     long churns_ = 0;
+    long flooded_ = 0;
+    std::size_t sentUpTo_ = 0;
     Clock::time_point next_;
     std::string request_;
     std::string received_;
@@ -308,24 +437,63 @@ private:
 
 } // namespace
 
+// The options after the four arguments; false for one it does not know.
+bool readOptions(int argc, char** argv, Settings& settings)
+{
+    for (int i = 5; i < argc; ++i)
+    {
+        const std::string option = argv[i];
+        const std::size_t equals = option.find('=');
+        const std::string name = option.substr(0, equals);
+        const long value = equals == std::string::npos ? -1 : std::atol(option.c_str() + equals + 1);
+        if (name == "flood" && value >= 80)
+        {
+            for (std::size_t at = equals; at != std::string::npos; at = option.find(',', at + 1))
+            {
+                const long size = std::atol(option.c_str() + at + 1);
+                if (size < 80)
+                    return false;
+                settings.flood.push_back(static_cast<std::size_t>(size));
+            }
+        }
+        else if (name == "frames" && value >= 0)
+            settings.frames = value;
+        else if (name == "hello-after" && value >= 0)
+            settings.helloAfter = value;
+        else
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    Settings settings;
+    if (argc < 5 || !readOptions(argc, argv, settings))
     {
-        std::fprintf(stderr, "usage: %s <certificate> <key> <1.3|1.2> <milliseconds>\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <certificate> <key> <1.3|1.2|plain> <milliseconds> [flood=<bytes>] [frames=<count>] "
+                     "[hello-after=<count>]\n",
+                     argv[0]);
         return 2;
     }
-    const bool tls13 = std::strcmp(argv[3], "1.3") == 0;
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    const int version = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-    if (!context || SSL_CTX_use_certificate_chain_file(context, argv[1]) != 1
-        || SSL_CTX_use_PrivateKey_file(context, argv[2], SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_set_min_proto_version(context, version) != 1 || SSL_CTX_set_max_proto_version(context, version) != 1)
+    settings.tls13 = std::strcmp(argv[3], "1.3") == 0;
+    settings.every = std::atoi(argv[4]);
+    SSL_CTX* context = nullptr;
+    if (std::strcmp(argv[3], "plain") != 0)
     {
-        std::fprintf(stderr, "cannot set up TLS: %s\n", tlsError().c_str());
-        return 1;
+        context = SSL_CTX_new(TLS_server_method());
+        const int version = settings.tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+        if (!context || SSL_CTX_use_certificate_chain_file(context, argv[1]) != 1
+            || SSL_CTX_use_PrivateKey_file(context, argv[2], SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_set_min_proto_version(context, version) != 1
+            || SSL_CTX_set_max_proto_version(context, version) != 1)
+        {
+            std::fprintf(stderr, "cannot set up TLS: %s\n", tlsError().c_str());
+            return 1;
+        }
+        SSL_CTX_set_info_callback(context, onInfo);
     }
-    SSL_CTX_set_info_callback(context, onInfo);
     // A client that goes away mid-write ends its connection, not the server.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -347,7 +515,7 @@ int main(int argc, char** argv)
         if (socket < 0)
             continue;
         ++connectionNumber;
-        Connection connection(context, socket, tls13, std::atoi(argv[4]));
+        Connection connection(context, socket, settings);
         while (connection.turn())
         {
         }

@@ -25,9 +25,9 @@ PEER = None
 class ChurningPeer:
     """The peer program, its report lines collected as they come."""
 
-    def __init__(self, certificate, key, protocol, every_ms):
-        self.process = lifetime.Popen([PEER, certificate, key, protocol, str(every_ms)], stdout=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL)
+    def __init__(self, certificate, key, protocol, every_ms, *options):
+        self.process = lifetime.Popen([PEER, certificate, key, protocol, str(every_ms), *options],
+                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.lock = threading.Lock()
         self.lines = []
         first = self.process.stdout.readline().decode()
@@ -45,6 +45,8 @@ class ChurningPeer:
     def close(self):
         self.process.kill()
         self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
 
     def reports(self, kind):
         with self.lock:

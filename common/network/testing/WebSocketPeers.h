@@ -1,9 +1,12 @@
 // Peers for the WebSocket client's tests, on 127.0.0.1: a server, plain or TLS, that completes
 // the upgrade and then never reads again (its receive buffer kept small, so writes to it soon
-// block), and a listener whose backlog is full, so that a connect to it stays unanswered.
+// block), and a listener whose backlog is full, so that a connect to it stays unanswered; the
+// tests' CA and a server's certificate and TLS context, made once per test program.
 #pragma once
 
 #include "common/network/WebSocketAccept.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificates.h"
 
 #include <openssl/ssl.h>
 
@@ -102,6 +105,22 @@ private:
     };
     std::unique_ptr<SSL_CTX, Free> context_;
 };
+
+// The tests' CA and the server's certificate for 127.0.0.1, with its TLS context.
+struct TlsPeer
+{
+    testsupport::TempFolder folder{"zelvo-wsclient-test"};
+    testsupport::TestCertificates certificates{folder.path()};
+    testsupport::TestCertificates::Pair server{certificates.server("server")};
+    TlsServerContext context{server.certificate, server.key};
+};
+
+// Made on first use.
+inline const TlsPeer& tlsPeer()
+{
+    static const TlsPeer peer;
+    return peer;
+}
 
 // Answers the upgrade of every connection (over TLS when given a context) and then reads
 // nothing more.
