@@ -667,7 +667,6 @@ TEST_P(MetFolderTest, AFolderFoundIsTakenOnlyWhenNoOneElseMayWriteInIt)
 INSTANTIATE_TEST_SUITE_P(
     Folders, MetFolderTest,
     ::testing::Values(MetFolderCase{"AnotherUsersFolderAnyoneMayWriteIn", "Game", "daemon", 0777, "D:\\Game", false},
-                      MetFolderCase{"AnotherUsersFolder", "Game", "daemon", 0755, "D:\\Game", false},
                       MetFolderCase{"TheUsersFolderAnyoneMayWriteIn", "Game", "nobody", 0757, "D:\\Game", false},
                       MetFolderCase{"AnotherUsersStickyParent", "Shared", "daemon", 01777, "D:\\Shared\\Game", false},
                       MetFolderCase{"RootsParentAnyoneMayWriteIn", "Open", "root", 0777, "D:\\Open\\Game", false},

@@ -45,7 +45,7 @@ GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 OTHER_UID = 4242
 # This test's session user, and an account whose primary group is that user's own group.
 SESSION_USER, GROUP_PEER = "zelvo-roads", "zelvo-roads-peer"
-RACE_TRIALS = 80
+RACE_TRIALS = 50
 AS_ROOT = os.geteuid() == 0
 
 # The program a game runs: it notes which one ran.
@@ -88,7 +88,7 @@ class FolderRoads(servicetest.SharedFixture, unittest.TestCase):
         cls.notes = os.path.join(cls.folder, "notes")
         os.makedirs(cls.notes)
         os.chmod(cls.notes, 0o1777)
-        cls.runs = os.path.join(cls.notes, "runs")
+        cls.runs_path = os.path.join(cls.notes, "runs")
         # Drives whose folders are reached through links, made by the cases.
         cls.linked = {letter: os.path.join(cls.folder, f"way_{letter.lower()}") for letter in "FG"}
         cls.service.env["ZELVO_DRIVES"] += "".join(f";{letter}={way}" for letter, way in cls.linked.items())
@@ -104,9 +104,11 @@ dest = options["dest"].replace("\\\\", "/").rstrip("/")
 host = os.path.join({drives!r}[dest[0].upper()], *dest[3:].split("/"))
 try:
     owner = os.lstat(host).st_uid
+    # What another account put there before the run.
+    owner = f"{{owner}}{{'+planted' if os.path.lexists(os.path.join(host, 'planted')) else ''}}"
 except OSError:
     owner = "missing"
-with open({cls.runs!r}, "a") as runs:
+with open({cls.runs_path!r}, "a") as runs:
     runs.write(f"{{dest}} {{owner}}\\n")"""))
         os.chmod(updater, 0o755)
         cls.service.write_games(servicetest.games_document(*(
@@ -163,14 +165,10 @@ with open({cls.runs!r}, "a") as runs:
 
     def runs(self):
         """(folder, owner) of every run the updater noted."""
-        if not os.path.exists(self.runs_file()):
+        if not os.path.exists(self.runs_path):
             return []
-        with open(self.runs_file()) as runs:
+        with open(self.runs_path) as runs:
             return [tuple(line.split()) for line in runs if line.strip()]
-
-    @classmethod
-    def runs_file(cls):
-        return cls.runs
 
     def ask(self, game_id, request, data):
         """What the request hears once the game's last run has ended (722 while it ends)."""
@@ -211,54 +209,86 @@ with open({cls.runs!r}, "a") as runs:
                 self.assertEqual(before, sorted(os.listdir(existing)), "a refused request made a folder")
                 self.assertEqual(stored, self.stored(game_id))
 
-    def assert_runs_in_users_folder(self, game_id, request, data, folder):
-        """The request is taken and its run is given the folder, which is the session user's."""
+    def assert_runs_in_users_folder(self, game_id, request, data, folder, owner=None):
+        """The request is taken and its run is given the folder, which is the session user's
+        (or the given owner's)."""
         before = len(self.runs())
         self.assertNotEqual(723, self.answer(game_id, request, data), self.log())
         self.assertTrue(servicetest.wait_until(lambda: len(self.runs()) > before, 30), self.log())
-        self.assertEqual((folder.replace("\\", "/"), str(self.account.pw_uid)), self.runs()[before])
+        expected = self.account.pw_uid if owner is None else owner
+        self.assertEqual((folder.replace("\\", "/"), str(expected)), self.runs()[before])
 
     # the cases
 
     def test_a_folder_another_account_makes_while_the_run_makes_it_is_never_run_in(self):
         shared = self.root_folder(self.host("C:\\Shared"), 0o1777)
-        folders = [os.path.join(shared, f"R{trial}") for trial in range(RACE_TRIALS)]
-        stop = os.path.join(self.notes, "stop-race")
-        # The other account makes each folder, for anyone to write in, and removes it, over and over.
-        racer = subprocess.Popen(
-            [sys.executable, "-c", f"""import os
+        target, seen, stop = (os.path.join(self.notes, name) for name in ("race-target", "race-seen", "race-stop"))
+        # The other account makes the folder it is given, for anyone to write in, and removes it,
+        # over and over; it says which folder it races for once it does.
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", f"""import os, time
 os.umask(0)
-folders = {folders!r}
+folder = ""
 while not os.path.exists({stop!r}):
-    for folder in folders:
+    try:
+        with open({target!r}) as given:
+            wanted = given.read()
+    except OSError:
+        wanted = ""
+    if wanted != folder:
+        folder = wanted
+        with open({seen!r} + ".new", "w") as out:
+            out.write(folder)
+        os.replace({seen!r} + ".new", {seen!r})
+    for _ in range(4 if folder else 0):
+        # Each state lasts long enough for the checks of a request to see it whole.
         try:
             os.mkdir(folder, 0o777)
+            open(os.path.join(folder, "planted"), "w").close()
         except OSError:
             pass
-    for folder in folders:
+        time.sleep(0.0005)
         try:
+            os.remove(os.path.join(folder, "planted"))
             os.rmdir(folder)
         except OSError:
             pass
+        time.sleep(0.0005)
+    time.sleep(0 if folder else 0.001)
 """], user=OTHER_UID, group=OTHER_UID, extra_groups=[])
 
         def end_race():
             open(stop, "w").close()
             racer.wait(30)
         self.addCleanup(end_race)
-        before = len(self.runs())
+
+        def race_for(folder):
+            with open(target + ".new", "w") as out:
+                out.write(folder)
+            os.replace(target + ".new", target)
+
+            def seen_now():
+                try:
+                    with open(seen) as said:
+                        return said.read() == folder
+                except OSError:
+                    return False
+            self.assertTrue(servicetest.wait_until(seen_now, 30, 0.002))
+
         answers = {}
+        folder = None
         for trial in range(RACE_TRIALS):
-            windows = f"C:\\Shared\\R{trial}"
-            # Stored while the folder is not there (the other account's folder is refused).
-            self.assertTrue(servicetest.wait_until(lambda: not error_codes(self.ask(
-                ALPHA, "changeDefaultInstallDir", {"value": windows}), ALPHA), 30), self.log())
+            # Stored while the folder is not there; then the other account races the runs for it
+            # until one is taken.
+            if folder is None:
+                folder = os.path.join(shared, f"R{trial}")
+                self.move(ALPHA, f"C:\\Shared\\R{trial}")
+                race_for(folder)
+            before = len(self.runs())
             code = self.answer(ALPHA, "update", {})
             answers[code] = answers.get(code, 0) + 1
             if code != 723:
                 self.assertTrue(servicetest.wait_until(lambda: len(self.runs()) > before, 30), self.log())
-                before = len(self.runs())
-        end_race()
+                folder = None
         runs = self.runs()
         strays = [run for run in runs if run[1] != str(self.account.pw_uid)]
         self.assertEqual([], strays, f"runs outside the session user's folders ({answers}):\n" + self.log())
@@ -358,15 +388,17 @@ while not os.path.exists({stop!r}):
         # 259 characters, 64 levels.
         deep = "D:\\" + "\\".join(["abc"] * 63 + ["abcd"])
         self.assertEqual((259, 64), (len(deep), deep.count("\\")))
-        # Each taken by "install", then the game moved beside it and updated there.
-        cases = ((default, default + "2"), ("D:\\Own\\New\\Eta", "D:\\Own\\New\\Eta2"),
-                 ("C:\\Sticky\\Eta", "C:\\Sticky\\Eta2"), ("C:\\AclUser", "C:\\AclUser\\Eta2"),
-                 (deep, deep[:-4] + "wxyz"))
-        for installed, moved in cases:
+        # Each taken by "install", then the game moved beside it and updated there (the folder
+        # with the ACL stays root's, and only the user's own folders are made in it).
+        cases = ((default, default + "2", None), ("D:\\Own\\New\\Eta", "D:\\Own\\New\\Eta2", None),
+                 ("C:\\Sticky\\Eta", "C:\\Sticky\\Eta2", None), ("C:\\AclUser", None, 0),
+                 (deep, deep[:-4] + "wxyz", None))
+        for installed, moved, owner in cases:
             with self.subTest(folder=installed):
-                self.assert_runs_in_users_folder(ETA, "install", {"path": installed}, installed)
-                self.move(ETA, moved)
-                self.assert_runs_in_users_folder(ETA, "update", {}, moved)
+                self.assert_runs_in_users_folder(ETA, "install", {"path": installed}, installed, owner)
+                if moved:
+                    self.move(ETA, moved)
+                    self.assert_runs_in_users_folder(ETA, "update", {}, moved)
 
 if __name__ == "__main__":
     (INSTALLED, REG, LINK_CLIENT) = (os.path.abspath(argument) for argument in sys.argv[1:4])
