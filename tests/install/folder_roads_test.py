@@ -24,11 +24,9 @@ Usage: folder_roads_test.py <installed folder> <zelvo-reg> <link-client.py>
 import os
 import pwd
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -75,8 +73,9 @@ class Link(servicetest.Link):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: a session user and another account")
-class FolderRoads(servicetest.SharedFixture, unittest.TestCase):
+class FolderRoads(servicetest.ServiceCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-roads-test-"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
@@ -116,27 +115,6 @@ with open({cls.runs_path!r}, "a") as runs:
             f'type="live" version="1.0.0" size="1000" new_updater="1" url="http://127.0.0.1:9/{name}" '
             f'ex_name="zgame\\game.exe" stage_sizes="1000"/>' for game_id, name in NAMES.items())))
         cls.start_service()
-
-    @classmethod
-    def start_service(cls):
-        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        cls.service.start()
-        if not cls.service.published(60):
-            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
-        cls.port = cls.service.registry_port()
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        shutil.rmtree(cls.folder, True)
-
-    def setUp(self):
-        self.link = Link(self.port)
-        self.addCleanup(lambda: self.link.close())
-
-    def log(self):
-        return self.service.logs()[-30000:]
 
     def host(self, windows):
         letter = windows[0].upper()
