@@ -281,16 +281,10 @@ bool othersMaySwapIn(const struct stat& info, const platform::SessionUser& user,
     return reason != nullptr && ((info.st_mode & S_ISVTX) == 0 || belongsToAnother(info, user));
 }
 
-std::string parentFolder(const std::string& folder)
-{
-    const std::string::size_type slash = folder.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 // The way the host resolves a path, one link at a time: every folder it enters, from "/" (the
 // folder each link lies in, the folders of each link's target and their parents), and the links
-// it meets. It ends at the first name that is not there (or no folder), which would be made in
-// the last folder. False for links that cannot be followed (one does not read, too many).
+// it meets, up to the first name that is not there (or no folder), which would be made in the
+// last folder. False for links that cannot be followed.
 struct ResolvedWay
 {
     std::vector<std::string> folders{"/"};
@@ -300,49 +294,19 @@ struct ResolvedWay
 
 bool resolveWay(const std::string& host, ResolvedWay& way)
 {
-    // Names still to walk, the next one last.
-    std::vector<std::string> pending = platform::hostPathComponents(host);
-    std::reverse(pending.begin(), pending.end());
-    std::string current = "/";
-    std::size_t linksFollowed = 0;
-    while (!pending.empty())
-    {
-        const std::string name = pending.back();
-        pending.pop_back();
-        if (name == ".")
-            continue;
-        if (name == "..")
-        {
-            current = parentFolder(current);
-            continue;
-        }
-        const std::string next = current == "/" ? "/" + name : current + "/" + name;
-        struct stat info;
-        // What is not there, or no folder, the other checks answer.
-        if (::lstat(next.c_str(), &info) != 0 || (!S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)))
+    std::string reached;
+    const int error = platform::walkLinkByLink(
+        host,
+        [&way](const platform::WayEntry& entry) {
+            if (S_ISLNK(entry.info.st_mode))
+                way.links.push_back(entry.path);
+            else if (S_ISDIR(entry.info.st_mode))
+                way.folders.push_back(entry.path);
             return true;
-        if (!S_ISLNK(info.st_mode))
-        {
-            current = next;
-            way.folders.push_back(current);
-            continue;
-        }
-        // As the kernel's limit for one lookup.
-        if (++linksFollowed > 40)
-            return false;
-        way.links.push_back(next);
-        std::vector<char> target(PATH_MAX);
-        const ssize_t size = ::readlink(next.c_str(), target.data(), target.size());
-        if (size <= 0 || static_cast<std::size_t>(size) >= target.size())
-            return false;
-        const std::string text(target.data(), static_cast<std::size_t>(size));
-        if (text.front() == '/')
-            current = "/";
-        const std::vector<std::string> names = platform::hostPathComponents(text);
-        pending.insert(pending.end(), names.rbegin(), names.rend());
-    }
-    way.reachedEnd = true;
-    return true;
+        },
+        reached);
+    way.reachedEnd = error == 0;
+    return error != ELOOP;
 }
 
 // A folder or link on the way to the game folder, up to "/", that others could use to swap the
