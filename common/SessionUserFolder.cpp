@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -114,8 +116,46 @@ std::size_t nameLimitOf(const std::string& folder)
     return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
+// Whether an account other than the user and root has the group as its primary group (the
+// passwd database): a member that the group's own list does not name. A database that cannot
+// be read to its end counts as holding one.
+bool othersHaveAsPrimaryGroup(const platform::SessionUser& user, gid_t group)
+{
+    // setpwent and getpwent_r share one position per process.
+    static std::mutex passwdMutex;
+    std::lock_guard<std::mutex> lock(passwdMutex);
+    ::setpwent();
+    struct passwd entry
+    {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    bool held = false;
+    for (;;)
+    {
+        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20))
+        {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr)
+        {
+            held = error != 0 && error != ENOENT;
+            break;
+        }
+        if (entry.pw_gid == group && entry.pw_uid != user.uid && entry.pw_uid != 0)
+        {
+            held = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return held;
+}
+
 // Whether the group can hold only the user and root: the user's own group (the user's primary
-// group, named as the user) or root's, with no other member listed.
+// group, named as the user) or root's, with no other member listed and no other account's
+// primary group.
 bool groupHoldsOnly(const platform::SessionUser& user, gid_t group)
 {
     struct group entry
@@ -132,7 +172,7 @@ bool groupHoldsOnly(const platform::SessionUser& user, gid_t group)
     for (char** member = found->gr_mem; *member != nullptr; ++member)
         if (user.name != *member && std::strcmp(*member, "root") != 0)
             return false;
-    return true;
+    return !othersHaveAsPrimaryGroup(user, group);
 }
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
@@ -141,11 +181,25 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 // tag, permissions and id, little-endian) lets a user other than the user and root write: a
 // named user, or the owning or a named group that may hold someone else. The mask lets write
 // through, as the group bits say. An ACL that cannot be read whole counts as letting them.
-bool aclLetsOthersWrite(const std::string& hostFolder, const struct stat& info, const platform::SessionUser& user,
+// A folder as it is judged: its descriptor when it was opened (what was opened is judged, not
+// what its path names later), else its path.
+struct JudgedFolder
+{
+    const std::string& host;
+    int descriptor;
+};
+
+ssize_t readAccessAcl(const JudgedFolder& folder, char* buffer, std::size_t size)
+{
+    return folder.descriptor >= 0 ? ::fgetxattr(folder.descriptor, kAccessAcl, buffer, size)
+                                  : ::lgetxattr(folder.host.c_str(), kAccessAcl, buffer, size);
+}
+
+bool aclLetsOthersWrite(const JudgedFolder& folder, const struct stat& info, const platform::SessionUser& user,
                         std::size_t size)
 {
     std::vector<char> acl(size);
-    const ssize_t read = ::lgetxattr(hostFolder.c_str(), kAccessAcl, acl.data(), acl.size());
+    const ssize_t read = readAccessAcl(folder, acl.data(), acl.size());
     constexpr std::size_t header = sizeof(posix_acl_xattr_header);
     constexpr std::size_t entrySize = sizeof(posix_acl_xattr_entry);
     if (read < static_cast<ssize_t>(header) || (static_cast<std::size_t>(read) - header) % entrySize != 0)
@@ -189,7 +243,7 @@ bool belongsToAnother(const struct stat& info, const platform::SessionUser& user
 }
 
 // Why users other than the user and root may write in the folder, or nullptr when they may not.
-const char* othersWriteReason(const std::string& hostFolder, const struct stat& info, const platform::SessionUser& user)
+const char* othersWriteReason(const JudgedFolder& folder, const struct stat& info, const platform::SessionUser& user)
 {
     if (belongsToAnother(info, user))
         return "it belongs to another user";
@@ -198,9 +252,9 @@ const char* othersWriteReason(const std::string& hostFolder, const struct stat& 
     if ((info.st_mode & S_IWGRP) == 0)
         return nullptr;
     // With an access ACL the group bits are the mask that its named users and groups get.
-    const ssize_t aclSize = ::lgetxattr(hostFolder.c_str(), kAccessAcl, nullptr, 0);
+    const ssize_t aclSize = readAccessAcl(folder, nullptr, 0);
     if (aclSize > 0)
-        return aclLetsOthersWrite(hostFolder, info, user, static_cast<std::size_t>(aclSize))
+        return aclLetsOthersWrite(folder, info, user, static_cast<std::size_t>(aclSize))
                    ? "its ACL lets others write in it"
                    : nullptr;
     return groupHoldsOnly(user, info.st_gid) ? nullptr : "its group may write in it";
@@ -219,35 +273,80 @@ std::vector<std::string> foldersAbove(std::string folder)
     return above;
 }
 
-// A folder on the way to the game folder, up to "/", that others may write in, as OpenSSH's
-// StrictModes asks of a key file's folders: there they could rename the game folder, or a
-// folder above it, away and put their own in its place. The sticky bit (/tmp) leaves an entry
-// to its owner, who is the user or root for every folder below (each is checked here, the
-// game folder by the caller), and folders still to be made are the user's. Links are walked
-// where they lead as well as where they are. "" when there is none, else the folder and why.
+// Whether others could swap what the folder holds: a folder on the way that others may write
+// in (reason), unless the sticky bit leaves each entry to its owner, who is the user or root
+// for every folder and link below (each is checked, the game folder by the caller).
+bool othersMaySwapIn(const struct stat& info, const platform::SessionUser& user, const char* reason)
+{
+    return reason != nullptr && ((info.st_mode & S_ISVTX) == 0 || belongsToAnother(info, user));
+}
+
+// The way the host resolves a path, one link at a time: every folder it enters, from "/" (the
+// folder each link lies in, the folders of each link's target and their parents), and the links
+// it meets, up to the first name that is not there (or no folder), which would be made in the
+// last folder. False for links that cannot be followed.
+struct ResolvedWay
+{
+    std::vector<std::string> folders{"/"};
+    std::vector<std::string> links;
+    bool reachedEnd = false;
+};
+
+bool resolveWay(const std::string& host, ResolvedWay& way)
+{
+    std::string reached;
+    const int error = platform::walkLinkByLink(
+        host,
+        [&way](const platform::WayEntry& entry) {
+            if (S_ISLNK(entry.info.st_mode))
+                way.links.push_back(entry.path);
+            else if (S_ISDIR(entry.info.st_mode))
+                way.folders.push_back(entry.path);
+            return true;
+        },
+        reached);
+    way.reachedEnd = error == 0;
+    return error != ELOOP;
+}
+
+// A folder or link on the way to the game folder, up to "/", that others could use to swap the
+// game folder, as OpenSSH's StrictModes asks of a key file's folders: a folder they may write
+// in (there they could rename the game folder, or a folder above it, away and put their own in
+// its place), a link of theirs in a folder where entries are left to their owners. Folders
+// still to be made are the user's. The way counts as written and as the host resolves it, link
+// by link. "" when there is none, else the folder and why.
 std::string folderOthersMaySwap(const std::string& host, bool exists, const platform::SessionUser& user,
                                 const char*& reason)
 {
     std::vector<std::string> way = foldersAbove(host);
-    const std::string nearest = exists ? host : platform::nearestExistingFolder(host);
-    if (char* resolved = ::realpath(nearest.c_str(), nullptr))
+    ResolvedWay resolved;
+    if (!resolveWay(host, resolved))
     {
-        const std::string real(resolved);
-        std::free(resolved);
-        if (!exists)
-            way.push_back(real);
-        for (const std::string& folder : foldersAbove(real))
-            way.push_back(folder);
+        reason = "a link on its way cannot be followed";
+        return host;
+    }
+    // The game folder itself is the caller's.
+    if (exists && resolved.reachedEnd)
+        resolved.folders.pop_back();
+    way.insert(way.end(), resolved.folders.begin(), resolved.folders.end());
+    for (const std::string& link : resolved.links)
+    {
+        struct stat info;
+        if (::lstat(link.c_str(), &info) == 0 && belongsToAnother(info, user))
+        {
+            reason = "a link on its way belongs to another user";
+            return link;
+        }
     }
     std::set<std::string> seen;
     for (const std::string& folder : way)
     {
         struct stat info;
-        // Missing folders are made for the user; a link is walked where it leads.
+        // A link as written is judged where it leads.
         if (!seen.insert(folder).second || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
-        reason = othersWriteReason(folder, info, user);
-        if (reason != nullptr && ((info.st_mode & S_ISVTX) == 0 || belongsToAnother(info, user)))
+        reason = othersWriteReason(JudgedFolder{folder, -1}, info, user);
+        if (othersMaySwapIn(info, user, reason))
             return folder;
     }
     reason = nullptr;
@@ -276,16 +375,12 @@ int splitAtDrive(const std::string& path, std::string& driveRoot, std::vector<st
     return 0;
 }
 
-int makeMissingFolder(int parent, const std::string& name, const platform::SessionUser* owner)
+// A folder this walk made: the mode it asks for, whatever the umask, and its owner.
+int handOver(int folder, const platform::SessionUser* owner)
 {
-    if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+    if (::fchmod(folder, kFolderMode) != 0)
         return errno;
-    platform::Descriptor created(platform::openFolderBelow(parent, name));
-    if (created.get() < 0)
-        return errno;
-    if (::fchmod(created.get(), kFolderMode) != 0)
-        return errno;
-    if (owner != nullptr && ::fchown(created.get(), owner->uid, owner->gid) != 0)
+    if (owner != nullptr && ::fchown(folder, owner->uid, owner->gid) != 0)
         return errno;
     return 0;
 }
@@ -298,7 +393,22 @@ struct FolderPlan
     // Root makes them and hands them over where the user could not have made them (a drive's
     // root, where games go).
     bool madeForUser = false;
+    // Why others could write in or swap the folder reached (EPERM), when folders are judged,
+    // and that folder when it is one on the way.
+    const char* othersReason = nullptr;
+    std::string othersOnTheWay;
 };
+
+// Why others could write in the open folder, as the game folder (last), or swap what it holds,
+// as a folder on its way; nullptr when they could not.
+const char* othersReasonForOpen(int folder, const std::string& host, const platform::SessionUser& user, bool last)
+{
+    struct stat info;
+    if (::fstat(folder, &info) != 0)
+        return "it cannot be examined";
+    const char* reason = othersWriteReason(JudgedFolder{host, folder}, info, user);
+    return last || othersMaySwapIn(info, user, reason) ? reason : nullptr;
+}
 
 // Whether the user could work in the folder of the plan once its missing folders are made: as
 // the kernel decides for that user (its groups, ACLs, every folder on the way, a read-only
@@ -360,9 +470,12 @@ std::optional<platform::SessionUser> folderUser()
 
 // Walks down the path from its drive's folder, opening every existing component without
 // following links, and applies root's rule where the first folder is missing. create: makes
-// the missing folders; otherwise stops there and makes nothing. 0 or an errno value, with
-// plan.reached naming where it stopped.
-int walkFolders(const std::string& path, const platform::SessionUser* owner, bool create, FolderPlan& plan)
+// the missing folders, each by a mkdir that must make it (a folder someone made meanwhile is
+// met as found); otherwise stops there and makes nothing. judged: every folder opened, found or
+// made, is judged for that user on its descriptor as othersMayWriteFolder judges a path (EPERM).
+// 0 or an errno value, with plan.reached naming where it stopped.
+int walkFolders(const std::string& path, const platform::SessionUser* owner, bool create, FolderPlan& plan,
+                const platform::SessionUser* judged = nullptr)
 {
     std::vector<std::string> parts;
     std::string& current = plan.reached;
@@ -383,7 +496,8 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
         // The drive's folder is made as a machine folder, and the first one in it as a game's.
         if (forUser && !parts.empty() && isMachineFolderName(parts.front()))
             return EACCES;
-        plan = FolderPlan{platform::nearestExistingFolder(current), owner != nullptr};
+        plan.reached = platform::nearestExistingFolder(current);
+        plan.madeForUser = owner != nullptr;
         return 0;
     }
     // A drive's folder that is not there yet is a machine folder, as the drive table's are.
@@ -392,9 +506,16 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
     platform::Descriptor folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return errno;
-    bool atDriveRoot = true;
-    for (const std::string& part : parts)
+    if (judged != nullptr && (plan.othersReason = othersReasonForOpen(folder.get(), current, *judged, parts.empty())))
     {
+        plan.othersOnTheWay = parts.empty() ? std::string() : current;
+        return EPERM;
+    }
+    bool atDriveRoot = true;
+    for (std::size_t index = 0; index < parts.size(); ++index)
+    {
+        const std::string& part = parts[index];
+        bool made = false;
         int next = platform::openFolderBelow(folder.get(), part);
         if (next < 0 && errno == ENOENT)
         {
@@ -408,8 +529,9 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
                 plan.madeForUser = owner != nullptr && !userMayCreate;
                 return 0;
             }
-            if (const int error = makeMissingFolder(folder.get(), part, owner))
-                return error;
+            made = ::mkdirat(folder.get(), part.c_str(), kFolderMode) == 0;
+            if (!made && errno != EEXIST)
+                return errno;
             next = platform::openFolderBelow(folder.get(), part);
         }
         if (next < 0)
@@ -417,8 +539,41 @@ int walkFolders(const std::string& path, const platform::SessionUser* owner, boo
         folder.reset(next);
         current += (current == "/" ? "" : "/") + part;
         atDriveRoot = false;
+        const bool last = index + 1 == parts.size();
+        if (judged != nullptr && (plan.othersReason = othersReasonForOpen(folder.get(), current, *judged, last)))
+        {
+            plan.othersOnTheWay = last ? std::string() : current;
+            return EPERM;
+        }
+        if (made)
+        {
+            if (const int error = handOver(folder.get(), owner))
+                return error;
+        }
     }
     return 0;
+}
+
+// Who the folders are judged for: the session user as for folderUser, else the process's own
+// user, or its bare ids when the passwd database does not know it.
+platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& sessionUser)
+{
+    if (sessionUser)
+        return *sessionUser;
+    if (std::optional<platform::SessionUser> self = platform::lookupUser(::geteuid()))
+        return *self;
+    return platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
+}
+
+void logOthersMayWrite(const std::string& path, const std::optional<platform::SessionUser>& sessionUser,
+                       const platform::SessionUser& user, const std::string& onTheWay, const char* reason,
+                       Poco::Logger& logger)
+{
+    LOG_ERROR(logger,
+              "The folder '" << path << "' may be written by users other than "
+                             << (sessionUser ? "the session user " : "the service's user ") << user.name
+                             << " and root: " << (onTheWay.empty() ? std::string() : "on its way, '" + onTheWay + "': ")
+                             << reason);
 }
 
 } // namespace
@@ -508,20 +663,14 @@ bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger)
     if (exists ? !S_ISDIR(info.st_mode) : errno != ENOENT)
         return false;
     const std::optional<platform::SessionUser> sessionUser = folderUser();
-    std::optional<platform::SessionUser> user = sessionUser ? sessionUser : platform::lookupUser(::geteuid());
-    if (!user)
-        user = platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
-    const char* reason = exists ? othersWriteReason(host, info, *user) : nullptr;
+    const platform::SessionUser user = judgedUser(sessionUser);
+    const char* reason = exists ? othersWriteReason(JudgedFolder{host, -1}, info, user) : nullptr;
     std::string onTheWay;
     if (reason == nullptr)
-        onTheWay = folderOthersMaySwap(host, exists, *user, reason);
+        onTheWay = folderOthersMaySwap(host, exists, user, reason);
     if (reason == nullptr)
         return false;
-    LOG_ERROR(logger,
-              "The folder '" << path << "' may be written by users other than "
-                             << (sessionUser ? "the session user " : "the service's user ") << user->name
-                             << " and root: " << (onTheWay.empty() ? std::string() : "on its way, '" + onTheWay + "': ")
-                             << reason);
+    logOthersMayWrite(path, sessionUser, user, onTheWay, reason, logger);
     return true;
 }
 
@@ -533,11 +682,17 @@ bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)
     // A refusal found first leaves nothing behind.
     if (!sessionUserMayHaveFolder(path, logger))
         return false;
-    std::string failedAt;
-    const int error = createFolderForUser(path, user ? &*user : nullptr, &failedAt);
+    // Every folder met is judged as it is opened or made: one made or swapped in by someone
+    // else after the checks before is not taken.
+    const platform::SessionUser judged = judgedUser(user);
+    FolderPlan plan;
+    const int error = walkFolders(path, user ? &*user : nullptr, true, plan, &judged);
     if (error == 0)
         return userMayWriteIn(path, user, logger);
-    logCreateFailure(path, error, user, failedAt, logger);
+    if (plan.othersReason != nullptr)
+        logOthersMayWrite(path, user, judged, plan.othersOnTheWay, plan.othersReason, logger);
+    else
+        logCreateFailure(path, error, user, plan.reached, logger);
     return false;
 }
 

@@ -63,9 +63,12 @@ bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger);
 // its mode lets others write (o+w, with the sticky bit too), or its group may write (g+w) and
 // that group may hold someone else; or a folder above it, up to the host's "/" (where links
 // lead as well as where they are), is another user's or lets others write without the sticky
-// bit, so they could rename the game folder or a folder above it away. A group holds only the
-// user and root when it is the user's own (the user's primary group, named as the user) or
-// root's (gid 0) and lists no other member. With an access ACL the group bits are the mask of
+// bit, so they could rename the game folder or a folder above it away. The way counts as written
+// and as the host resolves it, one link at a time: the folder each link lies in, its target and
+// the target's parents; a link of another user's (not the user or root) is theirs to swap. A
+// group holds only the user and root when it is the user's own (the user's primary group, named
+// as the user) or root's (gid 0), lists no other member and is no other account's primary group
+// (the passwd database). With an access ACL the group bits are the mask of
 // its named entries: write through a named user other than the user and root, or through the
 // owning or a named group that may hold someone else, counts as others' write. A folder not
 // there yet (made 0755 for the user) is judged by the folders above it; a link or a file:
@@ -75,8 +78,12 @@ bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger);
 
 // The same for the active session's user when the process runs as root; as root without a
 // session user the folders stay root's (a warning). A path sessionUserMayHaveFolder refuses
-// creates nothing; then the folder, new or found, must be one that user (or, without one, the
-// process itself) may write in, the way there included. A failure is logged at error priority
+// creates nothing. Each missing folder is made by a mkdir that must make it: one that another
+// made meanwhile is met as found. Every folder walked from the drive's folder down, found or
+// made, is judged on its open descriptor as othersMayWriteFolder judges a path (the folder itself
+// and its way), and one that fails is not used ("The folder '<path>' may be written by users
+// other than ..."). Then the folder must be one that user (or, without one, the process itself)
+// may write in, the way there included. A failure is logged at error priority
 // ("Failed to create folder '<path>', Details: ...", or "The folder '<path>' is not writable
 // for ...") and gives false.
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger);

@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Places, SessionUserPlaceTest,
                          ::testing::Values(PlaceCase{"RootsFolderOnTheWholeHost", false, "etc", 0755, false},
                                            PlaceCase{"WritableFolderOnTheWholeHost", false, "srv", 01777, true},
                                            PlaceCase{"RootsFolderOnAGameDrive", true, "Program Files", 0755, false},
-                                           PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 0777, true}),
+                                           PlaceCase{"WritableFolderOnAGameDrive", true, "Library", 01777, true}),
                          [](const ::testing::TestParamInfo<PlaceCase>& paramInfo) {
                              return std::string(paramInfo.param.name);
                          });
@@ -593,6 +593,87 @@ TEST_F(SessionUserOwnershipTest, TheWayIsWalkedWhereLinksLeadAsWellAsWhereTheyAr
     for (const char* path : {"D:\\Game", "D:\\New"})
         EXPECT_TRUE(Utilities::othersMayWriteFolder(path, Poco::Logger::get("test"))) << path;
 }
+
+TEST_F(SessionUserOwnershipTest, EveryFolderALinkPassesCountsAndSoDoesTheLinksOwner)
+{
+    // D: leads through a link of root's that lies in a folder anyone may write in, to a folder of
+    // root's alone: there the link can be swapped for one to another folder.
+    fs::create_directories(root.path() + "/clean/Game");
+    fs::create_directories(root.path() + "/open");
+    fs::create_directory_symlink(root.path() + "/clean", root.path() + "/open/hop");
+    fs::create_directory_symlink(root.path() + "/open/hop", root.path() + "/way");
+    root.set("ZELVO_DRIVES", "D=" + root.path() + "/way");
+    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    ::chmod((root.path() + "/open").c_str(), 0777);
+    for (const char* path : {"D:\\Game", "D:\\New"})
+        EXPECT_TRUE(Utilities::othersMayWriteFolder(path, Poco::Logger::get("test"))) << path;
+    // A relative link that climbs out through "..": the folders it passes count as well.
+    ::chmod((root.path() + "/open").c_str(), 0755);
+    fs::remove(root.path() + "/way");
+    fs::create_directory_symlink("open/../open/hop", root.path() + "/way");
+    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    ::chmod((root.path() + "/open").c_str(), 0777);
+    EXPECT_TRUE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+
+    // Where entries are left to their owners (1777), a link of another user's is that user's to swap.
+    ::chmod((root.path() + "/open").c_str(), 01777);
+    EXPECT_FALSE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    const unsigned daemon = userId("daemon");
+    ASSERT_EQ(0, ::lchown((root.path() + "/open/hop").c_str(), daemon, daemon));
+    LogCapture log(Poco::Logger::get("test"));
+    EXPECT_TRUE(Utilities::othersMayWriteFolder("D:\\Game", Poco::Logger::get("test")));
+    ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_NE(std::string::npos,
+              log.texts(Poco::Message::PRIO_ERROR)[0].find("a link on its way belongs to another user"));
+}
+
+struct MetFolderCase
+{
+    const char* name;
+    const char* existing; // below the drive: made before the call, with owner and mode
+    const char* owner;
+    unsigned mode;
+    const char* path; // asked for
+    bool taken;
+};
+
+class MetFolderTest : public SessionUserOwnershipTest, public ::testing::WithParamInterface<MetFolderCase>
+{};
+
+// A folder found on the way or at its end, rather than made, is taken only as the run start takes
+// a folder: the user's or root's, others may not write in it, nor swap what it holds.
+TEST_P(MetFolderTest, AFolderFoundIsTakenOnlyWhenNoOneElseMayWriteInIt)
+{
+    const MetFolderCase& met = GetParam();
+    const std::string existing = drive + "/" + met.existing;
+    fs::create_directories(existing);
+    const auto owner = platform::lookupUser(met.owner);
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(0, ::chown(existing.c_str(), owner->uid, owner->gid));
+    ASSERT_EQ(0, ::chmod(existing.c_str(), met.mode));
+    LogCapture log(Poco::Logger::get("test"));
+    EXPECT_EQ(met.taken, Utilities::tryCreateSessionUserFolder(met.path, Poco::Logger::get("test")));
+    if (met.taken)
+        return;
+    ASSERT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+    EXPECT_NE(std::string::npos,
+              log.texts(Poco::Message::PRIO_ERROR)[0].find("may be written by users other than the session user"))
+        << log.texts(Poco::Message::PRIO_ERROR)[0];
+    EXPECT_EQ(met.mode, statOf(existing).st_mode & 07777);
+    EXPECT_EQ(owner->uid, statOf(existing).st_uid);
+    EXPECT_FALSE(fs::exists(existing + "/Game"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MetFolderTest,
+    ::testing::Values(MetFolderCase{"AnotherUsersFolderAnyoneMayWriteIn", "Game", "daemon", 0777, "D:\\Game", false},
+                      MetFolderCase{"TheUsersFolderAnyoneMayWriteIn", "Game", "nobody", 0757, "D:\\Game", false},
+                      MetFolderCase{"AnotherUsersStickyParent", "Shared", "daemon", 01777, "D:\\Shared\\Game", false},
+                      MetFolderCase{"RootsParentAnyoneMayWriteIn", "Open", "root", 0777, "D:\\Open\\Game", false},
+                      MetFolderCase{"TheUsersFolder", "Game", "nobody", 0755, "D:\\Game", true},
+                      MetFolderCase{"RootsStickyParent", "Shared", "root", 01777, "D:\\Shared\\Game", true},
+                      MetFolderCase{"TheUsersParent", "Mine", "nobody", 0755, "D:\\Mine\\Game", true}),
+    [](const ::testing::TestParamInfo<MetFolderCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(SessionUserOwnershipTest, AMachineFolderNameAtTheDriveRootIsNotHandedOver)
 {

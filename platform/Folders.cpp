@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace platform {
 
@@ -34,6 +36,63 @@ std::vector<std::string> hostPathComponents(const std::string& hostPath)
         start = end + 1;
     }
     return parts;
+}
+
+int walkLinkByLink(const std::string& hostPath, const std::function<bool(const WayEntry&)>& visit,
+                   std::string& resolved)
+{
+    // As the kernel's limit for one lookup.
+    constexpr int mostLinks = 40;
+    // Names still to walk, the next one last.
+    std::vector<std::string> pending = hostPathComponents(hostPath);
+    std::reverse(pending.begin(), pending.end());
+    resolved = "/";
+    int links = 0;
+    WayEntry entry{};
+    while (!pending.empty())
+    {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..")
+        {
+            const std::string::size_type slash = resolved.find_last_of('/');
+            resolved = slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
+            continue;
+        }
+        entry.folder = resolved;
+        entry.path = resolved == "/" ? "/" + name : resolved + "/" + name;
+        if (::lstat(entry.path.c_str(), &entry.info) != 0)
+        {
+            const int error = errno;
+            resolved = entry.path;
+            return error;
+        }
+        if (!visit(entry))
+        {
+            resolved = entry.path;
+            return ECANCELED;
+        }
+        if (!S_ISLNK(entry.info.st_mode))
+        {
+            resolved = entry.path;
+            continue;
+        }
+        std::vector<char> target(PATH_MAX);
+        const ssize_t size = ::readlink(entry.path.c_str(), target.data(), target.size());
+        if (++links > mostLinks || size <= 0 || static_cast<std::size_t>(size) >= target.size())
+        {
+            resolved = entry.path;
+            return ELOOP;
+        }
+        if (target.front() == '/')
+            resolved = "/";
+        const std::vector<std::string> names =
+            hostPathComponents(std::string(target.data(), static_cast<std::size_t>(size)));
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    }
+    return 0;
 }
 
 int openFolderBelow(int parent, const std::string& name)

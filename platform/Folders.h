@@ -4,6 +4,9 @@
 // into creating or handing over a folder elsewhere.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,24 @@ private:
 // The names between the '/' of a host path, empty ones (doubled, leading or trailing '/')
 // left out: "/a//b/" gives "a", "b".
 std::vector<std::string> hostPathComponents(const std::string& hostPath);
+
+// An entry met on the way of a host path as the kernel resolves it: its path (below folders
+// already resolved, so it holds no link but itself), what lstat says of it, and that folder.
+struct WayEntry
+{
+    std::string path;
+    struct stat info;
+    std::string folder;
+};
+
+// Walks the absolute host path one component at a time as the kernel resolves it: "." and ".."
+// where they are met, each link followed to its target, which is walked in turn (from "/" when
+// absolute). visit is called for every entry met, a link before its target; false stops the
+// walk. 0 when the whole path was walked, resolved then naming where it led; else ECANCELED
+// (visit stopped it), ELOOP (more than 40 links, or one that does not read) or the errno of the
+// lstat that failed, resolved then naming the entry where it stopped.
+int walkLinkByLink(const std::string& hostPath, const std::function<bool(const WayEntry&)>& visit,
+                   std::string& resolved);
 
 // Opens the folder name below the open folder parent without following a link (a link fails
 // with ELOOP). The descriptor, or -1 with errno set.

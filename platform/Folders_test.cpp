@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,42 @@ TEST_F(FoldersTest, PrivateFoldersAreTightenedAndHandedToTheirOwner)
     EXPECT_EQ(65534u, statOf(root.path() + "/given/away").st_uid);
     EXPECT_EQ(65534u, statOf(root.path() + "/given").st_uid);
     EXPECT_EQ(EACCES, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, -1, -1, true));
+}
+
+TEST_F(FoldersTest, AWalkLinkByLinkMeetsEveryFolderAndLinkTheHostPasses)
+{
+    namespace fs = std::filesystem;
+    const std::string top = root.path();
+    fs::create_directories(top + "/real/Game");
+    fs::create_directories(top + "/open");
+    // An absolute link, and a relative one that climbs out of the folder it lies in.
+    fs::create_directory_symlink(top + "/real", top + "/open/hop");
+    fs::create_directory_symlink("open/../open/hop", top + "/way");
+    std::vector<std::string> met;
+    const auto note = [&met](const platform::WayEntry& entry) {
+        met.push_back((S_ISLNK(entry.info.st_mode) ? "link " : "") + entry.path + " in " + entry.folder);
+        return true;
+    };
+    std::string resolved;
+    ASSERT_EQ(0, platform::walkLinkByLink(top + "/way/./Game", note, resolved));
+    EXPECT_EQ(top + "/real/Game", resolved);
+    // Each link in the folder it lies in, the folders its target passes, what the path climbs through.
+    for (const std::string& expected :
+         {"link " + top + "/way in " + top, "link " + top + "/open/hop in " + top + "/open", top + "/real in " + top,
+          top + "/real/Game in " + top + "/real"})
+        EXPECT_EQ(1, std::count(met.begin(), met.end(), expected)) << expected;
+    EXPECT_EQ(2, std::count(met.begin(), met.end(), top + "/open in " + top));
+    const std::string parent = fs::path(top).parent_path().string();
+    EXPECT_EQ(2, std::count(met.begin(), met.end(), top + " in " + parent)) << "the absolute link is walked from /";
+
+    EXPECT_EQ(ENOENT, platform::walkLinkByLink(top + "/way/Missing/Sub", note, resolved));
+    EXPECT_EQ(top + "/real/Missing", resolved);
+    EXPECT_EQ(ECANCELED, platform::walkLinkByLink(
+                             top + "/way/Game",
+                             [](const platform::WayEntry& entry) { return !S_ISLNK(entry.info.st_mode); }, resolved));
+    EXPECT_EQ(top + "/way", resolved);
+    fs::create_directory_symlink(top + "/loop", top + "/loop");
+    EXPECT_EQ(ELOOP, platform::walkLinkByLink(top + "/loop/Game", note, resolved));
 }
 
 TEST(HostPathComponentsTest, LeavesOutEmptyNames)

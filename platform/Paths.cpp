@@ -128,23 +128,72 @@ bool nameExists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The entry of folder whose name equals name case-insensitively (the smallest such name when
-// several differ only in case), or "" when there is none.
-std::string findIgnoringCase(const std::string& folder, const std::string& name)
+// The entry of folder whose name equals name case-insensitively, or "" when there is none.
+// Several that differ only in case name no one folder: which one the path meant cannot be told,
+// and another account that may add entries there could make one to be taken instead.
+std::string findIgnoringCase(const std::string& folder, const std::string& name, const std::string& path)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir)
         return "";
-    std::string best;
+    std::string found;
     while (const dirent* entry = ::readdir(dir.get()))
     {
         const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == "..")
+        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
             continue;
-        if (Poco::UTF8::icompare(candidate, name) == 0 && (best.empty() || candidate < best))
-            best = candidate;
+        if (!found.empty())
+            throw Poco::PathSyntaxException("'" + name + "' names more than one entry of '" + folder + "' by case",
+                                            path);
+        found = candidate;
     }
-    return best;
+    return found;
+}
+
+// A Windows path resolved on the host: the drive's folder and the host names below it, ".."
+// resolved. Each level remembers whether it exists, so ".." can step back into a folder that
+// does and go on resolving case-insensitively.
+struct HostLevel
+{
+    std::string host;
+    std::string name;
+    bool exists;
+};
+
+std::vector<HostLevel> resolveLevels(const std::string& path)
+{
+    const WindowsPath parsed = parseWindowsPath(path);
+    const std::string root = driveFolder(parsed.drive);
+    if (root.empty())
+        throw Poco::PathSyntaxException("no such drive", path);
+    std::vector<HostLevel> levels{{root, std::string(), nameExists(root)}};
+    for (auto& part : parsed.parts)
+    {
+        if (part == "..")
+        {
+            if (levels.size() > 1)
+                levels.pop_back();
+            continue;
+        }
+        const HostLevel& parent = levels.back();
+        std::string name = part;
+        bool exists = false;
+        if (parent.exists)
+        {
+            exists = nameExists(join(parent.host, part));
+            if (!exists)
+            {
+                const std::string found = findIgnoringCase(parent.host, part, path);
+                if (!found.empty())
+                {
+                    name = found;
+                    exists = true;
+                }
+            }
+        }
+        levels.push_back({join(parent.host, name), name, exists});
+    }
+    return levels;
 }
 
 } // namespace
@@ -195,41 +244,16 @@ std::string hostPath(const std::string& path)
         }
         return result.empty() ? "/" : result;
     }
-    const WindowsPath parsed = parseWindowsPath(path);
-    const std::string root = driveFolder(parsed.drive);
-    if (root.empty())
-        throw Poco::PathSyntaxException("no such drive", path);
+    return resolveLevels(path).back().host;
+}
 
-    // Each resolved level remembers whether it exists, so ".." can step back into a
-    // folder that does and go on resolving case-insensitively.
-    std::vector<std::pair<std::string, bool>> levels{{root, nameExists(root)}};
-    for (auto& part : parsed.parts)
-    {
-        if (part == "..")
-        {
-            if (levels.size() > 1)
-                levels.pop_back();
-            continue;
-        }
-        const auto& parent = levels.back();
-        std::string name = part;
-        bool exists = false;
-        if (parent.second)
-        {
-            exists = nameExists(join(parent.first, part));
-            if (!exists)
-            {
-                const std::string found = findIgnoringCase(parent.first, part);
-                if (!found.empty())
-                {
-                    name = found;
-                    exists = true;
-                }
-            }
-        }
-        levels.emplace_back(join(parent.first, name), exists);
-    }
-    return levels.back().first;
+std::string hostSpelling(const std::string& path)
+{
+    const std::vector<HostLevel> levels = resolveLevels(path);
+    std::string result = path.substr(0, 2);
+    for (std::size_t i = 1; i < levels.size(); ++i)
+        result += "\\" + levels[i].name;
+    return levels.size() == 1 ? result + "\\" : result;
 }
 
 std::string windowsPath(const std::string& path)

@@ -16,7 +16,8 @@ namespace platform {
 // (starting with '/': returned with "." components and doubled or trailing separators
 // dropped; ".." is kept since host links make it mean more than text; not resolved, as host
 // names are case-sensitive).
-// - Existing components are matched case-insensitively (an exact match wins over others).
+// - Existing components are matched case-insensitively (an exact match wins over others); a
+//   name with no exact match and several that differ only in case is refused.
 // - ".." is resolved but never climbs above the drive's root ("C:\..\x" is "C:\x").
 // - Refused with Poco::PathSyntaxException: UNC paths ("\\server\share", also "//server/share",
 //   which is never taken for a host path), device paths
@@ -24,6 +25,12 @@ namespace platform {
 //   ("C:Games"), unknown drives, and names holding a NUL character.
 // A trailing separator is dropped; "C:" and "C:\" are the drive's folder itself.
 std::string hostPath(const std::string& path);
+
+// The Windows path ("C:\games\beta") with its existing names spelt as the host has them and
+// the others as written ("C:\Games\beta"), ".", ".." and doubled separators dropped: the form
+// to keep of a folder, which stays the same host folder when a name of another case appears
+// beside one of its names. Refused as hostPath refuses.
+std::string hostSpelling(const std::string& path);
 
 // The Windows form of a host path (or of a Windows path, returned normalised): the drive whose
 // folder holds the path most specifically, else Z:. "/srv/x" with no other drive = "Z:\srv\x".

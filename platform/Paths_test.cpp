@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"C:\\Games\\..\\..\\..\\program files (X86)", "Program Files (x86)"}, // never above the drive
         ResolveCase{"C:\\..", ""}, ResolveCase{"C:", ""}, ResolveCase{"C:\\", ""},
         ResolveCase{"C:\\\\Games\\\\\\FooBar", "Games/FooBar"}, ResolveCase{"C:\\ärger", "Ärger"}, // beyond ASCII
-        ResolveCase{"C:\\Same\\data", "Same/data"},   // an exact match wins
-        ResolveCase{"C:\\Same\\DATA", "Same/Data"})); // else the smallest name
+        ResolveCase{"C:\\Same\\data", "Same/data"})); // an exact match wins
 
 TEST_F(HostPathTest, MapsEveryConfiguredDrive)
 {
@@ -95,7 +94,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedPath,
                                            std::string("\\\\?\\C:\\Games"), std::string("\\\\.\\PhysicalDrive0"),
                                            std::string("Games\\Foo"), std::string("\\Games"), std::string("C:Games"),
                                            std::string("Q:\\unmapped"), std::string("1:\\x"), std::string(""),
-                                           std::string("C:\\a\0b", 6)));
+                                           std::string("C:\\a\0b", 6),
+                                           // Two names of one spelling by case, neither as written.
+                                           std::string("C:\\Same\\DATA"), std::string("C:\\same\\dAtA\\New")));
+
+struct SpellingCase
+{
+    const char* windows;
+    const char* kept;
+};
+
+class HostSpelling : public HostPathTest, public ::testing::WithParamInterface<SpellingCase>
+{};
+
+TEST_P(HostSpelling, SpellsExistingNamesAsTheHostDoes)
+{
+    EXPECT_EQ(GetParam().kept, platform::hostSpelling(GetParam().windows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostSpelling,
+                         ::testing::Values(SpellingCase{"C:\\games\\FOOBAR\\New\\bin", "C:\\Games\\FooBar\\New\\bin"},
+                                           SpellingCase{"c:/GAMES//./foobar/", "c:\\Games\\FooBar"},
+                                           SpellingCase{"C:\\New\\..\\games", "C:\\Games"},
+                                           SpellingCase{"C:\\", "C:\\"}, SpellingCase{"C:", "C:\\"},
+                                           SpellingCase{"C:\\Same\\data", "C:\\Same\\data"}));
+
+TEST_F(HostPathTest, AKeptSpellingStaysWithItsFolderWhenANameOfAnotherCaseAppears)
+{
+    const std::string kept = platform::hostSpelling("C:\\games\\foobar");
+    std::filesystem::create_directories(root.driveC() + "/games/foobar");
+    std::filesystem::create_directories(root.driveC() + "/GAMES/FooBar");
+    EXPECT_EQ(root.driveC() + "/Games/FooBar", platform::hostPath(kept));
+    EXPECT_THROW(platform::hostPath("C:\\gAMES\\foobar"), Poco::PathSyntaxException);
+}
 
 struct WindowsFormCase
 {

@@ -254,6 +254,11 @@ public:
     // be; nothing is made or stored either way. For "install" and "changeDefaultInstallDir"
     // alike ("changeDefaultInstallDir" of the game's own folder does not ask).
     std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder);
+    // The form of an accepted folder to store: its existing names spelt as the host has them
+    // (platform::hostSpelling; a trailing separator kept), so that a name of another case made
+    // beside one of them later leads nowhere else. False (logged) for a name that matches more
+    // than one by case.
+    bool keptSpelling(const std::string& folder, std::string& kept);
 
     // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
     // accepted play answers nothing (the game's status and errors tell the pages); refusals

@@ -141,15 +141,17 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     if (size > 0 && available < static_cast<std::uint64_t>(size))
         LOG_WARNING(logger(),
                     "Not enough space for game installation. Required: " << size << ", available: " << available);
-    if (!Utilities::tryCreateSessionUserFolder(folder, logger()))
+    // Spelt once it is all there, as made or found.
+    std::string kept;
+    if (!Utilities::tryCreateSessionUserFolder(folder, logger()) || !keptSpelling(folder, kept))
         return sendGameGenericError(error::InvalidPath, id, "");
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, id, "");
 
-    startRun(*registry, *manager, folder, [&] {
-        _gamesLastDir = installParentFolder(folder);
+    startRun(*registry, *manager, kept, [&] {
+        _gamesLastDir = installParentFolder(kept);
         _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
-        manager->prepareInstall(folder, full, createShortcut);
+        manager->prepareInstall(kept, full, createShortcut);
         manager->install();
     });
 }

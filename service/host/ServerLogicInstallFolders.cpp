@@ -8,6 +8,7 @@
 #include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "common/network/Session.h"
+#include "platform/Paths.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
@@ -107,6 +108,22 @@ std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, cons
     return Helper::GetFreeDiskSpace(folder);
 }
 
+bool ServerLogic::keptSpelling(const std::string& folder, std::string& kept)
+{
+    try
+    {
+        kept = platform::hostSpelling(folder);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), "The folder '" << folder << "' is refused: " << e.displayText());
+        return false;
+    }
+    if (folder.size() > 3 && folder.back() == '\\' && kept.back() != '\\')
+        kept += '\\';
+    return true;
+}
+
 std::string ServerLogic::defaultInstallDir(int id)
 {
     const std::shared_ptr<GMG> registry = gameRegistry();
@@ -167,7 +184,8 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     {
         // The checks of an install into the folder, short of making it: a folder stored here is
         // where the next update goes.
-        if (usableInstallFolder(*registry, id, folder) == 0)
+        std::string kept;
+        if (usableInstallFolder(*registry, id, folder) == 0 || !keptSpelling(folder, kept))
             return sendGameGenericError(error::InvalidPath, id, "");
         // A run or launch holds the game's lock; its folder must not move under it.
         FastMutex::TryScopedLock gameLock(*manager->game());
@@ -180,8 +198,8 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         // folder waiting for a full update, never the new one taken for installed.
         Poco::Mutex::ScopedLock managerLock(manager->mutex());
         manager->setPersistedStatus(kFullUpdatePending);
-        manager->settings()->setString("path", folder);
-        manager->game()->installPath = folder;
+        manager->settings()->setString("path", kept);
+        manager->game()->installPath = kept;
     }
 
     Json::Value answer(Json::objectValue);

@@ -85,8 +85,10 @@ def error_codes(messages, game_id):
             if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
-class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
+class InstallFolders(servicetest.ServiceCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-folders-test-"
+    SERVICE_SETTINGS = "games.updater.stop-timeout = 1000\n"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
@@ -140,28 +142,6 @@ class InstallFolders(servicetest.SharedFixture, unittest.TestCase):
         letter = windows[0].upper()
         top = "/" if letter == "Z" else cls.service.drives[letter]
         return os.path.join(top, *[part for part in windows[3:].split("\\") if part])
-
-    @classmethod
-    def start_service(cls):
-        # A killed service leaves its port in the registry: the new one is awaited by its own.
-        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        cls.service.start("games.updater.stop-timeout = 1000\n")
-        if not cls.service.published(60):
-            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
-        cls.port = cls.service.registry_port()
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        shutil.rmtree(cls.folder, True)
-
-    def setUp(self):
-        self.link = Link(self.port)
-        self.addCleanup(lambda: self.link.close())
-
-    def log(self):
-        return self.service.logs()[-30000:]
 
     def setting(self, game_id, value):
         result = self.service.reg("query", f"{GAMES_KEY}\\{NAMES[game_id]}", "/v", value, check=False)

@@ -279,6 +279,38 @@ class SharedFixture:
             raise
 
 
+class ServiceCases(SharedFixture):
+    """For case classes whose cases share one Service, cls.service, made by prepare(): started by
+    start_service() with the class's SERVICE_SETTINGS, stopped with the class. Each case talks
+    to it through a new LINK (a Link class taking the port) in self.link."""
+
+    SERVICE_SETTINGS = ""
+    LINK = None
+    STOP_WAIT = 120
+
+    @classmethod
+    def start_service(cls):
+        # A killed service leaves its port in the registry: the new one is awaited by its own.
+        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        cls.service.start(cls.SERVICE_SETTINGS)
+        if not cls.service.published(60):
+            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
+        cls.port = cls.service.registry_port()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(cls.STOP_WAIT)
+        shutil.rmtree(cls.folder, True)
+
+    def setUp(self):
+        self.link = self.LINK(self.port)
+        self.addCleanup(lambda: self.link.close())
+
+    def log(self):
+        return self.service.logs()[-30000:]
+
+
 def stop_process(process, timeout):
     """SIGTERM and wait; True when it ended within the time-out (else it is killed)."""
     if not process or process.poll() is not None:

@@ -1,12 +1,12 @@
 #include "tools/certtool/UserFolders.h"
 
+#include "platform/Folders.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/IniFileConfiguration.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 namespace certtool {
 
 namespace {
-
-const int kMostLinks = 40;
 
 // A link of root's in a folder only root can change: neither the user nor others could have
 // planted it. For a user who is root itself, no link is root's own.
@@ -51,41 +49,20 @@ std::string userFolderRefusal(const std::string& folder, unsigned uid)
             return "not a plain path: " + folder;
     }
     // Walked one component at a time; a link of root's own is followed, its target walked in turn.
-    std::reverse(pending.begin(), pending.end());
     std::string path;
+    const int error = platform::walkLinkByLink(
+        folder,
+        [uid](const platform::WayEntry& entry) {
+            return !S_ISLNK(entry.info.st_mode) || isRootsOwnLink(entry.info, entry.folder, uid);
+        },
+        path);
+    if (error == ECANCELED || error == ELOOP)
+        return "reached through the symbolic link " + path;
+    if (error != 0)
+        return path + ": " + std::strerror(error);
     struct stat status
     {};
-    int links = 0;
-    while (!pending.empty())
-    {
-        const std::string part = pending.back();
-        pending.pop_back();
-        if (part == ".")
-            continue;
-        if (part == "..")
-        {
-            path = path.substr(0, path.rfind('/'));
-            continue;
-        }
-        const std::string next = path + "/" + part;
-        if (::lstat(next.c_str(), &status) != 0)
-            return next + ": " + std::strerror(errno);
-        if (!S_ISLNK(status.st_mode))
-        {
-            path = next;
-            continue;
-        }
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
-        if (!isRootsOwnLink(status, path, uid) || length <= 0 || ++links > kMostLinks)
-            return "reached through the symbolic link " + next;
-        const std::string text(target, static_cast<std::size_t>(length));
-        if (text[0] == '/')
-            path.clear();
-        const std::vector<std::string> inner = components(text);
-        pending.insert(pending.end(), inner.rbegin(), inner.rend());
-    }
-    if (::lstat(path.empty() ? "/" : path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return "not a folder: " + folder;
     if (status.st_uid != uid)
         return "not owned by the user (uid " + std::to_string(uid) + "): " + folder;

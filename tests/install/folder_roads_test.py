@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""The roads into a game folder where another local account (uid 4242, or an account whose
+primary group is the session user's) could slip its own folder in, through zelvo-service as a
+process, as root, with a session user of this test's own:
+
+- "update" of a game moved to a folder not made yet below root's 1777 C:\\Shared, while the other
+  account makes that folder (0777) and removes it in a loop: over many trials no run ever starts
+  in a folder that is not the session user's;
+- a folder accepted under one spelling keeps its host folder: "changeDefaultInstallDir" with
+  C:\\Shared\\games\\Beta, where C:\\Shared\\Games is the session user's, stores the host's spelling;
+  after the other account made C:\\Shared\\games and C:\\Shared\\GAMES with its own program, "play"
+  runs the game's own program and "update" runs in the game's folder, while "install" into the
+  other account's spelling, or into one that names both, answers 723;
+- a drive whose way passes a link lying in root's 0777 folder, or a link of the other account's
+  in a 1777 one, is refused with 723 by "install", "changeDefaultInstallDir" and "update";
+- a folder whose group is the session user's own, which another account has as its primary
+  group, is refused with 723;
+- what the checks took before is still taken, and its run starts in a folder of the session
+  user's: the default folder, a new folder under the user's own, below a sticky 1777 folder, in
+  a folder whose ACL names the user, a 259-character path 64 levels deep.
+
+Usage: folder_roads_test.py <installed folder> <zelvo-reg> <link-client.py>
+"""
+import os
+import pwd
+import re
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import data_of  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = None
+WAIT = 120  # seconds; every wait ends as soon as its condition holds
+link = None
+
+ALPHA, BETA, GAMMA, DELTA, ETA, THETA = range(661, 667)
+NAMES = {ALPHA: "alpha", BETA: "beta", GAMMA: "gamma", DELTA: "delta", ETA: "eta", THETA: "theta"}
+GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
+OTHER_UID = 4242
+# This test's session user, and an account whose primary group is that user's own group.
+SESSION_USER, GROUP_PEER = "zelvo-roads", "zelvo-roads-peer"
+RACE_TRIALS = 50
+AS_ROOT = os.geteuid() == 0
+
+# The program a game runs: it notes which one ran.
+PROGRAM = """#!/bin/sh
+echo {who} >> {notes}
+"""
+
+
+def ensure_account(name, *options):
+    """A system account made once; another test may be making accounts at this moment."""
+    for _ in range(5):
+        if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
+            return pwd.getpwnam(name)
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", *options, name],
+                       capture_output=True)
+    return pwd.getpwnam(name)
+
+
+def error_codes(messages, game_id):
+    return [data_of(m)["code"] for m in messages
+            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: a session user and another account")
+class FolderRoads(servicetest.ServiceCases, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-roads-test-"
+    LINK = Link
+
+    @classmethod
+    def prepare(cls):
+        cls.account = ensure_account(SESSION_USER)
+        cls.peer = ensure_account(GROUP_PEER, "-N", "-g", str(cls.account.pw_gid))
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("D", "C"),
+                                          ZELVO_SESSION_USER=SESSION_USER)
+        # What the programs and the updater note, for the session user and the other account.
+        cls.notes = os.path.join(cls.folder, "notes")
+        os.makedirs(cls.notes)
+        os.chmod(cls.notes, 0o1777)
+        cls.runs_path = os.path.join(cls.notes, "runs")
+        # Drives whose folders are reached through links, made by the cases.
+        cls.linked = {letter: os.path.join(cls.folder, f"way_{letter.lower()}") for letter in "FG"}
+        cls.service.env["ZELVO_DRIVES"] += "".join(f";{letter}={way}" for letter, way in cls.linked.items())
+        # An updater that notes the folder it was given and its owner, then fails.
+        drives = {**cls.service.drives, **cls.linked}
+        updater = os.path.join(cls.service.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(servicetest.updater_script("""connection.close()
+sys.exit(1)
+""", first=f"""if "game-id" not in options:
+    sys.exit(0)
+dest = options["dest"].replace("\\\\", "/").rstrip("/")
+host = os.path.join({drives!r}[dest[0].upper()], *dest[3:].split("/"))
+try:
+    owner = os.lstat(host).st_uid
+    # What another account put there before the run.
+    owner = f"{{owner}}{{'+planted' if os.path.lexists(os.path.join(host, 'planted')) else ''}}"
+except OSError:
+    owner = "missing"
+with open({cls.runs_path!r}, "a") as runs:
+    runs.write(f"{{dest}} {{owner}}\\n")"""))
+        os.chmod(updater, 0o755)
+        cls.service.write_games(servicetest.games_document(*(
+            f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
+            f'type="live" version="1.0.0" size="1000" new_updater="1" url="http://127.0.0.1:9/{name}" '
+            f'ex_name="zgame\\game.exe" stage_sizes="1000"/>' for game_id, name in NAMES.items())))
+        cls.start_service()
+
+    def host(self, windows):
+        letter = windows[0].upper()
+        top = self.linked.get(letter) or self.service.drives[letter]
+        return os.path.join(top, *[part for part in windows[3:].split("\\") if part])
+
+    def root_folder(self, host, mode, owner=(0, 0)):
+        os.makedirs(host, exist_ok=True)
+        os.chown(host, *owner)
+        os.chmod(host, mode)
+        return host
+
+    def users_folder(self, host, mode=0o755):
+        return self.root_folder(host, mode, (self.account.pw_uid, self.account.pw_gid))
+
+    def as_other_account(self, *command, uid=OTHER_UID, gid=OTHER_UID):
+        subprocess.run(command, user=uid, group=gid, extra_groups=[], check=True)
+
+    def setting(self, game_id, value):
+        result = self.service.reg("query", f"{GAMES_KEY}\\{NAMES[game_id]}", "/v", value, check=False)
+        match = re.search(rf"{value}\s+REG_\w+\s+(.*)", result.stdout)
+        return match.group(1).strip() if match else None
+
+    def stored(self, game_id):
+        return self.setting(game_id, "path"), self.setting(game_id, "status")
+
+    def runs(self):
+        """(folder, owner) of every run the updater noted."""
+        if not os.path.exists(self.runs_path):
+            return []
+        with open(self.runs_path) as runs:
+            return [tuple(line.split()) for line in runs if line.strip()]
+
+    def ask(self, game_id, request, data):
+        """What the request hears once the game's last run has ended (722 while it ends)."""
+        heard = []
+
+        def taken():
+            heard[:] = self.link.ask(request, dict(data, serviceId=game_id))
+            return error_codes(heard, game_id) != [722]
+        self.assertTrue(servicetest.wait_until(taken, 30), self.log())
+        return heard
+
+    def answer(self, game_id, request, data):
+        """The error code the request ends with (an accepted run ends in the updater's failure)."""
+        def answered():
+            self.link.messages.clear()
+            self.link.send(request, dict(data, serviceId=game_id))
+            found = self.link.wait_for(lambda m: bool(error_codes([m], game_id)))
+            self.assertIsNotNone(found, f"no answer to {request}:\n" + self.log())
+            codes[:] = error_codes([found], game_id)
+            return codes != [722]
+        codes = []
+        self.assertTrue(servicetest.wait_until(answered, 30), self.log())
+        return codes[0]
+
+    def move(self, game_id, windows):
+        self.assertEqual([], error_codes(self.ask(game_id, "changeDefaultInstallDir", {"value": windows}), game_id),
+                         self.log())
+
+    def assert_refused_everywhere(self, game_id, windows):
+        existing = self.host(windows)
+        while not os.path.lexists(existing):
+            existing = os.path.dirname(existing)
+        before = sorted(os.listdir(existing))
+        stored = self.stored(game_id)
+        for request, data in (("install", {"path": windows}), ("changeDefaultInstallDir", {"value": windows})):
+            with self.subTest(request=request, folder=windows):
+                self.assertEqual([723], error_codes(self.ask(game_id, request, data), game_id), self.log())
+                self.assertEqual(before, sorted(os.listdir(existing)), "a refused request made a folder")
+                self.assertEqual(stored, self.stored(game_id))
+
+    def assert_runs_in_users_folder(self, game_id, request, data, folder, owner=None):
+        """The request is taken and its run is given the folder, which is the session user's
+        (or the given owner's)."""
+        before = len(self.runs())
+        self.assertNotEqual(723, self.answer(game_id, request, data), self.log())
+        self.assertTrue(servicetest.wait_until(lambda: len(self.runs()) > before, 30), self.log())
+        expected = self.account.pw_uid if owner is None else owner
+        self.assertEqual((folder.replace("\\", "/"), str(expected)), self.runs()[before])
+
+    # the cases
+
+    def test_a_folder_another_account_makes_while_the_run_makes_it_is_never_run_in(self):
+        shared = self.root_folder(self.host("C:\\Shared"), 0o1777)
+        target, seen, stop = (os.path.join(self.notes, name) for name in ("race-target", "race-seen", "race-stop"))
+        # The other account makes the folder it is given, for anyone to write in, and removes it,
+        # over and over; it says which folder it races for once it does.
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", f"""import os, time
+os.umask(0)
+folder = ""
+while not os.path.exists({stop!r}):
+    try:
+        with open({target!r}) as given:
+            wanted = given.read()
+    except OSError:
+        wanted = ""
+    if wanted != folder:
+        folder = wanted
+        with open({seen!r} + ".new", "w") as out:
+            out.write(folder)
+        os.replace({seen!r} + ".new", {seen!r})
+    for _ in range(4 if folder else 0):
+        # Each state lasts long enough for the checks of a request to see it whole.
+        try:
+            os.mkdir(folder, 0o777)
+            open(os.path.join(folder, "planted"), "w").close()
+        except OSError:
+            pass
+        time.sleep(0.0005)
+        try:
+            os.remove(os.path.join(folder, "planted"))
+            os.rmdir(folder)
+        except OSError:
+            pass
+        time.sleep(0.0005)
+    time.sleep(0 if folder else 0.001)
+"""], user=OTHER_UID, group=OTHER_UID, extra_groups=[])
+
+        def end_race():
+            open(stop, "w").close()
+            racer.wait(30)
+        self.addCleanup(end_race)
+
+        def race_for(folder):
+            with open(target + ".new", "w") as out:
+                out.write(folder)
+            os.replace(target + ".new", target)
+
+            def seen_now():
+                try:
+                    with open(seen) as said:
+                        return said.read() == folder
+                except OSError:
+                    return False
+            self.assertTrue(servicetest.wait_until(seen_now, 30, 0.002))
+
+        answers = {}
+        folder = None
+        for trial in range(RACE_TRIALS):
+            # Stored while the folder is not there; then the other account races the runs for it
+            # until one is taken.
+            if folder is None:
+                folder = os.path.join(shared, f"R{trial}")
+                self.move(ALPHA, f"C:\\Shared\\R{trial}")
+                race_for(folder)
+            before = len(self.runs())
+            code = self.answer(ALPHA, "update", {})
+            answers[code] = answers.get(code, 0) + 1
+            if code != 723:
+                self.assertTrue(servicetest.wait_until(lambda: len(self.runs()) > before, 30), self.log())
+                folder = None
+        runs = self.runs()
+        strays = [run for run in runs if run[1] != str(self.account.pw_uid)]
+        self.assertEqual([], strays, f"runs outside the session user's folders ({answers}):\n" + self.log())
+        # Runs did start: a check that refuses every trial proves nothing.
+        self.assertGreater(len(runs), 0, answers)
+        for folder, _ in runs:
+            info = os.stat(self.host(folder.replace("/", "\\")))
+            self.assertEqual((self.account.pw_uid, 0o755), (info.st_uid, info.st_mode & 0o7777), folder)
+
+    def test_a_folder_keeps_its_host_folder_when_a_name_of_another_case_appears(self):
+        shared = self.root_folder(self.host("C:\\Shared"), 0o1777)
+        games = self.users_folder(os.path.join(shared, "Games"))
+        self.move(BETA, "C:\\Shared\\games\\Beta")
+        self.assertEqual(("C:\\Shared\\Games\\Beta", "5"), self.stored(BETA))
+        # The game installed there: its own program, and its record.
+        program = os.path.join(games, "Beta", "zgame", "game.exe")
+        for folder in (os.path.dirname(os.path.dirname(program)), os.path.dirname(program)):
+            self.users_folder(folder)
+        with open(program, "w") as out:
+            out.write(PROGRAM.format(who="own", notes=os.path.join(self.notes, "played")))
+        os.chmod(program, 0o755)
+        self.link.close()
+        self.service.stop(WAIT)
+        self.service.reg("add", f"{GAMES_KEY}\\beta", "status", "REG_SZ", "0")
+        self.service.reg("add", f"{GAMES_KEY}\\beta", "last_version", "REG_SZ", "1.0.0")
+        self.start_service()
+        self.link = Link(self.port)
+        # The other account's folders of the stored spelling and of another one, with its program.
+        for spelling in ("games", "GAMES"):
+            theirs = os.path.join(shared, spelling, "Beta", "zgame")
+            self.as_other_account("mkdir", "-p", theirs)
+            self.as_other_account("sh", "-c", f"printf '%s' \"$0\" > {theirs}/game.exe && chmod 755 {theirs}/game.exe",
+                                  PROGRAM.format(who="theirs", notes=os.path.join(self.notes, "played")))
+
+        self.link.send("play", {"serviceId": BETA, "accountId": 1, "login": "a", "password": "b"})
+        played = os.path.join(self.notes, "played")
+        self.assertTrue(servicetest.wait_until(lambda: os.path.exists(played), 30), self.log())
+        with open(played) as notes:
+            self.assertEqual("own", notes.read().strip())
+        self.assert_runs_in_users_folder(BETA, "update", {}, "C:\\Shared\\Games\\Beta")
+        with open(played) as notes:
+            self.assertEqual("own", notes.read().strip())
+        # The other account's spelling is its folder; one that names two folders is no folder.
+        for folder in ("C:\\Shared\\games\\Eta", "C:\\Shared\\gAMES\\Eta"):
+            self.assert_refused_everywhere(ETA, folder)
+
+    def test_a_link_on_the_way_is_judged_by_the_folder_it_lies_in_and_by_its_owner(self):
+        clean = self.root_folder(os.path.join(self.folder, "clean"), 0o755)
+        opened = self.root_folder(os.path.join(self.folder, "open"), 0o755)
+        sticky = self.root_folder(os.path.join(self.folder, "sticky"), 0o1777)
+        # F: through root's link in a folder root's alone for now; G: through the other account's
+        # link in a folder anyone may write in with the sticky bit.
+        os.symlink(clean, os.path.join(opened, "hop"))
+        os.symlink(os.path.join(opened, "hop"), self.linked["F"])
+        self.as_other_account("ln", "-s", clean, os.path.join(sticky, "hop"))
+        os.symlink(os.path.join(sticky, "hop"), self.linked["G"])
+        for way in (self.linked["F"], self.linked["G"]):
+            self.addCleanup(os.remove, way)
+        self.move(GAMMA, "F:\\Gamma")
+        os.chmod(opened, 0o777)
+        # There the other account moves the link away and puts one to its own folder instead.
+        self.assertEqual(723, self.answer(GAMMA, "update", {}), self.log())
+        self.assertEqual(("F:\\Gamma", "5"), self.stored(GAMMA))
+        for folder in ("F:\\Delta", "G:\\Delta"):
+            self.assert_refused_everywhere(DELTA, folder)
+        self.assertEqual(["hop"], os.listdir(opened))
+        self.assertEqual([], os.listdir(clean))
+        self.assertTrue(self.service.wait_for_log(f"on its way, '{opened}': anyone may write in it", 10))
+        self.assertTrue(self.service.wait_for_log("a link on its way belongs to another user", 10))
+        # A link of root's in a folder of root's alone is taken.
+        os.chmod(opened, 0o755)
+        self.assert_runs_in_users_folder(GAMMA, "update", {}, "F:\\Gamma")
+
+    def test_an_account_whose_primary_group_is_the_folders_group_counts_as_its_member(self):
+        group = self.account.pw_gid
+        self.root_folder(self.host("C:\\Grouped"), 0o775, (0, group))
+        self.root_folder(self.host("D:\\Mine"), 0o775, (self.account.pw_uid, group))
+        for folder in ("C:\\Grouped\\Theta", "D:\\Mine", "D:\\Mine\\Theta"):
+            self.assert_refused_everywhere(THETA, folder)
+        self.assertTrue(self.service.wait_for_log("its group may write in it", 10))
+        # The group's member swaps the game folder it was refused: nothing of the game is there.
+        self.assertEqual([], os.listdir(self.host("C:\\Grouped")))
+
+    def test_what_was_taken_before_is_taken_and_run_in_the_users_own_folder(self):
+        self.link.send("getDefaultInstallDir", {"serviceId": ETA})
+        found = self.link.wait_for(lambda m: m.get("name") == "setDefaultInstallDir")
+        self.assertIsNotNone(found, self.log())
+        default = data_of(found)["path"].replace("/", "\\")
+        self.users_folder(self.host("D:\\Own"))
+        self.root_folder(self.host("C:\\Sticky"), 0o1777)
+        acl = self.root_folder(self.host("C:\\AclUser"), 0o755)
+        # The kernel's form of "user::rwx, user:<session user>:rwx, group::r-x, mask::rwx, other::r-x".
+        entries = ((0x01, 7, 0xFFFFFFFF), (0x02, 7, self.account.pw_uid), (0x04, 5, 0xFFFFFFFF),
+                   (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF))
+        os.setxattr(acl, "system.posix_acl_access",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries))
+        # 259 characters, 64 levels.
+        deep = "D:\\" + "\\".join(["abc"] * 63 + ["abcd"])
+        self.assertEqual((259, 64), (len(deep), deep.count("\\")))
+        # Each taken by "install", then the game moved beside it and updated there (the folder
+        # with the ACL stays root's, and only the user's own folders are made in it).
+        cases = ((default, default + "2", None), ("D:\\Own\\New\\Eta", "D:\\Own\\New\\Eta2", None),
+                 ("C:\\Sticky\\Eta", "C:\\Sticky\\Eta2", None), ("C:\\AclUser", None, 0),
+                 (deep, deep[:-4] + "wxyz", None))
+        for installed, moved, owner in cases:
+            with self.subTest(folder=installed):
+                self.assert_runs_in_users_folder(ETA, "install", {"path": installed}, installed, owner)
+                if moved:
+                    self.move(ETA, moved)
+                    self.assert_runs_in_users_folder(ETA, "update", {}, moved)
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT) = (os.path.abspath(argument) for argument in sys.argv[1:4])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
