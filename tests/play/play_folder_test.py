@@ -122,6 +122,11 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
         os.makedirs(shared)
         os.chmod(shared, 0o1777)
         cls.write_games()
+        cls.start_service()
+
+    @classmethod
+    def start_service(cls):
+        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
         cls.service.start("games.updater.stop-timeout = 1000\n")
         if not cls.service.published(WAIT):
             raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
@@ -130,16 +135,17 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
     @classmethod
     def write_games(cls, renamed=None):
         """renamed: (name, key, install key) game RENAMED is listed with."""
-        def game(game_id, extra=""):
+        def game(game_id, extra="", stages="1000"):
             name = NAMES[game_id]
             listed, key, install_key = renamed if game_id == RENAMED and renamed else (name, name, name)
             return (f'<game id="{game_id}" name="{listed}" display_name="{name}" key="{key}" '
                     f'install_key="{install_key}" type="live" version="1.0.0" size="1000" new_updater="1" '
-                    f'url="http://127.0.0.1:9/{name}" stage_sizes="1000" ex_name="zgame\\game.exe" '
+                    f'url="http://127.0.0.1:9/{name}" stage_sizes="{stages}" ex_name="zgame\\game.exe" '
                     f'ln_params="-login %LOGIN% -password %PASS%" {extra}/>')
-        light = 'has_light_client="1" stage_sizes="500,500"'
+        light = 'has_light_client="1"'
         cls.service.write_games(servicetest.games_document(
-            game(DIRECT, light), game(SECURED, light + ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"'),
+            game(DIRECT, light, "500,500"),
+            game(SECURED, light + ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"', "500,500"),
             game(RENAMED), game(OTHER)))
 
     @classmethod
@@ -156,7 +162,14 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
 
     def setUp(self):
         self.link = servicetest.Link(self.port, link, WAIT)
-        self.addCleanup(self.link.close)
+        self.addCleanup(lambda: self.link.close())
+
+    def restart(self):
+        """The service again, on the configuration written last."""
+        self.link.close()
+        self.assertTrue(self.service.stop(WAIT), self.log())
+        self.start_service()
+        self.link = servicetest.Link(self.port, link, WAIT)
 
     def log(self):
         return self.service.logs()[-30000:]
@@ -218,6 +231,9 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
                 before = servicetest.snapshot(taken)
                 self.link.messages.clear()
                 self.link.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": PASSWORD})
+                servicetest.wait_until(lambda g=game_id: self.reports(self.theirs) or self.link.wait_for(
+                    lambda m: bool(error_codes([m], g)), 0.3), WAIT)
+                self.assertEqual([], self.reports(self.theirs), "the other account's program ran")
                 self.assertEqual(723, self.first_error(game_id), self.log())
                 # Whatever the launch would have done is over once the game is heard idle again.
                 self.assertEqual("full_update_required", self.status_word(game_id))
@@ -269,11 +285,13 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
         folder = "C:\\Games\\Alpha"
         self.install(RENAMED, folder)
         self.assertEqual("installed", self.status_word(RENAMED))
+        self.addCleanup(self.write_games)
         for listed in (("alpha2", "alpha", "alpha"), ("alpha3", "alpha3", "alpha3")):
             with self.subTest(listed=listed):
+                # Listed so when the service starts: its record under the new name is empty, it
+                # is not installed under that name.
                 self.write_games(renamed=listed)
-                self.addCleanup(self.write_games)
-                # Its record under the new name is empty: it is not installed there.
+                self.restart()
                 self.assertEqual("not_installed", self.status_word(RENAMED))
                 self.install(RENAMED, folder)
                 self.assertEqual("installed", self.status_word(RENAMED))
