@@ -31,7 +31,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privatenginx  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import data_of, game_records  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -79,11 +79,6 @@ def write(path, text):
 if "game-id" not in options:
     write(os.path.join(host(options["dest"]), "component.dat"), "the security component")
     sys.exit(0)""")
-
-
-def error_codes(messages, game_id):
-    return [data_of(m)["code"] for m in messages
-            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's folders")
