@@ -265,11 +265,11 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
             continue;
         const std::shared_ptr<setting::Settings> record =
             store.createView(std::string(GameManager::kRecordsKey) + "." + name);
-        if (recordOfGame(*record, name, gameId, distribution))
+        const std::string otherFolder = record->getString("path", "");
+        if (!overlapping(folder, otherFolder) || recordOfGame(*record, name, gameId, distribution))
             continue;
         // Nothing of a game that is gone runs: only its files, while they are there, count.
-        const std::string otherFolder = record->getString("path", "");
-        if (overlapping(folder, otherFolder) && recordedInstallation(*record, otherFolder) && holdsEntries(otherFolder))
+        if (recordedInstallation(*record, otherFolder) && holdsEntries(otherFolder))
             return OtherInstallation{0, name, otherFolder};
     }
     return std::nullopt;
