@@ -150,7 +150,8 @@ bool LibraryCheckWrapper::getInstallCommand(std::string& program, std::string& a
 {
     const std::optional<data::CheckInfo> check = checkAt(_manager, _position);
     const std::string folder = _manager.installPath();
-    if (!check || folder.empty())
+    // The installer is started from the game's folder, as the game is.
+    if (!check || folder.empty() || !_manager.mayUseFolder())
         return false;
     program = folder + (folder.back() == '\\' ? "" : "\\") + check->exe;
     arguments = Utilities::replaceAll(check->args, "%GAME_DIR%", folder);

@@ -73,6 +73,8 @@ public:
     bool isAutoInstall() override;
     bool check() override;
     bool hasInstaller() override;
+    // The installer in the game's folder; false (nothing set) as well when the game may not use
+    // its folder now (GameManager::mayUseFolder).
     bool getInstallCommand(std::string& program, std::string& arguments) override;
     std::string id() override;
     std::string uniqueKey() override;

@@ -196,4 +196,30 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     EXPECT_FALSE(owner.statusesSent().empty());
 }
 
+// The installer is a program in the game's folder: it is asked for just before it would start.
+TEST(ComponentInstallerTest, NoInstallerStartsFromAFolderTheGameMayNotUse)
+{
+    platform::test::TestRoot root;
+    gamestest::FakeOwner owner;
+    auto game = std::make_shared<Game>();
+    game->info.id = 32;
+    game->info.checks.resize(1);
+    game->info.checks[0].name = "vcredist";
+    game->info.checks[0].exe = "deps\\vcredist.exe";
+    game->info.checks[0].args = "%GAME_DIR%";
+    game->installPath = "C:\\Games\\Comp";
+    service::GameManager manager(game, &owner);
+    service::LibraryCheckWrapper component(manager, 0);
+    std::string program;
+    std::string arguments;
+    ASSERT_TRUE(component.getInstallCommand(program, arguments));
+    EXPECT_EQ("C:\\Games\\Comp\\deps\\vcredist.exe", program);
+
+    owner.folderUsable = false;
+    program.clear();
+    EXPECT_FALSE(component.getInstallCommand(program, arguments));
+    EXPECT_EQ("", program);
+    EXPECT_EQ((std::vector<std::string>{"C:\\Games\\Comp", "C:\\Games\\Comp"}), owner.foldersAskedFor());
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "service/games/FolderGuards.h"
 
+#include "common/Log.h"
+#include "common/SessionUserFolder.h"
 #include "common/UpdaterFolders.h"
 #include "platform/AsciiText.h"
 #include "platform/OwnFolder.h"
@@ -7,15 +9,18 @@
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
+#include "service/games/UninstallEntry.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
 #include <Poco/UTF8String.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -139,6 +144,50 @@ bool recordedInstallation(const setting::Settings& record, const std::string& fo
     }
 }
 
+// Whether the folder is there with anything in it: a folder that cannot be read counts as one
+// that holds something.
+bool holdsEntries(const std::string& folder)
+{
+    const std::string host = hostOf(folder);
+    if (host.empty())
+        return false;
+    DIR* listing = ::opendir(host.c_str());
+    if (listing == nullptr)
+        return errno != ENOENT && errno != ENOTDIR;
+    bool found = false;
+    while (const struct dirent* entry = ::readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+        {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// A record the game itself wrote under a name the configuration gave it before: it holds the
+// game's id, or, written when records held none, the game's uninstall entry under that name
+// names the record's folder and the game's distribution. A number that does not read names no
+// game.
+bool recordOfGame(const setting::Settings& record, const std::string& name, int gameId, const std::string& distribution)
+{
+    int recordedId = 0;
+    try
+    {
+        recordedId = record.getInt(GameManager::kRecordGameIdKey, 0);
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    if (recordedId != 0)
+        return recordedId == gameId;
+    return !distribution.empty() && UninstallEntry::writtenFor(name, record.getString("path", ""), distribution);
+}
+
 // Files of one game inside the other's folder, either way round, mix the two.
 bool overlapping(const std::string& folder, const std::string& otherFolder)
 {
@@ -190,6 +239,7 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
     // The listed games, and the names of their records: a record of none of them belongs to a
     // game the configuration no longer lists.
     std::set<std::string> listed;
+    std::string distribution;
     for (const int id : registry.gameIds())
     {
         const std::shared_ptr<GameManager> other = registry.get(id);
@@ -197,7 +247,10 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
             continue;
         listed.insert(recordKeyOf(other->recordName()));
         if (id == gameId)
+        {
+            distribution = other->descriptor().url;
             continue;
+        }
         const std::string otherFolder = other->installPath();
         // An operation accepted and not finished may not have made anything yet.
         if (overlapping(folder, otherFolder)
@@ -213,10 +266,28 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
         const std::shared_ptr<setting::Settings> record =
             store.createView(std::string(GameManager::kRecordsKey) + "." + name);
         const std::string otherFolder = record->getString("path", "");
-        if (overlapping(folder, otherFolder) && recordedInstallation(*record, otherFolder))
+        if (!overlapping(folder, otherFolder) || recordOfGame(*record, name, gameId, distribution))
+            continue;
+        // Nothing of a game that is gone runs: only its files, while they are there, count.
+        if (recordedInstallation(*record, otherFolder) && holdsEntries(otherFolder))
             return OtherInstallation{0, name, otherFolder};
     }
     return std::nullopt;
+}
+
+bool gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId, const std::string& folder,
+                      Poco::Logger& logger)
+{
+    if (const std::optional<OtherInstallation> other = otherInstallationIn(registry, store, gameId, folder))
+    {
+        const std::string owner =
+            other->gameId != 0 ? std::to_string(other->gameId) : "'" + other->name + "' (no longer listed)";
+        LOG_ERROR(logger, "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
+                                         << " in '" << other->folder << "'; it is not the folder of game " << gameId);
+        return false;
+    }
+    // Another user could put a library the game loads beside it, or its own folder in its place.
+    return Utilities::sessionUserMayHaveFolder(folder, logger) && !Utilities::othersMayWriteFolder(folder, logger);
 }
 
 } // namespace service

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace Poco {
+class Logger;
+}
+
 namespace setting {
 class Settings;
 }
@@ -36,9 +40,23 @@ struct OtherInstallation
 // A game counts when its record has an installed version ("last_version"), a light client's
 // ready stage ("lcstatus" above 0: it is played from that folder), or the status of a run
 // under way, when its folder holds the updater's metadata folder, or (a listed game) while an
-// operation of it was accepted and has not finished (it is not idle).
+// operation of it was accepted and has not finished (it is not idle). A record no listed game
+// has counts only while its folder is there with something in it (the user may have removed
+// the files), and not at all when it is the game's own, written under a name the configuration
+// no longer gives it: it holds the game's id ("id"), or, written before records held one, the
+// game's uninstall entry under that name names its folder and the game's distribution.
 // Empty when there is none; the game's own folder is never refused.
 std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
                                                      const std::string& folder);
+
+// Whether the game may use the folder: the one check made just before anything of a game is
+// written or started there (every install, update, repair, play, the security component and
+// the dependency installers), and before a page's folder is stored. No other game's
+// installation is held in, above or below it (otherInstallationIn), the session user may have
+// it (no link on the way, Utilities::sessionUserMayHaveFolder) and no one else may write in it
+// or swap it (Utilities::othersMayWriteFolder). A refusal is logged with the folder and why.
+// Makes nothing.
+bool gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId, const std::string& folder,
+                      Poco::Logger& logger);
 
 } // namespace service

@@ -6,6 +6,7 @@
 
 #include "platform/OwnFolder.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
@@ -69,11 +70,14 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     // Another name of Ash's folder on the disc.
     fs::create_directory_symlink(platform::hostPath("C:\\Games\\Ash"), platform::hostPath("C:\\AshLink"));
 
-    // Games the configuration no longer lists, known by their records alone.
-    const auto record = [this](const std::string& name, const std::string& key, const std::string& value) {
+    // Games the configuration no longer lists, known by their records and their files.
+    const auto record = [this](const std::string& name, const std::string& key, const std::string& value,
+                               bool files = true) {
         owner.settings().setString("zelvoservice.games." + name + ".path", "C:\\Gone\\" + name);
         if (!key.empty())
             owner.settings().setString("zelvoservice.games." + name + "." + key, value);
+        if (files)
+            fs::create_directories(platform::hostPath("C:\\Gone\\" + name + "\\bin"));
     };
     record("oak", "last_version", "1.0.0");
     record("pine", "status", "5"); // a folder stored, never installed
@@ -81,8 +85,32 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     record("rowan", "status", "4");
     record("sorb.eu", "last_version", "1.0.0"); // a dotted name is kept as nested keys
     record("teak", "lcstatus", "many");         // unreadable: taken for an installation
-    record("yew", "", "");
+    record("yew", "", "", false);
     fs::create_directories(platform::hostPath("C:\\Gone\\yew\\.qiv.meta.dir"));
+    // Their files removed by the user: the folder gone, or empty.
+    record("ebony", "last_version", "1.0.0", false);
+    record("holly", "last_version", "1.0.0", false);
+    fs::create_directories(platform::hostPath("C:\\Gone\\holly"));
+    // Written by game 10 under the name an earlier configuration gave it.
+    record("larch", "last_version", "1.0.0");
+    owner.settings().setInt("zelvoservice.games.larch.id", 10);
+    record("maple", "last_version", "1.0.0");
+    owner.settings().setString("zelvoservice.games.maple.id", "ten"); // names no game
+    // Written for game 11 before records held an id: its uninstall entry under that name tells.
+    add(11, "willow2", "C:\\Games\\Willow2")->game()->info.url = "http://cdn.test/willow";
+    record("willow", "last_version", "1.0.0");
+    const auto entry = [](const std::string& key, const std::string& name, const std::string& folder,
+                          const std::string& url) {
+        platform::RegistryKey written("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                      + key);
+        written.setString("DisplayName", name);
+        written.setString("InstallLocation", folder);
+        written.setString("PatchUrl", url);
+    };
+    entry("zelvo_willow", "Willow", "c:\\gone\\willow", "http://cdn.test/willow");
+    record("elder", "last_version", "1.0.0"); // another distribution, or another program's entry
+    entry("zelvo_elder", "elder", "C:\\Gone\\elder", "http://cdn.test/elder");
+    entry("other_elder", "elder", "C:\\Gone\\elder", "http://cdn.test/willow");
     owner.settings().setString("zelvoservice.Games.LastDir", "C:\\Gone\\"); // a value beside the records
 
     struct Case
@@ -127,6 +155,15 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
         {4, "C:\\Gone\\teak", "teak", 0},
         {4, "C:\\Gone\\yew", "yew", 0},
         {4, "C:\\Gone\\oaks", "", 0},
+        {4, "C:\\Gone\\ebony", "", 0},
+        {4, "C:\\Gone\\holly", "", 0},
+        {10, "C:\\Gone\\larch", "", 0},
+        {10, "C:\\Gone\\larch\\bin", "", 0},
+        {4, "C:\\Gone\\larch", "larch", 0},
+        {10, "C:\\Gone\\maple", "maple", 0},
+        {11, "C:\\Gone\\willow", "", 0},
+        {4, "C:\\Gone\\willow", "willow", 0},
+        {11, "C:\\Gone\\elder", "elder", 0},
     };
     for (const Case& c : cases)
     {

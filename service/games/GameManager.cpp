@@ -104,6 +104,14 @@ std::string GameManager::installPath()
     return _game->installPath;
 }
 
+void GameManager::storeInstallPath(const std::string& folder)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _settings->setInt(kRecordGameIdKey, _gameId);
+    _settings->setString("path", folder);
+    _game->installPath = folder;
+}
+
 data::GameInfo GameManager::descriptor()
 {
     Poco::Mutex::ScopedLock lock(_mutex);

@@ -3,8 +3,8 @@
 // updater and launcher threads, receives the updater's events for its game, builds the game's
 // status reports for the pages and the tray, and evaluates the game's dependency checks.
 //
-// Settings view keys: "path", "status" (persisted status, default 7), "lcstatus",
-// "last_version".
+// Settings view keys: "path", "id" (the game id, stored with the path), "status" (persisted
+// status, default 7), "lcstatus", "last_version".
 //
 // Threads: the network thread, the manager's own threads, the events listener's thread and the
 // component installer's worker. The manager mutex (recursive) guards the Game's status, folder,
@@ -70,6 +70,9 @@ public:
     static constexpr int kDefaultPersistedStatus = 7;
     // The settings key below which each game's record (its view) is kept, by the game's name.
     static constexpr const char* kRecordsKey = "zelvoservice.games";
+    // The record's game id, stored with its folder: the record stays the game's under a name a
+    // later configuration no longer gives it.
+    static constexpr const char* kRecordGameIdKey = "id";
     // "Internal code" of a run that failed without a code of the updater's own.
     static constexpr int kUpdateFailedCode = 22;
     // "Internal code" of a run that found no update module.
@@ -91,6 +94,8 @@ public:
     std::string gameName();
     std::string installKey();
     std::string installPath();
+    // The folder in the Game and, with the game's id, in its record; under the manager mutex.
+    void storeInstallPath(const std::string& folder);
     // A copy of the descriptor, under the manager mutex.
     data::GameInfo descriptor();
     // Stores a refreshed descriptor; the dependency set is rebuilt when its checks changed.
@@ -189,13 +194,19 @@ public:
     // moved the live status to 1; install and update start the updater thread (joining the
     // thread of an earlier run first; a thread that cannot be made leaves the game idle).
     // update() starts nothing when checkInstallPath fails, or when the folder cannot be made for
-    // the session user (723), and sets the live status back to 0.
+    // the session user (723), and sets the live status back to 0. An update or repair stores
+    // its pending status (2, or 5 for a full one) and the light client's stage 0 only once its
+    // run is about to start: a refused one leaves the game's record as it was.
     void prepareInstall(const std::string& folder, bool full, bool createShortcut);
     void install();
     void prepareUpdate(bool full, bool repair);
     void update(bool repair);
     // Normalises installPath; false (error 723 sent) when it is no valid install folder.
     bool checkInstallPath();
+    // Whether the game may use its folder now (GameOwner::mayUseGameFolder, which logs a
+    // refusal); false without an owner. Asked right before anything is written or started there
+    // outside a run: a launch and its steps, a dependency's installer.
+    bool mayUseFolder();
     // The thread's body; never throws.
     void updaterThreadEntry(eInstallType type);
     // Turns the run's outcome into the persisted status, error, tracking event and notices, and
@@ -217,8 +228,10 @@ public:
     bool retrieveBrisk(bool reportErrors);
     // The launch road. play runs on the network thread and never waits: a game whose launch
     // still runs is refused with 722, a game that is not installed (or a light-client game
-    // whose stage is below 1) with 708; otherwise the sign-in texts are kept in the Game and
-    // the launcher thread starts.
+    // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
+    // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
+    // starts. The launcher thread asks mayUseFolder again before the security component is
+    // written and before the program starts (723, nothing started).
     void play(const std::string& accountId, const std::string& login, const std::string& password);
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
@@ -279,6 +292,9 @@ public:
 
 private:
     void startUpdaterThread(eInstallType type);
+    // The persisted status of an update or repair about to run (2, or 5 for a full one) and the
+    // light client's stage 0.
+    void storeUpdatePending();
     // Steps of the run before the real work, under the game lock; throws what they throw.
     void beginRun();
     // Keeps a failure of the run as its update error (22 with the text) unless one is kept.
@@ -312,6 +328,11 @@ private:
 
     // Steps of a launch, on the launcher thread with the Game's lock held.
     void runLaunch(bool& early);
+    // mayUseFolder for a launch, which sends 723 when it refuses; make: the folder is also made
+    // for the session user when it is missing (the security component is written into it).
+    bool launchFolderUsable(bool make);
+    // A launch refused before anything started: the game as it was, and the pages told.
+    void endRefusedLaunch(bool early);
     void endFailedLaunch(bool early);
     void setLaunchWord(bool launching, bool launched);
     std::uint32_t startLaunchCommand(const LaunchCommand& command);

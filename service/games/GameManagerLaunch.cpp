@@ -5,12 +5,14 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
+#include "common/SessionUserFolder.h"
 #include "common/UrlOrPath.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "service/games/Component.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/GameOwner.h"
 #include "service/games/ProcessLaunch.h"
 
 #include <Poco/File.h>
@@ -81,7 +83,8 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
         _game->login = login;
         _game->password = password;
     }
-    if (!checkInstallPath())
+    // Another user may have made or changed the folder since it was stored.
+    if (!checkInstallPath() || !launchFolderUsable(false))
     {
         if (playing)
             setStatus(kIdle);
@@ -180,14 +183,14 @@ void GameManager::runLaunch(bool& early)
     if (!satisfied)
     {
         sendError(error::DependencyNeeded, std::string());
-        if (!early)
-            setStatus(kIdle);
-        // Nothing started: the pages hear the game as it is, never "launched".
-        setLaunchWord(false, false);
-        notifyStatusChanged();
-        return;
+        return endRefusedLaunch(early);
     }
     setLastError(0);
+    // Checked again where the launch writes or starts something: the folder may have been made
+    // since "play", by someone else.
+    const bool securityLaunched = info.ln_type == 1 || info.ln_type == 2;
+    if (securityLaunched && !launchFolderUsable(true))
+        return endRefusedLaunch(early);
     if (!retrieveBrisk(true))
     {
         if (!early)
@@ -195,6 +198,8 @@ void GameManager::runLaunch(bool& early)
         return;
     }
     const LaunchCommand command = buildLaunchCommand();
+    if (command.startResult == 0 && !launchFolderUsable(false))
+        return endRefusedLaunch(early);
     const std::uint32_t result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
 
     if (!early)
@@ -205,6 +210,29 @@ void GameManager::runLaunch(bool& early)
         return;
     }
     setLaunchWord(false, true);
+    notifyStatusChanged();
+}
+
+bool GameManager::mayUseFolder()
+{
+    return _owner && _owner->mayUseGameFolder(_gameId, installPath());
+}
+
+bool GameManager::launchFolderUsable(bool make)
+{
+    if (mayUseFolder() && (!make || Utilities::tryCreateSessionUserFolder(installPath(), logger())))
+        return true;
+    LOG_ERROR(logger(), "Game " << _gameId << " is not launched from the folder '" << installPath() << "'");
+    sendError(error::InvalidPath, std::string());
+    return false;
+}
+
+void GameManager::endRefusedLaunch(bool early)
+{
+    if (!early)
+        setStatus(kIdle);
+    // Nothing started: the pages hear the game as it is, never "launched".
+    setLaunchWord(false, false);
     notifyStatusChanged();
 }
 

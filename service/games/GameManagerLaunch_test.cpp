@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -364,6 +365,62 @@ TEST_F(PlayTest, MissingComponentsStartNothing)
     ASSERT_TRUE(ended(*manager));
     EXPECT_EQ(std::vector<int>{724}, errorCodes());
     EXPECT_EQ(service::kIdle, manager->liveStatus());
+}
+
+// The folder check says no from its n-th question on.
+class RefusingOwner : public gamestest::FakeOwner
+{
+public:
+    bool mayUseGameFolder(int gameId, const std::string& folder) override
+    {
+        FakeOwner::mayUseGameFolder(gameId, folder);
+        return ++asked < refusedFrom;
+    }
+    std::atomic<int> asked{0};
+    int refusedFrom = 1;
+};
+
+// play asks on the network thread; the launcher thread asks before the security component is
+// written (launcher types 1 and 2) and before the program starts.
+TEST(LaunchFolderTest, AFolderTheGameMayNotUseStartsNothingAndIsAnsweredWith723)
+{
+    struct Case
+    {
+        int launcherType;
+        int refusedFrom;
+        int asked;
+    };
+    for (const Case c : {Case{3, 1, 1}, Case{3, 2, 2}, Case{1, 1, 1}, Case{1, 2, 2}})
+    {
+        SCOPED_TRACE("ln_type " + std::to_string(c.launcherType) + ", refused from " + std::to_string(c.refusedFrom));
+        platform::test::TestRoot root;
+        RefusingOwner owner;
+        owner.refusedFrom = c.refusedFrom;
+        auto game = std::make_shared<Game>();
+        game->info.id = 32;
+        game->info.name = "delta";
+        game->info.key = "delta";
+        game->info.version = "2.0";
+        game->info.ln_type = c.launcherType;
+        game->info.ex_name = "bin\\game.exe";
+        game->info.ln_chk_name = "brisk\\launcher.exe";
+        game->info.ln_params = "-p %PASS%";
+        game->installPath = "C:\\Games\\Delta";
+        auto manager = std::make_shared<GameManager>(game, &owner);
+        manager->settings()->setString("last_version", "2.0");
+        manager->setPersistedStatus(0);
+
+        manager->play("7", "bob", "pw");
+        for (int i = 0; i < 1000 && manager->isLaunching(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(manager->isLaunching());
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 32}}), owner.errorsSent()) << "no 705 or 706";
+        EXPECT_EQ(c.asked, owner.asked.load());
+        EXPECT_EQ(std::vector<std::string>(c.asked, "C:\\Games\\Delta"), owner.foldersAskedFor());
+        EXPECT_EQ(service::kIdle, manager->liveStatus());
+        EXPECT_EQ(0, manager->persistedStatus());
+        EXPECT_FALSE(Poco::File(platform::hostPath("C:\\Games\\Delta")).exists()) << "nothing was made";
+    }
 }
 
 } // namespace

@@ -44,8 +44,7 @@ constexpr int kFullFailed = 6;
 void GameManager::prepareInstall(const std::string& folder, bool full, bool createShortcut)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    _game->installPath = folder;
-    _settings->setString("path", folder);
+    storeInstallPath(folder);
     _game->fullUpdate = full;
     _game->createShortcut = createShortcut;
     _game->operation = "install";
@@ -61,6 +60,11 @@ void GameManager::prepareUpdate(bool full, bool repair)
     Poco::Mutex::ScopedLock lock(_mutex);
     _game->fullUpdate = full || repair;
     _game->operation = repair ? "repair" : "update";
+}
+
+void GameManager::storeUpdatePending()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
     setPersistedStatus(_game->fullUpdate ? kFullPending : kUpdatePending);
     setLcStatus(0);
 }
@@ -122,6 +126,9 @@ void GameManager::startUpdaterThread(eInstallType type)
         settleIdle(true);
         return;
     }
+    // Only a run that starts changes the record: a refused one leaves it as it was.
+    if (type != Install)
+        storeUpdatePending();
     try
     {
         Poco::Mutex::ScopedLock lock(_mutex);

@@ -521,6 +521,7 @@ TEST_F(RunRoadTest, AnUpdateOfABareDriveStartsNothing)
 {
     auto manager = make("success");
     manager->game()->installPath = "D:";
+    manager->setLcStatus(1);
     manager->prepareUpdate(false, false);
     ASSERT_TRUE(manager->setStatus(service::kUpdating));
     manager->update(false);
@@ -528,7 +529,8 @@ TEST_F(RunRoadTest, AnUpdateOfABareDriveStartsNothing)
     EXPECT_EQ(service::kIdle, manager->liveStatus());
     EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 41}}), owner.errorsSent());
     EXPECT_EQ((std::vector<std::string>{""}), owner.errorExtrasSent());
-    EXPECT_EQ(2, manager->persistedStatus()) << "the update is still pending";
+    EXPECT_EQ(GameManager::kDefaultPersistedStatus, manager->persistedStatus()) << "the record is kept";
+    EXPECT_EQ(1, manager->settings()->getInt("lcstatus", 0));
     manager.reset();
     EXPECT_FALSE(Poco::File(recordFile).exists());
 }
@@ -549,10 +551,13 @@ TEST_F(RunRoadTest, AnUpdateWhoseFolderCannotBeMadeIs723AndStartsNothing)
     std::ofstream(root.path() + "/drive_d/file") << "x";
     auto manager = make("success");
     manager->game()->installPath = "D:\\file\\G41";
+    manager->setLcStatus(1);
     start(*manager, Road::Update, true);
 
     EXPECT_EQ(service::kIdle, manager->liveStatus());
     EXPECT_EQ((std::vector<std::pair<int, int>>{{723, 41}}), owner.errorsSent());
+    EXPECT_EQ(0, manager->persistedStatus()) << "the record is kept";
+    EXPECT_EQ(1, manager->settings()->getInt("lcstatus", 0));
     manager.reset();
     EXPECT_FALSE(Poco::File(recordFile).exists());
 }

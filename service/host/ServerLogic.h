@@ -347,6 +347,8 @@ public:
     std::string osVersion() const override { return _osVersion; }
     std::shared_ptr<ComponentInstaller> componentInstaller() override;
     PartnersData& partnersData() override { return _partnersData; }
+    // service::gameMayUseFolder over the current registry; false without one.
+    bool mayUseGameFolder(int gameId, const std::string& folder) override;
     std::string installationGuid() override { return getZGuid(); }
     std::string installationDate() override { return getInstallDate(); }
     void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
@@ -371,17 +373,13 @@ private:
     // The password of a "playEncrypted" payload; false when the request ended (the error sent).
     bool readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password);
     // Starts the run of a game already moved to updating, whose updater will work in folder:
-    // the one road of every install, update and repair to the manager. A folder that holds,
-    // lies in or contains another game's installation is refused first (723, the game idle
-    // again, nothing of the run written). When the run throws, the game goes back to idle (and
-    // the pages hear it) before the failure goes on.
-    // So is a folder other users may write in or swap (Utilities::othersMayWriteFolder), the
-    // stored status kept.
+    // the one road of every install, update and repair to the manager. A folder the game may
+    // not use (service::gameMayUseFolder: another game's installation in, above or below it,
+    // one the session user may not have, or others may write in or swap) is refused first
+    // (723, the game idle again, nothing of the run written, the stored record kept). When the
+    // run throws, the game goes back to idle (and the pages hear it) before the failure goes on.
     void startRun(const GMG& registry, GameManager& manager, const std::string& folder,
                   const std::function<void()>& run);
-    // Whether the folder holds, lies in or contains the installation of a game other than id
-    // (or one under way); which one is logged.
-    bool folderOfAnotherGame(const GMG& registry, int id, const std::string& folder);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);

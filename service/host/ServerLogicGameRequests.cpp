@@ -68,16 +68,10 @@ std::string ServerLogic::installParentFolder(const std::string& installFolder)
     return separator == std::string::npos ? folder : folder.substr(0, separator + 1);
 }
 
-bool ServerLogic::folderOfAnotherGame(const GMG& registry, int id, const std::string& folder)
+bool ServerLogic::mayUseGameFolder(int gameId, const std::string& folder)
 {
-    const std::optional<OtherInstallation> other = otherInstallationIn(registry, *_settings, id, folder);
-    if (!other)
-        return false;
-    const std::string owner =
-        other->gameId != 0 ? std::to_string(other->gameId) : "'" + other->name + "' (no longer listed)";
-    LOG_ERROR(logger(), "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
-                                       << " in '" << other->folder << "'; it is not the folder of game " << id);
-    return true;
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    return registry && gameMayUseFolder(*registry, *_settings, gameId, folder, logger());
 }
 
 void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std::string& folder,
@@ -85,9 +79,9 @@ void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std:
 {
     // A folder stored for a game that was never installed keeps no other game out, so another
     // game may have been installed there since; and another user may have made the stored
-    // folder since it was taken, or opened the way to it. Both are checked again just before
-    // the updater would write into it.
-    if (folderOfAnotherGame(registry, manager.gameId(), folder) || Utilities::othersMayWriteFolder(folder, logger()))
+    // folder since it was taken, opened the way to it or put a link there. All is checked
+    // again just before the updater would write into it, before the run changes anything.
+    if (!gameMayUseFolder(registry, *_settings, manager.gameId(), folder, logger()))
     {
         manager.setStatus(kIdle);
         return sendGameGenericError(error::InvalidPath, manager.gameId(), "");

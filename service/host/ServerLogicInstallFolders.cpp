@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
@@ -98,12 +99,7 @@ std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, cons
         LOG_ERROR(logger(), "The folder '" << folder << "' has a name Windows refuses");
         return 0;
     }
-    if (folderOfAnotherGame(registry, id, folder))
-        return 0;
-    if (!Utilities::sessionUserMayHaveFolder(folder, logger()))
-        return 0;
-    // Another user could put a library the game loads beside it.
-    if (Utilities::othersMayWriteFolder(folder, logger()))
+    if (!gameMayUseFolder(registry, *_settings, id, folder, logger()))
         return 0;
     return Helper::GetFreeDiskSpace(folder);
 }
@@ -198,8 +194,7 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         // folder waiting for a full update, never the new one taken for installed.
         Poco::Mutex::ScopedLock managerLock(manager->mutex());
         manager->setPersistedStatus(kFullUpdatePending);
-        manager->settings()->setString("path", kept);
-        manager->game()->installPath = kept;
+        manager->storeInstallPath(kept);
     }
 
     Json::Value answer(Json::objectValue);

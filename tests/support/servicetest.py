@@ -217,6 +217,12 @@ def game_records(message, game_id):
     return [entry for entry in data_of(message).get("services", []) if entry.get("serviceId") == game_id]
 
 
+def error_codes(messages, game_id):
+    """The codes of the "error" messages for one game, in order."""
+    return [data_of(m)["code"] for m in messages
+            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
+
+
 def updater_script(work, first=""):
     """A stand-in for zelvoupdater: a Python script that ends with the test process that made it,
     reads its --name=value options, runs first, connects to the service's updater port and

@@ -45,6 +45,13 @@ public:
     common::network::EventsServer* eventsServer() const override { return events.get(); }
     std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return installer; }
     service::PartnersData& partnersData() override { return partners; }
+    // Answers folderUsable and keeps each folder asked for.
+    bool mayUseGameFolder(int, const std::string& folder) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        foldersAsked.push_back(folder);
+        return folderUsable;
+    }
     std::string installationGuid() override { return zGuid; }
     std::string installationDate() override { return installDate; }
     void sendToPages(const std::string& name, const std::string& data) override
@@ -111,6 +118,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return errors;
     }
+    std::vector<std::string> foldersAskedFor()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return foldersAsked;
+    }
 
     std::string os = "10.0";
     std::string environmentName = "live";
@@ -129,6 +141,8 @@ public:
     std::vector<std::string> errorExtras;
     std::vector<std::string> trackingEvents;
     std::vector<std::string> statusWords;
+    std::atomic<bool> folderUsable{true};
+    std::vector<std::string> foldersAsked;
     std::unique_ptr<common::network::EventsServer> events;
 };
 

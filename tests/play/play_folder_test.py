@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Game folders on the roads outside a run, through zelvo-service as a process on a private
+machine (drives C: and D:), a plug-in session on the local link, a stand-in updater that
+completes a run (it writes the game's program into the folder) or brings the security
+component into its folder, nginx serving the component's version list, and another local
+account (uid 4242):
+
+- a light client with a ready stage, moved to a new folder below C:\\Shared (root's, 1777),
+  which the other account then makes (0777) with its own program (and, for launcher type 1,
+  its own 0777 security component folder): "play" answers 723 for both launcher types, nothing
+  of the other account's runs, nothing is written there, its program never gets the password;
+- the same light client whose new folder the other account took with a link: "update" and
+  "repair" answer 723 and the stored status and ready stage stay as they were;
+- a game the configuration renames (its name, then also its key and install key) installs into
+  its own folder, shows installed and plays; another game is still kept out of it, and goes
+  into the folder of a game that is gone once that folder's files were removed.
+
+Needs root (the other account, the session user's folders); skipped otherwise.
+
+Usage: play_folder_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import json
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import privatenginx  # noqa: E402
+import servicetest  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+link = None
+
+OTHER_UID = 4242
+GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
+PASSWORD = "s3cret-pw"
+AS_ROOT = os.geteuid() == 0
+# Light clients started directly (launcher type 0) and through the security component (1); a
+# game that gets renamed; another game.
+DIRECT, SECURED, RENAMED, OTHER = 701, 702, 101, 102
+NAMES = {DIRECT: "lcdirect", SECURED: "lcsecured", RENAMED: "alpha", OTHER: "beta"}
+
+# A program that appends how it was started to the file named in it.
+REPORTER = """#!/usr/bin/python3
+import json, os, sys
+with open({witness!r}, "a") as out:
+    out.write(json.dumps({{"argv": sys.argv[1:], "uid": os.getuid(), "cwd": os.getcwd()}}) + "\\n")
+"""
+
+
+def stand_in_updater(drives, program):
+    """The updater: a game's run writes the program into its folder and completes; the security
+    component's run (no game id) writes the component into its folder."""
+    return servicetest.updater_script(f"""send(connection, {{"name": "progress", "type": "CalculationFinished",
+                  "percent": "0.00", "stage": 1, "proc_vol": 0, "totl_vol": 10}})
+write(os.path.join(host(options["dest"]), "zgame", "game.exe"), {program!r})
+send(connection, {{"name": "progress", "type": "Download", "percent": "100.00", "stage": 1,
+                  "proc_vol": 10, "totl_vol": 10}})
+send(connection, {{"name": "exit", "code": 0}})
+connection.close()
+""", first=f"""
+def host(windows):
+    return os.path.join({drives!r}[windows[0].upper()], *[p for p in windows[3:].split("\\\\") if p])
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o755)
+
+
+if "game-id" not in options:
+    write(os.path.join(host(options["dest"]), "component.dat"), "the security component")
+    sys.exit(0)""")
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's folders")
+class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-play-folders-"
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
+        cls.account = pwd.getpwnam(cls.session_user)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("D", "C"),
+                                          ZELVO_SESSION_USER=cls.session_user)
+        # What the programs started report, the session user's and the other account's apart.
+        cls.witnesses = os.path.join(cls.folder, "witnesses")
+        os.makedirs(cls.witnesses)
+        os.chmod(cls.witnesses, 0o777)
+        cls.ours, cls.theirs = (os.path.join(cls.witnesses, name) for name in ("ours.json", "theirs.json"))
+        cls.their_program = os.path.join(cls.folder, "their-program")
+        with open(cls.their_program, "w") as program:
+            program.write(REPORTER.format(witness=cls.theirs))
+        os.chmod(cls.their_program, 0o755)
+        with open(os.path.join(cls.service.bin, "zelvoupdater"), "w") as updater:
+            updater.write(stand_in_updater(cls.service.drives, REPORTER.format(witness=cls.ours)))
+        os.chmod(os.path.join(cls.service.bin, "zelvoupdater"), 0o755)
+        # The security component's list of versions.
+        site = os.path.join(cls.folder, "nginx", "site")
+        os.makedirs(os.path.join(site, "brisk"))
+        with open(os.path.join(site, "brisk", "version.txt"), "w") as versions:
+            versions.write(f"{NAMES[SECURED]}_live 1.0\n")
+        subprocess.run(["chmod", "-R", "a+rX", os.path.join(cls.folder, "nginx")], check=True)
+        port = servicetest.free_port()
+        cls.nginx = privatenginx.Nginx(os.path.join(cls.folder, "nginx"),
+                                       f"  server {{ listen 127.0.0.1:{port}; root {site}; }}", [port])
+        cls.service.env["ZELVO_BRISK_URL"] = f"http://127.0.0.1:{port}/brisk/"
+        shared = cls.host("C:\\Shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        cls.write_games()
+        cls.start_service()
+
+    @classmethod
+    def start_service(cls):
+        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        cls.service.start("games.updater.stop-timeout = 1000\n")
+        if not cls.service.published(WAIT):
+            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
+        cls.port = cls.service.registry_port()
+
+    @classmethod
+    def write_games(cls, renamed=None):
+        """renamed: (name, key, install key) game RENAMED is listed with."""
+        def game(game_id, extra="", stages="1000"):
+            name = NAMES[game_id]
+            listed, key, install_key = renamed if game_id == RENAMED and renamed else (name, name, name)
+            return (f'<game id="{game_id}" name="{listed}" display_name="{name}" key="{key}" '
+                    f'install_key="{install_key}" type="live" version="1.0.0" size="1000" new_updater="1" '
+                    f'url="http://127.0.0.1:9/{name}" stage_sizes="{stages}" ex_name="zgame\\game.exe" '
+                    f'ln_params="-login %LOGIN% -password %PASS%" {extra}/>')
+        light = 'has_light_client="1"'
+        cls.service.write_games(servicetest.games_document(
+            game(DIRECT, light, "500,500"),
+            game(SECURED, light + ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"', "500,500"),
+            game(RENAMED), game(OTHER)))
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
+        if getattr(cls, "nginx", None):
+            cls.nginx.stop()
+        shutil.rmtree(cls.folder, True)
+
+    @classmethod
+    def host(cls, windows):
+        return os.path.join(cls.service.drives[windows[0].upper()], *[p for p in windows[3:].split("\\") if p])
+
+    def setUp(self):
+        self.link = servicetest.Link(self.port, link, WAIT)
+        self.addCleanup(lambda: self.link.close())
+
+    def restart(self):
+        """The service again, on the configuration written last."""
+        self.link.close()
+        self.assertTrue(self.service.stop(WAIT), self.log())
+        self.start_service()
+        self.link = servicetest.Link(self.port, link, WAIT)
+
+    def log(self):
+        return self.service.logs()[-30000:]
+
+    def setting(self, name, value):
+        result = self.service.reg("query", f"{GAMES_KEY}\\{name}", "/v", value, check=False)
+        match = re.search(rf"{value}\s+REG_\w+\s+(.*)", result.stdout)
+        return match.group(1).strip() if match else None
+
+    def record(self, game_id):
+        return tuple(self.setting(NAMES[game_id], value) for value in ("path", "status", "lcstatus", "last_version"))
+
+    def status_word(self, game_id):
+        self.link.messages.clear()
+        self.link.send("getStatus", {"serviceId": [game_id]})
+        found = self.link.wait_for(lambda m: bool(game_records(m, game_id)))
+        self.assertIsNotNone(found, "no status:\n" + self.log())
+        return game_records(found, game_id)[-1]["status"]
+
+    def as_other_account(self, script):
+        subprocess.run(["sh", "-ec", script], user=OTHER_UID, group=OTHER_UID, extra_groups=[], check=True)
+
+    def reports(self, witness):
+        if not os.path.exists(witness):
+            return []
+        with open(witness) as report:
+            return [json.loads(line) for line in report if line.strip()]
+
+    def first_error(self, game_id, timeout=WAIT):
+        found = self.link.wait_for(lambda m: bool(error_codes([m], game_id)), timeout)
+        self.assertIsNotNone(found, "no error:\n" + self.log())
+        return error_codes([found], game_id)[0]
+
+    def light_client_at_stage_one(self, game_id, moved_to):
+        """A light client whose first install ended after its first stage, then moved by the
+        page to a folder not made yet."""
+        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
+        self.service.reg("add", key, "path", "REG_SZ", f"D:\\Stage\\{NAMES[game_id]}")
+        self.service.reg("add", key, "status", "REG_SZ", "5")
+        self.service.reg("add", key, "lcstatus", "REG_SZ", "1")
+        heard = self.link.ask("changeDefaultInstallDir", {"serviceId": game_id, "value": moved_to})
+        self.assertEqual([], error_codes(heard, game_id), self.log())
+        self.assertEqual((moved_to, "5", "1", None), self.record(game_id))
+        # The status computation reads the ready stage into the game.
+        self.assertEqual("full_update_required", self.status_word(game_id))
+
+    # the cases
+
+    def test_play_of_a_light_client_moved_into_a_folder_another_account_made_runs_nothing_of_it(self):
+        for game_id, component in ((DIRECT, False), (SECURED, True)):
+            with self.subTest(game=NAMES[game_id]):
+                folder = f"C:\\Shared\\R{game_id}"
+                taken = self.host(folder)
+                self.light_client_at_stage_one(game_id, folder)
+                self.as_other_account(
+                    f"mkdir -m 0777 {taken}; mkdir -m 0777 {taken}/zgame; cp {self.their_program} {taken}/zgame/game.exe"
+                    + (f"; mkdir -m 0777 {taken}/brisk; cp {self.their_program} {taken}/brisk/launcher.exe"
+                       if component else ""))
+                before = servicetest.snapshot(taken)
+                self.link.messages.clear()
+                self.link.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": PASSWORD})
+                servicetest.wait_until(lambda g=game_id: self.reports(self.theirs) or self.link.wait_for(
+                    lambda m: bool(error_codes([m], g)), 0.3), WAIT)
+                self.assertEqual([], self.reports(self.theirs), "the other account's program ran")
+                self.assertEqual(723, self.first_error(game_id), self.log())
+                # Whatever the launch would have done is over once the game is heard idle again.
+                self.assertEqual("full_update_required", self.status_word(game_id))
+                self.assertEqual([], self.reports(self.theirs), "the other account's program ran")
+                self.assertEqual(before, servicetest.snapshot(taken), "something was written into its folder")
+                self.assertEqual((folder, "5", "1", None), self.record(game_id))
+        self.assertTrue(self.service.wait_for_log(
+            f"The folder 'C:\\Shared\\R{SECURED}' may be written by users other than", 10))
+        self.assertNotIn(PASSWORD, self.log())
+
+    def test_an_update_refused_for_a_link_in_the_new_folders_place_keeps_the_stored_record(self):
+        folder = "C:\\Shared\\Linked"
+        self.light_client_at_stage_one(DIRECT, folder)
+        theirs = os.path.join(self.folder, "theirs")
+        os.makedirs(theirs)
+        os.chown(theirs, OTHER_UID, OTHER_UID)
+        self.as_other_account(f"chmod 0777 {theirs}; ln -s {theirs} {self.host(folder)}")
+        for request in ("update", "repair"):
+            with self.subTest(request=request):
+                heard = self.link.ask(request, {"serviceId": DIRECT})
+                self.assertEqual([723], error_codes(heard, DIRECT), self.log())
+                self.assertEqual((folder, "5", "1", None), self.record(DIRECT))
+                self.assertEqual("full_update_required", self.status_word(DIRECT))
+        self.assertEqual([], os.listdir(theirs))
+        # Still a light client with a ready stage: play is refused for the folder, not as a
+        # game that is not installed (708).
+        self.link.messages.clear()
+        self.link.send("play", {"serviceId": DIRECT, "accountId": 7, "login": "bob", "password": PASSWORD})
+        self.assertEqual(723, self.first_error(DIRECT), self.log())
+
+    def install(self, game_id, folder):
+        """Sends "install" and waits for the game's "finished"."""
+        self.link.messages.clear()
+        self.link.send("install", {"serviceId": game_id, "path": folder})
+        found = self.link.wait_for(lambda m: any(e["status"] == "finished" for e in game_records(m, game_id))
+                                   or bool(error_codes([m], game_id)))
+        self.assertIsNotNone(found, "no answer to the install:\n" + self.log())
+        self.assertEqual([], error_codes([found], game_id), self.log())
+
+    def assert_plays(self, game_id, folder):
+        before = len(self.reports(self.ours))
+        self.link.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
+        self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > before, WAIT), self.log())
+        start = self.reports(self.ours)[-1]
+        self.assertEqual((["-login bob -password pw"], self.account.pw_uid, os.path.join(self.host(folder), "zgame")),
+                         (start["argv"], start["uid"], start["cwd"]))
+
+    def test_a_renamed_game_installs_into_its_own_folder_and_plays(self):
+        folder = "C:\\Games\\Alpha"
+        self.install(RENAMED, folder)
+        self.assertEqual("installed", self.status_word(RENAMED))
+        self.addCleanup(self.write_games)
+        for listed in (("alpha2", "alpha", "alpha"), ("alpha3", "alpha3", "alpha3")):
+            with self.subTest(listed=listed):
+                # Listed so when the service starts: its record under the new name is empty, it
+                # is not installed under that name.
+                self.write_games(renamed=listed)
+                self.restart()
+                self.assertEqual("not_installed", self.status_word(RENAMED))
+                self.install(RENAMED, folder)
+                self.assertEqual("installed", self.status_word(RENAMED))
+                self.assertEqual((folder, "0"), (self.setting(listed[0], "path"), self.setting(listed[0], "status")))
+                self.assertEqual(self.account.pw_uid, os.stat(self.host(folder)).st_uid)
+                self.assert_plays(RENAMED, folder)
+                # Another game is still kept out of it.
+                heard = self.link.ask("install", {"serviceId": OTHER, "path": folder})
+                self.assertEqual([723], error_codes(heard, OTHER), self.log())
+
+        # The folder of a game that is gone is taken again once its files were removed.
+        gone = "C:\\Games\\Gone"
+        self.service.reg("add", f"{GAMES_KEY}\\gone", "path", "REG_SZ", gone)
+        self.service.reg("add", f"{GAMES_KEY}\\gone", "last_version", "REG_SZ", "1.0.0")
+        os.makedirs(os.path.join(self.host(gone), "zgame"))
+        os.chown(self.host(gone), self.account.pw_uid, self.account.pw_gid)
+        heard = self.link.ask("install", {"serviceId": OTHER, "path": gone})
+        self.assertEqual([723], error_codes(heard, OTHER), self.log())
+        os.rmdir(os.path.join(self.host(gone), "zgame"))
+        self.install(OTHER, gone)
+        self.assertEqual("installed", self.status_word(OTHER))
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
