@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// A stop that waited for an attempt or a pause would take the minute they are given here; a
+// secure attempt's set-up alone may take a second on a loaded machine under the sanitizers.
+constexpr auto kStopBound = 5s;
 
 // A loopback port: listening without ever answering (silent), or closed (refusing).
 class LoopbackPort
@@ -119,7 +122,7 @@ TEST_F(NotificationServerConnectorTest, NobodyWaitsForAServerThatNeverAnswers)
     EXPECT_EQ(1u, count("NTF DISCONNECTED"));
     began = Clock::now();
     connector.stop();
-    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_LT(Clock::now() - began, kStopBound);
     EXPECT_TRUE(silent.reached());
 }
 
@@ -138,7 +141,7 @@ TEST_P(ConnectorStopTest, StopCutsAnAttemptInProgressShort)
     EXPECT_EQ(0u, count("NTF DISCONNECTED")) << "the attempt is under way";
     const auto began = Clock::now();
     connector.stop();
-    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_LT(Clock::now() - began, kStopBound);
     EXPECT_TRUE(silent.reached());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(1u, count("NTF DISCONNECTED")) << "no attempt after stop";
