@@ -203,7 +203,7 @@ with open({cls.runs_path!r}, "a") as runs:
         target, seen, stop = (os.path.join(self.notes, name) for name in ("race-target", "race-seen", "race-stop"))
         # The other account makes the folder it is given, for anyone to write in, and removes it,
         # over and over; it says which folder it races for once it does.
-        racer = subprocess.Popen(["/usr/bin/python3", "-c", f"""import os, time
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", f"""import os, random, time
 os.umask(0)
 folder = ""
 while not os.path.exists({stop!r}):
@@ -231,7 +231,8 @@ while not os.path.exists({stop!r}):
         except OSError:
             pass
         time.sleep(0.0005)
-    time.sleep(0 if folder else 0.001)
+    # Pauses of random length let some runs find the way clear, so that both orders are met.
+    time.sleep(random.uniform(0, 0.02) if folder else 0.001)
 """], user=OTHER_UID, group=OTHER_UID, extra_groups=[])
 
         def end_race():
