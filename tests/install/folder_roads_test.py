@@ -31,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import data_of  # noqa: E402
+from servicetest import data_of, error_codes  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
@@ -60,11 +60,6 @@ def ensure_account(name, *options):
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", *options, name],
                        capture_output=True)
     return pwd.getpwnam(name)
-
-
-def error_codes(messages, game_id):
-    return [data_of(m)["code"] for m in messages
-            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
 class Link(servicetest.Link):

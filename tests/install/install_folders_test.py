@@ -49,7 +49,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from servicetest import data_of, game_records  # noqa: E402
+from servicetest import data_of, error_codes, game_records  # noqa: E402
 from link_frames import frame  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
@@ -78,11 +78,6 @@ def message_text(name, data):
 class Link(servicetest.Link):
     def __init__(self, port):
         super().__init__(port, link, WAIT)
-
-
-def error_codes(messages, game_id):
-    return [data_of(m)["code"] for m in messages
-            if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
 class InstallFolders(servicetest.ServiceCases, unittest.TestCase):
