@@ -23,7 +23,6 @@ import json
 import os
 import pwd
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -81,9 +80,16 @@ if "game-id" not in options:
     sys.exit(0)""")
 
 
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
 @unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's folders")
-class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
+class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-play-folders-"
+    SERVICE_SETTINGS = "games.updater.stop-timeout = 1000\n"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
@@ -120,14 +126,6 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
         cls.start_service()
 
     @classmethod
-    def start_service(cls):
-        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        cls.service.start("games.updater.stop-timeout = 1000\n")
-        if not cls.service.published(WAIT):
-            raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
-        cls.port = cls.service.registry_port()
-
-    @classmethod
     def write_games(cls, renamed=None):
         """renamed: (name, key, install key) game RENAMED is listed with."""
         def game(game_id, extra="", stages="1000"):
@@ -145,29 +143,20 @@ class PlayFolders(servicetest.SharedFixture, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
         if getattr(cls, "nginx", None):
             cls.nginx.stop()
-        shutil.rmtree(cls.folder, True)
+        super().tearDownClass()
 
     @classmethod
     def host(cls, windows):
         return os.path.join(cls.service.drives[windows[0].upper()], *[p for p in windows[3:].split("\\") if p])
-
-    def setUp(self):
-        self.link = servicetest.Link(self.port, link, WAIT)
-        self.addCleanup(lambda: self.link.close())
 
     def restart(self):
         """The service again, on the configuration written last."""
         self.link.close()
         self.assertTrue(self.service.stop(WAIT), self.log())
         self.start_service()
-        self.link = servicetest.Link(self.port, link, WAIT)
-
-    def log(self):
-        return self.service.logs()[-30000:]
+        self.link = Link(self.port)
 
     def setting(self, name, value):
         result = self.service.reg("query", f"{GAMES_KEY}\\{name}", "/v", value, check=False)
