@@ -22,6 +22,20 @@ void Descriptor::reset(int fd)
     _fd = fd;
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int Descriptor::release()
+{
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+}
+
 std::vector<std::string> hostPathComponents(const std::string& hostPath)
 {
     std::vector<std::string> parts;

@@ -20,8 +20,12 @@ public:
     ~Descriptor();
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : _fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
     int get() const { return _fd; }
     void reset(int fd = -1);
+    // Hands the descriptor over; the object then holds none.
+    int release();
 
 private:
     int _fd;

@@ -1,0 +1,109 @@
+// A game folder judged by one walk from the host's "/", and held as judged.
+//
+// The walk opens each folder relative to the one before without following links
+// (O_NOFOLLOW), and judges each on the descriptor it opened: it passes only when no account
+// other than the session user and root can change anything on the way. Each folder is root's
+// or the user's and lets no one else write: not by its mode bits (o+w only in a sticky folder,
+// whose next entry must then be root's or the user's; g+w only for a group that holds only the
+// user and root, primary groups counted), not by its access ACL, not by its default ACL (which
+// new folders below would inherit). The game folder itself lets no one else write at all,
+// sticky or not. A link is read where it lies and judged as a link (its owner must be root or
+// the user; the folder it lies in was judged), then its target is walked the same way (from
+// "/" when absolute). Names below the drive's folder are Windows names: an exact match wins,
+// else the one entry that matches by case; several matches by case, none exact, refuse.
+//
+// Nothing passes by default: a folder missing where one must be, a link or a file where a
+// folder must be, any error, an ambiguous name, a passwd or group database that cannot be
+// read to its end, all refuse. Folders the walk makes are made relative to their judged
+// parent (mkdirat, 0755, owner and mode set on the descriptor), then opened without following
+// links and judged as found ones are; one that someone else made meanwhile is judged as found.
+// This holds for the drive's folder and its parents too (root's machine folders).
+//
+// The result is a value that a road carries to the steps after it: what it holds is what was
+// judged, and no step derives the path from the Windows text again.
+// Free functions and a movable value; any thread.
+#pragma once
+
+#include "platform/Folders.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace Utilities {
+
+// What the walk does where folders of the path are not there.
+enum class MissingFolders
+{
+    Refuse, // every folder must be there (play of an installed game, a dependency's installer)
+    Judge,  // missing folders at the end are judged where they would be made; nothing is made
+    Make,   // missing folders are made for the session user, each judged once made
+};
+
+class HeldFolder
+{
+public:
+    HeldFolder() = default;
+    HeldFolder(HeldFolder&&) noexcept = default;
+    HeldFolder& operator=(HeldFolder&&) noexcept = default;
+
+    // Whether the walk passed.
+    bool held() const { return _held; }
+    explicit operator bool() const { return _held; }
+
+    // The path as the host spells it: the drive, then each existing name as found, names still
+    // to be made as written ("C:\Shared\Games\Beta"). The form to store back and to hand to
+    // the updater, the launcher and the update module.
+    const std::string& windowsPath() const { return _windowsPath; }
+
+    // The host path of the folder as walked, every name as found. With the walk passed, no one
+    // but root and the session user can change what it names: a later look-up by this path
+    // meets what was judged.
+    const std::string& hostPath() const { return _hostPath; }
+
+    // Whether the folder is there (always, once held, for Refuse and Make).
+    bool exists() const { return _folder.get() >= 0; }
+
+    // The held folder's descriptor (O_DIRECTORY, opened without following links); -1 when the
+    // folder is not there (Judge).
+    int descriptor() const { return _folder.get(); }
+
+    // Why the walk refused, for the log ("" when held), and the errno-like code (EPERM: others
+    // may change it; ENOENT: missing; ELOOP: a link that may not be followed; ENOTDIR: a
+    // file; EINVAL: no host form; EACCES: the user may not have it; EILSEQ: ambiguous name).
+    const std::string& reason() const { return _reason; }
+    int error() const { return _error; }
+
+    // Walks on from the held folder to a file below it ("zgame\game.exe", Windows names
+    // matched as above; a name ending in ".exe" that is not there is taken without it, as
+    // platform::programHostPath does), judging every folder on the way and the file itself (a
+    // regular file, root's or the user's, not writable by others). The file's host path, every
+    // name as found, or nullopt (logged, with why) when the walk refuses.
+    std::optional<std::string> program(const std::string& relative, Poco::Logger& logger) const;
+
+private:
+    friend HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger);
+    friend HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
+
+    bool _held = false;
+    std::string _windowsPath;
+    std::string _hostPath;
+    platform::Descriptor _folder;
+    std::string _reason;
+    int _error = 0;
+};
+
+// Walks the Windows path ("C:\Shared\Games\Beta") from "/" for the session user (the active
+// session's user when the process is root, else the process's own user), by the rule above.
+// A refusal is logged at error priority with the folder and why; the result then holds
+// nothing but the reason.
+HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger);
+
+// A result that holds nothing, for a refusal made before any walk (another game's folder).
+HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
+
+} // namespace Utilities
