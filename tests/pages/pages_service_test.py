@@ -499,6 +499,9 @@ class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
 
     def test_pc_spec_at_most_once_a_second(self):
         for _ in range(5):
+            # A second of its own: an attempt that crossed a second's end has sent in the new one.
+            before = int(time.time())
+            self.assertTrue(wait_until(lambda: int(time.time()) != before, 5))
             started = int(time.time())
             heard = self.page.ask("logined", "") + self.page.ask("getPCSpecStat")
             if int(time.time()) != started:
