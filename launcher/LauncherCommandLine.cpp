@@ -72,14 +72,16 @@ std::optional<LauncherCommand> parseLauncherCommandLine(const std::string& raw)
     {
         if (head.unterminatedQuote)
             return std::nullopt;
-        const std::string message = unquote(head.rest);
-        if (!message.empty())
-            command.arguments.push_back(message);
+        command.parameters = unquote(head.rest);
+        if (!command.parameters.empty())
+            command.arguments.push_back(command.parameters);
+        return command;
     }
-    else
-    {
-        command.arguments = platform::splitArguments(head.rest);
-    }
+    // No quotes are added back: a quoted element with blanks reaches the target as words.
+    const std::vector<std::string> elements = platform::splitArguments(head.rest);
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        command.parameters += (i == 0 ? "" : " ") + elements[i];
+    command.arguments = platform::splitArguments(command.parameters);
     return command;
 }
 

@@ -1,8 +1,10 @@
-// The launcher's command line: the target program's path and its arguments, in one of two
-// forms chosen by the target's file name. The ui program gets the text after its path as one
-// argument, exactly as written (a JSON message full of double quotes); every other target gets
-// its arguments split by the Windows C-runtime rules and passed on unchanged, so an argument
-// quoted because it holds blanks stays one argument.
+// The launcher's command line: the target program's path and the text handed to it as its
+// parameters, in one of two forms chosen by the target's file name. The ui program gets the text
+// after its path as one argument, exactly as written (a JSON message full of double quotes).
+// Every other target gets what follows its path split by the Windows C-runtime rules and joined
+// again with single blanks, as parameters that the target's own runtime splits by those rules
+// once more: the service quotes a game's parameters as one argument, and the game gets them as
+// separate arguments, with an argument whose quotes survived the first split kept whole.
 #pragma once
 
 #include <optional>
@@ -14,7 +16,8 @@ namespace launcher {
 struct LauncherCommand
 {
     std::string target;                 // as written on the command line, without quotes
-    std::vector<std::string> arguments; // for the target, its own name not included
+    std::string parameters;             // the text handed to the target
+    std::vector<std::string> arguments; // the target's argument vector after its own name
 };
 
 // nullopt when the command line cannot be split: the ui program's quoted path is never closed.

@@ -11,6 +11,7 @@ struct FormCase
     const char* name;
     std::string raw;
     std::string target;
+    std::string parameters;
     Args arguments;
 };
 
@@ -27,6 +28,7 @@ TEST_P(LauncherCommandLineTest, SplitsByTheTargetsForm)
     const std::optional<launcher::LauncherCommand> command = launcher::parseLauncherCommandLine(GetParam().raw);
     ASSERT_TRUE(command);
     EXPECT_EQ(GetParam().target, command->target);
+    EXPECT_EQ(GetParam().parameters, command->parameters);
     EXPECT_EQ(GetParam().arguments, command->arguments);
 }
 
@@ -39,25 +41,51 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ui program gets its JSON whole",
                  std::string(R"("C:\Program Files\zelvo\zelvo-ui.exe" )") + kBrowseDir,
                  R"(C:\Program Files\zelvo\zelvo-ui.exe)",
+                 kBrowseDir,
                  {kBrowseDir}},
         FormCase{"ui program on Linux, any case",
                  std::string(R"("/opt/zelvo/Zelvo-UI" )") + kBrowseDir,
                  "/opt/zelvo/Zelvo-UI",
+                 kBrowseDir,
                  {kBrowseDir}},
-        FormCase{"ui program with a quoted argument", R"("C:\z\zelvo-ui.exe" "{}")", R"(C:\z\zelvo-ui.exe)", {"{}"}},
-        FormCase{"ui program without arguments", R"("C:\z\zelvo-ui.exe" )", R"(C:\z\zelvo-ui.exe)", {}},
+        FormCase{
+            "ui program with a quoted argument", R"("C:\z\zelvo-ui.exe" "{}")", R"(C:\z\zelvo-ui.exe)", "{}", {"{}"}},
+        FormCase{"ui program without arguments", R"("C:\z\zelvo-ui.exe" )", R"(C:\z\zelvo-ui.exe)", "", {}},
+        FormCase{"a game's parameters quoted as one become its arguments",
+                 R"("C:\Games\demo\game.exe" "-login demo -password Pw-4711")",
+                 R"(C:\Games\demo\game.exe)",
+                 "-login demo -password Pw-4711",
+                 {"-login", "demo", "-password", "Pw-4711"}},
+        FormCase{"a value whose quotes survive the first split stays one argument",
+                 R"("C:\g.exe" "-login demo -password \"Pw 47 11\"")",
+                 R"(C:\g.exe)",
+                 R"(-login demo -password "Pw 47 11")",
+                 {"-login", "demo", "-password", "Pw 47 11"}},
+        FormCase{"quotes and backslashes escaped twice arrive",
+                 R"("/bin/p" "a\\\"b" "C:\dir\\" "\"C:\My Dir\\\\\"")",
+                 "/bin/p",
+                 R"(a\"b C:\dir\ "C:\My Dir\\")",
+                 {R"(a"b)", R"(C:\dir\)", R"(C:\My Dir\)"}},
+        FormCase{"a quoted element with blanks reaches the target as words",
+                 R"("C:\Games\My Game\run.exe" "a b" c "")",
+                 R"(C:\Games\My Game\run.exe)",
+                 "a b c ",
+                 {"a", "b", "c"}},
+        FormCase{"an escaped quote of the first split opens a quote in the second",
+                 R"("/bin/p" a\"b "c d")",
+                 "/bin/p",
+                 R"(a"b c d)",
+                 {"ab c d"}},
         FormCase{"ui name inside another program's arguments does not choose the form",
                  R"("C:\Games\game.exe" -log "C:\z\zelvo-ui.exe" "two words")",
                  R"(C:\Games\game.exe)",
-                 {"-log", R"(C:\z\zelvo-ui.exe)", "two words"}},
-        FormCase{"quoted arguments with blanks stay one",
-                 R"("C:\Games\My Game\run.exe" "a b" c "")",
-                 R"(C:\Games\My Game\run.exe)",
-                 {"a b", "c", ""}},
-        FormCase{"escaped quotes and backslashes", R"("/bin/p" a\"b "C:\dir\\")", "/bin/p", {R"(a"b)", R"(C:\dir\)"}},
-        FormCase{"no arguments", R"("C:\x.exe" )", R"(C:\x.exe)", {}},
-        FormCase{"unquoted target", R"(/usr/bin/test -n x)", "/usr/bin/test", {"-n", "x"}},
-        FormCase{"empty command line", "", "", {}}));
+                 R"(-log C:\z\zelvo-ui.exe two words)",
+                 {"-log", R"(C:\z\zelvo-ui.exe)", "two", "words"}},
+        FormCase{
+            "blanks and tabs between arguments become one blank", "\"/bin/p\"  a\t\tb ", "/bin/p", "a b", {"a", "b"}},
+        FormCase{"no arguments", R"("C:\x.exe" )", R"(C:\x.exe)", "", {}},
+        FormCase{"unquoted target", R"(/usr/bin/test -n x)", "/usr/bin/test", "-n x", {"-n", "x"}},
+        FormCase{"empty command line", "", "", "", {}}));
 
 TEST(LauncherCommandLineTest, AnUnclosedUiPathCannotBeSplit)
 {
@@ -70,7 +98,8 @@ TEST(LauncherCommandLineTest, AnUnclosedQuoteOfAnotherProgramFollowsTheRuntimeRu
     const std::optional<launcher::LauncherCommand> command =
         launcher::parseLauncherCommandLine(R"("C:\Games\run.exe" "a b)");
     ASSERT_TRUE(command);
-    EXPECT_EQ(Args{"a b"}, command->arguments);
+    EXPECT_EQ("a b", command->parameters);
+    EXPECT_EQ((Args{"a", "b"}), command->arguments);
 }
 
 struct NormalizeCase

@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"the target's own code", R"("/bin/ls" /nonexistent-zelvo)", 2},
                       // test -f test: true only in the folder that holds the test program itself.
                       RunCase{"in the target's folder", R"("/usr/bin/test" -f test)", 0},
-                      RunCase{"a quoted argument stays one", R"("/usr/bin/test" "a b" = "a b")", 0},
+                      RunCase{"quoted parameters become arguments", R"("/usr/bin/test" "a = b")", 1},
+                      RunCase{"a value quoted in the parameters stays one", R"("/usr/bin/test" "\"a b\" = \"a b\"")",
+                              0},
+                      RunCase{"a quoted element reaches the target as words", R"("/usr/bin/test" "a b" = "a b")", 2},
                       RunCase{"Windows path of the target", R"("Z:\usr\bin\test" -f test)", 0},
                       RunCase{"Windows name of the target with its suffix", R"("Z:\bin\true.exe" )", 0},
                       RunCase{"missing target", R"("/nonexistent-zelvo/prog" )", launcher::kNotStarted},

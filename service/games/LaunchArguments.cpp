@@ -103,9 +103,50 @@ private:
     std::size_t _pendingBackslashes = 0;
 };
 
+// What the launcher makes of a command-line text: the arguments it splits, joined with single
+// blanks. Records whether the text began or ended with a separator, which keeps the arguments
+// around it apart.
+class JoinedText
+{
+public:
+    void toggle() { startElement(); }
+    void literal(char c)
+    {
+        startElement();
+        _text += c;
+    }
+    void separator(char)
+    {
+        if (_elements == 0)
+            _leadingSeparator = true;
+        _inElement = false;
+    }
+
+    const std::string& text() const { return _text; }
+    bool leadingSeparator() const { return _leadingSeparator; }
+    bool trailingSeparator() const { return _elements > 0 && !_inElement; }
+
+private:
+    void startElement()
+    {
+        if (_inElement)
+            return;
+        if (_elements > 0)
+            _text += ' ';
+        _inElement = true;
+        ++_elements;
+    }
+
+    std::string _text;
+    bool _inElement = false;
+    std::size_t _elements = 0;
+    bool _leadingSeparator = false;
+};
+
 // Reads the template by the C-runtime rules, placeholders taken as literal text, and hands
 // what it reads to the writer. Returns the quote state at the end.
-bool rewrite(const std::string& text, const Placeholders& placeholders, bool startsQuoted, ArgumentWriter& writer)
+template<class Writer>
+bool rewrite(const std::string& text, const Placeholders& placeholders, bool startsQuoted, Writer& writer)
 {
     bool quoted = startsQuoted;
     std::size_t at = 0;
@@ -201,6 +242,32 @@ std::string substituteArguments(const std::string& text, const Placeholders& pla
     return writer.finish();
 }
 
+std::string substituteLauncherArguments(const std::string& text, const Placeholders& placeholders, bool startsQuoted)
+{
+    // What the target's runtime will split, with the values put in for that split.
+    JoinedText joined;
+    const bool endQuoted = rewrite(text, {}, startsQuoted, joined);
+    const std::string parameters = substituteArguments(joined.text(), placeholders);
+
+    // That text again as the launcher's command line gives it back: one run of literals.
+    ArgumentWriter writer(startsQuoted);
+    if (!startsQuoted)
+        writer.toggle();
+    for (const char c : parameters)
+        writer.literal(c);
+    if (!endQuoted)
+    {
+        writer.toggle();
+    }
+    else
+    {
+        // Left open for the quote that follows: backslashes before it are doubled.
+        writer.toggle();
+        writer.toggle();
+    }
+    return (joined.leadingSeparator() ? " " : "") + writer.finish() + (joined.trailingSeparator() ? " " : "");
+}
+
 bool endsQuoted(const std::string& text, bool startsQuoted)
 {
     ArgumentWriter writer(startsQuoted);
@@ -226,6 +293,19 @@ std::vector<std::string> escapedForms(const std::string& value)
     std::sort(forms.begin(), forms.end());
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     forms.erase(std::remove(forms.begin(), forms.end(), std::string()), forms.end());
+    return forms;
+}
+
+std::vector<std::string> escapedFormsTwice(const std::string& value)
+{
+    std::vector<std::string> forms;
+    for (const std::string& once : escapedForms(value))
+    {
+        const std::vector<std::string> twice = escapedForms(once);
+        forms.insert(forms.end(), twice.begin(), twice.end());
+    }
+    std::sort(forms.begin(), forms.end());
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     return forms;
 }
 

@@ -37,11 +37,23 @@ std::string substitutePlain(const std::string& text, const Placeholders& placeho
 // Throws UnsafeArgumentValue when a value that is put in holds a NUL character.
 std::string substituteArguments(const std::string& text, const Placeholders& placeholders, bool startsQuoted = false);
 
+// The same for the text after the target on the launcher's command line. The launcher splits it,
+// joins the pieces with single blanks and hands that on as the target's parameters, which the
+// target's runtime splits again: each value is escaped for both splits, so that the target's
+// arguments hold it literally where the template, read by both splits, has its place. The text
+// that comes before it is taken to hold no quote of the second split; a text left with a quote
+// open is taken to be followed by the quote that closes it.
+std::string substituteLauncherArguments(const std::string& text, const Placeholders& placeholders,
+                                        bool startsQuoted = false);
+
 // Whether a command-line argument text leaves a quote open at its end (C-runtime rules).
 bool endsQuoted(const std::string& text, bool startsQuoted = false);
 
 // The forms in which a value can appear in a command line built by substituteArguments: the
 // value itself and its escaped forms. For masking a secret in logs.
 std::vector<std::string> escapedForms(const std::string& value);
+
+// The same for a command line built by substituteLauncherArguments: the forms of the forms.
+std::vector<std::string> escapedFormsTwice(const std::string& value);
 
 } // namespace service

@@ -86,6 +86,67 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"EmptyArgumentKept", "\"\" %V%", false, {"", "@"}}),
     [](const ::testing::TestParamInfo<RoundTripCase>& test) { return std::string(test.param.name); });
 
+struct LauncherCase
+{
+    const char* name;
+    std::string before; // the command line's text before the template
+    std::string templateText;
+    std::string after;
+    Arguments expected; // the target's arguments, with "@" standing for the value
+};
+
+void PrintTo(const LauncherCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The target's arguments from the text after the target on the launcher's command line: the
+// launcher's split, joined with single blanks, split again by the target's runtime.
+Arguments targetArguments(const std::string& text)
+{
+    std::string parameters;
+    for (const std::string& piece : platform::splitArguments(text))
+        parameters += (parameters.empty() ? "" : " ") + piece;
+    return platform::splitArguments(parameters);
+}
+
+class LauncherRoundTripTest : public ::testing::TestWithParam<LauncherCase>
+{};
+
+TEST_P(LauncherRoundTripTest, EveryValueReachesTheTargetInsideItsArgument)
+{
+    const LauncherCase& c = GetParam();
+    for (const std::string& value : kHostileValues)
+    {
+        const std::string filled =
+            service::substituteLauncherArguments(c.templateText, {{"%V%", value}}, service::endsQuoted(c.before));
+        EXPECT_EQ(withValue(c.expected, value), targetArguments(c.before + filled + c.after))
+            << "value [" << value << "] command line: [" << c.before + filled + c.after << "]";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, LauncherRoundTripTest,
+    ::testing::Values(LauncherCase{"QuotedParameters", "", "\"-user %V% -x\"", "", {"-user", "@", "-x"}},
+                      LauncherCase{"QuotedValueInParameters", "", R"("-p \"%V%\" -x")", "", {"-p", "@", "-x"}},
+                      LauncherCase{"ParametersClosedAroundTheValue", "", "\"-p \"%V%\" -x\"", "", {"-p", "@", "-x"}},
+                      LauncherCase{"UnquotedTemplate", "", "-a %V% -b", "", {"-a", "@", "-b"}},
+                      LauncherCase{"InsideAWord", "", "\"pre%V%post\"", "", {"pre@post"}},
+                      LauncherCase{"EmptyArgumentOfTheSecondSplit", "", R"("\"\" %V%")", "", {"", "@"}},
+                      LauncherCase{"AfterAPrefix", "-h true ", "\"-a %V%\"", "", {"-h", "true", "-a", "@"}},
+                      LauncherCase{
+                          "InsideAQuoteThePrefixOpened", "\" -n k ", "\"-a %V%\"", "\"", {"-n", "k", "-a", "@"}}),
+    [](const ::testing::TestParamInfo<LauncherCase>& test) { return std::string(test.param.name); });
+
+// Harmless values in the parameters the service quotes as one come out as naive replacement
+// would give them.
+TEST(LaunchArgumentsTest, HarmlessLauncherParametersAreKeptAsWritten)
+{
+    EXPECT_EQ("\"-account 42 -login bob -password pw\"",
+              service::substituteLauncherArguments("\"-account %ACCOUNT_ID% -login %LOGIN% -password %PASS%\"",
+                                                   {{"%ACCOUNT_ID%", "42"}, {"%LOGIN%", "bob"}, {"%PASS%", "pw"}}));
+}
+
 // Plain templates and harmless values come out as naive replacement would give them.
 TEST(LaunchArgumentsTest, PlainTextIsKeptAsWritten)
 {
@@ -135,6 +196,23 @@ TEST(LaunchArgumentsTest, EscapedFormsCoverWhatACommandLineHolds)
     }
     EXPECT_EQ(std::string::npos, masked.find("x\\\" y")) << masked;
     EXPECT_EQ(std::string::npos, masked.find("x\" y")) << masked;
+}
+
+TEST(LaunchArgumentsTest, EscapedFormsTwiceCoverWhatTheLaunchersCommandLineHolds)
+{
+    const std::string value = "sEcr\" t\\";
+    const std::string filled = service::substituteLauncherArguments(R"("-p %V%" "\"%V%\"x" %V%)", {{"%V%", value}});
+    std::string masked = filled;
+    std::vector<std::string> forms = service::escapedFormsTwice(value);
+    std::sort(forms.begin(), forms.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& form : forms)
+    {
+        for (std::size_t at = masked.find(form); at != std::string::npos; at = masked.find(form))
+            masked.replace(at, form.size(), "*");
+    }
+    EXPECT_EQ(std::string::npos, masked.find("sEcr")) << masked;
+    EXPECT_EQ(std::string::npos, masked.find(" t")) << masked;
 }
 
 } // namespace

@@ -152,15 +152,28 @@ int childProcesses()
     return children;
 }
 
-int openDescriptors()
+// The descriptors open in this process, each with what it refers to.
+std::map<int, std::string> openDescriptors()
 {
-    int count = 0;
+    std::map<int, std::string> open;
     std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc/self/fd"), ::closedir);
     while (const dirent* entry = ::readdir(folder.get()))
     {
-        if (entry->d_name[0] != '.')
-            ++count;
+        if (entry->d_name[0] == '.' || std::stoi(entry->d_name) == ::dirfd(folder.get()))
+            continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) >= 0)
+            open[std::stoi(entry->d_name)] = target;
     }
+    return open;
+}
+
+int openPidfds()
+{
+    int count = 0;
+    for (const auto& [fd, target] : openDescriptors())
+        count += target.find("pidfd") != std::string::npos ? 1 : 0;
     return count;
 }
 
@@ -261,10 +274,13 @@ TEST_F(LaunchIntegrationTest, AHiddenStartRunsAsTheSessionUserInTheProgramsFolde
     EXPECT_EQ(r["pid"], r["sid"]) << "its own session, apart from ours";
 }
 
+// A game's parameters come quoted as one, as a shell's "open" gets them: the program's runtime
+// splits them, and a value quoted inside them stays one argument.
 TEST_F(LaunchIntegrationTest, AShownStartGoesThroughTheLauncherAndEndsWithTheProgramsCode)
 {
     expectReport("shown", "exit:7");
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(report_, R"(x "y z")", true);
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcessAsUser(report_, R"("-login demo -password \"Pw 47 11\"")", true);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(Helper::ShowState::Normal, info->startupInfo.showWindow);
     EXPECT_EQ(7u, waitFor(*info)) << "waiting on the launcher waits on the program";
@@ -275,7 +291,7 @@ TEST_F(LaunchIntegrationTest, AShownStartGoesThroughTheLauncherAndEndsWithThePro
     EXPECT_EQ(launcher_, r["parentExe"]);
     EXPECT_EQ(std::to_string(user_.uid), r["uid"]);
     EXPECT_EQ(programs_, r["cwd"]);
-    EXPECT_EQ((std::vector<std::string>{report_, "x", "y z"}), r.arguments());
+    EXPECT_EQ((std::vector<std::string>{report_, "-login", "demo", "-password", "Pw 47 11"}), r.arguments());
 }
 
 TEST_F(LaunchIntegrationTest, TheUiProgramGetsItsMessageWhole)
@@ -321,6 +337,35 @@ enum class Ending
 class StartsAndReapsTest : public LaunchIntegrationTest, public ::testing::WithParamInterface<Ending>
 {};
 
+// Hands the reaper a child that runs until it is killed: the reaper starts with the first record
+// dropped while its child runs and keeps a descriptor of its own from then on. A child that ended
+// before its record was dropped is reaped at once and starts no reaper.
+void dropARunningChild()
+{
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/sleep", "600", false);
+    ASSERT_TRUE(info->started()) << info->lastError;
+    const pid_t pid = info->processInformation.id();
+    info.reset();
+    // Not reaped before it ends, so the pid is still this child's.
+    EXPECT_EQ(0, ::kill(pid, SIGKILL));
+}
+
+// Waits until every child is reaped and every pidfd closed: the reaper's work, however slow.
+void awaitReaped()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (std::chrono::steady_clock::now() < deadline && (childProcesses() != 0 || openPidfds() != 0))
+        std::this_thread::sleep_for(50ms);
+}
+
+std::string describe(const std::map<int, std::string>& descriptors)
+{
+    std::string text;
+    for (const auto& [fd, target] : descriptors)
+        text += " " + std::to_string(fd) + "->" + target;
+    return text;
+}
+
 TEST_P(StartsAndReapsTest, AThousandStartsLeakNoDescriptorAndNoZombie)
 {
     auto startOne = [this] {
@@ -331,20 +376,24 @@ TEST_P(StartsAndReapsTest, AThousandStartsLeakNoDescriptorAndNoZombie)
             EXPECT_EQ(0u, waitFor(*info));
         }
     };
-    // The first drop starts the reaper, which keeps a descriptor of its own: count after it.
-    startOne();
-    const auto settle = [](int limit) {
-        const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-        while (std::chrono::steady_clock::now() < deadline && (childProcesses() != 0 || openDescriptors() > limit))
-            std::this_thread::sleep_for(50ms);
-    };
-    settle(std::numeric_limits<int>::max());
-    const int baseline = openDescriptors();
+    startOne(); // what a first start loads once
+    if (GetParam() == Ending::Dropped)
+        dropARunningChild();
+    awaitReaped();
+    const std::map<int, std::string> baseline = openDescriptors();
     for (int i = 0; i < 1000; ++i)
         startOne();
-    settle(baseline);
+    awaitReaped();
     EXPECT_EQ(0, childProcesses()) << "every child reaped";
-    EXPECT_LE(openDescriptors(), baseline);
+    const std::map<int, std::string> after = openDescriptors();
+    std::map<int, std::string> added;
+    for (const auto& [fd, target] : after)
+    {
+        const auto before = baseline.find(fd);
+        if (before == baseline.end() || before->second != target)
+            added.emplace(fd, target);
+    }
+    EXPECT_TRUE(added.empty()) << "left open:" << describe(added) << "; before:" << describe(baseline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StartsAndReapsTest, ::testing::Values(Ending::Waited, Ending::Dropped),

@@ -262,7 +262,7 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         self.link.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
         self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > before, WAIT), self.log())
         start = self.reports(self.ours)[-1]
-        self.assertEqual((["-login bob -password pw"], self.account.pw_uid, os.path.join(self.host(folder), "zgame")),
+        self.assertEqual((["-login", "bob", "-password", "pw"], self.account.pw_uid, os.path.join(self.host(folder), "zgame")),
                          (start["argv"], start["uid"], start["cwd"]))
 
     def test_a_renamed_game_installs_into_its_own_folder_and_plays(self):

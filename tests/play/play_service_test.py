@@ -40,7 +40,7 @@ link = None
 
 PLAIN, HOSTILE, MISSING, FILTERED, NOT_FOUND, FAILING, NO_MATCH, HTTP_URL, UNTRUSTED, SILENT, BIG, LONG_TOKEN, \
     NOT_INSTALLED, COMPONENT, SECURITY, PARTS, LC_UPDATING, LC_NOT_READY, BUSY, HIDDEN_LAUNCHER, QUOTED_LAUNCHER, \
-    LC_COMPONENT, ENCRYPTED = range(601, 624)
+    LC_COMPONENT, ENCRYPTED, SPACED = range(601, 625)
 SECURITY_LAUNCHED = (HIDDEN_LAUNCHER, QUOTED_LAUNCHER)
 LIGHT_CLIENT = (LC_UPDATING, LC_NOT_READY, LC_COMPONENT)
 NEEDS_COMPONENT = (COMPONENT, LC_COMPONENT)
@@ -48,6 +48,7 @@ PASSWORD = 'x" -briskGame evil.exe "y\\'
 LOGIN = "%PASS%"
 SESSION_ID = "S3SS-10N-77"
 PARAMS = "-account %ACCOUNT_ID% -login %LOGIN% -password %PASS%"
+SIGNED_IN = ["-account", "77", "-login", "bob", "-password", "pw"]
 
 # The game program: records its arguments, user and folder, then ends.
 # The updater of this test's runs: registers, reports progress in its third stage (two stages
@@ -285,7 +286,7 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
             LONG_TOKEN: (cls.peer.url("/long"), "POST"),
         }
         entries = []
-        for game_id in range(PLAIN, ENCRYPTED + 1):
+        for game_id in range(PLAIN, SPACED + 1):
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             os.makedirs(os.path.join(folder, "bin"))
@@ -308,6 +309,8 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
             params = "-session %SESSION_ID% -login %LOGIN%" if game_id in filters else PARAMS
             if game_id == PARTS:
                 params = "-p1 %PASS1% -p2 %PASS2% -p3 %PASS3%"
+            if game_id == SPACED:
+                params = '-login %LOGIN% -password \\"%PASS%\\"'
             launcher = ' ln_type="1" ln_chk_name="brisk\\launcher.exe"' if game_id == SECURITY else ""
             if game_id in LIGHT_CLIENT:
                 launcher = ' has_light_client="1" stage_sizes="100,100,100"'
@@ -374,18 +377,26 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
 
     def test_an_installed_game_starts_as_the_session_user_in_its_folder(self):
         start = self.played(PLAIN, password="pw", login="bob", account=77)
-        self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
+        self.assertEqual(SIGNED_IN, start["argv"])
         self.assertEqual(self.session_uid, start["uid"])
         self.assertEqual(os.path.join(self.game_folder(PLAIN), "bin"), start["cwd"])
         self.assertIsNotNone(self.link.wait_for(lambda m: "playing" in game_words(m, PLAIN)))
         self.assertIsNotNone(self.link.wait_for(lambda m: "installed" in game_words(m, PLAIN)))
         self.assertTrue(wait_until(lambda: "application-launched" in read_text(self.events)))
 
+    def test_the_parameters_arrive_as_arguments_and_a_quoted_value_as_one(self):
+        # The launcher gets the parameters quoted as one and hands them on as a shell's "open"
+        # does: the game's runtime splits them.
+        self.assertEqual(["-login", "bob", "-password", "Pw 47 11"],
+                         self.played(SPACED, password="Pw 47 11", login="bob")["argv"])
+
     def test_sign_in_values_arrive_literally_and_stay_out_of_the_logs(self):
         start = self.played(PARTS, password="a|b|c")
-        self.assertEqual(["-p1 a -p2 b -p3 c"], start["argv"])
+        self.assertEqual(["-p1", "a", "-p2", "b", "-p3", "c"], start["argv"])
         start = self.played(HOSTILE, password=PASSWORD, login=LOGIN, account=5)
-        self.assertEqual([f"-account 5 -login {LOGIN} -password {PASSWORD}"], start["argv"])
+        # A value is escaped for the launcher's split alone; the game's own split takes the
+        # password's quotes, which only group its words: no argument is added.
+        self.assertEqual(["-account", "5", "-login", LOGIN, "-password", PASSWORD.replace('"', "")], start["argv"])
         self.played(FILTERED, password="pa|ss|word", login="eve")
         logs = self.logs()
         for secret in ('x" -briskGame evil.exe', "pa|ss|word", SESSION_ID, "-briskGame evil.exe \\\"y"):
@@ -419,7 +430,8 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
         self.link.send("playEncrypted", dict(request, payloadEncrypted=self.encrypted_payload(
             {"hwId": hardware, "password": "pay-secret-5"})))
         self.assertTrue(wait_until(lambda: self.starts(ENCRYPTED)), self.logs())
-        self.assertEqual(["-account 31 -login carol -password pay-secret-5"], self.starts(ENCRYPTED)[0]["argv"])
+        self.assertEqual(["-account", "31", "-login", "carol", "-password", "pay-secret-5"],
+                         self.starts(ENCRYPTED)[0]["argv"])
         self.assertEqual(self.session_uid, self.starts(ENCRYPTED)[0]["uid"])
         self.assertNotIn("pay-secret-5", self.logs())
 
@@ -455,7 +467,7 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
             return entry_without_dependencies(message, COMPONENT)
         self.assertIsNotNone(self.link.wait_for(component_installed), self.logs())
         start = self.played(COMPONENT)
-        self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
+        self.assertEqual(SIGNED_IN, start["argv"])
 
     def test_a_light_client_game_launches_early_while_it_updates(self):
         self.link.play(LC_NOT_READY)
@@ -471,7 +483,7 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual(722, self.link.error_for(BUSY)["code"])
         seen = len(self.link.messages)
         start = self.played(LC_UPDATING)
-        self.assertEqual(["-account 77 -login bob -password pw"], start["argv"])
+        self.assertEqual(SIGNED_IN, start["argv"])
         self.assertIsNotNone(self.link.wait_for(
             lambda m: any(e.get("earlyLaunch") == "launched" for e in game_records(m, LC_UPDATING))))
         entries = [e for m in self.link.messages[seen:] for e in game_records(m, LC_UPDATING)]
@@ -509,9 +521,9 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
     def test_launcher_type_games_update_the_security_component_and_start_its_launcher(self):
         expected = {
             HIDDEN_LAUNCHER: ["-briskHideWnd", "true", "-briskGameNameType", "sec_live", "-briskLauncher", "gl.exe",
-                              "-briskGame", "bin\\game.exe", "-account 77 -login bob -password pw"],
-            QUOTED_LAUNCHER: [" -briskGameNameType sec_live -briskLauncher gl.exe -briskGame bin\\game.exe -account",
-                              "77", "-login", "bob", "-password", "pw"],
+                              "-briskGame", "bin\\game.exe"] + SIGNED_IN,
+            QUOTED_LAUNCHER: ["-briskGameNameType", "sec_live", "-briskLauncher", "gl.exe", "-briskGame",
+                              "bin\\game.exe"] + SIGNED_IN,
         }
         for game_id in SECURITY_LAUNCHED:
             self.link.play(game_id)
@@ -526,7 +538,7 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
     def test_the_pre_launch_request_carries_the_credentials_and_fills_the_session(self):
         self.peer.requests.clear()
         start = self.played(FILTERED, password="secret", login="eve")
-        self.assertEqual([f"-session {SESSION_ID} -login %LOGIN%"], start["argv"])
+        self.assertEqual(["-session", SESSION_ID, "-login", "%LOGIN%"], start["argv"])
         request = self.peer.requests[-1]
         self.assertEqual(("POST", "/ok", "user=eve&pass=secret"), (request["method"], request["path"], request["body"]))
         self.assertEqual("text/plain", request["headers"]["Content-Type"])
@@ -534,7 +546,7 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual(str(len("user=eve&pass=secret")), request["headers"]["Content-Length"])
         for game_id in (NOT_FOUND, FAILING):
             start = self.played(game_id, password="secret", login="eve")
-            self.assertEqual([f"-session {SESSION_ID} -login %LOGIN%"], start["argv"])
+            self.assertEqual(["-session", SESSION_ID, "-login", "%LOGIN%"], start["argv"])
         lower = [r for r in self.peer.requests if r["path"] == "/notfound"][-1]
         self.assertEqual(("GET", "user=eve&pass=secret"), (lower["method"], lower["body"]))
 
