@@ -256,7 +256,7 @@ std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
     std::vector<std::string> hidden;
     for (const std::string& secret : command.secrets)
     {
-        const std::vector<std::string> forms = escapedForms(secret);
+        const std::vector<std::string> forms = escapedFormsTwice(secret);
         hidden.insert(hidden.end(), forms.begin(), forms.end());
     }
     const std::unique_ptr<Helper::ProcessInfo> process =
@@ -321,7 +321,7 @@ GameManager::LaunchCommand GameManager::buildLaunchCommand()
             const Placeholders parts = passwordPlaceholders(info.ln_params, password);
             if (password.find('|') != std::string::npos)
                 placeholders.insert(placeholders.end(), parts.begin(), parts.end());
-            filled = substituteArguments(parameters, placeholders, quoted);
+            filled = substituteLauncherArguments(parameters, placeholders, quoted);
         }
         else if (!sendLauncherFilterRequest(filled, quoted))
         {

@@ -23,6 +23,16 @@ namespace {
 using service::GameManager;
 using Arguments = std::vector<std::string>;
 
+// What the started program gets: the launcher splits the text, joins the pieces with blanks and
+// hands that on, which the program's runtime splits again.
+Arguments launcherSplit(const std::string& text)
+{
+    std::string joined;
+    for (const std::string& piece : platform::splitArguments(text))
+        joined += (joined.empty() ? "" : " ") + piece;
+    return platform::splitArguments(joined);
+}
+
 class GameLaunchTest : public ::testing::Test
 {
 protected:
@@ -92,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"SecurityLauncherQuoted", [](data::GameInfo& descriptor) { descriptor.ln_type = 2; },
                     "D:\\Games\\Gamma\\brisk\\launcher.exe",
                     "\" -briskGameNameType gamma_live -briskLauncher game_launcher.exe -briskGame bin\\game.exe "
-                    "\"-a 42 -l bob -p pw\"\""},
+                    "-a 42 -l bob -p pw\""},
         CommandCase{"GameItself", nullptr, "D:\\Games\\Gamma\\bin\\game.exe", "\"-a 42 -l bob -p pw\""},
         CommandCase{"AbsoluteGame",
                     [](data::GameInfo& descriptor) { descriptor.ex_name = "C:\\Program Files\\G\\g.exe"; },
@@ -150,7 +160,7 @@ TEST_F(GameLaunchTest, SignInValuesCannotAddOrSplitArguments)
         game->info.ln_type = lnType;
         game->login = "LOGINVALUE";
         game->password = "PASSVALUE";
-        Arguments expected = platform::splitArguments(manager->buildLaunchCommand().arguments);
+        Arguments expected = launcherSplit(manager->buildLaunchCommand().arguments);
         for (std::string& argument : expected)
         {
             argument = std::regex_replace(argument, std::regex("LOGINVALUE"), "%PASS%");
@@ -161,8 +171,7 @@ TEST_F(GameLaunchTest, SignInValuesCannotAddOrSplitArguments)
         game->login = login;
         game->password = password;
         const GameManager::LaunchCommand command = manager->buildLaunchCommand();
-        EXPECT_EQ(expected, platform::splitArguments(command.arguments))
-            << "ln_type " << lnType << ": " << command.arguments;
+        EXPECT_EQ(expected, launcherSplit(command.arguments)) << "ln_type " << lnType << ": " << command.arguments;
     }
 }
 
@@ -267,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResponseCase{"GroupNotTaken", "(a)|(b)", 2, "a", false, "\"-s %SESSION_ID%\""},
                       ResponseCase{"NoMatch", "sid=(\\w+);", 1, "nothing", false, "\"-s %SESSION_ID%\""},
                       ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true, "\"-s a\\\" b\""},
+                      ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true,
+                                   "\"-s a\\\\\\\"\\\" \\\"b\""},
                       ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false,
                                    "\"-s %SESSION_ID%\""}),
     [](const ::testing::TestParamInfo<ResponseCase>& test) { return std::string(test.param.name); });

@@ -102,7 +102,7 @@ bool GameManager::sendLauncherFilterRequest(std::string& parameters, bool starts
             placeholders.push_back({"%STAGE%", std::to_string(stage)});
         const Placeholders pass = passwordPlaceholders(parameters, password);
         placeholders.insert(placeholders.end(), pass.begin(), pass.end());
-        parameters = substituteArguments(parameters, placeholders, startsQuoted);
+        parameters = substituteLauncherArguments(parameters, placeholders, startsQuoted);
         return true;
     }
 
@@ -226,7 +226,7 @@ bool GameManager::applyLauncherFilterResponse(std::string& parameters, const std
     if (index < 0 || index >= found || groups[2 * index] == PCRE2_UNSET)
         return false;
     launchSessionId = answer.substr(groups[2 * index], groups[2 * index + 1] - groups[2 * index]);
-    parameters = substituteArguments(parameters, {{"%SESSION_ID%", launchSessionId}}, startsQuoted);
+    parameters = substituteLauncherArguments(parameters, {{"%SESSION_ID%", launchSessionId}}, startsQuoted);
     return true;
 }
 

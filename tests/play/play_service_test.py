@@ -394,9 +394,8 @@ class PlayRoad(servicetest.SharedFixture, unittest.TestCase):
         start = self.played(PARTS, password="a|b|c")
         self.assertEqual(["-p1", "a", "-p2", "b", "-p3", "c"], start["argv"])
         start = self.played(HOSTILE, password=PASSWORD, login=LOGIN, account=5)
-        # A value is escaped for the launcher's split alone; the game's own split takes the
-        # password's quotes, which only group its words: no argument is added.
-        self.assertEqual(["-account", "5", "-login", LOGIN, "-password", PASSWORD.replace('"', "")], start["argv"])
+        # Each value is escaped for the launcher's split and the game's own: it arrives as sent.
+        self.assertEqual(["-account", "5", "-login", LOGIN, "-password", PASSWORD], start["argv"])
         self.played(FILTERED, password="pa|ss|word", login="eve")
         logs = self.logs()
         for secret in ('x" -briskGame evil.exe', "pa|ss|word", SESSION_ID, "-briskGame evil.exe \\\"y"):
