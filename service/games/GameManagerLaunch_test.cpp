@@ -266,20 +266,19 @@ const std::string kLongToken = "token=\"" + std::string(900 * 1024, 'a') + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LauncherFilterResponseTest,
-    ::testing::Values(ResponseCase{"Group", "sid=(\\w+);", 1, "x\nSID=abc123;", true, "\"-s abc123\""},
-                      ResponseCase{"WholeMatch", "sid=\\w+;", 0, "sid=abc;", true, "\"-s sid=abc;\""},
-                      ResponseCase{"LazyByDefault", "<(.+)>", 1, "<a><b>", true, "\"-s a\""},
-                      ResponseCase{"DotTakesLineBreaks", "begin(.+)end", 1, "begin1\n2end", true, "\"-s 1\n2\""},
-                      ResponseCase{"LineAnchors", "^id: (\\w+)$", 1, "x\nid: q7\ny", true, "\"-s q7\""},
-                      ResponseCase{"NoIndex", "sid=(\\w+);", -1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"IndexEqualToCount", "sid=(\\w+);", 2, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"GroupNotTaken", "(a)|(b)", 2, "a", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"NoMatch", "sid=(\\w+);", 1, "nothing", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
-                      ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true,
-                                   "\"-s a\\\\\\\"\\\" \\\"b\""},
-                      ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false,
-                                   "\"-s %SESSION_ID%\""}),
+    ::testing::Values(
+        ResponseCase{"Group", "sid=(\\w+);", 1, "x\nSID=abc123;", true, "\"-s abc123\""},
+        ResponseCase{"WholeMatch", "sid=\\w+;", 0, "sid=abc;", true, "\"-s sid=abc;\""},
+        ResponseCase{"LazyByDefault", "<(.+)>", 1, "<a><b>", true, "\"-s a\""},
+        ResponseCase{"DotTakesLineBreaks", "begin(.+)end", 1, "begin1\n2end", true, "\"-s 1\n2\""},
+        ResponseCase{"LineAnchors", "^id: (\\w+)$", 1, "x\nid: q7\ny", true, "\"-s q7\""},
+        ResponseCase{"NoIndex", "sid=(\\w+);", -1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+        ResponseCase{"IndexEqualToCount", "sid=(\\w+);", 2, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+        ResponseCase{"GroupNotTaken", "(a)|(b)", 2, "a", false, "\"-s %SESSION_ID%\""},
+        ResponseCase{"NoMatch", "sid=(\\w+);", 1, "nothing", false, "\"-s %SESSION_ID%\""},
+        ResponseCase{"InvalidPattern", "sid=(\\w+;", 1, "sid=abc;", false, "\"-s %SESSION_ID%\""},
+        ResponseCase{"ValueEscapedForItsPlace", "sid=(.+);", 1, "sid=a\" b;", true, "\"-s a\\\\\\\"\\\" \\\"b\""},
+        ResponseCase{"SearchOverItsLimits", "token=\"(\\w|\\d)+\"", 1, kLongToken, false, "\"-s %SESSION_ID%\""}),
     [](const ::testing::TestParamInfo<ResponseCase>& test) { return std::string(test.param.name); });
 
 TEST_F(GameLaunchTest, OnlyRegularExpressionAnswersAreKnown)
