@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -343,7 +343,10 @@ public:
 
 protected:
     // By the derived class, last in its constructor and first in its destructor.
-    void start() { thread_ = std::thread([this] { serve(); }); }
+    void start()
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
     void stop()
     {
         stop_ = true;
@@ -575,8 +578,8 @@ private:
 TEST_F(WSClientImplTest, TlsOwnAnswersToAServerThatReadsNothingStayBoundedAndAreGivenUpByTheSendTimeOut)
 {
     KeyUpdatingServer updating;
-    WSClientImpl connection(updating.clientTransport(), std::string(), WSClientImpl::Limits{100, kMiB, 300ms}, 2s,
-                            kMiB, Poco::Logger::get("wsclient"));
+    WSClientImpl connection(updating.clientTransport(), std::string(), WSClientImpl::Limits{100, kMiB, 300ms}, 2s, kMiB,
+                            Poco::Logger::get("wsclient"));
     // The reader takes every pong at once.
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + kWait;

@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 struct ssl_st;
 
