@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -591,6 +592,153 @@ TEST_F(WSClientImplTest, TlsOwnAnswersToAServerThatReadsNothingStayBoundedAndAre
     // the client holds its bound of 64 KiB, what one step's reading (64 KiB) adds and a record;
     // answers are 27 bytes long, and the sockets hold some hundreds of them.
     EXPECT_LT(updating.updates(), 8000);
+}
+
+// A TLS 1.2 server that sends frames, asks for a renegotiation, and sends more frames before it
+// reads the client's answer: the handshake's answers come behind all of them. It then reads the
+// client's frames.
+class RenegotiatingServer : public ServerThread
+{
+public:
+    RenegotiatingServer(std::string before, std::string behind)
+        : ServerThread(Path::Tls)
+        , before_(std::move(before))
+        , behind_(std::move(behind))
+    {
+        SSL_set_max_proto_version(tls_, TLS1_2_VERSION);
+        waitFor_ = POLLOUT; // the client is read only once all is written
+        start();
+    }
+    ~RenegotiatingServer() override { stop(); }
+
+    // Whether the request went out within the wait.
+    bool waitForRequest() const
+    {
+        return waitFor([this] { return stage_ >= Stage::Behind; });
+    }
+
+    // Whether a frame of the client with this payload came, after the renegotiation, within
+    // the wait.
+    bool waitForFrame(const std::string& payload) const
+    {
+        return waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const WebSocketFrame& frame : frames_)
+                if (frame.payload == payload)
+                    return renegotiated_;
+            return false;
+        });
+    }
+
+private:
+    enum class Stage
+    {
+        Before,
+        Request,
+        Behind,
+        Reading,
+    };
+
+    template<class Condition>
+    static bool waitFor(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return condition();
+    }
+
+    void turn() override
+    {
+        ERR_clear_error();
+        switch (stage_.load())
+        {
+        case Stage::Before:
+            if (writeSome(before_))
+                stage_ = Stage::Request;
+            return;
+        case Stage::Request:
+            if (SSL_renegotiate_pending(tls_) == 0)
+                SSL_renegotiate(tls_);
+            if (const int result = SSL_do_handshake(tls_);
+                result == 1 || SSL_get_error(tls_, result) != SSL_ERROR_WANT_WRITE)
+                stage_ = Stage::Behind;
+            return;
+        case Stage::Behind:
+            if (writeSome(behind_))
+            {
+                stage_ = Stage::Reading;
+                waitFor_ = POLLIN | POLLOUT;
+            }
+            return;
+        case Stage::Reading:
+            read();
+            return;
+        }
+    }
+
+    // Whether all of bytes went out.
+    bool writeSome(const std::string& bytes)
+    {
+        const int sent = SSL_write(tls_, bytes.data() + written_,
+                                   static_cast<int>(std::min<std::size_t>(bytes.size() - written_, 1 << 20)));
+        if (sent > 0)
+            written_ += static_cast<std::size_t>(sent);
+        if (written_ < bytes.size())
+            return false;
+        written_ = 0;
+        return true;
+    }
+
+    void read()
+    {
+        char buffer[16384];
+        const int got = SSL_read(tls_, buffer, sizeof buffer);
+        std::deque<WebSocketFrame> frames;
+        if (got > 0)
+            reader_.feed(buffer, static_cast<std::size_t>(got), frames);
+        std::lock_guard<std::mutex> lock(mutex_);
+        renegotiated_ = renegotiated_ || SSL_renegotiate_pending(tls_) == 0;
+        frames_.insert(frames_.end(), frames.begin(), frames.end());
+    }
+
+    const std::string before_;
+    const std::string behind_;
+    std::atomic<Stage> stage_{Stage::Before};
+    std::size_t written_ = 0;
+    FrameReader reader_{1 << 20};
+    mutable std::mutex mutex_;
+    std::vector<WebSocketFrame> frames_;
+    bool renegotiated_ = false;
+};
+
+// The reader's bound is reached when the request comes, and the handshake's answers wait behind
+// six more frames: the reader, which takes a frame every 500 ms, holds the handshake, and the
+// frame that waits to go out behind it, about 2.5 s, beyond the send time-out (1 s). That wait
+// is the client's own: the connection is kept, and the frame goes out once the handshake is done.
+TEST_F(WSClientImplTest, ARenegotiationThatWaitsBehindDataTheReaderHasNoRoomForKeepsTheConnection)
+{
+    std::vector<std::string> frames;
+    std::string before;
+    std::string behind;
+    for (char letter = 'a'; letter < 'k'; ++letter)
+    {
+        frames.push_back(serverFrame(kMiB - 1, letter));
+        (letter < 'e' ? before : behind) += frames.back();
+    }
+    RenegotiatingServer renegotiating(before, behind);
+    WSClientImpl connection(renegotiating.clientTransport(), std::string(), WSClientImpl::Limits{100, kMiB, 1s}, 2s,
+                            kMiB, Poco::Logger::get("wsclient"));
+    ASSERT_TRUE(renegotiating.waitForRequest());
+    ASSERT_TRUE(connection.sendFrame("after the renegotiation", kText));
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
+        std::this_thread::sleep_for(500ms);
+        const std::string answer = received(connection);
+        ASSERT_TRUE(answer == "frame " + frames[i].substr(10)) << "frame " << i << ": " << answer.substr(0, 60);
+    }
+    EXPECT_TRUE(renegotiating.waitForFrame("after the renegotiation"));
+    EXPECT_EQ(std::vector<std::string>{}, warnings());
 }
 
 } // namespace
