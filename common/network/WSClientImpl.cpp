@@ -122,7 +122,8 @@ void WSClientImpl::sendClose()
 WSClientImpl::Received WSClientImpl::receiveFrame(WebSocketFrame& frame, int& code, std::string& reason)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return givenUp_ || !incoming_.empty() || readEnded_; });
+    // A give-up is answered once the connection's thread has handed over all it received.
+    changed_.wait(lock, [this] { return !incoming_.empty() || readEnded_; });
     if (!incoming_.empty())
     {
         const bool wasFull = incoming_.size() >= kIncomingFrames || incomingBytes_ >= kIncomingBytes;
