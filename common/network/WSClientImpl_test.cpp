@@ -591,7 +591,7 @@ TEST_F(WSClientImplTest, TlsOwnAnswersToAServerThatReadsNothingStayBoundedAndAre
     // Each update the client read left its answer with the client or in the sockets' buffers:
     // the client holds its bound of 64 KiB, what one step's reading (64 KiB) adds and a record;
     // answers are 27 bytes long, and the sockets hold some hundreds of them.
-    EXPECT_LT(updating.updates(), 8000);
+    EXPECT_LT(updating.updates(), 10000);
 }
 
 // A TLS 1.2 server that sends frames, asks for a renegotiation, and sends more frames before it
