@@ -32,6 +32,9 @@ constexpr std::size_t kWritePerStep = 256 * 1024;
 // Read on, once the bound is reached, while a handshake the server started is under way: its
 // records may come behind a little of the server's data.
 constexpr std::size_t kHandshakeReserve = 64 * 1024;
+// What TLS wrote of its own (answers to key updates, say) may wait for the socket up to this
+// much: reading, which makes it, pauses there.
+constexpr std::size_t kTlsOutputBound = 64 * 1024;
 
 // The socket never raises it (its writes say so), but a library the thread calls might.
 void blockBrokenPipeSignal()
@@ -79,7 +82,8 @@ bool WSClientImpl::sendFrame(const std::string& payload, int flags)
             ++lost_;
             return false;
         }
-        if (outgoing_.size() < limits_.frames && payload.size() <= limits_.bytes - outgoingBytes_)
+        const std::size_t held = outgoingBytes_ + tlsOutputBytes_;
+        if (outgoing_.size() < limits_.frames && held <= limits_.bytes && payload.size() <= limits_.bytes - held)
         {
             outgoing_.push_back({payload, flags});
             outgoingBytes_ += payload.size();
@@ -88,7 +92,7 @@ bool WSClientImpl::sendFrame(const std::string& payload, int flags)
         {
             ++lost_;
             full = "the outgoing queue is full (" + std::to_string(outgoing_.size()) + " messages, "
-                   + std::to_string(outgoingBytes_) + " bytes)";
+                   + std::to_string(held) + " bytes)";
         }
     }
     if (!full.empty())
@@ -118,13 +122,8 @@ void WSClientImpl::sendClose()
 WSClientImpl::Received WSClientImpl::receiveFrame(WebSocketFrame& frame, int& code, std::string& reason)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return givenUp_ || !incoming_.empty() || readEnded_; });
-    if (givenUp_)
-    {
-        code = giveUpCode_;
-        reason = giveUpReason_;
-        return Received::GivenUp;
-    }
+    // A give-up is answered once the connection's thread has handed over all it received.
+    changed_.wait(lock, [this] { return !incoming_.empty() || readEnded_; });
     if (!incoming_.empty())
     {
         const bool wasFull = incoming_.size() >= kIncomingFrames || incomingBytes_ >= kIncomingBytes;
@@ -135,6 +134,12 @@ WSClientImpl::Received WSClientImpl::receiveFrame(WebSocketFrame& frame, int& co
         if (wasFull)
             wake_.raise();
         return Received::Frame;
+    }
+    if (givenUp_)
+    {
+        code = giveUpCode_;
+        reason = giveUpReason_;
+        return Received::GivenUp;
     }
     if (readFailure_)
         std::rethrow_exception(readFailure_);
@@ -266,6 +271,7 @@ WSClientImpl::Step WSClientImpl::pumpWrites()
             }
         }
         transport_->flush(); // what TLS wrote of its own (the answer to a key update, say)
+        countTlsOutput();
     }
     catch (const Poco::Exception& e)
     {
@@ -277,7 +283,7 @@ WSClientImpl::Step WSClientImpl::pumpWrites()
         giveUp(-1, e.what());
         return Step::Ended;
     }
-    if (!inFlight_.empty() && Clock::now() - inFlightSince_ >= limits_.sendTimeout)
+    if (sendTimedOut())
     {
         giveUp(0, "nothing could be sent for " + std::to_string(limits_.sendTimeout.count()) + " ms");
         return Step::Ended;
@@ -296,10 +302,10 @@ void WSClientImpl::await(bool busy)
     if (transport_->pending())
         events |= POLLOUT;
     int wait = busy ? 0 : -1;
-    if (!busy && !inFlight_.empty())
+    if (!busy && waitingSince_)
     {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(inFlightSince_ + limits_.sendTimeout - Clock::now());
+            std::chrono::ceil<std::chrono::milliseconds>(*waitingSince_ + limits_.sendTimeout - Clock::now());
         wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     }
     // A socket with nothing asked of it is left out: its errors would wake the thread for good.
@@ -340,19 +346,61 @@ bool WSClientImpl::takeNext()
     }
     inFlight_ = encodeClientFrame(frame.payload, frame.flags);
     inFlightIsClose_ = isClose(frame.flags);
-    inFlightSince_ = Clock::now();
+    if (!waitingSince_)
+        waitingSince_ = Clock::now();
     return true;
 }
 
+// The frame, and all queued before it, went out: nothing waits.
 void WSClientImpl::frameWritten()
 {
     inFlight_.clear();
     handedOver_ = false;
+    waitingSince_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closeWritten_ = closeWritten_ || inFlightIsClose_;
     }
     changed_.notify_all();
+}
+
+// Whether what waits to go out has waited the send time-out. A handshake the server started
+// that waits behind data the reader has no room for yet is our own wait: the time starts again.
+bool WSClientImpl::sendTimedOut()
+{
+    if (inFlight_.empty() && !transport_->pending())
+    {
+        waitingSince_.reset();
+        return false;
+    }
+    const auto now = Clock::now();
+    if (!waitingSince_ || (heldByReader_ && transport_->handshaking()))
+        waitingSince_ = now;
+    return now - *waitingSince_ >= limits_.sendTimeout;
+}
+
+// TLS's own bytes that wait for the socket count in the sending bound.
+void WSClientImpl::countTlsOutput()
+{
+    const std::size_t own = transport_->ownPending();
+    std::lock_guard<std::mutex> lock(mutex_);
+    tlsOutputBytes_ = own;
+}
+
+// Given up: the whole frames of what the transport holds already are handed over too; what has
+// not been read from the socket is left.
+void WSClientImpl::deliverHeld()
+{
+    try
+    {
+        std::string bytes;
+        transport_->read(bytes, std::numeric_limits<std::size_t>::max());
+        deliver(bytes);
+    }
+    catch (...)
+    {
+        // What came before the failure is handed over; nothing more can be read.
+    }
 }
 
 void WSClientImpl::endReading(std::exception_ptr failure)
@@ -373,11 +421,15 @@ void WSClientImpl::finish()
 {
     bool clean = false;
     bool graceful = false;
+    bool givenUp = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clean = closeWritten_ && !givenUp_ && !readFailure_;
         graceful = graceful_;
+        givenUp = givenUp_ && !readEnded_;
     }
+    if (givenUp)
+        deliverHeld();
     if (clean && graceful)
         clean = settle();
     if (clean && !transport_->pending() && !transport_->handshaking())
@@ -470,19 +522,24 @@ std::size_t WSClientImpl::room()
 // How many bytes may be read now. Within the bound: the room left, or the rest of the frame
 // begun, whichever is more, so that a frame larger than the room left comes whole and the
 // bound is passed by one frame at most. Once it is reached (full): nothing, but for a handshake
-// under way, which is read on within its reserve until the owner takes a frame.
+// under way, which is read on within its reserve until the owner takes a frame. Nothing while
+// TLS's own output waits at its bound.
 std::size_t WSClientImpl::allowance(bool& full)
 {
     const std::size_t free = room();
     full = free == 0;
+    heldByReader_ = false;
+    if (transport_->ownPending() >= kTlsOutputBound)
+        return 0;
     if (!full)
     {
         takenWhileFull_ = 0;
         return std::max(free, largestFrame_ - std::min(largestFrame_, reader_.buffered()));
     }
-    if (!transport_->handshaking())
-        return 0;
-    return kHandshakeReserve - std::min(kHandshakeReserve, takenWhileFull_);
+    const std::size_t reserve =
+        transport_->handshaking() ? kHandshakeReserve - std::min(kHandshakeReserve, takenWhileFull_) : 0;
+    heldByReader_ = reserve == 0;
+    return reserve;
 }
 
 } // namespace common::network

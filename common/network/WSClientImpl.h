@@ -5,21 +5,30 @@
 //
 // Guarantees:
 // - sendFrame never waits on the socket or the server. Frames go out in order. The queue is
-//   bounded in frames and bytes: a frame that does not fit gives the connection up.
-// - A frame that has not gone out within the send time-out, or a write that fails, gives the
-//   connection up. Giving up is logged ("<reason>: the connection is given up"), ends the
-//   connection at once, and is what receiveFrame answers from then on; every frame not written
-//   is counted, and the count logged when the connection goes ("messages not sent: N").
+//   bounded in frames and bytes, and what TLS wrote of its own that the socket has not taken
+//   (answers to key updates, a renegotiation's messages) counts in the bytes: a frame that does
+//   not fit gives the connection up.
+// - What waits for the server, a frame or TLS's own bytes, that has not gone out within the
+//   send time-out, or a write that fails, gives the connection up. A wait of our own making
+//   is not the server's: while a handshake the server started waits behind its data that the
+//   reader has no room for yet, the time-out starts again. Giving up is logged ("<reason>: the
+//   connection is given up") and ends the connection at once; receiveFrame hands over every
+//   whole frame received before it, then answers GivenUp. Every frame not written is counted,
+//   and the count logged when the connection goes ("messages not sent: N").
 // - Reading goes on while frames wait to go out, and writing while frames wait to be taken;
 //   what waits to be taken is bounded: the server is read no further until the owner catches up.
 //   All that is held of the server's data is that bound, one frame more (a frame larger than
 //   the room left comes whole) and fixed buffers: the socket is read only as far as there is
 //   room, and the kernel's window holds the server back.
+// - TLS's own output is bounded too: reading, which makes it, pauses while 64 KiB of it waits
+//   for the socket, so at most that, what one step reads (64 KiB and a record) makes, and one
+//   record more are held.
 // - Each step of the connection's thread does a bounded amount of work in each direction and
 //   then looks at the stop: neither direction keeps the other waiting, and the send time-out
 //   is judged whatever the reading does.
 // - A TLS handshake the server starts is carried out by reading, whatever waits to be taken: it
-//   is read on within a reserve when the bound is reached; nothing is written meanwhile.
+//   is read on within a reserve (64 KiB) when the bound is reached; nothing is written
+//   meanwhile.
 // - The close frame (status 1000) is the last frame queued. The end of a connection whose close
 //   frame went out is clean: a TLS close_notify follows it, unless the socket cannot take it at
 //   once. A close_notify cannot go out in the middle of a handshake: at end(), one the server
@@ -41,6 +50,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -83,7 +93,7 @@ public:
     // The close frame, once, whoever starts the closing.
     void sendClose();
     // Waits for the next frame of the server. End: the connection has ended, every frame before
-    // the end taken. GivenUp: code and reason tell why. Throws what ended the reading (a TLS or
+    // the end taken. GivenUp: every frame before it taken; code and reason tell why. Throws what ended the reading (a TLS or
     // framing failure) once the frames before it are taken.
     Received receiveFrame(WebSocketFrame& frame, int& code, std::string& reason);
     // Ends the connection now; frames not written are only counted.
@@ -109,6 +119,9 @@ private:
     void deliver(const std::string& bytes);
     bool takeNext();
     void frameWritten();
+    bool sendTimedOut();
+    void countTlsOutput();
+    void deliverHeld();
     void endReading(std::exception_ptr failure);
     void finish();
     bool settle();
@@ -129,15 +142,18 @@ private:
     FrameReader reader_;
     const std::size_t largestFrame_; // on the wire
     std::size_t takenWhileFull_ = 0; // of the handshake's reserve
+    bool heldByReader_ = false;      // the bound is reached and the reserve, if any, spent
     std::string inFlight_;           // the encoded frame being written
     bool inFlightIsClose_ = false;
     bool handedOver_ = false; // inFlight_ is in the transport
-    std::chrono::steady_clock::time_point inFlightSince_;
+    // Since when something (a frame, TLS's own bytes) waits to go out; none while nothing does.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<WebSocketFrame> outgoing_;
     std::size_t outgoingBytes_ = 0;
+    std::size_t tlsOutputBytes_ = 0; // TLS's own, waiting in the transport
     std::deque<WebSocketFrame> incoming_;
     std::size_t incomingBytes_ = 0;
     bool closeQueued_ = false;

@@ -235,6 +235,7 @@ bool WSTransport::write(const std::string& bytes)
     if (!tls_)
     {
         outgoing_.append(bytes);
+        queuedTotal_ += bytes.size();
         return true;
     }
     // Application data met inside a handshake that writing moved on would end the session.
@@ -243,7 +244,7 @@ bool WSTransport::write(const std::string& bytes)
     clearFailures();
     const int written = SSL_write(tls_.get(), bytes.data(), static_cast<int>(bytes.size()));
     const int error = SSL_get_error(tls_.get(), written);
-    collectTlsOutput();
+    collectTlsOutput(false);
     if (written > 0)
         return true;
     if (error == SSL_ERROR_WANT_READ)
@@ -264,7 +265,10 @@ bool WSTransport::flush()
             break;
         }
         sent_ += static_cast<std::size_t>(sent);
+        sentTotal_ += static_cast<std::uint64_t>(sent);
     }
+    while (!ownSpans_.empty() && ownSpans_.front().second <= sentTotal_)
+        ownSpans_.pop_front();
     if (sent_ == outgoing_.size())
     {
         outgoing_.clear();
@@ -296,17 +300,33 @@ void WSTransport::closeNotify()
     collectTlsOutput();
 }
 
-void WSTransport::collectTlsOutput()
+std::size_t WSTransport::ownPending() const
+{
+    std::uint64_t own = 0;
+    for (const auto& [begin, end] : ownSpans_)
+        own += end - std::max(begin, sentTotal_);
+    return static_cast<std::size_t>(own);
+}
+
+void WSTransport::collectTlsOutput(bool own)
 {
     BIO* out = SSL_get_wbio(tls_.get());
     char buffer[kChunk];
+    const std::uint64_t begin = queuedTotal_;
     for (;;)
     {
         const int got = BIO_read(out, buffer, sizeof buffer);
         if (got <= 0)
             break;
         outgoing_.append(buffer, static_cast<std::size_t>(got));
+        queuedTotal_ += static_cast<std::uint64_t>(got);
     }
+    if (!own || queuedTotal_ == begin)
+        return;
+    if (!ownSpans_.empty() && ownSpans_.back().second == begin)
+        ownSpans_.back().second = queuedTotal_;
+    else
+        ownSpans_.emplace_back(begin, queuedTotal_);
 }
 
 void WSTransport::throwTlsFailure(const char* action, int failure) const

@@ -10,6 +10,8 @@
 //   least one whole TLS record): the rest stays in the kernel, whose window holds the server back.
 // - Nothing is written into a TLS handshake under way: a renegotiation the server asked for is
 //   moved on by reading alone, which takes the server's data that comes before its answer.
+// - What TLS writes of its own (an answer to a key update, a renegotiation's messages, an
+//   alert), as opposed to what write() was given, is counted while it waits for the socket.
 // - Writes to a socket the server has closed never raise SIGPIPE.
 // - TLS failures throw Poco::Net::SSLException with OpenSSL's reason (and the certificate
 //   check's, when that failed); socket failures throw Poco::Net::NetException.
@@ -20,8 +22,11 @@
 #include "platform/Folders.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 struct ssl_st;
 
@@ -71,6 +76,8 @@ public:
     // Sends what is queued as far as the socket takes it; whether nothing is left.
     bool flush();
     bool pending() const { return sent_ < outgoing_.size(); }
+    // TLS: of what is queued, the bytes TLS wrote of its own, outside write().
+    std::size_t ownPending() const;
     // TLS: whether a handshake is under way (a renegotiation the server asked for).
     bool handshaking() const;
     // TLS: the close_notify, once; nothing may be written after it. None in a handshake.
@@ -78,7 +85,8 @@ public:
 
 private:
     std::size_t held() const;
-    void collectTlsOutput();
+    // own: written by TLS of its own, not for write().
+    void collectTlsOutput(bool own = true);
     // With OpenSSL's reason: its error queue, else errno, else the kind of failure.
     [[noreturn]] void throwTlsFailure(const char* action, int failure) const;
 
@@ -88,6 +96,11 @@ private:
     std::size_t readAt_ = 0;
     std::string outgoing_; // bytes for the socket
     std::size_t sent_ = 0;
+    // Counted over the connection's life: what was queued and what the socket took, and the
+    // spans [begin, end) of TLS's own bytes not all taken yet.
+    std::uint64_t queuedTotal_ = 0;
+    std::uint64_t sentTotal_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ownSpans_;
     bool socketEnded_ = false;
     bool tlsClosed_ = false; // the server's close_notify
     bool starved_ = false;   // TLS read all it could of what came

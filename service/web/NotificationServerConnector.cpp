@@ -17,8 +17,8 @@ namespace service {
 namespace {
 
 #ifdef ZELVO_TEST_HOOKS
-// Test builds only: ZELVO_TEST_MESSAGE_DELAY_MS makes the handling of each message from the
-// server take that long, as a slow handler would.
+// The tests' build of the service only: ZELVO_TEST_MESSAGE_DELAY_MS makes the handling of each
+// message from the server take that long, as a slow handler would.
 void delayForTests()
 {
     static const long delay = [] {

@@ -4,9 +4,12 @@
 ws and wss, while the service handles each message slowly (a test build's setting) and pages
 sign in. The service holds no more of what came than its bound, its subscribes reach the server
 during the flood, and SIGTERM ends it within 2 s. A TLS 1.2 server that asks for a renegotiation
-behind large messages keeps its one connection, and every subscribe arrives once.
+behind large messages keeps its one connection, and every subscribe arrives once, even when the
+handshake's answers come behind more of the server's data than the slow handling takes in the
+send time-out. The service is the tests' build (its handling can be slowed), in the installed
+program's place.
 
-Usage: inbound_flood_test.py <installed folder> <link-client.py> <tls-churn-peer>
+Usage: inbound_flood_test.py <installed folder> <link-client.py> <tls-churn-peer> <zelvo-service-test-hooks>
 """
 import collections
 import json
@@ -21,6 +24,7 @@ import tls_churn_test
 from tls_churn_test import ChurningPeer
 
 MIB = 1 << 20
+TEST_HOOKS = None  # the tests' build of the service
 HANDLING_MS = 250  # each message from the server takes that long to handle
 TOKEN = 8192  # bytes
 # What the service may hold at its peak, in kB: what it holds without a flood (about 35 MB),
@@ -33,6 +37,7 @@ class InboundTest(AccountsTest):
 
     def setUp(self):
         super().setUp()
+        self.service.use_program(TEST_HOOKS)
         self.service.env["ZELVO_TEST_MESSAGE_DELAY_MS"] = str(HANDLING_MS)
 
     def connect(self, protocol, *options):
@@ -109,17 +114,16 @@ for case_name, case in CASES.items():
 
 
 class RenegotiationBehindAFullQueue(InboundTest):
-    def test_a_renegotiation_asked_behind_large_messages_keeps_the_connection(self):
-        # Six frames that take long to handle, the request, then six more: the queue is full
-        # when the request is read, and more of the server's data comes before its answer.
-        peer = self.connect("1.2", f"flood={MIB - 1}", "frames=12", "hello-after=6")
+    def renegotiate(self, frames, *options):
+        peer = self.connect("1.2", f"flood={MIB - 1}", f"frames={frames}", "hello-after=6", *options)
         page = self.session()
-        tokens = self.sign_in_for([page], 20, 12 * HANDLING_MS / 1000 + 2, "renegotiation")
+        tokens = self.sign_in_for([page], 20, frames * HANDLING_MS / 1000 + 2, "renegotiation")
         self.assertTrue(wait_until(lambda: peer.reports("RENEGOTIATED")), peer.summary() + "\n" + self.log_tail())
         self.assertEqual(["1"], peer.reports("OPEN"), peer.summary() + "\n" + self.first_errors())
         self.assertEqual(["1"], peer.reports("HELLO"))
         self.check_subscribed_once(peer, tokens, "")
         self.assertEqual([], peer.reports("ALERT"), peer.summary())
+        self.assertLess(self.peak_rss_kb(), RSS_LIMIT, self.log_tail())
         log = self.log()
         self.assertNotIn("NTF ERROR", log)
         self.assertEqual(1, log.count("NTF CONNECTED"))
@@ -127,8 +131,21 @@ class RenegotiationBehindAFullQueue(InboundTest):
         self.assertTrue(wait_until(lambda: peer.reports("END")), peer.summary())
         self.assertEqual(["1 close_notify"], peer.reports("END"), peer.summary())
 
+    def test_a_renegotiation_asked_behind_large_messages_keeps_the_connection(self):
+        # Six frames that take long to handle, the request, then six more: the queue is full
+        # when the request is read, and more of the server's data comes before its answer.
+        self.renegotiate(12)
+
+    def test_a_renegotiation_whose_answers_wait_behind_data_the_reader_has_no_room_for_keeps_the_connection(self):
+        # The server reads the client's answer to its request only after 16 MiB more: the
+        # handshake, and the subscribes behind it, wait about (4 + 16) * HANDLING_MS for the
+        # reader to take what comes first, longer than the send time-out (3 s). That wait is
+        # the client's own.
+        self.renegotiate(24, f"behind={16 * MIB}")
+
 
 if __name__ == "__main__":
     accounts_test.INSTALLED, accounts_test.LINK_CLIENT, tls_churn_test.PEER = sys.argv[1], sys.argv[2], sys.argv[3]
+    TEST_HOOKS = sys.argv[4]
     accounts_test.link = accounts_test.servicetest.load_link_client(accounts_test.LINK_CLIENT)
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

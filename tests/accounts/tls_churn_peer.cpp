@@ -7,11 +7,13 @@
 //
 // Usage: tls-churn-peer <certificate.pem> <key.pem> <1.3|1.2|plain> <milliseconds between
 //        churns, 0 for none> [flood=<payload bytes>[,<payload bytes>...]] [frames=<count>]
-//        [hello-after=<count>]
+//        [hello-after=<count>] [behind=<bytes>]
 //   flood=        after the upgrade, text frames of those sizes in turn until the client's close
 //                 frame
 //   frames=       that many frames of the flood only
 //   hello-after=  (1.2) one renegotiation request, right after that many frames of the flood
+//   behind=       with hello-after: that many bytes of the flood go out after the request before
+//                 the client is read again, so that the handshake's answers come behind them
 // It reports on stdout, a line each:
 //   PORT <port>                          listening on 127.0.0.1
 //   OPEN <n>                             connection n upgraded
@@ -133,6 +135,7 @@ struct Settings
     std::vector<std::size_t> flood; // payload bytes of the flood's frames, in turn; none: no flood
     long frames = -1;               // of the flood; -1: until the close
     long helloAfter = -1;           // frames of the flood before the one renegotiation request
+    std::size_t behind = 0;         // bytes of the flood after the request before the next read
 };
 
 class Connection
@@ -167,7 +170,7 @@ public:
     // One turn; false once the connection has ended.
     bool turn()
     {
-        short events = POLLIN;
+        short events = holdsReads() ? 0 : POLLIN;
         if (wantsWrite_ || (!writeWaitsForRead_ && (sentUpTo_ < outgoing_.size() || floodGoesOn())))
             events |= POLLOUT;
         int wait = 1000;
@@ -188,7 +191,7 @@ public:
         }
         // The handshake's answers cannot be written behind a record that is half out: until
         // the renegotiation is done, the client's records are read only when none is.
-        const bool readable = !(helloSent_ && writePending_);
+        const bool readable = !(helloSent_ && writePending_) && !holdsReads();
         return (!readable || read()) && write();
     }
 
@@ -281,6 +284,9 @@ private:
         }
     }
 
+    // Behind the renegotiation request, the client is read only once enough of the flood went out.
+    bool holdsReads() const { return helloSent_ && sentBehind_ < settings_.behind; }
+
     bool floodGoesOn() const
     {
         return open_ && !settings_.flood.empty() && !closed_ && (settings_.frames < 0 || flooded_ < settings_.frames);
@@ -320,8 +326,10 @@ private:
             }
             sentUpTo_ += static_cast<std::size_t>(sent);
             writePending_ = false;
-            // A record at a time while the renegotiation is under way, each followed by a read.
             if (helloSent_)
+                sentBehind_ += static_cast<std::size_t>(sent);
+            // A record at a time while the renegotiation is under way, each followed by a read.
+            if (helloSent_ && !holdsReads())
                 return true;
         }
     }
@@ -428,6 +436,7 @@ private:
     long churns_ = 0;
     long flooded_ = 0;
     std::size_t sentUpTo_ = 0;
+    std::size_t sentBehind_ = 0; // of the flood, after the renegotiation request
     Clock::time_point next_;
     std::string request_;
     std::string received_;
@@ -460,6 +469,8 @@ bool readOptions(int argc, char** argv, Settings& settings)
             settings.frames = value;
         else if (name == "hello-after" && value >= 0)
             settings.helloAfter = value;
+        else if (name == "behind" && value >= 0)
+            settings.behind = static_cast<std::size_t>(value);
         else
             return false;
     }
@@ -473,7 +484,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s <certificate> <key> <1.3|1.2|plain> <milliseconds> [flood=<bytes>] [frames=<count>] "
-                     "[hello-after=<count>]\n",
+                     "[hello-after=<count>] [behind=<bytes>]\n",
                      argv[0]);
         return 2;
     }

@@ -65,6 +65,13 @@ class InstalledFolder(unittest.TestCase):
             for name in files:
                 self.assertEqual(0o444, os.stat(os.path.join(top, name)).st_mode & 0o444, name)
 
+    def test_no_program_or_library_carries_a_test_hook(self):
+        # The tests' hooks are read from ZELVO_TEST_* variables: none of their names is in a file
+        # of the installation, whatever the build's options.
+        for top, _, files in os.walk(self.prefix):
+            for name in files:
+                self.assertNotIn(b"ZELVO_TEST_", read_bytes(os.path.join(top, name)), name)
+
     def test_properties_and_data_files_are_those_of_the_source_tree(self):
         for name, source in PROPERTIES.items():
             self.assertEqual(read_bytes(os.path.join(SOURCE, source)), read_bytes(os.path.join(self.prefix, name)), name)

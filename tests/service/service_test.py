@@ -6,7 +6,7 @@ local link's greeting, the port published in the registry, and crash dumps.
 Every test copies the installed folder into a private one (the program's properties file and
 crash dumps lie beside it) and gives it a private machine root and temporary folder (its log).
 
-Usage: service_test.py <installed folder> <zelvo-reg> <link-client.py>
+Usage: service_test.py <installed folder> <zelvo-reg> <link-client.py> <zelvo-service-test-hooks>
 """
 import glob
 import json
@@ -28,6 +28,7 @@ import servicetest  # noqa: E402
 from servicetest import free_port_range, port_is_free  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = None
+TEST_HOOKS = None  # the tests' build of the service: it faults on request
 WAIT = 30  # seconds; generous, every wait ends as soon as its condition holds
 
 
@@ -166,6 +167,14 @@ class ConsoleModeTest(ServiceFolder):
         again = self.start("-c")
         self.wait_serving(self.base)
         self.assertEqual(0, self.stop(again)[0])
+
+
+class CrashDumpTest(ServiceFolder):
+    """The tests' build of the service in the program's place: it faults on request."""
+
+    def setUp(self):
+        super().setUp()
+        self.service.use_program(TEST_HOOKS)
 
     def test_a_crash_leaves_a_dump_beside_the_program(self):
         env = dict(self.env, ZELVO_TEST_FAULT="segv")
@@ -344,6 +353,6 @@ class ServiceModeTest(ServiceFolder):
 
 
 if __name__ == "__main__":
-    INSTALLED, REG, LINK_CLIENT = (os.path.abspath(path) for path in sys.argv[1:4])
-    del sys.argv[1:4]
+    INSTALLED, REG, LINK_CLIENT, TEST_HOOKS = (os.path.abspath(path) for path in sys.argv[1:5])
+    del sys.argv[1:5]
     unittest.main(verbosity=2)

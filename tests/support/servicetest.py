@@ -430,6 +430,10 @@ class Service:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
+    def use_program(self, path):
+        """Puts the given build of the service (the tests' one, with its hooks) in the program's place."""
+        shutil.copy2(path, self.program)
+
     def serving(self, timeout):
         """Waits until something listens on the link port; whether it does."""
         return wait_until(lambda: not port_is_free(self.port), timeout, 0.05)
