@@ -25,6 +25,7 @@
 #pragma once
 
 #include "platform/Folders.h"
+#include "platform/Session.h"
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ enum class MissingFolders
     Judge,  // missing folders at the end are judged where they would be made; nothing is made
     Make,   // missing folders are made for the session user, each judged once made
 };
+
+class FolderWalk;
 
 class HeldFolder
 {
@@ -86,10 +89,13 @@ public:
     std::optional<std::string> program(const std::string& relative, Poco::Logger& logger) const;
 
 private:
-    friend HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger);
+    friend class FolderWalk;
     friend HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
 
     bool _held = false;
+    // Who the folder was judged for; program() judges the file for the same user.
+    platform::SessionUser _user{};
+    bool _forSessionUser = false;
     std::string _windowsPath;
     std::string _hostPath;
     platform::Descriptor _folder;
@@ -105,5 +111,10 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
+
+// The same walk (MissingFolders::Judge) judging only whether users other than the session user
+// and root could change the folder: not where root may make one for the user, nor whether the
+// user may write in it. For othersMayWriteFolder (SessionUserFolder.h); roads use holdFolder.
+HeldFolder holdFolderAgainstOthers(const std::string& path, Poco::Logger& logger);
 
 } // namespace Utilities
