@@ -427,8 +427,13 @@ class FolderWalk
 {
 public:
     FolderWalk(const std::string& path, MissingFolders missing, bool judgeUse)
-        : _path(path), _missing(missing), _judgeUse(judgeUse), _owner(folderUser()), _user(judgedUser(_owner))
-    {}
+        : _path(path)
+        , _missing(missing)
+        , _judgeUse(judgeUse)
+        , _owner(folderUser())
+        , _user(judgedUser(_owner))
+    {
+    }
 
     HeldFolder run(Poco::Logger& logger);
 
@@ -463,8 +468,8 @@ private:
     const std::optional<platform::SessionUser> _owner;
     const platform::SessionUser _user;
 
-    std::string _drive;      // "C:" as written
-    std::string _driveHost;  // the drive's folder as the table names it
+    std::string _drive;     // "C:" as written
+    std::string _driveHost; // the drive's folder as the table names it
     std::size_t _windowsCount = 0;
     std::vector<std::string> _windowsNames;
     std::vector<Held> _held;
@@ -769,10 +774,10 @@ void FolderWalk::log(Poco::Logger& logger) const
     }
     else if (_refusal.notWritable)
     {
-        LOG_ERROR(logger, "The folder '" << _path << "' is not writable for "
-                                         << (_owner ? "the session user " + _owner->name
-                                                    : std::string("the service's user"))
-                                         << ", Details: " << _refusal.reason);
+        LOG_ERROR(logger,
+                  "The folder '" << _path << "' is not writable for "
+                                 << (_owner ? "the session user " + _owner->name : std::string("the service's user"))
+                                 << ", Details: " << _refusal.reason);
     }
     else if (_refusal.error == EACCES && _owner)
     {
