@@ -57,11 +57,11 @@ std::string aclOf(const std::vector<std::tuple<std::uint16_t, std::uint16_t, std
     return acl;
 }
 
-// "user::rwx, user:<uid>:rwx, group::r-x, mask::rwx, other::r-x".
-std::string aclNaming(std::uint32_t uid)
+// "user::rwx, user:<uid>:rwx, group::r-x, mask::rwx, other::r-x" (other::rwx for everyone).
+std::string aclNaming(std::uint32_t uid, bool everyone = false)
 {
     constexpr std::uint32_t noId = 0xffffffff;
-    return aclOf({{0x01, 7, noId}, {0x02, 7, uid}, {0x04, 5, noId}, {0x10, 7, noId}, {0x20, 5, noId}});
+    return aclOf({{0x01, 7, noId}, {0x02, 7, uid}, {0x04, 5, noId}, {0x10, 7, noId}, {0x20, everyone ? 7 : 5, noId}});
 }
 
 // Every entry below the folder with its owner and mode, to see that nothing changed.
@@ -158,8 +158,8 @@ protected:
                   && acl(drive + "/Own/Inherited", "system.posix_acl_default", aclNaming(user->uid))
                   && acl(drive + "/Named", "system.posix_acl_access", aclNaming(kOther))
                   && acl(drive + "/Inheriting", "system.posix_acl_default", aclNaming(kOther))
-                  && acl(drive + "/SharedInheriting", "system.posix_acl_access", aclNaming(kOther))
-                  && acl(drive + "/SharedInheriting", "system.posix_acl_default", aclNaming(kOther));
+                  && acl(drive + "/SharedInheriting", "system.posix_acl_access", aclNaming(kOther, true))
+                  && acl(drive + "/SharedInheriting", "system.posix_acl_default", aclNaming(kOther, true));
     }
 
     platform::test::TestRoot root;
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"ADefaultAclNamingAnotherUserOnTheWay", "D:\\Inheriting\\Game\\New", MissingFolders::Make, EPERM,
                  nullptr},
         WalkCase{"ADefaultAclNamingAnotherUserOnARootStickyFolder", "D:\\SharedInheriting\\Game",
-                 MissingFolders::Make, EPERM, nullptr},
+                 MissingFolders::Judge, EPERM, nullptr},
         WalkCase{"AnAccessAclNamingAnotherUser", "D:\\Named\\Game", MissingFolders::Judge, EPERM, nullptr},
         // Refused: nothing passes by default.
         WalkCase{"AMissingFolderWhereOneMustBe", "D:\\Own\\Gone", MissingFolders::Refuse, ENOENT, nullptr},
