@@ -26,8 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Utilities::MissingFolders;
 using platform::test::OtherAccount;
+using Utilities::MissingFolders;
 
 constexpr unsigned kOther = OtherAccount::kUid;
 
@@ -78,8 +78,7 @@ std::map<std::string, std::tuple<unsigned, unsigned>> treeOf(const std::string& 
 
 std::size_t openDescriptors()
 {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // As root, with "nobody" as the session user and uid 4242 as another account. D: holds the
@@ -234,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"AStickyGameFolderAnyoneMayWriteIn", "D:\\Shared", MissingFolders::Judge, EPERM, nullptr},
         WalkCase{"ADefaultAclNamingAnotherUserOnTheWay", "D:\\Inheriting\\Game\\New", MissingFolders::Make, EPERM,
                  nullptr},
-        WalkCase{"ADefaultAclNamingAnotherUserOnARootStickyFolder", "D:\\SharedInheriting\\Game",
-                 MissingFolders::Judge, EPERM, nullptr},
+        WalkCase{"ADefaultAclNamingAnotherUserOnARootStickyFolder", "D:\\SharedInheriting\\Game", MissingFolders::Judge,
+                 EPERM, nullptr},
         WalkCase{"AnAccessAclNamingAnotherUser", "D:\\Named\\Game", MissingFolders::Judge, EPERM, nullptr},
         // Refused: nothing passes by default.
         WalkCase{"AMissingFolderWhereOneMustBe", "D:\\Own\\Gone", MissingFolders::Refuse, ENOENT, nullptr},
@@ -383,7 +382,8 @@ TEST_P(HeldProgramTest, TheProgramIsJudgedDownToItsFile)
     file(game + "/zgame/open.exe", 0757, user->uid);
     file(game + "/Dup/x", 0755, user->uid);
     link(game + "/zgame/game", game + "/zgame/linked.exe", user->uid);
-    const Utilities::HeldFolder held = Utilities::holdFolder("D:\\Game", MissingFolders::Refuse, Poco::Logger::get("test"));
+    const Utilities::HeldFolder held =
+        Utilities::holdFolder("D:\\Game", MissingFolders::Refuse, Poco::Logger::get("test"));
     ASSERT_TRUE(held) << held.reason();
     LogCapture log(Poco::Logger::get("test"));
     const std::optional<std::string> program = held.program(GetParam().relative, Poco::Logger::get("test"));
@@ -397,20 +397,21 @@ TEST_P(HeldProgramTest, TheProgramIsJudgedDownToItsFile)
     EXPECT_EQ(game + "/" + GetParam().found, *program);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, HeldProgramTest,
-    ::testing::Values(ProgramCase{"TheExeDropped", "zgame\\game.exe", "zgame/game"},
-                      ProgramCase{"NamesByCase", "ZGAME\\GAME", "zgame/game"},
-                      ProgramCase{"TheExeKept", "setup/dep.exe", "setup/dep.exe"},
-                      ProgramCase{"RootsFile", "setup\\root.exe", "setup/root.exe"},
-                      ProgramCase{"AnotherUsersFolder", "theirs\\game.exe", nullptr},
-                      ProgramCase{"AnotherUsersFile", "zgame\\their.exe", nullptr},
-                      ProgramCase{"AFileAnyoneMayWrite", "zgame\\open.exe", nullptr},
-                      ProgramCase{"ALink", "zgame\\linked.exe", nullptr},
-                      ProgramCase{"Missing", "zgame\\none.exe", nullptr},
-                      ProgramCase{"AFolder", "zgame", nullptr},
-                      ProgramCase{"ANameOfTwoFoldersByCase", "dup\\x", nullptr},
-                      ProgramCase{"AboveTheGameFolder", "..\\Game\\zgame\\game", nullptr}),
-    [](const ::testing::TestParamInfo<ProgramCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, HeldProgramTest,
+                         ::testing::Values(ProgramCase{"TheExeDropped", "zgame\\game.exe", "zgame/game"},
+                                           ProgramCase{"NamesByCase", "ZGAME\\GAME", "zgame/game"},
+                                           ProgramCase{"TheExeKept", "setup/dep.exe", "setup/dep.exe"},
+                                           ProgramCase{"RootsFile", "setup\\root.exe", "setup/root.exe"},
+                                           ProgramCase{"AnotherUsersFolder", "theirs\\game.exe", nullptr},
+                                           ProgramCase{"AnotherUsersFile", "zgame\\their.exe", nullptr},
+                                           ProgramCase{"AFileAnyoneMayWrite", "zgame\\open.exe", nullptr},
+                                           ProgramCase{"ALink", "zgame\\linked.exe", nullptr},
+                                           ProgramCase{"Missing", "zgame\\none.exe", nullptr},
+                                           ProgramCase{"AFolder", "zgame", nullptr},
+                                           ProgramCase{"ANameOfTwoFoldersByCase", "dup\\x", nullptr},
+                                           ProgramCase{"AboveTheGameFolder", "..\\Game\\zgame\\game", nullptr}),
+                         [](const ::testing::TestParamInfo<ProgramCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 } // namespace
