@@ -92,7 +92,8 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: a session user and another account";
         user = platform::lookupUser("nobody");
-        // The races' thousands of refusals.
+        // The races' thousands of refusals go nowhere. These tests log to "held" and "quiet": a
+        // "test" logger made before the log tests would hand its channel to theirs below it.
         Poco::Logger::get("quiet").setLevel(0);
         ASSERT_TRUE(user);
         ::chmod(root.path().c_str(), 0755);
@@ -187,7 +188,7 @@ TEST_P(HeldFolderWalkTest, HoldsOnlyWhatNoOneElseCanChange)
     if (!hasAcls && std::string(walk.name).find("Acl") != std::string::npos)
         GTEST_SKIP() << "no ACLs on this file system";
     const auto before = treeOf(root.path());
-    const Utilities::HeldFolder held = Utilities::holdFolder(walk.path, walk.missing, Poco::Logger::get("test"));
+    const Utilities::HeldFolder held = Utilities::holdFolder(walk.path, walk.missing, Poco::Logger::get("held"));
     EXPECT_EQ(walk.error, held.error()) << held.reason();
     EXPECT_EQ(walk.error == 0, held.held());
     if (walk.error != 0)
@@ -253,7 +254,7 @@ TEST_F(HeldFolderTest, ALongPathIsSpeltAsWritten)
         deep += "\\abc";
     deep += "\\abcd";
     ASSERT_EQ(259u, deep.size());
-    const Utilities::HeldFolder held = Utilities::holdFolder(deep, MissingFolders::Make, Poco::Logger::get("test"));
+    const Utilities::HeldFolder held = Utilities::holdFolder(deep, MissingFolders::Make, Poco::Logger::get("held"));
     ASSERT_TRUE(held) << held.reason();
     EXPECT_EQ(deep, held.windowsPath());
     EXPECT_EQ(user->uid, statOf(held.hostPath()).st_uid);
@@ -262,9 +263,9 @@ TEST_F(HeldFolderTest, ALongPathIsSpeltAsWritten)
 TEST_F(HeldFolderTest, ARefusalIsLoggedWithTheFolderAndWhy)
 {
     layOutCases();
-    LogCapture log(Poco::Logger::get("test"));
-    EXPECT_FALSE(Utilities::holdFolder("D:\\Open\\Game", MissingFolders::Judge, Poco::Logger::get("test")));
-    EXPECT_FALSE(Utilities::holdFolder("D:\\Own\\Gone", MissingFolders::Refuse, Poco::Logger::get("test")));
+    LogCapture log(Poco::Logger::get("held"));
+    EXPECT_FALSE(Utilities::holdFolder("D:\\Open\\Game", MissingFolders::Judge, Poco::Logger::get("held")));
+    EXPECT_FALSE(Utilities::holdFolder("D:\\Own\\Gone", MissingFolders::Refuse, Poco::Logger::get("held")));
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(2u, errors.size());
     EXPECT_EQ("The folder 'D:\\Open\\Game' may be written by users other than the session user nobody and root: on "
@@ -383,10 +384,10 @@ TEST_P(HeldProgramTest, TheProgramIsJudgedDownToItsFile)
     file(game + "/Dup/x", 0755, user->uid);
     link(game + "/zgame/game", game + "/zgame/linked.exe", user->uid);
     const Utilities::HeldFolder held =
-        Utilities::holdFolder("D:\\Game", MissingFolders::Refuse, Poco::Logger::get("test"));
+        Utilities::holdFolder("D:\\Game", MissingFolders::Refuse, Poco::Logger::get("held"));
     ASSERT_TRUE(held) << held.reason();
-    LogCapture log(Poco::Logger::get("test"));
-    const std::optional<std::string> program = held.program(GetParam().relative, Poco::Logger::get("test"));
+    LogCapture log(Poco::Logger::get("held"));
+    const std::optional<std::string> program = held.program(GetParam().relative, Poco::Logger::get("held"));
     if (GetParam().found == nullptr)
     {
         EXPECT_FALSE(program) << *program;
