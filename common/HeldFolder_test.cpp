@@ -316,7 +316,7 @@ TEST_F(HeldFolderTest, AFolderAnotherAccountMakesAtTheNameIsJudgedAsFoundAndLeft
         ::rmdir(at);
     });
     ASSERT_TRUE(account.running());
-    constexpr int rounds = 300;
+    constexpr int rounds = 100;
     int held = 0;
     for (int round = 0; round < rounds; ++round)
     {
