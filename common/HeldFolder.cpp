@@ -507,7 +507,6 @@ HeldFolder FolderWalk::run(Poco::Logger& logger)
         error = refuse(ENAMETOOLONG, std::strerror(ENAMETOOLONG), top());
     HeldFolder result;
     result._user = _user;
-    result._forSessionUser = _owner.has_value();
     if (error != 0)
     {
         log(logger);
