@@ -276,7 +276,8 @@ class GamesService(unittest.TestCase):
         played = os.path.join(demo, "played.log")
         self.assertTrue(wait_until(lambda: os.path.getsize(played) > 0), self.demo_log(demo))
         with open(played, encoding="utf-8") as record:
-            self.assertIn("-password " + password, record.read())
+            # The game gets its parameters as separate arguments.
+            self.assertIn(repr(["-login", "demo", "-password", password]), record.read())
         # The log masks the password wherever it occurs: the demo's own paths stay readable.
         log = self.demo_log(demo)
         self.assertNotIn(password, log)
