@@ -371,10 +371,14 @@ TEST_F(PlayTest, MissingComponentsStartNothing)
 class RefusingOwner : public gamestest::FakeOwner
 {
 public:
-    bool mayUseGameFolder(int gameId, const std::string& folder) override
+    Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
+                                           Utilities::MissingFolders missing) override
     {
-        FakeOwner::mayUseGameFolder(gameId, folder);
-        return ++asked < refusedFrom;
+        if (++asked < refusedFrom)
+            return FakeOwner::mayUseGameFolder(gameId, folder, missing);
+        std::lock_guard<std::mutex> lock(mutex);
+        foldersAsked.push_back(folder);
+        return Utilities::refusedFolder(folder, EPERM, "refused by the test");
     }
     std::atomic<int> asked{0};
     int refusedFrom = 1;
