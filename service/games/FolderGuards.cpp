@@ -107,15 +107,14 @@ std::string hostParent(const std::string& host)
 }
 
 // The same on the disc: the nearest existing folder of the path, or one above it, is outer
-// (links and other names of one folder count). A path whose host form or folders cannot be
-// told counts as within: an error is not "elsewhere".
+// (links and other names of one folder count). A name that matches several folders by case
+// is left to namedWithin, which takes every one of them; a folder on the way that cannot be
+// looked up counts as outer: an error is not "elsewhere".
 bool foundWithin(const std::string& folder, const std::string& outer)
 {
     struct stat top;
     const HostForm outerHost = hostOf(outer);
     const HostForm start = hostOf(folder);
-    if (outerHost.unknown || start.unknown)
-        return true;
     if (outerHost.path.empty() || start.path.empty())
         return false;
     if (::stat(outerHost.path.c_str(), &top) != 0)

@@ -47,8 +47,8 @@ struct OtherInstallation
 // has counts only while its folder is there with something in it (the user may have removed
 // the files), and not at all when it is the game's own, written under a name the configuration
 // no longer gives it: it holds the game's id ("id"). A record without an id is no game's own.
-// What cannot be told counts as there: a folder or a name that cannot be looked up (one that
-// matches several folders by case) holds something and lies where the other folder is.
+// What cannot be told counts as there: a record's folder that cannot be looked up, or whose
+// name matches several folders by case (each of them counts, by name), holds something.
 // Empty when there is none; the game's own folder is never refused.
 std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
                                                      const std::string& folder);

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,9 +313,9 @@ private:
     struct StoredRecord
     {
         std::string installPath;
-        std::optional<std::string> path;
-        std::optional<std::string> status;
-        std::optional<std::string> lcStatus;
+        std::string path;
+        std::string status;
+        std::string lcStatus;
     };
     StoredRecord storedRecord();
     void putBack(const StoredRecord& record);

@@ -102,31 +102,28 @@ bool GameManager::anotherUpdaterWorksIn(const std::string& folder)
 GameManager::StoredRecord GameManager::storedRecord()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    const auto text = [this](const char* key) {
-        return _settings->has(key) ? std::optional<std::string>(_settings->getString(key, "")) : std::nullopt;
-    };
-    return StoredRecord{_game->installPath, text("path"), text("status"), text("lcstatus")};
+    // A value not stored is put back as what reading it then gives.
+    return StoredRecord{_game->installPath, _settings->getString("path", ""),
+                        _settings->getString("status", std::to_string(kDefaultPersistedStatus)),
+                        _settings->getString("lcstatus", "0")};
 }
 
 void GameManager::putBack(const StoredRecord& record)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     _game->installPath = record.installPath;
-    if (record.path)
-        _settings->setString("path", *record.path);
-    if (record.status)
-        _settings->setString("status", *record.status);
-    if (record.lcStatus)
+    _settings->setString("path", record.path);
+    _settings->setString("status", record.status);
+    if (!_game->info.has_light_client)
+        return;
+    _settings->setString("lcstatus", record.lcStatus);
+    try
     {
-        _settings->setString("lcstatus", *record.lcStatus);
-        try
-        {
-            _game->lcStage = _settings->getInt("lcstatus", 0);
-        }
-        catch (const Poco::Exception&)
-        {
-            _game->lcStage = 0;
-        }
+        _game->lcStage = _settings->getInt("lcstatus", 0);
+    }
+    catch (const Poco::Exception&)
+    {
+        _game->lcStage = 0;
     }
 }
 
