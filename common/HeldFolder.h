@@ -3,14 +3,23 @@
 // The walk opens each folder relative to the one before without following links
 // (O_NOFOLLOW), and judges each on the descriptor it opened: it passes only when no account
 // other than the session user and root can change anything on the way. Each folder is root's
-// or the user's and lets no one else write: not by its mode bits (o+w only in a sticky folder,
-// whose next entry must then be root's or the user's; g+w only for a group that holds only the
-// user and root, primary groups counted), not by its access ACL, not by its default ACL (which
-// new folders below would inherit). The game folder itself lets no one else write at all,
-// sticky or not. A link is read where it lies and judged as a link (its owner must be root or
+// or the user's and lets no one else write: not by its mode bits, not by its access ACL (g+w
+// or a named entry only for the user, root, or a group that holds only them, primary groups
+// counted), not by its default ACL (which what is made below would inherit, sticky or not).
+// A folder on the way that others may write in must be sticky: there each entry is its owner's,
+// and every entry the walk takes (folder, link, file) must be root's or the user's. The game
+// folder itself lets no one else write at all, sticky or not. Above the drive's folder (host
+// names, exact), a link is read where it lies and judged as a link (its owner must be root or
 // the user; the folder it lies in was judged), then its target is walked the same way (from
-// "/" when absolute). Names below the drive's folder are Windows names: an exact match wins,
-// else the one entry that matches by case; several matches by case, none exact, refuse.
+// "/" when absolute, ".." within the folders walked, at most 40 links); a target must be there.
+// Below the drive's folder the names are Windows names: an exact match wins, else the one entry
+// that matches by case; several matches by case, none exact, refuse; no link is followed there
+// (ELOOP), so that what is made below cannot be made elsewhere.
+//
+// holdFolder also judges the folder for the user's use: where missing folders would be made,
+// root's rule (only where the user could have made them, or where games go: a drive's root,
+// except the machine folders' names and a drive that maps "/"), and, as the kernel decides for
+// the user, that the user may write in the folder (or where it will be made).
 //
 // Nothing passes by default: a folder missing where one must be, a link or a file where a
 // folder must be, any error, an ambiguous name, a passwd or group database that cannot be
@@ -25,6 +34,7 @@
 #pragma once
 
 #include "platform/Folders.h"
+#include "platform/Session.h"
 
 #include <memory>
 #include <optional>
@@ -43,6 +53,8 @@ enum class MissingFolders
     Judge,  // missing folders at the end are judged where they would be made; nothing is made
     Make,   // missing folders are made for the session user, each judged once made
 };
+
+class FolderWalk;
 
 class HeldFolder
 {
@@ -86,10 +98,13 @@ public:
     std::optional<std::string> program(const std::string& relative, Poco::Logger& logger) const;
 
 private:
-    friend HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger);
+    friend class FolderWalk;
     friend HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
 
     bool _held = false;
+    // Who the folder was judged for; program() judges the file for the same user.
+    platform::SessionUser _user{};
+    bool _forSessionUser = false;
     std::string _windowsPath;
     std::string _hostPath;
     platform::Descriptor _folder;
@@ -105,5 +120,10 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
+
+// The same walk (MissingFolders::Judge) judging only whether users other than the session user
+// and root could change the folder: not where root may make one for the user, nor whether the
+// user may write in it. For othersMayWriteFolder (SessionUserFolder.h); roads use holdFolder.
+HeldFolder holdFolderAgainstOthers(const std::string& path, Poco::Logger& logger);
 
 } // namespace Utilities

@@ -1,5 +1,6 @@
 #include "common/SessionUserFolder.h"
 
+#include "common/HeldFolder.h"
 #include "common/testing/LogCapture.h"
 #include "platform/testing/TestMountNamespace.h"
 #include "platform/testing/TestRoot.h"
@@ -54,17 +55,23 @@ protected:
         return windows;
     }
 
+    // The walk's answer when it makes the folder: 0 or why it refused.
+    static int made(const std::string& path)
+    {
+        return Utilities::holdFolder(path, Utilities::MissingFolders::Make, Poco::Logger::get("test")).error();
+    }
+
     platform::test::TestRoot root;
     std::string drive = root.path() + "/drive_d";
 };
 
 TEST_F(SessionUserFolderTest, CreatesTheFolderAndItsParentsInsideTheDrive)
 {
-    ASSERT_EQ(0, Utilities::createFolderForUser("D:\\Games\\..\\..\\Games\\Foo", nullptr));
+    ASSERT_EQ(0, made("D:\\Games\\..\\..\\Games\\Foo"));
     EXPECT_TRUE(fs::is_directory(drive + "/Games/Foo")) << "\"..\" stops at the drive's root";
     EXPECT_EQ(0755u, statOf(drive + "/Games/Foo").st_mode & 07777);
     // Existing components are found whatever their case; an existing folder is success.
-    EXPECT_EQ(0, Utilities::createFolderForUser("D:\\GAMES\\foo", nullptr));
+    EXPECT_EQ(0, made("D:\\GAMES\\foo"));
     EXPECT_FALSE(fs::exists(drive + "/GAMES"));
 }
 
@@ -99,7 +106,7 @@ TEST_P(SessionUserFolderRefusalTest, CreatesNothingAndSaysWhy)
     std::ofstream(drive + "/file") << "x";
     fs::create_directories(root.path() + "/elsewhere");
     fs::create_directory_symlink(root.path() + "/elsewhere", drive + "/link");
-    EXPECT_EQ(GetParam().error, Utilities::createFolderForUser(GetParam().path, nullptr));
+    EXPECT_EQ(GetParam().error, made(GetParam().path));
     EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere"));
     EXPECT_FALSE(fs::exists(drive + "/file/sub"));
     EXPECT_EQ(2, std::distance(fs::directory_iterator(drive), fs::directory_iterator())) << "only file and link";
@@ -307,10 +314,10 @@ TEST_F(SessionUserOwnershipTest, AFolderTheUserCannotWriteInIsRefusedAndKeepsIts
 
 TEST_F(SessionUserOwnershipTest, AFolderTheUserCouldNotReachIsRefusedBeforeAnythingIsMade)
 {
-    // D1 lets anyone make folders, but the user cannot pass D0 to get there.
+    // D1 is the user's, but the user cannot pass D0 to get there.
     fs::create_directories(drive + "/D0/D1");
     ::chmod((drive + "/D0").c_str(), 0700);
-    ::chmod((drive + "/D0/D1").c_str(), 0777);
+    ASSERT_EQ(0, ::chown((drive + "/D0/D1").c_str(), user->uid, user->gid));
     for (const char* path : {"D:\\D0\\D1\\Game", "D:\\D0\\D1\\Games\\Game", "D:\\D0\\D1"})
     {
         SCOPED_TRACE(path);
@@ -335,7 +342,7 @@ TEST_F(SessionUserOwnershipTest, AFolderOnAReadOnlyMountIsRefusedBeforeAnythingI
 {
     fs::create_directories(drive + "/Disc/Game");
     ASSERT_EQ(0, ::chown((drive + "/Disc/Game").c_str(), user->uid, user->gid));
-    ::chmod((drive + "/Disc").c_str(), 0777);
+    ::chmod((drive + "/Disc").c_str(), 01777);
     const std::string disc = drive + "/Disc";
     const int answer = platform::test::inOwnMountNamespace([&] {
         // The drive's Disc folder, read-only in this namespace.

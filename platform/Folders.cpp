@@ -120,33 +120,54 @@ int openFolderBelow(int parent, const std::string& name)
     return fd;
 }
 
+namespace {
+
+// Opens the folder name that mkdirat just made in the open folder parent, without following
+// a link, and gives it the mode (and owner) on its descriptor. One that is not the caller's is
+// someone else's, put there since: it is taken as found and nothing of it is changed.
+int openMadeFolder(int parent, const std::string& name, unsigned mode, long uid, long gid)
+{
+    Descriptor made(openFolderBelow(parent, name));
+    struct stat info;
+    const bool ready =
+        made.get() >= 0 && ::fstat(made.get(), &info) == 0
+        && (info.st_uid != ::geteuid()
+            || (::fchmod(made.get(), mode) == 0
+                && (uid == -1 || ::fchown(made.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0)));
+    if (ready)
+        return made.release();
+    const int error = errno;
+    made.reset();
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
 int makeMachineFolders(const std::string& hostPath, unsigned mode)
 {
     if (hostPath.empty() || hostPath.front() != '/')
         return EINVAL;
-    std::size_t position = 1;
-    while (position <= hostPath.size())
+    Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0)
+        return errno;
+    for (const std::string& name : hostPathComponents(hostPath))
     {
-        std::size_t end = hostPath.find('/', position);
-        if (end == std::string::npos)
-            end = hostPath.size();
-        const std::string prefix = hostPath.substr(0, end);
-        position = end + 1;
-        if (end > 0 && hostPath[end - 1] == '/')
-            continue;
-        struct stat info;
-        if (::stat(prefix.c_str(), &info) == 0)
+        // Machine paths may lead through links (/var/run): a folder found is followed.
+        int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT)
         {
-            if (!S_ISDIR(info.st_mode))
-                return ENOTDIR;
-            continue;
+            if (::mkdirat(current.get(), name.c_str(), mode) == 0)
+                next = openMadeFolder(current.get(), name, mode, -1, -1);
+            // Made by someone else meanwhile: found, and left as it is.
+            else if (errno == EEXIST)
+                next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            else
+                return errno;
         }
-        if (errno != ENOENT)
+        if (next < 0)
             return errno;
-        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-            return errno;
-        if (::chmod(prefix.c_str(), mode) != 0)
-            return errno;
+        current.reset(next);
     }
     return 0;
 }
@@ -164,21 +185,15 @@ int makeFoldersBelow(const std::string& base, const std::vector<std::string>& pa
         int next = openFolderBelow(current.get(), part);
         if (next < 0 && errno == ENOENT)
         {
-            if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+            if (::mkdirat(current.get(), part.c_str(), mode) == 0)
+                next = openMadeFolder(current.get(), part, mode, uid, gid);
+            // Made by someone else meanwhile: found, and left as it is.
+            else if (errno == EEXIST)
+                next = openFolderBelow(current.get(), part);
+            else
                 return errno;
-            next = openFolderBelow(current.get(), part);
-            if (next < 0)
-                return errno;
-            // The folder is ours and new: give it the exact mode and its owner.
-            if (::fchmod(next, mode) != 0
-                || (uid != -1 && ::fchown(next, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0))
-            {
-                const int err = errno;
-                ::close(next);
-                return err;
-            }
         }
-        else if (next < 0)
+        if (next < 0)
             return errno;
         current.reset(next);
     }

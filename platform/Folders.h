@@ -57,13 +57,17 @@ int walkLinkByLink(const std::string& hostPath, const std::function<bool(const W
 // with ELOOP). The descriptor, or -1 with errno set.
 int openFolderBelow(int parent, const std::string& name);
 
-// mkdir -p of a host path; missing folders get mode (exactly, whatever the umask). Existing
-// folders are left as they are. 0 or an errno value.
+// mkdir -p of a host path, walked from "/" folder by folder (existing ones may be reached
+// through links); missing folders get mode (exactly, whatever the umask), set on the
+// descriptor of the folder made. Existing folders, and one that someone else made meanwhile,
+// are left as they are; a link put at a name meanwhile is never followed to change what it
+// names. 0 or an errno value.
 int makeMachineFolders(const std::string& hostPath, unsigned mode);
 
 // Creates base/parts[0]/parts[1]/... where base must exist. Every component below base is
 // opened without following links (a link there fails with ELOOP). Missing folders get mode
-// and, when uid is not -1, the owner uid/gid. When enforcePrivate is set, the last folder
+// and, when uid is not -1, the owner uid/gid, set on the descriptor of the folder made; one
+// that someone else made meanwhile is taken as found and left as it is. When enforcePrivate is set, the last folder
 // must be owned by uid (or the caller) and loses any group/other access. 0 or an errno value.
 int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode, long uid = -1,
                      long gid = -1, bool enforcePrivate = false);

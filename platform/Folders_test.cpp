@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 
+#include "platform/testing/OtherAccount.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,82 @@ TEST_F(FoldersTest, PrivateFoldersAreTightenedAndHandedToTheirOwner)
     EXPECT_EQ(65534u, statOf(root.path() + "/given/away").st_uid);
     EXPECT_EQ(65534u, statOf(root.path() + "/given").st_uid);
     EXPECT_EQ(EACCES, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, -1, -1, true));
+}
+
+// Another account races the folders made in a sticky folder (root's 1777) for their names.
+class FoldersRaceTest : public FoldersTest
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for another account";
+        ::chmod(root.path().c_str(), 0755);
+        std::filesystem::create_directories(sticky);
+        ::chmod(sticky.c_str(), 01777);
+    }
+
+    static constexpr int kTrials = 300;
+    const std::string sticky = root.path() + "/sticky";
+};
+
+TEST_F(FoldersRaceTest, ALinkPutAtAMachineFoldersNameNeverHasWhatItNamesChanged)
+{
+    // Root's private file, and the other account's link to it put at the name and taken away.
+    const std::string secret = root.path() + "/secret";
+    std::ofstream(secret) << "x";
+    ::chmod(secret.c_str(), 0600);
+    const std::string name = sticky + "/drive";
+    const char* const target = secret.c_str();
+    const char* const at = name.c_str();
+    platform::test::OtherAccount other([=] {
+        ::symlink(target, at);
+        ::unlink(at);
+    });
+    ASSERT_TRUE(other.running());
+    // The name changes between a look-up and a mkdir in a few of them.
+    constexpr int trials = 10 * kTrials;
+    int changed = 0;
+    for (int trial = 0; trial < trials; ++trial)
+    {
+        platform::makeMachineFolders(name + "/sub", 0755);
+        if ((statOf(secret).st_mode & 07777) != 0600)
+            ++changed;
+        ::chmod(secret.c_str(), 0600);
+        ::rmdir((name + "/sub").c_str());
+        ::rmdir(name.c_str());
+    }
+    EXPECT_EQ(0, changed) << "of " << trials << " trials";
+    EXPECT_EQ(0u, statOf(secret).st_uid);
+}
+
+TEST_F(FoldersRaceTest, AFolderSomeoneElseMadeAtTheNameIsLeftAsItIs)
+{
+    // The other account's folder (0777) made at the name and removed.
+    const std::string name = sticky + "/x";
+    const char* const at = name.c_str();
+    platform::test::OtherAccount other([=] {
+        ::mkdir(at, 0777);
+        ::rmdir(at);
+    });
+    ASSERT_TRUE(other.running());
+    int changed = 0;
+    for (int trial = 0; trial < kTrials; ++trial)
+    {
+        for (const bool machine : {true, false})
+        {
+            if (machine)
+                platform::makeMachineFolders(name, 0700);
+            else
+                platform::makeFoldersBelow(sticky, {"x"}, 0700);
+            const struct stat info = statOf(name);
+            if (info.st_uid == platform::test::OtherAccount::kUid && (info.st_mode & 07777) != 0777)
+                ++changed;
+            if (info.st_uid == 0)
+                ::rmdir(name.c_str());
+        }
+    }
+    EXPECT_EQ(0, changed) << "of " << 2 * kTrials << " folders made";
 }
 
 TEST_F(FoldersTest, AWalkLinkByLinkMeetsEveryFolderAndLinkTheHostPasses)

@@ -15,6 +15,11 @@ process, as root, with a session user of this test's own:
   in a 1777 one, is refused with 723 by "install", "changeDefaultInstallDir" and "update";
 - a folder whose group is the session user's own, which another account has as its primary
   group, is refused with 723;
+- a default ACL that names the other account, on the session user's own folder or on root's 1777
+  one, is refused with 723 and nothing is made;
+- a drive whose folder is not there yet, below root's 1777 folder, where the other account puts
+  its link to root's private file at the drive folder's name and takes it away while "install"
+  makes the drive's folder: over many trials no file outside changes mode or owner;
 - what the checks took before is still taken, and its run starts in a folder of the session
   user's: the default folder, a new folder under the user's own, below a sticky 1777 folder, in
   a folder whose ACL names the user, a 259-character path 64 levels deep.
@@ -24,6 +29,7 @@ Usage: folder_roads_test.py <installed folder> <zelvo-reg> <link-client.py>
 import os
 import pwd
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -44,6 +50,8 @@ OTHER_UID = 4242
 # This test's session user, and an account whose primary group is that user's own group.
 SESSION_USER, GROUP_PEER = "zelvo-roads", "zelvo-roads-peer"
 RACE_TRIALS = 50
+DRIVE_TRIALS = 60
+NO_ID = 0xFFFFFFFF
 AS_ROOT = os.geteuid() == 0
 
 # The program a game runs: it notes which one ran.
@@ -85,9 +93,12 @@ class FolderRoads(servicetest.ServiceCases, unittest.TestCase):
         cls.runs_path = os.path.join(cls.notes, "runs")
         # Drives whose folders are reached through links, made by the cases.
         cls.linked = {letter: os.path.join(cls.folder, f"way_{letter.lower()}") for letter in "FG"}
-        cls.service.env["ZELVO_DRIVES"] += "".join(f";{letter}={way}" for letter, way in cls.linked.items())
+        # A drive whose folder is not there yet, below a sticky folder made by the case.
+        cls.unmade = {"E": os.path.join(cls.folder, "sticky_e", "drive_e")}
+        cls.service.env["ZELVO_DRIVES"] += "".join(f";{letter}={way}"
+                                                   for letter, way in {**cls.linked, **cls.unmade}.items())
         # An updater that notes the folder it was given and its owner, then fails.
-        drives = {**cls.service.drives, **cls.linked}
+        drives = {**cls.service.drives, **cls.linked, **cls.unmade}
         updater = os.path.join(cls.service.bin, "zelvoupdater")
         with open(updater, "w") as stand_in:
             stand_in.write(servicetest.updater_script("""connection.close()
@@ -113,7 +124,7 @@ with open({cls.runs_path!r}, "a") as runs:
 
     def host(self, windows):
         letter = windows[0].upper()
-        top = self.linked.get(letter) or self.service.drives[letter]
+        top = self.linked.get(letter) or self.unmade.get(letter) or self.service.drives[letter]
         return os.path.join(top, *[part for part in windows[3:].split("\\") if part])
 
     def root_folder(self, host, mode, owner=(0, 0)):
@@ -345,6 +356,62 @@ while not os.path.exists({stop!r}):
         self.assertTrue(self.service.wait_for_log("its group may write in it", 10))
         # The group's member swaps the game folder it was refused: nothing of the game is there.
         self.assertEqual([], os.listdir(self.host("C:\\Grouped")))
+
+    def test_a_default_acl_naming_another_account_on_the_way_is_refused(self):
+        def acl(everyone_writes):
+            """The kernel's form of "user::rwx, user:4242:rwx, group::r-x, mask::rwx, other::r-x"
+            (other::rwx when everyone writes)."""
+            entries = ((0x01, 7, NO_ID), (0x02, 7, OTHER_UID), (0x04, 5, NO_ID), (0x10, 7, NO_ID),
+                       (0x20, 7 if everyone_writes else 5, NO_ID))
+            return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+        # The session user's own folder, and root's shared one with the same access entries.
+        own = self.users_folder(self.host("D:\\Inheriting"))
+        os.setxattr(own, "system.posix_acl_default", acl(False))
+        shared = self.root_folder(self.host("C:\\SharedInheriting"), 0o1777)
+        os.setxattr(shared, "system.posix_acl_access", acl(True))
+        os.setxattr(shared, "system.posix_acl_default", acl(True))
+        self.assertEqual(0o1777, os.stat(shared).st_mode & 0o7777)
+        for folder in ("D:\\Inheriting\\Delta", "D:\\Inheriting", "C:\\SharedInheriting\\Delta"):
+            self.assert_refused_everywhere(DELTA, folder)
+        self.assertTrue(self.service.wait_for_log("its default ACL lets others write in what is made in it", 10))
+
+    def test_a_link_swapped_at_a_drive_folders_name_never_has_what_it_names_changed(self):
+        drive = self.unmade["E"]
+        self.root_folder(os.path.dirname(drive), 0o1777)
+        # Root's private file, and the other account's link to it at the drive folder's name.
+        secret = os.path.join(self.folder, "secret")
+        with open(secret, "w") as out:
+            out.write("root's")
+        os.chmod(secret, 0o600)
+        stop = os.path.join(self.notes, "drive-race-stop")
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", f"""import os
+while not os.path.exists({stop!r}):
+    try:
+        os.symlink({secret!r}, {drive!r})
+        os.unlink({drive!r})
+    except OSError:
+        pass
+"""], user=OTHER_UID, group=OTHER_UID, extra_groups=[])
+
+        def end_race():
+            open(stop, "w").close()
+            racer.wait(30)
+        self.addCleanup(end_race)
+        changed, answers = 0, {}
+        for _ in range(DRIVE_TRIALS):
+            code = self.answer(DELTA, "install", {"path": "E:\\Games\\Delta"})
+            answers[code] = answers.get(code, 0) + 1
+            info = os.stat(secret)
+            if (info.st_uid, info.st_mode & 0o7777) != (0, 0o600):
+                changed += 1
+                os.chown(secret, 0, 0)
+                os.chmod(secret, 0o600)
+            # The drive's folder made for a run is taken away, for the next trial to make.
+            if os.path.isdir(drive) and not os.path.islink(drive):
+                shutil.rmtree(drive)
+        self.assertEqual(0, changed, f"of {DRIVE_TRIALS} trials ({answers}):\n" + self.log())
+        info = os.stat(os.path.dirname(drive))
+        self.assertEqual((0, 0o1777), (info.st_uid, info.st_mode & 0o7777))
 
     def test_what_was_taken_before_is_taken_and_run_in_the_users_own_folder(self):
         self.link.send("getDefaultInstallDir", {"serviceId": ETA})

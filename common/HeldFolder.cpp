@@ -1,0 +1,866 @@
+#include "common/HeldFolder.h"
+
+#include "common/Log.h"
+#include "common/SessionUserFolder.h"
+#include "platform/AsciiText.h"
+#include "platform/Paths.h"
+#include "platform/ProcessStart.h"
+
+#include <Poco/Logger.h>
+#include <Poco/String.h>
+#include <Poco/UTF8String.h>
+
+#include <dirent.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace Utilities {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+// As the kernel's limit for one look-up.
+constexpr int kMostLinks = 40;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// The machine folders of a drive's root (C:\Windows and the like), which root relies on.
+bool isMachineFolderName(const std::string& name)
+{
+    static const char* const names[] = {"Windows", "ProgramData", "Program Files", "Program Files (x86)", "Users"};
+    for (const char* machine : names)
+        if (Poco::icompare(name, machine) == 0)
+            return true;
+    return false;
+}
+
+bool isMemberOf(const platform::SessionUser& user, gid_t group)
+{
+    if (user.gid == group)
+        return true;
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0)
+    {
+        if (count <= static_cast<int>(groups.size()))
+            return false;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    for (int index = 0; index < count; ++index)
+        if (groups[static_cast<std::size_t>(index)] == group)
+            return true;
+    return false;
+}
+
+// Whether the user may make an entry in the open folder by its mode bits (ACLs are not read:
+// a grant only through an ACL counts as none).
+bool userMayCreateIn(int folder, const platform::SessionUser& user)
+{
+    struct stat info;
+    if (::fstat(folder, &info) != 0)
+        return false;
+    const mode_t needed = info.st_uid == user.uid         ? (S_IWUSR | S_IXUSR)
+                          : isMemberOf(user, info.st_gid) ? (S_IWGRP | S_IXGRP)
+                                                          : (S_IWOTH | S_IXOTH);
+    return (info.st_mode & needed) == needed;
+}
+
+// Whether an account other than the user and root has the group as its primary group (the
+// passwd database): a member that the group's own list does not name. A database that cannot
+// be read to its end counts as holding one.
+bool othersHaveAsPrimaryGroup(const platform::SessionUser& user, gid_t group)
+{
+    // setpwent and getpwent_r share one position per process.
+    static std::mutex passwdMutex;
+    std::lock_guard<std::mutex> lock(passwdMutex);
+    ::setpwent();
+    struct passwd entry
+    {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    bool held = false;
+    for (;;)
+    {
+        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20))
+        {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr)
+        {
+            held = error != 0 && error != ENOENT;
+            break;
+        }
+        if (entry.pw_gid == group && entry.pw_uid != user.uid && entry.pw_uid != 0)
+        {
+            held = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return held;
+}
+
+// Whether the group can hold only the user and root: the user's own group (the user's primary
+// group, named as the user) or root's, with no other member listed and no other account's
+// primary group.
+bool groupHoldsOnly(const platform::SessionUser& user, gid_t group)
+{
+    struct group entry
+    {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return false;
+    const bool usersOwn = group == user.gid && !user.name.empty() && user.name == found->gr_name;
+    if (!usersOwn && group != 0)
+        return false;
+    for (char** member = found->gr_mem; *member != nullptr; ++member)
+        if (user.name != *member && std::strcmp(*member, "root") != 0)
+            return false;
+    return !othersHaveAsPrimaryGroup(user, group);
+}
+
+bool belongsToAnother(const struct stat& info, const platform::SessionUser& user)
+{
+    return info.st_uid != user.uid && info.st_uid != 0;
+}
+
+// An ACL of the open file in the kernel's form (a header, then entries of tag, permissions
+// and id, little-endian). Empty when the file has none (or its file system keeps none);
+// nullopt when it cannot be read whole.
+std::optional<std::vector<posix_acl_xattr_entry>> readAcl(int file, const char* name)
+{
+    std::vector<char> buffer;
+    ssize_t size = 0;
+    for (;;)
+    {
+        size = ::fgetxattr(file, name, buffer.data(), buffer.size());
+        if (size >= 0 && (static_cast<std::size_t>(size) <= buffer.size() || buffer.empty()))
+        {
+            if (buffer.empty() && size > 0)
+            {
+                buffer.resize(static_cast<std::size_t>(size));
+                continue;
+            }
+            break;
+        }
+        if (size < 0 && errno == ERANGE)
+        {
+            buffer.clear();
+            continue;
+        }
+        if (size < 0 && (errno == ENODATA || errno == ENOTSUP))
+            return std::vector<posix_acl_xattr_entry>();
+        return std::nullopt;
+    }
+    if (size == 0)
+        return std::vector<posix_acl_xattr_entry>();
+    constexpr std::size_t header = sizeof(posix_acl_xattr_header);
+    constexpr std::size_t entrySize = sizeof(posix_acl_xattr_entry);
+    if (static_cast<std::size_t>(size) < header || (static_cast<std::size_t>(size) - header) % entrySize != 0)
+        return std::nullopt;
+    posix_acl_xattr_header version{};
+    std::memcpy(&version, buffer.data(), header);
+    if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION)
+        return std::nullopt;
+    std::vector<posix_acl_xattr_entry> entries;
+    for (std::size_t at = header; at < static_cast<std::size_t>(size); at += entrySize)
+    {
+        posix_acl_xattr_entry entry{};
+        std::memcpy(&entry, buffer.data() + at, entrySize);
+        entry.e_tag = le16toh(entry.e_tag);
+        entry.e_perm = le16toh(entry.e_perm);
+        entry.e_id = le32toh(entry.e_id);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Whether an entry that may write gives that write to someone other than the user and root: a
+// named user, a group that may hold someone else (ownGroup: the group that the owning-group
+// entry stands for), others.
+bool entryLetsOthersWrite(const posix_acl_xattr_entry& entry, gid_t ownGroup, const platform::SessionUser& user)
+{
+    if ((entry.e_perm & ACL_WRITE) == 0)
+        return false;
+    switch (entry.e_tag)
+    {
+    case ACL_USER:
+        return entry.e_id != user.uid && entry.e_id != 0;
+    case ACL_GROUP_OBJ:
+        return !groupHoldsOnly(user, ownGroup);
+    case ACL_GROUP:
+        return !groupHoldsOnly(user, static_cast<gid_t>(entry.e_id));
+    case ACL_OTHER:
+        return true;
+    default:
+        // The owner, and the mask, which only limits the others.
+        return false;
+    }
+}
+
+// Why the access ACL lets users other than the user and root write, or nullptr. The group bits
+// of the mode are its mask: without g+w no named entry writes, and others' write shows in the
+// mode itself.
+const char* accessAclReason(int file, const struct stat& info, const platform::SessionUser& user)
+{
+    const auto entries = readAcl(file, kAccessAcl);
+    if (!entries)
+        return "its ACL cannot be read";
+    if (entries->empty())
+        return groupHoldsOnly(user, info.st_gid) ? nullptr : "its group may write in it";
+    for (const posix_acl_xattr_entry& entry : *entries)
+        if (entry.e_tag != ACL_OTHER && entryLetsOthersWrite(entry, info.st_gid, user))
+            return "its ACL lets others write in it";
+    return nullptr;
+}
+
+// Why the default ACL would let users other than the user and root write in what is made in
+// the folder (the game folder, the updater's folders), or nullptr. New entries get the
+// folder's group when it is set-group-ID, else their maker's.
+const char* defaultAclReason(int folder, const struct stat& info, const platform::SessionUser& user)
+{
+    const auto entries = readAcl(folder, kDefaultAcl);
+    if (!entries)
+        return "its default ACL cannot be read";
+    const gid_t newGroup = (info.st_mode & S_ISGID) != 0 ? info.st_gid : user.gid;
+    bool maskWrites = true;
+    for (const posix_acl_xattr_entry& entry : *entries)
+        if (entry.e_tag == ACL_MASK)
+            maskWrites = (entry.e_perm & ACL_WRITE) != 0;
+    for (const posix_acl_xattr_entry& entry : *entries)
+    {
+        if (!maskWrites && entry.e_tag != ACL_OTHER)
+            continue;
+        if (entryLetsOthersWrite(entry, newGroup, user))
+            return "its default ACL lets others write in what is made in it";
+    }
+    return nullptr;
+}
+
+// Why users other than the user and root may change what the open file or folder holds, or
+// nullptr. A folder on the way (last false) that is sticky leaves each entry to its owner:
+// there others' write only lets them add entries of their own, and every entry the walk takes
+// is judged as the user's or root's. The default ACL counts on every folder: what is made in it
+// would be theirs to write.
+const char* othersReason(int file, const struct stat& info, const platform::SessionUser& user, bool last)
+{
+    if (belongsToAnother(info, user))
+        return "it belongs to another user";
+    if (S_ISDIR(info.st_mode))
+        if (const char* reason = defaultAclReason(file, info, user))
+            return reason;
+    const char* reason = nullptr;
+    if ((info.st_mode & S_IWOTH) != 0)
+        reason = "anyone may write in it";
+    else if ((info.st_mode & S_IWGRP) != 0)
+        reason = accessAclReason(file, info, user);
+    if (reason != nullptr && !last && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)
+        return nullptr;
+    return reason;
+}
+
+// The user the folders are for: the active session's when the process is root (none: root's
+// own), else the process itself.
+std::optional<platform::SessionUser> folderUser()
+{
+    return ::geteuid() == 0 ? platform::activeSessionUser() : std::nullopt;
+}
+
+// Who the folders are judged for: the session user as for folderUser, else the process's own
+// user, or its bare ids when the passwd database does not know it.
+platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& sessionUser)
+{
+    if (sessionUser)
+        return *sessionUser;
+    if (std::optional<platform::SessionUser> self = platform::lookupUser(::geteuid()))
+        return *self;
+    return platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool endsWithExe(const std::string& name)
+{
+    return name.size() > 4 && platform::asciiLower(name.substr(name.size() - 4)) == ".exe";
+}
+
+// The Windows names of a path below its drive (or of a relative path), "." dropped and ".."
+// resolved as Windows does, never above the first name. false for a ".." that would climb
+// above it when climbing is refused.
+bool windowsNames(const std::string& text, std::size_t from, bool mayClimbAbove, std::vector<std::string>& names)
+{
+    std::string current;
+    const auto take = [&]() {
+        if (current == "..")
+        {
+            if (!names.empty())
+                names.pop_back();
+            else if (!mayClimbAbove)
+                return false;
+        }
+        else if (!current.empty() && current != ".")
+            names.push_back(current);
+        current.clear();
+        return true;
+    };
+    for (std::size_t at = from; at < text.size(); ++at)
+    {
+        if (!platform::isSeparator(text[at]))
+            current += text[at];
+        else if (!take())
+            return false;
+    }
+    return take();
+}
+
+// An entry met by a walk, opened without following it (O_PATH), and what it is.
+struct MetEntry
+{
+    platform::Descriptor handle;
+    struct stat info
+    {};
+    std::string name; // as found
+};
+
+// Finds the name in the open folder: the name itself, else (a Windows name) the one entry
+// that matches it by case. 0 with the entry opened, ENOENT when there is none, EILSEQ when
+// several match by case and none exactly, else the errno that stopped it.
+int findEntry(int folder, const std::string& name, bool windows, MetEntry& met)
+{
+    const auto open = [&](const std::string& found) {
+        met.handle.reset(::openat(folder, found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (met.handle.get() < 0)
+            return errno;
+        met.name = found;
+        return ::fstat(met.handle.get(), &met.info) == 0 ? 0 : errno;
+    };
+    const int error = open(name);
+    if (error != ENOENT || !windows)
+        return error;
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errno;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir)
+    {
+        const int failed = errno;
+        ::close(listing);
+        return failed;
+    }
+    std::string found;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string candidate = entry->d_name;
+        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
+            continue;
+        if (!found.empty())
+            return EILSEQ;
+        found = candidate;
+        errno = 0;
+    }
+    if (errno != 0)
+        return errno;
+    if (found.empty())
+        return ENOENT;
+    // A name found by case that is gone when opened is no missing folder: the walk stops.
+    const int opened = open(found);
+    return opened == ENOENT ? EAGAIN : opened;
+}
+
+// Opens the folder met (O_PATH) for reading: the same folder, never one put at its name since.
+int openMetFolder(const MetEntry& met)
+{
+    return ::openat(met.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A name still to walk: of the path itself (a host name of the drive's folder, or a Windows name
+// below it), or of a link's target.
+struct PendingName
+{
+    std::string text;
+    bool windows = false;
+    bool ofLink = false;
+    // Made by someone else while the walk would have made it: it must be there now.
+    bool mustExist = false;
+};
+
+// Why a walk refused: its errno-like code, why in words, and the host file where.
+struct Refusal
+{
+    int error = 0;
+    std::string reason;
+    std::string at;
+    bool others = false; // EPERM: users other than the user and root may change it
+    bool onTheWay = false;
+    bool notWritable = false;
+};
+
+} // namespace
+
+// One walk of a Windows path from "/" for one user; see HeldFolder.h.
+class FolderWalk
+{
+public:
+    FolderWalk(const std::string& path, MissingFolders missing, bool judgeUse)
+        : _path(path)
+        , _missing(missing)
+        , _judgeUse(judgeUse)
+        , _owner(folderUser())
+        , _user(judgedUser(_owner))
+    {
+    }
+
+    HeldFolder run(Poco::Logger& logger);
+
+    static std::optional<std::string> program(const HeldFolder& held, const std::string& relative,
+                                              Poco::Logger& logger);
+
+private:
+    struct Held
+    {
+        platform::Descriptor folder;
+        std::string host;
+    };
+
+    int start();
+    int step();
+    int takeFolder(MetEntry& met, const PendingName& name);
+    int takeLink(MetEntry& met, const PendingName& name);
+    int meetMissing(const PendingName& name);
+    int judgeMissingTail(const PendingName& first);
+    int makeFolder(const PendingName& name);
+    int judge(int folder, const std::string& host, bool last);
+    int userMayUse(const std::string& reached, bool madeForUser);
+    int refuse(int error, const std::string& reason, const std::string& at);
+    void log(Poco::Logger& logger) const;
+
+    const std::string& top() const { return _held.back().host; }
+    bool forUser() const { return _owner && _owner->uid != 0; }
+
+    const std::string& _path;
+    const MissingFolders _missing;
+    const bool _judgeUse;
+    const std::optional<platform::SessionUser> _owner;
+    const platform::SessionUser _user;
+
+    std::string _drive;     // "C:" as written
+    std::string _driveHost; // the drive's folder as the table names it
+    std::size_t _windowsCount = 0;
+    std::vector<std::string> _windowsNames;
+    std::vector<Held> _held;
+    std::vector<PendingName> _pending; // the next one last
+    int _links = 0;
+    std::size_t _windowsTaken = 0; // Windows names walked so far
+    std::string _windows;          // the Windows spelling so far
+    bool _tailJudged = false;      // the missing folders were judged; now they are made
+    bool _missingTail = false;     // Judge: the folder is not there
+    std::string _missingHost;      // Judge: the host path with the missing names as written
+    Refusal _refusal;
+};
+
+int FolderWalk::refuse(int error, const std::string& reason, const std::string& at)
+{
+    _refusal.error = error;
+    _refusal.reason = reason;
+    _refusal.at = at;
+    return error;
+}
+
+int FolderWalk::start()
+{
+    if (_path.size() < 2 || _path[1] != ':' || !platform::isWindowsPath(_path)
+        || (_path.size() > 2 && !platform::isSeparator(_path[2])) || _path.find('\0') != std::string::npos
+        || !windowsAllowsFolderPath(_path))
+        return refuse(EINVAL, "it is no path Windows could have", std::string());
+    _drive = _path.substr(0, 2);
+    try
+    {
+        _driveHost = platform::driveFolder(_path[0]);
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    if (_driveHost.empty() || _driveHost.front() != '/')
+        return refuse(EINVAL, "its drive is not known", std::string());
+    windowsNames(_path, 2, true, _windowsNames);
+    _windowsCount = _windowsNames.size();
+    for (auto name = _windowsNames.rbegin(); name != _windowsNames.rend(); ++name)
+        _pending.push_back(PendingName{*name, true, false, false});
+    const std::vector<std::string> hostNames = platform::hostPathComponents(_driveHost);
+    for (auto name = hostNames.rbegin(); name != hostNames.rend(); ++name)
+        _pending.push_back(PendingName{*name, false, false, false});
+    _windows = _drive;
+    _held.push_back(Held{platform::Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/"});
+    if (_held.back().folder.get() < 0)
+        return refuse(errno, std::strerror(errno), "/");
+    return judge(_held.back().folder.get(), "/", _pending.empty());
+}
+
+int FolderWalk::judge(int folder, const std::string& host, bool last)
+{
+    struct stat info;
+    if (::fstat(folder, &info) != 0)
+        return refuse(errno, "it cannot be examined", host);
+    if (const char* reason = othersReason(folder, info, _user, last))
+    {
+        _refusal.others = true;
+        _refusal.onTheWay = !last;
+        return refuse(EPERM, reason, host);
+    }
+    return 0;
+}
+
+int FolderWalk::step()
+{
+    PendingName name = _pending.back();
+    _pending.pop_back();
+    if (name.text == ".")
+        return 0;
+    if (name.text == "..")
+    {
+        // Within the walk's own folders: the one it came from.
+        if (_held.size() > 1)
+            _held.pop_back();
+        return 0;
+    }
+    MetEntry met;
+    const int error = findEntry(_held.back().folder.get(), name.text, name.windows, met);
+    if (error == ENOENT && !name.mustExist)
+        return meetMissing(name);
+    if (error == EILSEQ)
+        return refuse(EILSEQ, "'" + name.text + "' names more than one entry by case", top());
+    if (error != 0)
+        return refuse(error == EAGAIN ? ENOENT : error, std::strerror(error == EAGAIN ? ENOENT : error),
+                      joined(top(), name.text));
+    if (S_ISLNK(met.info.st_mode))
+        return takeLink(met, name);
+    if (!S_ISDIR(met.info.st_mode))
+        return refuse(ENOTDIR, std::strerror(ENOTDIR), joined(top(), met.name));
+    return takeFolder(met, name);
+}
+
+int FolderWalk::takeFolder(MetEntry& met, const PendingName& name)
+{
+    platform::Descriptor folder(openMetFolder(met));
+    const std::string host = joined(top(), met.name);
+    if (folder.get() < 0)
+        return refuse(errno, std::strerror(errno), host);
+    if (const int error = judge(folder.get(), host, _pending.empty()))
+        return error;
+    _held.push_back(Held{std::move(folder), host});
+    if (name.windows)
+    {
+        ++_windowsTaken;
+        _windows += "\\" + met.name;
+    }
+    return 0;
+}
+
+int FolderWalk::takeLink(MetEntry& met, const PendingName& name)
+{
+    const std::string host = joined(top(), met.name);
+    // Below the drive's folder the path is Windows names: no link there is followed, so that
+    // what is made below cannot be made elsewhere.
+    if (name.windows)
+        return refuse(ELOOP, std::strerror(ELOOP), host);
+    if (belongsToAnother(met.info, _user))
+    {
+        _refusal.others = true;
+        _refusal.onTheWay = true;
+        return refuse(EPERM, "a link on its way belongs to another user", host);
+    }
+    std::vector<char> target(PATH_MAX);
+    const ssize_t size = ::readlinkat(met.handle.get(), "", target.data(), target.size());
+    if (++_links > kMostLinks || size <= 0 || static_cast<std::size_t>(size) >= target.size())
+    {
+        _refusal.others = true;
+        _refusal.onTheWay = true;
+        return refuse(ELOOP, "a link on its way cannot be followed", host);
+    }
+    if (target.front() == '/')
+        _held.resize(1);
+    const std::vector<std::string> names =
+        platform::hostPathComponents(std::string(target.data(), static_cast<std::size_t>(size)));
+    for (auto next = names.rbegin(); next != names.rend(); ++next)
+        _pending.push_back(PendingName{*next, false, true, false});
+    return 0;
+}
+
+int FolderWalk::meetMissing(const PendingName& name)
+{
+    // A link's target must be there: nothing is made where a link leads.
+    if (name.ofLink)
+        return refuse(ENOENT, std::strerror(ENOENT), joined(top(), name.text));
+    if (_missing == MissingFolders::Refuse)
+        return refuse(ENOENT, "it is not there", joined(top(), name.text));
+    if (!_tailJudged)
+    {
+        if (const int error = judgeMissingTail(name))
+            return error;
+        _tailJudged = true;
+    }
+    if (_missing == MissingFolders::Make)
+        return makeFolder(name);
+    // Judged where they would be made; nothing is made.
+    _missingTail = true;
+    _missingHost = joined(top(), name.text);
+    _windows += name.windows ? "\\" + name.text : std::string();
+    for (auto next = _pending.rbegin(); next != _pending.rend(); ++next)
+    {
+        if (next->text == ".")
+            continue;
+        _missingHost = joined(_missingHost, next->text);
+        if (next->windows)
+            _windows += "\\" + next->text;
+    }
+    _pending.clear();
+    return 0;
+}
+
+// Root's rule of where a folder may be made for the user, and whether the user could work in
+// it once made, judged where the first missing folder would be made; and whether the host takes
+// the names. Nothing is made before this passes.
+int FolderWalk::judgeMissingTail(const PendingName& first)
+{
+    const int parent = _held.back().folder.get();
+    const long limit = ::fpathconf(parent, _PC_NAME_MAX);
+    const std::size_t nameLimit = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    std::size_t hostSize = joined(top(), first.text).size();
+    bool fits = first.text.size() <= nameLimit;
+    for (const PendingName& next : _pending)
+    {
+        // The kernel would not climb out of a folder that is not there.
+        if (next.text == "..")
+            return refuse(ENOENT, std::strerror(ENOENT), joined(top(), first.text));
+        hostSize += 1 + next.text.size();
+        fits = fits && next.text.size() <= nameLimit;
+    }
+    // PATH_MAX counts the terminating NUL.
+    if (!fits || hostSize >= PATH_MAX)
+        return refuse(ENAMETOOLONG, std::strerror(ENAMETOOLONG), top());
+    if (!_judgeUse)
+        return 0;
+    bool madeForUser = false;
+    if (!first.windows)
+    {
+        // The drive's folder is made as a machine folder, and the first one in it as a game's.
+        if (forUser() && !_windowsNames.empty() && isMachineFolderName(_windowsNames.front()))
+            return refuse(EACCES, "a machine folder", top());
+        madeForUser = _owner.has_value();
+    }
+    else
+    {
+        // Root gives the user only what the user could have made.
+        const bool gameArea = _windowsTaken == 0 && _driveHost != "/" && !isMachineFolderName(first.text);
+        const bool userMayCreate = !forUser() || userMayCreateIn(parent, *_owner);
+        if (!gameArea && !userMayCreate)
+            return refuse(EACCES, "the user may not create folders there", top());
+        madeForUser = _owner && !userMayCreate;
+    }
+    return userMayUse(top(), madeForUser);
+}
+
+// Whether the user could work in the folder reached (once its missing folders are made): as
+// the kernel decides for that user (its groups, ACLs, every folder on the way, a read-only
+// mount). The way was judged: no one else can change what the path names.
+int FolderWalk::userMayUse(const std::string& reached, bool madeForUser)
+{
+    int error = 0;
+    if (!madeForUser)
+        error = platform::accessAsUser(reached, W_OK | X_OK, _owner);
+    else if ((error = platform::accessAsUser(reached, W_OK | X_OK, std::nullopt)) == 0)
+        error = platform::accessAsUser(reached, X_OK, _owner);
+    if (error == 0)
+        return 0;
+    _refusal.notWritable = true;
+    return refuse(error, std::generic_category().message(error), reached);
+}
+
+// Makes the folder in the judged folder the walk holds: 0755 and, below the drive's folder,
+// the user's; one that someone else made meanwhile is met and judged as found, and nothing of
+// it is changed.
+int FolderWalk::makeFolder(const PendingName& name)
+{
+    const int parent = _held.back().folder.get();
+    const std::string host = joined(top(), name.text);
+    if (::mkdirat(parent, name.text.c_str(), kFolderMode) != 0)
+    {
+        if (errno != EEXIST)
+            return refuse(errno, std::strerror(errno), host);
+        _pending.push_back(name);
+        _pending.back().mustExist = true;
+        return 0;
+    }
+    MetEntry met;
+    met.handle.reset(::openat(parent, name.text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (met.handle.get() < 0 || ::fstat(met.handle.get(), &met.info) != 0)
+        return refuse(errno, std::strerror(errno), host);
+    // In a judged folder no one else can take the name from the walk; a sticky one lets them
+    // put their own only where the walk's is not.
+    if (!S_ISDIR(met.info.st_mode) || met.info.st_uid != ::geteuid())
+        return refuse(EPERM, "it was changed while it was made", host);
+    platform::Descriptor folder(openMetFolder(met));
+    if (folder.get() < 0 || ::fchmod(folder.get(), kFolderMode) != 0)
+        return refuse(errno, std::strerror(errno), host);
+    if (name.windows && _owner && ::geteuid() == 0 && ::fchown(folder.get(), _owner->uid, _owner->gid) != 0)
+        return refuse(errno, std::strerror(errno), host);
+    met.name = name.text;
+    return takeFolder(met, name);
+}
+
+HeldFolder FolderWalk::run(Poco::Logger& logger)
+{
+    if (_missing == MissingFolders::Make && _judgeUse && !_owner && ::geteuid() == 0)
+        LOG_WARNING(logger, "No active session user: folder '" << _path << "' is created for the service's user");
+    int error = start();
+    while (error == 0 && !_pending.empty())
+        error = step();
+    if (error == 0 && !_missingTail && _judgeUse)
+        error = userMayUse(top(), false);
+    if (error == 0 && !_missingTail && top().size() >= PATH_MAX)
+        error = refuse(ENAMETOOLONG, std::strerror(ENAMETOOLONG), top());
+    HeldFolder result;
+    result._user = _user;
+    result._forSessionUser = _owner.has_value();
+    if (error != 0)
+    {
+        log(logger);
+        result._error = error;
+        result._reason = _refusal.reason + (_refusal.at.empty() ? std::string() : " ('" + _refusal.at + "')");
+        return result;
+    }
+    result._held = true;
+    result._windowsPath = _windows == _drive ? _windows + "\\" : _windows;
+    result._hostPath = _missingTail ? _missingHost : top();
+    if (!_missingTail)
+        result._folder = std::move(_held.back().folder);
+    return result;
+}
+
+void FolderWalk::log(Poco::Logger& logger) const
+{
+    if (_refusal.others)
+    {
+        LOG_ERROR(logger, "The folder '" << _path << "' may be written by users other than "
+                                         << (_owner ? "the session user " : "the service's user ") << _user.name
+                                         << " and root: "
+                                         << (_refusal.onTheWay ? "on its way, '" + _refusal.at + "': " : std::string())
+                                         << _refusal.reason);
+    }
+    else if (_refusal.notWritable)
+    {
+        LOG_ERROR(logger,
+                  "The folder '" << _path << "' is not writable for "
+                                 << (_owner ? "the session user " + _owner->name : std::string("the service's user"))
+                                 << ", Details: " << _refusal.reason);
+    }
+    else if (_refusal.error == EACCES && _owner)
+    {
+        LOG_ERROR(logger, "Failed to create folder '" << _path << "', Details: the session user " << _owner->name
+                                                      << " may not create folders in '" << _refusal.at << "'");
+    }
+    else
+    {
+        LOG_ERROR(logger, "Failed to create folder '" << _path << "', Details: " << _refusal.reason
+                                                      << (_refusal.at.empty() ? "" : " (at '" + _refusal.at + "')"));
+    }
+}
+
+std::optional<std::string> FolderWalk::program(const HeldFolder& held, const std::string& relative,
+                                               Poco::Logger& logger)
+{
+    const std::string windows = held.windowsPath() + (held.windowsPath().back() == '\\' ? "" : "\\") + relative;
+    const auto refused = [&](const std::string& why) {
+        LOG_ERROR(logger, "The program '" << windows << "' is not started: " << why);
+        return std::nullopt;
+    };
+    std::vector<std::string> names;
+    if (!held.held() || !held.exists())
+        return refused("its folder is not held");
+    if (!windowsAllowsFolderPath(relative) || !windowsNames(relative, 0, false, names) || names.empty())
+        return refused("it is no program path below its folder");
+    platform::Descriptor folder(::dup(held.descriptor()));
+    std::string host = held.hostPath();
+    for (std::size_t index = 0; index < names.size(); ++index)
+    {
+        const bool last = index + 1 == names.size();
+        MetEntry met;
+        int error = findEntry(folder.get(), names[index], true, met);
+        if (last && error == ENOENT && endsWithExe(names[index]))
+            error = findEntry(folder.get(), names[index].substr(0, names[index].size() - 4), true, met);
+        const std::string at = joined(host, error == 0 ? met.name : names[index]);
+        if (error == EILSEQ)
+            return refused("'" + names[index] + "' names more than one entry of '" + host + "' by case");
+        if (error != 0)
+            return refused(std::generic_category().message(error) + " ('" + at + "')");
+        if (S_ISLNK(met.info.st_mode))
+            return refused("'" + at + "' is a link");
+        if (last ? !S_ISREG(met.info.st_mode) : !S_ISDIR(met.info.st_mode))
+            return refused("'" + at + "' is no " + (last ? "file" : "folder"));
+        platform::Descriptor opened(
+            last ? ::openat(folder.get(), met.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                 : openMetFolder(met));
+        struct stat info;
+        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || info.st_ino != met.info.st_ino
+            || info.st_dev != met.info.st_dev)
+            return refused("'" + at + "' changed while it was walked");
+        if (const char* reason = othersReason(opened.get(), info, held._user, last))
+            return refused("users other than " + held._user.name + " and root may change '" + at + "': " + reason);
+        folder = std::move(opened);
+        host = at;
+    }
+    return host;
+}
+
+std::optional<std::string> HeldFolder::program(const std::string& relative, Poco::Logger& logger) const
+{
+    return FolderWalk::program(*this, relative, logger);
+}
+
+HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger)
+{
+    return FolderWalk(path, missing, true).run(logger);
+}
+
+HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason)
+{
+    HeldFolder refused;
+    refused._windowsPath = path;
+    refused._error = error;
+    refused._reason = reason;
+    return refused;
+}
+
+// For the older questions (SessionUserFolder.h): the same walk, judging only whether others
+// may change the folder, not where the user may have one.
+HeldFolder holdFolderAgainstOthers(const std::string& path, Poco::Logger& logger)
+{
+    return FolderWalk(path, MissingFolders::Judge, false).run(logger);
+}
+
+} // namespace Utilities
