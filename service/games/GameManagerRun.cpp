@@ -82,8 +82,9 @@ bool GameManager::update(bool repair)
     const Utilities::HeldFolder held = mayUseFolder(Utilities::MissingFolders::Make);
     if (!held)
     {
-        sendError(error::InvalidPath, std::string());
+        // Idle before the pages hear the refusal: a request that follows it is taken.
         setStatus(kIdle);
+        sendError(error::InvalidPath, std::string());
         return false;
     }
     return startUpdaterThread(repair ? Repair : Update, held.windowsPath());
