@@ -313,8 +313,8 @@ Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Setti
     {
         const std::string owner =
             other->gameId != 0 ? std::to_string(other->gameId) : "'" + other->name + "' (no longer listed)";
-        const std::string reason = "it holds, lies in or contains the installation of game " + owner + " in '"
-                                   + other->folder + "'";
+        const std::string reason =
+            "it holds, lies in or contains the installation of game " + owner + " in '" + other->folder + "'";
         LOG_ERROR(logger, "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
                                          << " in '" << other->folder << "'; it is not the folder of game " << gameId);
         return Utilities::refusedFolder(folder, EEXIST, reason);

@@ -320,7 +320,8 @@ private:
     StoredRecord storedRecord();
     void putBack(const StoredRecord& record);
     // The launch's last walk before the start, down to the program: command.program becomes the
-    // host path of the file judged. 0, ERROR_FILE_NOT_FOUND for a program or game folder that
+    // host path of the file judged (a program outside the game's folder, named by an absolute
+    // path: its host path, found once, the game's folder judged as before any start). 0, ERROR_FILE_NOT_FOUND for a program or game folder that
     // is not there, or kFolderRefused (723 sent) for a game folder the game may not use.
     std::uint32_t judgeProgram(LaunchCommand& command);
     // Stores the host's spelling of the folder while the game still keeps the folder walked.

@@ -16,6 +16,8 @@
 
 #include <Poco/Logger.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -251,28 +253,21 @@ std::uint32_t GameManager::judgeProgram(LaunchCommand& command)
     std::optional<std::string> program;
     if (command.inGameFolder.empty())
     {
-        // A program outside the game's folder: the game's folder is judged as before any start,
-        // and the program is walked from its own folder.
+        // A program outside the game's folder (a machine program the descriptor names): the
+        // game's folder is judged as before any start, and the program is found once, by its
+        // host path, which is what starts.
         if (!launchFolderUsable(Utilities::MissingFolders::Judge))
             return kFolderRefused;
-        std::string windows = command.program;
         try
         {
-            if (!windows.empty() && windows[0] == '/')
-                windows = platform::windowsPath(windows);
+            const std::string host = platform::programHostPath(command.program);
+            struct stat info;
+            if (::stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                program = host;
         }
         catch (const std::exception& e)
         {
             LOG_ERROR(logger(), "exception: " << e.what());
-            windows.clear();
-        }
-        const std::string::size_type cut = windows.find_last_of("\\/");
-        if (cut != std::string::npos && cut + 1 < windows.size())
-        {
-            const Utilities::HeldFolder folder = Utilities::holdFolder(
-                cut == 2 ? windows.substr(0, 3) : windows.substr(0, cut), Utilities::MissingFolders::Refuse, logger());
-            if (folder)
-                program = folder.program(windows.substr(cut + 1), logger());
         }
     }
     else

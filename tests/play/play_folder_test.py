@@ -211,6 +211,12 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
             cls.nginx.stop()
         super().tearDownClass()
 
+    def setUp(self):
+        super().setUp()
+        # Each case tells what the other account's programs did in it alone.
+        if os.path.exists(self.theirs):
+            os.remove(self.theirs)
+
     @classmethod
     def host(cls, windows):
         return os.path.join(cls.service.drives[windows[0].upper()], *[p for p in windows[3:].split("\\") if p])
