@@ -104,7 +104,6 @@ private:
     bool _held = false;
     // Who the folder was judged for; program() judges the file for the same user.
     platform::SessionUser _user{};
-    bool _forSessionUser = false;
     std::string _windowsPath;
     std::string _hostPath;
     platform::Descriptor _folder;

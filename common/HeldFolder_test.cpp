@@ -304,6 +304,42 @@ TEST_F(HeldFolderTest, AFolderAndALinkSwappedAtTheNameAreNeverHeld)
     EXPECT_GT(answers[ELOOP], 0);
 }
 
+// 4242 makes its own 0777 folder at the name of a game folder the walk makes, and removes it:
+// the walk holds only a folder it made, and leaves 4242's as it is.
+TEST_F(HeldFolderTest, AFolderAnotherAccountMakesAtTheNameIsJudgedAsFoundAndLeftAsItIs)
+{
+    folder(drive + "/Shared", 01777, 0);
+    const std::string game = drive + "/Shared/Game";
+    const char* const at = game.c_str();
+    OtherAccount account([=] {
+        ::mkdir(at, 0777);
+        ::rmdir(at);
+    });
+    ASSERT_TRUE(account.running());
+    constexpr int rounds = 100;
+    int held = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const Utilities::HeldFolder made =
+            Utilities::holdFolder("D:\\Shared\\Game", MissingFolders::Make, Poco::Logger::get("quiet"));
+        const struct stat info = statOf(game);
+        if (made)
+        {
+            ++held;
+            struct stat opened
+            {};
+            ASSERT_EQ(0, ::fstat(made.descriptor(), &opened));
+            EXPECT_EQ(std::make_tuple(user->uid, 040755u), std::make_tuple(opened.st_uid, opened.st_mode));
+            ::rmdir(game.c_str());
+        }
+        else if (info.st_uid == kOther)
+        {
+            EXPECT_EQ(040777u, info.st_mode) << "another account's folder was changed";
+        }
+    }
+    EXPECT_GT(held, 0) << "of " << rounds << " rounds";
+}
+
 // 4242's link at the name of a drive's folder that is not there yet, below root's 1777 folder,
 // put there and taken away while the walk makes the drive's folder: root's private file it
 // leads to keeps its mode.

@@ -50,7 +50,7 @@ OTHER_UID = 4242
 # This test's session user, and an account whose primary group is that user's own group.
 SESSION_USER, GROUP_PEER = "zelvo-roads", "zelvo-roads-peer"
 RACE_TRIALS = 50
-DRIVE_TRIALS = 60
+DRIVE_TRIALS = 150
 NO_ID = 0xFFFFFFFF
 AS_ROOT = os.geteuid() == 0
 

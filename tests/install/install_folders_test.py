@@ -304,8 +304,9 @@ class InstallFolders(servicetest.ServiceCases, unittest.TestCase):
     def test_folders_the_session_user_could_not_have_are_refused_and_nothing_is_made(self):
         self.root_folder("D:\\Locked", 0o755)
         self.root_folder("D:\\D0", 0o700)
-        self.root_folder("D:\\D0\\D1", 0o777)
-        disc = self.root_folder("D:\\Disc", 0o777)
+        # Sticky: a folder anyone may write in without it is refused before the user's reach.
+        self.root_folder("D:\\D0\\D1", 0o1777)
+        disc = self.root_folder("D:\\Disc", 0o1777)
         os.makedirs(os.path.join(disc, "Fir"))
         os.chown(os.path.join(disc, "Fir"), self.account.pw_uid, self.account.pw_gid)
         self.mount(disc, "--bind", disc)
