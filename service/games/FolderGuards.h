@@ -3,7 +3,8 @@
 // left by a dead updater is free), and whether it holds, lies in or contains another game's
 // installation.
 // Folders are the Windows paths the service keeps ("D:\Games\Alpha"). Free functions; they
-// read the disc, the registry of the managers and the games' records, and write nothing.
+// read the disc, the registry of the managers and the games' records, and write nothing but
+// the folders a walk that makes them makes (gameMayUseFolder with MissingFolders::Make).
 #pragma once
 
 #include "common/HeldFolder.h"

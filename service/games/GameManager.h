@@ -241,8 +241,10 @@ public:
     // still runs is refused with 722, a game that is not installed (or a light-client game
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
     // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
-    // starts. The launcher thread asks mayUseFolder again before the security component is
-    // written and before the program starts (723, nothing started).
+    // starts. The launcher thread walks the folder again before the security component is
+    // written (launcher types 1 and 2, the folder made for the session user), and last down to
+    // the program, which is what starts (its host path): a folder the game may not use is 723,
+    // a folder or program that is not there 706 {"Code": 2}; nothing started either way.
     void play(const std::string& accountId, const std::string& login, const std::string& password);
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
