@@ -316,8 +316,7 @@ class InstallFolders(servicetest.ServiceCases, unittest.TestCase):
             self.assert_refused_everywhere(FIR, folder, ("D:\\Games\\Fir", "0"))
             self.assert_refused_everywhere(ELDER, folder, (None, None))
         self.assertEqual([], os.listdir(self.host("D:\\D0\\D1")))
-        # One walk gives the first reason it meets on the way: D1, which anyone may write in.
-        self.assertTrue(self.service.wait_for_log("The folder 'D:\\D0\\D1\\Fir' may be written by users other than", 10))
+        self.assertTrue(self.service.wait_for_log("The folder 'D:\\D0\\D1\\Fir' is not writable for the session user", 10))
 
         # Where the user may go, the folder is taken (D1 with the sticky bit: in a folder anyone
         # may write in without it, another account could rename the game folder away).
