@@ -149,12 +149,18 @@ bool LibraryCheckWrapper::hasInstaller()
 bool LibraryCheckWrapper::getInstallCommand(std::string& program, std::string& arguments)
 {
     const std::optional<data::CheckInfo> check = checkAt(_manager, _position);
-    const std::string folder = _manager.installPath();
-    // The installer is started from the game's folder, as the game is.
-    if (!check || folder.empty() || !_manager.mayUseFolder())
+    if (!check || _manager.installPath().empty())
         return false;
-    program = folder + (folder.back() == '\\' ? "" : "\\") + check->exe;
-    arguments = Utilities::replaceAll(check->args, "%GAME_DIR%", folder);
+    // The installer is started from the game's folder, as the game is: the walk goes down to
+    // it, and what starts is the file it judged.
+    const Utilities::HeldFolder folder = _manager.mayUseFolder(Utilities::MissingFolders::Refuse);
+    if (!folder)
+        return false;
+    const std::optional<std::string> installer = folder.program(check->exe, Poco::Logger::get("installer"));
+    if (!installer)
+        return false;
+    program = *installer;
+    arguments = Utilities::replaceAll(check->args, "%GAME_DIR%", folder.windowsPath());
     return true;
 }
 

@@ -73,8 +73,10 @@ public:
     bool isAutoInstall() override;
     bool check() override;
     bool hasInstaller() override;
-    // The installer in the game's folder; false (nothing set) as well when the game may not use
-    // its folder now (GameManager::mayUseFolder).
+    // The installer in the game's folder: program is the host path of the file the walk of the
+    // folder (GameManager::mayUseFolder, every folder there) went down to, %GAME_DIR% the
+    // folder's host spelling. False (nothing set) when the game may not use its folder now, or
+    // the installer is not there or not one to start.
     bool getInstallCommand(std::string& program, std::string& arguments) override;
     std::string id() override;
     std::string uniqueKey() override;

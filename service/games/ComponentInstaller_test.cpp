@@ -3,12 +3,16 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
+#include "platform/Paths.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -196,30 +200,58 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     EXPECT_FALSE(owner.statusesSent().empty());
 }
 
-// The installer is a program in the game's folder: it is asked for just before it would start.
-TEST(ComponentInstallerTest, NoInstallerStartsFromAFolderTheGameMayNotUse)
+// The installer is a program in the game's folder: the folder is walked just before it would
+// start, down to the installer, and what starts is the file the walk judged (its host path). A
+// folder that is not there, or an installer that is not, starts nothing: another account could
+// put its own there between the check and the start.
+TEST(ComponentInstallerTest, TheInstallerIsTheFileTheWalkOfTheGameFolderJudged)
 {
     platform::test::TestRoot root;
-    gamestest::FakeOwner owner;
-    auto game = std::make_shared<Game>();
-    game->info.id = 32;
-    game->info.checks.resize(1);
-    game->info.checks[0].name = "vcredist";
-    game->info.checks[0].exe = "deps\\vcredist.exe";
-    game->info.checks[0].args = "%GAME_DIR%";
-    game->installPath = "C:\\Games\\Comp";
-    service::GameManager manager(game, &owner);
-    service::LibraryCheckWrapper component(manager, 0);
-    std::string program;
-    std::string arguments;
-    ASSERT_TRUE(component.getInstallCommand(program, arguments));
-    EXPECT_EQ("C:\\Games\\Comp\\deps\\vcredist.exe", program);
-
-    owner.folderUsable = false;
-    program.clear();
-    EXPECT_FALSE(component.getInstallCommand(program, arguments));
-    EXPECT_EQ("", program);
-    EXPECT_EQ((std::vector<std::string>{"C:\\Games\\Comp", "C:\\Games\\Comp"}), owner.foldersAskedFor());
+    const std::string installer = platform::hostPath("C:\\Games\\Comp") + "/deps/vcredist.exe";
+    Poco::File(platform::hostPath("C:\\Games\\Comp") + "/deps").createDirectories();
+    std::ofstream(installer) << "#!/bin/sh\n";
+    Poco::File(platform::hostPath("C:\\Games\\Bare")).createDirectories();
+    struct Case
+    {
+        const char* folder;
+        bool usable;
+        const char* program; // "" when nothing may start
+    };
+    const Case cases[] = {
+        {"C:\\Games\\Comp", true, "deps/vcredist.exe"},
+        {"C:\\games\\COMP", true, "deps/vcredist.exe"},
+        {"C:\\Games\\Comp", false, ""},
+        {"C:\\Games\\Gone", true, ""}, // the folder is not there
+        {"C:\\Games\\Bare", true, ""}, // the installer is not there
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.folder) + (c.usable ? "" : ", refused"));
+        gamestest::FakeOwner owner;
+        owner.folderUsable = c.usable;
+        auto game = std::make_shared<Game>();
+        game->info.id = 32;
+        game->info.checks.resize(1);
+        game->info.checks[0].name = "vcredist";
+        game->info.checks[0].exe = "deps\\vcredist.exe";
+        game->info.checks[0].args = "/dir=%GAME_DIR%";
+        game->installPath = c.folder;
+        service::GameManager manager(game, &owner);
+        service::LibraryCheckWrapper component(manager, 0);
+        std::string program;
+        std::string arguments;
+        EXPECT_EQ(*c.program != 0, component.getInstallCommand(program, arguments));
+        if (*c.program != 0)
+        {
+            EXPECT_EQ(platform::hostPath("C:\\Games\\Comp") + "/" + c.program, program);
+            EXPECT_EQ("/dir=C:\\Games\\Comp", arguments) << "the folder as the host spells it";
+        }
+        else
+        {
+            EXPECT_EQ("", program);
+        }
+        EXPECT_EQ(std::vector<std::string>{c.folder}, owner.foldersAskedFor());
+    }
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "service/games/FolderGuards.h"
 
 #include "common/Log.h"
-#include "common/SessionUserFolder.h"
 #include "common/UpdaterFolders.h"
 #include "platform/AsciiText.h"
 #include "platform/OwnFolder.h"
@@ -9,7 +8,6 @@
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
-#include "service/games/UninstallEntry.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -36,17 +34,39 @@ std::string withoutLastSeparator(const std::string& folder)
     return text;
 }
 
-// The host path of a folder the service keeps, or empty for one the platform refuses.
-std::string hostOf(const std::string& path)
+// The host form of a folder the service keeps. Empty and not unknown: the path names nothing on
+// the disc (no drive it names is known, or it is no Windows path). Unknown: the host refused it
+// otherwise (a name that matches several entries by case, a folder that cannot be read), so what
+// is there cannot be told: it counts as something there, never as nothing.
+struct HostForm
+{
+    std::string path;
+    bool unknown = false;
+};
+
+bool namesKnownDrive(const std::string& path)
+{
+    const unsigned char letter = path.empty() ? 0 : static_cast<unsigned char>(path[0]);
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(letter) != 0
+           && !platform::driveFolder(static_cast<char>(letter)).empty();
+}
+
+HostForm hostOf(const std::string& path)
 {
     try
     {
-        return platform::hostPath(path);
+        return HostForm{platform::hostPath(path), false};
     }
     catch (const std::exception&)
     {
-        return std::string();
+        return HostForm{std::string(), namesKnownDrive(path)};
     }
+}
+
+// Whether a look-up's errno means that nothing is there.
+bool nothingThere(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
 }
 
 bool sameText(const std::string& left, const std::string& right)
@@ -87,22 +107,32 @@ std::string hostParent(const std::string& host)
 }
 
 // The same on the disc: the nearest existing folder of the path, or one above it, is outer
-// (links and other names of one folder count).
+// (links and other names of one folder count). A name that matches several folders by case
+// is left to namedWithin, which takes every one of them; a folder on the way that cannot be
+// looked up counts as outer: an error is not "elsewhere".
 bool foundWithin(const std::string& folder, const std::string& outer)
 {
     struct stat top;
-    const std::string outerHost = hostOf(outer);
-    std::string host = hostOf(folder);
-    if (outerHost.empty() || host.empty() || ::stat(outerHost.c_str(), &top) != 0)
+    const HostForm outerHost = hostOf(outer);
+    const HostForm start = hostOf(folder);
+    if (outerHost.path.empty() || start.path.empty())
         return false;
-    for (;;)
+    if (::stat(outerHost.path.c_str(), &top) != 0)
+        return !nothingThere(errno);
+    for (std::string host = start.path;; host = hostParent(host))
     {
         struct stat info;
-        if (::stat(host.c_str(), &info) == 0 && info.st_dev == top.st_dev && info.st_ino == top.st_ino)
+        if (::stat(host.c_str(), &info) == 0)
+        {
+            if (info.st_dev == top.st_dev && info.st_ino == top.st_ino)
+                return true;
+        }
+        else if (!nothingThere(errno))
+        {
             return true;
+        }
         if (host == "/")
             return false;
-        host = hostParent(host);
     }
 }
 
@@ -116,11 +146,14 @@ std::string inside(const std::string& folder, const std::string& name)
     return withoutLastSeparator(folder) + "\\" + name;
 }
 
+// A metadata folder that cannot be looked for counts as one.
 bool holdsMetadata(const std::string& folder)
 {
     struct stat info;
-    const std::string host = hostOf(inside(folder, Patcher::kMetadataFolderName));
-    return !host.empty() && ::lstat(host.c_str(), &info) == 0;
+    const HostForm host = hostOf(inside(folder, Patcher::kMetadataFolderName));
+    if (host.unknown)
+        return true;
+    return !host.path.empty() && (::lstat(host.path.c_str(), &info) == 0 || !nothingThere(errno));
 }
 
 // Persisted statuses of a run under way (the service ended during it, or it goes on).
@@ -144,16 +177,18 @@ bool recordedInstallation(const setting::Settings& record, const std::string& fo
     }
 }
 
-// Whether the folder is there with anything in it: a folder that cannot be read counts as one
-// that holds something.
+// Whether the folder is there with anything in it: a folder that cannot be read, or whose name
+// cannot be told (one that matches several by case), counts as one that holds something.
 bool holdsEntries(const std::string& folder)
 {
-    const std::string host = hostOf(folder);
-    if (host.empty())
+    const HostForm host = hostOf(folder);
+    if (host.unknown)
+        return true;
+    if (host.path.empty())
         return false;
-    DIR* listing = ::opendir(host.c_str());
+    DIR* listing = ::opendir(host.path.c_str());
     if (listing == nullptr)
-        return errno != ENOENT && errno != ENOTDIR;
+        return !nothingThere(errno);
     bool found = false;
     while (const struct dirent* entry = ::readdir(listing))
     {
@@ -169,23 +204,21 @@ bool holdsEntries(const std::string& folder)
 }
 
 // A record the game itself wrote under a name the configuration gave it before: it holds the
-// game's id, or, written when records held none, the game's uninstall entry under that name
-// names the record's folder and the game's distribution. A number that does not read names no
-// game.
-bool recordOfGame(const setting::Settings& record, const std::string& name, int gameId, const std::string& distribution)
+// game's id. A record without one (written before records held ids) names no game: its
+// uninstall entry names a distribution address, which two games may share, and a name the
+// configuration no longer gives cannot be matched against the current one. A number that does
+// not read names no game.
+bool recordOfGame(const setting::Settings& record, int gameId)
 {
-    int recordedId = 0;
     try
     {
-        recordedId = record.getInt(GameManager::kRecordGameIdKey, 0);
+        const int recordedId = record.getInt(GameManager::kRecordGameIdKey, 0);
+        return recordedId != 0 && recordedId == gameId;
     }
     catch (const Poco::Exception&)
     {
         return false;
     }
-    if (recordedId != 0)
-        return recordedId == gameId;
-    return !distribution.empty() && UninstallEntry::writtenFor(name, record.getString("path", ""), distribution);
 }
 
 // Files of one game inside the other's folder, either way round, mix the two.
@@ -227,8 +260,9 @@ bool updaterWorksIn(const std::string& folder)
     if (folder.empty())
         return false;
     const std::string lockFile = inside(inside(folder, Patcher::kMetadataFolderName), Patcher::kUpdaterLockFileName);
-    const std::string host = hostOf(lockFile);
-    return !host.empty() && platform::isLockedFile(host);
+    const HostForm host = hostOf(lockFile);
+    // A lock that cannot be looked for may be held.
+    return host.unknown || (!host.path.empty() && platform::isLockedFile(host.path));
 }
 
 std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
@@ -239,7 +273,6 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
     // The listed games, and the names of their records: a record of none of them belongs to a
     // game the configuration no longer lists.
     std::set<std::string> listed;
-    std::string distribution;
     for (const int id : registry.gameIds())
     {
         const std::shared_ptr<GameManager> other = registry.get(id);
@@ -247,10 +280,7 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
             continue;
         listed.insert(recordKeyOf(other->recordName()));
         if (id == gameId)
-        {
-            distribution = other->descriptor().url;
             continue;
-        }
         const std::string otherFolder = other->installPath();
         // An operation accepted and not finished may not have made anything yet.
         if (overlapping(folder, otherFolder)
@@ -266,7 +296,7 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
         const std::shared_ptr<setting::Settings> record =
             store.createView(std::string(GameManager::kRecordsKey) + "." + name);
         const std::string otherFolder = record->getString("path", "");
-        if (!overlapping(folder, otherFolder) || recordOfGame(*record, name, gameId, distribution))
+        if (!overlapping(folder, otherFolder) || recordOfGame(*record, gameId))
             continue;
         // Nothing of a game that is gone runs: only its files, while they are there, count.
         if (recordedInstallation(*record, otherFolder) && holdsEntries(otherFolder))
@@ -275,19 +305,22 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
     return std::nullopt;
 }
 
-bool gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId, const std::string& folder,
-                      Poco::Logger& logger)
+Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId,
+                                       const std::string& folder, Utilities::MissingFolders missing,
+                                       Poco::Logger& logger)
 {
     if (const std::optional<OtherInstallation> other = otherInstallationIn(registry, store, gameId, folder))
     {
         const std::string owner =
             other->gameId != 0 ? std::to_string(other->gameId) : "'" + other->name + "' (no longer listed)";
+        const std::string reason =
+            "it holds, lies in or contains the installation of game " + owner + " in '" + other->folder + "'";
         LOG_ERROR(logger, "The folder '" << folder << "' holds, lies in or contains the installation of game " << owner
                                          << " in '" << other->folder << "'; it is not the folder of game " << gameId);
-        return false;
+        return Utilities::refusedFolder(folder, EEXIST, reason);
     }
     // Another user could put a library the game loads beside it, or its own folder in its place.
-    return Utilities::sessionUserMayHaveFolder(folder, logger) && !Utilities::othersMayWriteFolder(folder, logger);
+    return Utilities::holdFolder(folder, missing, logger);
 }
 
 } // namespace service

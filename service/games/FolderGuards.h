@@ -3,8 +3,11 @@
 // left by a dead updater is free), and whether it holds, lies in or contains another game's
 // installation.
 // Folders are the Windows paths the service keeps ("D:\Games\Alpha"). Free functions; they
-// read the disc, the registry of the managers and the games' records, and write nothing.
+// read the disc, the registry of the managers and the games' records, and write nothing but
+// the folders a walk that makes them makes (gameMayUseFolder with MissingFolders::Make).
 #pragma once
+
+#include "common/HeldFolder.h"
 
 #include <optional>
 #include <string>
@@ -21,7 +24,8 @@ namespace service {
 
 class GMG;
 
-// True while a running updater holds the folder's metadata lock.
+// True while a running updater holds the folder's metadata lock, and for a folder whose lock
+// cannot be looked for (a name that matches several folders by case).
 bool updaterWorksIn(const std::string& folder);
 
 // Another game's installation a folder holds, lies in or contains.
@@ -43,8 +47,9 @@ struct OtherInstallation
 // operation of it was accepted and has not finished (it is not idle). A record no listed game
 // has counts only while its folder is there with something in it (the user may have removed
 // the files), and not at all when it is the game's own, written under a name the configuration
-// no longer gives it: it holds the game's id ("id"), or, written before records held one, the
-// game's uninstall entry under that name names its folder and the game's distribution.
+// no longer gives it: it holds the game's id ("id"). A record without an id is no game's own.
+// What cannot be told counts as there: a record's folder that cannot be looked up, or whose
+// name matches several folders by case (each of them counts, by name), holds something.
 // Empty when there is none; the game's own folder is never refused.
 std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const setting::Settings& store, int gameId,
                                                      const std::string& folder);
@@ -52,11 +57,13 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
 // Whether the game may use the folder: the one check made just before anything of a game is
 // written or started there (every install, update, repair, play, the security component and
 // the dependency installers), and before a page's folder is stored. No other game's
-// installation is held in, above or below it (otherInstallationIn), the session user may have
-// it (no link on the way, Utilities::sessionUserMayHaveFolder) and no one else may write in it
-// or swap it (Utilities::othersMayWriteFolder). A refusal is logged with the folder and why.
-// Makes nothing.
-bool gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId, const std::string& folder,
-                      Poco::Logger& logger);
+// installation is held in, above or below it (otherInstallationIn; a refusal holds nothing,
+// EEXIST), then the one walk of the folder for the session user (Utilities::holdFolder, with
+// what it does where folders are missing). The road uses what the result holds: its host
+// spelling, its descriptor, the programs walked from it. A refusal is logged with the folder and
+// why.
+Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId,
+                                       const std::string& folder, Utilities::MissingFolders missing,
+                                       Poco::Logger& logger);
 
 } // namespace service

@@ -96,7 +96,8 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     owner.settings().setInt("zelvoservice.games.larch.id", 10);
     record("maple", "last_version", "1.0.0");
     owner.settings().setString("zelvoservice.games.maple.id", "ten"); // names no game
-    // Written for game 11 before records held an id: its uninstall entry under that name tells.
+    // Written before records held an id, with an uninstall entry naming game 11's distribution:
+    // two games may share one address, so no record without an id is a game's own.
     add(11, "willow2", "C:\\Games\\Willow2")->game()->info.url = "http://cdn.test/willow";
     record("willow", "last_version", "1.0.0");
     const auto entry = [](const std::string& key, const std::string& name, const std::string& folder,
@@ -112,6 +113,12 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
     entry("zelvo_elder", "elder", "C:\\Gone\\elder", "http://cdn.test/elder");
     entry("other_elder", "elder", "C:\\Gone\\elder", "http://cdn.test/willow");
     owner.settings().setString("zelvoservice.Games.LastDir", "C:\\Gone\\"); // a value beside the records
+    // A record whose path names two folders by case, neither exactly: what it holds cannot be
+    // told, so it holds something, in either of them.
+    owner.settings().setString("zelvoservice.games.aspen.path", "C:\\Twice\\gAMES\\Aspen");
+    owner.settings().setString("zelvoservice.games.aspen.last_version", "1.0.0");
+    fs::create_directories(platform::hostPath("C:\\Twice") + "/Games/Aspen/bin");
+    fs::create_directories(platform::hostPath("C:\\Twice") + "/GAMES");
 
     struct Case
     {
@@ -161,9 +168,12 @@ TEST_F(FolderGuardsTest, AnotherGamesInstallationTheFoldersInsideItAndThoseHoldi
         {10, "C:\\Gone\\larch\\bin", "", 0},
         {4, "C:\\Gone\\larch", "larch", 0},
         {10, "C:\\Gone\\maple", "maple", 0},
-        {11, "C:\\Gone\\willow", "", 0},
+        {11, "C:\\Gone\\willow", "willow", 0},
         {4, "C:\\Gone\\willow", "willow", 0},
         {11, "C:\\Gone\\elder", "elder", 0},
+        {4, "C:\\Twice\\Games\\Aspen", "aspen", 0},
+        {4, "C:\\Twice\\GAMES\\Aspen", "aspen", 0},
+        {4, "C:\\Twice\\Games\\Aspen\\bin", "aspen", 0},
     };
     for (const Case& c : cases)
     {

@@ -17,6 +17,7 @@
 // finishUpdate with an error for the pages and the game idle again.
 #pragma once
 
+#include "common/HeldFolder.h"
 #include "common/LogSource.h"
 #include "common/network/MessagesObserver.h"
 #include "service/games/Game.h"
@@ -192,21 +193,31 @@ public:
 
     // The install / update / repair road. prepare* run on the network thread after the caller
     // moved the live status to 1; install and update start the updater thread (joining the
-    // thread of an earlier run first; a thread that cannot be made leaves the game idle).
-    // update() starts nothing when checkInstallPath fails, or when the folder cannot be made for
-    // the session user (723), and sets the live status back to 0. An update or repair stores
-    // its pending status (2, or 5 for a full one) and the light client's stage 0 only once its
-    // run is about to start: a refused one leaves the game's record as it was.
+    // thread of an earlier run first; a thread that cannot be made leaves the game idle) and
+    // answer whether it started. update() starts nothing when checkInstallPath fails, or when
+    // the one walk of the folder, which makes it for the session user where it is missing,
+    // refuses it (mayUseFolder; 723), and sets the live status back to 0; a run it starts works
+    // in the folder as walked, whose host spelling becomes the stored one. An update or repair
+    // stores its pending status (2, or 5 for a full one) and the light client's stage 0 only
+    // once its run is about to start. A request that starts nothing leaves the game's record as
+    // it was: a refused one, a thread that cannot be made, and a run that ends before its
+    // updater or update module ran (the uninstall entry, the security component, no user to
+    // run as) put back the path, status and stage stored before it (the errors are sent as for
+    // any failed run).
     void prepareInstall(const std::string& folder, bool full, bool createShortcut);
-    void install();
+    bool install();
     void prepareUpdate(bool full, bool repair);
-    void update(bool repair);
+    bool update(bool repair);
+    // True (logged, 722 sent, the game idle again) while an updater this service did not start
+    // works in the folder: no run may start there.
+    bool anotherUpdaterWorksIn(const std::string& folder);
     // Normalises installPath; false (error 723 sent) when it is no valid install folder.
     bool checkInstallPath();
-    // Whether the game may use its folder now (GameOwner::mayUseGameFolder, which logs a
-    // refusal); false without an owner. Asked right before anything is written or started there
-    // outside a run: a launch and its steps, a dependency's installer.
-    bool mayUseFolder();
+    // The game's folder walked now (GameOwner::mayUseGameFolder, which logs a refusal); nothing
+    // held without an owner. Asked right before anything is written or started there: a run, a
+    // launch and its steps, a dependency's installer, which use what it holds. The host's
+    // spelling it found becomes the stored folder (when the folder was not changed meanwhile).
+    Utilities::HeldFolder mayUseFolder(Utilities::MissingFolders missing);
     // The thread's body; never throws.
     void updaterThreadEntry(eInstallType type);
     // Turns the run's outcome into the persisted status, error, tracking event and notices, and
@@ -230,8 +241,10 @@ public:
     // still runs is refused with 722, a game that is not installed (or a light-client game
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
     // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
-    // starts. The launcher thread asks mayUseFolder again before the security component is
-    // written and before the program starts (723, nothing started).
+    // starts. The launcher thread walks the folder again before the security component is
+    // written (launcher types 1 and 2, the folder made for the session user), and last down to
+    // the program, which is what starts (its host path): a folder the game may not use is 723,
+    // a folder or program that is not there 706 {"Code": 2}; nothing started either way.
     void play(const std::string& accountId, const std::string& login, const std::string& password);
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
@@ -244,7 +257,12 @@ public:
     // value no command line can carry).
     struct LaunchCommand
     {
+        // The Windows path built from the descriptor; once judged, the host path of the file
+        // the walk went down to.
         std::string program;
+        // The program's path below the game's folder; empty for a program named by an absolute
+        // path.
+        std::string inGameFolder;
         std::string arguments;
         std::vector<std::string> secrets;
         std::uint32_t startResult = 0;
@@ -291,7 +309,25 @@ public:
     void clearRunState();
 
 private:
-    void startUpdaterThread(eInstallType type);
+    // folder: the folder as walked (stored when the thread is about to start).
+    bool startUpdaterThread(eInstallType type, const std::string& folder);
+    // What a run's start stores, kept to be put back when the run starts nothing.
+    struct StoredRecord
+    {
+        std::string installPath;
+        std::string path;
+        std::string status;
+        std::string lcStatus;
+    };
+    StoredRecord storedRecord();
+    void putBack(const StoredRecord& record);
+    // The launch's last walk before the start, down to the program: command.program becomes the
+    // host path of the file judged (a program outside the game's folder, named by an absolute
+    // path: its host path, found once, the game's folder judged as before any start). 0, ERROR_FILE_NOT_FOUND for a program or game folder that
+    // is not there, or kFolderRefused (723 sent) for a game folder the game may not use.
+    std::uint32_t judgeProgram(LaunchCommand& command);
+    // Stores the host's spelling of the folder while the game still keeps the folder walked.
+    void keepHostSpelling(const std::string& walked, const std::string& spelling);
     // The persisted status of an update or repair about to run (2, or 5 for a full one) and the
     // light client's stage 0.
     void storeUpdatePending();
@@ -328,9 +364,9 @@ private:
 
     // Steps of a launch, on the launcher thread with the Game's lock held.
     void runLaunch(bool& early);
-    // mayUseFolder for a launch, which sends 723 when it refuses; make: the folder is also made
-    // for the session user when it is missing (the security component is written into it).
-    bool launchFolderUsable(bool make);
+    // mayUseFolder for a launch, which sends 723 when it refuses (Make: the folder is made for
+    // the session user when it is missing, the security component is written into it).
+    bool launchFolderUsable(Utilities::MissingFolders missing);
     // A launch refused before anything started: the game as it was, and the pages told.
     void endRefusedLaunch(bool early);
     void endFailedLaunch(bool early);
@@ -349,6 +385,9 @@ private:
     std::int32_t exitCode = 0;
     std::uint64_t neededSpace = 0;
     std::int32_t previousStatus = kDefaultPersistedStatus;
+    // What the current run's start found stored; whether its updater or update module ran.
+    StoredRecord recordBeforeRun;
+    std::atomic<bool> runStarted{false};
     // Shared by the updater thread and the listener's thread.
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> paused{false};

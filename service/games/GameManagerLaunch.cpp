@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
-#include "common/SessionUserFolder.h"
 #include "common/UrlOrPath.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -15,9 +14,11 @@
 #include "service/games/GameOwner.h"
 #include "service/games/ProcessLaunch.h"
 
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <system_error>
@@ -27,6 +28,8 @@ namespace service {
 namespace {
 
 constexpr std::uint32_t kLaunchFailed = 1;
+// Not a Windows code: the game's folder was refused (723 sent), nothing more is answered.
+constexpr std::uint32_t kFolderRefused = 0xFFFFFFFFu;
 
 std::string startFailureExtra(std::uint32_t result)
 {
@@ -83,8 +86,9 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
         _game->login = login;
         _game->password = password;
     }
-    // Another user may have made or changed the folder since it was stored.
-    if (!checkInstallPath() || !launchFolderUsable(false))
+    // Another user may have made or changed the folder since it was stored. A folder not there
+    // is answered by the launch, as a program that is not there.
+    if (!checkInstallPath() || !launchFolderUsable(Utilities::MissingFolders::Judge))
     {
         if (playing)
             setStatus(kIdle);
@@ -189,7 +193,7 @@ void GameManager::runLaunch(bool& early)
     // Checked again where the launch writes or starts something: the folder may have been made
     // since "play", by someone else.
     const bool securityLaunched = info.ln_type == 1 || info.ln_type == 2;
-    if (securityLaunched && !launchFolderUsable(true))
+    if (securityLaunched && !launchFolderUsable(Utilities::MissingFolders::Make))
         return endRefusedLaunch(early);
     if (!retrieveBrisk(true))
     {
@@ -197,8 +201,10 @@ void GameManager::runLaunch(bool& early)
             setStatus(kIdle);
         return;
     }
-    const LaunchCommand command = buildLaunchCommand();
-    if (command.startResult == 0 && !launchFolderUsable(false))
+    LaunchCommand command = buildLaunchCommand();
+    if (command.startResult == 0)
+        command.startResult = judgeProgram(command);
+    if (command.startResult == kFolderRefused)
         return endRefusedLaunch(early);
     const std::uint32_t result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
 
@@ -213,18 +219,78 @@ void GameManager::runLaunch(bool& early)
     notifyStatusChanged();
 }
 
-bool GameManager::mayUseFolder()
+Utilities::HeldFolder GameManager::mayUseFolder(Utilities::MissingFolders missing)
 {
-    return _owner && _owner->mayUseGameFolder(_gameId, installPath());
+    const std::string folder = installPath();
+    if (!_owner)
+        return Utilities::refusedFolder(folder, EINVAL, "the game has no owner");
+    Utilities::HeldFolder held = _owner->mayUseGameFolder(_gameId, folder, missing);
+    if (held)
+        keepHostSpelling(folder, held.windowsPath());
+    return held;
 }
 
-bool GameManager::launchFolderUsable(bool make)
+void GameManager::keepHostSpelling(const std::string& walked, const std::string& spelling)
 {
-    if (mayUseFolder() && (!make || Utilities::tryCreateSessionUserFolder(installPath(), logger())))
+    Poco::Mutex::ScopedLock lock(_mutex);
+    // A page may have moved the game meanwhile: its new folder stays.
+    if (spelling.empty() || spelling == walked || _game->installPath != walked)
+        return;
+    storeInstallPath(spelling);
+}
+
+bool GameManager::launchFolderUsable(Utilities::MissingFolders missing)
+{
+    if (mayUseFolder(missing))
         return true;
     LOG_ERROR(logger(), "Game " << _gameId << " is not launched from the folder '" << installPath() << "'");
     sendError(error::InvalidPath, std::string());
     return false;
+}
+
+std::uint32_t GameManager::judgeProgram(LaunchCommand& command)
+{
+    std::optional<std::string> program;
+    if (command.inGameFolder.empty())
+    {
+        // A program outside the game's folder (a machine program the descriptor names): the
+        // game's folder is judged as before any start, and the program is found once, by its
+        // host path, which is what starts.
+        if (!launchFolderUsable(Utilities::MissingFolders::Judge))
+            return kFolderRefused;
+        try
+        {
+            const std::string host = platform::programHostPath(command.program);
+            struct stat info;
+            if (::stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                program = host;
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(logger(), "exception: " << e.what());
+        }
+    }
+    else
+    {
+        // The walk goes down to the program: what starts is the file it judged, along a way no
+        // one but root and the session user can change.
+        const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse);
+        if (!folder && folder.error() != ENOENT)
+        {
+            LOG_ERROR(logger(), "Game " << _gameId << " is not launched from the folder '" << installPath() << "'");
+            sendError(error::InvalidPath, std::string());
+            return kFolderRefused;
+        }
+        if (folder)
+            program = folder.program(command.inGameFolder, logger());
+    }
+    if (!program)
+    {
+        LOG_ERROR(logger(), "The program to start is missing: " << command.program);
+        return platform::ERROR_FILE_NOT_FOUND;
+    }
+    command.program = *program;
+    return 0;
 }
 
 void GameManager::endRefusedLaunch(bool early)
@@ -238,21 +304,8 @@ void GameManager::endRefusedLaunch(bool early)
 
 std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
 {
-    // The launcher in front would start and hide a program that is not there.
-    bool present = false;
-    try
-    {
-        present = Poco::File(platform::programHostPath(command.program)).isFile();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR(logger(), "exception: " << e.what());
-    }
-    if (!present)
-    {
-        LOG_ERROR(logger(), "The program to start is missing: " << command.program);
-        return platform::ERROR_FILE_NOT_FOUND;
-    }
+    // command.program is the host path of the file judgeProgram walked to: the launcher in
+    // front starts that file, never one looked up by the Windows name again.
     std::vector<std::string> hidden;
     for (const std::string& secret : command.secrets)
     {
@@ -288,6 +341,7 @@ GameManager::LaunchCommand GameManager::buildLaunchCommand()
     if (info.ln_type == 1 || info.ln_type == 2)
     {
         command.program = installPath + "\\" + info.ln_chk_name;
+        command.inGameFolder = info.ln_chk_name;
         const std::string logFile = getUpdaterLogFile();
         prefix = info.ln_type == 1 ? " -briskHideWnd true" : "\"";
         prefix += " -briskGameNameType " + info.key + "_" + info.type;
@@ -302,6 +356,7 @@ GameManager::LaunchCommand GameManager::buildLaunchCommand()
     else if (Utilities::isSafeRelativeName(info.ex_name))
     {
         command.program = installPath + "\\" + info.ex_name;
+        command.inGameFolder = info.ex_name;
     }
     else
     {

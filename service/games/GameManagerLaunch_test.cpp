@@ -51,7 +51,7 @@ protected:
         game->info.ln_params = "-a %ACCOUNT_ID% -l %LOGIN% -p %PASS%";
         if (shape)
             shape(game->info);
-        game->installPath = "D:\\Games\\Gamma";
+        game->installPath = "C:\\Games\\Gamma";
         game->accountId = "42";
         game->login = "bob";
         game->password = "pw";
@@ -96,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
     LaunchTypes, LaunchCommandTest,
     ::testing::Values(
         CommandCase{"SecurityLauncherHidden", [](data::GameInfo& descriptor) { descriptor.ln_type = 1; },
-                    "D:\\Games\\Gamma\\brisk\\launcher.exe",
+                    "C:\\Games\\Gamma\\brisk\\launcher.exe",
                     " -briskHideWnd true -briskGameNameType gamma_live -briskLauncher game_launcher.exe "
                     "-briskGame bin\\game.exe \"-a 42 -l bob -p pw\""},
         CommandCase{"SecurityLauncherQuoted", [](data::GameInfo& descriptor) { descriptor.ln_type = 2; },
-                    "D:\\Games\\Gamma\\brisk\\launcher.exe",
+                    "C:\\Games\\Gamma\\brisk\\launcher.exe",
                     "\" -briskGameNameType gamma_live -briskLauncher game_launcher.exe -briskGame bin\\game.exe "
                     "-a 42 -l bob -p pw\""},
-        CommandCase{"GameItself", nullptr, "D:\\Games\\Gamma\\bin\\game.exe", "\"-a 42 -l bob -p pw\""},
+        CommandCase{"GameItself", nullptr, "C:\\Games\\Gamma\\bin\\game.exe", "\"-a 42 -l bob -p pw\""},
         CommandCase{"AbsoluteGame",
                     [](data::GameInfo& descriptor) { descriptor.ex_name = "C:\\Program Files\\G\\g.exe"; },
                     "C:\\Program Files\\G\\g.exe", "\"-a 42 -l bob -p pw\""},
@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                         descriptor.has_light_client = true;
                         descriptor.ln_params = "-s %STAGE% -p %PASS%";
                     },
-                    "D:\\Games\\Gamma\\bin\\game.exe", "\"-s 0 -p pw\""},
+                    "C:\\Games\\Gamma\\bin\\game.exe", "\"-s 0 -p pw\""},
         CommandCase{"StageKeptInOtherGames",
                     [](data::GameInfo& descriptor) { descriptor.ln_params = "-s %STAGE% -p %PASS%"; },
-                    "D:\\Games\\Gamma\\bin\\game.exe", "\"-s %STAGE% -p pw\""}),
+                    "C:\\Games\\Gamma\\bin\\game.exe", "\"-s %STAGE% -p pw\""}),
     [](const ::testing::TestParamInfo<CommandCase>& test) { return std::string(test.param.name); });
 
 // The security component's launcher gets its own log beside the updater's log of the moment.
@@ -380,10 +380,14 @@ TEST_F(PlayTest, MissingComponentsStartNothing)
 class RefusingOwner : public gamestest::FakeOwner
 {
 public:
-    bool mayUseGameFolder(int gameId, const std::string& folder) override
+    Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
+                                           Utilities::MissingFolders missing) override
     {
-        FakeOwner::mayUseGameFolder(gameId, folder);
-        return ++asked < refusedFrom;
+        if (++asked < refusedFrom)
+            return FakeOwner::mayUseGameFolder(gameId, folder, missing);
+        std::lock_guard<std::mutex> lock(mutex);
+        foldersAsked.push_back(folder);
+        return Utilities::refusedFolder(folder, EPERM, "refused by the test");
     }
     std::atomic<int> asked{0};
     int refusedFrom = 1;
@@ -475,7 +479,7 @@ TEST(EarlyLaunchTest, ALightClientGameStillUpdatingKeepsItsStatus)
     check.source = "file";
     check.path = "C:\\nowhere\\runtime.dll";
     game->info.checks.push_back(check);
-    game->installPath = "D:\\Games\\Delta";
+    game->installPath = "C:\\Games\\Delta";
     game->lcStage = 1;
     auto manager = std::make_shared<GameManager>(game, &owner);
     owner.manager = manager.get();
@@ -524,7 +528,7 @@ TEST(FailedLaunchTest, AnExceptionEndsTheLaunchAsAFailedStart)
     game->info.key = "eta";
     game->info.version = "1.0";
     game->info.ex_name = "game.exe";
-    game->installPath = "D:\\Games\\Eta";
+    game->installPath = "C:\\Games\\Eta";
     auto manager = std::make_shared<GameManager>(game, &owner);
     manager->settings()->setString("last_version", "1.0");
     manager->setPersistedStatus(0);

@@ -6,7 +6,6 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
-#include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
@@ -16,6 +15,7 @@
 #include "service/games/InstallPath.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <json/json.h>
@@ -44,15 +44,16 @@ constexpr int kFullFailed = 6;
 void GameManager::prepareInstall(const std::string& folder, bool full, bool createShortcut)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
+    recordBeforeRun = storedRecord();
     storeInstallPath(folder);
     _game->fullUpdate = full;
     _game->createShortcut = createShortcut;
     _game->operation = "install";
 }
 
-void GameManager::install()
+bool GameManager::install()
 {
-    startUpdaterThread(Install);
+    return startUpdaterThread(Install, installPath());
 }
 
 void GameManager::prepareUpdate(bool full, bool repair)
@@ -69,22 +70,62 @@ void GameManager::storeUpdatePending()
     setLcStatus(0);
 }
 
-void GameManager::update(bool repair)
+bool GameManager::update(bool repair)
 {
     if (!checkInstallPath())
     {
         setStatus(kIdle);
-        return;
+        return false;
     }
     // A page may have moved the game to a folder that does not exist yet; the updater runs as
     // the session user and must be able to write there, as after an install request.
-    if (!Utilities::tryCreateSessionUserFolder(installPath(), logger()))
+    const Utilities::HeldFolder held = mayUseFolder(Utilities::MissingFolders::Make);
+    if (!held)
     {
-        sendError(error::InvalidPath, std::string());
+        // Idle before the pages hear the refusal: a request that follows it is taken.
         setStatus(kIdle);
-        return;
+        sendError(error::InvalidPath, std::string());
+        return false;
     }
-    startUpdaterThread(repair ? Repair : Update);
+    return startUpdaterThread(repair ? Repair : Update, held.windowsPath());
+}
+
+bool GameManager::anotherUpdaterWorksIn(const std::string& folder)
+{
+    if (!updaterWorksIn(folder))
+        return false;
+    LOG_WARNING(logger(), "Another updater works in the folder '" << folder << "'; no run is started");
+    sendError(error::StatusForbids, std::string());
+    settleIdle(true);
+    return true;
+}
+
+GameManager::StoredRecord GameManager::storedRecord()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    // A value not stored is put back as what reading it then gives.
+    return StoredRecord{_game->installPath, _settings->getString("path", ""),
+                        _settings->getString("status", std::to_string(kDefaultPersistedStatus)),
+                        _settings->getString("lcstatus", "0")};
+}
+
+void GameManager::putBack(const StoredRecord& record)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _game->installPath = record.installPath;
+    _settings->setString("path", record.path);
+    _settings->setString("status", record.status);
+    if (!_game->info.has_light_client)
+        return;
+    _settings->setString("lcstatus", record.lcStatus);
+    try
+    {
+        _game->lcStage = _settings->getInt("lcstatus", 0);
+    }
+    catch (const Poco::Exception&)
+    {
+        _game->lcStage = 0;
+    }
 }
 
 bool GameManager::checkInstallPath()
@@ -111,34 +152,41 @@ bool GameManager::checkInstallPath()
     return true;
 }
 
-void GameManager::startUpdaterThread(eInstallType type)
+bool GameManager::startUpdaterThread(eInstallType type, const std::string& folder)
 {
     // One run at a time: the caller waits for the previous one to end.
     if (updaterThread.joinable())
         updaterThread.join();
+    // An install stored its folder when it was prepared; an update keeps what is stored now.
+    if (type != Install)
+        recordBeforeRun = storedRecord();
     // An updater this service did not start (one left running by a service that was killed)
     // still works in the folder: a second one there would spoil both runs.
-    const std::string folder = installPath();
-    if (updaterWorksIn(folder))
+    if (anotherUpdaterWorksIn(folder))
     {
-        LOG_WARNING(logger(), "Another updater works in the folder '" << folder << "'; no run is started");
-        sendError(error::StatusForbids, std::string());
-        settleIdle(true);
-        return;
+        putBack(recordBeforeRun);
+        return false;
     }
-    // Only a run that starts changes the record: a refused one leaves it as it was.
+    // Only a run that starts changes the record: a refused one leaves it as it was. The run
+    // works in the folder as walked, and the record keeps its host spelling from now on.
+    if (folder != installPath())
+        storeInstallPath(folder);
     if (type != Install)
         storeUpdatePending();
+    runStarted = false;
     try
     {
         Poco::Mutex::ScopedLock lock(_mutex);
         installType = type;
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
+        return true;
     }
     catch (const std::exception& e)
     {
         LOG_ERROR(logger(), "exception: " << e.what());
+        putBack(recordBeforeRun);
         settleIdle(true);
+        return false;
     }
 }
 
@@ -268,14 +316,20 @@ void GameManager::judgeRun(eInstallType type)
     // A run cut short by the service's own end may have replaced part of an installed game: it
     // stays pending, so that after a restart the game asks for an update, never looks installed.
     const bool keepInstalled = previous == kInstalled && !terminating;
+    // A run whose updater or update module never ran changed nothing of the game.
+    const bool ran = runStarted;
+    if (!ran)
+        putBack(recordBeforeRun);
     if (outcome.stopRequested)
     {
-        setPersistedStatus(keepInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
+        if (ran)
+            setPersistedStatus(keepInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
         return;
     }
     if (outcome.sizeError)
     {
-        setPersistedStatus(keepInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
+        if (ran)
+            setPersistedStatus(keepInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);
@@ -286,7 +340,8 @@ void GameManager::judgeRun(eInstallType type)
     if (outcome.errorCode != 0)
     {
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
-        setPersistedStatus(full ? kFullFailed : kUpdateFailed);
+        if (ran)
+            setPersistedStatus(full ? kFullFailed : kUpdateFailed);
         sendError(error::UpdateFailed, common::JsonText()
                                            .addString("Internal code", std::to_string(outcome.errorCode))
                                            .addString("Stack", outcome.errorStack)
@@ -295,6 +350,8 @@ void GameManager::judgeRun(eInstallType type)
         reportProblem(std::to_string(outcome.errorCode), outcome.errorStack);
         return;
     }
+    if (!ran)
+        return;
 
     setPersistedStatus(kInstalled);
     setLcStatus(static_cast<int>(stageCount));

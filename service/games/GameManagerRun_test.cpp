@@ -472,6 +472,7 @@ TEST_F(RunRoadTest, AnUpdaterThatCannotStartEndsWithError22AndExitCode80)
 {
     auto manager = make("success");
     manager->setServiceFolder("C:\\Empty");
+    manager->setLcStatus(2);
     start(*manager, Road::Update);
     waitForRunEnd(*manager);
 
@@ -479,12 +480,15 @@ TEST_F(RunRoadTest, AnUpdaterThatCannotStartEndsWithError22AndExitCode80)
     EXPECT_EQ((std::vector<std::string>{"{\"Internal code\": \"22\", \"Stack\": \"\", "
                                         "\"Description\": \"Update failed due to unidentified error.\"}"}),
               owner.errorExtrasSent());
-    EXPECT_EQ(3, manager->persistedStatus());
+    // Nothing ran: the record is as it was before the request.
+    EXPECT_EQ(0, manager->persistedStatus());
+    EXPECT_EQ(2, manager->settings()->getInt("lcstatus", 0));
 }
 
 TEST_F(RunRoadTest, AGameWithoutTheUpdaterProgramFailsForTheMissingModuleAndTheServiceGoesOn)
 {
     auto manager = make("success", false);
+    manager->setLcStatus(2);
     start(*manager, Road::Update);
     waitForRunEnd(*manager);
 
@@ -492,7 +496,8 @@ TEST_F(RunRoadTest, AGameWithoutTheUpdaterProgramFailsForTheMissingModuleAndTheS
     const std::string extra = owner.errorExtrasSent().at(0);
     EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"1002\"")) << extra;
     EXPECT_NE(std::string::npos, extra.find("qivUpdater.dll was not found")) << extra;
-    EXPECT_EQ(3, manager->persistedStatus());
+    EXPECT_EQ(0, manager->persistedStatus()) << "nothing ran: the record as it was";
+    EXPECT_EQ(2, manager->settings()->getInt("lcstatus", 0));
     EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
 }
 
@@ -502,17 +507,32 @@ TEST_F(RunRoadTest, AnUninstallEntryThatCannotBeWrittenEndsTheRunWithTheUpdateEr
     std::ofstream(folder + "/uninstall") << "uninstaller";
     // The per-game copy of the uninstaller cannot be made over a folder.
     Poco::File(folder + "/g41_uninstall/inside").createDirectories();
-    auto manager = make("success");
-    start(*manager, Road::Update);
-    waitForRunEnd(*manager);
+    for (const Road road : {Road::Update, Road::Install})
+    {
+        SCOPED_TRACE(road == Road::Install ? "install" : "update");
+        auto manager = make("success");
+        manager->settings()->setString("path", "D:\\Games\\Before");
+        manager->game()->installPath = "D:\\Games\\Before";
+        manager->setPersistedStatus(5);
+        manager->setLcStatus(2);
+        start(*manager, road);
+        waitForRunEnd(*manager);
 
-    ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 41}}), owner.errorsSent());
-    const std::string extra = owner.errorExtrasSent().at(0);
-    EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"22\"")) << extra;
-    EXPECT_NE(std::string::npos, extra.find("uninstall entry")) << extra;
-    EXPECT_EQ(3, manager->persistedStatus());
-    EXPECT_EQ(service::kIdle, manager->liveStatus());
-    EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
+        ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 41}}), owner.errorsSent());
+        const std::string extra = owner.errorExtrasSent().at(0);
+        EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"22\"")) << extra;
+        EXPECT_NE(std::string::npos, extra.find("uninstall entry")) << extra;
+        // The run started nothing: the record is as it was before the request.
+        EXPECT_EQ(road == Road::Install ? 5 : 0, manager->persistedStatus());
+        EXPECT_EQ(2, manager->settings()->getInt("lcstatus", 0));
+        EXPECT_EQ("D:\\Games\\Before", manager->settings()->getString("path", ""));
+        EXPECT_EQ("D:\\Games\\Before", manager->installPath());
+        EXPECT_EQ(service::kIdle, manager->liveStatus());
+        EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
+        manager.reset();
+        owner.errors.clear();
+        owner.errorExtras.clear();
+    }
 }
 
 // ---- the folder check of an update ----

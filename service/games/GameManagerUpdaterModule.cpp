@@ -137,6 +137,7 @@ void GameManager::runUpdaterModule()
         LOG_ERROR(logger(), "the update module did not start: " << started);
         return;
     }
+    runStarted = true;
     LOG_INFO(logger(), "UPDATE MODULE STARTED");
     pollUpdateModule(client);
     client.finishUpdate();

@@ -254,8 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"ModuleError", "status running=1 polls=2\nstatus running=0 code=3\nerrors 3/0; \nmessages bad\\npack\n",
                 false, 704, "{\"Internal code\": \"3\", \"Stack\": \"3/0; \", \"Description\": \"bad;pack\"}", 3},
+        // A module that does not start ran nothing: the record is as it was.
         EndCase{"StartRefused", "start 5\n", false, 704,
-                "{\"Internal code\": \"5\", \"Stack\": \"\", \"Description\": \"\"}", 3},
+                "{\"Internal code\": \"5\", \"Stack\": \"\", \"Description\": \"\"}",
+                service::GameManager::kDefaultPersistedStatus},
         // The module's disk verdict is checked: the drive has room for a small game.
         EndCase{"DiskVerdictNotConfirmed", "status running=0 checked=1 code=27 total=1000 processed=0\n", false, 704,
                 "\"Internal code\": \"27\"", 3},
@@ -280,7 +282,7 @@ TEST_P(UnboundModuleTest, FailsWith1002AndTheNextRunBindsTheModulePutInPlace)
     ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 43}}), owner.errorsSent());
     EXPECT_EQ(std::string("{\"Internal code\": \"1002\", \"Stack\": \"\", \"Description\": \"") + kMissingText + "\"}",
               owner.errorExtrasSent().at(0));
-    EXPECT_EQ(3, manager->persistedStatus());
+    EXPECT_EQ(service::GameManager::kDefaultPersistedStatus, manager->persistedStatus()) << "nothing ran";
     if (*GetParam())
         return;
     // A library already in the process stays what it is; a missing one is looked for again.

@@ -111,6 +111,7 @@ void GameManager::runUpdaterProcess()
         }
         if (process && process->started())
         {
+            runStarted = true;
             LOG_INFO(logger(), "UPDATER STARTED");
             gameLock.unlock();
             runExitCode = watchUpdater(process->processInformation);

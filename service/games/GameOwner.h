@@ -3,6 +3,8 @@
 // message logic itself. Every operation may be called from any thread.
 #pragma once
 
+#include "common/HeldFolder.h"
+
 #include <memory>
 #include <string>
 
@@ -37,10 +39,11 @@ public:
     // The component installer of the current configuration; may be null.
     virtual std::shared_ptr<ComponentInstaller> componentInstaller() = 0;
     virtual PartnersData& partnersData() = 0;
-    // Whether the game may use the folder now: the check every run starts with
-    // (service::gameMayUseFolder over the owner's games and store), asked again before a launch
-    // and its steps write or start anything there. A refusal is logged.
-    virtual bool mayUseGameFolder(int gameId, const std::string& folder) = 0;
+    // The folder walked now for the game (service::gameMayUseFolder over the owner's games and
+    // store): the check every run starts with, made again where a launch and its steps write or
+    // start anything there, which then use what it holds. A refusal is logged and holds nothing.
+    virtual Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
+                                                   Utilities::MissingFolders missing) = 0;
     // The installation's identifier and install date texts (for the statistics records).
     virtual std::string installationGuid() { return std::string(); }
     virtual std::string installationDate() { return std::string(); }

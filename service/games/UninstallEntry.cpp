@@ -5,7 +5,6 @@
 #include "common/TextConversion.h"
 #include "common/Utilities.h"
 #include "downloader/GDownloader.h"
-#include "platform/AsciiText.h"
 #include "platform/FileFacts.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
@@ -28,16 +27,7 @@ namespace service {
 
 namespace {
 
-const char* const kUninstallKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-const char* const kEntryPrefix = "zelvo_";
 const char* const kEntryRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\zelvo_";
-
-bool sameTextIgnoringCase(const std::string& left, const std::string& right)
-{
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return platform::asciiLower(a) == platform::asciiLower(b);
-           });
-}
 
 std::string instanceKeyOf(const data::GameInfo& info)
 {
@@ -147,33 +137,6 @@ bool UninstallEntry::write() const
     if (_input.createShortcut)
         createShortcuts();
     return true;
-}
-
-bool UninstallEntry::writtenFor(const std::string& name, const std::string& folder, const std::string& distribution)
-{
-    try
-    {
-        platform::RegistryKey entries(kUninstallKey, true);
-        if (!entries.exists())
-            return false;
-        std::vector<std::string> keys;
-        entries.subKeys(keys);
-        for (const std::string& key : keys)
-        {
-            if (key.rfind(kEntryPrefix, 0) != 0)
-                continue;
-            platform::RegistryKey entry(std::string(kUninstallKey) + "\\" + key, true);
-            if (entry.exists("DisplayName") && entry.exists("InstallLocation") && entry.exists("PatchUrl")
-                && sameTextIgnoringCase(entry.getString("DisplayName"), name)
-                && sameTextIgnoringCase(entry.getString("InstallLocation"), folder)
-                && entry.getString("PatchUrl") == distribution)
-                return true;
-        }
-    }
-    catch (const std::exception&)
-    {
-    }
-    return false;
 }
 
 void UninstallEntry::copyUninstaller() const

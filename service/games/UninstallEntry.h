@@ -74,11 +74,6 @@ public:
     // done) when there is no uninstaller beside the service. Copy and registry failures throw.
     bool write() const;
 
-    // Whether an entry of ours was written for a game of that name ("DisplayName", letter case
-    // ignored) in that folder ("InstallLocation", the same) from that distribution ("PatchUrl"),
-    // whatever its install key. False when the entries cannot be read. Never throws.
-    static bool writtenFor(const std::string& name, const std::string& folder, const std::string& distribution);
-
 private:
     void copyUninstaller() const;
     void writeRegistry() const;

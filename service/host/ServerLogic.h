@@ -252,13 +252,11 @@ public:
     // aside) may write in it, nor own or write in a folder above it without the sticky bit, and
     // its volume answers. 0 (with the reason logged) when it may not
     // be; nothing is made or stored either way. For "install" and "changeDefaultInstallDir"
-    // alike ("changeDefaultInstallDir" of the game's own folder does not ask).
-    std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder);
-    // The form of an accepted folder to store: its existing names spelt as the host has them
-    // (platform::hostSpelling; a trailing separator kept), so that a name of another case made
-    // beside one of them later leads nowhere else. False (logged) for a name that matches more
-    // than one by case.
-    bool keptSpelling(const std::string& folder, std::string& kept);
+    // alike ("changeDefaultInstallDir" of the game's own folder does not ask). kept: the form
+    // to store, as the walk found it: its existing names spelt as the host has them (a
+    // trailing separator kept), so that a name of another case made beside one of them later
+    // leads nowhere else.
+    std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder, std::string& kept);
 
     // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
     // accepted play answers nothing (the game's status and errors tell the pages); refusals
@@ -347,8 +345,9 @@ public:
     std::string osVersion() const override { return _osVersion; }
     std::shared_ptr<ComponentInstaller> componentInstaller() override;
     PartnersData& partnersData() override { return _partnersData; }
-    // service::gameMayUseFolder over the current registry; false without one.
-    bool mayUseGameFolder(int gameId, const std::string& folder) override;
+    // service::gameMayUseFolder over the current registry; nothing held without one.
+    Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
+                                           Utilities::MissingFolders missing) override;
     std::string installationGuid() override { return getZGuid(); }
     std::string installationDate() override { return getInstallDate(); }
     void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
@@ -372,14 +371,13 @@ private:
     void registerPlayHandlers();
     // The password of a "playEncrypted" payload; false when the request ended (the error sent).
     bool readEncryptedPassword(const Json::Value& data, int id, const SessionPtr& session, std::string& password);
-    // Starts the run of a game already moved to updating, whose updater will work in folder:
-    // the one road of every install, update and repair to the manager. A folder the game may
-    // not use (service::gameMayUseFolder: another game's installation in, above or below it,
-    // one the session user may not have, or others may write in or swap) is refused first
-    // (723, the game idle again, nothing of the run written, the stored record kept). When the
-    // run throws, the game goes back to idle (and the pages hear it) before the failure goes on.
-    void startRun(const GMG& registry, GameManager& manager, const std::string& folder,
-                  const std::function<void()>& run);
+    // Starts the run of a game already moved to updating: the one road of every install,
+    // update and repair to the manager. When the run throws, the game goes back to idle (and
+    // the pages hear it) before the failure goes on. The folder is walked where the run starts
+    // (GameManager::update, or the install request), made for the session user where it is
+    // missing; a folder the game may not use is refused there (723, the game idle again,
+    // nothing of the run written, the stored record kept).
+    void startRun(GameManager& manager, const std::function<void()>& run);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);

@@ -5,7 +5,6 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
-#include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
@@ -17,6 +16,7 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace service {
@@ -68,24 +68,17 @@ std::string ServerLogic::installParentFolder(const std::string& installFolder)
     return separator == std::string::npos ? folder : folder.substr(0, separator + 1);
 }
 
-bool ServerLogic::mayUseGameFolder(int gameId, const std::string& folder)
+Utilities::HeldFolder ServerLogic::mayUseGameFolder(int gameId, const std::string& folder,
+                                                    Utilities::MissingFolders missing)
 {
     const std::shared_ptr<GMG> registry = gameRegistry();
-    return registry && gameMayUseFolder(*registry, *_settings, gameId, folder, logger());
+    if (!registry)
+        return Utilities::refusedFolder(folder, EINVAL, "no game configuration is loaded");
+    return gameMayUseFolder(*registry, *_settings, gameId, folder, missing, logger());
 }
 
-void ServerLogic::startRun(const GMG& registry, GameManager& manager, const std::string& folder,
-                           const std::function<void()>& run)
+void ServerLogic::startRun(GameManager& manager, const std::function<void()>& run)
 {
-    // A folder stored for a game that was never installed keeps no other game out, so another
-    // game may have been installed there since; and another user may have made the stored
-    // folder since it was taken, opened the way to it or put a link there. All is checked
-    // again just before the updater would write into it, before the run changes anything.
-    if (!gameMayUseFolder(registry, *_settings, manager.gameId(), folder, logger()))
-    {
-        manager.setStatus(kIdle);
-        return sendGameGenericError(error::InvalidPath, manager.gameId(), "");
-    }
     try
     {
         run();
@@ -127,7 +120,8 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::string folder = common::toUtf8(normalised);
     LOG_INFO(logger(), "Treated path is: " << folder);
-    const std::uint64_t available = usableInstallFolder(*registry, id, folder);
+    std::string judged;
+    const std::uint64_t available = usableInstallFolder(*registry, id, folder, judged);
     if (available == 0)
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::int64_t size = manager->descriptor().size;
@@ -135,18 +129,30 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     if (size > 0 && available < static_cast<std::uint64_t>(size))
         LOG_WARNING(logger(),
                     "Not enough space for game installation. Required: " << size << ", available: " << available);
-    // Spelt once it is all there, as made or found.
-    std::string kept;
-    if (!Utilities::tryCreateSessionUserFolder(folder, logger()) || !keptSpelling(folder, kept))
-        return sendGameGenericError(error::InvalidPath, id, "");
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, id, "");
 
-    startRun(*registry, *manager, kept, [&] {
+    startRun(*manager, [&] {
+        // Walked again where it is made: another user may have made or changed it meanwhile.
+        // The run works in the folder as this walk found it, spelt as the host has it.
+        const Utilities::HeldFolder held =
+            gameMayUseFolder(*registry, *_settings, id, judged, Utilities::MissingFolders::Make, logger());
+        if (!held)
+        {
+            manager->setStatus(kIdle);
+            return sendGameGenericError(error::InvalidPath, id, "");
+        }
+        std::string kept = held.windowsPath();
+        if (judged.size() > 3 && judged.back() == '\\' && !kept.empty() && kept.back() != '\\')
+            kept += '\\';
+        // A request that starts nothing stores nothing.
+        if (manager->anotherUpdaterWorksIn(kept))
+            return;
+        manager->prepareInstall(kept, full, createShortcut);
+        if (!manager->install())
+            return;
         _gamesLastDir = installParentFolder(kept);
         _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
-        manager->prepareInstall(kept, full, createShortcut);
-        manager->install();
     });
 }
 
@@ -182,7 +188,11 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool r
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, id, "");
 
-    startRun(*registry, *manager, manager->installPath(), [&] {
+    // A folder stored for a game that was never installed keeps no other game out, so another
+    // game may have been installed there since; and another user may have made the stored
+    // folder since it was taken, opened the way to it or put a link there. The update walks it
+    // just before the updater would write into it, before the run changes anything.
+    startRun(*manager, [&] {
         manager->prepareUpdate(full, repair);
         manager->update(repair);
     });

@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInstallCase{"NameEndingInABlank", R"({"serviceId": 5, "path": "D:\\Games \\Foo"})", 723, 5, true}),
     [](const ::testing::TestParamInfo<RefusedInstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAfterTheFolderWasMade)
+TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAndMakesNothing)
 {
     ASSERT_TRUE(manager(kGame)->setStatus(service::kUpdating));
     request("install", R"({"serviceId": 5, "path": "D:\\Games\\Foo"})");
     const Json::Value error = nextError();
     EXPECT_EQ(722, error["code"].asInt());
     EXPECT_EQ(kGame, error["serviceId"].asInt());
-    EXPECT_TRUE(fs::is_directory(drive + "/Games/Foo"));
+    EXPECT_FALSE(fs::exists(drive + "/Games/Foo")) << "the folder is made where the run starts";
     EXPECT_EQ("", logic->gamesLastDir()) << "only an accepted install moves the preferred folder";
     EXPECT_EQ("", logic->settings().getString("zelvoservice.Games.LastDir", ""));
 }

@@ -92,32 +92,23 @@ std::string storedFolder(GameManager& manager)
 
 } // namespace
 
-std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, const std::string& folder)
+std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, const std::string& folder,
+                                               std::string& kept)
 {
     if (!Utilities::windowsAllowsFolderPath(folder))
     {
         LOG_ERROR(logger(), "The folder '" << folder << "' has a name Windows refuses");
         return 0;
     }
-    if (!gameMayUseFolder(registry, *_settings, id, folder, logger()))
+    // Judged where its missing folders would be made; nothing is made.
+    const Utilities::HeldFolder held =
+        gameMayUseFolder(registry, *_settings, id, folder, Utilities::MissingFolders::Judge, logger());
+    if (!held)
         return 0;
-    return Helper::GetFreeDiskSpace(folder);
-}
-
-bool ServerLogic::keptSpelling(const std::string& folder, std::string& kept)
-{
-    try
-    {
-        kept = platform::hostSpelling(folder);
-    }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(logger(), "The folder '" << folder << "' is refused: " << e.displayText());
-        return false;
-    }
-    if (folder.size() > 3 && folder.back() == '\\' && kept.back() != '\\')
+    kept = held.windowsPath();
+    if (folder.size() > 3 && folder.back() == '\\' && !kept.empty() && kept.back() != '\\')
         kept += '\\';
-    return true;
+    return Helper::GetFreeDiskSpace(kept);
 }
 
 std::string ServerLogic::defaultInstallDir(int id)
@@ -181,7 +172,7 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
         // The checks of an install into the folder, short of making it: a folder stored here is
         // where the next update goes.
         std::string kept;
-        if (usableInstallFolder(*registry, id, folder) == 0 || !keptSpelling(folder, kept))
+        if (usableInstallFolder(*registry, id, folder, kept) == 0)
             return sendGameGenericError(error::InvalidPath, id, "");
         // A run or launch holds the game's lock; its folder must not move under it.
         FastMutex::TryScopedLock gameLock(*manager->game());

@@ -4,6 +4,7 @@
 #include "common/Singleton.h"
 #include "downloader/GDownloader.h"
 #include "platform/Paths.h"
+#include "platform/Session.h"
 #include "platform/testing/TestRoot.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameInfoReaders.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <utime.h>
@@ -190,7 +192,11 @@ TEST_F(ComponentInstallTest, AScriptedInstallerMakesTheComponentInstalled)
 {
     if (std::getenv("GAMES_TEST_VERBOSE"))
         Poco::Logger::root().setChannel(new Poco::ConsoleChannel);
-    ::chmod(game.path().c_str(), 0777); // the installer runs as the session user
+    // The installer runs as the session user, in the user's own folder (one others may write
+    // in is no game folder).
+    const std::optional<platform::SessionUser> user = platform::lookupUser(sessionUser);
+    ASSERT_TRUE(user) << sessionUser;
+    ASSERT_EQ(0, ::chown(game.path().c_str(), user->uid, user->gid));
     game.write("setup.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo installed > marker.txt\n");
     ::chmod(game.file("setup.sh").c_str(), 0755);
 

@@ -283,7 +283,8 @@ class GamesService(unittest.TestCase):
         self.assertNotIn(password, log)
         commands = [line for line in log.splitlines() if "cmd : " in line and "-password" in line]
         self.assertTrue(commands, log)
-        self.assertIn("\\demo\\bin\\demo-game", commands[-1])
+        # What starts is the file the launch judged, named by its host path.
+        self.assertIn("/demo/bin/demo-game", commands[-1])
         self.assertIn("-password ***", commands[-1])
 
     def test_ctrl_c_ends_the_demo_and_every_program_its_service_started(self):

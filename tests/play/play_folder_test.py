@@ -13,16 +13,30 @@ account (uid 4242):
   "repair" answer 723 and the stored status and ready stage stay as they were;
 - a game the configuration renames (its name, then also its key and install key) installs into
   its own folder, shows installed and plays; another game is still kept out of it, and goes
-  into the folder of a game that is gone once that folder's files were removed.
+  into the folder of a game that is gone once that folder's files were removed;
+- the other account renames its own folder (holding its programs) to the name of a game folder
+  that is not there, timed by inotify on the service's opening of C:\\Shared, for "play" of
+  launcher types 0 and 1, of an installed game whose folder was removed, "installComponent",
+  "update" and "repair": none of its programs runs and nothing is written in its folder;
+- the other account swaps its own folder and its own link at a game folder's name while "play"
+  is asked again and again: none of its programs runs;
+- a folder stored in a spelling other than the host's is stored as the host spells it once
+  "play" or "update" used it, and the other account's folder of the stored spelling never runs;
+- a game that is gone, whose record names its folder by a name two folders match by case, still
+  holds that folder; an install refused because another updater works in its folder, and an
+  update that fails before anything ran (its uninstall entry cannot be written), leave the
+  records as they were.
 
 Needs root (the other account, the session user's folders); skipped otherwise.
 
 Usage: play_folder_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
+import fcntl
 import json
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -43,7 +57,54 @@ AS_ROOT = os.geteuid() == 0
 # Light clients started directly (launcher type 0) and through the security component (1); a
 # game that gets renamed; another game.
 DIRECT, SECURED, RENAMED, OTHER = 701, 702, 101, 102
-NAMES = {DIRECT: "lcdirect", SECURED: "lcsecured", RENAMED: "alpha", OTHER: "beta"}
+# Games the other account races: a light client of each launcher type, an installed game, an
+# installed game with a dependency whose installer lies in its folder.
+RACED, RACED_SECURED, SETTLED, WITH_DEPENDENCY = 703, 704, 705, 706
+NAMES = {DIRECT: "lcdirect", SECURED: "lcsecured", RENAMED: "alpha", OTHER: "beta", RACED: "lcraced",
+         RACED_SECURED: "lcsecraced", SETTLED: "settled", WITH_DEPENDENCY: "withdep"}
+# The trials of each road: the other account's rename follows the last opening of C:\\Shared that
+# a trial without it counted, or one of the few before or after it.
+RACE_OFFSETS = range(-3, 2)
+
+# The other account's racer: it renames its folder to the game folder's name right after the
+# service opened C:\\Shared for the given time (inotify on the folder itself), and notes how
+# many openings it saw.
+RACER = """import ctypes, os, select, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+watched, openings, source, target, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+events = libc.inotify_init1(os.O_CLOEXEC)
+if events < 0 or libc.inotify_add_watch(events, watched.encode(), 0x20) < 0:  # IN_OPEN
+    sys.exit("no inotify: %d" % ctypes.get_errno())
+open(ready, "w").close()
+seen = 0
+deadline = time.monotonic() + 60
+while seen < openings and time.monotonic() < deadline:
+    if not select.select([events], [], [], 0.5)[0]:
+        continue
+    data = os.read(events, 65536)
+    at = 0
+    while at < len(data) and seen < openings:
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        at += 16 + length
+        seen += length == 0  # the folder itself, not an entry in it
+    with open(ready + ".seen", "w") as out:
+        out.write(str(seen))
+if seen == openings:
+    try:
+        os.rename(source, target)
+    except OSError:
+        pass
+"""
+
+# The other account's swapper: its folder and its link exchange names until told to stop.
+SWAPPER = """import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+first, second, stop = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3]
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+while not os.path.exists(stop):
+    for _ in range(200):
+        libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE)
+"""
 
 # A program that appends how it was started to the file named in it.
 REPORTER = """#!/usr/bin/python3
@@ -113,7 +174,7 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         site = os.path.join(cls.folder, "nginx", "site")
         os.makedirs(os.path.join(site, "brisk"))
         with open(os.path.join(site, "brisk", "version.txt"), "w") as versions:
-            versions.write(f"{NAMES[SECURED]}_live 1.0\n")
+            versions.write(f"{NAMES[SECURED]}_live 1.0\n{NAMES[RACED_SECURED]}_live 1.0\n")
         subprocess.run(["chmod", "-R", "a+rX", os.path.join(cls.folder, "nginx")], check=True)
         port = servicetest.free_port()
         cls.nginx = privatenginx.Nginx(os.path.join(cls.folder, "nginx"),
@@ -136,16 +197,25 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
                     f'url="http://127.0.0.1:9/{name}" stage_sizes="{stages}" ex_name="zgame\\game.exe" '
                     f'ln_params="-login %LOGIN% -password %PASS%" {extra}/>')
         light = 'has_light_client="1"'
+        secured = ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"'
+        dependency = ('><check name="dep" source="file" path="C:\\nowhere\\dep.dll" exe="setup\\dep.exe" '
+                      'args="%GAME_DIR%"/></game>')
         cls.service.write_games(servicetest.games_document(
-            game(DIRECT, light, "500,500"),
-            game(SECURED, light + ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"', "500,500"),
-            game(RENAMED), game(OTHER)))
+            game(DIRECT, light, "500,500"), game(SECURED, light + secured, "500,500"),
+            game(RENAMED), game(OTHER), game(RACED, light, "500,500"), game(RACED_SECURED, light + secured, "500,500"),
+            game(SETTLED), game(WITH_DEPENDENCY)[:-2] + dependency))
 
     @classmethod
     def tearDownClass(cls):
         if getattr(cls, "nginx", None):
             cls.nginx.stop()
         super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        # Each case tells what the other account's programs did in it alone.
+        if os.path.exists(self.theirs):
+            os.remove(self.theirs)
 
     @classmethod
     def host(cls, windows):
@@ -297,6 +367,231 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         os.rmdir(os.path.join(self.host(gone), "zgame"))
         self.install(OTHER, gone)
         self.assertEqual("installed", self.status_word(OTHER))
+
+    # the other account's races
+
+    def their_folder(self):
+        """The other account's folder in C:\\Shared, 0777 with its programs where the games keep
+        theirs; and many entries of its own there, which make each look-up slower."""
+        shared, theirs = self.host("C:\\Shared"), self.host("C:\\Shared\\.x-X0")
+        if not os.path.exists(theirs):
+            self.as_other_account(
+                f"mkdir -m 0777 {theirs} {theirs}/zgame {theirs}/setup {theirs}/brisk; "
+                + "; ".join(f"cp {self.their_program} {theirs}/{p}" for p in ("zgame/game.exe", "setup/dep.exe",
+                                                                          "brisk/launcher.exe"))
+                + f"; python3 -c 'import os\nfor n in range(30000): open(\"{shared}/.pad%05d\" % n, \"w\").close()'")
+        return theirs
+
+    def ask_idle(self, request, data, game_id):
+        """What the request hears once the game's last run or launch has ended (722 while it ends)."""
+        heard = []
+
+        def taken():
+            heard[:] = self.link.ask(request, dict(data, serviceId=game_id))
+            return error_codes(heard, game_id) != [722]
+        self.assertTrue(servicetest.wait_until(taken, WAIT), self.log())
+        return heard
+
+    def place(self, game_id, folder):
+        """The game stored at a folder that is not there: a light client with a ready stage, or an
+        installed game."""
+        self.assertEqual([], error_codes(self.ask_idle("changeDefaultInstallDir", {"value": folder}, game_id), game_id),
+                         self.log())
+        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
+        light = game_id in (RACED, RACED_SECURED)
+        for value, text in (("status", "5" if light else "0"), ("lcstatus", "1"), ("last_version", "1.0.0")):
+            if light or value != "lcstatus":
+                self.service.reg("add", key, value, "REG_SZ", text)
+        # The status computation reads the ready stage into the game.
+        self.status_word(game_id)
+
+    def send(self, request, game_id):
+        data = {"serviceId": game_id}
+        if request == "play":
+            data.update(accountId=7, login="bob", password=PASSWORD)
+        if request == "installComponent":
+            data["componentId"] = "dep"
+        self.link.messages.clear()
+        self.link.send(request, data)
+
+    def outcome(self, request, game_id):
+        """Sends the request; its error code, "finished" for a run that ended well, or "theirs ran"."""
+        self.send(request, game_id)
+        found = []
+
+        def answered(message):
+            return bool(error_codes([message], game_id)) or any(
+                entry["status"] == "finished" for entry in game_records(message, game_id))
+
+        def ended():
+            if self.reports(self.theirs):
+                return True
+            message = self.link.wait_for(answered, 0.2)
+            found[:] = [message] if message else []
+            return bool(found)
+        self.assertTrue(servicetest.wait_until(ended, WAIT, 0.01), f"no answer to {request}:\n" + self.log())
+        if not found:
+            return "theirs ran"
+        codes = error_codes(found, game_id)
+        return codes[0] if codes else "finished"
+
+    def test_another_accounts_folder_renamed_in_at_a_look_up_of_its_place_never_runs_nor_is_written(self):
+        shared, theirs = self.host("C:\\Shared"), self.their_folder()
+        before = servicetest.snapshot(theirs)
+        ready = os.path.join(self.witnesses, "racer-ready")
+        answers = {}
+        trial = 0
+
+        def race(request, game_id, openings):
+            """The request while the racer waits for that opening; what it answered, and the
+            openings seen."""
+            nonlocal trial
+            trial += 1
+            folder = f"C:\\Shared\\T{trial}"
+            self.place(game_id, folder)
+            for stale in (ready, ready + ".seen"):
+                if os.path.exists(stale):
+                    os.remove(stale)
+            racer = subprocess.Popen(["/usr/bin/python3", "-c", RACER, shared, str(openings), theirs,
+                                      self.host(folder), ready], user=OTHER_UID, group=OTHER_UID, extra_groups=[])
+            try:
+                self.assertTrue(servicetest.wait_until(lambda: os.path.exists(ready), 10, 0.01))
+                answer = self.outcome(request, game_id)
+            finally:
+                racer.kill()
+                racer.wait()
+            taken = self.host(folder)
+            if os.path.isdir(taken) and os.lstat(taken).st_uid == OTHER_UID:
+                os.rename(taken, theirs)
+            self.assertEqual([], self.reports(self.theirs), f"the other account's program ran ({answers})")
+            with open(ready + ".seen") if os.path.exists(ready + ".seen") else open(os.devnull) as seen:
+                return answer, int(seen.read() or 0)
+
+        for request, game_id in (("play", RACED), ("play", SETTLED), ("installComponent", WITH_DEPENDENCY),
+                                 ("play", RACED_SECURED), ("update", RACED), ("repair", RACED)):
+            # A trial that renames nothing counts the openings of the road.
+            _, last = race(request, game_id, 1 << 30)
+            for offset in RACE_OFFSETS:
+                answer, _ = race(request, game_id, max(1, last + offset))
+                key = f"{request} {NAMES[game_id]}: {answer}"
+                answers[key] = answers.get(key, 0) + 1
+        print(f"\nanswers: {answers}", file=sys.stderr)
+        self.assertEqual(before, servicetest.snapshot(theirs), "something was written into its folder")
+        self.assertNotIn(PASSWORD, self.log())
+
+    def test_another_accounts_folder_and_link_swapped_at_the_game_folders_name_never_run(self):
+        self.place(SETTLED, "C:\\Shared\\Swapped")
+        folder, link = self.host("C:\\Shared\\Swapped"), self.host("C:\\Shared\\.swap")
+        target = self.host("C:\\Shared\\.swap-target")
+        self.as_other_account(
+            f"for f in {folder} {target}; do mkdir -m 0777 $f $f/zgame; cp {self.their_program} $f/zgame/game.exe; done;"
+            f" ln -s {target} {link}")
+        stop = os.path.join(self.witnesses, "swap-stop")
+        swapper = subprocess.Popen(["/usr/bin/python3", "-c", SWAPPER, folder, link, stop],
+                                   user=OTHER_UID, group=OTHER_UID, extra_groups=[])
+
+        def end_swaps():
+            open(stop, "w").close()
+            swapper.wait(30)
+        self.addCleanup(end_swaps)
+        answers = {}
+        for _ in range(200):
+            answer = self.outcome("play", SETTLED)
+            answers[answer] = answers.get(answer, 0) + 1
+            self.assertEqual([], self.reports(self.theirs), f"the other account's program ran ({answers})")
+        end_swaps()
+        self.assertEqual({723: 200}, answers)
+
+    def test_a_folder_stored_in_another_spelling_is_stored_as_the_host_spells_it_once_used(self):
+        shared = self.host("C:\\Shared")
+        for game_id, request, top in ((SETTLED, "play", "Played"), (RACED, "update", "Updated")):
+            with self.subTest(request=request):
+                # Stored while its folders were not there: the spelling typed.
+                typed, spelt = f"C:\\Shared\\{top.lower()}\\Beta", f"C:\\Shared\\{top}\\Beta"
+                self.place(game_id, typed)
+                self.assertEqual(typed, self.setting(NAMES[game_id], "path"))
+                program = os.path.join(shared, top, "Beta", "zgame", "game.exe")
+                for made in (os.path.join(shared, top), os.path.dirname(os.path.dirname(program)),
+                             os.path.dirname(program)):
+                    os.mkdir(made)
+                    os.chown(made, self.account.pw_uid, self.account.pw_gid)
+                with open(program, "w") as out:
+                    out.write(REPORTER.format(witness=self.ours))
+                os.chmod(program, 0o755)
+                os.chown(program, self.account.pw_uid, self.account.pw_gid)
+                ours = len(self.reports(self.ours))
+                if request == "play":
+                    self.send(request, game_id)
+                    self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > ours, WAIT),
+                                    self.log())
+                else:
+                    self.assertEqual("finished", self.outcome(request, game_id), self.log())
+                self.assertEqual(spelt, self.setting(NAMES[game_id], "path"), self.log())
+                # The other account's folder of the spelling once stored: never run, never written.
+                theirs = os.path.join(shared, top.lower())
+                self.as_other_account(f"mkdir -p {theirs}/Beta/zgame; cp {self.their_program} {theirs}/Beta/zgame/game.exe")
+                before = servicetest.snapshot(theirs)
+                ours = len(self.reports(self.ours))
+                self.send("play", game_id)
+                self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > ours, WAIT), self.log())
+                self.assertEqual([], self.reports(self.theirs), "the other account's program ran")
+                self.assertEqual(os.path.join(shared, top, "Beta", "zgame"), self.reports(self.ours)[-1]["cwd"])
+                self.assertEqual(before, servicetest.snapshot(theirs))
+
+    def test_a_gone_games_folder_named_by_two_spellings_is_still_held(self):
+        kept = self.host("C:\\Shared\\Twice\\Alpha")
+        os.makedirs(os.path.join(kept, "zgame"))
+        for made in (os.path.dirname(kept), kept):
+            os.chown(made, self.account.pw_uid, self.account.pw_gid)
+        self.service.reg("add", f"{GAMES_KEY}\\goneforgood", "path", "REG_SZ", "C:\\Shared\\tWICE\\Alpha")
+        self.service.reg("add", f"{GAMES_KEY}\\goneforgood", "last_version", "REG_SZ", "1.0.0")
+        before = servicetest.snapshot(kept)
+        stored = self.setting(NAMES[OTHER], "path")
+        for step in ("alone", "with another spelling"):
+            with self.subTest(step=step):
+                heard = self.ask_idle("install", {"path": "C:\\Shared\\Twice\\Alpha"}, OTHER)
+                self.assertEqual([723], error_codes(heard, OTHER), self.log())
+                self.assertEqual(before, servicetest.snapshot(kept))
+                self.assertEqual(stored, self.setting(NAMES[OTHER], "path"))
+            if step == "alone":
+                # Now the record's spelling matches two folders, neither exactly.
+                self.as_other_account("mkdir " + self.host("C:\\Shared\\TWICE"))
+
+    def test_a_request_that_starts_nothing_leaves_the_records_as_they_were(self):
+        # Another updater works in the folder: it holds its lock there.
+        busy = self.host("C:\\Shared\\Busy")
+        os.makedirs(os.path.join(busy, ".qiv.meta.dir"))
+        os.chown(busy, self.account.pw_uid, self.account.pw_gid)
+        lock = open(os.path.join(busy, ".qiv.meta.dir", ".qiv.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        record = (self.setting(NAMES[OTHER], "path"), self.setting(NAMES[OTHER], "id"),
+                  self.service.reg("query", "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\Games", "/v", "LastDir",
+                                   check=False).stdout)
+        heard = self.link.ask("install", {"serviceId": OTHER, "path": "C:\\Shared\\Busy"})
+        self.assertEqual([722], error_codes(heard, OTHER), self.log())
+        self.assertEqual(record, (self.setting(NAMES[OTHER], "path"), self.setting(NAMES[OTHER], "id"),
+                                  self.service.reg("query", "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\Games", "/v",
+                                                   "LastDir", check=False).stdout))
+        # The uninstall entry cannot be written: the per-game copy of the uninstaller would go
+        # over a folder. The run ends before its updater ran.
+        folder = self.host("C:\\Shared\\Kept")
+        self.place(RACED, "C:\\Shared\\Kept")
+        os.makedirs(folder)
+        os.chown(folder, self.account.pw_uid, self.account.pw_gid)
+        with open(os.path.join(self.service.bin, "uninstall"), "w") as uninstaller:
+            uninstaller.write("#!/bin/sh\n")
+        os.makedirs(os.path.join(self.service.bin, f"{NAMES[RACED]}_uninstall", "inside"))
+
+        def unblock():
+            shutil.rmtree(os.path.join(self.service.bin, f"{NAMES[RACED]}_uninstall"))
+            os.remove(os.path.join(self.service.bin, "uninstall"))
+        self.addCleanup(unblock)
+        before = self.record(RACED)
+        self.assertEqual(704, self.outcome("update", RACED), self.log())
+        self.assertTrue(servicetest.wait_until(lambda: self.status_word(RACED) != "updating", WAIT))
+        self.assertEqual(before, self.record(RACED))
+        self.assertEqual([], os.listdir(folder), "nothing ran in the folder")
 
 
 if __name__ == "__main__":

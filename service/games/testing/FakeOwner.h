@@ -9,7 +9,10 @@
 #include "service/games/PartnersData.h"
 #include "service/settings/RegistrySettings.h"
 
+#include <Poco/Logger.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,12 +48,16 @@ public:
     common::network::EventsServer* eventsServer() const override { return events.get(); }
     std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return installer; }
     service::PartnersData& partnersData() override { return partners; }
-    // Answers folderUsable and keeps each folder asked for.
-    bool mayUseGameFolder(int, const std::string& folder) override
+    // Keeps each folder asked for; walks it when folderUsable, else refuses it unwalked.
+    Utilities::HeldFolder mayUseGameFolder(int, const std::string& folder, Utilities::MissingFolders missing) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        foldersAsked.push_back(folder);
-        return folderUsable;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            foldersAsked.push_back(folder);
+        }
+        if (!folderUsable)
+            return Utilities::refusedFolder(folder, EPERM, "refused by the test");
+        return Utilities::holdFolder(folder, missing, Poco::Logger::get("test"));
     }
     std::string installationGuid() override { return zGuid; }
     std::string installationDate() override { return installDate; }
