@@ -9,9 +9,7 @@
 
 #include <Poco/Logger.h>
 #include <Poco/String.h>
-#include <Poco/UTF8String.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -122,32 +119,9 @@ int findEntry(int folder, const std::string& name, bool windows, MetEntry& met)
     const int error = open(name);
     if (error != ENOENT || !windows)
         return error;
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return errno;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-    if (!dir)
-    {
-        const int failed = errno;
-        ::close(listing);
-        return failed;
-    }
     std::string found;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get()))
-    {
-        const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
-            continue;
-        if (!found.empty())
-            return EILSEQ;
-        found = candidate;
-        errno = 0;
-    }
-    if (errno != 0)
-        return errno;
-    if (found.empty())
-        return ENOENT;
+    if (const int failed = platform::findNameIgnoringCase(folder, name, found))
+        return failed;
     // A name found by case that is gone when opened is no missing folder: the walk stops.
     const int opened = open(found);
     return opened == ENOENT ? EAGAIN : opened;

@@ -1,5 +1,9 @@
 #include "platform/Folders.h"
 
+#include <Poco/UTF8String.h>
+
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 namespace platform {
 
@@ -107,6 +112,36 @@ int walkLinkByLink(const std::string& hostPath, const std::function<bool(const W
         pending.insert(pending.end(), names.rbegin(), names.rend());
     }
     return 0;
+}
+
+int findNameIgnoringCase(int folder, const std::string& name, std::string& found)
+{
+    found.clear();
+    // A listing of its own: the caller's descriptor keeps its offset.
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errno;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir)
+    {
+        const int failed = errno;
+        ::close(listing);
+        return failed;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string candidate = entry->d_name;
+        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
+            continue;
+        if (!found.empty())
+            return EILSEQ;
+        found = candidate;
+        errno = 0;
+    }
+    if (errno != 0)
+        return errno;
+    return found.empty() ? ENOENT : 0;
 }
 
 int openFolderBelow(int parent, const std::string& name)

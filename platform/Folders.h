@@ -53,6 +53,12 @@ struct WayEntry
 int walkLinkByLink(const std::string& hostPath, const std::function<bool(const WayEntry&)>& visit,
                    std::string& resolved);
 
+// The entry of the open folder whose name equals name case-insensitively (UTF-8), in found.
+// 0 when there is one, ENOENT when there is none, EILSEQ when several differ only in case
+// (which one was meant cannot be told), else the errno of the listing that failed; found then
+// holds the match met before it, if any. The folder's own offset is not moved.
+int findNameIgnoringCase(int folder, const std::string& name, std::string& found);
+
 // Opens the folder name below the open folder parent without following a link (a link fails
 // with ELOOP). The descriptor, or -1 with errno set.
 int openFolderBelow(int parent, const std::string& name);

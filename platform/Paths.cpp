@@ -1,11 +1,11 @@
 #include "platform/Paths.h"
 
+#include "platform/Folders.h"
 #include "platform/MachineRoot.h"
 
 #include <Poco/Exception.h>
-#include <Poco/UTF8String.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -133,20 +133,12 @@ bool nameExists(const std::string& path)
 // and another account that may add entries there could make one to be taken instead.
 std::string findIgnoringCase(const std::string& folder, const std::string& name, const std::string& path)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir)
+    const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0)
         return "";
     std::string found;
-    while (const dirent* entry = ::readdir(dir.get()))
-    {
-        const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
-            continue;
-        if (!found.empty())
-            throw Poco::PathSyntaxException("'" + name + "' names more than one entry of '" + folder + "' by case",
-                                            path);
-        found = candidate;
-    }
+    if (findNameIgnoringCase(opened.get(), name, found) == EILSEQ)
+        throw Poco::PathSyntaxException("'" + name + "' names more than one entry of '" + folder + "' by case", path);
     return found;
 }
 
