@@ -255,16 +255,11 @@ std::string substituteLauncherArguments(const std::string& text, const Placehold
         writer.toggle();
     for (const char c : parameters)
         writer.literal(c);
-    if (!endQuoted)
-    {
+    writer.toggle();
+    // Left open for the quote that follows: closed and opened again, so that backslashes before
+    // it are doubled.
+    if (endQuoted)
         writer.toggle();
-    }
-    else
-    {
-        // Left open for the quote that follows: backslashes before it are doubled.
-        writer.toggle();
-        writer.toggle();
-    }
     return (joined.leadingSeparator() ? " " : "") + writer.finish() + (joined.trailingSeparator() ? " " : "");
 }
 
