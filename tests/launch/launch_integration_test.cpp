@@ -163,8 +163,14 @@ std::map<int, std::string> openDescriptors()
             continue;
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) >= 0)
-            open[std::stoi(entry->d_name)] = target;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
+            continue;
+        // The same open file once another process removed it (ctest's own log, inherited).
+        std::string text = target;
+        const std::string deleted = " (deleted)";
+        if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+            text.resize(text.size() - deleted.size());
+        open[std::stoi(entry->d_name)] = text;
     }
     return open;
 }
