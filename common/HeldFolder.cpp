@@ -172,8 +172,8 @@ public:
 
     HeldFolder run(Poco::Logger& logger);
 
-    static std::optional<std::string> program(const HeldFolder& held, const std::string& relative,
-                                              Poco::Logger& logger);
+    static std::optional<JudgedProgram> program(const HeldFolder& held, const std::string& relative,
+                                                Poco::Logger& logger);
 
 private:
     struct Held
@@ -525,8 +525,8 @@ void FolderWalk::log(Poco::Logger& logger) const
     }
 }
 
-std::optional<std::string> FolderWalk::program(const HeldFolder& held, const std::string& relative,
-                                               Poco::Logger& logger)
+std::optional<JudgedProgram> FolderWalk::program(const HeldFolder& held, const std::string& relative,
+                                                 Poco::Logger& logger)
 {
     const std::string windows = held.windowsPath() + (held.windowsPath().back() == '\\' ? "" : "\\") + relative;
     const auto refused = [&](const std::string& why) {
@@ -540,6 +540,8 @@ std::optional<std::string> FolderWalk::program(const HeldFolder& held, const std
         return refused("it is no program path below its folder");
     platform::Descriptor folder(::dup(held.descriptor()));
     std::string host = held.hostPath();
+    std::string folderHost = host;
+    std::string spelling = held.windowsPath();
     for (std::size_t index = 0; index < names.size(); ++index)
     {
         const bool last = index + 1 == names.size();
@@ -566,19 +568,43 @@ std::optional<std::string> FolderWalk::program(const HeldFolder& held, const std
         if (const char* reason = othersReason(opened.get(), info, held._user, last))
             return refused("users other than " + held._user.name + " and root may change '" + at + "': " + reason);
         folder = std::move(opened);
+        folderHost = host;
         host = at;
+        spelling += (spelling.back() == '\\' ? "" : "\\") + met.name;
     }
-    return host;
+    return JudgedProgram(host, folderHost, spelling);
 }
 
-std::optional<std::string> HeldFolder::program(const std::string& relative, Poco::Logger& logger) const
+std::optional<JudgedProgram> HeldFolder::program(const std::string& relative, Poco::Logger& logger) const
 {
     return FolderWalk::program(*this, relative, logger);
 }
 
-HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger)
+HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger, FolderUse use)
 {
-    return FolderWalk(path, missing, true).run(logger);
+    return FolderWalk(path, missing, use == FolderUse::Write).run(logger);
+}
+
+std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
+{
+    std::string windows = path;
+    if (!path.empty() && path.front() == '/')
+        windows = platform::windowsPath(path);
+    std::size_t cut = windows.size();
+    while (cut > 0 && !platform::isSeparator(windows[cut - 1]))
+        --cut;
+    if (cut < 3 || cut == windows.size())
+    {
+        LOG_ERROR(logger, "The program '" << path << "' is not started: it is no absolute program path");
+        return std::nullopt;
+    }
+    const HeldFolder folder = holdFolder(windows.substr(0, cut), MissingFolders::Refuse, logger, FolderUse::Run);
+    if (!folder)
+    {
+        LOG_ERROR(logger, "The program '" << path << "' is not started: " << folder.reason());
+        return std::nullopt;
+    }
+    return folder.program(windows.substr(cut), logger);
 }
 
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason)
@@ -588,13 +614,6 @@ HeldFolder refusedFolder(const std::string& path, int error, const std::string& 
     refused._error = error;
     refused._reason = reason;
     return refused;
-}
-
-// For the older questions (SessionUserFolder.h): the same walk, judging only whether others
-// may change the folder, not where the user may have one.
-HeldFolder holdFolderAgainstOthers(const std::string& path, Poco::Logger& logger)
-{
-    return FolderWalk(path, MissingFolders::Judge, false).run(logger);
 }
 
 } // namespace Utilities

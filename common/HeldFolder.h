@@ -54,6 +54,41 @@ enum class MissingFolders
     Make,   // missing folders are made for the session user, each judged once made
 };
 
+// What the session user does with the folder. A game's folder is the user's to write in; a
+// machine program's folder (C:\Program Files\X) only to run from: there the user need not
+// write, and nothing but root's rule of who else may change it is judged.
+enum class FolderUse
+{
+    Write,
+    Run,
+};
+
+// A program file a walk judged, down to the file: the only thing a program is started from.
+// Made only by the walk (HeldFolder::program, holdProgram).
+class JudgedProgram
+{
+public:
+    // The file's host path, every name as found: what starts.
+    const std::string& hostPath() const { return _hostPath; }
+    // The host path of the folder that holds it, where it starts.
+    const std::string& folderHostPath() const { return _folderHostPath; }
+    // Its Windows path as the host spells it, for logs and command lines.
+    const std::string& windowsPath() const { return _windowsPath; }
+
+private:
+    friend class FolderWalk;
+    JudgedProgram(std::string hostPath, std::string folderHostPath, std::string windowsPath)
+        : _hostPath(std::move(hostPath))
+        , _folderHostPath(std::move(folderHostPath))
+        , _windowsPath(std::move(windowsPath))
+    {
+    }
+
+    std::string _hostPath;
+    std::string _folderHostPath;
+    std::string _windowsPath;
+};
+
 class FolderWalk;
 
 class HeldFolder
@@ -93,9 +128,9 @@ public:
     // Walks on from the held folder to a file below it ("zgame\game.exe", Windows names
     // matched as above; a name ending in ".exe" that is not there is taken without it, as
     // platform::programHostPath does), judging every folder on the way and the file itself (a
-    // regular file, root's or the user's, not writable by others). The file's host path, every
-    // name as found, or nullopt (logged, with why) when the walk refuses.
-    std::optional<std::string> program(const std::string& relative, Poco::Logger& logger) const;
+    // regular file, root's or the user's, not writable by others). The judged file, or nullopt
+    // (logged, with why) when the walk refuses.
+    std::optional<JudgedProgram> program(const std::string& relative, Poco::Logger& logger) const;
 
 private:
     friend class FolderWalk;
@@ -115,14 +150,17 @@ private:
 // session's user when the process is root, else the process's own user), by the rule above.
 // A refusal is logged at error priority with the folder and why; the result then holds
 // nothing but the reason.
-HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger);
+// FolderUse::Run judges only who else may change the folder: not where root may make one for
+// the user, nor whether the user may write in it.
+HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger,
+                      FolderUse use = FolderUse::Write);
+
+// A program at an absolute path ("C:\Program Files\X\app.exe", or a host path): its folder
+// walked (MissingFolders::Refuse, FolderUse::Run), then the file, as HeldFolder::program does.
+std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
 
-// The same walk (MissingFolders::Judge) judging only whether users other than the session user
-// and root could change the folder: not where root may make one for the user, nor whether the
-// user may write in it. For othersMayWriteFolder (SessionUserFolder.h); roads use holdFolder.
-HeldFolder holdFolderAgainstOthers(const std::string& path, Poco::Logger& logger);
 
 } // namespace Utilities

@@ -423,15 +423,18 @@ TEST_P(HeldProgramTest, TheProgramIsJudgedDownToItsFile)
         Utilities::holdFolder("D:\\Game", MissingFolders::Refuse, Poco::Logger::get("held"));
     ASSERT_TRUE(held) << held.reason();
     LogCapture log(Poco::Logger::get("held"));
-    const std::optional<std::string> program = held.program(GetParam().relative, Poco::Logger::get("held"));
+    const std::optional<Utilities::JudgedProgram> program =
+        held.program(GetParam().relative, Poco::Logger::get("held"));
     if (GetParam().found == nullptr)
     {
-        EXPECT_FALSE(program) << *program;
+        EXPECT_FALSE(program) << program->hostPath();
         EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
         return;
     }
     ASSERT_TRUE(program);
-    EXPECT_EQ(game + "/" + GetParam().found, *program);
+    EXPECT_EQ(game + "/" + GetParam().found, program->hostPath());
+    const std::string found = GetParam().found;
+    EXPECT_EQ(game + "/" + found.substr(0, found.rfind('/')), program->folderHostPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, HeldProgramTest,

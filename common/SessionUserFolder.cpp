@@ -107,7 +107,7 @@ bool sessionUserMayHaveFolder(const std::string& path, Poco::Logger& logger)
 
 bool othersMayWriteFolder(const std::string& path, Poco::Logger& logger)
 {
-    return !holdFolderAgainstOthers(path, logger).held();
+    return !holdFolder(path, MissingFolders::Judge, logger, FolderUse::Run).held();
 }
 
 bool tryCreateSessionUserFolder(const std::string& path, Poco::Logger& logger)
