@@ -162,5 +162,4 @@ std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
 
-
 } // namespace Utilities

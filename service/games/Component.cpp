@@ -146,7 +146,7 @@ bool LibraryCheckWrapper::hasInstaller()
     return check && !_manager.installPath().empty() && !check->exe.empty();
 }
 
-bool LibraryCheckWrapper::getInstallCommand(std::string& program, std::string& arguments)
+bool LibraryCheckWrapper::getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments)
 {
     const std::optional<data::CheckInfo> check = checkAt(_manager, _position);
     if (!check || _manager.installPath().empty())
@@ -156,10 +156,9 @@ bool LibraryCheckWrapper::getInstallCommand(std::string& program, std::string& a
     const Utilities::HeldFolder folder = _manager.mayUseFolder(Utilities::MissingFolders::Refuse);
     if (!folder)
         return false;
-    const std::optional<std::string> installer = folder.program(check->exe, Poco::Logger::get("installer"));
-    if (!installer)
+    program = folder.program(check->exe, Poco::Logger::get("installer"));
+    if (!program)
         return false;
-    program = *installer;
     arguments = Utilities::replaceAll(check->args, "%GAME_DIR%", folder.windowsPath());
     return true;
 }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include "common/FastMutex.h"
+#include "common/HeldFolder.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,8 @@ public:
     virtual bool isAutoInstall() = 0;
     virtual bool check() = 0;
     virtual bool hasInstaller() = 0;
-    virtual bool getInstallCommand(std::string& program, std::string& arguments) = 0;
+    // The installer as a walk judged it, and the text after it on its command line.
+    virtual bool getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments) = 0;
     virtual std::string id() = 0;
     virtual std::string uniqueKey() = 0;
     // Stores the state when it differs and the move is allowed; true when it changed. notify:
@@ -77,7 +80,7 @@ public:
     // folder (GameManager::mayUseFolder, every folder there) went down to, %GAME_DIR% the
     // folder's host spelling. False (nothing set) when the game may not use its folder now, or
     // the installer is not there or not one to start.
-    bool getInstallCommand(std::string& program, std::string& arguments) override;
+    bool getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments) override;
     std::string id() override;
     std::string uniqueKey() override;
 

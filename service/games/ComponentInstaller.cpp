@@ -149,14 +149,15 @@ void ComponentInstaller::runOne(const ComponentPtr& component)
 
 bool ComponentInstaller::launch(const ComponentPtr& component)
 {
-    std::string program;
+    std::optional<Utilities::JudgedProgram> judged;
     std::string arguments;
-    if (!component->getInstallCommand(program, arguments))
+    if (!component->getInstallCommand(judged, arguments) || !judged)
     {
-        LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");
+        LOG_ERROR(logger(), "INSTALLER: " << component->id() << " FAILED TO LAUNCH");
         return false;
     }
-    std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(program, arguments, true);
+    const std::string& program = judged->hostPath();
+    std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(*judged, arguments, true);
     if (!started || !started->started())
     {
         LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");

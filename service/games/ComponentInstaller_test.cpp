@@ -33,7 +33,7 @@ public:
     bool isAutoInstall() override { return true; }
     bool check() override { return false; }
     bool hasInstaller() override { return true; }
-    bool getInstallCommand(std::string&, std::string&) override
+    bool getInstallCommand(std::optional<Utilities::JudgedProgram>&, std::string&) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -238,17 +238,14 @@ TEST(ComponentInstallerTest, TheInstallerIsTheFileTheWalkOfTheGameFolderJudged)
         game->installPath = c.folder;
         service::GameManager manager(game, &owner);
         service::LibraryCheckWrapper component(manager, 0);
-        std::string program;
+        std::optional<Utilities::JudgedProgram> program;
         std::string arguments;
         EXPECT_EQ(*c.program != 0, component.getInstallCommand(program, arguments));
-        if (*c.program != 0)
+        EXPECT_EQ(*c.program != 0, program.has_value());
+        if (*c.program != 0 && program)
         {
-            EXPECT_EQ(platform::hostPath("C:\\Games\\Comp") + "/" + c.program, program);
+            EXPECT_EQ(platform::hostPath("C:\\Games\\Comp") + "/" + c.program, program->hostPath());
             EXPECT_EQ("/dir=C:\\Games\\Comp", arguments) << "the folder as the host spells it";
-        }
-        else
-        {
-            EXPECT_EQ("", program);
         }
         EXPECT_EQ(std::vector<std::string>{c.folder}, owner.foldersAskedFor());
     }

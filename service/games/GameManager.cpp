@@ -270,12 +270,22 @@ void GameManager::sendError(int code, const std::string& extra)
         _owner->sendGameGenericError(code, _gameId, extra);
 }
 
-std::string GameManager::optionsProgramPath()
+std::optional<Utilities::JudgedProgram> GameManager::optionsProgram()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    if (_game->info.opt_name.empty())
-        return std::string();
-    return _game->installPath + "\\" + _game->info.opt_name;
+    std::string name;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        name = _game->info.opt_name;
+    }
+    if (name.empty())
+        return std::nullopt;
+    const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse);
+    if (!folder)
+    {
+        LOG_ERROR(logger(), "The options program of game " << _gameId << " is not started: " << folder.reason());
+        return std::nullopt;
+    }
+    return folder.program(name, logger());
 }
 
 std::string GameManager::fillStatus(const std::string& word, bool withAction)

@@ -124,8 +124,9 @@ public:
     bool installComponent(const std::string& componentId);
     void recheckDependencies(const std::string& componentId);
     void sendError(int code, const std::string& extra);
-    // Used by the configure request.
-    std::string optionsProgramPath();
+    // The options program (the configure request): its game's folder walked down to it, as the
+    // game's own program is; nullopt, logged, when there is none or the walk refuses.
+    std::optional<Utilities::JudgedProgram> optionsProgram();
 
     void setLastError(int code) { _lastError = code; }
     int lastError() const { return _lastError; }
@@ -257,9 +258,10 @@ public:
     // value no command line can carry).
     struct LaunchCommand
     {
-        // The Windows path built from the descriptor; once judged, the host path of the file
-        // the walk went down to.
+        // The Windows path built from the descriptor.
         std::string program;
+        // The file the walk went down to: what starts.
+        std::optional<Utilities::JudgedProgram> judged;
         // The program's path below the game's folder; empty for a program named by an absolute
         // path.
         std::string inGameFolder;

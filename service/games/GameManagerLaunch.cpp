@@ -250,25 +250,15 @@ bool GameManager::launchFolderUsable(Utilities::MissingFolders missing)
 
 std::uint32_t GameManager::judgeProgram(LaunchCommand& command)
 {
-    std::optional<std::string> program;
+    std::optional<Utilities::JudgedProgram> program;
     if (command.inGameFolder.empty())
     {
         // A program outside the game's folder (a machine program the descriptor names): the
-        // game's folder is judged as before any start, and the program is found once, by its
-        // host path, which is what starts.
+        // game's folder is judged as before any start, and the program is walked to as well,
+        // root's or the user's all the way, though the user need not write there.
         if (!launchFolderUsable(Utilities::MissingFolders::Judge))
             return kFolderRefused;
-        try
-        {
-            const std::string host = platform::programHostPath(command.program);
-            struct stat info;
-            if (::stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                program = host;
-        }
-        catch (const std::exception& e)
-        {
-            LOG_ERROR(logger(), "exception: " << e.what());
-        }
+        program = Helper::JudgeProgram(command.program);
     }
     else
     {
@@ -289,7 +279,7 @@ std::uint32_t GameManager::judgeProgram(LaunchCommand& command)
         LOG_ERROR(logger(), "The program to start is missing: " << command.program);
         return platform::ERROR_FILE_NOT_FOUND;
     }
-    command.program = *program;
+    command.judged = std::move(program);
     return 0;
 }
 
@@ -304,8 +294,10 @@ void GameManager::endRefusedLaunch(bool early)
 
 std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
 {
-    // command.program is the host path of the file judgeProgram walked to: the launcher in
-    // front starts that file, never one looked up by the Windows name again.
+    // What starts is the file judgeProgram walked to, never one looked up by the Windows name
+    // again.
+    if (!command.judged)
+        return platform::ERROR_FILE_NOT_FOUND;
     std::vector<std::string> hidden;
     for (const std::string& secret : command.secrets)
     {
@@ -313,7 +305,7 @@ std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
         hidden.insert(hidden.end(), forms.begin(), forms.end());
     }
     const std::unique_ptr<Helper::ProcessInfo> process =
-        Helper::LaunchProcessAsUser(command.program, command.arguments, true, {}, hidden);
+        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden);
     return process->lastError;
 }
 

@@ -101,13 +101,15 @@ void GameManager::runUpdaterProcess()
         if (!retrieveBrisk(false))
             return;
         const std::string arguments = buildUpdaterArguments();
-        if (!arguments.empty())
+        const std::optional<Utilities::JudgedProgram> updater =
+            arguments.empty() ? std::nullopt : Helper::JudgeProgram(updaterProgramPath());
+        if (updater)
         {
             std::vector<std::string> environment;
             if (common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
                 environment.push_back(std::string(common::network::EventsServer::kTokenVariable) + "="
                                       + server->prepareRun(_gameId));
-            process = Helper::LaunchProcessAsUser(updaterProgramPath(), arguments, false, environment);
+            process = Helper::LaunchProcessAsUser(*updater, arguments, false, environment);
         }
         if (process && process->started())
         {

@@ -3,7 +3,6 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PlatformUtilities.h"
-#include "common/ScopedTrace.h"
 #include "platform/CommandLine.h"
 #include "platform/LastError.h"
 #include "platform/ModulePath.h"
@@ -11,7 +10,6 @@
 #include "platform/UserEnvironment.h"
 #include "service/games/UserSession.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -39,41 +37,33 @@ std::string launcherPath()
     return folder + "zelvo-launcher.exe";
 }
 
-std::string parentFolder(const std::string& hostPath)
-{
-    const std::size_t cut = hostPath.rfind('/');
-    if (cut == std::string::npos)
-        return std::string();
-    return cut == 0 ? std::string("/") : hostPath.substr(0, cut);
-}
-
-// What to execute for a command line. The launcher gets the text after its own name whole, as
-// its one argument: it splits that text itself, and must pass the ui program's JSON argument on
-// unchanged. Any other program gets the argument vector the C runtime would give it.
-// Returns 0 or the Windows error code of a path that cannot be used.
-std::uint32_t planStart(const std::string& program, const std::string& commandLine, bool visible,
+// What to execute for a command line of the judged program. The launcher gets the text after
+// its own name whole, as its one argument: it splits that text itself, and must pass the ui
+// program's JSON argument on unchanged. Any other program gets the argument vector the C runtime
+// would give it. Returns 0 or the Windows error code of a start that cannot be planned.
+std::uint32_t planStart(const Utilities::JudgedProgram& program, const std::string& commandLine, bool visible,
                         platform::ProcessStartOptions& options)
 {
     try
     {
         const platform::CommandLineHead head = platform::splitProgramName(commandLine);
-        options.program = platform::programHostPath(head.program);
-        options.arguments = {options.program};
         if (visible)
         {
-            options.arguments.push_back(head.rest);
+            const std::optional<Utilities::JudgedProgram> launcher = JudgeProgram(launcherPath());
+            if (!launcher)
+                return platform::ERROR_FILE_NOT_FOUND;
+            options.program = launcher->hostPath();
+            options.arguments = {options.program, head.rest};
         }
         else
         {
+            options.program = program.hostPath();
+            options.arguments = {options.program};
             for (std::string& argument : platform::splitArguments(head.rest))
                 options.arguments.push_back(std::move(argument));
         }
-        options.workingFolder = parentFolder(platform::programHostPath(program));
+        options.workingFolder = program.folderHostPath();
         return 0;
-    }
-    catch (const Poco::PathSyntaxException&)
-    {
-        return platform::ERROR_PATH_NOT_FOUND;
     }
     catch (const std::exception&)
     {
@@ -153,8 +143,13 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
     LOG_INFO(logger(), "cmd : " << HideTexts(commandLine, hiddenTexts));
 }
 
-std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, const std::string& arguments, bool visible,
-                                                 const std::vector<std::string>& extraEnvironment,
+std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path)
+{
+    return Utilities::holdProgram(path, logger());
+}
+
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
+                                                 bool visible, const std::vector<std::string>& extraEnvironment,
                                                  const std::vector<std::string>& hiddenTexts)
 {
     auto info = std::make_unique<ProcessInfo>();
@@ -172,7 +167,7 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, con
         info->startupInfo.showWindow = visible ? ShowState::Normal : ShowState::Hide;
 
         std::string commandLine;
-        BuildCommandLine(program, arguments, visible, commandLine, hiddenTexts);
+        BuildCommandLine(program.hostPath(), arguments, visible, commandLine, hiddenTexts);
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
         if (error == 0)
@@ -193,39 +188,6 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, con
             LOG_ERROR(logger(),
                       "CreateProcessAsUserW, Error : " << error << ", desc: " << common::getSystemErrorText(error));
         }
-    }
-    catch (const std::exception& e)
-    {
-        info->lastError = platform::ERROR_NOT_ENOUGH_MEMORY;
-        LOG_ERROR(logger(), "exception: " << e.what());
-    }
-    return info;
-}
-
-std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments, bool visible)
-{
-    ScopedTrace trace(logger(), "Helper::LaunchProcess");
-    auto info = std::make_unique<ProcessInfo>();
-    try
-    {
-        info->startupInfo.showWindow = ShowState::Normal;
-        std::string commandLine;
-        BuildCommandLine(program, arguments, visible, commandLine);
-        platform::ProcessStartOptions options;
-        std::uint32_t error = planStart(program, commandLine, visible, options);
-        if (error == 0)
-        {
-            // Hidden: apart from our console, as a new console would be on Windows.
-            options.streams = visible ? platform::StandardStreams::Inherit : platform::StandardStreams::Null;
-            options.newSession = !visible;
-            error = start(options, *info);
-        }
-        else
-        {
-            info->lastError = error;
-        }
-        if (error != 0)
-            LOG_ERROR(logger(), "CreateProcess failed : " << common::getSystemErrorText(error));
     }
     catch (const std::exception& e)
     {

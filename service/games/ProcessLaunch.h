@@ -8,10 +8,12 @@
 // root logger and kept in the returned record; nothing here throws.
 #pragma once
 
+#include "common/HeldFolder.h"
 #include "service/games/ProcessInfo.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,19 @@ namespace Helper {
 // Waits without limit.
 constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 
-// program: the executable's path (Windows or host form); arguments: the text placed after it
-// on the command line (may be empty). extraEnvironment: "NAME=value" entries added to the
+// program: the file a walk judged (Utilities::holdProgram, HeldFolder::program), started by the
+// host path the walk found, in its folder; arguments: the text placed after it on the command
+// line (may be empty). A shown start judges the launcher the same way. extraEnvironment: "NAME=value" entries added to the
 // user's environment (replacing a variable of the same name); they are never logged and are
 // not kept in the returned record, so they may carry a secret. hiddenTexts: texts of the
 // command line (secrets) that the log shows as "***". Never returns null.
-std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const std::string& program, const std::string& arguments, bool visible,
-                                                 const std::vector<std::string>& extraEnvironment = {},
+std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
+                                                 bool visible, const std::vector<std::string>& extraEnvironment = {},
                                                  const std::vector<std::string>& hiddenTexts = {});
-std::unique_ptr<ProcessInfo> LaunchProcess(const std::string& program, const std::string& arguments, bool visible);
+
+// The program at an absolute path (Windows or host form) judged for a start as the session
+// user (Utilities::holdProgram); nullopt, logged, when the walk refuses it.
+std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path);
 
 // The command line of a start: for a visible one the launcher's quoted path and a blank, then
 // the program's quoted path and a blank (also without arguments), then the arguments unchanged.

@@ -84,6 +84,15 @@ protected:
     LogCapture log_;
 };
 
+// A system program, judged as every program started is; the tests start no other.
+Utilities::JudgedProgram judged(const std::string& path)
+{
+    std::optional<Utilities::JudgedProgram> program = Helper::JudgeProgram(path);
+    if (!program)
+        throw std::runtime_error("not judged: " + path);
+    return *program;
+}
+
 std::uint32_t waitFor(Helper::ProcessInfo& info)
 {
     std::uint32_t code = 999;
@@ -110,7 +119,7 @@ class HiddenStartTest : public LaunchTest, public ::testing::WithParamInterface<
 TEST_P(HiddenStartTest, RunsTheProgramInItsFolderWithItsArguments)
 {
     std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcessAsUser(GetParam().program, GetParam().arguments, false);
+        Helper::LaunchProcessAsUser(judged(GetParam().program), GetParam().arguments, false);
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(Helper::ShowState::Hide, info->startupInfo.showWindow);
@@ -119,7 +128,7 @@ TEST_P(HiddenStartTest, RunsTheProgramInItsFolderWithItsArguments)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, HiddenStartTest,
-    ::testing::Values(HiddenCase{"exit code", "/bin/false", "", 1u},
+    ::testing::Values(HiddenCase{"exit code", "/usr/bin/false", "", 1u},
                       HiddenCase{"quoted argument with blanks", "/usr/bin/test", R"("a b" = "a b")", 0u},
                       HiddenCase{"escaped quote", "/usr/bin/test", R"(\"x = """x")", 0u},
                       HiddenCase{"program's folder", "/usr/bin/test", "-f test", 0u},
@@ -130,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LaunchTest, TheUserEnvironmentNamesTheSessionUser)
 {
     ScopedVariable secret("ZELVO_TEST_SERVICE_ONLY_SECRET", nullptr);
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", false);
     ASSERT_TRUE(info->started());
     EXPECT_NE(info->environment.end(),
               std::find(info->environment.begin(), info->environment.end(), "USER=" + currentUserName()));
@@ -140,7 +149,7 @@ TEST_F(LaunchTest, TheUserEnvironmentNamesTheSessionUser)
 TEST_F(LaunchTest, AnExtraVariableReachesTheProgramButNeitherTheRecordNorTheLog)
 {
     std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(
-        "/usr/bin/printenv", "ZELVO_UPDATER_TOKEN", false, {"ZELVO_UPDATER_TOKEN=s3cr3t-t0ken"});
+        judged("/usr/bin/printenv"), "ZELVO_UPDATER_TOKEN", false, {"ZELVO_UPDATER_TOKEN=s3cr3t-t0ken"});
     ASSERT_TRUE(info->started());
     EXPECT_EQ(0u, waitFor(*info)) << "printenv finds the variable";
     EXPECT_FALSE(contains(info->environment, "s3cr3t-t0ken"));
@@ -153,7 +162,7 @@ TEST_F(LaunchTest, AnExtraVariableReachesTheProgramButNeitherTheRecordNorTheLog)
 TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
 {
     ScopedVariable nobody("ZELVO_SESSION_USER", nullptr); // and no logind under the test root
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", true);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", true);
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->processInformation.valid());
     EXPECT_NE(0u, info->lastError) << "a start without a process is a failure";
@@ -163,44 +172,26 @@ TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
     EXPECT_TRUE(contains(errors, "Unable to retrieve active user token"));
 }
 
-TEST_F(LaunchTest, AMissingProgramKeepsItsErrorCode)
+TEST_F(LaunchTest, AMissingProgramIsNotJudged)
 {
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/nonexistent-zelvo/game.exe", "-x", false);
-    EXPECT_EQ(2u, info->lastError);
-    EXPECT_FALSE(info->started());
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),
-                         "CreateProcessAsUserW, Error : 2, desc: The system cannot find the file specified."));
+    EXPECT_FALSE(Helper::JudgeProgram("/nonexistent-zelvo/game.exe"));
+    EXPECT_TRUE(
+        contains(log_.texts(Poco::Message::PRIO_ERROR), "The program '/nonexistent-zelvo/game.exe' is not started"));
 }
 
 TEST_F(LaunchTest, AShownStartNeedsTheLauncher)
 {
     // No launcher lies beside this test program.
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", true);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", true);
     EXPECT_EQ(2u, info->lastError);
     EXPECT_EQ(Helper::ShowState::Normal, info->startupInfo.showWindow);
     EXPECT_FALSE(info->started());
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_INFORMATION), "zelvo-launcher.exe\" \"/bin/true\" "));
-
-    std::unique_ptr<Helper::ProcessInfo> own = Helper::LaunchProcess("/bin/true", "", true);
-    EXPECT_EQ(2u, own->lastError);
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),
-                         "CreateProcess failed : The system cannot find the file specified."));
-}
-
-TEST_F(LaunchTest, LaunchProcessStartsInTheServicesOwnSession)
-{
-    ScopedVariable own("ZELVO_TEST_SERVICE_ONLY_SECRET", "x");
-    std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcess("/usr/bin/printenv", "ZELVO_TEST_SERVICE_ONLY_SECRET", false);
-    ASSERT_TRUE(info->started());
-    EXPECT_TRUE(info->environment.empty());
-    EXPECT_EQ(0u, waitFor(*info)) << "the service's own environment";
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_TRACE), "Helper::LaunchProcess"));
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_INFORMATION), "zelvo-launcher.exe\" \"/usr/bin/true\" "));
 }
 
 TEST_F(LaunchTest, WaitForProcessTimesOutThenReportsTheEnd)
 {
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/sleep", "600", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/sleep"), "600", false);
     ASSERT_TRUE(info->started());
     std::uint32_t code = 55;
     EXPECT_FALSE(Helper::WaitForProcess(info->processInformation, 0, code));

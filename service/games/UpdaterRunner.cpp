@@ -96,8 +96,11 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
     const std::string prefix = logPrefix(name);
     try
     {
-        const std::string updater = program.empty() ? Helper::GetProgramPath(6) : program;
-        const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(updater, arguments(), false);
+        const std::optional<Utilities::JudgedProgram> updater =
+            Helper::JudgeProgram(program.empty() ? Helper::GetProgramPath(6) : program);
+        if (!updater)
+            return kNotStarted;
+        const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(*updater, arguments(), false);
         if (!process->started())
             return kNotStarted;
         LOG_INFO(rootLogger(), prefix << " UPDATE STARTED");

@@ -345,12 +345,13 @@ bool AutoUpdater::launchInstaller()
             continue;
         }
         // The file may have changed since the Verification stage: check what is started.
-        if (!signatureHolds())
+        const std::optional<Utilities::JudgedProgram> installer = Helper::JudgeProgram(_installerPath);
+        if (!installer || !signatureHolds())
         {
             _recheckFailed = true;
             throw std::runtime_error("The installer's signature no longer holds; not started.");
         }
-        Helper::LaunchProcessAsUser(_installerPath, "/S", true);
+        Helper::LaunchProcessAsUser(*installer, "/S", true);
         if (waitUnlessStopped(lock, selfUpdateSeconds(*_configuration, "auto.update.waitForShutdown", 60, _logger)))
             return true;
         throw std::logic_error("No shutdown request received.");

@@ -206,7 +206,8 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
     // The dialog runs on by itself; its answer comes over the ui program's own session.
-    Helper::LaunchProcessAsUser(Helper::GetProgramPath(3), text, true);
+    if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
+        Helper::LaunchProcessAsUser(*ui, text, true);
 }
 
 void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session)

@@ -44,21 +44,6 @@ std::string pageDataKey(const std::string& name)
     return std::string(kPageDataPrefix) + "." + name;
 }
 
-// A program file there ("x.exe" may be our "x").
-bool isProgramFile(const std::string& windowsPath)
-{
-    try
-    {
-        struct stat status
-        {};
-        return ::stat(platform::programHostPath(windowsPath).c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 } // namespace
 
 bool ServerLogic::isPageDataName(const std::string& name)
@@ -149,10 +134,8 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)
                                                      << " is not inside the game folder; it is not started");
         return;
     }
-    const std::string path = manager->optionsProgramPath();
-    if (path.empty() || !isProgramFile(path))
-        return;
-    Helper::LaunchProcessAsUser(path, std::string(), true);
+    if (const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram())
+        Helper::LaunchProcessAsUser(*program, std::string(), true);
 }
 
 void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)

@@ -194,7 +194,8 @@ void ServerLogic::extLaunchTrayApplication(const std::string& message)
         _lastTrayStartTime = now;
     }
     // The record is dropped at once: the tray runs on by itself.
-    Helper::LaunchProcessAsUser(Helper::GetProgramPath(2), std::string(), true);
+    if (const std::optional<Utilities::JudgedProgram> tray = Helper::JudgeProgram(Helper::GetProgramPath(2)))
+        Helper::LaunchProcessAsUser(*tray, std::string(), true);
 }
 
 } // namespace service

@@ -26,6 +26,15 @@
 
 namespace {
 
+// Every program started is one a walk judged.
+Utilities::JudgedProgram judged(const std::string& path)
+{
+    std::optional<Utilities::JudgedProgram> program = Helper::JudgeProgram(path);
+    if (!program)
+        throw std::runtime_error("not judged: " + path);
+    return *program;
+}
+
 using namespace std::chrono_literals;
 
 constexpr auto kGenerous = 120s;
@@ -256,7 +265,8 @@ std::uint32_t waitFor(Helper::ProcessInfo& info)
 TEST_F(LaunchIntegrationTest, AHiddenStartRunsAsTheSessionUserInTheProgramsFolder)
 {
     expectReport("hidden");
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(report_, R"(one "two words" "")", false);
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcessAsUser(judged(report_), R"(one "two words" "")", false);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(0u, waitFor(*info));
     const std::optional<Report> report = readReport(reportPath("hidden"));
@@ -286,7 +296,7 @@ TEST_F(LaunchIntegrationTest, AShownStartGoesThroughTheLauncherAndEndsWithThePro
 {
     expectReport("shown", "exit:7");
     std::unique_ptr<Helper::ProcessInfo> info =
-        Helper::LaunchProcessAsUser(report_, R"("-login demo -password \"Pw 47 11\"")", true);
+        Helper::LaunchProcessAsUser(judged(report_), R"("-login demo -password \"Pw 47 11\"")", true);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(Helper::ShowState::Normal, info->startupInfo.showWindow);
     EXPECT_EQ(7u, waitFor(*info)) << "waiting on the launcher waits on the program";
@@ -305,7 +315,8 @@ TEST_F(LaunchIntegrationTest, TheUiProgramGetsItsMessageWhole)
     const std::string message =
         R"({"name": "browseDir", "data": {"path":"C:/Games","sessionId":3,"note":"a \"b\" c\\"}})";
     expectReport("ui");
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(programs_ + "/zelvo-ui", message, true);
+    std::unique_ptr<Helper::ProcessInfo> info =
+        Helper::LaunchProcessAsUser(judged(programs_ + "/zelvo-ui"), message, true);
     ASSERT_TRUE(info->started()) << info->lastError;
     EXPECT_EQ(0u, waitFor(*info));
     const std::optional<Report> report = readReport(reportPath("ui"));
@@ -316,7 +327,7 @@ TEST_F(LaunchIntegrationTest, TheUiProgramGetsItsMessageWhole)
 TEST_F(LaunchIntegrationTest, WaitingKillingAndReapingLeaveNoZombie)
 {
     expectReport("running", "wait");
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(report_, "", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged(report_), "", false);
     ASSERT_TRUE(info->started());
     struct KillOnFailure
     {
@@ -348,7 +359,7 @@ class StartsAndReapsTest : public LaunchIntegrationTest, public ::testing::WithP
 // before its record was dropped is reaped at once and starts no reaper.
 void dropARunningChild()
 {
-    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/sleep", "600", false);
+    std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/sleep"), "600", false);
     ASSERT_TRUE(info->started()) << info->lastError;
     const pid_t pid = info->processInformation.id();
     info.reset();
@@ -375,7 +386,7 @@ std::string describe(const std::map<int, std::string>& descriptors)
 TEST_P(StartsAndReapsTest, AThousandStartsLeakNoDescriptorAndNoZombie)
 {
     auto startOne = [this] {
-        std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser("/bin/true", "", false);
+        std::unique_ptr<Helper::ProcessInfo> info = Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", false);
         ASSERT_TRUE(info->started()) << info->lastError;
         if (GetParam() == Ending::Waited)
         {
