@@ -1,6 +1,6 @@
 #include "platform/Folders.h"
 
-#include <Poco/UTF8String.h>
+#include "platform/Paths.h"
 
 #include <dirent.h>
 
@@ -132,7 +132,7 @@ int findNameIgnoringCase(int folder, const std::string& name, std::string& found
     while (const dirent* entry = ::readdir(dir.get()))
     {
         const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == ".." || Poco::UTF8::icompare(candidate, name) != 0)
+        if (candidate == "." || candidate == ".." || !sameWindowsName(candidate, name))
             continue;
         if (!found.empty())
             return EILSEQ;

@@ -4,9 +4,12 @@
 #include "platform/MachineRoot.h"
 
 #include <Poco/Exception.h>
+#include <Poco/UTF8String.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -188,7 +191,72 @@ std::vector<HostLevel> resolveLevels(const std::string& path)
     return levels;
 }
 
+// The entries of the host folder that are the Windows name: the name itself when it is there,
+// else every entry equal to it by case.
+std::vector<std::string> entriesNamed(const std::string& folder, const std::string& name)
+{
+    if (nameExists(join(folder, name)))
+        return {name};
+    std::vector<std::string> found;
+    const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0)
+        return found;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(opened.get())), ::closedir);
+    while (dir)
+    {
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr)
+            break;
+        const std::string candidate = entry->d_name;
+        if (candidate != "." && candidate != ".." && sameWindowsName(candidate, name))
+            found.push_back(candidate);
+    }
+    return found;
+}
+
 } // namespace
+
+bool sameWindowsName(const std::string& left, const std::string& right)
+{
+    return Poco::UTF8::icompare(left, right) == 0;
+}
+
+std::vector<std::string> hostPathsByCase(const std::string& path, std::size_t most)
+{
+    const WindowsPath parsed = parseWindowsPath(path);
+    const std::string root = driveFolder(parsed.drive);
+    if (root.empty())
+        throw Poco::PathSyntaxException("no such drive", path);
+    // Each path so far, and whether it is there.
+    std::vector<std::pair<std::string, bool>> paths{{root, nameExists(root)}};
+    for (const std::string& part : parsed.parts)
+    {
+        std::vector<std::pair<std::string, bool>> next;
+        for (const auto& [host, exists] : paths)
+        {
+            if (part == "..")
+            {
+                const std::size_t cut = host.rfind('/');
+                const std::string up =
+                    host.size() > root.size() && cut != std::string::npos ? host.substr(0, cut) : host;
+                next.emplace_back(up.empty() ? "/" : up, nameExists(up.empty() ? "/" : up));
+                continue;
+            }
+            const std::vector<std::string> names = exists ? entriesNamed(host, part) : std::vector<std::string>();
+            if (names.empty())
+                next.emplace_back(join(host, part), false);
+            for (const std::string& name : names)
+                next.emplace_back(join(host, name), true);
+        }
+        if (next.size() > most)
+            throw Poco::RangeException("the path names too many entries by case", path);
+        paths = std::move(next);
+    }
+    std::vector<std::string> result;
+    for (const auto& entry : paths)
+        result.push_back(entry.first);
+    return result;
+}
 
 bool isWindowsPath(const std::string& path)
 {

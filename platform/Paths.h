@@ -32,6 +32,16 @@ std::string hostPath(const std::string& path);
 // beside one of its names. Refused as hostPath refuses.
 std::string hostSpelling(const std::string& path);
 
+// Every host path the Windows path may name: as hostPath, but where a name matches several
+// entries by case and none exactly, each of them (at most `most` paths; more throw
+// Poco::RangeException). Poco::PathSyntaxException for a path hostPath refuses for its form or
+// drive.
+std::vector<std::string> hostPathsByCase(const std::string& path, std::size_t most);
+
+// Whether two names are one Windows name: equal but for letter case, by Unicode's case rules
+// ("Äpfel" and "äpfel", the Kelvin sign and "k"). The one rule for every comparison of names.
+bool sameWindowsName(const std::string& left, const std::string& right);
+
 // The Windows form of a host path (or of a Windows path, returned normalised): the drive whose
 // folder holds the path most specifically, else Z:. "/srv/x" with no other drive = "Z:\srv\x".
 std::string windowsPath(const std::string& hostPath);

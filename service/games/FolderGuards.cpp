@@ -2,7 +2,6 @@
 
 #include "common/Log.h"
 #include "common/UpdaterFolders.h"
-#include "platform/AsciiText.h"
 #include "platform/OwnFolder.h"
 #include "platform/Paths.h"
 #include "service/games/GMG.h"
@@ -69,35 +68,63 @@ bool nothingThere(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
-bool sameText(const std::string& left, const std::string& right)
+// The names of a Windows path, its drive first, empty and "." names dropped.
+std::vector<std::string> windowsNames(const std::string& path)
 {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t i = 0; i < left.size(); ++i)
+    std::vector<std::string> names;
+    std::string current;
+    for (const char c : path + "\\")
     {
-        if (platform::asciiLower(left[i]) != platform::asciiLower(right[i]))
-            return false;
+        if (!platform::isSeparator(c))
+        {
+            current += c;
+            continue;
+        }
+        if (!current.empty() && current != ".")
+            names.push_back(current);
+        current.clear();
     }
+    return names;
+}
+
+// The folder itself or one below it, by their Windows names (compared as Windows compares
+// them, the one rule of platform::sameWindowsName; separators ignored).
+bool namedWithin(const std::string& folder, const std::string& outer)
+{
+    const std::vector<std::string> inner = windowsNames(folder);
+    const std::vector<std::string> top = windowsNames(outer);
+    if (top.empty() || inner.size() < top.size())
+        return false;
+    for (std::size_t i = 0; i < top.size(); ++i)
+        if (!platform::sameWindowsName(inner[i], top[i]))
+            return false;
     return true;
 }
 
-std::string windowsForm(const std::string& folder)
-{
-    std::string text = withoutLastSeparator(folder);
-    for (char& c : text)
-        c = c == '/' ? '\\' : c;
-    return text;
-}
+// Every host path the folder may name: a name that matches several entries by case names each
+// of them. None: no known drive, no Windows path. Too many spellings to tell: unknown.
+constexpr std::size_t kMostSpellings = 16;
 
-// The folder itself or one below it, by their Windows names (letter case and separators
-// ignored).
-bool namedWithin(const std::string& folder, const std::string& outer)
+struct HostForms
 {
-    const std::string inner = windowsForm(folder);
-    const std::string top = windowsForm(outer);
-    if (inner.size() < top.size() || !sameText(inner.substr(0, top.size()), top))
-        return false;
-    return inner.size() == top.size() || top.back() == '\\' || inner[top.size()] == '\\';
+    std::vector<std::string> paths;
+    bool unknown = false;
+};
+
+HostForms hostFormsOf(const std::string& path)
+{
+    try
+    {
+        return HostForms{platform::hostPathsByCase(path, kMostSpellings), false};
+    }
+    catch (const Poco::RangeException&)
+    {
+        return HostForms{{}, true};
+    }
+    catch (const std::exception&)
+    {
+        return HostForms{};
+    }
 }
 
 std::string hostParent(const std::string& host)
@@ -108,18 +135,14 @@ std::string hostParent(const std::string& host)
 
 // The same on the disc: the nearest existing folder of the path, or one above it, is outer
 // (links and other names of one folder count). A name that matches several folders by case
-// is left to namedWithin, which takes every one of them; a folder on the way that cannot be
-// looked up counts as outer: an error is not "elsewhere".
-bool foundWithin(const std::string& folder, const std::string& outer)
+// names each of them, on either side; a folder on the way that cannot be looked up counts as
+// outer: an error is not "elsewhere", nor is a name with too many spellings to tell.
+bool foundWithinHost(const std::string& start, const std::string& outer)
 {
     struct stat top;
-    const HostForm outerHost = hostOf(outer);
-    const HostForm start = hostOf(folder);
-    if (outerHost.path.empty() || start.path.empty())
-        return false;
-    if (::stat(outerHost.path.c_str(), &top) != 0)
+    if (::stat(outer.c_str(), &top) != 0)
         return !nothingThere(errno);
-    for (std::string host = start.path;; host = hostParent(host))
+    for (std::string host = start;; host = hostParent(host))
     {
         struct stat info;
         if (::stat(host.c_str(), &info) == 0)
@@ -134,6 +157,19 @@ bool foundWithin(const std::string& folder, const std::string& outer)
         if (host == "/")
             return false;
     }
+}
+
+bool foundWithin(const std::string& folder, const std::string& outer)
+{
+    const HostForms outerHosts = hostFormsOf(outer);
+    const HostForms starts = hostFormsOf(folder);
+    if (outerHosts.unknown || starts.unknown)
+        return true;
+    for (const std::string& start : starts.paths)
+        for (const std::string& top : outerHosts.paths)
+            if (foundWithinHost(start, top))
+                return true;
+    return false;
 }
 
 bool within(const std::string& folder, const std::string& outer)

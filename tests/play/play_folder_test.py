@@ -60,8 +60,14 @@ DIRECT, SECURED, RENAMED, OTHER = 701, 702, 101, 102
 # Games the other account races: a light client of each launcher type, an installed game, an
 # installed game with a dependency whose installer lies in its folder.
 RACED, RACED_SECURED, SETTLED, WITH_DEPENDENCY = 703, 704, 705, 706
+# A game with an options program; games whose program is a machine program at an absolute path:
+# in the other account's folder, the other account's file in root's folder, root's own.
+CONFIGURED, THEIR_TOOL, THEIR_FILE, ROOT_TOOL = 707, 708, 709, 710
+MACHINE_PROGRAMS = {THEIR_TOOL: "C:\\Shared\\Tools\\app.exe", THEIR_FILE: "C:\\Program Files\\Y\\app.exe",
+                    ROOT_TOOL: "C:\\Program Files\\X\\app.exe"}
 NAMES = {DIRECT: "lcdirect", SECURED: "lcsecured", RENAMED: "alpha", OTHER: "beta", RACED: "lcraced",
-         RACED_SECURED: "lcsecraced", SETTLED: "settled", WITH_DEPENDENCY: "withdep"}
+         RACED_SECURED: "lcsecraced", SETTLED: "settled", WITH_DEPENDENCY: "withdep", CONFIGURED: "withopts",
+         THEIR_TOOL: "theirtool", THEIR_FILE: "theirfile", ROOT_TOOL: "roottool"}
 # The trials of each road: the other account's rename follows the last opening of C:\\Shared that
 # a trial without it counted, or one of the few before or after it.
 RACE_OFFSETS = range(-3, 2)
@@ -141,6 +147,12 @@ if "game-id" not in options:
     sys.exit(0)""")
 
 
+def write_program(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o755)
+
+
 class Link(servicetest.Link):
     def __init__(self, port):
         super().__init__(port, link, WAIT)
@@ -192,9 +204,10 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         def game(game_id, extra="", stages="1000"):
             name = NAMES[game_id]
             listed, key, install_key = renamed if game_id == RENAMED and renamed else (name, name, name)
+            program = MACHINE_PROGRAMS.get(game_id, "zgame\\game.exe")
             return (f'<game id="{game_id}" name="{listed}" display_name="{name}" key="{key}" '
                     f'install_key="{install_key}" type="live" version="1.0.0" size="1000" new_updater="1" '
-                    f'url="http://127.0.0.1:9/{name}" stage_sizes="{stages}" ex_name="zgame\\game.exe" '
+                    f'url="http://127.0.0.1:9/{name}" stage_sizes="{stages}" ex_name="{program}" '
                     f'ln_params="-login %LOGIN% -password %PASS%" {extra}/>')
         light = 'has_light_client="1"'
         secured = ' ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"'
@@ -203,7 +216,8 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         cls.service.write_games(servicetest.games_document(
             game(DIRECT, light, "500,500"), game(SECURED, light + secured, "500,500"),
             game(RENAMED), game(OTHER), game(RACED, light, "500,500"), game(RACED_SECURED, light + secured, "500,500"),
-            game(SETTLED), game(WITH_DEPENDENCY)[:-2] + dependency))
+            game(SETTLED), game(WITH_DEPENDENCY)[:-2] + dependency, game(CONFIGURED, 'opt_name="config.exe"'),
+            game(THEIR_TOOL), game(THEIR_FILE), game(ROOT_TOOL)))
 
     @classmethod
     def tearDownClass(cls):
@@ -367,6 +381,88 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         os.rmdir(os.path.join(self.host(gone), "zgame"))
         self.install(OTHER, gone)
         self.assertEqual("installed", self.status_word(OTHER))
+
+    def configure_handled(self, game_id):
+        """Sends "configure", then a request answered after it: the start, if any, was asked."""
+        self.link.send("configure", {"serviceId": game_id})
+        self.status_word(game_id)
+
+    def test_configure_starts_only_an_options_program_no_one_else_can_change(self):
+        # The session user's own installed folder: its options program starts, there.
+        own = "C:\\Games\\WithOpts"
+        self.install(CONFIGURED, own)
+        write_program(os.path.join(self.host(own), "config"), REPORTER.format(witness=self.ours))
+        os.chown(os.path.join(self.host(own), "config"), self.account.pw_uid, self.account.pw_gid)
+        before = len(self.reports(self.ours))
+        self.link.send("configure", {"serviceId": CONFIGURED})
+        self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > before, WAIT), self.log())
+        start = self.reports(self.ours)[-1]
+        self.assertEqual(([], self.account.pw_uid, self.host(own)), (start["argv"], start["uid"], start["cwd"]))
+
+        # Stored folders the other account makes with its own options program: one the page moved
+        # the game to, one the user removed, and one stored in another spelling than the one
+        # the other account makes.
+        for stored, theirs in (("C:\\Shared\\Games\\Beta", "C:\\Shared\\Games\\Beta"),
+                               ("C:\\Shared\\OptsGone", "C:\\Shared\\OptsGone"),
+                               ("C:\\Shared\\optsSpelt", "C:\\Shared\\OptsSpelt")):
+            with self.subTest(stored=stored):
+                if stored.endswith("Beta"):
+                    heard = self.ask_idle("changeDefaultInstallDir", {"value": stored}, CONFIGURED)
+                    self.assertEqual([], error_codes(heard, CONFIGURED), self.log())
+                else:
+                    self.service.reg("add", f"{GAMES_KEY}\\{NAMES[CONFIGURED]}", "path", "REG_SZ", stored)
+                folder = self.host(theirs)
+                self.as_other_account(f"mkdir -p -m 0777 '{folder}'; cp {self.their_program} '{folder}/config'")
+                if stored.endswith("optsSpelt"):
+                    # The session user's folder of another spelling beside the other account's.
+                    os.makedirs(self.host("C:\\Shared\\OPTSSPELT"))
+                    os.chown(self.host("C:\\Shared\\OPTSSPELT"), self.account.pw_uid, self.account.pw_gid)
+                self.configure_handled(CONFIGURED)
+                self.assertEqual([], self.reports(self.theirs), self.log())
+                self.assertNotIn(f"{folder}/config", self.log())
+
+    def test_a_machine_program_starts_only_where_no_one_else_can_change_it(self):
+        tools, root_program, their_file = (self.host(p) for p in (
+            "C:\\Shared\\Tools", "C:\\Program Files\\X\\app", "C:\\Program Files\\Y\\app"))
+        self.as_other_account(f"mkdir -m 0755 {tools}; cp {self.their_program} {tools}/app")
+        for folder in (root_program, their_file):
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+        write_program(root_program, REPORTER.format(witness=self.ours))
+        shutil.copy(self.their_program, their_file)
+        os.chown(their_file, OTHER_UID, OTHER_UID)
+        for game_id in (THEIR_TOOL, THEIR_FILE):
+            with self.subTest(program=MACHINE_PROGRAMS[game_id]):
+                self.place(game_id, f"C:\\Games\\{NAMES[game_id]}")
+                self.assertEqual(706, self.outcome("play", game_id), self.log())
+                self.assertEqual([], self.reports(self.theirs), self.log())
+        # Root's program in root's 0755 folder, which the user may not write in: it starts.
+        self.place(ROOT_TOOL, "C:\\Games\\roottool")
+        before = len(self.reports(self.ours))
+        self.send("play", ROOT_TOOL)
+        self.assertTrue(servicetest.wait_until(lambda: len(self.reports(self.ours)) > before, WAIT), self.log())
+        start = self.reports(self.ours)[-1]
+        self.assertEqual((["-login", "bob", "-password", PASSWORD], self.account.pw_uid,
+                          self.host("C:\\Program Files\\X")), (start["argv"], start["uid"], start["cwd"]))
+
+    def test_a_record_naming_a_folder_by_another_case_keeps_it_whatever_the_other_account_makes(self):
+        # Names equal by Unicode's case rules only: the record's spelling, the folder's, the other
+        # account's third one.
+        kelvin = "\u212a"
+        for recorded, actual, theirs in (("\u00e4pfel", "\u00c4pfel", "\u00c4PFEL"), ("kits", kelvin + "its", "KITS")):
+            with self.subTest(recorded=recorded):
+                self.place(SETTLED, f"C:\\Shared\\{recorded}\\Alpha")
+                self.assertEqual(f"C:\\Shared\\{recorded}\\Alpha", self.setting(NAMES[SETTLED], "path"))
+                game = os.path.join(self.host(f"C:\\Shared\\{actual}"), "Alpha")
+                os.makedirs(os.path.join(game, "zgame"))
+                write_program(os.path.join(game, "zgame", "game"), "alpha's own")
+                subprocess.run(["chown", "-R", f"{self.account.pw_uid}:{self.account.pw_gid}",
+                                self.host(f"C:\\Shared\\{actual}")], check=True)
+                before = servicetest.snapshot(game)
+                their_folder = self.host("C:\\Shared\\" + theirs)
+                self.as_other_account(f"mkdir -m 0777 '{their_folder}'")
+                heard = self.ask_idle("install", {"path": f"C:\\Shared\\{actual}\\Alpha"}, OTHER)
+                self.assertEqual([723], error_codes(heard, OTHER), self.log())
+                self.assertEqual(before, servicetest.snapshot(game))
 
     # the other account's races
 
