@@ -113,8 +113,10 @@ int tryLockBelow(int folder, const std::string& name)
 
 bool isLockedFile(const std::string& hostPath)
 {
-    Descriptor file(::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0)
+    // Non-blocking: a FIFO at the lock's name must not hold the prober up; only a file locks.
+    Descriptor file(::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     // Shared, so that two probes never see each other; an exclusive holder still refuses it.
     if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0)

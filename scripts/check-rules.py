@@ -427,6 +427,82 @@ def thread_faults(root, codes, spellings):
     return faults
 
 
+# --- by-name file access -------------------------------------------------------------------------
+
+# Code that may run as root reaches a game's or a program's file only through the walk
+# (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram) and the descriptors it
+# holds: a Windows path turned into a host path again, or a path text stat'ed, opened, made,
+# removed, renamed, changed or started, is a second resolver that another account may race.
+BY_NAME_FOLDERS = ("service/", "updatemodule/", "launcher/", "updater/")
+BY_NAME_CALLS = re.compile(
+    r"(?<![\w.>])(?:"
+    r"(?:platform\s*::\s*)?(?:hostPath|programHostPath|hostPathsByCase|fileExists|isFolder|nearestExistingFolder)"
+    r"|(?:std\s*::\s*filesystem\s*::\s*|fs\s*::\s*)(?:create_directories|create_directory|remove|remove_all|exists"
+    r"|status|symlink_status|is_directory|is_regular_file|permissions|copy_file|file_size|last_write_time)"
+    r"|::\s*(?:open|stat|lstat|mkdir|rmdir|unlink|chmod|chown|lchown|opendir|fopen|truncate|access|execv|execve"
+    r"|execvp|statvfs)"
+    r"|platform\s*::\s*(?:startProcess|replaceFile|isLockedFile|volumeSpace|getFileVersion)"
+    r")\s*\(|\bPoco\s*::\s*File\b|\bstd\s*::\s*[io]?fstream\b")
+
+# Where code may still go by name, and why no other account can change what the name reaches.
+BY_NAME_EXCEPTIONS = {
+    # Programs of the session user: what they reach by name is that user's own reach.
+    "updater/": "the updater runs as the session user, in the folder the service judged",
+    "launcher/Launcher.cpp": "runs as the session user and starts the host path the service judged",
+    "updatemodule/client/": "the update module's client runs as the user who calls it",
+    # Root's own folders, which only root can change.
+    "service/sysinfo/EventStore.cpp": "the service's own data folder",
+    "service/sysinfo/SystemInfo.cpp": "the service's own data folder",
+    "service/sysinfo/SystemProbe.cpp": "/proc and /sys",
+    "service/web/Mediator.cpp": "the service's own data folder",
+    "service/web/AuthorizationManager.cpp": "the service's own data folder",
+    "service/host/TheApplication.cpp": "the service's own folder and its settings store",
+    "service/host/AutoUpdater.cpp": "root's own self-update folder (C:\\ProgramData\\zelvo\\SelfUpdate)",
+    "service/games/ProgramPaths.cpp": "the service's own programs, judged again by the walk before a start",
+    "service/games/GameManagerUpdaterModule.cpp": "the update module beside the service",
+    "service/games/GameInfoReaders.cpp": "the service's private cache; checks read non-blocking",
+    "service/games/ProcessLaunch.cpp": "starts only what the walk judged (Utilities::JudgedProgram)",
+    # Judgements that open nothing they then use.
+    "service/games/FolderGuards.cpp": "reads only, to judge other games' records (stat, a listing, a "
+                                      "non-blocking lock probe); the walk decides",
+    "service/games/DiskSpace.cpp": "free space of the volume, read only",
+    "service/games/GameManagerUpdaterEvents.cpp": "whether a folder is there, read only",
+    "service/games/GameChecks.cpp": "a dependency check's presence test, read non-blocking",
+    "service/games/GameManager.cpp": "a dependency check's presence test, read only",
+    "service/games/BriskManager.cpp": "the security component's version files, read non-blocking",
+    # Still by name: see the notes of each.
+    "service/games/Shortcuts.cpp": "shortcuts in the user's desktop and menu folders",
+    "service/games/UninstallEntry.cpp": "the uninstaller copied beside the game",
+    "service/sysinfo/TraceCleaner.cpp": "an earlier installation's folder",
+    "updatemodule/GameFolder.cpp": "the update module's game folder",
+    "updatemodule/GameFolder.h": "the update module's game folder",
+    "updatemodule/UpdaterRun.cpp": "the update module's game folder",
+    "updatemodule/ChecksumCache.cpp": "the update module's game folder",
+    "updatemodule/FileMd5.cpp": "the update module's game folder",
+    "updatemodule/UpdaterWorkers.cpp": "the update module's game folder",
+    "updatemodule/Updater.cpp": "the update module's log, in the service's own log folder",
+    "updatemodule/UpdaterLog.cpp": "the update module's log, in the service's own log folder",
+    "updatemodule/library/Exports.cpp": "download_url_to_file writes where its caller names",
+}
+
+
+def by_name_exception(path):
+    return next((reason for place, reason in BY_NAME_EXCEPTIONS.items()
+                 if path == place or (place.endswith("/") and path.startswith(place))), None)
+
+
+def by_name_faults(codes):
+    faults = []
+    for path, code in codes.items():
+        if not path.startswith(BY_NAME_FOLDERS) or not ships(path) or by_name_exception(path):
+            continue
+        for match in BY_NAME_CALLS.finditer(code):
+            faults.append(f"{path}:{line_of(code, match.start())}: {squeezed(match.group(0)).rstrip('(')} by a path "
+                          f"text: reach the file through the walk (Utilities::holdFolder, HeldFolder::program, "
+                          f"Utilities::holdProgram) and its descriptors")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering and one-way rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -441,7 +517,7 @@ def main():
     spellings = Spellings(codes)
     faults = (include_faults(files, table, codes, included)
               + rename_faults(codes, spellings, poco_in_reach(files, codes, included)) + masking_faults(codes)
-              + thread_faults(root, codes, spellings)
+              + thread_faults(root, codes, spellings) + by_name_faults(codes)
               + check_doc_names.doc_faults(root, listed, lambda path: owner(path, table), is_test_code))
     for fault in faults:
         print(fault, file=sys.stderr)

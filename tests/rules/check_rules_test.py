@@ -291,6 +291,14 @@ PLANTS = [
      f"common/Save.cpp:{2 + body[:body.index('rename(')].count(chr(10))}: rename( outside platform/")
     for name, body in LABELLED_RENAMES.items()
 ] + [
+    ("a path text turned into a host path and opened in the service",
+     {"service/games/Open.cpp": "int o(const std::string& path) {\n  const std::string host = platform::hostPath(path);\n"
+                                "  return ::open(host.c_str(), O_RDONLY);\n}\n"},
+     ("service/games/Open.cpp:2: platform::hostPath by a path text", "service/games/Open.cpp:3: ::open by a path text")),
+    ("a folder made by name in the update module",
+     {"updatemodule/Make.cpp": "void m() { std::filesystem::create_directories(folder); Poco::File(x).remove(); }\n"},
+     ("updatemodule/Make.cpp:1: std::filesystem::create_directories by a path text",
+      "updatemodule/Make.cpp:1: Poco::File by a path text")),
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
      "the row of common/ uses tray/, which is below it"),
