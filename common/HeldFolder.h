@@ -146,6 +146,13 @@ private:
     int _error = 0;
 };
 
+// Whether Windows could have the folders of the path ("D:\Games\Foo"): no name below the drive
+// holds a control character or one of ?|*<>":, ends in a blank or a dot, or is a device's
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, COM and LPT with a superscript 1 to 3; in
+// any case, with any extension: "nul.txt"), which Windows refuses as file names. "." and ".."
+// are steps of the path, not names. The walk refuses what this refuses (EINVAL).
+bool windowsAllowsFolderPath(const std::string& path);
+
 // Walks the Windows path ("C:\Shared\Games\Beta") from "/" for the session user (the active
 // session's user when the process is root, else the process's own user), by the rule above.
 // A refusal is logged at error priority with the folder and why; the result then holds
@@ -161,6 +168,5 @@ std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& 
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
-
 
 } // namespace Utilities

@@ -392,6 +392,47 @@ TEST_F(HeldFolderTest, NoDescriptorOfAWalkOutlivesItsResult)
     EXPECT_EQ(before, openDescriptors());
 }
 
+TEST(WindowsFolderNames, DeviceNamesAndNamesEndingInABlankOrADotAreRefused)
+{
+    struct NameCase
+    {
+        const char* path;
+        bool allowed;
+    };
+    const NameCase cases[] = {
+        {"D:\\Games\\Foo", true},
+        {"D:\\CON", false},
+        {"D:\\Games\\con", false},
+        {"D:\\Games\\NUL.txt\\Foo", false},
+        {"D:/aux/Foo", false},
+        {"D:\\Games\\Prn.tar.gz", false},
+        {"D:\\Games\\nul .txt", false},
+        {"D:\\COM1", false},
+        {"D:\\lpt9.log", false},
+        {"D:\\COM\xC2\xB9", false},
+        {"D:\\lpt\xC2\xB3.txt", false},
+        {"D:\\Games\\Foo \\Bar", false},
+        {"D:\\Games\\Foo.\\Bar", false},
+        {"D:\\Games\\Foo ", false},
+        {"D:\\Games\\Foo.", false},
+        {"D:\\a?b", false},
+        {"D:\\a\tb", false},
+        // Names that only look like a device's.
+        {"D:\\CONSOLE", true},
+        {"D:\\Games\\con_1", true},
+        {"D:\\COM0", true},
+        {"D:\\COM10", true},
+        {"D:\\LPT", true},
+        {"D:\\Games\\nul-game.txt", true},
+        {"D:\\Games\\.hidden", true},
+        {"D:\\Games\\..\\Foo", true},
+        {"D:\\Games\\.\\Foo\\", true},
+        {"D:\\", true},
+    };
+    for (const NameCase& c : cases)
+        EXPECT_EQ(c.allowed, Utilities::windowsAllowsFolderPath(c.path)) << c.path;
+}
+
 struct ProgramCase
 {
     const char* name;

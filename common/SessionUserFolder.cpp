@@ -18,35 +18,6 @@ namespace Utilities {
 
 namespace {
 
-// The names Windows gives its devices, which no file or folder can have: "CON", "con.txt" and
-// "Nul .tar.gz" all name the device.
-bool isDeviceName(const std::string& name)
-{
-    std::string base = name.substr(0, name.find('.'));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    base = platform::asciiLower(base);
-    static const char* const devices[] = {"con", "prn", "aux", "nul"};
-    for (const char* device : devices)
-        if (base == device)
-            return true;
-    if (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)
-        return false;
-    const std::string number = base.substr(3);
-    // COM1 to COM9, and COM¹, COM² and COM³ (superscript digits, in UTF-8), the same for LPT.
-    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2"
-           || number == "\xC2\xB3";
-}
-
-// One name of a path: "." and ".." are steps, not names; Windows drops a last blank or dot from
-// a name, so a folder made under one would not be the one asked for.
-bool windowsAllowsName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return true;
-    return name.back() != ' ' && name.back() != '.' && !isDeviceName(name);
-}
-
 // The longest name, in bytes, the file system of the existing folder takes.
 std::size_t nameLimitOf(const std::string& folder)
 {
@@ -55,26 +26,6 @@ std::size_t nameLimitOf(const std::string& folder)
 }
 
 } // namespace
-
-bool windowsAllowsFolderPath(const std::string& path)
-{
-    const std::string::size_type names = path.size() > 1 && path[1] == ':' ? 2 : 0;
-    std::string::size_type start = names;
-    for (std::string::size_type i = names; i <= path.size(); ++i)
-    {
-        if (i == path.size() || path[i] == '\\' || path[i] == '/')
-        {
-            if (!windowsAllowsName(path.substr(start, i - start)))
-                return false;
-            start = i + 1;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(path[i]);
-        if (c < 0x20 || std::strchr("?|*<>\":", c) != nullptr)
-            return false;
-    }
-    return true;
-}
 
 bool hostAllowsFolderPath(const std::string& path)
 {

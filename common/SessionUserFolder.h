@@ -17,13 +17,6 @@ class Logger;
 
 namespace Utilities {
 
-// Whether Windows could have the folders of the path ("D:\Games\Foo"): no name below the drive
-// holds a control character or one of ?|*<>":, ends in a blank or a dot, or is a device's
-// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, COM and LPT with a superscript 1 to 3; in
-// any case, with any extension: "nul.txt"), which Windows refuses as file names. "." and ".."
-// are steps of the path, not names.
-bool windowsAllowsFolderPath(const std::string& path);
-
 // Whether the host could have the folders of the path: its host form (platform::hostPath) is
 // shorter than PATH_MAX bytes, and every name still to be made fits the name limit in bytes of
 // the file system it would be made on (pathconf of the nearest existing folder; NAME_MAX when
