@@ -291,6 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DotDotStopsAtTheDrivesFolder", "D:\\Games\\..\\..\\Games\\Foo", MissingFolders::Make, 0,
                  "D:\\Games\\Foo"},
         WalkCase{"AnExistingFolderFoundByCase", "D:\\SHARED\\game", MissingFolders::Make, 0, "D:\\Shared\\Game"},
+        WalkCase{"SlashesDotsAndDoubledSeparators", "d:/SHARED//./game/", MissingFolders::Refuse, 0,
+                 "d:\\Shared\\Game"},
+        WalkCase{"DotDotBackIntoAFolderThatIsThere", "D:\\New\\..\\shared\\GAME", MissingFolders::Refuse, 0,
+                 "D:\\Shared\\Game"},
         WalkCase{"NewFoldersAtTheDrivesFolderJudged", "D:\\Games\\Game", MissingFolders::Judge, 0, "D:\\Games\\Game"},
         // Refused: another account could change what was judged.
         WalkCase{"AnotherUsersFolderOnTheWay", "D:\\Theirs\\Game", MissingFolders::Judge, EPERM, nullptr},
@@ -337,6 +341,36 @@ TEST_F(HeldFolderTest, ALongPathIsSpeltAsWritten)
     ASSERT_TRUE(held) << held.reason();
     EXPECT_EQ(deep, held.windowsPath());
     EXPECT_EQ(user->uid, statOf(held.hostPath()).st_uid);
+}
+
+TEST_F(HeldFolderTest, ADrivesFolderIsSpeltWithItsSeparator)
+{
+    for (const char* path : {"D:", "d:\\", "D:\\.."})
+    {
+        const Utilities::HeldFolder held =
+            Utilities::holdFolder(path, MissingFolders::Refuse, Poco::Logger::get("held"), FolderUse::Run);
+        ASSERT_TRUE(held) << path << ": " << held.reason();
+        EXPECT_EQ(std::string(1, path[0]) + ":\\", held.windowsPath()) << path;
+        EXPECT_EQ(drive, held.hostPath()) << path;
+    }
+}
+
+// The spelling a road stores back still names the folder it held once a name of another case
+// is made beside one of its names; the spelling first asked for no longer names one folder.
+TEST_F(HeldFolderTest, AHeldSpellingStaysWithItsFolderWhenANameOfAnotherCaseAppears)
+{
+    folder(drive + "/Games/FooBar", 0755, user->uid);
+    const Utilities::HeldFolder first =
+        Utilities::holdFolder("D:\\games\\foobar", MissingFolders::Refuse, Poco::Logger::get("held"));
+    ASSERT_TRUE(first) << first.reason();
+    EXPECT_EQ("D:\\Games\\FooBar", first.windowsPath());
+    folder(drive + "/GAMES/FooBar", 0755, user->uid);
+    const Utilities::HeldFolder again =
+        Utilities::holdFolder(first.windowsPath(), MissingFolders::Refuse, Poco::Logger::get("held"));
+    ASSERT_TRUE(again) << again.reason();
+    EXPECT_EQ(drive + "/Games/FooBar", again.hostPath());
+    EXPECT_EQ(EILSEQ,
+              Utilities::holdFolder("D:\\games\\foobar", MissingFolders::Refuse, Poco::Logger::get("quiet")).error());
 }
 
 struct HostNameCase

@@ -26,12 +26,6 @@ namespace platform {
 // A trailing separator is dropped; "C:" and "C:\" are the drive's folder itself.
 std::string hostPath(const std::string& path);
 
-// The Windows path ("C:\games\beta") with its existing names spelt as the host has them and
-// the others as written ("C:\Games\beta"), ".", ".." and doubled separators dropped: the form
-// to keep of a folder, which stays the same host folder when a name of another case appears
-// beside one of its names. Refused as hostPath refuses.
-std::string hostSpelling(const std::string& path);
-
 // The Windows form of a host path (or of a Windows path, returned normalised): the drive whose
 // folder holds the path most specifically, else Z:. "/srv/x" with no other drive = "Z:\srv\x".
 std::string windowsPath(const std::string& hostPath);
