@@ -1021,4 +1021,76 @@ INSTANTIATE_TEST_SUITE_P(Programs, HeldProgramTest,
                              return std::string(paramInfo.param.name);
                          });
 
+struct MachineProgramCase
+{
+    const char* name;
+    const char* path;    // "DRIVE" stands for D:'s host folder
+    const char* found;   // below D:'s host folder; nullptr: refused
+    const char* windows; // as held
+};
+
+class HoldProgramTest : public HeldFolderTest, public ::testing::WithParamInterface<MachineProgramCase>
+{};
+
+// D:\Program Files\App is root's 0755, as a machine program's folder is: the session user may
+// not write in it. Beside it, what other accounts could have put on a program's way.
+TEST_P(HoldProgramTest, AMachineProgramIsJudgedFromTheHostsRootToItsFile)
+{
+    const std::string app = drive + "/Program Files/App";
+    folder(app, 0755, 0);
+    folder(drive + "/Program Files/Theirs", 0755, kOther);
+    folder(drive + "/Open/App", 0755, 0);
+    folder(drive + "/Open", 0777, 0);
+    file(app + "/app.exe", 0755, 0);
+    file(app + "/tool", 0755, 0);
+    file(app + "/their.exe", 0755, kOther);
+    file(drive + "/Program Files/Theirs/app.exe", 0755, 0);
+    file(drive + "/Open/App/app.exe", 0755, 0);
+    fs::create_symlink(app + "/app.exe", app + "/link.exe");
+    // Opened for reading without O_NONBLOCK, a FIFO would wait for a writer that never comes.
+    ASSERT_EQ(0, ::mkfifo((app + "/fifo.exe").c_str(), 0755));
+    std::string path = GetParam().path;
+    if (path.rfind("DRIVE", 0) == 0)
+        path = drive + path.substr(5);
+    LogCapture log(Poco::Logger::get("held"));
+    const std::optional<Utilities::JudgedProgram> program = Utilities::holdProgram(path, Poco::Logger::get("held"));
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    if (GetParam().found == nullptr)
+    {
+        EXPECT_FALSE(program) << program->hostPath();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(std::string::npos, errors.back().find("is not started")) << errors.back();
+        return;
+    }
+    ASSERT_TRUE(program) << (errors.empty() ? std::string() : errors.back());
+    const std::string found = drive + "/" + GetParam().found;
+    EXPECT_EQ(found, program->hostPath());
+    EXPECT_EQ(found.substr(0, found.rfind('/')), program->folderHostPath());
+    EXPECT_EQ(GetParam().windows, program->windowsPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, HoldProgramTest,
+    ::testing::Values(
+        MachineProgramCase{"RootsProgramInRootsFolder", "D:\\Program Files\\App\\app.exe", "Program Files/App/app.exe",
+                           "D:\\Program Files\\App\\app.exe"},
+        MachineProgramCase{"AHostPath", "DRIVE/Program Files/App/app.exe", "Program Files/App/app.exe",
+                           "D:\\Program Files\\App\\app.exe"},
+        MachineProgramCase{"NamesByCase", "d:\\program files\\APP\\App.Exe", "Program Files/App/app.exe",
+                           "d:\\Program Files\\App\\app.exe"},
+        MachineProgramCase{"TheExeDropped", "D:\\Program Files\\App\\tool.exe", "Program Files/App/tool",
+                           "D:\\Program Files\\App\\tool"},
+        MachineProgramCase{"AFolderAnotherAccountOwns", "D:\\Program Files\\Theirs\\app.exe", nullptr, nullptr},
+        MachineProgramCase{"AHostPathThroughAFolderAnotherAccountOwns", "DRIVE/Program Files/Theirs/app.exe", nullptr,
+                           nullptr},
+        MachineProgramCase{"AnotherAccountsFileInRootsFolder", "D:\\Program Files\\App\\their.exe", nullptr, nullptr},
+        MachineProgramCase{"AFolderAnyoneMayWriteInOnTheWay", "D:\\Open\\App\\app.exe", nullptr, nullptr},
+        MachineProgramCase{"ALinkAtTheProgramsName", "D:\\Program Files\\App\\link.exe", nullptr, nullptr},
+        MachineProgramCase{"AFifoAtTheProgramsName", "D:\\Program Files\\App\\fifo.exe", nullptr, nullptr},
+        MachineProgramCase{"Missing", "D:\\Program Files\\App\\none.exe", nullptr, nullptr},
+        MachineProgramCase{"AMissingFolder", "D:\\Gone\\app.exe", nullptr, nullptr},
+        MachineProgramCase{"NoFolder", "app.exe", nullptr, nullptr},
+        MachineProgramCase{"AFolderForAProgram", "D:\\Program Files\\App\\", nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<MachineProgramCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 } // namespace
