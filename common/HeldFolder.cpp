@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
@@ -636,8 +637,16 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
 {
     std::string windows = path;
-    if (!path.empty() && path.front() == '/')
-        windows = platform::windowsPath(path);
+    try
+    {
+        if (!path.empty() && path.front() == '/')
+            windows = platform::windowsPath(path);
+    }
+    catch (const Poco::Exception&)
+    {
+        // No drive holds it: there is no walk to judge it by.
+        windows.clear();
+    }
     std::size_t cut = windows.size();
     while (cut > 0 && !platform::isSeparator(windows[cut - 1]))
         --cut;

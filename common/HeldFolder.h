@@ -162,7 +162,8 @@ bool windowsAllowsFolderPath(const std::string& path);
 HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger,
                       FolderUse use = FolderUse::Write);
 
-// A program at an absolute path ("C:\Program Files\X\app.exe", or a host path): its folder
+// A program at an absolute path ("C:\Program Files\X\app.exe", or a host path, taken by the
+// drive that holds it; none: refused): its folder
 // walked (MissingFolders::Refuse, FolderUse::Run), then the file, as HeldFolder::program does.
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
 

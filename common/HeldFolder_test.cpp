@@ -1,6 +1,7 @@
 #include "common/HeldFolder.h"
 
 #include "common/testing/LogCapture.h"
+#include "platform/Paths.h"
 #include "platform/testing/OtherAccount.h"
 #include "platform/testing/TestMountNamespace.h"
 #include "platform/testing/TestRoot.h"
@@ -1092,5 +1093,19 @@ INSTANTIATE_TEST_SUITE_P(
         MachineProgramCase{"NoFolder", "app.exe", nullptr, nullptr},
         MachineProgramCase{"AFolderForAProgram", "D:\\Program Files\\App\\", nullptr, nullptr}),
     [](const ::testing::TestParamInfo<MachineProgramCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+// A machine whose drives leave the host's "/" out: a host path below no drive is refused, as
+// anything the walk cannot judge is.
+TEST_F(HeldFolderTest, AHostPathNoDriveHoldsIsRefused)
+{
+    struct WithoutZ
+    {
+        WithoutZ() { platform::setDrive('Z', ""); }
+        ~WithoutZ() { platform::setDrive('Z', "/"); }
+    } withoutZ;
+    const std::optional<Utilities::JudgedProgram> program =
+        Utilities::holdProgram("/bin/sh", Poco::Logger::get("quiet"));
+    EXPECT_FALSE(program) << program->hostPath();
+}
 
 } // namespace
