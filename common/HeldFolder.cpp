@@ -2,11 +2,11 @@
 
 #include "common/FolderWriters.h"
 #include "common/Log.h"
-#include "common/SessionUserFolder.h"
 #include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
@@ -36,6 +36,35 @@ bool isMachineFolderName(const std::string& name)
         if (Poco::icompare(name, machine) == 0)
             return true;
     return false;
+}
+
+// The names Windows gives its devices, which no file or folder can have: "CON", "con.txt" and
+// "Nul .tar.gz" all name the device.
+bool isDeviceName(const std::string& name)
+{
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    base = platform::asciiLower(base);
+    static const char* const devices[] = {"con", "prn", "aux", "nul"};
+    for (const char* device : devices)
+        if (base == device)
+            return true;
+    if (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)
+        return false;
+    const std::string number = base.substr(3);
+    // COM1 to COM9, and COM¹, COM² and COM³ (superscript digits, in UTF-8), the same for LPT.
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2"
+           || number == "\xC2\xB3";
+}
+
+// One name of a path: "." and ".." are steps, not names; Windows drops a last blank or dot from
+// a name, so a folder made under one would not be the one asked for.
+bool windowsAllowsName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return true;
+    return name.back() != ' ' && name.back() != '.' && !isDeviceName(name);
 }
 
 // The user the folders are for: the active session's when the process is root (none: root's
@@ -580,6 +609,26 @@ std::optional<JudgedProgram> HeldFolder::program(const std::string& relative, Po
     return FolderWalk::program(*this, relative, logger);
 }
 
+bool windowsAllowsFolderPath(const std::string& path)
+{
+    const std::string::size_type names = path.size() > 1 && path[1] == ':' ? 2 : 0;
+    std::string::size_type start = names;
+    for (std::string::size_type i = names; i <= path.size(); ++i)
+    {
+        if (i == path.size() || path[i] == '\\' || path[i] == '/')
+        {
+            if (!windowsAllowsName(path.substr(start, i - start)))
+                return false;
+            start = i + 1;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || std::strchr("?|*<>\":", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger, FolderUse use)
 {
     return FolderWalk(path, missing, use == FolderUse::Write).run(logger);
@@ -588,8 +637,16 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
 {
     std::string windows = path;
-    if (!path.empty() && path.front() == '/')
-        windows = platform::windowsPath(path);
+    try
+    {
+        if (!path.empty() && path.front() == '/')
+            windows = platform::windowsPath(path);
+    }
+    catch (const Poco::Exception&)
+    {
+        // No drive holds it: there is no walk to judge it by.
+        windows.clear();
+    }
     std::size_t cut = windows.size();
     while (cut > 0 && !platform::isSeparator(windows[cut - 1]))
         --cut;

@@ -146,6 +146,13 @@ private:
     int _error = 0;
 };
 
+// Whether Windows could have the folders of the path ("D:\Games\Foo"): no name below the drive
+// holds a control character or one of ?|*<>":, ends in a blank or a dot, or is a device's
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, COM and LPT with a superscript 1 to 3; in
+// any case, with any extension: "nul.txt"), which Windows refuses as file names. "." and ".."
+// are steps of the path, not names. The walk refuses what this refuses (EINVAL).
+bool windowsAllowsFolderPath(const std::string& path);
+
 // Walks the Windows path ("C:\Shared\Games\Beta") from "/" for the session user (the active
 // session's user when the process is root, else the process's own user), by the rule above.
 // A refusal is logged at error priority with the folder and why; the result then holds
@@ -155,7 +162,8 @@ private:
 HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger,
                       FolderUse use = FolderUse::Write);
 
-// A program at an absolute path ("C:\Program Files\X\app.exe", or a host path): its folder
+// A program at an absolute path ("C:\Program Files\X\app.exe", or a host path, taken by the
+// drive that holds it; none: refused): its folder
 // walked (MissingFolders::Refuse, FolderUse::Run), then the file, as HeldFolder::program does.
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
 

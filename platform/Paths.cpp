@@ -307,15 +307,6 @@ std::string hostPath(const std::string& path)
     return resolveLevels(path).back().host;
 }
 
-std::string hostSpelling(const std::string& path)
-{
-    const std::vector<HostLevel> levels = resolveLevels(path);
-    std::string result = path.substr(0, 2);
-    for (std::size_t i = 1; i < levels.size(); ++i)
-        result += "\\" + levels[i].name;
-    return levels.size() == 1 ? result + "\\" : result;
-}
-
 std::string windowsPath(const std::string& path)
 {
     if (isWindowsPath(path))

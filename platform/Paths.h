@@ -26,12 +26,6 @@ namespace platform {
 // A trailing separator is dropped; "C:" and "C:\" are the drive's folder itself.
 std::string hostPath(const std::string& path);
 
-// The Windows path ("C:\games\beta") with its existing names spelt as the host has them and
-// the others as written ("C:\Games\beta"), ".", ".." and doubled separators dropped: the form
-// to keep of a folder, which stays the same host folder when a name of another case appears
-// beside one of its names. Refused as hostPath refuses.
-std::string hostSpelling(const std::string& path);
-
 // Every host path the Windows path may name: as hostPath, but where a name matches several
 // entries by case and none exactly, each of them (at most `most` paths; more throw
 // Poco::RangeException). Poco::PathSyntaxException for a path hostPath refuses for its form or

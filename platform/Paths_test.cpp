@@ -98,36 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedPath,
                                            // Two names of one spelling by case, neither as written.
                                            std::string("C:\\Same\\DATA"), std::string("C:\\same\\dAtA\\New")));
 
-struct SpellingCase
-{
-    const char* windows;
-    const char* kept;
-};
-
-class HostSpelling : public HostPathTest, public ::testing::WithParamInterface<SpellingCase>
-{};
-
-TEST_P(HostSpelling, SpellsExistingNamesAsTheHostDoes)
-{
-    EXPECT_EQ(GetParam().kept, platform::hostSpelling(GetParam().windows));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HostSpelling,
-                         ::testing::Values(SpellingCase{"C:\\games\\FOOBAR\\New\\bin", "C:\\Games\\FooBar\\New\\bin"},
-                                           SpellingCase{"c:/GAMES//./foobar/", "c:\\Games\\FooBar"},
-                                           SpellingCase{"C:\\New\\..\\games", "C:\\Games"},
-                                           SpellingCase{"C:\\", "C:\\"}, SpellingCase{"C:", "C:\\"},
-                                           SpellingCase{"C:\\Same\\data", "C:\\Same\\data"}));
-
-TEST_F(HostPathTest, AKeptSpellingStaysWithItsFolderWhenANameOfAnotherCaseAppears)
-{
-    const std::string kept = platform::hostSpelling("C:\\games\\foobar");
-    std::filesystem::create_directories(root.driveC() + "/games/foobar");
-    std::filesystem::create_directories(root.driveC() + "/GAMES/FooBar");
-    EXPECT_EQ(root.driveC() + "/Games/FooBar", platform::hostPath(kept));
-    EXPECT_THROW(platform::hostPath("C:\\gAMES\\foobar"), Poco::PathSyntaxException);
-}
-
 struct WindowsFormCase
 {
     const char* host; // below the test root unless absolute from "/"

@@ -3,9 +3,9 @@
 // session and answers over its own session.
 #include "service/host/ServerLogic.h"
 
+#include "common/HeldFolder.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "common/SessionUserFolder.h"
 #include "common/TextConversion.h"
 #include "common/network/Session.h"
 #include "platform/Paths.h"
