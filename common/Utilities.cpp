@@ -16,7 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
+
 #include <iterator>
 #include <thread>
 
@@ -280,7 +280,10 @@ bool isRetryableError(const Poco::Exception& exception)
 
 std::int64_t nowSeconds()
 {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    // Not std::time: glibc reads the kernel's coarse clock there, which can still show the last
+    // second for a tick after the second has turned for every other reader of the wall clock.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return static_cast<std::int64_t>(now.time_since_epoch().count());
 }
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)

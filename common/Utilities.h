@@ -86,6 +86,7 @@ bool isRetryableError(const Poco::Exception& exception);
 
 // The wall clock in whole seconds since 1970-01-01 UTC (time stamps that are stored or sent,
 // and ages measured against them). Not for measuring intervals: the clock can be set back.
+// Read precisely, as clock_gettime(CLOCK_REALTIME): a second counted here turns with the others'.
 std::int64_t nowSeconds();
 
 // The text with every occurrence of what replaced by with, left to right; a replacement is

@@ -105,7 +105,6 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return sendGameGenericError(error::UnknownGame, id, "");
-    addTrackingEvent("installation-started", manager->gameName(), id);
 
     if (const int code = loadXmlConfig())
         return sendGameGenericError(code, id, "");
@@ -149,6 +148,8 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
         if (manager->anotherUpdaterWorksIn(kept))
             return;
         manager->prepareInstall(kept, full, createShortcut);
+        // Recorded once nothing refuses the request, and before the run can record its end.
+        addTrackingEvent("installation-started", manager->gameName(), id);
         if (!manager->install())
             return;
         _gamesLastDir = installParentFolder(kept);

@@ -134,7 +134,6 @@ struct RefusedInstallCase
     std::string data;
     int code;
     int serviceId;
-    bool tracked; // "installation-started" recorded
 };
 
 class RefusedInstallTest : public GameRequestsTest, public ::testing::WithParamInterface<RefusedInstallCase>
@@ -148,9 +147,7 @@ TEST_P(RefusedInstallTest, AnswersTheGameErrorAndLeavesTheGameIdle)
     EXPECT_EQ(GetParam().code, error["code"].asInt());
     EXPECT_EQ(GetParam().serviceId, error["serviceId"].asInt());
     EXPECT_FALSE(error.isMember("extra"));
-    EXPECT_EQ(GetParam().tracked ? std::vector<std::string>{"installation-started alpha 5"}
-                                 : std::vector<std::string>{},
-              trackedEvents());
+    EXPECT_EQ(std::vector<std::string>{}, trackedEvents()) << "a refused install records no start";
     EXPECT_EQ(service::kIdle, manager(kGame)->liveStatus());
     EXPECT_EQ("", logic->gamesLastDir());
     EXPECT_EQ(1, std::distance(fs::directory_iterator(drive), fs::directory_iterator())) << "a folder was made";
@@ -159,21 +156,20 @@ TEST_P(RefusedInstallTest, AnswersTheGameErrorAndLeavesTheGameIdle)
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedInstallTest,
     ::testing::Values(
-        RefusedInstallCase{"UnknownId", R"({"serviceId": 99, "path": "D:\\Games\\Foo"})", 701, 99, false},
-        RefusedInstallCase{"UnknownInstallKey", R"({"installKey": "nope", "path": "D:\\Games\\Foo"})", 701, 0, false},
+        RefusedInstallCase{"UnknownId", R"({"serviceId": 99, "path": "D:\\Games\\Foo"})", 701, 99},
+        RefusedInstallCase{"UnknownInstallKey", R"({"installKey": "nope", "path": "D:\\Games\\Foo"})", 701, 0},
         // beta has no install key: a request without one must not pick it.
-        RefusedInstallCase{"NoInstallKey", R"({"path": "D:\\Games\\Foo"})", 701, 0, false},
-        RefusedInstallCase{"EmptyPath", R"({"serviceId": 5, "path": ""})", 723, 5, true},
-        RefusedInstallCase{"NoPath", R"({"serviceId": 5})", 723, 5, true},
-        RefusedInstallCase{"ForbiddenCharacter", R"({"serviceId": 5, "path": "D:\\Games\\F*o"})", 723, 5, true},
-        RefusedInstallCase{"NoDrive", R"({"serviceId": 5, "path": "Games\\Foo"})", 723, 5, true},
-        RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5, true},
-        RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5, true},
-        RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5, true},
-        RefusedInstallCase{"DeviceName", R"({"serviceId": 5, "path": "D:\\Games\\aux"})", 723, 5, true},
-        RefusedInstallCase{"DeviceNameWithAnExtension", R"({"serviceId": 5, "path": "D:\\NUL.txt\\Foo"})", 723, 5,
-                           true},
-        RefusedInstallCase{"NameEndingInABlank", R"({"serviceId": 5, "path": "D:\\Games \\Foo"})", 723, 5, true}),
+        RefusedInstallCase{"NoInstallKey", R"({"path": "D:\\Games\\Foo"})", 701, 0},
+        RefusedInstallCase{"EmptyPath", R"({"serviceId": 5, "path": ""})", 723, 5},
+        RefusedInstallCase{"NoPath", R"({"serviceId": 5})", 723, 5},
+        RefusedInstallCase{"ForbiddenCharacter", R"({"serviceId": 5, "path": "D:\\Games\\F*o"})", 723, 5},
+        RefusedInstallCase{"NoDrive", R"({"serviceId": 5, "path": "Games\\Foo"})", 723, 5},
+        RefusedInstallCase{"ComponentEndingInADot", R"({"serviceId": 5, "path": "D:\\Games\\..\\Foo"})", 723, 5},
+        RefusedInstallCase{"UnknownDrive", R"({"serviceId": 5, "path": "Q:\\Games\\Foo"})", 723, 5},
+        RefusedInstallCase{"FileInTheWay", R"({"serviceId": 5, "path": "D:\\file\\Foo"})", 723, 5},
+        RefusedInstallCase{"DeviceName", R"({"serviceId": 5, "path": "D:\\Games\\aux"})", 723, 5},
+        RefusedInstallCase{"DeviceNameWithAnExtension", R"({"serviceId": 5, "path": "D:\\NUL.txt\\Foo"})", 723, 5},
+        RefusedInstallCase{"NameEndingInABlank", R"({"serviceId": 5, "path": "D:\\Games \\Foo"})", 723, 5}),
     [](const ::testing::TestParamInfo<RefusedInstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAndMakesNothing)
@@ -184,6 +180,7 @@ TEST_F(GameRequestsTest, InstallWhileUpdatingIsRefusedAndMakesNothing)
     EXPECT_EQ(722, error["code"].asInt());
     EXPECT_EQ(kGame, error["serviceId"].asInt());
     EXPECT_FALSE(fs::exists(drive + "/Games/Foo")) << "the folder is made where the run starts";
+    EXPECT_EQ(std::vector<std::string>{}, trackedEvents()) << "a refused install records no start";
     EXPECT_EQ("", logic->gamesLastDir()) << "only an accepted install moves the preferred folder";
     EXPECT_EQ("", logic->settings().getString("zelvoservice.Games.LastDir", ""));
 }

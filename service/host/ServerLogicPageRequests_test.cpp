@@ -2,6 +2,7 @@
 
 #include "common/FastMutex.h"
 #include "common/JsonText.h"
+#include "common/Utilities.h"
 #include "platform/Registry.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
@@ -663,16 +664,16 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
     // Two requests within one second; tried again when a second ended between them.
     for (int attempt = 0; attempt < 5; ++attempt)
     {
-        const std::time_t before = std::time(nullptr);
+        const std::int64_t before = Utilities::nowSeconds();
         request("logined", "\"\"");
         request("getPCSpecStat", "{}");
         const std::vector<Json::Value> messages = heard();
-        if (std::time(nullptr) != before)
+        if (Utilities::nowSeconds() != before)
             continue;
         ASSERT_EQ(std::vector<std::string>{"sendStat"}, names(messages));
         EXPECT_EQ("{\"data\":{},\"type\":\"pcspec\"}", common::toJsonString(messages[0]["data"]));
         EXPECT_EQ(static_cast<int>(before), logic->settings().getInt("zelvoservice.pcslt", 0));
-        ASSERT_TRUE(linktest::eventually([&] { return std::time(nullptr) != before; }));
+        ASSERT_TRUE(linktest::eventually([&] { return Utilities::nowSeconds() != before; }));
         request("getPCSpecStat", "{}");
         EXPECT_EQ(std::vector<std::string>{"sendStat"}, names(heard()));
         return;

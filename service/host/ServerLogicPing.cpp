@@ -4,10 +4,9 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/Utilities.h"
 
 #include <json/json.h>
-
-#include <ctime>
 
 namespace service {
 
@@ -64,7 +63,7 @@ void ServerLogic::sendPingStat(const std::string& ip)
         common::JsonText record;
         record.addString("zGUID", getZGuid())
             .addString("zInstallDate", getInstallDate())
-            .addString("date", std::to_string(static_cast<long long>(std::time(nullptr))))
+            .addString("date", std::to_string(static_cast<long long>(Utilities::nowSeconds())))
             .addString("ping", stat.ping())
             .addString("tracert", stat.tracert());
         common::JsonText message;

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PasswordMasking.h"
+#include "common/Utilities.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/InstallPath.h"
 #include "service/games/ProcessLaunch.h"
@@ -21,7 +22,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <ctime>
 
 namespace service {
 
@@ -122,7 +122,7 @@ std::string ServerLogic::getInstallDate()
     std::int64_t installDate = _settings->getInt64("zinstalldate", -1);
     if (installDate <= 0)
     {
-        installDate = static_cast<std::int64_t>(std::time(nullptr));
+        installDate = Utilities::nowSeconds();
         _settings->setInt64("zinstalldate", installDate);
     }
     return std::to_string(installDate);
@@ -135,7 +135,7 @@ void ServerLogic::sendProblemStat(const std::string& error, const std::string& e
         .addString("zGUID", getZGuid())
         .addString("zInstallDate", getInstallDate())
         .addInt("serviceId", 0)
-        .addString("date", std::to_string(static_cast<long long>(std::time(nullptr))))
+        .addString("date", std::to_string(static_cast<long long>(Utilities::nowSeconds())))
         .addString("error", error)
         .addString("errorCode", errorCode);
     common::JsonText data;
@@ -183,7 +183,7 @@ void ServerLogic::extLaunchTrayApplication(const std::string& message)
     if (_controller->communicator().hasSession(OutgointMsgDestination::Tray, user))
         return;
     pushTrayMessage(message);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = Utilities::nowSeconds();
     {
         std::lock_guard<std::mutex> lock(_trayStartMutex);
         if (now - _lastTrayStartTime < kTrayStartInterval)

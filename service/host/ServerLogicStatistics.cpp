@@ -4,6 +4,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/Utilities.h"
 #include "common/network/SmartBuffer.h"
 #include "service/settings/Settings.h"
 
@@ -12,7 +13,6 @@
 #include <json/json.h>
 
 #include <cstdint>
-#include <ctime>
 
 namespace service {
 
@@ -36,7 +36,7 @@ void ServerLogic::handleGetPCSpecStat(const Json::Value&, const SessionPtr&)
 void ServerLogic::sendPCSpecStat()
 {
     // A 32-bit second: it only has to differ from the last one, so its wrap in 2038 does no harm.
-    const std::int32_t now = static_cast<std::int32_t>(std::time(nullptr));
+    const std::int32_t now = static_cast<std::int32_t>(Utilities::nowSeconds());
     int last = 0;
     try
     {

@@ -473,9 +473,14 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual("2.0.0", self.setting("beta", "last_version"))
 
     def test_install_is_refused_for_an_invalid_path_and_an_unknown_game(self):
+        in_the_way = os.path.join(self.drive, "gamma-file")
+        with open(in_the_way, "w") as blocker:
+            blocker.write("x")
+        self.addCleanup(os.remove, in_the_way)
         cases = [({"serviceId": GAMMA, "path": "D:\\Games\\Ga*mma"}, 723, GAMMA),
                  ({"serviceId": GAMMA, "path": "Games"}, 723, GAMMA),
                  ({"serviceId": GAMMA, "path": ""}, 723, GAMMA),
+                 ({"serviceId": GAMMA, "path": "D:\\gamma-file\\Gamma"}, 723, GAMMA),
                  ({"serviceId": 999, "path": "D:\\Games\\Nothing"}, 701, 999)]
         for data, code, game_id in cases:
             with self.subTest(data=data):
@@ -488,7 +493,8 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
                 self.link.collect(1)
                 self.assertNotIn("progress", words(self.link.messages, game_id))
         self.assertIsNone(self.setting("gamma", "status"), "a refused install wrote a status")
-        self.assertIn(["installation-started", "gamma", str(GAMMA)], self.tracking_events())
+        # A request that starts nothing records no start; an accepted install does (alpha's case).
+        self.assertNotIn(["installation-started", "gamma", str(GAMMA)], self.tracking_events())
         self.assertFalse([event for event in self.tracking_events() if event[-1] == "999"])
         self.assertFalse(os.path.exists(os.path.join(self.drive, "Games", "Nothing")))
 
