@@ -60,8 +60,8 @@ for part in zelvo-tray icons/zelvo-tray-130.png language-files/english.lang; do
   [ -e "$demo/bin/$part" ] || { echo "the installation lacks $part" >&2; exit 1; }
 done
 printf 'tray.homePage = http://127.0.0.1:%s/\n' "$web_port" > "$demo/bin/zelvo-tray.properties"
-# The demo games' program: logs how it was started to $demo/played.log, which the session user
-# writes (games run as that user).
+# The demo games' program: logs how it was started, password masked, to $demo/played.log, which
+# the session user writes (games run as that user).
 install -m 0755 "$source_dir/demo/game/demo-game.py" "$demo/bin/demo-game"
 touch "$demo/played.log"
 chmod 0666 "$demo/played.log"

@@ -276,8 +276,11 @@ class GamesService(unittest.TestCase):
         played = os.path.join(demo, "played.log")
         self.assertTrue(wait_until(lambda: os.path.getsize(played) > 0), self.demo_log(demo))
         with open(played, encoding="utf-8") as record:
-            # The game gets its parameters as separate arguments.
-            self.assertIn(repr(["-login", "demo", "-password", password]), record.read())
+            recorded = record.read()
+        # The game gets its parameters as separate arguments; the log every account may read
+        # keeps no password.
+        self.assertIn(repr(["-login", "demo", "-password", "***"]), recorded)
+        self.assertNotIn(password, recorded)
         # The log masks the password wherever it occurs: the demo's own paths stay readable.
         log = self.demo_log(demo)
         self.assertNotIn(password, log)
