@@ -297,7 +297,10 @@ TEST_F(RunRoadTest, AsRootTheUpdaterRunsAsTheSessionUser)
         if (folder == root.path())
             break;
     }
-    ::chmod(platform::hostPath(kServiceFolder).c_str(), 0777);
+    // The programs' folder stays root's alone (a program in a folder others may write in is not
+    // started); only the stand-in's record is the user's to write.
+    std::ofstream(recordFile).flush();
+    ::chmod(recordFile.c_str(), 0666);
     // The folder of the installed game, the user's as an install leaves it (root would not make
     // it for that user under D:\Games).
     Poco::File(root.path() + "/drive_d/Games/G41").createDirectories();
