@@ -91,8 +91,10 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
         const std::uint32_t code = file.get() < 0 ? platform::ERROR_FILE_NOT_FOUND : fileVersion(file, version);
         if (code != 0)
         {
-            LOG_ERROR(logger(), "Utilities::getFileVersion function call failed with param \""
-                                    << path << "\". additional info: " << common::getSystemErrorText(code));
+            LOG_ERROR(logger(), "The version of \"" << path
+                                                    << "\" cannot be read (a regular file, not followed "
+                                                       "through a link). additional info: "
+                                                    << common::getSystemErrorText(code));
             return false;
         }
         found = version;
