@@ -144,6 +144,11 @@ struct FileKindCase
     bool passes;
 };
 
+void PrintTo(const FileKindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class CheckFileKindTest : public ::testing::TestWithParam<FileKindCase>
 {
 protected:

@@ -138,16 +138,20 @@ class DependencyCheckAtAFifo(servicetest.ServiceCases, unittest.TestCase):
                 answer = asker.wait_for(lambda m, g=game_id: bool(error_codes([m], g)), ANSWER)
                 self.assertIsNotNone(answer, "play was not answered:\n" + self.log())
                 self.assertEqual([DEPENDENCY_NEEDED], error_codes([answer], game_id))
-        self.assert_status_answered(self.page(), ABSOLUTE)
-
-        self.assertTrue(self.service.stop(STOP_TIME), "SIGTERM did not end the service:\n" + self.log())
-        # The start-up's checks meet the FIFOs now: one full check per game, then a page.
-        checks = self.service.log().count(FULL_CHECK)
-        type(self).start_service()
-        self.port = type(self).port
-        self.assertTrue(servicetest.wait_until(lambda: self.service.log().count(FULL_CHECK) >= checks + len(CHECKS),
-                                               ANSWER), "the start-up's checks did not end:\n" + self.log())
-        self.assert_status_answered(self.page(), IN_FOLDER)
+        # Each step on its own: one that fails leaves the next to tell its part.
+        with self.subTest(step="another page"):
+            self.assert_status_answered(self.page(), ABSOLUTE)
+        with self.subTest(step="SIGTERM"):
+            self.assertTrue(self.service.stop(STOP_TIME), "SIGTERM did not end the service:\n" + self.log())
+        with self.subTest(step="restart"):
+            # The start-up's checks meet the FIFOs now: one full check per game, then a page.
+            checks = self.service.log().count(FULL_CHECK)
+            type(self).start_service()
+            self.port = type(self).port
+            self.assertTrue(
+                servicetest.wait_until(lambda: self.service.log().count(FULL_CHECK) >= checks + len(CHECKS), ANSWER),
+                "the start-up's checks did not end:\n" + self.log())
+            self.assert_status_answered(self.page(), IN_FOLDER)
 
 
 if __name__ == "__main__":
