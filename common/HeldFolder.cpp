@@ -674,3 +674,47 @@ HeldFolder refusedFolder(const std::string& path, int error, const std::string& 
 }
 
 } // namespace Utilities
+
+namespace Utilities {
+
+platform::Descriptor HeldFolder::openFile(const std::string& relative, Poco::Logger& logger) const
+{
+    const auto refused = [&](const std::string& why) {
+        LOG_INFO(logger, "The file '" << relative << "' below '" << _windowsPath << "' is not read: " << why);
+        return platform::Descriptor();
+    };
+    std::vector<std::string> names;
+    if (!_held || !exists())
+        return refused("its folder is not held");
+    if (!windowsAllowsFolderPath(relative) || !windowsNames(relative, 0, false, names) || names.empty())
+        return refused("it is no file path below its folder");
+    platform::Descriptor folder(::dup(descriptor()));
+    std::string host = _hostPath;
+    for (std::size_t index = 0; index < names.size(); ++index)
+    {
+        const bool last = index + 1 == names.size();
+        MetEntry met;
+        const int error = findEntry(folder.get(), names[index], true, met);
+        const std::string at = joined(host, error == 0 ? met.name : names[index]);
+        if (error == EILSEQ)
+            return refused("'" + names[index] + "' names more than one entry of '" + host + "' by case");
+        if (error != 0)
+            return refused(std::generic_category().message(error) + " ('" + at + "')");
+        // Judged on the entry met (O_PATH), before anything is opened for reading: a FIFO's
+        // open would wait for a writer.
+        if (last ? !S_ISREG(met.info.st_mode) : !S_ISDIR(met.info.st_mode))
+            return refused("'" + at + "' is no " + (last ? "regular file" : "folder"));
+        platform::Descriptor opened(
+            last ? ::openat(folder.get(), met.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                 : openMetFolder(met));
+        struct stat info;
+        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || info.st_ino != met.info.st_ino
+            || info.st_dev != met.info.st_dev || (last && !S_ISREG(info.st_mode)))
+            return refused("'" + at + "' changed while it was walked");
+        folder = std::move(opened);
+        host = at;
+    }
+    return folder;
+}
+
+} // namespace Utilities

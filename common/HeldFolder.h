@@ -132,6 +132,13 @@ public:
     // (logged, with why) when the walk refuses.
     std::optional<JudgedProgram> program(const std::string& relative, Poco::Logger& logger) const;
 
+    // Walks on from the held folder to a file below it for reading (a dependency check's file),
+    // names matched as above, no link followed on the way or at the end. The file is opened
+    // O_RDONLY | O_NONBLOCK | O_NOFOLLOW and taken only when fstat says it is a regular file:
+    // a FIFO, device, socket or link is as a file that is not there. An empty descriptor
+    // (logged at information priority, with why) when there is none.
+    platform::Descriptor openFile(const std::string& relative, Poco::Logger& logger) const;
+
 private:
     friend class FolderWalk;
     friend HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);

@@ -24,25 +24,32 @@ constexpr std::size_t maxVersionResource = 1 << 20;
 constexpr std::uint32_t fixedFileInfoSignature = 0xFEEF04BDu;
 
 // Bounds-checked reads of a file's bytes at given offsets; every read past the end fails.
+// Only a regular file is read: a FIFO, device or socket is as a file that is not there.
 class FileReader
 {
 public:
-    explicit FileReader(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    // Opened without blocking: a FIFO's open would wait for a writer.
+    explicit FileReader(const std::string& path)
+        : _owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
+        , _fd(_owned)
     {
-        struct stat info;
         if (_fd < 0)
             _error = errno;
-        else if (::fstat(_fd, &info) != 0)
-            _error = errno;
-        else if (S_ISDIR(info.st_mode))
-            _error = EISDIR;
         else
-            _size = static_cast<std::uint64_t>(info.st_size);
+            judge();
+    }
+    // Borrows the descriptor.
+    explicit FileReader(int descriptor) : _fd(descriptor)
+    {
+        if (_fd < 0)
+            _error = EBADF;
+        else
+            judge();
     }
     ~FileReader()
     {
-        if (_fd >= 0)
-            ::close(_fd);
+        if (_owned >= 0)
+            ::close(_owned);
     }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -70,6 +77,20 @@ public:
     }
 
 private:
+    void judge()
+    {
+        struct stat info;
+        if (::fstat(_fd, &info) != 0)
+            _error = errno;
+        else if (S_ISDIR(info.st_mode))
+            _error = EISDIR;
+        else if (!S_ISREG(info.st_mode))
+            _error = ENOENT;
+        else
+            _size = static_cast<std::uint64_t>(info.st_size);
+    }
+
+    int _owned = -1;
     int _fd;
     int _error = 0;
     std::uint64_t _size = 0;
@@ -368,19 +389,10 @@ bool readVersion(const FileReader& file, std::uint32_t numbers[4])
 
 } // namespace
 
-std::uint32_t getFileVersion(const std::string& path, std::uint16_t version[4])
+namespace {
+
+std::uint32_t versionOf(const FileReader& file, std::uint16_t version[4])
 {
-    std::string host;
-    try
-    {
-        host = hostPath(path);
-    }
-    catch (const Poco::Exception&)
-    {
-        setLastError(ERROR_INVALID_NAME);
-        return ERROR_INVALID_NAME;
-    }
-    const FileReader file(host);
     if (file.error() != 0)
     {
         const std::uint32_t code = windowsErrorFromErrno(file.error());
@@ -407,6 +419,28 @@ std::uint32_t getFileVersion(const std::string& path, std::uint16_t version[4])
     for (int i = 0; i < 4; ++i)
         version[i] = static_cast<std::uint16_t>(numbers[i]);
     return 0;
+}
+
+} // namespace
+
+std::uint32_t getFileVersion(const std::string& path, std::uint16_t version[4])
+{
+    std::string host;
+    try
+    {
+        host = hostPath(path);
+    }
+    catch (const Poco::Exception&)
+    {
+        setLastError(ERROR_INVALID_NAME);
+        return ERROR_INVALID_NAME;
+    }
+    return versionOf(FileReader(host), version);
+}
+
+std::uint32_t getFileVersion(int descriptor, std::uint16_t version[4])
+{
+    return versionOf(FileReader(descriptor), version);
 }
 
 } // namespace platform

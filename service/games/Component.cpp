@@ -188,17 +188,27 @@ void LibraryCheckWrapper::afterChange(State state, bool notify)
         announce();
 }
 
-GameDependencies::GameDependencies(GameManager& manager)
+namespace {
+
+std::vector<ComponentPtr> componentsOf(GameManager& manager)
 {
+    std::vector<ComponentPtr> components;
     const std::size_t count = manager.game()->info.checks.size();
     for (std::size_t position = 0; position < count; ++position)
-        _components.push_back(std::make_shared<LibraryCheckWrapper>(manager, position));
+        components.push_back(std::make_shared<LibraryCheckWrapper>(manager, position));
+    return components;
 }
 
-void GameDependencies::fullCheck()
+} // namespace
+
+GameDependencies::GameDependencies(GameManager& manager) : _components(componentsOf(manager))
+{
+}
+
+bool GameDependencies::fullCheck()
 {
     const auto start = std::chrono::steady_clock::now();
-    _checked = true;
+    bool allPresent = true;
     for (const ComponentPtr& component : _components)
     {
         if (!component->isApplicable())
@@ -212,11 +222,14 @@ void GameDependencies::fullCheck()
         {
             LOG_ERROR(Poco::Logger::root(), "exception: " << e.what());
         }
+        allPresent = allPresent && present;
         component->setState(present ? Component::Installed : Component::NotInstalled, false);
     }
+    _checked = true;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     LOG_INFO(Poco::Logger::root(), "Full dependency check takes " << elapsed << " mls");
+    return allPresent;
 }
 
 ComponentPtr GameDependencies::find(const std::string& id) const

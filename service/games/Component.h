@@ -10,6 +10,7 @@
 #include "common/FastMutex.h"
 #include "common/HeldFolder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,7 +103,9 @@ public:
     // One component per check of the manager's current descriptor.
     explicit GameDependencies(GameManager& manager);
 
-    void fullCheck();
+    // Checks every applicable component and stores its state; true when each was found
+    // present. Any thread, no lock held (the checks read files); several may run at once.
+    bool fullCheck();
     ComponentPtr find(const std::string& id) const;
     // True before the first full check; afterwards when every applicable component is installed.
     bool allSatisfied() const;
@@ -112,8 +115,9 @@ public:
     const std::vector<ComponentPtr>& components() const { return _components; }
 
 private:
-    std::vector<ComponentPtr> _components;
-    bool _checked = false;
+    // Made once by the constructor.
+    const std::vector<ComponentPtr> _components;
+    std::atomic<bool> _checked{false};
 };
 
 } // namespace service

@@ -4,6 +4,8 @@
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
+#include "platform/FileVersion.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "service/games/SafeText.h"
@@ -14,6 +16,7 @@
 
 #include <cctype>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace service {
@@ -28,22 +31,45 @@ bool isAbsoluteWindowsPath(const std::string& path)
     return drive || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
 }
 
-// The file's modification time in seconds, when it exists.
-bool fileTime(const std::string& path, std::int64_t& seconds)
+// A file named by an absolute path (outside any game folder), opened for a check: without
+// blocking and without following a final link, taken only when it is a regular file. Empty
+// when it is not there or is anything else (a FIFO, device, socket or link).
+platform::Descriptor openNamedFile(const std::string& path)
 {
+    std::string host;
     try
     {
-        struct stat status
-        {};
-        if (::stat(platform::hostPath(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-            return false;
-        seconds = static_cast<std::int64_t>(status.st_mtime);
-        return true;
+        host = platform::hostPath(path);
     }
     catch (...)
     {
-        return false;
+        return platform::Descriptor();
     }
+    platform::Descriptor file(::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat status
+    {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return platform::Descriptor();
+    return file;
+}
+
+// The version of the open file ("1.2.3.4"), or the Windows error code of the read.
+std::uint32_t fileVersion(const platform::Descriptor& file, std::string& version)
+{
+    std::uint16_t parts[4] = {0, 0, 0, 0};
+    const std::uint32_t code = platform::getFileVersion(file.get(), parts);
+    if (code == 0)
+        version = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "."
+                  + std::to_string(parts[3]);
+    return code;
+}
+
+// The open file's modification time in seconds.
+std::int64_t fileTime(const platform::Descriptor& file)
+{
+    struct stat status
+    {};
+    return ::fstat(file.get(), &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : 0;
 }
 
 std::string registryValue(const std::string& keyPath, const std::string& name)
@@ -60,13 +86,15 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
 {
     std::string found;
     auto readVersion = [&](const std::string& path) {
+        const platform::Descriptor file = openNamedFile(path);
         std::string version;
-        const int code = Utilities::getFileVersion(path, version);
+        const std::uint32_t code = file.get() < 0 ? platform::ERROR_FILE_NOT_FOUND : fileVersion(file, version);
         if (code != 0)
         {
-            LOG_ERROR(logger(), "Utilities::getFileVersion function call failed with param \""
-                                    << path << "\". additional info: "
-                                    << common::getSystemErrorText(static_cast<std::uint32_t>(code)));
+            LOG_ERROR(logger(), "The version of \"" << path
+                                                    << "\" cannot be read (a regular file, not followed "
+                                                       "through a link). additional info: "
+                                                    << common::getSystemErrorText(code));
             return false;
         }
         found = version;
@@ -77,17 +105,21 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
     {
         if (!isAbsoluteWindowsPath(check.path))
         {
-            const std::string full = installPath() + "\\" + check.path;
-            std::int64_t modified = 0;
-            if (fileTime(full, modified))
-            {
-                if (check.compare_type == "presence")
-                    return true;
-                std::string version;
-                found = Utilities::getFileVersion(full, version) == 0 ? version : std::to_string(modified);
-            }
+            // Below the game's folder, reached through the folder's walk: nothing there is
+            // looked up again by its path text.
+            const std::string folder = installPath();
+            const Utilities::HeldFolder held =
+                folder.empty() ? Utilities::HeldFolder()
+                               : Utilities::holdFolder(folder, Utilities::MissingFolders::Refuse, logger());
+            const platform::Descriptor file = held ? held.openFile(check.path, logger()) : platform::Descriptor();
+            if (file.get() < 0)
+                return false;
+            if (check.compare_type == "presence")
+                return true;
+            std::string version;
+            found = fileVersion(file, version) == 0 ? version : std::to_string(fileTime(file));
         }
-        if (found.empty() && !readVersion(check.path))
+        else if (!readVersion(check.path))
             return false;
     }
     else

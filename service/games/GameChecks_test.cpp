@@ -12,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 // This test program carries the file version 2.1.0.15, so a check can read a real version.
@@ -125,6 +131,111 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RegistryHeldFileNoValue", "regfile", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib", "None", "", ".*",
                   false}),
     [](const ::testing::TestParamInfo<CheckCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+// What a check finds at a name: only a regular file counts; a FIFO (which would hold an open
+// until someone writes), a device or a link is as no file, and is never waited on.
+struct FileKindCase
+{
+    const char* name;
+    std::string source;
+    std::string path; // below the game folder, or "$ROOT/..." (the test's root), "$SELF", "/dev/null"
+    std::string compareType;
+    std::string value;
+    bool passes;
+};
+
+void PrintTo(const FileKindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CheckFileKindTest : public ::testing::TestWithParam<FileKindCase>
+{
+protected:
+    void SetUp() override
+    {
+        self = platform::getModuleFileName();
+        for (const char* folder : {"/game/bin", "/shared"})
+            Poco::File(root.path() + folder).createDirectories();
+        std::ofstream(root.path() + "/game/bin/plain.dll") << "no version here";
+        for (const char* pipe : {"/game/bin/pipe.dll", "/shared/pipe.dll"})
+            ASSERT_EQ(0, ::mkfifo((root.path() + pipe).c_str(), 0666));
+        ASSERT_EQ(0, ::symlink("plain.dll", (root.path() + "/game/bin/link.dll").c_str()));
+        ASSERT_EQ(0, ::symlink("/dev/null", (root.path() + "/game/bin/null.dll").c_str()));
+        ASSERT_EQ(0, ::symlink(platform::getModuleHostPath().c_str(), (root.path() + "/shared/self.dll").c_str()));
+    }
+
+    // Frees an open that waits for a writer, so that a failing case ends.
+    void TearDown() override
+    {
+        for (const char* pipe : {"/game/bin/pipe.dll", "/shared/pipe.dll"})
+        {
+            const int writer = ::open((root.path() + pipe).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+    }
+
+    std::string resolve(const std::string& path) const
+    {
+        if (path == "$SELF")
+            return self;
+        if (path.rfind("$ROOT", 0) == 0)
+            return root.path() + path.substr(5);
+        return path;
+    }
+
+    platform::test::TestRoot root;
+    gamestest::FakeOwner owner;
+    std::string self;
+};
+
+TEST_P(CheckFileKindTest, TakesOnlyARegularFileAndNeverWaits)
+{
+    const FileKindCase& c = GetParam();
+    auto game = std::make_shared<Game>();
+    game->info.id = 2;
+    game->info.key = "kinds";
+    game->installPath = platform::windowsPath(root.path() + "/game");
+    service::GameManager manager(game, &owner);
+    data::CheckInfo check;
+    check.source = c.source;
+    check.path = resolve(c.path);
+    if (c.source == "regfile")
+    {
+        platform::RegistryKey(kKey).setString("File", check.path);
+        check.path = kKey;
+        check.key = "File";
+    }
+    check.compare_type = c.compareType;
+    check.value = c.value;
+    check.valuePattern = boost::regex(c.value);
+    // A generous bound: the check never waits, and a check that would is not left hanging.
+    std::future<bool> answer = std::async(std::launch::async, [&] { return manager.checkPassed(check); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        TearDown();
+        ADD_FAILURE() << "the check waited on " << check.path;
+    }
+    EXPECT_EQ(c.passes, answer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CheckFileKindTest,
+    ::testing::Values(FileKindCase{"GameFolderRegularFile", "file", "bin\\plain.dll", "presence", "", true},
+                      FileKindCase{"GameFolderRegularFileByCase", "file", "BIN\\Plain.DLL", "presence", "", true},
+                      FileKindCase{"GameFolderFifo", "file", "bin\\pipe.dll", "presence", "", false},
+                      FileKindCase{"GameFolderFifoVersion", "file", "bin\\pipe.dll", "min-version", "0", false},
+                      FileKindCase{"GameFolderLinkToARegularFile", "file", "bin\\link.dll", "presence", "", false},
+                      FileKindCase{"GameFolderLinkToADevice", "file", "bin\\null.dll", "presence", "", false},
+                      FileKindCase{"AbsoluteRegularFile", "file", "$SELF", "min-version", "2.1.0.15", true},
+                      FileKindCase{"AbsoluteFifo", "file", "$ROOT/shared/pipe.dll", "regex", ".*", false},
+                      FileKindCase{"AbsoluteLinkToARegularFile", "file", "$ROOT/shared/self.dll", "regex", ".*", false},
+                      FileKindCase{"AbsoluteDevice", "file", "/dev/null", "regex", ".*", false},
+                      FileKindCase{"RegistryHeldRegularFile", "regfile", "$SELF", "min-version", "2.1.0.15", true},
+                      FileKindCase{"RegistryHeldFifo", "regfile", "$ROOT/shared/pipe.dll", "regex", ".*", false},
+                      FileKindCase{"RegistryHeldDevice", "regfile", "/dev/null", "regex", ".*", false}),
+    [](const ::testing::TestParamInfo<FileKindCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(CatastrophicPatternTest, CountsAsNoMatchInsteadOfHanging)
 {

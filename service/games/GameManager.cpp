@@ -67,9 +67,8 @@ GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
     _settings = _owner->settings().createView(std::string(kRecordsKey) + "." + _recordName);
     if (_game->installPath.empty())
         _game->installPath = _settings->getString("path", "");
-    _dependencies = std::make_unique<GameDependencies>(*this);
-    if (isUpToDate())
-        _dependencies->fullCheck();
+    _dependencies = std::make_shared<GameDependencies>(*this);
+    dependenciesDue = isUpToDate();
     newUpdater = _game->info.new_updater;
 }
 
@@ -128,9 +127,8 @@ void GameManager::replaceDescriptor(const data::GameInfo& info, bool changed)
     {
         // The components point at checks by position: a changed list needs new components.
         LOG_INFO(logger(), "dependency checks changed; components rebuilt");
-        _dependencies = std::make_unique<GameDependencies>(*this);
-        if (isUpToDate())
-            _dependencies->fullCheck();
+        _dependencies = std::make_shared<GameDependencies>(*this);
+        dependenciesDue = isUpToDate();
     }
 }
 
@@ -259,9 +257,26 @@ void GameManager::recheckDependencies(const std::string& componentId)
         Poco::Mutex::ScopedLock lock(_mutex);
         if (!componentId.empty() && !_dependencies->find(componentId))
             return;
-        _dependencies->fullCheck();
     }
+    checkDependencies();
     notifyStatusChanged();
+}
+
+bool GameManager::checkDependencies()
+{
+    std::shared_ptr<GameDependencies> dependencies;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        dependencies = _dependencies;
+        dependenciesDue = false;
+    }
+    return dependencies->fullCheck();
+}
+
+void GameManager::checkDueDependencies()
+{
+    if (dependenciesDue)
+        checkDependencies();
 }
 
 void GameManager::sendError(int code, const std::string& extra)

@@ -82,8 +82,8 @@ public:
         "qivUpdater.dll was not found. Re-installing the application may fix this problem.";
 
     // Subscribes to the owner's events listener, makes the settings view, takes the folder from
-    // "path" when the Game has none, builds the dependency set (checked at once when the game is
-    // up to date).
+    // "path" when the Game has none, builds the dependency set (its check due when the game is
+    // up to date: checkDueDependencies runs it, with no lock held).
     GameManager(std::shared_ptr<Game> game, GameOwner* owner);
     virtual ~GameManager();
 
@@ -99,7 +99,8 @@ public:
     void storeInstallPath(const std::string& folder);
     // A copy of the descriptor, under the manager mutex.
     data::GameInfo descriptor();
-    // Stores a refreshed descriptor; the dependency set is rebuilt when its checks changed.
+    // Stores a refreshed descriptor; the dependency set is rebuilt when its checks changed (its
+    // check then due, as at construction).
     void replaceDescriptor(const data::GameInfo& info, bool changed);
     bool configurationChanged();
 
@@ -123,6 +124,13 @@ public:
     void notifyStatusChanged();
     bool installComponent(const std::string& componentId);
     void recheckDependencies(const std::string& componentId);
+    // The full check of the current dependency set. The checks read files others may reach, so
+    // they run without the manager mutex (the set is taken under it); never call with the
+    // manager mutex or the message logic's lock held. True when every applicable component
+    // was found present by this check.
+    bool checkDependencies();
+    // The check the construction or a new descriptor made due, if it still is; same rule.
+    void checkDueDependencies();
     void sendError(int code, const std::string& extra);
     // The options program (the configure request): its game's folder walked down to it, as the
     // game's own program is; nullopt, logged, when there is none or the walk refuses.
@@ -169,6 +177,7 @@ public:
     // A "problem" record with the code as "error" and the message as "errorCode".
     void reportProblem(const std::string& code, const std::string& message);
 
+    // Under the manager mutex.
     GameDependencies& dependencies() { return *_dependencies; }
     Poco::Mutex& mutex() { return _mutex; }
     GameOwner* owner() const { return _owner; }
@@ -400,7 +409,9 @@ private:
     const int _gameId;
     GameOwner* _owner;
     std::atomic<int> _lastError{0};
-    std::unique_ptr<GameDependencies> _dependencies;
+    // Shared with a check under way, which runs without the manager mutex.
+    std::shared_ptr<GameDependencies> _dependencies;
+    std::atomic<bool> dependenciesDue{false};
     std::atomic<bool> dependenciesQueued{false};
     // The current run's updater registered on the events link / sent its last ("exit") event.
     std::atomic<bool> updaterLinkSeen{false};

@@ -178,13 +178,7 @@ void GameManager::runLaunch(bool& early)
     notifyStatusChanged();
     LOG_INFO(logger(), "launcherCheckerName : " << info.ln_chk_name);
 
-    bool satisfied = false;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        _dependencies->fullCheck();
-        satisfied = _dependencies->allSatisfied();
-    }
-    if (!satisfied)
+    if (!checkDependencies())
     {
         sendError(error::DependencyNeeded, std::string());
         return endRefusedLaunch(early);

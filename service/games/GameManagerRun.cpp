@@ -383,10 +383,10 @@ void GameManager::settleIdle(bool notify)
 
 void GameManager::queueAutomaticComponents()
 {
+    checkDependencies();
     std::vector<ComponentPtr> components;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
-        _dependencies->fullCheck();
         components = _dependencies->components();
     }
     // Queued without the manager mutex: the installer's worker takes it after its own lock.

@@ -353,12 +353,15 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     }
     const std::string name = nameValue.isNull() ? std::string() : nameValue.asString();
 
+    // No game known and no error pending: the configuration is read before any request (read
+    // without the logic mutex held, as the checks it makes due read files).
+    bool unread = false;
     {
-        // No game known and no error pending: the configuration is read before any request.
         Poco::Mutex::ScopedLock lock(_logicMutex);
-        if (_configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0)
-            checkForUpdates(false);
+        unread = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
     }
+    if (unread)
+        checkForUpdates(false);
 
     const auto found = _handlers.find(name);
     if (found == _handlers.end())

@@ -205,16 +205,23 @@ public:
     // Games: the configuration-sensitive objects (registry, component installer, timer).
     void startConfigurationWatch();
     void destroyConfigurationSensitiveObjects();
-    // One configuration check; the resulting error code (0, 728 network, 729 protocol, 730
-    // other framework failure, 799 other).
+    // One configuration check, then the dependency checks it made due; the resulting error
+    // code (0, 728 network, 729 protocol, 730 other framework failure, 799 other). Never
+    // called with the logic mutex held: the checks read files others may reach.
     int loadXmlConfig();
     bool isServiceUpdateRequired();
     void onConfigurationTimer(Poco::Timer& timer);
+    // The same rule as loadXmlConfig.
     void checkForUpdates(bool notifyChanges);
     // The self-updater's predicate: no request for "auto.update.idlePeriod" seconds (default
     // 300) and no game updating.
     bool isIdleForSelfUpdate();
     std::shared_ptr<GMG> gameRegistry();
+    // The configuration check itself, under the logic mutex; new games and games whose checks
+    // changed are left with their dependency check due.
+    int readGameConfiguration();
+    // The due dependency checks of every game, with no lock held.
+    void checkDueDependencies();
     int configurationError();
     bool needUpdate();
     bool hasUpdate();

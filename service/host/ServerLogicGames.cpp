@@ -131,6 +131,23 @@ std::string ServerLogic::iconsUrl()
 
 int ServerLogic::loadXmlConfig()
 {
+    const int code = readGameConfiguration();
+    checkDueDependencies();
+    return code;
+}
+
+void ServerLogic::checkDueDependencies()
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (!registry)
+        return;
+    for (const int id : registry->gameIds())
+        if (const std::shared_ptr<GameManager> manager = registry->get(id))
+            manager->checkDueDependencies();
+}
+
+int ServerLogic::readGameConfiguration()
+{
     Poco::Mutex::ScopedLock lock(_logicMutex);
     try
     {
@@ -282,10 +299,15 @@ void ServerLogic::onConfigurationTimer(Poco::Timer&)
 
 void ServerLogic::checkForUpdates(bool notifyChanges)
 {
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        _lastConfigurationCheck = Utilities::nowSeconds();
+        _needUpdate = false;
+        readGameConfiguration();
+    }
+    // Before the changes are told, so that the pages hear the checks' outcome with them.
+    checkDueDependencies();
     Poco::Mutex::ScopedLock lock(_logicMutex);
-    _lastConfigurationCheck = Utilities::nowSeconds();
-    _needUpdate = false;
-    loadXmlConfig();
     if (notifyChanges)
         notifyChangedGames();
     if (_hasUpdate && !_autoUpdater && !_shuttingDown)

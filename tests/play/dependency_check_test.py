@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Dependency checks at a FIFO, through zelvo-service as a process on a private machine (drive
+C:), a plug-in session on the local link, the session user and another local account (uid
+4242). Installed games whose check names a FIFO: by an absolute path in the other account's
+folder (C:\\Shared\\Chk\\ver.dll), by a name in the game's folder (the session user's FIFO),
+and by a path the registry holds ("regfile"). An open of a FIFO waits for a writer; the
+service's must not:
+
+- "play" of each game answers that a dependency is needed (724);
+- another page connecting meanwhile is greeted and its "getStatus" answered;
+- SIGTERM ends the service within its stop time (systemd's TimeoutStopSec, 30 s);
+- a restart, whose start-up checks the same files, greets a page and answers it.
+
+The FIFOs' other ends are opened at the end, so nothing is left waiting whatever happened.
+
+Needs root (the other account, the session user's folders); skipped otherwise.
+
+Usage: dependency_check_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+link = None
+
+OTHER_UID = 4242
+AS_ROOT = os.geteuid() == 0
+# Bounds of the waits: each ends as soon as its condition holds; an answer that does not come
+# within ANSWER is a service that waits on a FIFO.
+ANSWER = 10
+STOP_TIME = 25  # below systemd's TimeoutStopSec=30
+DEPENDENCY_NEEDED = 724
+FULL_CHECK = "Full dependency check takes"
+SHARED_FIFO = "C:\\Shared\\Chk\\ver.dll"
+VENDOR_KEY = "HKLM\\SOFTWARE\\Vendor\\Chk"
+# A check by an absolute path, by a name in the game folder, by a registry-held path.
+ABSOLUTE, IN_FOLDER, REGISTRY_HELD = 801, 802, 803
+CHECKS = {
+    ABSOLUTE: f'source="file" path="{SHARED_FIFO}" compare_type="min-version" value="1.0"',
+    IN_FOLDER: 'source="file" path="deps\\ver.dll" compare_type="presence"',
+    REGISTRY_HELD: 'source="regfile" path="HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Chk" key="Path" value=".*"',
+}
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's folders")
+class DependencyCheckAtAFifo(servicetest.ServiceCases, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-dependency-fifo-"
+    SERVICE_SETTINGS = "games.updater.stop-timeout = 1000\n"
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
+        account = pwd.getpwnam(cls.session_user)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, drives=("C",),
+                                          ZELVO_SESSION_USER=cls.session_user)
+        shared = cls.host("C:\\Shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        cls.fifos = [cls.host(SHARED_FIFO), os.path.join(cls.host(cls.game_folder(IN_FOLDER)), "deps", "ver.dll")]
+        games = []
+        for game_id, check in CHECKS.items():
+            name = f"g{game_id}"
+            folder = cls.host(cls.game_folder(game_id))
+            for made in (folder, os.path.join(folder, "zgame"), os.path.join(folder, "deps")):
+                os.makedirs(made)
+                os.chown(made, account.pw_uid, account.pw_gid)
+            games.append(f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
+                         f'version="1.0" new_updater="1" ex_name="zgame\\game.exe" ln_params="">'
+                         f'<check name="dep{game_id}" {check} install="manual"/></game>')
+            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
+            cls.service.reg("add", key, "path", "REG_SZ", cls.game_folder(game_id))
+            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
+            cls.service.reg("add", key, "status", "REG_DWORD", "0")
+        cls.service.reg("add", VENDOR_KEY, "Path", "REG_SZ", SHARED_FIFO)
+        cls.service.write_games(servicetest.games_document(*games))
+        # Started before the FIFOs are there: the start-up's checks find nothing.
+        cls.start_service()
+        cls.make_fifos()
+
+    @classmethod
+    def make_fifos(cls):
+        shared, in_folder = cls.fifos
+        subprocess.run(["sh", "-ec", f"mkdir -m 0755 {os.path.dirname(shared)}; mkfifo -m 0644 {shared}"],
+                       user=OTHER_UID, group=OTHER_UID, extra_groups=[], check=True)
+        subprocess.run(["mkfifo", "-m", "0644", in_folder], user=cls.session_user, check=True)
+
+    @classmethod
+    def free_fifos(cls):
+        """Opens each FIFO's other end: an open that waits for a writer ends."""
+        for fifo in getattr(cls, "fifos", []):
+            try:
+                os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.free_fifos()
+        super().tearDownClass()
+
+    @classmethod
+    def host(cls, windows):
+        return os.path.join(cls.service.drives[windows[0].upper()], *[p for p in windows[3:].split("\\") if p])
+
+    @staticmethod
+    def game_folder(game_id):
+        return f"C:\\Games\\g{game_id}"
+
+    def setUp(self):
+        # Each case opens its own pages.
+        self.addCleanup(self.free_fifos)
+
+    def page(self):
+        """A new plug-in session, greeted (within ANSWER)."""
+        page = servicetest.Link(self.port, link, ANSWER)
+        self.addCleanup(page.close)
+        return page
+
+    def assert_status_answered(self, page, game_id):
+        page.messages.clear()
+        page.send("getStatus", {"serviceId": [game_id]})
+        self.assertIsNotNone(page.wait_for(lambda m: bool(game_records(m, game_id)), ANSWER),
+                             "getStatus was not answered:\n" + self.log())
+
+    def test_a_check_at_a_fifo_fails_and_the_service_goes_on_greeting_answering_and_stopping(self):
+        asker = self.page()
+        for game_id in CHECKS:
+            with self.subTest(game=game_id):
+                asker.messages.clear()
+                asker.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
+                answer = asker.wait_for(lambda m, g=game_id: bool(error_codes([m], g)), ANSWER)
+                self.assertIsNotNone(answer, "play was not answered:\n" + self.log())
+                self.assertEqual([DEPENDENCY_NEEDED], error_codes([answer], game_id))
+        # Each step on its own: one that fails leaves the next to tell its part.
+        with self.subTest(step="another page"):
+            self.assert_status_answered(self.page(), ABSOLUTE)
+        with self.subTest(step="SIGTERM"):
+            self.assertTrue(self.service.stop(STOP_TIME), "SIGTERM did not end the service:\n" + self.log())
+        with self.subTest(step="restart"):
+            # The start-up's checks meet the FIFOs now: one full check per game, then a page.
+            checks = self.service.log().count(FULL_CHECK)
+            type(self).start_service()
+            self.port = type(self).port
+            self.assertTrue(
+                servicetest.wait_until(lambda: self.service.log().count(FULL_CHECK) >= checks + len(CHECKS), ANSWER),
+                "the start-up's checks did not end:\n" + self.log())
+            self.assert_status_answered(self.page(), IN_FOLDER)
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
