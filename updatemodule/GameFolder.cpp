@@ -151,10 +151,10 @@ Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
     return Utilities::holdFolder(windows, Utilities::MissingFolders::Make, Poco::Logger::get("updatemodule"));
 }
 
-GameFolder::GameFolder(Utilities::HeldFolder held)
-    : held_(std::move(held))
-    , path_(utf8ToWide(held_.held() ? held_.windowsPath() : std::string()))
+GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path) : held_(std::move(held)), path_(std::move(path))
 {
+    if (path_.empty())
+        path_ = utf8ToWide(held_.windowsPath());
     if (!isOpen())
     {
         error_ = held_.error() != 0 ? held_.error() : ENOENT;

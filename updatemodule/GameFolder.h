@@ -27,8 +27,9 @@ namespace updatemodule {
 class GameFolder
 {
 public:
-    // The folder the walk holds; one it refused, or did not find, stays closed.
-    explicit GameFolder(Utilities::HeldFolder held);
+    // The folder the walk holds; one it refused, or did not find, stays closed. path: the
+    // folder's name as the caller gave it, for texts ("": the Windows path the walk held).
+    explicit GameFolder(Utilities::HeldFolder held, std::wstring path = std::wstring());
     GameFolder(const GameFolder&) = delete;
     GameFolder& operator=(const GameFolder&) = delete;
 
@@ -36,7 +37,7 @@ public:
     bool isOpen() const { return held_.descriptor() >= 0; }
     int error() const { return error_; }
     int descriptor() const { return held_.descriptor(); }
-    // The Windows path the walk held ("C:\Games\Beta"), for texts only.
+    // The folder's name for texts only, never looked up.
     const std::wstring& path() const { return path_; }
     uid_t owner() const { return owner_; }
     gid_t group() const { return group_; }

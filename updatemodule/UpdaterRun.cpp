@@ -20,7 +20,7 @@ constexpr double kPackageWorth = 1.25;
 // The game folder as the walk holds it, its missing folders made (a first install).
 std::unique_ptr<GameFolder> openGameFolder(const std::wstring& destDir)
 {
-    return std::make_unique<GameFolder>(holdGameFolder(destDir));
+    return std::make_unique<GameFolder>(holdGameFolder(destDir), destDir);
 }
 
 bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
@@ -131,9 +131,14 @@ void updater::load_file_list()
     resetCounters();
     folder_ = openGameFolder(destDir_);
     GameFolder& folder = *folder_;
-    // Every step on a folder not held fails, and the run with it.
+    // Nothing can be done in a folder the walk refused: no try of the list is worth its pauses.
     if (!folder.isOpen())
+    {
         log_.line({"the game folder is not held: ", destDir_, ", error ", folder.error()});
+        errno = folder.error();
+        failRun(error::fileNotOpened, destDir_);
+        return;
+    }
     cacheLoad_ = loadCacheAside(folder);
     folder.removeFile(kCompressedList);
     const bool localList = updateType_ == uninstall && folder.isFile(kList);
