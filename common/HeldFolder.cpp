@@ -520,6 +520,12 @@ HeldFolder FolderWalk::run(Poco::Logger& logger)
     result._held = true;
     result._windowsPath = _windows == _drive ? _windows + "\\" : _windows;
     result._hostPath = _missingTail ? _missingHost : top();
+    if (!_missingTail && _held.size() > 1)
+    {
+        // Each folder the walk holds was found in the one before it.
+        result._parent = std::move(_held[_held.size() - 2].folder);
+        result._nameInParent = top().substr(top().rfind('/') + 1);
+    }
     if (!_missingTail)
         result._folder = std::move(_held.back().folder);
     return result;

@@ -119,6 +119,12 @@ public:
     // folder is not there (Judge).
     int descriptor() const { return _folder.get(); }
 
+    // The folder the held one was found in, as the walk held it, and the held folder's name
+    // there as found: to remove that entry only while it still is the held folder. -1 and ""
+    // when the folder is not there, or is "/".
+    int parentDescriptor() const { return _parent.get(); }
+    const std::string& nameInParent() const { return _nameInParent; }
+
     // Why the walk refused, for the log ("" when held), and the errno-like code (EPERM: others
     // may change it; ENOENT: missing; ELOOP: a link that may not be followed; ENOTDIR: a
     // file; EINVAL: no host form; EACCES: the user may not have it; EILSEQ: ambiguous name).
@@ -149,6 +155,8 @@ private:
     std::string _windowsPath;
     std::string _hostPath;
     platform::Descriptor _folder;
+    platform::Descriptor _parent;
+    std::string _nameInParent;
     std::string _reason;
     int _error = 0;
 };

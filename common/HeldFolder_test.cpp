@@ -897,6 +897,24 @@ TEST_F(HeldFolderTest, ADrivesFolderIsMadeWhereItIsNeverWhereALinkLeads)
     EXPECT_EQ(0, changed) << "of " << trials << " trials (" << held << " held)";
 }
 
+// The parent kept is the folder the held one was found in, with its name there: what a removal
+// of the held folder checks the entry against.
+TEST_F(HeldFolderTest, TheParentKeptHoldsTheHeldFolderByItsName)
+{
+    layOutCases();
+    folder(drive + "/Own/Games/Game", 0755, user->uid);
+    const Utilities::HeldFolder held =
+        Utilities::holdFolder("D:\\Own\\Games\\Game", MissingFolders::Refuse, Poco::Logger::get("quiet"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ("Game", held.nameInParent());
+    struct stat own;
+    struct stat entry;
+    ASSERT_EQ(0, ::fstat(held.descriptor(), &own));
+    ASSERT_EQ(0, ::fstatat(held.parentDescriptor(), held.nameInParent().c_str(), &entry, AT_SYMLINK_NOFOLLOW));
+    EXPECT_EQ(own.st_ino, entry.st_ino);
+    EXPECT_EQ(own.st_dev, entry.st_dev);
+}
+
 TEST_F(HeldFolderTest, NoDescriptorOfAWalkOutlivesItsResult)
 {
     layOutCases();
@@ -907,14 +925,14 @@ TEST_F(HeldFolderTest, NoDescriptorOfAWalkOutlivesItsResult)
         Poco::Logger& quiet = Poco::Logger::get("quiet");
         const Utilities::HeldFolder held = Utilities::holdFolder("D:\\Own\\Games\\Game", MissingFolders::Refuse, quiet);
         ASSERT_TRUE(held);
-        EXPECT_EQ(before + 1, openDescriptors()) << "the held folder's own";
+        EXPECT_EQ(before + 2, openDescriptors()) << "the held folder's own and its parent's";
         EXPECT_TRUE(held.program("zgame\\game.exe", quiet));
         EXPECT_FALSE(held.program("zgame\\none.exe", quiet));
         for (const char* path : {"D:\\Own\\New\\Game", "D:\\Own\\Gone", "D:\\Open\\Game", "D:\\Own\\link\\Game",
                                  "D:\\Own\\gAMES", "F:\\Game", "C:\\Games\\Beta"})
             for (const MissingFolders missing : {MissingFolders::Judge, MissingFolders::Refuse, MissingFolders::Make})
                 Utilities::holdFolder(path, missing, quiet);
-        EXPECT_EQ(before + 1, openDescriptors());
+        EXPECT_EQ(before + 2, openDescriptors());
     }
     EXPECT_EQ(before, openDescriptors());
 }

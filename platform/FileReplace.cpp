@@ -110,21 +110,27 @@ int replaceFile(const std::string& hostPath, const std::string& bytes, const Rep
     std::string name;
     if (const int err = openTarget(hostPath, folder, name))
         return err;
+    return replaceFileAt(folder.get(), name, bytes, options);
+}
 
+int replaceFileAt(int folder, const std::string& name, const std::string& bytes, const ReplaceOptions& options)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return EINVAL;
     std::string temporary;
-    const int fd = createTemporary(folder.get(), name, temporary);
+    const int fd = createTemporary(folder, name, temporary);
     if (fd < 0)
         return errno;
     int err = fillTemporary(fd, bytes, options);
     if (err == 0)
-        err = putInPlace(folder.get(), temporary, name, options.keepExisting);
+        err = putInPlace(folder, temporary, name, options.keepExisting);
     if (err != 0)
     {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        ::unlinkat(folder, temporary.c_str(), 0);
         return err;
     }
     // The rename is only durable once the folder's entry is on disk.
-    return ::fsync(folder.get()) == 0 ? 0 : errno;
+    return ::fsync(folder) == 0 ? 0 : errno;
 }
 
 int replaceLink(const std::string& linkHostPath, const std::string& target)

@@ -32,6 +32,11 @@ struct ReplaceOptions
 // the folder is reported after the new file is in place.
 int replaceFile(const std::string& hostPath, const std::string& bytes, const ReplaceOptions& options = {});
 
+// The same for the entry name (one name, no '/') of an open folder, for code that reaches a
+// tree through descriptors only: the temporary file is made, and renamed, in that folder.
+// EINVAL for a name that is no single entry's.
+int replaceFileAt(int folder, const std::string& name, const std::string& bytes, const ReplaceOptions& options = {});
+
 // Puts a symbolic link to target at linkHostPath (a host path; its folder must exist) the same
 // way: the link is made under a temporary name beside it and renamed over whatever entry is
 // there (a file or a link, never followed), then the folder is synced. A reader finds the

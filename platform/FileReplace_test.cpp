@@ -304,4 +304,28 @@ TEST_F(FileReplaceTest, AMoveBetweenOpenFoldersGoesByTheirDescriptorsNotTheirPat
     EXPECT_EQ("new", read(folder + "/to.moved/file"));
 }
 
+TEST_F(FileReplaceTest, AReplaceInAnOpenFolderGoesByItsDescriptorNotItsPath)
+{
+    fs::create_directories(folder + "/game");
+    write(folder + "/game/cache", "old");
+    platform::Descriptor game(::open((folder + "/game").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(game.get(), 0);
+    // The open folder moved away and a link to another folder put at its path.
+    fs::rename(folder + "/game", folder + "/game.moved");
+    fs::create_directories(folder + "/elsewhere");
+    fs::create_directory_symlink(folder + "/elsewhere", folder + "/game");
+
+    ASSERT_EQ(0, platform::replaceFileAt(game.get(), "cache", "new"));
+    EXPECT_EQ("new", read(folder + "/game.moved/cache"));
+    EXPECT_TRUE(fs::is_empty(folder + "/elsewhere"));
+    for (const char* name : {"", ".", "..", "sub/cache"})
+        EXPECT_EQ(EINVAL, platform::replaceFileAt(game.get(), name, "x")) << name;
+    EXPECT_EQ(std::vector<std::string>{"cache"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder + "/game.moved"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }());
+}
+
 } // namespace

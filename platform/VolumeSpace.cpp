@@ -66,6 +66,21 @@ bool locate(const std::string& path, std::string& host, char& drive)
     }
 }
 
+// The figures of a query, capped as the drive's setting says.
+void takeFigures(const struct statvfs& info, char drive, std::uint64_t& capacity, std::uint64_t& available)
+{
+    std::uint64_t total = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+    std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    std::uint64_t cap = 0;
+    if (driveSizeCap(drive, cap))
+    {
+        total = std::min(total, cap);
+        free = std::min(free, cap);
+    }
+    capacity = total;
+    available = free;
+}
+
 } // namespace
 
 bool volumeSpace(const std::string& windowsOrHostPath, std::uint64_t& capacity, std::uint64_t& available)
@@ -86,16 +101,25 @@ bool volumeSpace(const std::string& windowsOrHostPath, std::uint64_t& capacity, 
         setLastError(error == ENOENT ? ERROR_PATH_NOT_FOUND : windowsErrorFromErrno(error));
         return false;
     }
-    std::uint64_t total = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
-    std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    std::uint64_t cap = 0;
-    if (driveSizeCap(drive, cap))
+    takeFigures(info, drive, capacity, available);
+    return true;
+}
+
+bool volumeSpaceAt(int descriptor, const std::string& windowsPath, std::uint64_t& capacity, std::uint64_t& available)
+{
+    if (windowsPath.size() < 2 || windowsPath[1] != ':' || !std::isalpha(static_cast<unsigned char>(windowsPath[0])))
     {
-        total = std::min(total, cap);
-        free = std::min(free, cap);
+        setLastError(ERROR_INVALID_DRIVE);
+        return false;
     }
-    capacity = total;
-    available = free;
+    struct statvfs info
+    {};
+    if (::fstatvfs(descriptor, &info) != 0)
+    {
+        setLastError(windowsErrorFromErrno(errno));
+        return false;
+    }
+    takeFigures(info, static_cast<char>(std::toupper(static_cast<unsigned char>(windowsPath[0]))), capacity, available);
     return true;
 }
 

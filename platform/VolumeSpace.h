@@ -17,4 +17,9 @@ namespace platform {
 // left as they were.
 bool volumeSpace(const std::string& windowsOrHostPath, std::uint64_t& capacity, std::uint64_t& available);
 
+// The same for an open file or folder (fstatvfs, nothing looked up by name) that lies on the
+// drive of windowsPath ("D:\\Games\\Beta"), whose cap applies. False when the path has no
+// drive letter or the query fails (the errno's code); the outputs are then left as they were.
+bool volumeSpaceAt(int descriptor, const std::string& windowsPath, std::uint64_t& capacity, std::uint64_t& available);
+
 } // namespace platform

@@ -1,11 +1,13 @@
 #include "platform/VolumeSpace.h"
 
+#include "platform/Folders.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -64,6 +66,15 @@ TEST_P(DriveSizesTest, CapsTheNamedDriveAndIgnoresMalformedEntries)
         EXPECT_EQ(GetParam().capOfD.value_or(hostCapacity), capacity);
         EXPECT_LE(available, capacity);
     }
+    // An open folder of the drive answers the same, whatever its path names now.
+    platform::Descriptor games(::open((root.path() + "/d/Games").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(games.get(), 0);
+    std::uint64_t capacity = 0;
+    std::uint64_t available = 0;
+    ASSERT_TRUE(platform::volumeSpaceAt(games.get(), "d:\\games", capacity, available));
+    EXPECT_EQ(GetParam().capOfD.value_or(hostCapacity), capacity);
+    EXPECT_LE(available, capacity);
+    EXPECT_FALSE(platform::volumeSpaceAt(games.get(), "\\\\server\\share", capacity, available));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, DriveSizesTest,

@@ -223,7 +223,7 @@ bool checksum_cache::save(unsigned number) const
             options.gid = folder_.group();
         }
         folder_.removeFile(fileName);
-        return platform::replaceFile(folder_.hostPath() + "/" + wideToUtf8(fileName), text, options) == 0;
+        return folder_.replaceFile(wideToUtf8(fileName), text, options) == 0;
     }
     catch (...)
     {

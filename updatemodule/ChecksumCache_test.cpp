@@ -23,7 +23,7 @@ TEST_P(FileMd5Test, EqualsMd5sum)
     testsupport::TempFolder work;
     const std::string name = "f" + std::to_string(GetParam());
     work.write(name, testsupport::patternBytes(GetParam(), 7));
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     std::vector<std::uint64_t> calls;
     const std::string md5 = updatemodule::file_md5(
         folder, utf8ToWide(name), [&](std::uint64_t bytes) { calls.push_back(bytes); }, kRunning);
@@ -46,7 +46,7 @@ TEST(FileMd5StopTest, AClearedFlagEndsTheReadingAndAMissingFileGivesNothing)
 {
     testsupport::TempFolder work;
     work.write("f", testsupport::patternBytes(100000));
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     std::atomic<bool> stopped{false};
     bool wasStopped = false;
     std::uint64_t reported = 0;
@@ -77,7 +77,7 @@ TEST_P(CacheFileTest, LoadsWhatIsValidUpToTheFirstBadLine)
     work.write("b.bin", "b");
     work.write("Sub/c.bin", "c");
     work.write("updater.cache.data", GetParam().text);
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache cache(folder, true);
     EXPECT_EQ(GetParam().number, cache.number()) << GetParam().name;
     std::vector<std::wstring> paths;
@@ -125,7 +125,7 @@ TEST(ChecksumCacheTest, AnUnchangedFileComesFromTheCacheAndATouchedOneIsHashedAg
     // The cached checksum is not the file's: only a hash would notice.
     work.write("updater.cache.data",
                "qivUpdaterCRCCache50\r\na.bin|" + kMd5 + "|" + std::to_string(modified(work, "a.bin")) + "\r\n");
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache cache(folder, true);
     std::uint64_t credited = 0;
     std::size_t steps = 0;
@@ -157,7 +157,7 @@ TEST(ChecksumCacheTest, AStatusTheCallerTookDecidesWhetherTheCacheServes)
     work.write("a.bin", "abc");
     const std::string real = updatemoduletest::md5sum(work, work.file("a.bin"));
     work.write("updater.cache.data", "qivUpdaterCRCCache\r\na.bin|" + kMd5 + "|77\r\n");
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache cache(folder, true);
     struct stat known;
     ASSERT_TRUE(folder.status(L"a.bin", known));
@@ -178,7 +178,7 @@ TEST(ChecksumCacheTest, AStoppedHashOrAGoneFileLeavesNoWrongEntry)
     testsupport::TempFolder work;
     work.write("a.bin", "abc");
     work.write("updater.cache.data", "qivUpdaterCRCCache\r\na.bin|" + kMd5 + "|1\r\n");
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache cache(folder, true);
     std::wstring checksum;
     bool fromCache = true;
@@ -203,7 +203,7 @@ TEST(ChecksumCacheTest, SavingCapsTheNumberAndMergingGivesWrittenFilesTheirNewCh
     const std::string stale = "|" + kMd5 + "|";
     work.write("updater.cache.data", "qivUpdaterCRCCache\r\nb.bin" + stale + std::to_string(modified(work, "b.bin"))
                                          + "\r\nc.bin" + stale + "1\r\n");
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache run(folder, true);
     checksum_cache performer(folder, false);
     std::wstring checksum;
@@ -232,7 +232,7 @@ TEST(ChecksumCacheTest, LookupsInAnyOrderFindTheirEntries)
         text += std::string(name) + "|" + kMd5 + "|" + std::to_string(modified(work, name)) + "\r\n";
     }
     work.write("updater.cache.data", text);
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     checksum_cache cache(folder, true);
     // In order, backwards, repeated, in another case, and after an entry was replaced.
     const std::vector<std::wstring> order = {L"a.bin", L"b.bin", L"c.bin", L"d.bin", L"c.bin",
@@ -268,7 +268,7 @@ TEST(ChecksumCacheTest, SavingWhatTheFileHoldsLeavesItAlone)
         return ::stat(work.file("updater.cache.data").c_str(), &info) == 0 ? info.st_ino : 0;
     };
     const ino_t before = inode();
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
     {
         checksum_cache cache(folder, true);
         std::wstring checksum;

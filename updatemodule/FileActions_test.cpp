@@ -22,7 +22,7 @@ TEST(FileActionsTest, DeletingTakesReadOnlyFilesAndLinksButNeverFoldersOrTargets
     work.write("game/Data/keep.bin", "k");
     const std::string outside = work.write("outside", "keep me");
     ASSERT_EQ(0, ::symlink(outside.c_str(), work.file("game/link").c_str()));
-    GameFolder folder(updatemodule::utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
     EXPECT_TRUE(folder.isReadOnly(L"RO.bin"));
     EXPECT_EQ(0, updatemodule::delete_file(folder, L"RO.bin"));
     EXPECT_FALSE(work.exists("game/ro.bin"));
@@ -40,7 +40,7 @@ TEST(FileActionsTest, ParentFoldersReplaceAFileInTheWay)
     testsupport::TempFolder work;
     const std::string game = work.folder("game");
     work.write("game/a", "a file where a folder must be");
-    GameFolder folder(updatemodule::utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
     EXPECT_EQ(0, updatemodule::create_parent_folders(folder, L"a\\b\\c.bin"));
     EXPECT_TRUE(folder.isFolder(L"a\\b"));
     EXPECT_FALSE(folder.isFile(L"a\\b\\c.bin"));

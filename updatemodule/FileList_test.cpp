@@ -223,7 +223,7 @@ TEST(FileListTest, ReadsThePublishedCompressedListAndItsPlainForm)
     const std::string server = work.folder("server");
     updatemoduletest::peer(work, {"publish", "--tree", work.file("new"), "--old", work.file("old"), "--server", server,
                                   "--flag", "b.bin=32", "--prefix", "ab", "--newline", "lf"});
-    updatemodule::GameFolder folder(updatemodule::utf8ToWide(server));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(server)));
     std::atomic<bool> running{true};
     FileList list;
     ASSERT_EQ(0, updatemodule::read_file_list(folder, L"files.cqiv.zqiv", list, running));
@@ -245,7 +245,7 @@ TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)
 {
     testsupport::TempFolder work;
     work.write("files.cqiv.zqiv", "not lzma at all");
-    updatemodule::GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
     std::atomic<bool> running{true};
     FileList list;
     EXPECT_EQ(error::fileNotOpened, updatemodule::read_file_list(folder, L"files.cqiv", list, running));
@@ -261,11 +261,11 @@ TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)
     updatemoduletest::peer(work, {"lzma", work.file("plain"), work.file("whole/files.cqiv.zqiv")});
     const std::string compressed = work.read("whole/files.cqiv.zqiv");
     work.write("cut/files.cqiv.zqiv", compressed.substr(0, compressed.size() * 3 / 4));
-    updatemodule::GameFolder cut(updatemodule::utf8ToWide(work.file("cut")));
+    updatemodule::GameFolder cut(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.file("cut"))));
     EXPECT_EQ(error::lzmaExtractFailed, updatemodule::read_file_list(cut, L"files.cqiv.zqiv", list, running));
     EXPECT_EQ(0u, list.count());
     EXPECT_EQ(0u, list.totalSize);
-    updatemodule::GameFolder whole(updatemodule::utf8ToWide(work.file("whole")));
+    updatemodule::GameFolder whole(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.file("whole"))));
     EXPECT_EQ(0, updatemodule::read_file_list(whole, L"files.cqiv.zqiv", list, running));
     EXPECT_EQ(3000u, list.count());
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -90,9 +91,16 @@ std::string file_md5(const GameFolder& folder, const std::wstring& path, const H
 
 Md5Result md5OfHostFile(const std::string& hostPath, const std::atomic<bool>& running)
 {
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO or a device at the name must not hold the caller up: regular files only.
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
     if (fd < 0)
         return Md5Result();
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return Md5Result();
+    }
     const Md5Result result = md5OfDescriptor(fd, nullptr, running);
     ::close(fd);
     return result;

@@ -54,7 +54,7 @@ TEST(LzmaStepTest, DecodesXzAndLiblzmaStreamsAndAShortOneLeavesTheTargetAlone)
     work.write("known.zqiv", lzmaKnownSize(data));
     work.write("short.zqiv", xz.substr(0, xz.size() / 2));
     work.write("L", "the user's file");
-    GameFolder folder(utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
 
     for (const char* source : {"xz.zqiv", "known.zqiv"})
     {
@@ -120,7 +120,7 @@ TEST_P(PackageStepTest, ChecksTheLayoutBeforeWriting)
     const std::string game = work.folder("game");
     work.write("raw", GetParam().decoded);
     peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
     EXPECT_EQ(GetParam().result, updatemodule::run_multi_decode_lzma_w(folder, kRunning, L"pack.zqiv"))
         << GetParam().name;
     std::vector<std::string> written;
@@ -167,7 +167,7 @@ TEST(PackageStepTest, AFileWhereAFolderMustBeGivesWayAndAStopKeepsWhatWasWritten
     data += "l";
     work.write("raw", package(entries, static_cast<std::uint32_t>(entries.size()), data));
     peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
 
     std::atomic<bool> running{true};
     std::thread watcher([&] {
@@ -207,7 +207,7 @@ TEST_F(PatchStepTest, AnXdelta3PatchGivesTheNewFileAndAWrongSourceFails)
     peer(work, {"patch", work.file("old"), work.file("new"), work.file("game/L.pqiv")});
     work.write("game/L", oldData);
     work.write("game/W", newData);
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
 
     EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
     EXPECT_EQ(updatemoduletest::md5sum(work, work.file("new")),
@@ -227,7 +227,7 @@ TEST_F(PatchStepTest, AStopKillsTheDecoderAndRemovesItsOutput)
     updatemodule::setPatchProgram(work.file("decoder"));
     work.write("game/L", "the user's file");
     work.write("game/L.pqiv", "patch");
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
     std::atomic<bool> running{true};
     std::thread watcher([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -256,7 +256,7 @@ TEST(LinkSafetyTest, LinksPlantedInTheGameFolderAreNeverFollowed)
     ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/Data").c_str()));
     work.write("raw", package({entry("Data\\secret", 3)}, 1, "bad"));
     peer(work, {"lzma", work.file("raw"), work.file("game/pack.zqiv")});
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
 
     // The link at L.tqiv is replaced by a new file, not written through.
     EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"L.tqiv", nullptr, kRunning));
@@ -285,7 +285,8 @@ TEST(LinkSafetyTest, NewFilesTakeTheGameFoldersOwnerAndAPlantedFifoDoesNotBlock)
     {
         ASSERT_EQ(0, ::chown(game.c_str(), 65534, 65534));
     }
-    GameFolder folder(utf8ToWide(game));
+    const updatemoduletest::SessionUserSetting user("nobody");
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
     EXPECT_EQ(10002, updatemodule::runDecodeLZMA_W(folder, L"L.zqiv", L"Sub\\..\\x", nullptr, kRunning))
         << "a name leaving the folder is refused";
     ASSERT_EQ(0, folder.createParentFolders(L"Sub\\L.tqiv"));
@@ -310,7 +311,7 @@ TEST(LinkSafetyTest, EmptiedFoldersGoWithoutDescendingThroughLinks)
     work.write("game/keep/file", "x");
     const std::string outside = work.write("outside/inner/file", "keep me");
     ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/a/link").c_str()));
-    GameFolder folder(utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
     EXPECT_NE(0, folder.removeTree(L"", false));
     EXPECT_TRUE(work.exists("game/keep/file"));
     EXPECT_FALSE(work.exists("game/a/b"));

@@ -5,6 +5,9 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Paths.h"
+#include "platform/VolumeSpace.h"
+
+#include <Poco/Logger.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,25 +134,34 @@ std::string findNoCase(int folder, const std::string& name)
     return name;
 }
 
-GameFolder::GameFolder(const std::wstring& destDir) : path_(destDir)
+Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
 {
+    const std::string text = wideToUtf8(destDir);
+    std::string windows;
     try
     {
-        hostPath_ = platform::hostPath(wideToUtf8(destDir));
+        windows = platform::isWindowsPath(text) ? text : platform::windowsPath(text);
     }
     catch (...)
     {
-        error_ = EINVAL;
-        return;
+        windows.clear();
     }
-    folder_.reset(::open(hostPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (windows.empty())
+        return Utilities::refusedFolder(text, EINVAL, "it has no Windows form");
+    return Utilities::holdFolder(windows, Utilities::MissingFolders::Make, Poco::Logger::get("updatemodule"));
+}
+
+GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path) : held_(std::move(held)), path_(std::move(path))
+{
+    if (path_.empty())
+        path_ = utf8ToWide(held_.windowsPath());
     if (!isOpen())
     {
-        error_ = errno;
+        error_ = held_.error() != 0 ? held_.error() : ENOENT;
         return;
     }
     struct stat info;
-    if (::fstat(folder_.get(), &info) == 0)
+    if (::fstat(held_.descriptor(), &info) == 0)
     {
         owner_ = info.st_uid;
         group_ = info.st_gid;
@@ -169,12 +181,12 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
     parent.reset();
     if (folders.empty())
     {
-        parent.reset(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        parent.reset(::openat(held_.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return parent.get() < 0 ? errno : 0;
     }
     for (const std::string& component : folders)
     {
-        const int at = parent.get() < 0 ? folder_.get() : parent.get();
+        const int at = parent.get() < 0 ? held_.descriptor() : parent.get();
         // The exact name first: a listing is read only for a name missing as written.
         std::string name = component;
         int next = platform::openFolderBelow(at, name);
@@ -495,10 +507,7 @@ int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
     if (!isOpen())
         return EBADF;
     if (path.empty())
-    {
-        clearFolder(folder_.get(), deleteFiles);
-        return ::rmdir(hostPath_.c_str()) == 0 ? 0 : errno;
-    }
+        return removeSelf(deleteFiles);
     platform::Descriptor parent;
     std::string name;
     int result = openParent(path, false, parent, name);
@@ -509,6 +518,37 @@ int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
         return errno;
     clearFolder(below.get(), deleteFiles);
     return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int GameFolder::removeSelf(bool deleteFiles) const
+{
+    const int folder = held_.descriptor();
+    clearFolder(folder, deleteFiles);
+    // The user may have put another folder at the name since the walk: only the held one goes.
+    const int parent = held_.parentDescriptor();
+    const std::string& name = held_.nameInParent();
+    struct stat held;
+    struct stat found;
+    if (parent < 0 || name.empty())
+        return EBUSY;
+    if (::fstat(folder, &held) != 0 || ::fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (found.st_dev != held.st_dev || found.st_ino != held.st_ino)
+        return EBUSY;
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int GameFolder::replaceFile(const std::string& name, const std::string& bytes,
+                            const platform::ReplaceOptions& options) const
+{
+    if (!isOpen())
+        return EBADF;
+    return platform::replaceFileAt(held_.descriptor(), name, bytes, options);
+}
+
+bool GameFolder::volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const
+{
+    return isOpen() && platform::volumeSpaceAt(held_.descriptor(), held_.windowsPath(), capacity, available);
 }
 
 } // namespace updatemodule

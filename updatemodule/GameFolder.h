@@ -1,6 +1,7 @@
 // The game folder of an update and everything below it. The module may run as root in a
-// folder its user owns, so every file and folder below the game folder is reached from an
-// open descriptor of that folder, one component at a time, and never through a symbolic link:
+// folder its user owns, so the game folder is the one a judged walk (Utilities::holdFolder)
+// opened, never found again by its name, and every file and folder below it is reached from
+// that descriptor, one component at a time, and never through a symbolic link:
 // a link standing where a name is looked up fails the operation (ELOOP) and is never followed,
 // only removed where a name is deleted. New files are created exclusively and, under root,
 // take the game folder's owner.
@@ -11,6 +12,8 @@
 // itself is not changed after construction.
 #pragma once
 
+#include "common/HeldFolder.h"
+#include "platform/FileReplace.h"
 #include "platform/Folders.h"
 
 #include <cstdint>
@@ -24,16 +27,17 @@ namespace updatemodule {
 class GameFolder
 {
 public:
-    // destDir: a Windows path or a host path of an existing folder.
-    explicit GameFolder(const std::wstring& destDir);
+    // The folder the walk holds; one it refused, or did not find, stays closed. path: the
+    // folder's name as the caller gave it, for texts ("": the Windows path the walk held).
+    explicit GameFolder(Utilities::HeldFolder held, std::wstring path = std::wstring());
     GameFolder(const GameFolder&) = delete;
     GameFolder& operator=(const GameFolder&) = delete;
 
-    // False when the folder could not be opened (error() says why).
-    bool isOpen() const { return folder_.get() >= 0; }
+    // False when the folder could not be held (error() says why, as the walk gave it).
+    bool isOpen() const { return held_.descriptor() >= 0; }
     int error() const { return error_; }
-    int descriptor() const { return folder_.get(); }
-    const std::string& hostPath() const { return hostPath_; }
+    int descriptor() const { return held_.descriptor(); }
+    // The folder's name for texts only, never looked up.
     const std::wstring& path() const { return path_; }
     uid_t owner() const { return owner_; }
     gid_t group() const { return group_; }
@@ -98,10 +102,17 @@ public:
     // Removes the folder path (or the game folder itself for "") and every folder below it
     // that is or becomes empty; files are deleted too when deleteFiles is set. Links are
     // removed when files are, never descended into. 0 when the folder itself was removed.
+    // The game folder's own entry is removed from the folder the walk found it in, and only
+    // while that name still is the held folder (else EBUSY, and the entry stays).
     int removeTree(const std::wstring& path, bool deleteFiles) const;
 
     // Gives a new file the game folder's owner (only root can, and needs to).
     void adopt(int fd) const;
+
+    // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt.
+    int replaceFile(const std::string& name, const std::string& bytes, const platform::ReplaceOptions& options) const;
+    // The space of the game folder's volume, as platform::volumeSpaceAt.
+    bool volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const;
 
 private:
     // The descriptor of the folder holding path's last component (kept in the cursor, whose
@@ -109,9 +120,10 @@ private:
     int reach(const std::wstring& path, StatusCursor& cursor) const;
     int walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const;
 
+    int removeSelf(bool deleteFiles) const;
+
+    Utilities::HeldFolder held_;
     std::wstring path_;
-    std::string hostPath_;
-    platform::Descriptor folder_;
     int error_ = 0;
     uid_t owner_ = 0;
     gid_t group_ = 0;
@@ -120,5 +132,11 @@ private:
 // The name of an entry of the open folder that equals name without regard to case (an exact
 // match first); name itself when there is none.
 std::string findNoCase(int folder, const std::string& name);
+
+// The walk of the module's game folder: destDir is a Windows path, or a host path taken as the
+// Windows path of its drive; missing folders are made. Judged for the session user when the
+// process is root, else for the process's own user (Utilities::holdFolder); a refusal is
+// logged with why.
+Utilities::HeldFolder holdGameFolder(const std::wstring& destDir);
 
 } // namespace updatemodule

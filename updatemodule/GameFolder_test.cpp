@@ -1,19 +1,35 @@
 #include "updatemodule/GameFolder.h"
 
+#include "updatemodule/ChecksumCache.h"
+#include "updatemodule/FileMd5.h"
 #include "updatemodule/ModuleText.h"
 
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using updatemodule::GameFolder;
+
+const std::atomic<bool> kRunning{true};
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Queries in a row through one cursor, the tree changing between some of them: each answer
 // must equal what a fresh walk gives.
@@ -29,7 +45,7 @@ TEST(GameFolderTest, StatusThroughACursorAnswersAsAFreshWalk)
     work.write("game/\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.bin", "7777777");
     work.write("outside/x.bin", "outside");
     ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/link").c_str()));
-    GameFolder folder(updatemodule::utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
 
     struct Step
     {
@@ -85,7 +101,7 @@ TEST(GameFolderTest, ExistsAlongAPassAnswersAsStatus)
     work.write("outside/x.bin", "outside");
     ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/link").c_str()));
     ASSERT_EQ(0, ::symlink(work.file("outside/x.bin").c_str(), work.file("game/Data/pointer").c_str()));
-    GameFolder folder(updatemodule::utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
 
     struct Case
     {
@@ -130,7 +146,7 @@ TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)
     work.write("outside/target.bin", "keep me");
     ASSERT_EQ(0, ::symlink(work.file("outside/target.bin").c_str(), work.file("game/Data/link.bin").c_str()));
     work.folder("game/Data/folder.bin");
-    GameFolder folder(updatemodule::utf8ToWide(game));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
 
     struct Case
     {
@@ -160,6 +176,107 @@ TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)
     EXPECT_EQ("keep me", work.read("outside/target.bin"));
     EXPECT_TRUE(folder.isFolder(L"Data\\folder.bin"));
     EXPECT_FALSE(work.exists("game/missing"));
+}
+
+// The user exchanges the game folder for a link to a folder it may not write in, once the walk
+// held it: every step still lands in the held folder, and a new walk refuses the link.
+TEST(GameFolderTest, AFolderSwappedForALinkAfterTheWalkLeadsNowhereElse)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Data/old.bin", "old");
+    const std::string target = work.folder("target");
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+    ASSERT_TRUE(folder.isOpen());
+    ASSERT_EQ(0, ::rename(game.c_str(), work.file("held").c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), game.c_str()));
+
+    const int made = folder.createNew(L"New\\made.bin", true);
+    EXPECT_GE(made, 0);
+    ::close(made);
+    const int appended = folder.openAppend(L"Data\\log.txt", true);
+    EXPECT_GE(appended, 0);
+    ::close(appended);
+    updatemodule::checksum_cache cache(folder, true);
+    EXPECT_TRUE(cache.save(100));
+    std::uint64_t capacity = 0;
+    std::uint64_t available = 0;
+    EXPECT_TRUE(folder.volumeSpace(capacity, available));
+    EXPECT_EQ(0, folder.removeTree(L"Data", true));
+
+    EXPECT_EQ(std::vector<std::string>(), namesIn(target));
+    EXPECT_EQ((std::vector<std::string>{"New", "updater.cache.data"}), namesIn(work.file("held")));
+    EXPECT_TRUE(work.exists("held/New/made.bin"));
+
+    const GameFolder relinked(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+    EXPECT_FALSE(relinked.isOpen());
+    EXPECT_EQ(ELOOP, relinked.error());
+    EXPECT_EQ(std::vector<std::string>(), namesIn(target));
+}
+
+// The game folder itself is removed only while its name in the folder the walk found it in
+// still is the held folder; what the user put there instead stays, and so does its content.
+TEST(GameFolderTest, RemovalTakesTheHeldFolderOnly)
+{
+    struct Case
+    {
+        const char* label;
+        // Changes the game folder's entry after the walk; "" leaves it.
+        const char* putInstead; // "folder", "link" or ""
+        int result;
+    };
+    for (const Case& c : {Case{"the entry unchanged", "", 0}, Case{"another folder at the name", "folder", EBUSY},
+                          Case{"a link at the name", "link", EBUSY}})
+    {
+        SCOPED_TRACE(c.label);
+        testsupport::TempFolder work;
+        const std::string game = work.folder("game");
+        work.write("game/Data/a.bin", "a");
+        // An empty folder, which a removal by the name would take.
+        work.folder("other");
+        work.write("outside/keep.bin", "keep");
+        GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+        ASSERT_TRUE(folder.isOpen());
+        const std::string put = c.putInstead;
+        if (!put.empty())
+        {
+            ASSERT_EQ(0, ::rename(game.c_str(), work.file("held").c_str()));
+        }
+        if (put == "folder")
+        {
+            ASSERT_EQ(0, ::rename(work.file("other").c_str(), game.c_str()));
+        }
+        if (put == "link")
+        {
+            ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), game.c_str()));
+        }
+
+        EXPECT_EQ(c.result, folder.removeTree(L"", true));
+        if (put.empty())
+        {
+            EXPECT_FALSE(work.exists("game"));
+        }
+        else
+        {
+            EXPECT_TRUE(std::filesystem::exists(game));
+            EXPECT_EQ(std::vector<std::string>(), namesIn(work.file("held")));
+        }
+        EXPECT_EQ("keep", work.read("outside/keep.bin"));
+    }
+}
+
+// A FIFO planted where a file is read or appended to: the step fails at once.
+TEST(GameFolderTest, AFifoInTheFolderBlocksNoOpenAndNoDigest)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    ASSERT_EQ(0, ::mkfifo(work.file("game/fifo").c_str(), 0666));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+
+    EXPECT_EQ(-1, folder.openRead(L"fifo"));
+    EXPECT_EQ(-1, folder.openAppend(L"FIFO", false));
+    EXPECT_EQ("", updatemodule::file_md5(folder, L"fifo", nullptr, kRunning));
+    EXPECT_EQ("", updatemodule::md5OfHostFile(work.file("game/fifo"), kRunning).text);
 }
 
 } // namespace

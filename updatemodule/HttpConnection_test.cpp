@@ -88,7 +88,7 @@ TEST(DownloadRecordTest, TheRecordHasTheTagTheSizeAndTheHashAsUtf16)
 
     testsupport::TempFolder work;
     work.write("t.bin", std::string(600, 'x'));
-    GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
     ASSERT_TRUE(updatemodule::write_download_info(folder, L"t.bin", 1000, "?hash=ab"));
     EXPECT_EQ(expected, work.read("t.bin.downloading"));
     EXPECT_EQ(600u, updatemodule::read_download_info(folder, L"t.bin", 1000, "?hash=ab"));
@@ -126,7 +126,7 @@ protected:
     }
 
     testsupport::TempFolder work;
-    GameFolder folder{updatemodule::utf8ToWide(work.path())};
+    GameFolder folder{updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path()))};
     std::string texts;
 };
 

@@ -27,7 +27,7 @@ TEST(StatusPrefetchTest, GivesWhatStatusGivesInOrderOnly)
     testsupport::TempFolder work;
     work.write("a.bin", "abc");
     work.write("Sub/c.bin", "12345");
-    GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
     std::vector<FileDescriptor> files(4);
     files[0].path = L"a.bin";
     files[1].path = L"missing.bin";
@@ -62,7 +62,7 @@ TEST(StatusPrefetchTest, AStatusTakenTooLongAgoIsLeftToTheCaller)
 {
     testsupport::TempFolder work;
     work.write("a.bin", "abc");
-    GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
     FileDescriptor file;
     file.path = L"a.bin";
     const std::atomic<bool> running{true};
@@ -77,7 +77,7 @@ TEST(StatusPrefetchTest, AStatusTakenTooLongAgoIsLeftToTheCaller)
 TEST(StatusPrefetchTest, AClearedRunStopsTheThreadAndTheCallerTakesTheRest)
 {
     testsupport::TempFolder work;
-    GameFolder folder(updatemodule::utf8ToWide(work.path()));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
     std::vector<FileDescriptor> files(50000);
     std::vector<const FileDescriptor*> order;
     for (std::size_t i = 0; i < files.size(); ++i)

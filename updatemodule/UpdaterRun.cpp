@@ -4,12 +4,9 @@
 #include "updatemodule/FileActions.h"
 #include "updatemodule/ModuleText.h"
 
-#include "platform/Paths.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <system_error>
 
 namespace updatemodule {
@@ -20,19 +17,10 @@ const std::wstring kList = L"files.cqiv";
 const std::wstring kCompressedList = L"files.cqiv.zqiv";
 constexpr double kPackageWorth = 1.25;
 
-// The game folder, made when it is missing (a first install).
+// The game folder as the walk holds it, its missing folders made (a first install).
 std::unique_ptr<GameFolder> openGameFolder(const std::wstring& destDir)
 {
-    try
-    {
-        std::error_code ignored;
-        std::filesystem::create_directories(platform::hostPath(wideToUtf8(destDir)), ignored);
-    }
-    catch (...)
-    {
-        // An unusable name: the folder below stays closed and every step on it fails.
-    }
-    return std::make_unique<GameFolder>(destDir);
+    return std::make_unique<GameFolder>(holdGameFolder(destDir), destDir);
 }
 
 bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
@@ -143,6 +131,14 @@ void updater::load_file_list()
     resetCounters();
     folder_ = openGameFolder(destDir_);
     GameFolder& folder = *folder_;
+    // Nothing can be done in a folder the walk refused: no try of the list is worth its pauses.
+    if (!folder.isOpen())
+    {
+        log_.line({"the game folder is not held: ", destDir_, ", error ", folder.error()});
+        errno = folder.error();
+        failRun(error::fileNotOpened, destDir_);
+        return;
+    }
     cacheLoad_ = loadCacheAside(folder);
     folder.removeFile(kCompressedList);
     const bool localList = updateType_ == uninstall && folder.isFile(kList);

@@ -7,8 +7,6 @@
 #include "updatemodule/ModuleSettings.h"
 #include "updatemodule/ModuleText.h"
 
-#include "platform/VolumeSpace.h"
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -401,7 +399,7 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     const std::wstring& path = descriptor.path;
     std::uint64_t capacity = 0;
     std::uint64_t available = 0;
-    if (platform::volumeSpace(folder.hostPath(), capacity, available) && available < descriptor.fileSize)
+    if (folder.volumeSpace(capacity, available) && available < descriptor.fileSize)
     {
         log_.line({"failed to download file (no disk space) ", path, " failing the updater..."});
         failRun(error::diskFull, localPath(path));

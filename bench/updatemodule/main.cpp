@@ -67,13 +67,13 @@ int md5Command(const std::string& file)
 
 int lzmaCommand(const std::string& in, const std::string& out)
 {
-    updatemodule::GameFolder folder(updatemodule::utf8ToWide(folderOf(in)));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(folderOf(in))));
     return updatemodule::runDecodeLZMA_W(folder, nameOf(in), nameOf(out), nullptr, kRunning);
 }
 
 int patchCommand(const std::string& source, const std::string& patch, const std::string& out)
 {
-    updatemodule::GameFolder folder(updatemodule::utf8ToWide(folderOf(source)));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(folderOf(source))));
     const int result = updatemodule::runPatchDecodeW(folder, nameOf(out), nameOf(patch), nameOf(source), kRunning);
     if (result != 0)
         return result;
@@ -93,7 +93,7 @@ int fetchCommand(int argc, char** argv)
     const int count = argc > 7 ? std::stoi(argv[7]) : 1;
     updatemodule::ModuleSettings::instance().setTotalMaxSpeed(moduleLimit);
     const std::size_t slash = url.find('/', 7);
-    updatemodule::GameFolder folder(updatemodule::utf8ToWide(folderOf(out)));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(folderOf(out))));
     std::vector<std::unique_ptr<updatemodule::HttpConnection>> connections;
     std::vector<std::thread> threads;
     std::atomic<std::uint64_t> total{0};

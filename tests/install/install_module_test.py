@@ -8,6 +8,7 @@ whose helpers this reuses; only its own cases run here.
 Usage: install_module_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
                               <link-client.py> <session-user.sh> <update_server.py>
 """
+import ctypes
 import hashlib
 import os
 import random
@@ -22,9 +23,38 @@ from install_service_test import errors, game_records, wait_until, words  # noqa
 
 PUBLISHER = None
 
-MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED = 601, 602, 603, 604, 605, 606, 607
-MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED)
+MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED = 601, 602, 603, 604, 605, 606, 607, 608
+MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED)
 SECURITY_KEY = "sec_live"
+SWAP_TRIALS = 16
+
+# Run as the session user: exchanges the two names (renameat2 RENAME_EXCHANGE) until killed.
+EXCHANGER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+first, second = (os.fsencode(path) for path in sys.argv[1:3])
+while True:
+    libc.renameat2(-100, first, -100, second, 2)
+"""
+
+
+def exchange(first, second):
+    """Exchanges two names at once, as the session user's exchanger does."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(first), -100, os.fsencode(second), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2", first)
+
+
+def listing(folder):
+    """Every entry below the folder, with what a change to it would change."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            found[os.path.relpath(path, folder)] = (info.st_uid, info.st_gid, info.st_mode, info.st_size,
+                                                    info.st_mtime_ns, info.st_ino)
+    return found
 
 
 def md5_tree(folder):
@@ -61,7 +91,7 @@ class ModuleInstallRoad(road.InstallRoad):
         cls.versions = {game_id: "1.0" for game_id in MODULE_GAMES}
         cls.manifests = {}
         sizes = {MONO: (6, 20000), SLOW: (6, 300000), SMALL: (3, 500000), PLANTED: (3, 5000),
-                 HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000)}
+                 HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000), RACED: (4, 2000)}
         for game_id, (files, size) in sizes.items():
             cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
         # The security component: its version list and the tree of the version it names.
@@ -74,7 +104,7 @@ class ModuleInstallRoad(road.InstallRoad):
     @staticmethod
     def name_of(game_id):
         return {MONO: "mono", SLOW: "slow", SMALL: "small", PLANTED: "planted", HALTED: "halted",
-                UNBOUND: "unbound", SECURED: "secured"}[game_id]
+                UNBOUND: "unbound", SECURED: "secured", RACED: "raced"}[game_id]
 
     @classmethod
     def publish(cls, name, version, files, size, seed, old=None):
@@ -105,7 +135,7 @@ class ModuleInstallRoad(road.InstallRoad):
         text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
                 '<icons url=""/>'
                 + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "slow") + game(PLANTED, "fast")
-                + game(HALTED, "slow") + game(UNBOUND, "fast")
+                + game(HALTED, "slow") + game(UNBOUND, "fast") + game(RACED, "fast")
                 + game(SECURED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
                 + "</config>")
         with open(cls.games + ".new", "w") as out:
@@ -211,6 +241,40 @@ class ModuleInstallRoad(road.InstallRoad):
         self.assertIsNotNone(self.end_of_run(PLANTED), "the run never ended:\n" + self.log())
         with open(outside, "rb") as target:
             self.assertEqual(b"not the game's", target.read())
+
+    def test_a_game_folder_exchanged_for_a_link_during_runs_leads_root_nowhere_else(self):
+        """The session user exchanges its game folder and its link to root's folder in a loop
+        while "update" and "repair" run: root makes, changes and removes nothing there."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a session user who may not write in root's folder")
+        self.finish(RACED, "install", {"serviceId": RACED, "path": "D:\\Games\\Raced"})
+        folder = self.module_folder(RACED)
+        # Root's own folder, holding names the module would write.
+        target = os.path.join(self.folder, "roots")
+        for relative in ("bin/file00.dat", "files.cqiv", "updater.cache.data"):
+            os.makedirs(os.path.dirname(os.path.join(target, relative)), exist_ok=True)
+            with open(os.path.join(target, relative), "w") as out:
+                out.write("root's")
+        os.chmod(target, 0o755)
+        before = listing(target)
+        user = road.pwd.getpwnam(self.session_user)
+        swap = folder + ".swap"
+        os.symlink(target, swap)
+        os.lchown(swap, user.pw_uid, user.pw_gid)
+        exchanger = subprocess.Popen(["/usr/bin/python3", "-c", EXCHANGER, folder, swap], user=user.pw_uid,
+                                     group=user.pw_gid, extra_groups=[])
+        try:
+            for trial in range(SWAP_TRIALS):
+                self.link.messages.clear()
+                request = ("update", "repair")[trial % 2]
+                self.link.send(request, {"serviceId": RACED})
+                self.assertIsNotNone(self.end_of_run(RACED), f"{request} never ended:\n" + self.log())
+        finally:
+            exchanger.kill()
+            exchanger.wait()
+        if os.path.islink(folder):
+            exchange(folder, swap)
+        self.assertEqual(before, listing(target), "root changed its own folder through the user's link")
 
     def test_run_stopped_by_the_services_end_stays_pending(self):
         self.link.send("install", {"serviceId": HALTED, "path": "D:\\Games\\Halted"})

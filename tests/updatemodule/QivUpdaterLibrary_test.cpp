@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -458,6 +459,32 @@ TEST_F(QivUpdaterTest, UninstallDeletesTheListedFilesAndKeepsAnUnlistedSave)
         EXPECT_FALSE(work.exists("game/" + std::string(gone))) << gone;
     EXPECT_EQ("progress", work.read("game/save/slot1.sav"));
     EXPECT_EQ("mine", work.read("game/Data/mine.txt"));
+}
+
+// A game folder that is a link is refused by the walk: the run ends at once, and nothing is
+// made, fetched or removed where the link leads, whether updating or uninstalling.
+TEST_F(QivUpdaterTest, AGameFolderThatIsALinkEndsTheRunWithNineAndLeavesItsTargetAlone)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    work.write("target/files.cqiv", "someone else's");
+    ASSERT_EQ(0, ::symlink(work.file("target").c_str(), work.file("linked").c_str()));
+    const std::size_t before = requests();
+    for (const int type : {0, 2})
+    {
+        SCOPED_TRACE(type);
+        const RunResult result = run(type, {}, work.file("linked"));
+        EXPECT_EQ(9, result.code) << result.messages;
+        EXPECT_EQ(before, requests());
+        EXPECT_EQ("someone else's", work.read("target/files.cqiv"));
+        EXPECT_EQ(std::vector<std::string>{"files.cqiv"}, [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(work.file("target")))
+                names.push_back(entry.path().filename().string());
+            return names;
+        }());
+    }
 }
 
 class LightTypeTest : public QivUpdaterTest, public ::testing::WithParamInterface<int>

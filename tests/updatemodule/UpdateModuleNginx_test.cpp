@@ -79,7 +79,7 @@ protected:
     testsupport::TempFolder served{"zelvo-served"};
     testsupport::TempFolder nginxWork{"zelvo-nginx"};
     testsupport::TempFolder game{"zelvo-game"};
-    GameFolder folder{utf8ToWide(game.path())};
+    GameFolder folder{updatemodule::holdGameFolder(utf8ToWide(game.path()))};
     std::unique_ptr<testsupport::NginxServer> nginx;
     std::string texts;
 };
@@ -226,7 +226,7 @@ TEST(PublishedUpdateTest, ListAndFilesFetchedFromNginxApplyToTheGameFolder)
     testsupport::NginxServer nginx(options, work.folder("nginx"));
     const std::string gamePath = work.folder("game");
     work.write("game/Data/a.txt", std::string(50000, 'n') + "old");
-    GameFolder folder(utf8ToWide(gamePath));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(gamePath)));
     HttpConnection connection(utf8ToWide(nginx.httpUrl("/game")));
     const std::atomic<bool> running{true};
     std::string texts;

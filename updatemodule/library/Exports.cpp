@@ -11,13 +11,16 @@
 #include "updatemodule/SpeedGovernor.h"
 #include "updatemodule/Updater.h"
 
+#include "common/HeldFolder.h"
 #include "platform/Paths.h"
 
+#include <Poco/Logger.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -68,6 +71,27 @@ Character* copyOut(const std::basic_string<Character>& text)
         return nullptr;
     std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(Character));
     return copy;
+}
+
+// The folder a file is downloaded into: one that is there must be one that no one but root and
+// the session user can change (a caller's private folder may be root's alone); a missing one is
+// made as a game folder is.
+Utilities::HeldFolder holdTargetFolder(const std::wstring& folder)
+{
+    const std::string text = updatemodule::wideToUtf8(folder);
+    std::string windows;
+    try
+    {
+        windows = platform::isWindowsPath(text) ? text : platform::windowsPath(text);
+    }
+    catch (...)
+    {
+        return Utilities::refusedFolder(text, EINVAL, "it has no Windows form");
+    }
+    Utilities::HeldFolder held = Utilities::holdFolderAgainstOthers(windows, Poco::Logger::get("updatemodule"));
+    if (!held || held.exists())
+        return held;
+    return updatemodule::holdGameFolder(folder);
 }
 
 } // namespace
@@ -244,17 +268,17 @@ int download_url_to_file1(const wchar_t* url, const wchar_t* file, const char* p
             hash = updatemodule::wideToUtf8(address.substr(query));
             address.erase(query);
         }
-        const std::filesystem::path target = platform::hostPath(updatemodule::wideToUtf8(file ? file : L""));
-        std::error_code ignored;
-        std::filesystem::create_directories(target.parent_path(), ignored);
-        updatemodule::GameFolder folder(updatemodule::utf8ToWide(target.parent_path().string()));
+        const std::wstring target = file ? file : L"";
+        const std::size_t cut = target.find_last_of(L"\\/");
+        const std::wstring name = cut == std::wstring::npos ? target : target.substr(cut + 1);
+        const updatemodule::GameFolder folder(
+            holdTargetFolder(cut == std::wstring::npos ? std::wstring() : target.substr(0, cut == 0 ? 1 : cut)));
         const std::uint16_t port = static_cast<std::uint16_t>(proxyPort > 65535 ? kDefaultProxyPort : proxyPort);
         updatemodule::HttpConnection connection(address, proxyHost ? proxyHost : "", port);
         std::uint64_t bytes = 0;
         std::string texts;
-        return updatemodule::download_with_resume(hash, bytes, connection, connection.rootPath(), folder,
-                                                  updatemodule::utf8ToWide(target.filename().string()), 0, nullptr,
-                                                  texts, true, false);
+        return updatemodule::download_with_resume(hash, bytes, connection, connection.rootPath(), folder, name, 0,
+                                                  nullptr, texts, true, false);
     }
     catch (...)
     {

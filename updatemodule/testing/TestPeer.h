@@ -36,4 +36,15 @@ inline std::string md5sum(const testsupport::TempFolder& work, const std::string
     return peer(work, {"md5", path});
 }
 
+// The session user the game folder's walk judges for while this lives (a root test whose game
+// folder is another account's names that account).
+class SessionUserSetting
+{
+public:
+    explicit SessionUserSetting(const char* name) { ::setenv("ZELVO_SESSION_USER", name, 1); }
+    ~SessionUserSetting() { ::unsetenv("ZELVO_SESSION_USER"); }
+    SessionUserSetting(const SessionUserSetting&) = delete;
+    SessionUserSetting& operator=(const SessionUserSetting&) = delete;
+};
+
 } // namespace updatemoduletest
