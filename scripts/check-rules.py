@@ -449,7 +449,7 @@ BY_NAME_EXCEPTIONS = {
     # Programs of the session user: what they reach by name is that user's own reach.
     "updater/": "the updater runs as the session user, in the folder the service judged",
     "launcher/Launcher.cpp": "runs as the session user and starts the host path the service judged",
-    "updatemodule/client/": "the update module's client runs as the user who calls it",
+    "updatemodule/client/": "in the service: root's own log and private temporary folders",
     # Root's own folders, which only root can change.
     "service/sysinfo/EventStore.cpp": "the service's own data folder",
     "service/sysinfo/SystemInfo.cpp": "the service's own data folder",
@@ -460,29 +460,26 @@ BY_NAME_EXCEPTIONS = {
     "service/host/AutoUpdater.cpp": "root's own self-update folder (C:\\ProgramData\\zelvo\\SelfUpdate)",
     "service/games/ProgramPaths.cpp": "the service's own programs, judged again by the walk before a start",
     "service/games/GameManagerUpdaterModule.cpp": "the update module beside the service",
-    "service/games/GameInfoReaders.cpp": "the service's private cache; checks read non-blocking",
+    "service/games/GameInfoReaders.cpp": "the service's private cache folder",
     "service/games/ProcessLaunch.cpp": "starts only what the walk judged (Utilities::JudgedProgram)",
     # Judgements that open nothing they then use.
     "service/games/FolderGuards.cpp": "reads only, to judge other games' records (stat, a listing, a "
                                       "non-blocking lock probe); the walk decides",
     "service/games/DiskSpace.cpp": "free space of the volume, read only",
     "service/games/GameManagerUpdaterEvents.cpp": "whether a folder is there, read only",
-    "service/games/GameChecks.cpp": "a dependency check's presence test, read non-blocking",
-    "service/games/GameManager.cpp": "a dependency check's presence test, read only",
-    "service/games/BriskManager.cpp": "the security component's version files, read non-blocking",
+    "service/games/GameChecks.cpp": "a dependency check's file outside game folders: opened non-blocking, "
+                                    "without following its last name, a regular file only, read only",
+    "service/games/GameManager.cpp": "a log file in the service's own log folder",
+    "service/games/BriskManager.cpp": "its version list in root's private temporary folder",
     # Still by name: see the notes of each.
     "service/games/Shortcuts.cpp": "shortcuts in the user's desktop and menu folders",
     "service/games/UninstallEntry.cpp": "the uninstaller copied beside the game",
     "service/sysinfo/TraceCleaner.cpp": "an earlier installation's folder",
-    "updatemodule/GameFolder.cpp": "the update module's game folder",
-    "updatemodule/GameFolder.h": "the update module's game folder",
-    "updatemodule/UpdaterRun.cpp": "the update module's game folder",
-    "updatemodule/ChecksumCache.cpp": "the update module's game folder",
-    "updatemodule/FileMd5.cpp": "the update module's game folder",
-    "updatemodule/UpdaterWorkers.cpp": "the update module's game folder",
+    "updatemodule/GameFolder.h": "a cursor's isFolder of the held folder, no path text",
+    "updatemodule/GameFolder.cpp": "a cursor's isFolder of the held folder, no path text",
+    "updatemodule/FileMd5.cpp": "md5OfHostFile, for the benchmark; refuses links and what is no regular file",
     "updatemodule/Updater.cpp": "the update module's log, in the service's own log folder",
     "updatemodule/UpdaterLog.cpp": "the update module's log, in the service's own log folder",
-    "updatemodule/library/Exports.cpp": "download_url_to_file writes where its caller names",
 }
 
 

@@ -88,7 +88,8 @@ Utilities::HeldFolder holdTargetFolder(const std::wstring& folder)
     {
         return Utilities::refusedFolder(text, EINVAL, "it has no Windows form");
     }
-    Utilities::HeldFolder held = Utilities::holdFolderAgainstOthers(windows, Poco::Logger::get("updatemodule"));
+    Utilities::HeldFolder held = Utilities::holdFolder(windows, Utilities::MissingFolders::Judge,
+                                                       Poco::Logger::get("updatemodule"), Utilities::FolderUse::Run);
     if (!held || held.exists())
         return held;
     return updatemodule::holdGameFolder(folder);
