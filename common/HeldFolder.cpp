@@ -610,6 +610,21 @@ std::optional<JudgedProgram> FolderWalk::program(const HeldFolder& held, const s
     return JudgedProgram(host, folderHost, spelling);
 }
 
+int HeldFolder::removeEmpty() const
+{
+    const int parent = _parent.get();
+    struct stat held;
+    struct stat found;
+    if (parent < 0 || _nameInParent.empty() || _folder.get() < 0)
+        return EBUSY;
+    if (::fstat(_folder.get(), &held) != 0
+        || ::fstatat(parent, _nameInParent.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (found.st_dev != held.st_dev || found.st_ino != held.st_ino)
+        return EBUSY;
+    return ::unlinkat(parent, _nameInParent.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 std::optional<JudgedProgram> HeldFolder::program(const std::string& relative, Poco::Logger& logger) const
 {
     return FolderWalk::program(*this, relative, logger);

@@ -125,6 +125,11 @@ public:
     int parentDescriptor() const { return _parent.get(); }
     const std::string& nameInParent() const { return _nameInParent; }
 
+    // Removes the held folder, emptied, from its parent, only while the entry at its name still
+    // is the held folder (the user may have put another folder or a link there since the walk):
+    // 0, EBUSY when it no longer is (or no parent was kept), else rmdir's errno.
+    int removeEmpty() const;
+
     // Why the walk refused, for the log ("" when held), and the errno-like code (EPERM: others
     // may change it; ENOENT: missing; ELOOP: a link that may not be followed; ENOTDIR: a
     // file; EINVAL: no host form; EACCES: the user may not have it; EILSEQ: ambiguous name).

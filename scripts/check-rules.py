@@ -471,10 +471,11 @@ BY_NAME_EXCEPTIONS = {
                                     "without following its last name, a regular file only, read only",
     "service/games/GameManager.cpp": "a log file in the service's own log folder",
     "service/games/BriskManager.cpp": "its version list in root's private temporary folder",
-    # Still by name: see the notes of each.
-    "service/games/Shortcuts.cpp": "shortcuts in the user's desktop and menu folders",
-    "service/games/UninstallEntry.cpp": "the uninstaller copied beside the game",
-    "service/sysinfo/TraceCleaner.cpp": "an earlier installation's folder",
+    "service/games/Shortcuts.cpp": "the icon's host path, only written as text into the entry, which "
+                                   "goes into the folder the walk held",
+    "service/games/UninstallEntry.cpp": "the uninstaller and the icons in the service's own folder",
+    "service/sysinfo/TraceCleaner.cpp": "whether the earlier folder is the service's own, by looking only; "
+                                        "what it deletes is in the folder the walk held",
     "updatemodule/GameFolder.h": "a cursor's isFolder of the held folder, no path text",
     "updatemodule/GameFolder.cpp": "a cursor's isFolder of the held folder, no path text",
     "updatemodule/FileMd5.cpp": "md5OfHostFile, for the benchmark; refuses links and what is no regular file",

@@ -522,20 +522,9 @@ int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
 
 int GameFolder::removeSelf(bool deleteFiles) const
 {
-    const int folder = held_.descriptor();
-    clearFolder(folder, deleteFiles);
+    clearFolder(held_.descriptor(), deleteFiles);
     // The user may have put another folder at the name since the walk: only the held one goes.
-    const int parent = held_.parentDescriptor();
-    const std::string& name = held_.nameInParent();
-    struct stat held;
-    struct stat found;
-    if (parent < 0 || name.empty())
-        return EBUSY;
-    if (::fstat(folder, &held) != 0 || ::fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    if (found.st_dev != held.st_dev || found.st_ino != held.st_ino)
-        return EBUSY;
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    return held_.removeEmpty();
 }
 
 int GameFolder::replaceFile(const std::string& name, const std::string& bytes,

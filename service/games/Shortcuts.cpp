@@ -1,5 +1,6 @@
 #include "service/games/Shortcuts.h"
 
+#include "common/HeldFolder.h"
 #include "common/PlatformUtilities.h"
 #include "common/TextConversion.h"
 #include "platform/FileReplace.h"
@@ -7,6 +8,7 @@
 #include "platform/SpecialFolders.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,35 +43,40 @@ std::string entryValue(const std::string& text)
     return value;
 }
 
-std::string shownName(const std::string& hostLink)
+std::string shownName(const std::string& file)
 {
-    const std::string file = hostLink.substr(hostLink.rfind('/') + 1);
     const std::size_t dot = file.rfind('.');
     return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
-bool writeEntry(const std::string& hostLink, const std::string& content)
+// The entry is written in the folder a walk held (root's or the session user's all the way, no
+// link below a drive followed): another account can lead no write elsewhere, and the user's own
+// desktop swapped for a link to a folder of root's takes nothing.
+bool writeEntry(const std::string& folderPath, const std::string& name, const std::string& content, bool keepExisting)
 {
-    const std::string folder = hostLink.substr(0, hostLink.rfind('/'));
+    const Utilities::HeldFolder folder = Utilities::holdFolder(
+        folderPath, Utilities::MissingFolders::Refuse, Poco::Logger::get("shortcuts"), Utilities::FolderUse::Run);
     struct stat folderStatus
     {};
-    if (folder.empty() || ::stat(folder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
+    if (!folder || ::fstat(folder.descriptor(), &folderStatus) != 0)
         return false;
     platform::ReplaceOptions options;
     options.mode = 0644;
+    options.keepExisting = keepExisting;
     // A folder of the session user (their desktop) gets an entry the user owns.
     if (::geteuid() == 0 && folderStatus.st_uid != 0)
     {
         options.uid = folderStatus.st_uid;
         options.gid = folderStatus.st_gid;
     }
-    return platform::replaceFile(hostLink, content, options) == 0;
+    const int result = platform::replaceFileAt(folder.descriptor(), name, content, options);
+    return result == 0 || (keepExisting && result == EEXIST);
 }
 
 } // namespace
 
 bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath, const std::wstring& description,
-                    const std::wstring& iconPath)
+                    const std::wstring& iconPath, bool keepExisting)
 {
     const std::string target = common::toUtf8(targetPath);
     const std::string comment = common::toUtf8(description);
@@ -80,14 +87,20 @@ bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath
         return false;
     try
     {
-        const std::string hostLink = platform::hostPath(link);
-        std::string content = "[Desktop Entry]\nType=Link\nName=" + entryValue(shownName(hostLink)) + "\n";
+        const std::string windows = platform::isWindowsPath(link) ? link : platform::windowsPath(link);
+        std::size_t cut = windows.size();
+        while (cut > 0 && !platform::isSeparator(windows[cut - 1]))
+            --cut;
+        const std::string name = windows.substr(cut);
+        if (cut < 3 || name.empty())
+            return false;
+        std::string content = "[Desktop Entry]\nType=Link\nName=" + entryValue(shownName(name)) + "\n";
         if (!comment.empty())
             content += "Comment=" + entryValue(comment) + "\n";
         content += "URL=" + entryValue(target) + "\n";
         if (!icon.empty())
             content += "Icon=" + entryValue(platform::hostPath(icon)) + "\n";
-        return writeEntry(hostLink, content);
+        return writeEntry(windows.substr(0, cut), name, content, keepExisting);
     }
     catch (const Poco::Exception&)
     {

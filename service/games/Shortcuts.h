@@ -13,9 +13,11 @@ namespace Helper {
 // then rename) and, when the folder belongs to another user, is handed to that user. The name
 // shown is the file name without its extension. False, with nothing written, when the folder
 // is missing, the path cannot be mapped, or a text holds a control character (which would add
-// lines to the entry). An empty iconPath writes no icon.
+// lines to the entry). An empty iconPath writes no icon. The folder is reached by the walk of
+// HeldFolder.h (FolderUse::Run): one that others could change, or a link below a drive on its
+// way, is refused. keepExisting: an entry already there is left as it is (true).
 bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath, const std::wstring& description,
-                    const std::wstring& iconPath);
+                    const std::wstring& iconPath, bool keepExisting = false);
 
 // The all-users desktop and start-menu folders (created when missing), Windows form; empty
 // after a logged warning when they cannot be had.

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +45,26 @@ TEST_F(ShortcutTest, EscapesBackslashesAndWritesNoIconWhenNoneIsGiven)
     ASSERT_TRUE(Helper::CreateShortcut(L"C:\\Links\\G.desktop", L"http://x/a\\b", L"d\\e", L""));
     EXPECT_EQ("[Desktop Entry]\nType=Link\nName=G\nComment=d\\\\e\nURL=http://x/a\\\\b\n",
               read("C:\\Links\\G.desktop"));
+}
+
+// The folder's name taken by a link, or a folder others may write in: the entry goes nowhere,
+// least of all where the link leads. An entry already there is kept when asked.
+TEST_F(ShortcutTest, WritesOnlyInAFolderNoOneElseCanChange)
+{
+    const std::string target = platform::hostPath("C:\\Target");
+    Poco::File(target).createDirectories();
+    ASSERT_EQ(0, ::symlink(target.c_str(), platform::hostPath("C:\\Linked").c_str()));
+    EXPECT_FALSE(Helper::CreateShortcut(L"C:\\Linked\\Game.desktop", L"http://x/", L"", L""));
+    EXPECT_FALSE(Poco::File(target + "/Game.desktop").exists());
+
+    Poco::File(platform::hostPath("C:\\Open")).createDirectories();
+    ::chmod(platform::hostPath("C:\\Open").c_str(), 0777);
+    EXPECT_FALSE(Helper::CreateShortcut(L"C:\\Open\\Game.desktop", L"http://x/", L"", L""));
+    EXPECT_FALSE(Poco::File(platform::hostPath("C:\\Open") + "/Game.desktop").exists());
+
+    std::ofstream(platform::hostPath("C:\\Links") + "/Kept.desktop") << "the user's";
+    EXPECT_TRUE(Helper::CreateShortcut(L"C:\\Links\\Kept.desktop", L"http://x/", L"", L"", true));
+    EXPECT_EQ("the user's", read("C:\\Links\\Kept.desktop"));
 }
 
 struct RefusedShortcutCase

@@ -186,19 +186,9 @@ void UninstallEntry::createShortcuts() const
     for (const std::wstring& link : {desktop.empty() ? std::wstring() : desktop + L"\\" + file,
                                      menu.empty() ? std::wstring() : menu + L"\\Programs\\zelvo\\" + file})
     {
-        if (link.empty())
-            continue;
-        try
-        {
-            // An existing entry is the user's now: it stays as it is.
-            if (platform::fileExists(platform::hostPath(common::toUtf8(link))))
-                continue;
-        }
-        catch (const Poco::Exception&)
-        {
-            continue;
-        }
-        Helper::CreateShortcut(link, target, std::wstring(), icon);
+        // An existing entry is the user's now: it stays as it is.
+        if (!link.empty())
+            Helper::CreateShortcut(link, target, std::wstring(), icon, true);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "service/sysinfo/TraceCleaner.h"
 
 #include "common/ExceptionText.h"
+#include "common/HeldFolder.h"
 #include "common/Log.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
@@ -132,7 +133,7 @@ void TraceCleaner::clean(const std::string& previous)
     LOG_INFO(logger(), "Previous installation directory is discovered: " << previous);
     while (!_stopped)
     {
-        const Pass pass = cleanOnce(previous, hostFolder);
+        const Pass pass = cleanOnce(previous);
         if (pass == Pass::OwnFolder)
             return;
         if (pass == Pass::Done)
@@ -146,9 +147,15 @@ void TraceCleaner::clean(const std::string& previous)
     }
 }
 
-TraceCleaner::Pass TraceCleaner::cleanOnce(const std::string& previous, const std::string& hostFolder)
+TraceCleaner::Pass TraceCleaner::cleanOnce(const std::string& previous)
 {
-    const int descriptor = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Root deletes only in the folder the walk held: root's or the session user's all the way,
+    // no link below the drive followed, so no one else can lead the deletions elsewhere.
+    const Utilities::HeldFolder held =
+        Utilities::holdFolder(previous, Utilities::MissingFolders::Refuse, logger(), Utilities::FolderUse::Run);
+    if (!held)
+        throw std::runtime_error("Cannot list " + previous + ": " + held.reason());
+    const int descriptor = ::openat(held.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
         throw systemError("Cannot list " + previous, errno);
     DirHandle dir(::fdopendir(descriptor));
@@ -197,8 +204,11 @@ TraceCleaner::Pass TraceCleaner::cleanOnce(const std::string& previous, const st
     }
     if (failed)
         return Pass::Failed;
-    if (entries == deletions && ::rmdir(hostFolder.c_str()) != 0)
-        throw systemError("Cannot remove " + previous, errno);
+    if (entries == deletions)
+    {
+        if (const int error = held.removeEmpty())
+            throw systemError("Cannot remove " + previous, error);
+    }
     return Pass::Done;
 }
 

@@ -66,7 +66,7 @@ private:
 
     void run();
     void clean(const std::string& previous);
-    Pass cleanOnce(const std::string& previous, const std::string& hostFolder);
+    Pass cleanOnce(const std::string& previous);
     bool isOwnFolder(const struct stat& folder) const;
     // The wait between passes: ends early, once, when woken.
     void waitForWakeUp();

@@ -173,6 +173,24 @@ TEST_F(TraceCleanerTest, NothingToCleanOrAFolderThatCannotBeListedKeepsTheValue)
     EXPECT_TRUE(valueStays());
 }
 
+// The earlier folder's name taken by a link to another folder: the walk refuses it, and nothing
+// where it leads is deleted.
+TEST_F(TraceCleanerTest, APreviousFolderThatIsALinkDeletesNothingWhereItLeads)
+{
+    const fs::path elsewhere = drive / "Elsewhere";
+    fs::create_directories(elsewhere);
+    touch(elsewhere / "events.dat");
+    fs::remove_all(previous);
+    fs::create_directory_symlink(elsewhere, previous);
+    setPrevious("D:\\OldZelvo");
+    TraceCleaner cleaner(options());
+    ASSERT_TRUE(eventually([&] { return logged("exception: Cannot list D:\\OldZelvo"); }));
+    cleaner.stop();
+    EXPECT_TRUE(fs::exists(elsewhere / "events.dat"));
+    EXPECT_TRUE(valueStays());
+    EXPECT_FALSE(logged("Deleting file"));
+}
+
 class ImmutableFile
 {
 public:
