@@ -201,8 +201,22 @@ public:
 
     HeldFolder run(Poco::Logger& logger);
 
-    static std::optional<JudgedProgram> program(const HeldFolder& held, const std::string& relative,
-                                                Poco::Logger& logger);
+    // A file below the held folder as the walk on to it found it: opened, with its host path,
+    // its folder's, and its Windows spelling.
+    struct FileBelow
+    {
+        platform::Descriptor file;
+        std::string host;
+        std::string folderHost;
+        std::string spelling;
+    };
+
+    // Walks on from the held folder to the file at relative (Windows names; no link followed;
+    // each entry judged on what was met, before it is opened for reading: a FIFO's open would
+    // wait for a writer). A program may be named with ".exe" where ours has none, and it and every
+    // folder on its way must be no one else's to change. nullopt with why when refused.
+    static std::optional<FileBelow> fileBelow(const HeldFolder& held, const std::string& relative, bool program,
+                                              std::string& why);
 
 private:
     struct Held
@@ -560,54 +574,52 @@ void FolderWalk::log(Poco::Logger& logger) const
     }
 }
 
-std::optional<JudgedProgram> FolderWalk::program(const HeldFolder& held, const std::string& relative,
-                                                 Poco::Logger& logger)
+std::optional<FolderWalk::FileBelow> FolderWalk::fileBelow(const HeldFolder& held, const std::string& relative,
+                                                           bool program, std::string& why)
 {
-    const std::string windows = held.windowsPath() + (held.windowsPath().back() == '\\' ? "" : "\\") + relative;
-    const auto refused = [&](const std::string& why) {
-        LOG_ERROR(logger, "The program '" << windows << "' is not started: " << why);
+    const auto refused = [&](const std::string& reason) {
+        why = reason;
         return std::nullopt;
     };
     std::vector<std::string> names;
     if (!held.held() || !held.exists())
         return refused("its folder is not held");
     if (!windowsAllowsFolderPath(relative) || !windowsNames(relative, 0, false, names) || names.empty())
-        return refused("it is no program path below its folder");
-    platform::Descriptor folder(::dup(held.descriptor()));
-    std::string host = held.hostPath();
-    std::string folderHost = host;
-    std::string spelling = held.windowsPath();
+        return refused(std::string("it is no ") + (program ? "program" : "file") + " path below its folder");
+    FileBelow reached{platform::Descriptor(::dup(held.descriptor())), held.hostPath(), held.hostPath(),
+                      held.windowsPath()};
     for (std::size_t index = 0; index < names.size(); ++index)
     {
         const bool last = index + 1 == names.size();
         MetEntry met;
-        int error = findEntry(folder.get(), names[index], true, met);
-        if (last && error == ENOENT && endsWithExe(names[index]))
-            error = findEntry(folder.get(), names[index].substr(0, names[index].size() - 4), true, met);
-        const std::string at = joined(host, error == 0 ? met.name : names[index]);
+        int error = findEntry(reached.file.get(), names[index], true, met);
+        if (program && last && error == ENOENT && endsWithExe(names[index]))
+            error = findEntry(reached.file.get(), names[index].substr(0, names[index].size() - 4), true, met);
+        const std::string at = joined(reached.host, error == 0 ? met.name : names[index]);
         if (error == EILSEQ)
-            return refused("'" + names[index] + "' names more than one entry of '" + host + "' by case");
+            return refused("'" + names[index] + "' names more than one entry of '" + reached.host + "' by case");
         if (error != 0)
             return refused(std::generic_category().message(error) + " ('" + at + "')");
-        if (S_ISLNK(met.info.st_mode))
+        if (program && S_ISLNK(met.info.st_mode))
             return refused("'" + at + "' is a link");
         if (last ? !S_ISREG(met.info.st_mode) : !S_ISDIR(met.info.st_mode))
-            return refused("'" + at + "' is no " + (last ? "file" : "folder"));
-        platform::Descriptor opened(
-            last ? ::openat(folder.get(), met.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                 : openMetFolder(met));
+            return refused("'" + at + "' is no " + (last ? (program ? "file" : "regular file") : "folder"));
+        platform::Descriptor opened(last ? ::openat(reached.file.get(), met.name.c_str(),
+                                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                         : openMetFolder(met));
         struct stat info;
         if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || info.st_ino != met.info.st_ino
-            || info.st_dev != met.info.st_dev)
+            || info.st_dev != met.info.st_dev || (last && !S_ISREG(info.st_mode)))
             return refused("'" + at + "' changed while it was walked");
-        if (const char* reason = othersReason(opened.get(), info, held._user, last))
+        const char* reason = program ? othersReason(opened.get(), info, held._user, last) : nullptr;
+        if (reason != nullptr)
             return refused("users other than " + held._user.name + " and root may change '" + at + "': " + reason);
-        folder = std::move(opened);
-        folderHost = host;
-        host = at;
-        spelling += (spelling.back() == '\\' ? "" : "\\") + met.name;
+        reached.file = std::move(opened);
+        reached.folderHost = reached.host;
+        reached.host = at;
+        reached.spelling += (reached.spelling.back() == '\\' ? "" : "\\") + met.name;
     }
-    return JudgedProgram(host, folderHost, spelling);
+    return reached;
 }
 
 int HeldFolder::removeEmpty() const
@@ -627,7 +639,27 @@ int HeldFolder::removeEmpty() const
 
 std::optional<JudgedProgram> HeldFolder::program(const std::string& relative, Poco::Logger& logger) const
 {
-    return FolderWalk::program(*this, relative, logger);
+    std::string why;
+    const std::optional<FolderWalk::FileBelow> reached = FolderWalk::fileBelow(*this, relative, true, why);
+    if (!reached)
+    {
+        LOG_ERROR(logger, "The program '" << _windowsPath << (_windowsPath.back() == '\\' ? "" : "\\") << relative
+                                          << "' is not started: " << why);
+        return std::nullopt;
+    }
+    return JudgedProgram(reached->host, reached->folderHost, reached->spelling);
+}
+
+platform::Descriptor HeldFolder::openFile(const std::string& relative, Poco::Logger& logger) const
+{
+    std::string why;
+    std::optional<FolderWalk::FileBelow> reached = FolderWalk::fileBelow(*this, relative, false, why);
+    if (!reached)
+    {
+        LOG_INFO(logger, "The file '" << relative << "' below '" << _windowsPath << "' is not read: " << why);
+        return platform::Descriptor();
+    }
+    return std::move(reached->file);
 }
 
 bool windowsAllowsFolderPath(const std::string& path)
@@ -692,50 +724,6 @@ HeldFolder refusedFolder(const std::string& path, int error, const std::string& 
     refused._error = error;
     refused._reason = reason;
     return refused;
-}
-
-} // namespace Utilities
-
-namespace Utilities {
-
-platform::Descriptor HeldFolder::openFile(const std::string& relative, Poco::Logger& logger) const
-{
-    const auto refused = [&](const std::string& why) {
-        LOG_INFO(logger, "The file '" << relative << "' below '" << _windowsPath << "' is not read: " << why);
-        return platform::Descriptor();
-    };
-    std::vector<std::string> names;
-    if (!_held || !exists())
-        return refused("its folder is not held");
-    if (!windowsAllowsFolderPath(relative) || !windowsNames(relative, 0, false, names) || names.empty())
-        return refused("it is no file path below its folder");
-    platform::Descriptor folder(::dup(descriptor()));
-    std::string host = _hostPath;
-    for (std::size_t index = 0; index < names.size(); ++index)
-    {
-        const bool last = index + 1 == names.size();
-        MetEntry met;
-        const int error = findEntry(folder.get(), names[index], true, met);
-        const std::string at = joined(host, error == 0 ? met.name : names[index]);
-        if (error == EILSEQ)
-            return refused("'" + names[index] + "' names more than one entry of '" + host + "' by case");
-        if (error != 0)
-            return refused(std::generic_category().message(error) + " ('" + at + "')");
-        // Judged on the entry met (O_PATH), before anything is opened for reading: a FIFO's
-        // open would wait for a writer.
-        if (last ? !S_ISREG(met.info.st_mode) : !S_ISDIR(met.info.st_mode))
-            return refused("'" + at + "' is no " + (last ? "regular file" : "folder"));
-        platform::Descriptor opened(
-            last ? ::openat(folder.get(), met.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                 : openMetFolder(met));
-        struct stat info;
-        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || info.st_ino != met.info.st_ino
-            || info.st_dev != met.info.st_dev || (last && !S_ISREG(info.st_mode)))
-            return refused("'" + at + "' changed while it was walked");
-        folder = std::move(opened);
-        host = at;
-    }
-    return folder;
 }
 
 } // namespace Utilities

@@ -76,7 +76,7 @@ public:
     const std::string& windowsPath() const { return _windowsPath; }
 
 private:
-    friend class FolderWalk;
+    friend class HeldFolder;
     JudgedProgram(std::string hostPath, std::string folderHostPath, std::string windowsPath)
         : _hostPath(std::move(hostPath))
         , _folderHostPath(std::move(folderHostPath))
