@@ -38,6 +38,29 @@ namespace {
 
 const char* const kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Lib";
 
+// A game of the test's owner with its folder, and a check as the configuration gives one.
+std::shared_ptr<Game> gameAt(int id, const char* key, const std::string& folder)
+{
+    auto game = std::make_shared<Game>();
+    game->info.id = id;
+    game->info.key = key;
+    game->installPath = folder;
+    return game;
+}
+
+data::CheckInfo checkOf(const std::string& source, const std::string& path, const std::string& key,
+                        const std::string& compareType, const std::string& value)
+{
+    data::CheckInfo check;
+    check.source = source;
+    check.path = path;
+    check.key = key;
+    check.compare_type = compareType;
+    check.value = value;
+    check.valuePattern = boost::regex(value);
+    return check;
+}
+
 struct CheckCase
 {
     const char* name;
@@ -82,19 +105,8 @@ protected:
 TEST_P(CheckPassedTest, AnswersWhetherTheComponentIsPresent)
 {
     const CheckCase& c = GetParam();
-    auto game = std::make_shared<Game>();
-    game->info.id = 1;
-    game->info.key = "checks";
-    game->installPath = gameFolder;
-    service::GameManager manager(game, &owner);
-    data::CheckInfo check;
-    check.source = c.source;
-    check.path = resolve(c.path);
-    check.key = c.key;
-    check.compare_type = c.compareType;
-    check.value = c.value;
-    check.valuePattern = boost::regex(c.value);
-    EXPECT_EQ(c.passes, manager.checkPassed(check));
+    service::GameManager manager(gameAt(1, "checks", gameFolder), &owner);
+    EXPECT_EQ(c.passes, manager.checkPassed(checkOf(c.source, resolve(c.path), c.key, c.compareType, c.value)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,23 +205,14 @@ protected:
 TEST_P(CheckFileKindTest, TakesOnlyARegularFileAndNeverWaits)
 {
     const FileKindCase& c = GetParam();
-    auto game = std::make_shared<Game>();
-    game->info.id = 2;
-    game->info.key = "kinds";
-    game->installPath = platform::windowsPath(root.path() + "/game");
-    service::GameManager manager(game, &owner);
-    data::CheckInfo check;
-    check.source = c.source;
-    check.path = resolve(c.path);
+    service::GameManager manager(gameAt(2, "kinds", platform::windowsPath(root.path() + "/game")), &owner);
+    data::CheckInfo check = checkOf(c.source, resolve(c.path), std::string(), c.compareType, c.value);
     if (c.source == "regfile")
     {
         platform::RegistryKey(kKey).setString("File", check.path);
         check.path = kKey;
         check.key = "File";
     }
-    check.compare_type = c.compareType;
-    check.value = c.value;
-    check.valuePattern = boost::regex(c.value);
     // A generous bound: the check never waits, and a check that would is not left hanging.
     std::future<bool> answer = std::async(std::launch::async, [&] { return manager.checkPassed(check); });
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
