@@ -114,7 +114,7 @@ int walkLinkByLink(const std::string& hostPath, const std::function<bool(const W
     return 0;
 }
 
-int findNameIgnoringCase(int folder, const std::string& name, std::string& found)
+int entriesIgnoringCase(int folder, const std::string& name, std::vector<std::string>& found)
 {
     found.clear();
     // A listing of its own: the caller's descriptor keeps its offset.
@@ -132,15 +132,22 @@ int findNameIgnoringCase(int folder, const std::string& name, std::string& found
     while (const dirent* entry = ::readdir(dir.get()))
     {
         const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == ".." || !sameWindowsName(candidate, name))
-            continue;
-        if (!found.empty())
-            return EILSEQ;
-        found = candidate;
+        if (candidate != "." && candidate != ".." && sameWindowsName(candidate, name))
+            found.push_back(candidate);
         errno = 0;
     }
-    if (errno != 0)
-        return errno;
+    return errno;
+}
+
+int findNameIgnoringCase(int folder, const std::string& name, std::string& found)
+{
+    std::vector<std::string> matches;
+    const int error = entriesIgnoringCase(folder, name, matches);
+    found = matches.empty() ? std::string() : matches.front();
+    if (matches.size() > 1)
+        return EILSEQ;
+    if (error != 0)
+        return error;
     return found.empty() ? ENOENT : 0;
 }
 

@@ -59,6 +59,10 @@ int walkLinkByLink(const std::string& hostPath, const std::function<bool(const W
 // holds the match met before it, if any. The folder's own offset is not moved.
 int findNameIgnoringCase(int folder, const std::string& name, std::string& found);
 
+// Every entry of the open folder whose name equals name case-insensitively, in listing order.
+// 0, or the errno of the listing that failed (found then holds the matches met before it).
+int entriesIgnoringCase(int folder, const std::string& name, std::vector<std::string>& found);
+
 // Opens the folder name below the open folder parent without following a link (a link fails
 // with ELOOP). The descriptor, or -1 with errno set.
 int openFolderBelow(int parent, const std::string& name);

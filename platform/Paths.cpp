@@ -6,10 +6,8 @@
 #include <Poco/Exception.h>
 #include <Poco/UTF8String.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -199,18 +197,8 @@ std::vector<std::string> entriesNamed(const std::string& folder, const std::stri
         return {name};
     std::vector<std::string> found;
     const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (opened.get() < 0)
-        return found;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(opened.get())), ::closedir);
-    while (dir)
-    {
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr)
-            break;
-        const std::string candidate = entry->d_name;
-        if (candidate != "." && candidate != ".." && sameWindowsName(candidate, name))
-            found.push_back(candidate);
-    }
+    if (opened.get() >= 0)
+        entriesIgnoringCase(opened.get(), name, found);
     return found;
 }
 
