@@ -432,7 +432,9 @@ TEST_F(AcceptedInstallTest, ByInstallKeyOfAnotherCaseWithASlashedPath)
     EXPECT_EQ("D:\\Games\\", logic->gamesLastDir());
     EXPECT_EQ("D:\\Games\\", logic->settings().getString("zelvoservice.Games.LastDir", ""));
     EXPECT_TRUE(fs::is_directory(drive + "/Games/Foo"));
-    EXPECT_EQ("D:\\Games\\Foo", manager(kGame)->installPath());
+    // Without an updater the run fails, at a moment of its own: only then is the record sure.
+    ASSERT_TRUE(linktest::eventually([this] { return manager(kGame)->liveStatus() == service::kIdle; }));
+    EXPECT_EQ("", manager(kGame)->installPath()) << "a failed install leaves no folder on record";
 }
 
 TEST_F(AcceptedInstallTest, TooLittleSpaceIsOnlyAWarning)

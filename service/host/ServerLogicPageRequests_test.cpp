@@ -664,6 +664,8 @@ TEST_F(PageRequestsTest, OnePcSpecMessageASecond)
     // Two requests within one second; tried again when a second ended between them.
     for (int attempt = 0; attempt < 5; ++attempt)
     {
+        // An attempt cut by a second's turn left its own second stored.
+        logic->settings().setInt("zelvoservice.pcslt", 0);
         const std::int64_t before = Utilities::nowSeconds();
         request("logined", "\"\"");
         request("getPCSpecStat", "{}");
