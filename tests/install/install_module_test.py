@@ -8,6 +8,7 @@ whose helpers this reuses; only its own cases run here.
 Usage: install_module_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
                               <link-client.py> <session-user.sh> <update_server.py>
 """
+import contextlib
 import ctypes
 import hashlib
 import os
@@ -27,6 +28,7 @@ MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED = 601, 602, 603, 604
 MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED)
 SECURITY_KEY = "sec_live"
 SWAP_TRIALS = 16
+REMOVAL_TRIALS = 8
 
 # Run as the session user: exchanges the two names (renameat2 RENAME_EXCHANGE) until killed.
 EXCHANGER = """
@@ -35,6 +37,33 @@ libc = ctypes.CDLL(None, use_errno=True)
 first, second = (os.fsencode(path) for path in sys.argv[1:3])
 while True:
     libc.renameat2(-100, first, -100, second, 2)
+"""
+
+# Run as root with the service's environment: removes a game folder through the module's C
+# interface, as a caller of the library does, and prints the run's code.
+REMOVER = """
+import ctypes, sys, time
+library = ctypes.CDLL(sys.argv[1])
+pointer = ctypes.c_void_p
+library.updater_create.restype = pointer
+library.updater_create.argtypes = [ctypes.c_wchar_p, ctypes.c_wchar_p, ctypes.c_int, pointer, ctypes.c_wchar_p,
+                                   ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+library.updater_start.argtypes = [pointer]
+library.updater_get_status.argtypes = ([pointer, ctypes.POINTER(ctypes.c_ubyte), pointer, pointer, ctypes.c_uint]
+                                       + [pointer] * 9)
+library.updater_finish.argtypes = [pointer]
+library.updater_destroy.argtypes = [pointer]
+updater = library.updater_create("", sys.argv[2], 2, None, sys.argv[3], b"", 0, None, None)
+library.updater_start(updater)
+running = ctypes.c_ubyte(1)
+deadline = time.monotonic() + 60
+while running.value and time.monotonic() < deadline:
+    time.sleep(0.02)
+    code = library.updater_get_status(updater, ctypes.byref(running), None, None, 0, *([None] * 9))
+if running.value:
+    library.updater_finish(updater)
+library.updater_destroy(updater)
+print(code)
 """
 
 
@@ -244,12 +273,13 @@ class ModuleInstallRoad(road.InstallRoad):
 
     def test_a_game_folder_exchanged_for_a_link_during_runs_leads_root_nowhere_else(self):
         """The session user exchanges its game folder and its link to root's folder in a loop
-        while "update" and "repair" run: root makes, changes and removes nothing there."""
+        while "update" and "repair" run, and while a caller of the module removes the game:
+        root makes, changes and removes nothing there."""
         if os.geteuid() != 0:
             self.skipTest("needs root: a session user who may not write in root's folder")
         self.finish(RACED, "install", {"serviceId": RACED, "path": "D:\\Games\\Raced"})
         folder = self.module_folder(RACED)
-        # Root's own folder, holding names the module would write.
+        # Root's own folder, holding names the module would write or remove.
         target = os.path.join(self.folder, "roots")
         for relative in ("bin/file00.dat", "files.cqiv", "updater.cache.data"):
             os.makedirs(os.path.dirname(os.path.join(target, relative)), exist_ok=True)
@@ -258,23 +288,53 @@ class ModuleInstallRoad(road.InstallRoad):
         os.chmod(target, 0o755)
         before = listing(target)
         user = road.pwd.getpwnam(self.session_user)
-        swap = folder + ".swap"
-        os.symlink(target, swap)
-        os.lchown(swap, user.pw_uid, user.pw_gid)
-        exchanger = subprocess.Popen(["/usr/bin/python3", "-c", EXCHANGER, folder, swap], user=user.pw_uid,
-                                     group=user.pw_gid, extra_groups=[])
-        try:
+
+        @contextlib.contextmanager
+        def exchanging(link):
+            exchanger = subprocess.Popen(["/usr/bin/python3", "-c", EXCHANGER, folder, link], user=user.pw_uid,
+                                         group=user.pw_gid, extra_groups=[])
+            try:
+                yield
+            finally:
+                exchanger.kill()
+                exchanger.wait()
+                if os.path.islink(folder):
+                    exchange(folder, link)
+
+        def linked(to):
+            link = folder + "." + os.path.basename(to)
+            os.symlink(to, link)
+            os.lchown(link, user.pw_uid, user.pw_gid)
+            return link
+
+        with exchanging(linked(target)):
             for trial in range(SWAP_TRIALS):
                 self.link.messages.clear()
                 request = ("update", "repair")[trial % 2]
                 self.link.send(request, {"serviceId": RACED})
                 self.assertIsNotNone(self.end_of_run(RACED), f"{request} never ended:\n" + self.log())
-        finally:
-            exchanger.kill()
-            exchanger.wait()
-        if os.path.islink(folder):
-            exchange(folder, swap)
         self.assertEqual(before, listing(target), "root changed its own folder through the user's link")
+
+        # Root's own copy of the game, with the list a removal would follow.
+        roots_game = os.path.join(self.folder, "roots-game")
+        shutil.copytree(folder, roots_game)
+        for parent, folders, files in os.walk(roots_game):
+            for entry in [parent] + [os.path.join(parent, name) for name in files]:
+                os.chown(entry, 0, 0)
+                os.chmod(entry, 0o755 if os.path.isdir(entry) else 0o644)
+        before = listing(roots_game)
+        link = linked(roots_game)
+        for trial in range(REMOVAL_TRIALS):
+            # Each removal starts from the installed game, which a repair puts back.
+            self.link.messages.clear()
+            self.finish(RACED, "repair", {"serviceId": RACED})
+            with exchanging(link):
+                remover = subprocess.run(["/usr/bin/python3", "-c", REMOVER, os.path.join(self.bin, "libqivUpdater.so"),
+                                          folder, os.path.join(self.folder, "removal.log")],
+                                         env=self.env, capture_output=True, text=True, timeout=road.WAIT)
+            self.assertEqual(0, remover.returncode, remover.stderr)
+            self.assertEqual(before, listing(roots_game), f"removal {trial}: root removed its own game through the "
+                             "user's link")
 
     def test_run_stopped_by_the_services_end_stays_pending(self):
         self.link.send("install", {"serviceId": HALTED, "path": "D:\\Games\\Halted"})
