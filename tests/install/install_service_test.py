@@ -269,7 +269,8 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
             return [line.strip().split(";")[1:] for line in events if line.strip()]
 
     def finish(self, game_id, request, data):
-        """Sends the request and waits for the game's "finished"; fails with the logs otherwise."""
+        """Sends the request and waits for the game's "finished", then for it to settle; fails
+        with the logs otherwise."""
         self.link.send(request, data)
         found = self.link.wait_for(lambda m: any(e["status"] == "finished" for e in game_records(m, game_id))
                                    or any(e.get("serviceId") == game_id for e in errors([m])))
@@ -277,6 +278,7 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         self.assertEqual([], [e for e in errors([found]) if e.get("serviceId") == game_id],
                          f"{request} failed:\n" + self.log())
         self.assertEqual(request, game_records(found, game_id)[0].get("action"))
+        self.assertIsNotNone(self.link.wait_settled(game_id, found), f"not idle after {request}:\n" + self.log())
         return found
 
     def refused(self, request, data, game_id):

@@ -333,13 +333,14 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
         self.assertEqual(723, self.first_error(DIRECT), self.log())
 
     def install(self, game_id, folder):
-        """Sends "install" and waits for the game's "finished"."""
+        """Sends "install" and waits for the game's "finished", then for it to settle."""
         self.link.messages.clear()
         self.link.send("install", {"serviceId": game_id, "path": folder})
         found = self.link.wait_for(lambda m: any(e["status"] == "finished" for e in game_records(m, game_id))
                                    or bool(error_codes([m], game_id)))
         self.assertIsNotNone(found, "no answer to the install:\n" + self.log())
         self.assertEqual([], error_codes([found], game_id), self.log())
+        self.assertIsNotNone(self.link.wait_settled(game_id, found), "not idle after the install:\n" + self.log())
 
     def assert_plays(self, game_id, folder):
         before = len(self.reports(self.ours))

@@ -133,6 +133,15 @@ class Link:
             if text is not None:
                 self.messages.append(json.loads(text))
 
+    def wait_settled(self, game_id, after):
+        """The first status after the kept message `after` in which the game is idle again: a
+        run's "finished" comes before the game settles, and until then a status asked for is
+        still the run's."""
+        start = next(index for index, message in enumerate(self.messages) if message is after) + 1
+        earlier = {id(message) for message in self.messages[:start]}
+        return self.wait_for(lambda m: id(m) not in earlier
+                             and any(e["status"] in IDLE_WORDS for e in game_records(m, game_id)))
+
     def ask(self, name, data=None, statuses=False):
         """Sends the request, then a request nobody serves, and returns what came before the
         latter's answer (requests are served one at a time, in order). Game "status"
@@ -208,6 +217,10 @@ def data_of(message):
     """The data of a link message; some messages carry it as JSON text."""
     data = message.get("data")
     return json.loads(data) if isinstance(data, str) else data
+
+
+# What a game that runs nothing is: installed or not, or behind the offered version.
+IDLE_WORDS = ("installed", "update_required", "full_update_required", "not_installed")
 
 
 def game_records(message, game_id):
