@@ -183,8 +183,8 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
                       FolderUse use = FolderUse::Write);
 
 // A program at an absolute path ("C:\Program Files\X\app.exe", or a host path, taken by the
-// drive that holds it; none: refused): its folder
-// walked (MissingFolders::Refuse, FolderUse::Run), then the file, as HeldFolder::program does.
+// drive that holds it; none: refused): its folder walked (MissingFolders::Refuse,
+// FolderUse::Run), then the file, as HeldFolder::program does.
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).

@@ -40,7 +40,7 @@ while True:
 """
 
 # Run as root with the service's environment: removes a game folder through the module's C
-# interface, as a caller of the library does, and prints the run's code.
+# interface, as a caller of the library does.
 REMOVER = """
 import ctypes, sys, time
 library = ctypes.CDLL(sys.argv[1])
@@ -59,11 +59,10 @@ running = ctypes.c_ubyte(1)
 deadline = time.monotonic() + 60
 while running.value and time.monotonic() < deadline:
     time.sleep(0.02)
-    code = library.updater_get_status(updater, ctypes.byref(running), None, None, 0, *([None] * 9))
+    library.updater_get_status(updater, ctypes.byref(running), None, None, 0, *([None] * 9))
 if running.value:
     library.updater_finish(updater)
 library.updater_destroy(updater)
-print(code)
 """
 
 

@@ -118,10 +118,11 @@ class Link:
         self.frames.send_frame(self.connection,
                                json.dumps({"name": name, "data": data if data is not None else {}}))
 
-    def wait_for(self, predicate, timeout=None):
-        """The first kept message that satisfies the predicate, reading on until one comes."""
+    def wait_for(self, predicate, timeout=None, start=0):
+        """The first kept message from index start on that satisfies the predicate, reading on
+        until one comes."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
-        checked = 0
+        checked = start
         while True:
             for message in self.messages[checked:]:
                 if predicate(message):
@@ -138,9 +139,8 @@ class Link:
         run's "finished" comes before the game settles, and until then a status asked for is
         still the run's."""
         start = next(index for index, message in enumerate(self.messages) if message is after) + 1
-        earlier = {id(message) for message in self.messages[:start]}
-        return self.wait_for(lambda m: id(m) not in earlier
-                             and any(e["status"] in IDLE_WORDS for e in game_records(m, game_id)))
+        return self.wait_for(lambda m: any(e["status"] in IDLE_WORDS for e in game_records(m, game_id)),
+                             start=start)
 
     def ask(self, name, data=None, statuses=False):
         """Sends the request, then a request nobody serves, and returns what came before the
