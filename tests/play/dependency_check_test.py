@@ -37,7 +37,6 @@ AS_ROOT = os.geteuid() == 0
 ANSWER = 10
 STOP_TIME = 25  # below systemd's TimeoutStopSec=30
 DEPENDENCY_NEEDED = 724
-FULL_CHECK = "Full dependency check takes"
 SHARED_FIFO = "C:\\Shared\\Chk\\ver.dll"
 VENDOR_KEY = "HKLM\\SOFTWARE\\Vendor\\Chk"
 # A check by an absolute path, by a name in the game folder, by a registry-held path.
@@ -144,14 +143,26 @@ class DependencyCheckAtAFifo(servicetest.ServiceCases, unittest.TestCase):
         with self.subTest(step="SIGTERM"):
             self.assertTrue(self.service.stop(STOP_TIME), "SIGTERM did not end the service:\n" + self.log())
         with self.subTest(step="restart"):
-            # The start-up's checks meet the FIFOs now: one full check per game, then a page.
-            checks = self.service.log().count(FULL_CHECK)
+            # The start-up's checks meet the FIFOs now: each game's status lists its missing
+            # dependency once its full check ended (a new service lists none before), then a page.
             type(self).start_service()
             self.port = type(self).port
-            self.assertTrue(
-                servicetest.wait_until(lambda: self.service.log().count(FULL_CHECK) >= checks + len(CHECKS), ANSWER),
-                "the start-up's checks did not end:\n" + self.log())
+            page = self.page()
+            self.assertTrue(servicetest.wait_until(lambda: self.checked(page), ANSWER),
+                            "the start-up's checks did not end:\n" + self.log())
             self.assert_status_answered(self.page(), IN_FOLDER)
+
+    def checked(self, page):
+        """Whether every game's status, asked for on the page, lists a missing dependency."""
+        page.messages.clear()
+        page.send("getStatus", {"serviceId": list(CHECKS)})
+        listed = set()
+        for game_id in CHECKS:
+            found = page.wait_for(lambda m, g=game_id: bool(game_records(m, g)), ANSWER)
+            if found is not None and all(entry.get("info", {}).get("dependencies")
+                                         for entry in game_records(found, game_id)):
+                listed.add(game_id)
+        return listed == set(CHECKS)
 
 
 if __name__ == "__main__":

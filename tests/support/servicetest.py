@@ -467,7 +467,8 @@ class Service:
                               check=check)
 
     def log(self):
-        """The service's own log."""
+        """The service's own log file: complete once the service stopped; while it runs, its last
+        lines may not be there yet (see wait_for_log)."""
         path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
         if not os.path.exists(path):
             return ""
@@ -475,7 +476,10 @@ class Service:
             return log.read()
 
     def wait_for_log(self, text, timeout):
-        return wait_until(lambda: text in self.log(), timeout, 0.05)
+        """Waits until the service logged the text; whether it did. Read from its console, which
+        is written message by message: the log file is written without a flush, and its last
+        lines reach the disk when the buffer fills or the service stops."""
+        return wait_until(lambda: text in self.output_text(), timeout, 0.05)
 
     def log_files(self):
         """(path, text) of every log below the folder and of the service's output."""
