@@ -310,7 +310,7 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
                 self.assertEqual((folder, "5", "1", None), self.record(game_id))
         self.assertTrue(self.service.wait_for_log(
             f"The folder 'C:\\Shared\\R{SECURED}' may be written by users other than", 10))
-        self.assertNotIn(PASSWORD, self.log())
+        self.assertNotIn(PASSWORD, self.service.output_text())
 
     def test_an_update_refused_for_a_link_in_the_new_folders_place_keeps_the_stored_record(self):
         folder = "C:\\Shared\\Linked"
@@ -420,7 +420,7 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
                     os.chown(self.host("C:\\Shared\\OPTSSPELT"), self.account.pw_uid, self.account.pw_gid)
                 self.configure_handled(CONFIGURED)
                 self.assertEqual([], self.reports(self.theirs), self.log())
-                self.assertNotIn(f"{folder}/config", self.log())
+                self.assertNotIn(f"{folder}/config", self.service.output_text())
 
     def test_a_machine_program_starts_only_where_no_one_else_can_change_it(self):
         tools, root_program, their_file = (self.host(p) for p in (
@@ -574,7 +574,7 @@ class PlayFolders(servicetest.ServiceCases, unittest.TestCase):
                 answers[key] = answers.get(key, 0) + 1
         print(f"\nanswers: {answers}", file=sys.stderr)
         self.assertEqual(before, servicetest.snapshot(theirs), "something was written into its folder")
-        self.assertNotIn(PASSWORD, self.log())
+        self.assertNotIn(PASSWORD, self.service.output_text())
 
     def test_another_accounts_folder_and_link_swapped_at_the_game_folders_name_never_run(self):
         self.place(SETTLED, "C:\\Shared\\Swapped")
