@@ -103,7 +103,8 @@ class GamesService(unittest.TestCase):
         return opened
 
     def log(self):
-        return self.service.log()
+        # The console, written message by message; the log file's last lines come later.
+        return self.service.output_text()
 
     def local_reader(self, freq=600):
         return self.service.local_reader(freq)
@@ -234,10 +235,9 @@ class GamesService(unittest.TestCase):
         return demo
 
     def demo_log(self, demo):
-        path = os.path.join(demo, "temp", "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
+        """What the demo printed, its service's console among it: written message by message,
+        where the service's log file gets its last lines later."""
+        with open(os.path.join(self.folder, "run.out"), encoding="utf-8", errors="replace") as log:
             return log.read()
 
     @staticmethod

@@ -124,7 +124,8 @@ class LinkService(unittest.TestCase):
             page.close()
 
     def log(self):
-        return self.service.log()
+        # The console, written message by message; the log file's last lines come later.
+        return self.service.output_text()
 
     def link(self):
         return servicetest.Link(self.base, link, WAIT)

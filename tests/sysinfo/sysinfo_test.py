@@ -128,7 +128,8 @@ class SystemInformation(unittest.TestCase):
         self.page = servicetest.Link(self.service.port, link, WAIT)
 
     def log(self):
-        return self.service.log()
+        # The console, written message by message; the log file's last lines come later.
+        return self.service.output_text()
 
     def logged_identifier(self):
         self.assertTrue(servicetest.wait_until(lambda: HWID_LINE.search(self.log()), WAIT), self.log())
