@@ -234,7 +234,8 @@ class Machine:
         return found[0]
 
     def service_log(self):
-        return self.service.log() or self.service.output_text()
+        # The console, written message by message; the log file's last lines come later.
+        return self.service.output_text()
 
     def game_folder(self, name):
         return os.path.join(self.root, "var", "lib", "zelvo", "drive_c", "Games", name)

@@ -54,7 +54,8 @@ class RussianNotices(unittest.TestCase):
         self.page.send("cancel", {"serviceId": GAME})
         self.assertEqual({"title": "Zelvo", "body": "Установка Galaxy Seven отменена."}, self.next_notice())
 
-        log = self.service.log()
+        # The console: the service runs, and its log file gets its last lines later.
+        log = self.service.output_text()
         self.assertIn('Selected language "Russian"', log)
         self.assertEqual([], [line for line in log.splitlines() if "Failed to open language file" in line])
 
