@@ -220,7 +220,7 @@ class SelfUpdate(servicetest.SharedFixture, unittest.TestCase):
         return self.service.logs()
 
     def logged(self, text, timeout=WAIT):
-        return wait_until(lambda: text in self.logs(), timeout)
+        return self.service.wait_for_log(text, timeout)
 
     def start_service(self, url, idle=0, retry=0, shutdown=30, verification="false"):
         self.service.write_games(servicetest.games_document(
