@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -226,6 +227,45 @@ int exitStatus(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Two pipes between a test and its child: each side tells the other when it is done with a step.
+class Handshake
+{
+public:
+    Handshake()
+    {
+        if (::pipe(_toParent) != 0 || ::pipe(_toChild) != 0)
+            throw std::runtime_error("pipe failed");
+    }
+    ~Handshake()
+    {
+        for (int fd : {_toParent[0], _toParent[1], _toChild[0], _toChild[1]})
+            ::close(fd);
+    }
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+
+    // In the child: tells the parent and waits for its answer.
+    bool childStepDone()
+    {
+        char signal = 'c';
+        return ::write(_toParent[1], &signal, 1) == 1 && ::read(_toChild[0], &signal, 1) == 1;
+    }
+    bool waitForChild()
+    {
+        char signal = 0;
+        return ::read(_toParent[0], &signal, 1) == 1;
+    }
+    bool answerChild()
+    {
+        const char signal = 'p';
+        return ::write(_toChild[1], &signal, 1) == 1;
+    }
+
+private:
+    int _toParent[2] = {-1, -1};
+    int _toChild[2] = {-1, -1};
+};
+
 TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
 {
     RegistryKey reader(configKey, true);
@@ -315,10 +355,7 @@ TEST_F(RegistryTest, AnotherAccountReadsEveryWriteInTheCopyAndCannotOpenTheStore
     ::chmod(root.path().c_str(), 0755);
     RegistryKey(configKey).setInt("port", 44263);
 
-    int toParent[2];
-    int toChild[2];
-    ASSERT_EQ(0, ::pipe(toParent));
-    ASSERT_EQ(0, ::pipe(toChild));
+    Handshake handshake;
     const std::string store = localMachineDatabase();
     const pid_t child = runInChild([&] {
         if (::setgid(4242) != 0 || ::setuid(4242) != 0)
@@ -341,8 +378,7 @@ TEST_F(RegistryTest, AnotherAccountReadsEveryWriteInTheCopyAndCannotOpenTheStore
         if (sqlite3_open_v2(copy.c_str(), &held, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
             || sqlite3_exec(held, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
             return false;
-        char signal = 'r';
-        if (::write(toParent[1], &signal, 1) != 1 || ::read(toChild[0], &signal, 1) != 1)
+        if (!handshake.childStepDone())
             return false;
         sqlite3_close_v2(held);
         std::vector<std::string> names;
@@ -351,18 +387,15 @@ TEST_F(RegistryTest, AnotherAccountReadsEveryWriteInTheCopyAndCannotOpenTheStore
                && names == std::vector<std::string>{"port"}
                && !RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone", true).exists();
     });
-    char signal = 0;
-    ASSERT_EQ(1, ::read(toParent[0], &signal, 1));
+    ASSERT_TRUE(handshake.waitForChild());
     RegistryKey writer(configKey);
     writer.setInt("port", 2);
     writer.setString("later", "x");
     writer.deleteValue("later");
     RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone").setInt("a", 1);
     RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone").deleteKey();
-    ASSERT_EQ(1, ::write(toChild[1], &signal, 1));
+    ASSERT_TRUE(handshake.answerChild());
     EXPECT_EQ(0, exitStatus(child));
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
-        ::close(fd);
 }
 
 // A store others could open (made when it was 0644) is replaced by a private one at its first
@@ -375,10 +408,7 @@ TEST_F(RegistryTest, AStoreOthersCouldOpenIsMadePrivateAndAnEarlierHolderStopsNo
     struct stat before;
     ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &before));
 
-    int toParent[2];
-    int toChild[2];
-    ASSERT_EQ(0, ::pipe(toParent));
-    ASSERT_EQ(0, ::pipe(toChild));
+    Handshake handshake;
     const std::string store = localMachineDatabase();
     const pid_t child = runInChild([&] {
         // A reader's lock: a shared lock on SQLite's shared byte range, kept until told.
@@ -389,19 +419,14 @@ TEST_F(RegistryTest, AStoreOthersCouldOpenIsMadePrivateAndAnEarlierHolderStopsNo
         lock.l_whence = SEEK_SET;
         lock.l_start = 0x40000000 + 2;
         lock.l_len = 510;
-        char signal = 'l';
-        return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::write(toParent[1], &signal, 1) == 1
-               && ::read(toChild[0], &signal, 1) == 1;
+        return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && handshake.childStepDone();
     });
-    char signal = 0;
-    ASSERT_EQ(1, ::read(toParent[0], &signal, 1));
+    ASSERT_TRUE(handshake.waitForChild());
     RegistryKey(configKey).setInt("port", 2);
     struct stat after;
     ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &after));
-    ASSERT_EQ(1, ::write(toChild[1], &signal, 1));
+    ASSERT_TRUE(handshake.answerChild());
     EXPECT_EQ(0, exitStatus(child));
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
-        ::close(fd);
 
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(0600u, after.st_mode & 0777);
