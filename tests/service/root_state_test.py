@@ -122,7 +122,13 @@ class RootState(servicetest.ServiceCases, unittest.TestCase):
         registry = os.path.join(self.service.root, "var", "lib", "zelvo", "registry")
         holder = self.as_other_account(STORE_HOLDER, os.path.join(registry, "HKLM.db"),
                                        os.path.join(registry, "HKLM-copy.db"))
-        said = dict(line.split(" ", 1) for line in iter(holder.stdout.readline, "ready\n"))
+        said = {}
+        for line in iter(holder.stdout.readline, ""):
+            if line == "ready\n":
+                break
+            what, outcome = line.split(" ", 1)
+            said[what] = outcome
+        self.assertIsNone(holder.poll(), f"the other account's holder ended: {said}")
 
         storing = self.link
         asking = Link(self.port)
