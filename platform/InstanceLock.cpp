@@ -79,7 +79,13 @@ bool InstanceLock::isHeldElsewhere(const std::string& name)
     {
         if (e.code() == ENOENT)
             return false;
-        throw;
+        // Root's lock file, which no other account may open: the kernel's lock table tells.
+        const std::string& file = probe._mutex.lockFile();
+        if (e.code() != EACCES || file.empty())
+            throw;
+        if (::lstat(file.c_str(), &status) != 0 && errno == ENOENT)
+            return false;
+        return NamedMutex::isLockedByAnyone(file);
     }
     probe.release();
     return false;

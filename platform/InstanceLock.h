@@ -1,8 +1,8 @@
 // The single-instance guard of a program (a "Global\..." named mutex that only has to exist):
 // an flock on a lock file under <root>/run/zelvo/lock. The lock is trusted only when every
 // folder from the machine root down to the lock folder belongs to root or to this process's
-// user and cannot be written by others, so another user can neither hold the lock nor swap
-// the folder. Released with the object or when the process ends, even by a crash.
+// user and cannot be written by others, and the lock file is private to its user (see
+// NamedMutex), so another user can neither hold nor wait on the lock nor swap the folder. Released with the object or when the process ends, even by a crash.
 // One object is used by one thread at a time.
 #pragma once
 
@@ -24,8 +24,9 @@ public:
     void release();
     bool isHeld() const { return _mutex.isLocked(); }
 
-    // True when another process holds the lock (tries it and lets it go at once). False without
-    // a lock file, also for a user who could not make one.
+    // True when another process holds the lock (tries it and lets it go at once; a user who may
+    // not open the lock file looks in the kernel's lock table). False without a lock file, also
+    // for a user who could not make one.
     static bool isHeldElsewhere(const std::string& name);
 
     // The folder of machine-wide locks; made when missing, checked as described above.

@@ -1,6 +1,6 @@
 // Named mutexes (CreateMutexW): "Global\Name" is machine-wide, an flock on
-// <root>/run/zelvo/lock/<name>.lock (a folder only its owner, root in production, writes:
-// others lock existing files read-only); other names ("Local\Name" or plain) are per user,
+// <root>/run/zelvo/lock/<name>.lock (a folder only its owner, root in production, writes;
+// every lock file is 0600, so no other account can hold or wait on one); other names ("Local\Name" or plain) are per user,
 // in a private folder: $XDG_RUNTIME_DIR/zelvo/lock, else ~/.local/share/zelvo/lock, and
 // root's <root>/run/zelvo/lock/user-0. Names are case-sensitive, as Windows' are.
 // The lock belongs to the object: it is released by unlock, by the destructor, or when the
@@ -33,8 +33,13 @@ public:
     bool isLocked() const { return _locked; }
     const std::string& lockFile() const { return _lockFile; }
 
+    // Whether any process holds an flock on the file, as the kernel's lock table shows: for a
+    // user who may not open it. Throws Poco::SystemException when it cannot be examined.
+    static bool isLockedByAnyone(const std::string& path);
+
 private:
     void open();
+    bool take(bool wait);
 
     std::string _name;
     std::string _lockFile;

@@ -63,8 +63,8 @@ const char* const registryFolder = "var/lib/zelvo/registry";
 std::unique_ptr<RegistryStore> localMachineStore()
 {
     const std::string folder = underMachineRoot(registryFolder);
-    return std::make_unique<RegistryStore>(folder + "/HKLM.db", 0644,
-                                           [folder] { return makeMachineFolders(folder, 0755); });
+    return std::make_unique<RegistryStore>(
+        folder + "/HKLM.db", 0600, [folder] { return makeMachineFolders(folder, 0755); }, folder + "/HKLM-copy.db");
 }
 
 std::unique_ptr<RegistryStore> currentUserStore()

@@ -1,13 +1,15 @@
 // The registry stand-in, shaped like Poco::Util::WinRegistryKey. Each hive is one SQLite
-// database: HKEY_LOCAL_MACHINE in <root>/var/lib/zelvo/registry/HKLM.db (0644: readable by
-// all, written by its owner, root in production); HKEY_CURRENT_USER, private to its user
+// database: HKEY_LOCAL_MACHINE in <root>/var/lib/zelvo/registry/HKLM.db (0600: its owner's,
+// root in production, so that no other account can hold a lock on it), of which every write
+// leaves a whole copy readable by all in HKLM-copy.db beside it, which every other account
+// reads; HKEY_CURRENT_USER, private to its user
 // (0600 in a 0700 folder): root's in <root>/var/lib/zelvo/registry/users/0.db, another user's
 // in ~/.local/share/zelvo/registry/HKCU.db (their profile, as Windows keeps NTUSER.DAT).
 // Key and value names are case-insensitive (Unicode case folding) and keep the case first
 // written; values are typed. Every write is one transaction in the rollback journal (not
 // WAL, which would need readers to write), so it is atomic and visible at once to every
-// process; writers from several threads and processes wait for each other (busy time-out)
-// instead of failing. Readers never create anything. A RegistryKey object may be used from
+// process (the copy once the write is done); writers from several threads and processes wait
+// for each other (busy time-out) instead of failing. Readers never create anything. A RegistryKey object may be used from
 // several threads.
 #pragma once
 

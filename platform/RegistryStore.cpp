@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -112,32 +115,6 @@ void execute(sqlite3* db, const std::string& path, const char* sql)
         fail(db, path, sql);
 }
 
-// BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
-// writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
-class WriteTransaction
-{
-public:
-    WriteTransaction(sqlite3* db, const std::string& path) : _db(db), _path(path)
-    {
-        execute(db, path, "BEGIN IMMEDIATE");
-    }
-    ~WriteTransaction()
-    {
-        if (!_committed)
-            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit()
-    {
-        execute(_db, _path, "COMMIT");
-        _committed = true;
-    }
-
-private:
-    sqlite3* _db;
-    const std::string& _path;
-    bool _committed = false;
-};
-
 std::string foldedPath(const std::vector<std::string>& key, std::size_t count)
 {
     std::string path;
@@ -161,17 +138,80 @@ int userVersion(sqlite3* db, const std::string& path)
     return statement.step() ? static_cast<int>(statement.integer(0)) : 0;
 }
 
+[[noreturn]] void failSystem(const std::string& path, const std::string& what, int err)
+{
+    const std::string text = "registry " + path + ": " + what + ": " + std::strerror(err);
+    if (err == EACCES || err == EPERM)
+        throw Poco::InvalidAccessException(text);
+    throw Poco::IOException(text, err);
+}
+
+// A file: URI of the path, for opening with query options.
+std::string fileUri(const std::string& path)
+{
+    std::string uri = "file:";
+    for (const char c : path)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || std::strchr("/-._~", c))
+            uri += c;
+        else
+        {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", byte);
+            uri += hex;
+        }
+    }
+    return uri;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 } // namespace
+
+// BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
+// writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
+class RegistryStore::WriteTransaction
+{
+public:
+    WriteTransaction(sqlite3* db, const std::string& path) : _db(db), _path(path)
+    {
+        execute(db, path, "BEGIN IMMEDIATE");
+    }
+    ~WriteTransaction()
+    {
+        if (!_committed)
+            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit()
+    {
+        execute(_db, _path, "COMMIT");
+        _committed = true;
+    }
+
+private:
+    sqlite3* _db;
+    const std::string& _path;
+    bool _committed = false;
+};
 
 std::string foldRegistryName(const std::string& name)
 {
     return Poco::UTF8::toLower(name);
 }
 
-RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<int()> folderReady)
+RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<int()> folderReady,
+                             std::string readerCopy)
     : _path(std::move(path))
     , _fileMode(fileMode)
     , _folderReady(std::move(folderReady))
+    , _readerCopy(std::move(readerCopy))
 {
 }
 
@@ -186,6 +226,21 @@ void RegistryStore::close()
         sqlite3_close_v2(_db);
     _db = nullptr;
     _writable = false;
+    _onCopy = false;
+}
+
+// Whether the file open is no longer the one of its name: another process put a new copy, or
+// made the store private, in its place.
+bool RegistryStore::stale()
+{
+    if (_onCopy)
+    {
+        struct stat status
+        {};
+        return ::stat(_readerCopy.c_str(), &status) != 0 || status.st_dev != _copyDevice || status.st_ino != _copyInode;
+    }
+    int moved = 0;
+    return sqlite3_file_control(_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
 void RegistryStore::open(bool writable)
@@ -204,21 +259,135 @@ void RegistryStore::open(bool writable)
     _db = db;
     _writable = writable;
     sqlite3_busy_timeout(_db, busyTimeoutMilliseconds);
+    if (writable && !_readerCopy.empty())
+        guardOwnFile();
+}
+
+// A store with a readers' copy is its owner's alone. One of another owner's is not taken; one
+// that others may open (made before stores were private) is replaced by a private file, so
+// that nothing another account opened earlier is the store any more.
+void RegistryStore::guardOwnFile()
+{
+    struct stat status
+    {};
+    if (::lstat(_path.c_str(), &status) != 0)
+        failSystem(_path, "cannot examine it", errno);
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+    {
+        close();
+        throw Poco::InvalidAccessException("registry " + _path + ": not a file of this user's");
+    }
+    if ((status.st_mode & 0777 & ~_fileMode) != 0)
+        return makePrivate();
+    if (::lstat(_readerCopy.c_str(), &status) != 0)
+        writeCopy();
+}
+
+void RegistryStore::makePrivate()
+{
+    {
+        WriteTransaction writers(_db, _path);
+        replaceWithBackup(_path, _fileMode);
+    }
+    open(true);
+}
+
+// What the store holds now, as a new file readable by all at the copy's name. Written while
+// no writer can commit, so copies are put in the order of the writes they hold.
+void RegistryStore::writeCopy()
+{
+    WriteTransaction writers(_db, _path);
+    replaceWithBackup(_readerCopy, 0644);
+}
+
+// The whole database, read through a connection of its own (a backup cannot read from one in a
+// write transaction), written to a private file beside it, which then takes the target's name.
+void RegistryStore::replaceWithBackup(const std::string& target, unsigned mode)
+{
+    std::string name = folderOf(target) + "/.registry-XXXXXX";
+    const int fd = ::mkstemp(&name[0]);
+    if (fd < 0)
+        failSystem(target, "cannot make a file beside it", errno);
+    sqlite3* source = nullptr;
+    sqlite3* copy = nullptr;
+    int result = sqlite3_open_v2(_path.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (result == SQLITE_OK)
+        result = sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(copy, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK)
+    {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+        result = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
+        const int finished = sqlite3_backup_finish(backup);
+        if (result == SQLITE_DONE)
+            result = finished;
+    }
+    const std::string text = result == SQLITE_OK ? std::string() : sqlite3_errstr(result);
+    sqlite3_close_v2(copy); // before the descriptor: closing it drops the locks of the process
+    sqlite3_close_v2(source);
+    int err = 0;
+    if (result == SQLITE_OK && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
+        err = errno;
+    ::close(fd);
+    if (result == SQLITE_OK && err == 0 && ::rename(name.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (result == SQLITE_OK && err == 0)
+        return;
+    ::unlink(name.c_str());
+    if (err != 0)
+        failSystem(target, "cannot replace it", err);
+    throw Poco::IOException("registry " + target + ": cannot copy " + _path + ": " + text, result);
+}
+
+// The readers' copy, which nobody writes once it has its name: opened immutable, it takes no
+// lock. False without one.
+bool RegistryStore::openCopy()
+{
+    close();
+    struct stat status
+    {};
+    if (::stat(_readerCopy.c_str(), &status) != 0)
+        return false;
+    sqlite3* db = nullptr;
+    const std::string uri = fileUri(_readerCopy) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr)
+        != SQLITE_OK)
+    {
+        const std::string text = "registry " + _readerCopy + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close_v2(db);
+        throw Poco::IOException(text);
+    }
+    _db = db;
+    _onCopy = true;
+    _copyDevice = status.st_dev;
+    _copyInode = status.st_ino;
+    return true;
 }
 
 bool RegistryStore::openForReading()
 {
-    if (_db)
-        return userVersion(_db, _path) >= schemaVersion;
-    if (::access(_path.c_str(), F_OK) != 0)
-        return false;
-    open(::access(_path.c_str(), W_OK) == 0);
+    if (_db && stale())
+        close();
+    if (!_db)
+    {
+        if (::access(_path.c_str(), F_OK) != 0)
+            return false;
+        const bool writable = ::access(_path.c_str(), W_OK) == 0;
+        if (!writable && !_readerCopy.empty())
+        {
+            if (!openCopy())
+                return false;
+        }
+        else
+            open(writable);
+    }
     return userVersion(_db, _path) >= schemaVersion;
 }
 
 void RegistryStore::openForWriting()
 {
-    if (_db && _writable)
+    if (_db && _writable && !stale())
         return;
     if (::access(_path.c_str(), F_OK) != 0)
     {
@@ -248,6 +417,13 @@ void RegistryStore::openForWriting()
         createSchema();
 }
 
+void RegistryStore::commit(WriteTransaction& transaction)
+{
+    transaction.commit();
+    if (!_readerCopy.empty())
+        writeCopy();
+}
+
 void RegistryStore::createSchema()
 {
     WriteTransaction transaction(_db, _path);
@@ -255,7 +431,7 @@ void RegistryStore::createSchema()
         return;
     execute(_db, _path, schema);
     execute(_db, _path, "PRAGMA user_version = 1");
-    transaction.commit();
+    commit(transaction);
 }
 
 std::int64_t RegistryStore::ensureKey(const std::vector<std::string>& key)
@@ -295,7 +471,7 @@ void RegistryStore::createKey(const std::vector<std::string>& key)
     openForWriting();
     WriteTransaction transaction(_db, _path);
     ensureKey(key);
-    transaction.commit();
+    commit(transaction);
 }
 
 bool RegistryStore::readValue(const std::vector<std::string>& key, const std::string& name, Value& value)
@@ -334,7 +510,7 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
     else
         upsert.bind(5, value.bytes);
     upsert.step();
-    transaction.commit();
+    commit(transaction);
 }
 
 void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::string& name)
@@ -348,7 +524,7 @@ void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::
                      "DELETE FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
     remove.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
     remove.step();
-    transaction.commit();
+    commit(transaction);
 }
 
 void RegistryStore::deleteKey(const std::vector<std::string>& key)
@@ -372,7 +548,7 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
         remove.bind(1, folded).bind(2, folded + "\\").bind(3, folded + "]");
         remove.step();
     }
-    transaction.commit();
+    commit(transaction);
 }
 
 std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key)

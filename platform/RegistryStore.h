@@ -2,6 +2,10 @@
 // (lower-cased) path, values as typed rows of their key. Used by RegistryKey; opens lazily,
 // never creates the file for a read, and runs every write as one BEGIN IMMEDIATE transaction
 // so that concurrent writers queue on the busy time-out instead of failing. Thread-safe.
+// A store with a readers' copy is its owner's alone (only its owner may open the file, so no
+// other account can take one of SQLite's locks on it): each write also puts a whole new copy
+// of the database, readable by all, in the copy's place (written aside, then renamed), and
+// whoever cannot write the store reads that copy, immutable, holding no lock against anyone.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +29,10 @@ public:
     };
 
     // fileMode: the database's permissions when this store creates it; folderReady creates
-    // the database's folder (returns 0 or an errno value) before the first write.
-    RegistryStore(std::string path, unsigned fileMode, std::function<int()> folderReady);
+    // the database's folder (returns 0 or an errno value) before the first write. readerCopy:
+    // the path of the readers' copy (in the store's folder), none when empty.
+    RegistryStore(std::string path, unsigned fileMode, std::function<int()> folderReady,
+                  std::string readerCopy = std::string());
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
@@ -45,10 +51,19 @@ public:
     const std::string& path() const { return _path; }
 
 private:
+    class WriteTransaction;
+
     bool openForReading();
     void openForWriting();
     void open(bool writable);
+    bool openCopy();
     void close();
+    bool stale();
+    void guardOwnFile();
+    void makePrivate();
+    void writeCopy();
+    void replaceWithBackup(const std::string& target, unsigned mode);
+    void commit(WriteTransaction& transaction);
     void createSchema();
     std::int64_t ensureKey(const std::vector<std::string>& key);
     std::vector<std::string> names(const char* sql, const std::vector<std::string>& key);
@@ -57,8 +72,13 @@ private:
     unsigned _fileMode;
     std::function<int()> _folderReady;
     std::mutex _mutex;
+    std::string _readerCopy;
     sqlite3* _db = nullptr;
     bool _writable = false;
+    bool _onCopy = false;
+    // The copy's file when it was opened: a newer copy replaces it under the same name.
+    unsigned long long _copyDevice = 0;
+    unsigned long long _copyInode = 0;
 };
 
 // The folded form of a name or key path, used for case-insensitive matching.

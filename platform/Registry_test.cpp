@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -26,6 +30,7 @@ class RegistryTest : public ::testing::Test
 {
 protected:
     std::string localMachineDatabase() const { return root.path() + "/var/lib/zelvo/registry/HKLM.db"; }
+    std::string localMachineCopy() const { return root.path() + "/var/lib/zelvo/registry/HKLM-copy.db"; }
 
     TestRoot root;
 };
@@ -177,6 +182,8 @@ TEST_F(RegistryTest, DatabasesGetTheirHivesPermissions)
     RegistryKey("HKCU\\Software\\zelvo").setInt("x", 1);
     struct stat info;
     ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(localMachineCopy().c_str(), &info)); // what every other account reads
     EXPECT_EQ(0644u, info.st_mode & 0777);
     const std::string user = ::geteuid() == 0 ? root.path() + "/var/lib/zelvo/registry/users/0.db"
                                               : root.home() + "/.local/share/zelvo/registry/HKCU.db";
@@ -219,6 +226,45 @@ int exitStatus(pid_t pid)
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Two pipes between a test and its child: each side tells the other when it is done with a step.
+class Handshake
+{
+public:
+    Handshake()
+    {
+        if (::pipe(_toParent) != 0 || ::pipe(_toChild) != 0)
+            throw std::runtime_error("pipe failed");
+    }
+    ~Handshake()
+    {
+        for (int fd : {_toParent[0], _toParent[1], _toChild[0], _toChild[1]})
+            ::close(fd);
+    }
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+
+    // In the child: tells the parent and waits for its answer.
+    bool childStepDone()
+    {
+        char signal = 'c';
+        return ::write(_toParent[1], &signal, 1) == 1 && ::read(_toChild[0], &signal, 1) == 1;
+    }
+    bool waitForChild()
+    {
+        char signal = 0;
+        return ::read(_toParent[0], &signal, 1) == 1;
+    }
+    bool answerChild()
+    {
+        const char signal = 'p';
+        return ::write(_toChild[1], &signal, 1) == 1;
+    }
+
+private:
+    int _toParent[2] = {-1, -1};
+    int _toChild[2] = {-1, -1};
+};
 
 TEST_F(RegistryTest, AValueWrittenByOneProcessIsReadByAnother)
 {
@@ -297,6 +343,106 @@ TEST_F(RegistryTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing)
     EXPECT_EQ(static_cast<std::size_t>(2 * writers), keys.size());
     for (const std::string& who : keys)
         EXPECT_EQ(writes - 1, RegistryKey(std::string(configKey) + "\\Load\\" + who).getInt("n")) << who;
+}
+
+// Another account (uid 4242) cannot open the machine hive's store at all, so it can take none
+// of SQLite's locks on it; it reads each write of the owner's in the copy, also through a key
+// it keeps open, and the copy it has open holds nothing against the next write.
+TEST_F(RegistryTest, AnotherAccountReadsEveryWriteInTheCopyAndCannotOpenTheStore)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another account needs root";
+    ::chmod(root.path().c_str(), 0755);
+    RegistryKey(configKey).setInt("port", 44263);
+
+    Handshake handshake;
+    const std::string store = localMachineDatabase();
+    const pid_t child = runInChild([&] {
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0)
+            return false;
+        const bool storeShut = ::open(store.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES;
+        RegistryKey reader(configKey, true);
+        const bool firstRead = reader.getInt("port") == 44263;
+        bool writeRefused = false;
+        try
+        {
+            RegistryKey(configKey).setInt("port", 1);
+        }
+        catch (const Poco::InvalidAccessException&)
+        {
+            writeRefused = true;
+        }
+        // An open read transaction on the copy while the owner writes.
+        sqlite3* held = nullptr;
+        const std::string copy = std::filesystem::path(store).replace_filename("HKLM-copy.db");
+        if (sqlite3_open_v2(copy.c_str(), &held, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
+            || sqlite3_exec(held, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        if (!handshake.childStepDone())
+            return false;
+        sqlite3_close_v2(held);
+        std::vector<std::string> names;
+        reader.values(names);
+        return storeShut && firstRead && writeRefused && reader.getInt("port") == 2
+               && names == std::vector<std::string>{"port"}
+               && !RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone", true).exists();
+    });
+    ASSERT_TRUE(handshake.waitForChild());
+    RegistryKey writer(configKey);
+    writer.setInt("port", 2);
+    writer.setString("later", "x");
+    writer.deleteValue("later");
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone").setInt("a", 1);
+    RegistryKey("HKLM\\SOFTWARE\\zelvo\\Gone").deleteKey();
+    ASSERT_TRUE(handshake.answerChild());
+    EXPECT_EQ(0, exitStatus(child));
+}
+
+// A store others could open (made when it was 0644) is replaced by a private one at its first
+// use: a process that opened it before and holds SQLite's shared lock on it stops no write.
+TEST_F(RegistryTest, AStoreOthersCouldOpenIsMadePrivateAndAnEarlierHolderStopsNothing)
+{
+    RegistryKey(configKey).setInt("port", 1);
+    ASSERT_EQ(0, ::chmod(localMachineDatabase().c_str(), 0644));
+    ASSERT_EQ(0, ::unlink(localMachineCopy().c_str()));
+    struct stat before;
+    ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &before));
+
+    Handshake handshake;
+    const std::string store = localMachineDatabase();
+    const pid_t child = runInChild([&] {
+        // A reader's lock: a shared lock on SQLite's shared byte range, kept until told.
+        const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock
+        {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 2;
+        lock.l_len = 510;
+        return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && handshake.childStepDone();
+    });
+    ASSERT_TRUE(handshake.waitForChild());
+    RegistryKey(configKey).setInt("port", 2);
+    struct stat after;
+    ASSERT_EQ(0, ::stat(localMachineDatabase().c_str(), &after));
+    ASSERT_TRUE(handshake.answerChild());
+    EXPECT_EQ(0, exitStatus(child));
+
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(0600u, after.st_mode & 0777);
+    EXPECT_EQ(2, RegistryKey(configKey, true).getInt("port"));
+    EXPECT_TRUE(std::filesystem::exists(localMachineCopy()));
+}
+
+// The owner takes no store of another account's: its content is not the owner's to trust.
+TEST_F(RegistryTest, AStoreOfAnotherOwnerIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another owner needs root";
+    RegistryKey(configKey).setInt("port", 1);
+    ASSERT_EQ(0, ::chown(localMachineDatabase().c_str(), 4242, 4242));
+    EXPECT_THROW(RegistryKey(configKey).setInt("port", 2), Poco::InvalidAccessException);
+    EXPECT_THROW(RegistryKey(configKey, true).getInt("port"), Poco::InvalidAccessException);
 }
 
 } // namespace

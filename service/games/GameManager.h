@@ -347,6 +347,8 @@ private:
     // Keeps a failure of the run as its update error (22 with the text) unless one is kept.
     void recordRunFailure(const std::string& description);
     void judgeRun(eInstallType type);
+    // Error 704 with the run's code and description.
+    void sendRunFailure(const RunOutcome& outcome);
     // The live status back to idle and the pages told; never throws.
     void settleIdle(bool notify);
     void queueAutomaticComponents();

@@ -287,7 +287,12 @@ void GameManager::finishUpdate(eInstallType type)
     }
     catch (...)
     {
-        LOG_ERROR(logger(), "exception: " << common::currentExceptionText());
+        // The run's end could not be recorded (its settings could not be written): the pages
+        // still hear that it failed, and why.
+        const std::string text = common::currentExceptionText();
+        LOG_ERROR(logger(), "exception: " << text);
+        recordRunFailure("The run's end could not be recorded: " + text);
+        sendRunFailure(runOutcome());
     }
     const RunOutcome outcome = runOutcome();
     settleIdle(outcome.stopRequested || outcome.paused
@@ -342,11 +347,7 @@ void GameManager::judgeRun(eInstallType type)
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
         if (ran)
             setPersistedStatus(full ? kFullFailed : kUpdateFailed);
-        sendError(error::UpdateFailed, common::JsonText()
-                                           .addString("Internal code", std::to_string(outcome.errorCode))
-                                           .addString("Stack", outcome.errorStack)
-                                           .addString("Description", outcome.errorDescription)
-                                           .str());
+        sendRunFailure(outcome);
         reportProblem(std::to_string(outcome.errorCode), outcome.errorStack);
         return;
     }
@@ -365,6 +366,15 @@ void GameManager::judgeRun(eInstallType type)
     sendTrayNotice(kFinishedNotices);
     _lastError = 0;
     queueAutomaticComponents();
+}
+
+void GameManager::sendRunFailure(const RunOutcome& outcome)
+{
+    sendError(error::UpdateFailed, common::JsonText()
+                                       .addString("Internal code", std::to_string(outcome.errorCode))
+                                       .addString("Stack", outcome.errorStack)
+                                       .addString("Description", outcome.errorDescription)
+                                       .str());
 }
 
 void GameManager::settleIdle(bool notify)

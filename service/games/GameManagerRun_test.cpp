@@ -538,6 +538,28 @@ TEST_F(RunRoadTest, AnUninstallEntryThatCannotBeWrittenEndsTheRunWithTheUpdateEr
     }
 }
 
+// A run whose settings cannot be written (the store refuses this process) tells the pages why
+// it ended: the update error, never a silent return to idle.
+TEST_F(RunRoadTest, AnInstallWhoseSettingsCannotBeWrittenEndsWithTheUpdateError)
+{
+    auto manager = make("success");
+    manager->prepareInstall("D:\\Games\\G41", false, false);
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    const std::string store = root.path() + "/var/lib/zelvo/registry/HKLM.db";
+    const bool asRoot = ::geteuid() == 0;
+    ASSERT_EQ(0, asRoot ? ::chown(store.c_str(), 4242, 4242) : ::chmod(store.c_str(), 0400));
+    manager->install();
+    waitForRunEnd(*manager);
+    ASSERT_EQ(0, asRoot ? ::chown(store.c_str(), 0, 0) : ::chmod(store.c_str(), 0600));
+
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{704, 41}}), owner.errorsSent());
+    const std::string extra = owner.errorExtrasSent().at(0);
+    EXPECT_NE(std::string::npos, extra.find("\"Internal code\": \"22\"")) << extra;
+    EXPECT_NE(std::string::npos, extra.find("registry")) << extra;
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_FALSE(Poco::File(recordFile).exists()) << "no updater program is started";
+}
+
 // ---- the folder check of an update ----
 
 TEST_F(RunRoadTest, AnUpdateOfABareDriveStartsNothing)
