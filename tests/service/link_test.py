@@ -36,6 +36,20 @@ def wait_until(condition, timeout=WAIT):
     return servicetest.wait_until(condition, timeout, 0.05)
 
 
+def wait_while_progressing(condition, progress, quiet=WAIT):
+    """Waits until the condition holds for as long as progress() keeps changing: on a loaded
+    machine a long exchange may be slow, and only one that stopped for quiet seconds fails."""
+    seen, since = progress(), time.monotonic()
+    while not condition():
+        now = progress()
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since > quiet:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def request(name, data=None):
     return json.dumps({"name": name, "data": {} if data is None else data}, separators=(",", ":"))
 
@@ -186,12 +200,18 @@ class ManyRequestsTest(LinkService):
         self.assertEqual(715, answer["data"]["code"])
 
         expected = 5 * 600 * len(GAMES)
-        self.assertTrue(wait_until(lambda: all(len(reader.texts) >= expected for reader in readers)),
-                        f"replies: {[len(reader.texts) for reader in readers]} of {expected}")
+        # Every reply goes to six sessions and is logged: on two busy cores this takes longer
+        # than any fixed wait. Replies still coming is progress; a stretch of WAIT without one
+        # is a loss.
+        def counts():
+            return [len(reader.texts) for reader in readers]
+
+        self.assertTrue(wait_while_progressing(lambda: min(counts()) >= expected, counts),
+                        f"replies: {counts()} of {expected}, none for {WAIT} s")
         for reader in readers:
             self.assertEqual(expected, len(reader.texts))
-        # The service logs every text as it takes it up: the newcomer's greeting came while
-        # most of the floods' requests were still waiting.
+        # The console shows every text as the service takes it up, before its replies go out:
+        # the newcomer's greeting came while most of the floods' requests were still waiting.
         lines = self.log().splitlines()
         greeting = max(i for i, line in enumerate(lines) if line.endswith("msg RCVD: HELLO I AM PLUGIN"))
         after = sum('msg RCVD: {"name":"getAllStatuses"' in line for line in lines[greeting:])
