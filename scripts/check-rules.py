@@ -780,7 +780,6 @@ BY_NAME_EXCEPTIONS = (
      "whether a folder is the service's own, by looking only"),
     ("service/sysinfo/TraceCleaner.cpp", "TraceCleaner::isOwnFolderNamed",
      "whether the earlier folder is the service's own, by looking only"),
-    ("updatemodule/FileMd5.cpp", "md5OfHostFile", "for the benchmark; refuses links and what is no regular file"),
     ("service/games/ProcessLaunch.cpp", "start", "starts only what the walk judged (Utilities::JudgedProgram)"),
 )
 
