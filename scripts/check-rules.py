@@ -644,8 +644,8 @@ def helper_folders(table):
 
 
 def path_helpers(codes, folders):
-    """{qualified name: header} of each function or constructor that a header of folders
-    declares taking a path text; a class's member is "Class::member"."""
+    """{qualified name: whether it is a class's member} of each function or constructor that a
+    header of folders declares taking a path text; a class's member is "Class::member"."""
     helpers = {}
     for path, code in codes.items():
         if not path.startswith(folders) or not path.endswith((".h", ".hpp")) or not ships(path):
@@ -663,10 +663,11 @@ def path_helpers(codes, folders):
                          if start < statement.start() < end and name]
             if any(kind not in ("namespace", "class", "struct", "union") for _, kind, _ in enclosing):
                 continue
-            names = [name for _, _, name in sorted(enclosing)]
-            helpers["::".join(names + [match.group("name")])] = path
-    helpers.update({name: None for name in BY_NAME_HELPERS})
-    return {name: header for name, header in helpers.items() if name not in NOT_BY_NAME_HELPERS}
+            enclosing.sort()
+            member = bool(enclosing) and enclosing[-1][1] in ("class", "struct", "union")
+            helpers["::".join([name for _, _, name in enclosing] + [match.group("name")])] = member
+    helpers.update({name: False for name in BY_NAME_HELPERS})
+    return {name: member for name, member in helpers.items() if name not in NOT_BY_NAME_HELPERS}
 
 
 # Where code that runs as root may still go by name: one function each, and why no other account
@@ -803,9 +804,9 @@ def _call_spellings(helpers):
 def _members(helpers):
     """{class's last name: (qualified class, {member names})} of helpers that are members."""
     members = {}
-    for name in helpers:
+    for name, member in helpers.items():
         parts = name.split("::")
-        if len(parts) > 1 and parts[-2][:1].isupper():
+        if member:
             qualified = "::".join(parts[:-1])
             members.setdefault(parts[-2], (qualified, set()))[1].add(parts[-1])
     return members
