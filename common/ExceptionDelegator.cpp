@@ -71,9 +71,3 @@ void ExceptionDelegator::rethrowIfAny()
     if (stdText)
         throw std::runtime_error(*stdText);
 }
-
-bool ExceptionDelegator::hasException() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pocoException_ || stdExceptionText_;
-}

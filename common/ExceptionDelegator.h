@@ -39,12 +39,11 @@ public:
     // Throws the stored framework exception (its exact class), else the stored standard one,
     // emptying that holder; returns normally when nothing is stored.
     void rethrowIfAny();
-    bool hasException() const;
 
 private:
     void keepStdText(const std::string& text);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::unique_ptr<Poco::Exception> pocoException_;
     std::unique_ptr<std::string> stdExceptionText_;
 };

@@ -51,7 +51,6 @@ void expectOutcome(const Outcome& expected, const Outcome& actual)
 TEST(ExceptionDelegatorTest, NothingHandedInReturnsNormally)
 {
     ExceptionDelegator delegator;
-    EXPECT_FALSE(delegator.hasException());
     expectOutcome({"none", ""}, rethrown(delegator));
 }
 

@@ -2,9 +2,7 @@
 
 #include "common/Log.h"
 #include "platform/LastError.h"
-#include "platform/Paths.h"
 #include "platform/RegistryConfiguration.h"
-#include "platform/Resources.h"
 #include "platform/SpecialFolders.h"
 #include "platform/SystemMessages.h"
 #include "platform/Trust.h"
@@ -12,8 +10,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Format.h>
 #include <Poco/String.h>
-
-#include <fstream>
 
 namespace common {
 namespace {
@@ -129,45 +125,6 @@ bool verifyFileSignature(const std::string& path)
     const TrustOutcome outcome = describeTrust(status, path);
     ZELVO_LOG_GUARDED(Poco::Logger::root(), outcome.priority, outcome.text);
     return outcome.trusted;
-}
-
-bool extractResource(int id, const std::wstring& target, std::string& error)
-{
-    const std::string* bytes = platform::findResource(id);
-    if (bytes == nullptr)
-    {
-        error = formatLastError("::FindResource");
-        return false;
-    }
-    if (bytes->empty())
-    {
-        error = formatLastError("::SizeofResource");
-        return false;
-    }
-    const std::string targetPath = toUtf8(target);
-    std::ofstream file;
-    try
-    {
-        file.open(platform::hostPath(targetPath), std::ios::binary | std::ios::trunc);
-    }
-    catch (...)
-    {
-        // A path the drive table refuses is a target that cannot be opened.
-    }
-    if (!file.is_open())
-    {
-        error = "Failed to open file \"" + targetPath + "\" for writing";
-        return false;
-    }
-    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    file.close();
-    if (file.fail())
-    {
-        // A short write (a full disk) must not pass for an extracted resource.
-        error = "Failed to write file \"" + targetPath + "\"";
-        return false;
-    }
-    return true;
 }
 
 int readServicePort()

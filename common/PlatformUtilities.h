@@ -39,11 +39,6 @@ std::string getTempDir();
 // on the root logger.
 bool verifyFileSignature(const std::string& path);
 
-// Writes the running program's resource id to target (created or truncated). false with error
-// set when the resource is missing or empty, or the target cannot be written; error is left
-// untouched on success.
-bool extractResource(int id, const std::wstring& target, std::string& error);
-
 // Value "port" of HKEY_LOCAL_MACHINE\SOFTWARE\zelvo\Config (a number, decimal text or 0x hex
 // text): the local port of the running service, 0 when it is not running or on any failure.
 int readServicePort();

@@ -4,10 +4,7 @@
 #include "common/testing/TestMachineRoot.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
-#include "platform/Resources.h"
 #include "platform/SpecialFolders.h"
-
-#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
@@ -136,38 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RegistryCase{"OtherValuesOnly",
                                    [](platform::RegistryKey& key) { key.setString("ignore_domain", "x"); }, 0, false}),
     [](const ::testing::TestParamInfo<RegistryCase>& paramInfo) { return std::string(paramInfo.param.name); });
-
-TEST_F(MachineTest, ExtractResourceWritesTheExactBytes)
-{
-    const std::string bytes("MZ\0\x01\xff payload", 12);
-    platform::registerResource(7301, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    const std::string target = root.tempWindows() + "\\out.bin";
-    Utilities::writeFile(target, "older and longer content");
-
-    std::string error = "untouched";
-    ASSERT_TRUE(common::extractResource(7301, common::toWide(target), error));
-    EXPECT_EQ("untouched", error);
-    std::string written;
-    Utilities::readFile(target, written);
-    EXPECT_EQ(bytes, written);
-}
-
-TEST_F(MachineTest, ExtractResourceNamesWhatFailed)
-{
-    platform::registerResource(7302, reinterpret_cast<const unsigned char*>(""), 0);
-    platform::registerResource(7303, reinterpret_cast<const unsigned char*>("x"), 1);
-    const std::string target = root.tempWindows() + "\\out.bin";
-    std::string error;
-
-    EXPECT_FALSE(common::extractResource(7399, common::toWide(target), error));
-    EXPECT_EQ(0u, error.find("::FindResource failed with code: 1814, desc: "));
-    EXPECT_FALSE(common::extractResource(7302, common::toWide(target), error));
-    EXPECT_EQ(0u, error.find("::SizeofResource failed with code: "));
-    const std::string unwritable = root.tempWindows() + "\\missing\\out.bin";
-    EXPECT_FALSE(common::extractResource(7303, common::toWide(unwritable), error));
-    EXPECT_EQ("Failed to open file \"" + unwritable + "\" for writing", error);
-    EXPECT_FALSE(Poco::File(root.tempHost() + "/out.bin").exists());
-}
 
 TEST_F(MachineTest, AnUnsignedFileIsNotTrusted)
 {

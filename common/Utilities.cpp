@@ -141,11 +141,6 @@ int getFileVersion(const std::string& path, std::string& version)
     return code;
 }
 
-std::wstring getModulePathW()
-{
-    return common::toWide(platform::getModuleFileName());
-}
-
 std::string getModulePath()
 {
     return platform::getModuleFileName();

@@ -39,7 +39,6 @@ int getFileVersion(const std::string& path, std::string& version);
 int getFileVersionW(const std::wstring& path, std::wstring& version);
 
 // The running executable's full Windows path; its folder with a trailing backslash.
-std::wstring getModulePathW();
 std::string getModulePath();
 std::string getModuleDirectory();
 

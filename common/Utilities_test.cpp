@@ -301,7 +301,6 @@ TEST(ModulePath, IsTheRunningProgramInWindowsForm)
     const std::string folder = Utilities::getModuleDirectory();
     EXPECT_EQ(folder + "zelvo_common_tests", path);
     EXPECT_EQ('\\', folder.back());
-    EXPECT_EQ(Utilities::toWide(path), Utilities::getModulePathW());
 }
 
 TEST_F(FileOperationsTest, FileVersionOfAFileWithoutOneIsAnErrorCode)

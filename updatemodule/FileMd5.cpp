@@ -89,21 +89,4 @@ std::string file_md5(const GameFolder& folder, const std::wstring& path, const H
     return result.text;
 }
 
-Md5Result md5OfHostFile(const std::string& hostPath, const std::atomic<bool>& running)
-{
-    // A FIFO or a device at the name must not hold the caller up: regular files only.
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0)
-        return Md5Result();
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
-        return Md5Result();
-    }
-    const Md5Result result = md5OfDescriptor(fd, nullptr, running);
-    ::close(fd);
-    return result;
-}
-
 } // namespace updatemodule

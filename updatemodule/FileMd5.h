@@ -28,8 +28,4 @@ Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomi
 std::string file_md5(const GameFolder& folder, const std::wstring& path, const HashProgress& progress,
                      const std::atomic<bool>& running, bool* stopped = nullptr);
 
-// The MD5 of a host file (for tools and benchmarks; the module itself hashes through the game
-// folder): a link at the name is not followed, and what is no regular file gives no digest.
-Md5Result md5OfHostFile(const std::string& hostPath, const std::atomic<bool>& running);
-
 } // namespace updatemodule

@@ -276,7 +276,6 @@ TEST(GameFolderTest, AFifoInTheFolderBlocksNoOpenAndNoDigest)
     EXPECT_EQ(-1, folder.openRead(L"fifo"));
     EXPECT_EQ(-1, folder.openAppend(L"FIFO", false));
     EXPECT_EQ("", updatemodule::file_md5(folder, L"fifo", nullptr, kRunning));
-    EXPECT_EQ("", updatemodule::md5OfHostFile(work.file("game/fifo"), kRunning).text);
 }
 
 } // namespace

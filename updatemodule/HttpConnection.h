@@ -53,10 +53,8 @@ public:
 
     // The downloading thread's side.
     int error() const { return error_; }
-    int statusCode() const { return statusCode_; }
     const std::string& statusText() const { return statusText_; }
     const std::string& errorDetail() const { return errorDetail_; }
-    const std::string& requestText() const { return request_; }
     bool connected() const { return socket_ >= 0; }
 
     // Connects when there is no socket; false with error() set otherwise.

@@ -74,16 +74,6 @@ bool isHexDigit(wchar_t c)
 
 } // namespace
 
-std::string decimalText(std::int64_t value)
-{
-    return std::to_string(value);
-}
-
-std::wstring decimalWide(std::int64_t value)
-{
-    return std::to_wstring(value);
-}
-
 std::string trim(const std::string& text)
 {
     return trimText(text);
@@ -112,14 +102,6 @@ std::string wideToUtf8(const std::wstring& text)
 std::wstring utf8ToWide(const std::string& text)
 {
     return common::toWide(text);
-}
-
-std::string wideToLogBytes(const std::wstring& text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    appendLogBytes(bytes, text);
-    return bytes;
 }
 
 void appendLogBytes(std::string& bytes, std::wstring_view text)
@@ -180,49 +162,6 @@ bool NoCaseLess::operator()(const std::wstring& left, const std::wstring& right)
     return left.size() < right.size();
 }
 
-std::vector<std::wstring> split(const std::wstring& text)
-{
-    std::vector<std::wstring> pieces;
-    std::wstring piece;
-    for (wchar_t c : text)
-    {
-        if (std::iswspace(static_cast<wint_t>(c)))
-        {
-            if (!piece.empty())
-                pieces.push_back(piece);
-            piece.clear();
-        }
-        else
-            piece += c;
-    }
-    if (!piece.empty())
-        pieces.push_back(piece);
-    return pieces;
-}
-
-std::wstring directoryOf(const std::wstring& path)
-{
-    std::size_t end = path.size();
-    while (end > 0 && platform::isSeparator(path[end - 1]))
-        --end;
-    const std::size_t last = path.find_last_of(L"\\/", end == 0 ? 0 : end - 1);
-    if (end == 0 || last == std::wstring::npos)
-        return std::wstring();
-    return path.substr(0, last + 1);
-}
-
-long findFirstOf(const std::wstring& text, const std::wstring& set)
-{
-    const std::size_t position = text.find_first_of(set);
-    return position == std::wstring::npos ? -1 : static_cast<long>(position);
-}
-
-long findLastOf(const std::wstring& text, const std::wstring& set)
-{
-    const std::size_t position = text.find_last_of(set);
-    return position == std::wstring::npos ? -1 : static_cast<long>(position);
-}
-
 bool isChecksumText(std::wstring_view text)
 {
     if (text.empty())
@@ -233,24 +172,6 @@ bool isChecksumText(std::wstring_view text)
         if (!isHexDigit(c))
             return false;
     return true;
-}
-
-std::vector<std::wstring> pathComponents(const std::wstring& path)
-{
-    std::vector<std::wstring> parts;
-    std::wstring part;
-    for (wchar_t c : path)
-    {
-        if (platform::isSeparator(c))
-        {
-            parts.push_back(part);
-            part.clear();
-        }
-        else
-            part += c;
-    }
-    parts.push_back(part);
-    return parts;
 }
 
 bool isSafeRelativePath(std::wstring_view path)

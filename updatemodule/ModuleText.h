@@ -10,10 +10,6 @@
 
 namespace updatemodule {
 
-// "-" for negative values, "0" for zero.
-std::string decimalText(std::int64_t value);
-std::wstring decimalWide(std::int64_t value);
-
 // Leading and trailing white space, NUL and LF removed.
 std::string trim(const std::string& text);
 std::wstring trim(const std::wstring& text);
@@ -26,10 +22,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 std::string wideToUtf8(const std::wstring& text);
 std::wstring utf8ToWide(const std::string& text);
 
-// The single-byte form of the log: Cyrillic U+0410-U+044F to 0xC0-0xFF, Ё to 0xA8, ё to 0xB8,
-// every other character to its low byte.
-std::string wideToLogBytes(const std::wstring& text);
-// The same, appended to bytes.
+// Appends the single-byte form of the log to bytes: Cyrillic U+0410-U+044F to 0xC0-0xFF, Ё to
+// 0xA8, ё to 0xB8, every other character to its low byte.
 void appendLogBytes(std::string& bytes, std::wstring_view text);
 
 // Lowercase digits, no leading zeros ("0" for zero).
@@ -44,17 +38,6 @@ struct NoCaseLess
     bool operator()(const std::wstring& left, const std::wstring& right) const;
 };
 
-// Split at white space, empty pieces dropped.
-std::vector<std::wstring> split(const std::wstring& text);
-
-// Trailing "\" and "/" removed, then the text up to and including the last separator ("" when
-// there is none).
-std::wstring directoryOf(const std::wstring& path);
-
-// Position of the first or last character of text that is one of set, or -1.
-long findFirstOf(const std::wstring& text, const std::wstring& set);
-long findLastOf(const std::wstring& text, const std::wstring& set);
-
 // True for a checksum field: empty, or 32 hexadecimal digits (either case).
 bool isChecksumText(std::wstring_view text);
 
@@ -62,7 +45,5 @@ bool isChecksumText(std::wstring_view text);
 // not empty, no drive, no ":", no leading separator, no empty, "." or ".." component, no
 // character below 0x20 nor 0x7F. Separators are "\" and "/".
 bool isSafeRelativePath(std::wstring_view path);
-// The components of a path, split at "\" and "/" (empty components kept).
-std::vector<std::wstring> pathComponents(const std::wstring& path);
 
 } // namespace updatemodule

@@ -37,10 +37,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, DecimalParseTest,
 
 TEST(ModuleTextTest, LogBytesMapCyrillicToTheRussianCodePage)
 {
-    EXPECT_EQ(std::string("\xC0\xFF\xA8\xB8"
+    std::string bytes = "x";
+    updatemodule::appendLogBytes(bytes, std::wstring(L"\u0410\u044F\u0401\u0451a") + wchar_t(0x4101));
+    EXPECT_EQ(std::string("x\xC0\xFF\xA8\xB8"
                           "a\x01",
-                          6),
-              updatemodule::wideToLogBytes(std::wstring(L"\u0410\u044F\u0401\u0451a") + wchar_t(0x4101)));
+                          7),
+              bytes);
 }
 
 TEST(ModuleTextTest, LowerCaseTouchesLatinAndCyrillicCapitalsOnly)
@@ -55,12 +57,6 @@ TEST(ModuleTextTest, SmallConversionsFollowTheirRules)
 {
     EXPECT_EQ("0", updatemodule::hexText(0));
     EXPECT_EQ("1f", updatemodule::hexText(31));
-    EXPECT_EQ("-5", updatemodule::decimalText(-5));
-    EXPECT_EQ(L"a\\b\\", updatemodule::directoryOf(L"a\\b\\c\\\\"));
-    EXPECT_EQ(L"", updatemodule::directoryOf(L"c"));
-    EXPECT_EQ((std::vector<std::wstring>{L"a", L"b"}), updatemodule::split(L"  a \t b\n"));
-    EXPECT_EQ(-1, updatemodule::findFirstOf(L"abc", L"xy"));
-    EXPECT_EQ(3, updatemodule::findLastOf(L"a/b\\c", L"\\/"));
     EXPECT_EQ("x", updatemodule::trim(std::string("\0 x\n", 4)));
 }
 

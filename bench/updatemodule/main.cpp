@@ -60,9 +60,10 @@ std::wstring nameOf(const std::string& path)
 
 int md5Command(const std::string& file)
 {
-    const auto result = updatemodule::md5OfHostFile(file, kRunning);
-    std::cout << result.text << "\n";
-    return result.text.empty() ? 1 : 0;
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(folderOf(file))));
+    const std::string text = updatemodule::file_md5(folder, nameOf(file), nullptr, kRunning);
+    std::cout << text << "\n";
+    return text.empty() ? 1 : 0;
 }
 
 int lzmaCommand(const std::string& in, const std::string& out)

@@ -97,9 +97,6 @@ protected:
                            const std::function<void()>& beforeCache = std::function<void()>());
     void resetFailures() { failures_ = 0; }
     void setReconnectInterval(std::chrono::milliseconds interval) { interval_ = interval; }
-    // Used by the tray, browser plug-in and notifications clients.
-    bool isStopped() const { return stop_; }
-    bool isReconnectEnabled() const { return reconnectEnabled_; }
     // Ends reconnecting for good and joins the thread; idempotent.
     void terminate();
 

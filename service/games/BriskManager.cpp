@@ -55,6 +55,17 @@ private:
     std::string _path;
 };
 
+// Root's private temporary folder, made when it is missing.
+bool makeTempFolder(const std::string& folder)
+{
+    return Utilities::tryCreateFolder(folder);
+}
+
+void downloadVersionList(const std::string& url, const std::string& path)
+{
+    Singleton<GDownloader>::instance().download(url, path);
+}
+
 std::string uniqueListName()
 {
     return "brisk-version-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString() + ".txt";
@@ -96,7 +107,7 @@ std::int32_t BriskManager::update(const std::atomic<bool>* stop)
 std::int32_t BriskManager::retrieve(const std::atomic<bool>* stop)
 {
     const std::string temp = common::getTempDir();
-    if (temp.empty() || !Utilities::tryCreateFolder(temp))
+    if (temp.empty() || !makeTempFolder(temp))
     {
         LOG_ERROR(rootLogger(), "Failed to create directories");
         return _result;
@@ -105,7 +116,7 @@ std::int32_t BriskManager::retrieve(const std::atomic<bool>* stop)
     VersionMap versions;
     {
         const TemporaryFile list(temp + uniqueListName());
-        Singleton<GDownloader>::instance().download(baseUrl() + "version.txt", list.path());
+        downloadVersionList(baseUrl() + "version.txt", list.path());
         readVersions(list.path(), versions);
     }
 

@@ -74,6 +74,40 @@ void makePrivateFolder()
     }
 }
 
+// The files of the private folder, named by their Windows paths.
+std::ifstream openPrivateFile(const std::string& path)
+{
+    return std::ifstream(platform::hostPath(path));
+}
+
+void removePrivateFile(const std::string& path)
+{
+    try
+    {
+        Poco::File(platform::hostPath(path)).remove();
+    }
+    catch (...)
+    {
+    }
+}
+
+bool downloadPrivateFile(const std::string& location, const std::string& path, std::string& lastModified)
+{
+    return Singleton<GDownloader>::instance().downloadIfModified(location, path, lastModified);
+}
+
+std::string readPrivateFile(const std::string& path)
+{
+    std::string bytes;
+    Utilities::readFile(path, bytes);
+    return bytes;
+}
+
+void replacePrivateFile(const std::string& path, const std::string& bytes)
+{
+    Utilities::replaceFile(path, bytes);
+}
+
 } // namespace
 
 std::string RemoteGameInfoReader::cacheFilePath(const std::string& environment)
@@ -98,7 +132,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
 
     if (fileExists(cacheFile))
     {
-        std::ifstream stream(platform::hostPath(cacheFile));
+        auto stream = openPrivateFile(cacheFile);
         if (load(stream))
         {
             reset();
@@ -106,13 +140,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
         else
         {
             entryCache().remove(key);
-            try
-            {
-                Poco::File(platform::hostPath(cacheFile)).remove();
-            }
-            catch (...)
-            {
-            }
+            removePrivateFile(cacheFile);
         }
     }
 
@@ -129,7 +157,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
     bool modified = false;
     try
     {
-        modified = Singleton<GDownloader>::instance().downloadIfModified(location, downloadFile, lastModified);
+        modified = downloadPrivateFile(location, downloadFile, lastModified);
         downloaded = true;
     }
     catch (...)
@@ -144,14 +172,14 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
     std::string bytes;
     if (downloaded && modified)
     {
-        Utilities::readFile(downloadFile, bytes);
+        bytes = readPrivateFile(downloadFile);
         std::istringstream stream(bytes);
         loaded = load(stream);
     }
 
     if (downloaded && modified && loaded)
     {
-        Utilities::replaceFile(cacheFile, bytes);
+        replacePrivateFile(cacheFile, bytes);
         entry->lastModified = lastModified;
         entryCache().add(key, entry);
         return;
@@ -170,7 +198,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
 
 void RemoteGameInfoReader::loadCacheFile(const std::string& path)
 {
-    std::ifstream stream(platform::hostPath(path));
+    auto stream = openPrivateFile(path);
     if (!stream || !load(stream))
         throw Poco::Exception("Failed to parse configuration file!");
 }

@@ -47,6 +47,13 @@ std::string joinSizes(const std::vector<std::int64_t>& sizes)
     return text;
 }
 
+// The updater's log file in the service's own log folder, made empty when it is not there yet.
+void makeLogFile(const std::string& path)
+{
+    if (!Poco::File(platform::hostPath(path)).exists())
+        Utilities::writeFile(path, std::string());
+}
+
 } // namespace
 
 std::string formatLocalized(const std::string& key, const std::string& argument)
@@ -420,8 +427,7 @@ std::string GameManager::getUpdaterLogFile()
     try
     {
         path = common::getLogDirectory(common::Service) + name;
-        if (!Poco::File(platform::hostPath(path)).exists())
-            Utilities::writeFile(path, std::string());
+        makeLogFile(path);
     }
     catch (const Poco::Exception& e)
     {

@@ -280,10 +280,11 @@ public:
     };
     LaunchCommand buildLaunchCommand();
 
-    // Fills the password placeholders of a launch-parameter text in one pass: "%PASS%" by the
-    // whole password, or, for a password with '|', "%PASS<n>%" by its n-th part. A missing
-    // placeholder is logged on "injPass" and reported as 799; the fill goes on.
-    void injectPassword(std::string& text, const std::string& password);
+    // The password placeholders of a launch-parameter text with their values, filled in one pass
+    // by substituteArguments: "%PASS%" by the whole password, or, for a password with '|',
+    // "%PASS<n>%" by its n-th part. checked: the text whose lack of a placeholder is logged on
+    // "injPass" and reported as 799.
+    Placeholders passwordPlaceholders(const std::string& checked, const std::string& password);
     // The pre-launch step on the quoted launch parameters (startsQuoted: a quote is open before
     // them). Without a filter URL it fills the sign-in placeholders. With one it sends the
     // request (https only; time-outs of setLauncherFilterTimeout, an answer of at most
@@ -385,9 +386,6 @@ private:
     void endFailedLaunch(bool early);
     void setLaunchWord(bool launching, bool launched);
     std::uint32_t startLaunchCommand(const LaunchCommand& command);
-    // The password placeholders of text with their values; checked: the text whose lack of a
-    // placeholder is reported (799).
-    Placeholders passwordPlaceholders(const std::string& checked, const std::string& password);
     std::string postLauncherFilterRequest(const data::LauncherFilter& filter, const std::string& body,
                                           const std::vector<std::string>& secrets);
 

@@ -406,9 +406,4 @@ Placeholders GameManager::passwordPlaceholders(const std::string& checked, const
     return placeholders;
 }
 
-void GameManager::injectPassword(std::string& text, const std::string& password)
-{
-    text = substituteArguments(text, passwordPlaceholders(text, password));
-}
-
 } // namespace service

@@ -207,9 +207,8 @@ TEST_P(InjectPasswordTest, FillsPlaceholdersAndReportsMissingOnes)
 {
     auto manager = make();
     LogCapture capture(Poco::Logger::get("injPass"));
-    std::string text = GetParam().text;
-    manager->injectPassword(text, GetParam().password);
-    EXPECT_EQ(GetParam().expected, text);
+    const std::string text = GetParam().text;
+    EXPECT_EQ(GetParam().expected, substituteArguments(text, manager->passwordPlaceholders(text, GetParam().password)));
     EXPECT_EQ(std::vector<int>(GetParam().reports, 799), errorCodes());
     EXPECT_EQ(static_cast<std::size_t>(GetParam().reports), capture.texts(Poco::Message::PRIO_ERROR).size());
 }

@@ -38,6 +38,22 @@ std::string instanceKeyOf(const data::GameInfo& info)
     return key;
 }
 
+// What lies in the service's own folder, named by Windows paths.
+bool fileIsThere(const std::string& path)
+{
+    return platform::fileExists(platform::hostPath(path));
+}
+
+bool programIsThere(const std::string& path)
+{
+    return platform::fileExists(platform::programHostPath(path));
+}
+
+void makeFolder(const std::string& path)
+{
+    Utilities::createFolder(path);
+}
+
 } // namespace
 
 IconFetch downloaderIconFetch()
@@ -111,9 +127,9 @@ void UninstallEntry::downloadIcon(setting::Settings& gameSettings, const IconFet
         std::string stamp = gameSettings.getString("icon_lmd", "");
         const std::string address = _input.iconsUrl + "/" + iconFileName();
         const std::string icon = iconPath();
-        if (!platform::fileExists(platform::hostPath(icon)))
+        if (!fileIsThere(icon))
             stamp.clear();
-        Utilities::createFolder(_input.serviceFolder + "\\icons");
+        makeFolder(_input.serviceFolder + "\\icons");
         if (fetch(address, icon, stamp))
             LOG_INFO(_logger, "icon '" << address << "' downloaded to '" << icon << "'");
         gameSettings.setString("icon_lmd", stamp);
@@ -130,7 +146,7 @@ void UninstallEntry::downloadIcon(setting::Settings& gameSettings, const IconFet
 
 bool UninstallEntry::write() const
 {
-    if (!platform::fileExists(platform::programHostPath(uninstallerPath())))
+    if (!programIsThere(uninstallerPath()))
         return false;
     copyUninstaller();
     writeRegistry();

@@ -82,20 +82,6 @@ std::wstring SessionStateName(int state)
     return common::toWide(text);
 }
 
-std::wstring GetSessionUserName(std::uint32_t sessionId)
-{
-    try
-    {
-        if (const std::optional<platform::LoginSession> session = platform::findLoginSession(sessionId))
-            return common::toWide(session->userName);
-    }
-    catch (const std::exception&)
-    {
-    }
-    LOG_ERROR(logger(), common::formatSystemError("WTSQuerySessionInformationW", kNotFound));
-    return std::wstring();
-}
-
 std::wstring GetCurrentSessionUserName()
 {
     try

@@ -46,9 +46,6 @@ std::uint32_t GetActiveUserSessionId();
 // "(<state>) <name>" for a connect state ("(4) WTSDisconnected"); "(<state>) " outside the table.
 std::wstring SessionStateName(int state);
 
-// The user name of a session; empty (and logged) when there is no such session.
-std::wstring GetSessionUserName(std::uint32_t sessionId);
-
 // The user name of the session the calling process runs in; for a process outside any session
 // (a system service), the name of the account it runs as; empty (and logged) when unknown.
 std::wstring GetCurrentSessionUserName();

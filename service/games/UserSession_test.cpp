@@ -69,7 +69,6 @@ TEST_F(UserSessionTest, TheSettingsUserHasTheActiveSession)
     const Helper::ScopedHandle token = Helper::GetActiveUserToken();
     ASSERT_FALSE(token.isNull());
     EXPECT_EQ(::getuid(), token.get()->user.uid);
-    EXPECT_EQ(common::toWide(currentUserName()), Helper::GetSessionUserName(1));
     EXPECT_EQ(common::toWide(currentUserName()), Helper::GetCurrentSessionUserName());
 }
 
@@ -80,8 +79,6 @@ TEST_F(UserSessionTest, NobodyLoggedOnGivesNoSessionAndANullToken)
     EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR),
                          "WTSQueryUserToken failed with code: 1008, desc: "
                          "An attempt was made to reference a token that does not exist."));
-    EXPECT_EQ(L"", Helper::GetSessionUserName(3));
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR), "WTSQuerySessionInformationW failed with code: "));
     EXPECT_EQ(common::toWide(currentUserName()), Helper::GetCurrentSessionUserName())
         << "a process outside any session is named by its account";
 }

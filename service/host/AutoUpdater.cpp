@@ -61,6 +61,22 @@ bool isPlainName(const std::string& name)
     return true;
 }
 
+// The host path of root's own self-update folder, made or narrowed to 0755 and the service's.
+// The root service writes only into a folder of its own: a user's Temp could hold a link.
+std::string makeSelfUpdateFolder(const std::string& windowsPath)
+{
+    const std::string folder = platform::hostPath(windowsPath);
+    const int error = platform::makeMachineFolders(folder, 0755);
+    if (error != 0)
+        throw std::runtime_error("Failed to create folder '" + folder + "': " + std::strerror(error));
+    struct stat info
+    {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || ::chmod(folder.c_str(), 0755) != 0)
+        throw std::runtime_error("The folder '" + folder + "' is not a folder of the service");
+    return folder;
+}
+
 void removeQuietly(const std::string& path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -125,17 +141,7 @@ AutoUpdater::AutoUpdater(const std::string& installerUrl, const std::string& ava
     _failures[Verification] = 0;
     _failures[Launch] = 0;
     LOG_INFO(_logger, "Auto updater created.");
-    // The root service writes only into a folder of its own: a user's Temp could hold a link.
-    const std::string folder = platform::hostPath(selfUpdateFolder());
-    const int error = platform::makeMachineFolders(folder, 0755);
-    if (error != 0)
-        throw std::runtime_error("Failed to create folder '" + folder + "': " + std::strerror(error));
-    struct stat info
-    {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
-        || ::chmod(folder.c_str(), 0755) != 0)
-        throw std::runtime_error("The folder '" + folder + "' is not a folder of the service");
-    _installerPath = folder + "/" + installerFileName(_installerUrl);
+    _installerPath = makeSelfUpdateFolder(selfUpdateFolder()) + "/" + installerFileName(_installerUrl);
     LOG_INFO(_logger, "Installer will be downloaded at: " << _installerPath);
     _thread = std::thread([this] { threadEntry(); });
 }

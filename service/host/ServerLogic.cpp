@@ -70,6 +70,12 @@ private:
     bool _armed = true;
 };
 
+// The language files in the service's own folder.
+void loadLanguages()
+{
+    common::Localization::initialize();
+}
+
 } // namespace
 
 ServerLogic::DownloaderHolder::DownloaderHolder()
@@ -90,7 +96,7 @@ ServerLogic::ServerLogic(Controller* controller)
     // The download engine's own loggers ("vav.*") stay silent.
     Poco::Logger::get("vav").setLevel(0);
     logModuleVersions();
-    common::Localization::initialize();
+    loadLanguages();
     Poco::Crypto::initializeCrypto();
     SetUpUndo undo;
     logOperatingSystemVersion();

@@ -55,7 +55,6 @@ public:
     void makeUpdateEvent(std::string& out);
     void save();
 
-    const Values& currentValues() const { return _current; }
     const Values& previousValues() const { return _previous; }
     const std::string& filePath() const { return _filePath; }
 

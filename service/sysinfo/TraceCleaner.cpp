@@ -118,14 +118,18 @@ bool TraceCleaner::isOwnFolder(const struct stat& folder) const
     return ::stat(_options.ownFolder.c_str(), &own) == 0 && own.st_dev == folder.st_dev && own.st_ino == folder.st_ino;
 }
 
+bool TraceCleaner::isOwnFolderNamed(const std::string& path) const
+{
+    struct stat folder
+    {};
+    return ::stat(platform::hostPath(path).c_str(), &folder) == 0 && isOwnFolder(folder);
+}
+
 void TraceCleaner::clean(const std::string& previous)
 {
     if (previous.empty())
         return;
-    const std::string hostFolder = platform::hostPath(previous);
-    struct stat folder
-    {};
-    if (::stat(hostFolder.c_str(), &folder) == 0 && isOwnFolder(folder))
+    if (isOwnFolderNamed(previous))
     {
         LOG_INFO(logger(), "Previous installation directory is this service's own: " << previous);
         return;

@@ -68,6 +68,8 @@ private:
     void clean(const std::string& previous);
     Pass cleanOnce(const std::string& previous);
     bool isOwnFolder(const struct stat& folder) const;
+    // Whether the folder of a Windows path is the service's own, by looking only.
+    bool isOwnFolderNamed(const std::string& path) const;
     // The wait between passes: ends early, once, when woken.
     void waitForWakeUp();
 

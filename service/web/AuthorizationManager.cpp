@@ -166,6 +166,22 @@ std::string textMember(const Json::Value& data, const char* name)
     return data.get(name, "").asString();
 }
 
+// The service's own credentials file, named by its Windows path.
+std::string readCredentials(const std::string& windowsPath)
+{
+    return readPrivateFile(platform::hostPath(windowsPath), AuthorizationManager::kMaxCredentialsFileSize);
+}
+
+void removeCredentials(const std::string& windowsPath)
+{
+    Utilities::deleteFile(platform::hostPath(windowsPath));
+}
+
+void writeCredentials(const std::string& windowsPath, const std::string& blob)
+{
+    Utilities::replaceFile(platform::hostPath(windowsPath), blob, 0600);
+}
+
 } // namespace
 
 AuthorizationManager::AuthorizationManager(std::unique_ptr<Host> host)
@@ -574,9 +590,8 @@ void AuthorizationManager::load()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const std::string path = platform::hostPath(credentialsPath_);
             std::string plain;
-            if (!platform::unprotectData(readPrivateFile(path, kMaxCredentialsFileSize), plain))
+            if (!platform::unprotectData(readCredentials(credentialsPath_), plain))
                 throw Poco::DataFormatException("the credentials do not unprotect",
                                                 "error " + std::to_string(platform::getLastError()));
             const ArrayElements elements = arrayElements(plain, most);
@@ -588,7 +603,7 @@ void AuthorizationManager::load()
                 saved.push_back(std::move(element));
             }
             notRestored = elements.others;
-            Utilities::deleteFile(path);
+            removeCredentials(credentialsPath_);
         }
         // The bounds of a sign-in hold here too.
         for (const Json::Value& element : saved)
@@ -632,7 +647,7 @@ void AuthorizationManager::save()
         if (!platform::protectData(common::toJsonString(saved), blob))
             throw Poco::IOException("the credentials cannot be protected",
                                     "error " + std::to_string(platform::getLastError()));
-        Utilities::replaceFile(platform::hostPath(credentialsPath_), blob, 0600);
+        writeCredentials(credentialsPath_, blob);
     }
     catch (const Poco::Exception& e)
     {

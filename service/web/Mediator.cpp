@@ -107,6 +107,14 @@ private:
     Poco::Logger& logger_;
 };
 
+// The bridge's certificate, kept in the service's own certificate folder.
+certificates::ServerIdentity serverIdentity(const certificates::BridgeSettings& settings, Poco::Logger& logger)
+{
+    const certificates::LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
+                                                       platform::hostPath(settings.caCertificate));
+    return certificates.ensure(logger);
+}
+
 } // namespace
 
 // What every server of one start shares.
@@ -179,9 +187,7 @@ void Mediator::startServers()
         return;
     }
 
-    const certificates::LocalCertificates certificates(platform::hostPath(settings.certificateFolder),
-                                                       platform::hostPath(settings.caCertificate));
-    setup->context = makeContext(certificates.ensure(logger()));
+    setup->context = makeContext(serverIdentity(settings, logger()));
     setup->policy = std::make_shared<const common::OriginPolicy>(settings.domains, settings.developmentSuffixes,
                                                                  settings.allowLoopbackOrigins);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -38,6 +38,9 @@ TABLE = """\
 | tray/ | zelvo_tray | `tray`; global class `Folder` | `platform/` `common/` | the tray |
 | ui/ | zelvo_ui | `ui` | `platform/` `common/` | the dialog |
 | tools/certtool/ | zelvo_cert_tool | `certtool` | `platform/` `common/` | the certificate tool |
+| updatemodule/ | zelvo_updatemodule | `updatemodule` | `platform/` `common/` | the update module |
+| updater/ | zelvo_updater | `updater` | `platform/` `common/` | a program of the session user |
+| service/games/ | zelvo_games | `service` | `platform/` `common/` `updatemodule/` | the service's games |
 | tests/support/ | zelvo_testsupport | `testsupport` | — | test peers |
 | tests/ | — | — | any library | process-level tests |
 
@@ -126,6 +129,56 @@ CLEAN = {
         """),
     "tools/certtool/CMakeLists.txt": "zelvo_library(zelvo_cert_tool DEPS zelvo_common)\n",
     "tools/certtool/CertTool.cpp": '#include "common/Pulse.h"\nnamespace certtool {\nint run();\n}\n',
+    "platform/Paths.h": "namespace platform {\nstd::string hostPath(const std::string& path);\n"
+                        "std::string windowsPath(const std::string& hostPath);\n}\n",
+    "common/Files.h": textwrap.dedent("""\
+        namespace common {
+        void readFile(const std::string& path, std::string& bytes);
+        bool isSafeName(const std::string& name);
+        class Listing
+        {
+        public:
+            Listing();
+            void rescan(const std::string& folder);
+            std::size_t count() const;
+        };
+        class Tree
+        {
+        public:
+            explicit Tree(const Poco::Path& root);
+        };
+        }
+        """),
+    "updatemodule/CMakeLists.txt": "zelvo_library(zelvo_updatemodule DEPS zelvo_common)\n",
+    "updatemodule/Steps.cpp": "namespace updatemodule {\n"
+                              "int step(int folder) { return ::openat(folder, \"a\", 0); }\n}\n",
+    "updater/CMakeLists.txt": "zelvo_library(zelvo_updater DEPS zelvo_common)\n",
+    "updater/Copy.cpp": "namespace updater {\nvoid copy() { std::ifstream in(path); ::unlink(path); }\n}\n",
+    "service/games/CMakeLists.txt": "zelvo_library(zelvo_games DEPS zelvo_common)\n",
+    "service/games/Cache.cpp": textwrap.dedent("""\
+        #include "common/Files.h"
+        #include "platform/Paths.h"
+        namespace service {
+        // ::open(path) and std::ifstream in a comment are no calls
+        int Cache::read(const std::string& path) { return ::open(path.c_str(), O_RDONLY); }
+        int reopen(int folder, Kind kind)
+        {
+            struct stat info;
+            ::fstat(folder, &info);
+            const int file = ::openat(folder, "cache", O_RDONLY | O_NOFOLLOW);
+            std::vector<int> kept{1, 2};
+            kept.erase(std::remove(kept.begin(), kept.end(), 2), kept.end());
+            const std::filesystem::path text = std::filesystem::path("a") / "b";
+            const char* said = "fopen( Poco::File system(";
+            common::Listing listing;
+            const bool safe = common::isSafeName(platform::windowsPath(said)) && listing.count() > 0;
+            switch (kind) { case Kind::open: break; default: break; }
+            return safe ? file : -1;
+        }
+        int open(const char* name);
+        }
+        """),
+    "service/games/Cache_test.cpp": "void t() { ::open(path, O_RDONLY); std::ofstream out(path); }\n",
     "tests/support/TempFolder.h": "namespace testsupport {\nclass TempFolder {};\n}\n",
     "tests/support/tempfolder.py": "class TempTree:\n    pass\n",
     "tests/support/ChildProcess.h": "",
@@ -180,6 +233,99 @@ LABELLED_RENAMES = {
     "a goto label": "goto done;\ndone: rename(a, b);",
     "a case of a scoped enumerator": "switch (how) {\n  case Kind::move: rename(a, b);\n  }",
 }
+
+# The function of the clean tree's service that may go by name: the check's table gets this row.
+FIXTURE_EXCEPTIONS = (("service/games/Cache.cpp", "Cache::read", "the fixture's own cache"),)
+
+# Each spelling of a by-name file use: what stands before the function (or ""), the statement in
+# it, and how the check names the use.
+BY_NAME_SPELLINGS = [
+    ("", "::open(path, O_RDONLY)", "open"),
+    ("", "open(path, O_RDONLY)", "open"),
+    ("", ":: open (path, O_RDONLY)", "open"),
+    ("", "::open64(path, O_RDONLY)", "open64"),
+    ("", "::openat(AT_FDCWD, path, O_RDONLY)", "openat"),
+    ("", "openat64(AT_FDCWD, path, O_RDONLY)", "openat64"),
+    ("", "::fstatat(AT_FDCWD, path, &info, 0)", "fstatat"),
+    ("", "::mkdirat(AT_FDCWD, path, 0700)", "mkdirat"),
+    ("", "::unlinkat(AT_FDCWD, path, 0)", "unlinkat"),
+    ("", "::creat(path, 0600)", "creat"),
+    ("", "::stat(path, &info)", "stat"),
+    ("", "stat64(path, &info)", "stat64"),
+    ("", "::lstat64(path, &info)", "lstat64"),
+    ("", "::access(path, R_OK)", "access"),
+    ("", "::truncate(path, 0)", "truncate"),
+    ("", "truncate64(path, 0)", "truncate64"),
+    ("", "::mkdir(path, 0700)", "mkdir"),
+    ("", "::chmod(path, 0600)", "chmod"),
+    ("", "::opendir(path)", "opendir"),
+    ("", "std::fopen(path, mode)", "std::fopen"),
+    ("", "::fopen64(path, mode)", "fopen64"),
+    ("", "freopen(path, mode, stdin)", "freopen"),
+    ("", "std::remove(path)", "std::remove"),
+    ("", "::remove(path)", "remove"),
+    ("", "::realpath(path, nullptr)", "realpath"),
+    ("", "::link(from, to)", "link"),
+    ("", "::symlink(target, path)", "symlink"),
+    ("", "::linkat(AT_FDCWD, from, AT_FDCWD, to, 0)", "linkat"),
+    ("", "symlinkat(target, AT_FDCWD, path)", "symlinkat"),
+    ("", "::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY)", "SYS_openat"),
+    ("", "::dlopen(path, RTLD_NOW)", "dlopen"),
+    ("", "::popen(command, mode)", "popen"),
+    ("", "std::system(command)", "std::system"),
+    ("", "::posix_spawn(&pid, path, nullptr, nullptr, argv, envp)", "posix_spawn"),
+    ("", "posix_spawnp(&pid, name, nullptr, nullptr, argv, envp)", "posix_spawnp"),
+    ("", "::execv(path, argv)", "execv"),
+    ("", "execlp(name, name, nullptr)", "execlp"),
+    ("", "::execve(path, argv, envp)", "execve"),
+    ("", "std::ifstream in(path)", "std::ifstream"),
+    ("", "std::ofstream out(path, std::ios::app)", "std::ofstream"),
+    ("", "std::fstream both(path)", "std::fstream"),
+    ("", "std::basic_ifstream<char> in(path)", "std::basic_ifstream"),
+    ("", "std::wofstream out(path)", "std::wofstream"),
+    ("", "Poco::File(path).exists()", "Poco::File"),
+    ("", "Poco::File(Poco::Path(folder, name)).remove()", "Poco::File"),
+    ("", "Poco::FileInputStream in(Poco::Path(folder, name).toString())", "Poco::FileInputStream"),
+    ("", "Poco::FileOutputStream out(path)", "Poco::FileOutputStream"),
+    ("", "Poco::FileStream both(path)", "Poco::FileStream"),
+    ("", "Poco::DirectoryIterator it(path)", "Poco::DirectoryIterator"),
+    ("", "Poco::RecursiveDirectoryIterator<> it(path)", "Poco::RecursiveDirectoryIterator"),
+    ("", "Poco::Process::launch(path, arguments)", "Poco::Process::launch"),
+    ("", "std::filesystem::directory_iterator it(path)", "std::filesystem::directory_iterator"),
+    ("", "std::filesystem::recursive_directory_iterator it(path)",
+     "std::filesystem::recursive_directory_iterator"),
+    ("", "std::filesystem::exists(path)", "std::filesystem::exists"),
+    ("", "std::filesystem::status(path)", "std::filesystem::status"),
+    ("", "std::filesystem::file_size(path)", "std::filesystem::file_size"),
+    ("", "std::filesystem::canonical(path)", "std::filesystem::canonical"),
+    ("", "::std::filesystem::remove_all(path)", "std::filesystem::remove_all"),
+    ("", "boost::filesystem::is_directory(path)", "boost::filesystem::is_directory"),
+    ("namespace disk = std::filesystem;", "disk::exists(path)", "disk::exists"),
+    ("namespace bfs = boost::filesystem;", "bfs::create_directories(path)", "bfs::create_directories"),
+    ("using std::filesystem::exists;", "exists(path)", "exists"),
+    ("using namespace std::filesystem;", "directory_iterator it(path)", "directory_iterator"),
+    ("using namespace std;", "ifstream in(path)", "ifstream"),
+    ("using namespace std;", "filesystem::file_size(path)", "filesystem::file_size"),
+    ("using namespace Poco;", "File(path).remove()", "File"),
+    ("using Poco::FileInputStream;", "FileInputStream in(path)", "FileInputStream"),
+    ("", "platform::hostPath(path)", "platform::hostPath"),
+    ("", "::platform::hostPath(path)", "platform::hostPath"),
+    ("namespace host = platform;", "host::hostPath(path)", "host::hostPath"),
+    ("", "common::readFile(path, bytes)", "common::readFile"),
+    ("using namespace common;", "readFile(path, bytes)", "readFile"),
+    ("using common::readFile;", "readFile(path, bytes)", "readFile"),
+    ("", "common::Tree tree(path)", "common::Tree"),
+    ("", "common::Listing listing;\n  listing.rescan(folder)", "common::Listing::rescan"),
+    ("", "loadConfiguration(path, 0)", "loadConfiguration"),
+]
+# A plant of each spelling in the service and in the update module.
+BY_NAME_PLANTS = [
+    (f"{what} ({statement}) in {folder}",
+     {f"{folder}Plant.cpp": f"{before}\nint plant() {{\n  {statement};\n  return 0;\n}}\n"},
+     f"{folder}Plant.cpp:{3 + statement.count(chr(10))}: {what} by a path text in plant")
+    for folder in ("service/games/", "updatemodule/")
+    for before, statement, what in BY_NAME_SPELLINGS
+]
 
 # Each plant: files to add or replace, and what the check must say.
 PLANTS = [
@@ -290,11 +436,25 @@ PLANTS = [
     (f"rename after {name}", {"common/Save.cpp": f"void s(Kind how) {{\n  {body}\n}}\n"},
      f"common/Save.cpp:{2 + body[:body.index('rename(')].count(chr(10))}: rename( outside platform/")
     for name, body in LABELLED_RENAMES.items()
-] + [
+] + BY_NAME_PLANTS + [
+    ("a by-name use beside the one function of the file that may go by name",
+     {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace(
+         "struct stat info;", "struct stat info;\n    ::stat(\"cache\", &info);")},
+     "service/games/Cache.cpp:9: stat by a path text in reopen"),
+    ("a by-name use in a constructor's member list",
+     {"service/games/Reader.cpp": "Reader::Reader(const std::string& path)\n  : m_in(platform::hostPath(path)), "
+                                  "m_size{0}\n{\n}\n"},
+     "service/games/Reader.cpp:2: platform::hostPath by a path text in Reader::Reader"),
+    ("a by-name use outside any function",
+     {"updatemodule/Log.cpp": "namespace updatemodule {\nstd::ofstream log(\"/var/log/x\");\n}\n"},
+     "updatemodule/Log.cpp:2: std::ofstream by a path text outside any function"),
+    ("an exception whose function goes by name no more",
+     {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace("::open(path.c_str(), O_RDONLY)", "0")},
+     "service/games/Cache.cpp: BY_NAME_EXCEPTIONS names Cache::read, which goes by no path text there"),
     ("a path text turned into a host path and opened in the service",
      {"service/games/Open.cpp": "int o(const std::string& path) {\n  const std::string host = platform::hostPath(path);\n"
                                 "  return ::open(host.c_str(), O_RDONLY);\n}\n"},
-     ("service/games/Open.cpp:2: platform::hostPath by a path text", "service/games/Open.cpp:3: ::open by a path text")),
+     ("service/games/Open.cpp:2: platform::hostPath by a path text", "service/games/Open.cpp:3: open by a path text")),
     ("a folder made by name in the update module",
      {"updatemodule/Make.cpp": "void m() { std::filesystem::create_directories(folder); Poco::File(x).remove(); }\n"},
      ("updatemodule/Make.cpp:1: std::filesystem::create_directories by a path text",
@@ -365,31 +525,43 @@ CHECK_MODULE = load_check()
 
 
 def run_check(files):
-    """The check's exit code and what it said, run in this process: a program start per plant
-    would cost more than the check."""
+    """The check's exit code and what it said on a tree of files."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(text)
-        said = io.StringIO()
-        arguments = sys.argv
-        sys.argv = [CHECK, "--root", root]
-        try:
-            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
-                code = CHECK_MODULE.main()
-        except SystemExit as stopped:
-            code = stopped.code if isinstance(stopped.code, int) else 1
-            said.write(f"{stopped.code}\n")
-        finally:
-            sys.argv = arguments
-        return code, said.getvalue()
+        return run_check_at(root)
+
+
+def run_check_at(root):
+    """The check's exit code and what it said, run in this process: a program start per plant
+    would cost more than the check."""
+    said = io.StringIO()
+    arguments = sys.argv
+    sys.argv = [CHECK, "--root", root]
+    exceptions = CHECK_MODULE.BY_NAME_EXCEPTIONS
+    CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions + FIXTURE_EXCEPTIONS
+    try:
+        with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+            code = CHECK_MODULE.main()
+    except SystemExit as stopped:
+        code = stopped.code if isinstance(stopped.code, int) else 1
+        said.write(f"{stopped.code}\n")
+    finally:
+        sys.argv = arguments
+        CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions
+    return code, said.getvalue()
 
 
 class RulesCheckTest(unittest.TestCase):
     def test_a_tree_that_keeps_the_rules_passes(self):
         code, said = run_check(CLEAN)
+        self.assertEqual(0, code, said)
+
+    def test_the_source_tree_keeps_the_rules(self):
+        code, said = run_check_at(os.path.join(os.path.dirname(os.path.abspath(CHECK)), ".."))
         self.assertEqual(0, code, said)
 
     def test_each_planted_fault_fails_and_is_named(self):

@@ -18,9 +18,6 @@ namespace {
 constexpr unsigned kNameCapacity = 1023;
 constexpr const char* kModuleName = "libqivUpdater.so";
 
-// The legacy launcher's files, copied for callers that ask for a temporary folder; none here.
-const std::vector<std::wstring> kLegacyLauncherFiles;
-
 std::int64_t saturated(std::uint64_t value)
 {
     constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -44,6 +41,14 @@ std::string hostFile(const std::wstring& path)
     {
         return std::string();
     }
+}
+
+// The module's log of an earlier run, in the service's own log folder.
+void removeOldLog(const std::wstring& logFile)
+{
+    const std::string log = hostFile(logFile);
+    if (!log.empty())
+        ::unlink(log.c_str());
 }
 
 // A folder of this call alone (0700, random name), removed with what it holds.
@@ -108,11 +113,7 @@ void updater::create()
         return;
     const updater_params& p = params_;
     if (p.m_logFile)
-    {
-        const std::string log = hostFile(*p.m_logFile);
-        if (!log.empty())
-            ::unlink(log.c_str());
-    }
+        removeOldLog(*p.m_logFile);
     if (p.m_rootURL && p.m_destDir)
         m_handle =
             create(p.m_rootURL->c_str(), updater_params::text(p.m_tmpDir ? p.m_tmpDir : p.m_destDir), p.m_updateType,
@@ -132,7 +133,6 @@ int updater::startUpdate()
     const auto start = exports().start;
     if (!start)
         return kNotBound;
-    copyLauncherFiles();
     int launcherResult = kNotBound;
     if (m_launcherHandle)
         launcherResult = start(m_launcherHandle);
@@ -235,23 +235,6 @@ std::wstring updater::errorMessages()
             exports().deleteErrorMsgList(list);
     }
     return updateclient::joinMessageLines(text);
-}
-
-void updater::copyLauncherFiles()
-{
-    if (!params_.m_tmpDir)
-        return;
-    const std::filesystem::path source = std::filesystem::path(platform::getModuleHostPath()).parent_path();
-    for (const std::wstring& name : kLegacyLauncherFiles)
-    {
-        const std::string target = hostFile(*params_.m_tmpDir + name);
-        if (target.empty())
-            continue;
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
-        std::filesystem::remove(target, ignored);
-        std::filesystem::copy_file(source / updateclient::wideToUtf8(name), target, ignored);
-    }
 }
 
 std::wstring updater::resolveLauncherUrl(decltype(&download_url_to_file) download, const std::wstring& launcherUrl)

@@ -72,7 +72,6 @@ public:
 
 private:
     void create();
-    void copyLauncherFiles();
     const updateclient::ModuleExports& exports() const { return binding_->exports(); }
 
     updater_params params_;
