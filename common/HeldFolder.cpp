@@ -262,7 +262,7 @@ private:
     bool _missingTail = false;     // Judge: the folder is not there
     // Every folder and link on the way so far, above the drive's folder and itself, is root's.
     bool _wayRootsOnly = true;
-    std::string _missingHost;      // Judge: the host path with the missing names as written
+    std::string _missingHost; // Judge: the host path with the missing names as written
     Refusal _refusal;
 };
 

@@ -804,21 +804,22 @@ TEST_P(DriveWayTest, RootMakesTheFirstFolderOnlyInADriveOfRootsAlone)
         return;
     }
     for (const std::string& folderMade : {game, game + "/Sub"})
-        EXPECT_EQ(std::make_tuple(user->uid, 040755u), std::make_tuple(statOf(folderMade).st_uid,
-                                                                       static_cast<unsigned>(statOf(folderMade).st_mode)))
+        EXPECT_EQ(std::make_tuple(user->uid, 040755u),
+                  std::make_tuple(statOf(folderMade).st_uid, static_cast<unsigned>(statOf(folderMade).st_mode)))
             << folderMade;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, DriveWayTest,
-    ::testing::Values(DriveWayCase{"UsersLinkToRootsFolder", true, "users-link", EACCES},
-                      DriveWayCase{"RootsLinkInUsersFolder", true, "roots-link", EACCES},
-                      DriveWayCase{"RootsFolderInUsersFolder", true, "roots", EACCES},
-                      DriveWayCase{"UsersLinkInRootsFolder", false, "users-link", EACCES},
-                      DriveWayCase{"RootsLinkInRootsFolder", false, "roots-link", 0},
-                      DriveWayCase{"RootsFolderInRootsFolder", false, "roots", 0},
-                      DriveWayCase{"UsersOwnFolder", true, "users", 0}),
-    [](const ::testing::TestParamInfo<DriveWayCase>& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, DriveWayTest,
+                         ::testing::Values(DriveWayCase{"UsersLinkToRootsFolder", true, "users-link", EACCES},
+                                           DriveWayCase{"RootsLinkInUsersFolder", true, "roots-link", EACCES},
+                                           DriveWayCase{"RootsFolderInUsersFolder", true, "roots", EACCES},
+                                           DriveWayCase{"UsersLinkInRootsFolder", false, "users-link", EACCES},
+                                           DriveWayCase{"RootsLinkInRootsFolder", false, "roots-link", 0},
+                                           DriveWayCase{"RootsFolderInRootsFolder", false, "roots", 0},
+                                           DriveWayCase{"UsersOwnFolder", true, "users", 0}),
+                         [](const ::testing::TestParamInfo<DriveWayCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 struct LogCase
 {

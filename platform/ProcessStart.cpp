@@ -197,7 +197,7 @@ int prepareAsUser(const std::optional<SessionUser>& user, ChildPlan& plan)
 
 // Runs work in a short-lived child dropped to the plan's user: work makes only async-signal-safe
 // calls and gives 0 or an errno, which the child's exit status carries back.
-template <typename Work>
+template<typename Work>
 int inChildAsUser(const ChildPlan& plan, const Work& work)
 {
     const pid_t pid = ::fork();

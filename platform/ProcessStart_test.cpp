@@ -471,7 +471,8 @@ TEST(MakeAsUserTest, RootMakesAsTheUserWhereTheUserMayWrite)
                   std::make_tuple(info.st_uid, info.st_gid, static_cast<unsigned>(info.st_mode)))
             << c.folder;
         ASSERT_EQ(0, ::fstat(file.get(), &info)) << c.folder;
-        EXPECT_EQ(std::make_tuple(nobody->uid, 0100640u), std::make_tuple(info.st_uid, static_cast<unsigned>(info.st_mode)))
+        EXPECT_EQ(std::make_tuple(nobody->uid, 0100640u),
+                  std::make_tuple(info.st_uid, static_cast<unsigned>(info.st_mode)))
             << c.folder;
         EXPECT_EQ(1, ::write(file.get(), "x", 1)) << c.folder;
         // Whatever is at the name stays: a folder, a file, a link (never followed).

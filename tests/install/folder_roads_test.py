@@ -189,7 +189,7 @@ with open({cls.runs_path!r}, "a") as runs:
         in watched, while the other CPUs are busy; ended with the case."""
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(max(1, (os.cpu_count() or 2) - 1))]
-        racer = subprocess.Popen([sys.executable, "-c", RENAMER, watched, kept, prefix], user=self.account.pw_uid,
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", RENAMER, watched, kept, prefix], user=self.account.pw_uid,
                                  group=self.account.pw_gid, extra_groups=[], stdout=subprocess.PIPE)
         for process in [racer, *spinners]:
             self.addCleanup(process.wait, 30)
@@ -542,6 +542,7 @@ while not os.path.exists({stop!r}):
                 taken.append(became)
                 break
         self.assertEqual([], taken, f"root's folder was taken ({answers}):\n" + self.log())
+        print(f"answers with root's folder renamed in: {answers}", file=sys.stderr)
 
     def test_a_folder_of_roots_renamed_over_the_desktop_being_made_stays_roots(self):
         home = self.account.pw_dir
@@ -552,6 +553,12 @@ while not os.path.exists({stop!r}):
         desktop = os.path.join(home, "Desktop")
         shutil.rmtree(desktop, True)
         self.users_folder(self.host("D:\\Own"))
+        # The uninstaller an uninstall entry names, with which a run writes its shortcuts.
+        uninstaller = os.path.join(self.service.bin, "uninstall.exe")
+        with open(uninstaller, "w") as out:
+            out.write("#!/bin/sh\nexit 0\n")
+        os.chmod(uninstaller, 0o755)
+        self.addCleanup(os.remove, uninstaller)
         install = {"path": "D:\\Own\\Kappa", "createShortcut": True}
         # Without a race the desktop and its shortcut are the user's.
         self.answer(KAPPA, "install", install)
@@ -570,6 +577,7 @@ while not os.path.exists({stop!r}):
                 taken.append(became)
                 break
         self.assertEqual([], taken, f"root's folder was taken ({answers}):\n" + self.log())
+        print(f"answers with root's folder renamed in: {answers}", file=sys.stderr)
 
 
 if __name__ == "__main__":
