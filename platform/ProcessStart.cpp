@@ -227,23 +227,35 @@ int inChildAsUser(const ChildPlan& plan, const Work& work)
     return static_cast<int>(exitCode);
 }
 
-// Sends the descriptor over the socket and closes it (async-signal-safe): 0 or an errno.
-int sendDescriptor(int socket, int file)
+// A one-byte message with room for one descriptor (no allocation: a child may make one).
+struct DescriptorMessage
 {
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+// Sends the descriptor over the socket and closes it (async-signal-safe): 0 or an errno.
+int sendDescriptor(int socket, int file)
+{
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &file, sizeof file);
-    const int error = ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+    const int error = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL) == 1 ? 0 : errno;
     ::close(file);
     return error;
 }
@@ -251,17 +263,10 @@ int sendDescriptor(int socket, int file)
 // The descriptor a child sent (close-on-exec), or -1.
 int receiveDescriptor(int socket)
 {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1)
+    DescriptorMessage received;
+    if (::recvmsg(socket, &received.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1)
         return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
         || header->cmsg_len != CMSG_LEN(sizeof(int)))
         return -1;
