@@ -66,8 +66,10 @@ AS_ROOT = os.geteuid() == 0
 # The session user's watch on its folder: the moment a folder whose name starts with the prefix
 # appears there, root's folder is renamed over it (a rename within one folder needs no right on
 # the folder moved). It says "w" once it watches.
-RENAMER = """import ctypes, os, struct, sys
+RENAMER = """import ctypes, os, signal, struct, sys
 watched, kept, prefix = sys.argv[1:4]
+# Gone by itself should the test be ended without its clean-up.
+signal.alarm(300)
 libc = ctypes.CDLL(None, use_errno=True)
 watch = libc.inotify_init1(0)
 if watch < 0 or libc.inotify_add_watch(watch, watched.encode(), 0x100) < 0:  # IN_CREATE
@@ -187,19 +189,27 @@ with open({cls.runs_path!r}, "a") as runs:
     def rename_race(self, watched, kept, prefix):
         """The session user's watch renaming root's folder kept over each new folder of the prefix
         in watched, while the other CPUs are busy; ended with the case."""
-        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                    for _ in range(max(1, (os.cpu_count() or 2) - 1))]
-        racer = subprocess.Popen(["/usr/bin/python3", "-c", RENAMER, watched, kept, prefix], user=self.account.pw_uid,
-                                 group=self.account.pw_gid, extra_groups=[], stdout=subprocess.PIPE)
-        for process in [racer, *spinners]:
+        def started(*command, **options):
+            process = subprocess.Popen(command, **options)
             self.addCleanup(process.wait, 30)
             self.addCleanup(process.kill)
+            return process
+        for _ in range(max(1, (os.cpu_count() or 2) - 1)):
+            started(sys.executable, "-c", "import signal\nsignal.alarm(300)\nwhile True: pass")
+        racer = started("/usr/bin/python3", "-c", RENAMER, watched, kept, prefix, user=self.account.pw_uid,
+                        group=self.account.pw_gid, extra_groups=[], stdout=subprocess.PIPE)
         self.assertEqual(b"w", racer.stdout.read(1), "the watch did not start")
 
     def where_kept_went(self, kept, made):
-        """Root's folder, at kept or renamed to made: whether it is still root's alone and holds
-        only its own file (then it is put back at kept), else what it became."""
-        found = kept if os.path.lexists(kept) else made
+        """Root's folder, at kept or renamed to made (or, late, to another name beside them): whether
+        it is still root's alone and holds only its own file (then it is put back at kept), else
+        what it became."""
+        beside = os.path.dirname(kept)
+        places = [kept, made] + [os.path.join(beside, name) for name in sorted(os.listdir(beside))]
+        found = next((place for place in places if os.path.isdir(place) and not os.path.islink(place)
+                      and os.path.lexists(os.path.join(place, "root.dat"))), None)
+        if found is None:
+            return f"{kept}: gone"
         info = os.lstat(found)
         state = (info.st_uid, info.st_mode & 0o7777, sorted(os.listdir(found)))
         if state != (0, 0o700, ["root.dat"]) or os.stat(os.path.join(found, "root.dat")).st_uid != 0:
