@@ -232,6 +232,9 @@ private:
     int meetMissing(const PendingName& name);
     int judgeMissingTail(const PendingName& first);
     int makeFolder(const PendingName& name);
+    int meetMade(const PendingName& name);
+    bool gameArea(const std::string& first) const;
+    bool rootMayMake(const PendingName& name) const;
     int judge(int folder, const std::string& host, bool last);
     int userMayUse(const std::string& reached, bool madeForUser);
     int refuse(int error, const std::string& reason, const std::string& at);
@@ -257,7 +260,9 @@ private:
     std::string _windows;          // the Windows spelling so far
     bool _tailJudged = false;      // the missing folders were judged; now they are made
     bool _missingTail = false;     // Judge: the folder is not there
-    std::string _missingHost;      // Judge: the host path with the missing names as written
+    // Every folder and link on the way so far, above the drive's folder and itself, is root's.
+    bool _wayRootsOnly = true;
+    std::string _missingHost; // Judge: the host path with the missing names as written
     Refusal _refusal;
 };
 
@@ -294,8 +299,11 @@ int FolderWalk::start()
         _pending.push_back(PendingName{*name, false, false, false});
     _windows = _drive;
     _held.push_back(Held{platform::Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "/"});
-    if (_held.back().folder.get() < 0)
+    struct stat top
+    {};
+    if (_held.back().folder.get() < 0 || ::fstat(_held.back().folder.get(), &top) != 0)
         return refuse(errno, std::strerror(errno), "/");
+    _wayRootsOnly = top.st_uid == 0;
     return judge(_held.back().folder.get(), "/", _pending.empty());
 }
 
@@ -351,6 +359,8 @@ int FolderWalk::takeFolder(MetEntry& met, const PendingName& name)
     if (const int error = judge(folder.get(), host, _pending.empty()))
         return error;
     _held.push_back(Held{std::move(folder), host});
+    if (!name.windows && met.info.st_uid != 0)
+        _wayRootsOnly = false;
     if (name.windows)
     {
         ++_windowsTaken;
@@ -372,6 +382,8 @@ int FolderWalk::takeLink(MetEntry& met, const PendingName& name)
         _refusal.onTheWay = true;
         return refuse(EPERM, "a link on its way belongs to another user", host);
     }
+    if (met.info.st_uid != 0)
+        _wayRootsOnly = false;
     std::vector<char> target(PATH_MAX);
     const ssize_t size = ::readlinkat(met.handle.get(), "", target.data(), target.size());
     if (++_links > kMostLinks || size <= 0 || static_cast<std::size_t>(size) >= target.size())
@@ -454,9 +466,8 @@ int FolderWalk::judgeMissingTail(const PendingName& first)
     else
     {
         // Root gives the user only what the user could have made.
-        const bool gameArea = _windowsTaken == 0 && _driveHost != "/" && !isMachineFolderName(first.text);
         const bool userMayCreate = !forUser() || userMayCreateIn(parent, *_owner);
-        if (!gameArea && !userMayCreate)
+        if (!gameArea(first.text) && !userMayCreate)
             return refuse(EACCES, "the user may not create folders there", top());
         madeForUser = _owner && !userMayCreate;
     }
@@ -479,33 +490,63 @@ int FolderWalk::userMayUse(const std::string& reached, bool madeForUser)
     return refuse(error, std::generic_category().message(error), reached);
 }
 
-// Makes the folder in the judged folder the walk holds: 0755 and, below the drive's folder,
-// the user's; one that someone else made meanwhile is met and judged as found, and nothing of
-// it is changed.
+// Where games go: a first folder in a drive's folder (not the host's "/", no machine folder's
+// name) whose way, from "/" to the drive's folder and every link on it, is root's alone. There
+// root makes the folder for the user even where the user may not; a way the user (or anyone)
+// owns a part of could aim the drive's folder at any folder of root's.
+bool FolderWalk::gameArea(const std::string& first) const
+{
+    return _windowsTaken == 0 && _driveHost != "/" && !isMachineFolderName(first) && _wayRootsOnly;
+}
+
+// Whether root makes the folder itself where the user may not: only in a folder no one but root
+// may write in (no one can put anything at the name root made), and then a machine folder (the
+// drive's folder or one on its way, root's) or a game's first folder where games go.
+bool FolderWalk::rootMayMake(const PendingName& name) const
+{
+    return platform::onlyRootWritesIn(_held.back().folder.get()) && (!name.windows || gameArea(name.text));
+}
+
+// A folder made, or found at the name meanwhile: walked to again and judged as found.
+int FolderWalk::meetMade(const PendingName& name)
+{
+    _pending.push_back(name);
+    _pending.back().mustExist = true;
+    return 0;
+}
+
+// Makes the folder in the judged folder the walk holds, 0755. For a session user it is made as
+// that user where the user may make it (the user's from its making; nothing is handed over);
+// root makes it only where rootMayMake says, and then gives the user a game's first folder.
+// What the user made, and one that someone else made meanwhile, is met and judged as found.
 int FolderWalk::makeFolder(const PendingName& name)
 {
     const int parent = _held.back().folder.get();
     const std::string host = joined(top(), name.text);
-    if (::mkdirat(parent, name.text.c_str(), kFolderMode) != 0)
+    if (forUser())
     {
-        if (errno != EEXIST)
-            return refuse(errno, std::strerror(errno), host);
-        _pending.push_back(name);
-        _pending.back().mustExist = true;
-        return 0;
+        const int error = platform::makeFolderAsUser(parent, name.text, kFolderMode, _owner);
+        if (error == 0 || error == EEXIST)
+            return meetMade(name);
+        if (error != EACCES)
+            return refuse(error, std::strerror(error), host);
+        if (!rootMayMake(name))
+            return refuse(EACCES, "the user may not create folders there", top());
     }
+    if (::mkdirat(parent, name.text.c_str(), kFolderMode) != 0)
+        return errno == EEXIST ? meetMade(name) : refuse(errno, std::strerror(errno), host);
     MetEntry met;
     met.handle.reset(::openat(parent, name.text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (met.handle.get() < 0 || ::fstat(met.handle.get(), &met.info) != 0)
         return refuse(errno, std::strerror(errno), host);
-    // In a judged folder no one else can take the name from the walk; a sticky one lets them
-    // put their own only where the walk's is not.
+    // No one else may write where root makes a folder, and where the walk makes its own (no
+    // session user), a sticky folder lets others put theirs only where the walk's is not.
     if (!S_ISDIR(met.info.st_mode) || met.info.st_uid != ::geteuid())
         return refuse(EPERM, "it was changed while it was made", host);
     platform::Descriptor folder(openMetFolder(met));
     if (folder.get() < 0 || ::fchmod(folder.get(), kFolderMode) != 0)
         return refuse(errno, std::strerror(errno), host);
-    if (name.windows && _owner && ::geteuid() == 0 && ::fchown(folder.get(), _owner->uid, _owner->gid) != 0)
+    if (name.windows && forUser() && ::fchown(folder.get(), _owner->uid, _owner->gid) != 0)
         return refuse(errno, std::strerror(errno), host);
     met.name = name.text;
     return takeFolder(met, name);

@@ -18,15 +18,21 @@
 //
 // holdFolder also judges the folder for the user's use: where missing folders would be made,
 // root's rule (only where the user could have made them, or where games go: a drive's root,
-// except the machine folders' names and a drive that maps "/"), and, as the kernel decides for
-// the user, that the user may write in the folder (or where it will be made).
+// except the machine folders' names and a drive that maps "/", and only where the drive's folder
+// and every folder and link on the way to it are root's: a way the user owns a part of could aim
+// it at any folder of root's), and, as the kernel decides for the user, that the user may write
+// in the folder (or where it will be made).
 //
 // Nothing passes by default: a folder missing where one must be, a link or a file where a
 // folder must be, any error, an ambiguous name, a passwd or group database that cannot be
 // read to its end, all refuse. Folders the walk makes are made relative to their judged
-// parent (mkdirat, 0755, owner and mode set on the descriptor), then opened without following
-// links and judged as found ones are; one that someone else made meanwhile is judged as found.
-// This holds for the drive's folder and its parents too (root's machine folders).
+// parent (mkdirat, 0755): for a session user, as that user (platform::makeFolderAsUser) where
+// the user may make them, so they are the user's from their making and nothing of root's is
+// handed over; root makes one itself only where no one but root may write in the parent (the
+// drive's folder and its parents, root's machine folders, and a game's first folder where games
+// go, which it then gives the user). A folder made is then opened without following links and
+// judged as found ones are; one that someone else made or put at the name meanwhile is judged
+// as found.
 //
 // The result is a value that a road carries to the steps after it: what it holds is what was
 // judged, and no step derives the path from the Windows text again.

@@ -760,6 +760,67 @@ TEST_F(HeldFolderTest, AServiceThatIsNotRootMakesFoldersAsItselfWhereItMayWrite)
     EXPECT_FALSE(fs::exists(drive + "/Closed/Game"));
 }
 
+// A drive H: at <root>/home/Games, and root's 0755 folder <root>/roots with a file of root's.
+// Root makes a game's first folder in a drive's folder for the user (where the user may not)
+// only where the drive's folder and all of its way are root's: a part the user owns could aim
+// the drive at any folder of root's. Where the drive's folder is the user's, the user makes the
+// folders as itself.
+struct DriveWayCase
+{
+    const char* name;
+    bool homeIsUsers;  // <root>/home
+    const char* games; // <root>/home/Games: "users" or "roots" folder, or "users-link" or "roots-link" to roots
+    int answer;
+};
+
+class DriveWayTest : public HeldFolderTest, public ::testing::WithParamInterface<DriveWayCase>
+{};
+
+TEST_P(DriveWayTest, RootMakesTheFirstFolderOnlyInADriveOfRootsAlone)
+{
+    const DriveWayCase& place = GetParam();
+    const std::string home = root.path() + "/home";
+    const std::string games = home + "/Games";
+    const std::string roots = root.path() + "/roots";
+    root.set("ZELVO_DRIVES", "H=" + games);
+    folder(home, 0755, place.homeIsUsers ? user->uid : 0);
+    folder(roots, 0755, 0);
+    file(roots + "/kept", 0600, 0);
+    const std::string kind = place.games;
+    if (kind == "users" || kind == "roots")
+        folder(games, 0755, kind == "users" ? user->uid : 0);
+    else
+        link(roots, games, kind == "users-link" ? user->uid : 0);
+    const auto before = treeOf(roots);
+    Poco::Logger& quiet = Poco::Logger::get("quiet");
+    EXPECT_EQ(place.answer, Utilities::holdFolder("H:\\evil2.d", MissingFolders::Judge, quiet).error());
+    const Utilities::HeldFolder made = Utilities::holdFolder("H:\\evil2.d\\Sub", MissingFolders::Make, quiet);
+    EXPECT_EQ(place.answer, made.error()) << made.reason();
+    const std::string game = (kind == "users" || kind == "roots" ? games : roots) + "/evil2.d";
+    if (place.answer != 0)
+    {
+        EXPECT_FALSE(fs::exists(game));
+        EXPECT_EQ(before, treeOf(roots));
+        return;
+    }
+    for (const std::string& folderMade : {game, game + "/Sub"})
+        EXPECT_EQ(std::make_tuple(user->uid, 040755u),
+                  std::make_tuple(statOf(folderMade).st_uid, static_cast<unsigned>(statOf(folderMade).st_mode)))
+            << folderMade;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DriveWayTest,
+                         ::testing::Values(DriveWayCase{"UsersLinkToRootsFolder", true, "users-link", EACCES},
+                                           DriveWayCase{"RootsLinkInUsersFolder", true, "roots-link", EACCES},
+                                           DriveWayCase{"RootsFolderInUsersFolder", true, "roots", EACCES},
+                                           DriveWayCase{"UsersLinkInRootsFolder", false, "users-link", EACCES},
+                                           DriveWayCase{"RootsLinkInRootsFolder", false, "roots-link", 0},
+                                           DriveWayCase{"RootsFolderInRootsFolder", false, "roots", 0},
+                                           DriveWayCase{"UsersOwnFolder", true, "users", 0}),
+                         [](const ::testing::TestParamInfo<DriveWayCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
+
 struct LogCase
 {
     const char* name;

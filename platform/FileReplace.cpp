@@ -1,6 +1,7 @@
 #include "platform/FileReplace.h"
 
 #include "platform/Folders.h"
+#include "platform/ProcessStart.h"
 #include "platform/WriteAll.h"
 
 #include <cerrno>
@@ -54,10 +55,13 @@ int underFreshName(const std::string& name, std::string& temporary, const std::f
     return -1;
 }
 
-// Creates the temporary file in the folder; the descriptor, or -1 with errno set.
-int createTemporary(int folder, const std::string& name, std::string& temporary)
+// Creates the temporary file in the folder (as the user asked for, if any); the descriptor, or
+// -1 with errno set.
+int createTemporary(int folder, const std::string& name, const ReplaceOptions& options, std::string& temporary)
 {
-    return underFreshName(name, temporary, [folder](const char* fresh) {
+    return underFreshName(name, temporary, [&](const char* fresh) {
+        if (options.asUser)
+            return createFileAsUser(folder, fresh, 0600, options.asUser);
         return ::openat(folder, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
 }
@@ -118,7 +122,7 @@ int replaceFileAt(int folder, const std::string& name, const std::string& bytes,
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return EINVAL;
     std::string temporary;
-    const int fd = createTemporary(folder, name, temporary);
+    const int fd = createTemporary(folder, name, options, temporary);
     if (fd < 0)
         return errno;
     int err = fillTemporary(fd, bytes, options);

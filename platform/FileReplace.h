@@ -10,6 +10,9 @@
 // the same way.
 #pragma once
 
+#include "platform/Session.h"
+
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -21,6 +24,9 @@ struct ReplaceOptions
     // Owner of the new file; -1 keeps the caller's user (or group).
     long uid = -1;
     long gid = -1;
+    // When set, the temporary file is made as this user (createFileAsUser): in a folder of the
+    // user's, root's new file is the user's from its making, and the user's rights decide.
+    std::optional<SessionUser> asUser = std::nullopt;
     // When set, an existing target is kept and wins (the new file is linked, not renamed, into
     // place): of several processes creating the same file at once, exactly one succeeds.
     bool keepExisting = false;

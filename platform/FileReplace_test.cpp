@@ -328,4 +328,32 @@ TEST_F(FileReplaceTest, AReplaceInAnOpenFolderGoesByItsDescriptorNotItsPath)
     }());
 }
 
+// Made as the user: in the user's folder the file is the user's from its making; in a folder of
+// root's the user may not write in, nothing is written and the entry there stays.
+TEST_F(FileReplaceTest, AsTheUserTheFileIsTheUsersOrNotWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    platform::ReplaceOptions options;
+    options.asUser = platform::lookupUser("nobody");
+    ASSERT_TRUE(options.asUser);
+    const std::string own = folder + "/own";
+    const std::string roots = folder + "/roots";
+    ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(own.c_str(), options.asUser->uid, options.asUser->gid));
+    ASSERT_EQ(0, ::mkdir(roots.c_str(), 0755));
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(0, platform::replaceFile(own + "/entry", "new", options));
+    struct stat info
+    {};
+    ASSERT_EQ(0, ::stat((own + "/entry").c_str(), &info));
+    EXPECT_EQ(options.asUser->uid, info.st_uid);
+    EXPECT_EQ("new", read(own + "/entry"));
+    write(roots + "/entry", "root's");
+    EXPECT_EQ(EACCES, platform::replaceFile(roots + "/entry", "new", options));
+    EXPECT_EQ("root's", read(roots + "/entry"));
+    // No temporary file of the user's was left there either.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(roots), fs::directory_iterator()));
+}
+
 } // namespace

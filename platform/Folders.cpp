@@ -1,6 +1,8 @@
 #include "platform/Folders.h"
 
 #include "platform/Paths.h"
+#include "platform/ProcessStart.h"
+#include "platform/Session.h"
 
 #include <dirent.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -151,6 +154,12 @@ int findNameIgnoringCase(int folder, const std::string& name, std::string& found
     return found.empty() ? ENOENT : 0;
 }
 
+bool onlyRootWritesIn(int folder)
+{
+    struct stat info;
+    return folder >= 0 && ::fstat(folder, &info) == 0 && info.st_uid == 0 && (info.st_mode & 022) == 0;
+}
+
 int openFolderBelow(int parent, const std::string& name)
 {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -182,6 +191,30 @@ int openMadeFolder(int parent, const std::string& name, unsigned mode, long uid,
     made.reset();
     errno = error;
     return -1;
+}
+
+// Makes the folder name in the open folder parent for its owner uid (-1: the caller) and opens
+// it. Root makes a user's folder as that user, so that it is the user's from its making; it
+// makes one itself and hands it over only where no one else may write. A folder found at the
+// name (made by someone else meanwhile, or put there since) is opened as found.
+int makeFolderFor(int parent, const std::string& name, unsigned mode, long uid, long gid)
+{
+    int error = 0;
+    if (uid != -1 && ::geteuid() == 0 && static_cast<uid_t>(uid) != 0)
+    {
+        const std::optional<SessionUser> user = lookupUser(static_cast<unsigned>(uid));
+        error = user ? makeFolderAsUser(parent, name, mode, user) : ENOENT;
+        if (error == 0 || error == EEXIST)
+            return openFolderBelow(parent, name);
+        if (error != EACCES || !onlyRootWritesIn(parent))
+        {
+            errno = error;
+            return -1;
+        }
+    }
+    if (::mkdirat(parent, name.c_str(), mode) == 0)
+        return openMadeFolder(parent, name, mode, uid, gid);
+    return errno == EEXIST ? openFolderBelow(parent, name) : -1;
 }
 
 } // namespace
@@ -226,15 +259,7 @@ int makeFoldersBelow(const std::string& base, const std::vector<std::string>& pa
             return EINVAL;
         int next = openFolderBelow(current.get(), part);
         if (next < 0 && errno == ENOENT)
-        {
-            if (::mkdirat(current.get(), part.c_str(), mode) == 0)
-                next = openMadeFolder(current.get(), part, mode, uid, gid);
-            // Made by someone else meanwhile: found, and left as it is.
-            else if (errno == EEXIST)
-                next = openFolderBelow(current.get(), part);
-            else
-                return errno;
-        }
+            next = makeFolderFor(current.get(), part, mode, uid, gid);
         if (next < 0)
             return errno;
         current.reset(next);

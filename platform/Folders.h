@@ -63,6 +63,11 @@ int findNameIgnoringCase(int folder, const std::string& name, std::string& found
 // 0, or the errno of the listing that failed (found then holds the matches met before it).
 int entriesIgnoringCase(int folder, const std::string& name, std::vector<std::string>& found);
 
+// Whether no one but root may write in the open folder: root's, with no write for its group
+// (with an ACL, its mask, which bounds every named entry) or others. There no one else can put
+// anything at a name root made.
+bool onlyRootWritesIn(int folder);
+
 // Opens the folder name below the open folder parent without following a link (a link fails
 // with ELOOP). The descriptor, or -1 with errno set.
 int openFolderBelow(int parent, const std::string& name);
@@ -75,10 +80,13 @@ int openFolderBelow(int parent, const std::string& name);
 int makeMachineFolders(const std::string& hostPath, unsigned mode);
 
 // Creates base/parts[0]/parts[1]/... where base must exist. Every component below base is
-// opened without following links (a link there fails with ELOOP). Missing folders get mode
-// and, when uid is not -1, the owner uid/gid, set on the descriptor of the folder made; one
-// that someone else made meanwhile is taken as found and left as it is. When enforcePrivate is set, the last folder
-// must be owned by uid (or the caller) and loses any group/other access. 0 or an errno value.
+// opened without following links (a link there fails with ELOOP). Missing folders get mode.
+// When uid is not -1 and names another user, root makes them as that user (its groups, the
+// kernel's rights), so they are the user's from their making; root makes one itself and gives
+// it the owner uid/gid only where no one but root may write (root's, no group or other write).
+// One that someone else made meanwhile, or put at the name since, is taken as found and left
+// as it is. When enforcePrivate is set, the last folder must be owned by uid (or the caller)
+// and loses any group/other access. 0 or an errno value.
 int makeFoldersBelow(const std::string& base, const std::vector<std::string>& parts, unsigned mode, long uid = -1,
                      long gid = -1, bool enforcePrivate = false);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -73,6 +74,33 @@ TEST_F(FoldersTest, PrivateFoldersAreTightenedAndHandedToTheirOwner)
     EXPECT_EQ(65534u, statOf(root.path() + "/given/away").st_uid);
     EXPECT_EQ(65534u, statOf(root.path() + "/given").st_uid);
     EXPECT_EQ(EACCES, platform::makeFoldersBelow(root.path(), {"given", "away"}, 0700, -1, -1, true));
+}
+
+// Root makes a user's folders as that user: in the user's own folder they are the user's from
+// their making; in root's folder whose group may write (someone else could put a folder at the
+// name) nothing is made; in root's own 0755 folder root makes it and hands it over.
+TEST_F(FoldersTest, AUsersFoldersAreMadeAsTheUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string own = root.path() + "/own";
+    const std::string grouped = root.path() + "/grouped";
+    const std::string roots = root.path() + "/roots";
+    for (const std::string& folder : {own, grouped, roots})
+        std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, ::chown(own.c_str(), 65534, 65534));
+    ::chmod(own.c_str(), 0755);
+    ::chmod(grouped.c_str(), 0775);
+    ::chmod(roots.c_str(), 0755);
+    ::chmod(root.path().c_str(), 0755);
+    EXPECT_EQ(0, platform::makeFoldersBelow(own, {"Desktop"}, 0700, 65534, 65534));
+    EXPECT_EQ(
+        std::make_tuple(65534u, 040700u),
+        std::make_tuple(statOf(own + "/Desktop").st_uid, static_cast<unsigned>(statOf(own + "/Desktop").st_mode)));
+    EXPECT_EQ(EACCES, platform::makeFoldersBelow(grouped, {"Desktop"}, 0700, 65534, 65534));
+    EXPECT_FALSE(std::filesystem::exists(grouped + "/Desktop"));
+    EXPECT_EQ(0, platform::makeFoldersBelow(roots, {"Desktop"}, 0700, 65534, 65534));
+    EXPECT_EQ(65534u, statOf(roots + "/Desktop").st_uid);
 }
 
 // Another account races the folders made in a sticky folder (root's 1777) for their names.

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -185,6 +187,94 @@ int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
     return userGroups(user, plan.groups);
 }
 
+// The user to act as, for a caller that may not be root: none when the caller acts itself.
+int prepareAsUser(const std::optional<SessionUser>& user, ChildPlan& plan)
+{
+    ProcessStartOptions options;
+    options.user = user;
+    return prepareUser(options, plan);
+}
+
+// Runs work in a short-lived child dropped to the plan's user: work makes only async-signal-safe
+// calls and gives 0 or an errno, which the child's exit status carries back.
+template<typename Work>
+int inChildAsUser(const ChildPlan& plan, const Work& work)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (!dropToUser(plan))
+            _exit(EPERM);
+        const int error = work();
+        _exit(error >= 0 && error < 256 ? error : EIO);
+    }
+    if (pid < 0)
+        return errno;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+    {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        return error;
+    }
+    Process child(pid, pidfd);
+    std::uint32_t exitCode = 0;
+    if (!child.wait(Process::kInfinite, exitCode) || child.endSignal() != 0)
+        return EIO;
+    return static_cast<int>(exitCode);
+}
+
+// A one-byte message with room for one descriptor (no allocation: a child may make one).
+struct DescriptorMessage
+{
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// Sends the descriptor over the socket and closes it (async-signal-safe): 0 or an errno.
+int sendDescriptor(int socket, int file)
+{
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &file, sizeof file);
+    const int error = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+    ::close(file);
+    return error;
+}
+
+// The descriptor a child sent (close-on-exec), or -1.
+int receiveDescriptor(int socket)
+{
+    DescriptorMessage received;
+    if (::recvmsg(socket, &received.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
+        || header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int file = -1;
+    std::memcpy(&file, CMSG_DATA(header), sizeof file);
+    return file;
+}
+
 bool endsWithExe(const std::string& path)
 {
     if (path.size() < 4)
@@ -290,42 +380,77 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
 
 int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user)
 {
-    ProcessStartOptions options;
-    options.user = user;
     ChildPlan plan;
-    if (const int error = prepareUser(options, plan))
+    if (const int error = prepareAsUser(user, plan))
         return error;
     if (!plan.switchUser)
         return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
-
     const char* const target = path.c_str();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        // Only async-signal-safe calls here; the answer is the exit status.
-        if (!dropToUser(plan))
-            _exit(EPERM);
-        if (::access(target, mode) == 0)
-            _exit(0);
-        _exit(errno > 0 && errno < 256 ? errno : EIO);
-    }
-    if (pid < 0)
-        return errno;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-    {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
+    return inChildAsUser(plan, [&] { return ::access(target, mode) == 0 ? 0 : errno; });
+}
+
+int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user)
+{
+    ChildPlan plan;
+    if (const int error = prepareAsUser(user, plan))
         return error;
+    const char* const made = name.c_str();
+    const auto make = [&] {
+        // Exactly the mode asked for, whatever the umask.
+        ::umask(0);
+        return ::mkdirat(folder, made, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+    };
+    if (plan.switchUser)
+        return inChildAsUser(plan, make);
+    const mode_t kept = ::umask(0);
+    const int error = make();
+    ::umask(kept);
+    return error;
+}
+
+int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user)
+{
+    ChildPlan plan;
+    if (const int error = prepareAsUser(user, plan))
+    {
+        errno = error;
+        return -1;
     }
-    Process child(pid, pidfd);
-    std::uint32_t exitCode = 0;
-    if (!child.wait(Process::kInfinite, exitCode) || child.endSignal() != 0)
-        return EIO;
-    return static_cast<int>(exitCode);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!plan.switchUser)
+    {
+        const int file = ::openat(folder, name.c_str(), flags, static_cast<mode_t>(mode & 07777));
+        if (file >= 0 && ::fchmod(file, static_cast<mode_t>(mode & 07777)) != 0)
+        {
+            const int error = errno;
+            ::close(file);
+            ::unlinkat(folder, name.c_str(), 0);
+            errno = error;
+            return -1;
+        }
+        return file;
+    }
+    // The child hands the file it made back over a socket of the two.
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        return -1;
+    Descriptor ours(sockets[0]);
+    Descriptor theirs(sockets[1]);
+    const char* const made = name.c_str();
+    const int error = inChildAsUser(plan, [&] {
+        ::umask(0);
+        const int file = ::openat(folder, made, flags, static_cast<mode_t>(mode & 07777));
+        if (file < 0)
+            return errno;
+        const int sent = sendDescriptor(theirs.get(), file);
+        if (sent != 0)
+            ::unlinkat(folder, made, 0);
+        return sent;
+    });
+    const int file = error == 0 ? receiveDescriptor(ours.get()) : -1;
+    if (file < 0)
+        errno = error != 0 ? error : EIO;
+    return file;
 }
 
 } // namespace platform

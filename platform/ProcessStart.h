@@ -49,6 +49,19 @@ ProcessStartResult startProcess(const ProcessStartOptions& options);
 // else the errno of the refusal.
 int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user);
 
+// Makes the folder name in the open folder as the user makes it: root has a short-lived child,
+// dropped to the user and its groups, do mkdirat relative to the folder, with mode exactly
+// (no umask). The folder is the user's from its making, and the kernel decides whether the user
+// may make it there (EACCES when not). Any other caller makes it itself (nullopt, or a user that
+// is the caller; another user: EPERM). 0, or the errno of the step that failed (EEXIST when
+// something is at the name).
+int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user);
+
+// Creates the file name in the open folder as the user, the same way (O_WRONLY | O_CREAT |
+// O_EXCL | O_NOFOLLOW, mode exactly): the file is the user's from its making. Its descriptor
+// (close-on-exec), or -1 with errno set.
+int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user);
+
 // The host file of a program path in Windows or host form. Windows names keep their ".exe"
 // while ours drop it on Linux, so for "x.exe" that does not exist, "x" when that exists.
 // Throws Poco::PathSyntaxException for a path hostPath refuses.

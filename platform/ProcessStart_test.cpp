@@ -1,5 +1,6 @@
 #include "platform/ProcessStart.h"
 
+#include "platform/Folders.h"
 #include "platform/Paths.h"
 
 #include <Poco/File.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -431,6 +433,69 @@ TEST(AccessAsUserTest, ACallerThatIsNotRootAsksForItself)
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Root makes a folder and a file in each of the access cases' folders as nobody, through the
+// folder's descriptor: only where nobody may write, the made ones nobody's from their making
+// with their modes exactly, whatever the umask. The way to the folder does not count (the
+// descriptor was opened by root): "closed/shared" takes them.
+TEST(MakeAsUserTest, RootMakesAsTheUserWhereTheUserMayWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    TempFolder folder;
+    makeAccessFolders(folder.path(), nobody->uid, nobody->gid);
+    const mode_t saved = ::umask(0077);
+    for (const AccessCase& c : kAccessCases)
+    {
+        if (c.mode == 0)
+            continue;
+        const std::string path = folder.path() + "/" + c.folder;
+        const int expected = std::string(c.folder) == "closed/shared" ? 0 : c.answer;
+        const platform::Descriptor held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(expected, platform::makeFolderAsUser(held.get(), "made", 0755, nobody)) << c.folder;
+        const platform::Descriptor file(platform::createFileAsUser(held.get(), "file", 0640, nobody));
+        EXPECT_EQ(expected, file.get() < 0 ? errno : 0) << c.folder;
+        struct stat info
+        {};
+        if (expected != 0)
+        {
+            EXPECT_NE(0, ::lstat((path + "/made").c_str(), &info)) << c.folder;
+            EXPECT_NE(0, ::lstat((path + "/file").c_str(), &info)) << c.folder;
+            continue;
+        }
+        ASSERT_EQ(0, ::lstat((path + "/made").c_str(), &info)) << c.folder;
+        EXPECT_EQ(std::make_tuple(nobody->uid, nobody->gid, 040755u),
+                  std::make_tuple(info.st_uid, info.st_gid, static_cast<unsigned>(info.st_mode)))
+            << c.folder;
+        ASSERT_EQ(0, ::fstat(file.get(), &info)) << c.folder;
+        EXPECT_EQ(std::make_tuple(nobody->uid, 0100640u),
+                  std::make_tuple(info.st_uid, static_cast<unsigned>(info.st_mode)))
+            << c.folder;
+        EXPECT_EQ(1, ::write(file.get(), "x", 1)) << c.folder;
+        // Whatever is at the name stays: a folder, a file, a link (never followed).
+        ASSERT_EQ(0, ::symlinkat("made", held.get(), "link"));
+        EXPECT_EQ(EEXIST, platform::makeFolderAsUser(held.get(), "made", 0755, nobody)) << c.folder;
+        for (const char* taken : {"file", "link"})
+        {
+            EXPECT_EQ(-1, platform::createFileAsUser(held.get(), taken, 0640, nobody)) << c.folder;
+            EXPECT_EQ(EEXIST, errno) << c.folder << " " << taken;
+        }
+    }
+    // Root itself, for no user: root's.
+    const platform::Descriptor own(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(0, platform::makeFolderAsUser(own.get(), "roots", 0700, std::nullopt));
+    const platform::Descriptor file(platform::createFileAsUser(own.get(), "roots.txt", 0600, std::nullopt));
+    ::umask(saved);
+    ASSERT_GE(file.get(), 0);
+    struct stat info
+    {};
+    ASSERT_EQ(0, ::stat((folder.path() + "/roots").c_str(), &info));
+    EXPECT_EQ(std::make_tuple(0u, 040700u), std::make_tuple(info.st_uid, static_cast<unsigned>(info.st_mode)));
+    ASSERT_EQ(0, ::fstat(file.get(), &info));
+    EXPECT_EQ(std::make_tuple(0u, 0100600u), std::make_tuple(info.st_uid, static_cast<unsigned>(info.st_mode)));
 }
 
 TEST(ProgramHostPathTest, FindsOurProgramsWithoutTheWindowsSuffix)

@@ -4,7 +4,9 @@
 #include "common/PlatformUtilities.h"
 #include "common/TextConversion.h"
 #include "platform/FileReplace.h"
+#include "platform/Folders.h"
 #include "platform/Paths.h"
+#include "platform/Session.h"
 #include "platform/SpecialFolders.h"
 
 #include <Poco/Exception.h>
@@ -50,25 +52,24 @@ std::string shownName(const std::string& file)
 }
 
 // The entry is written in the folder a walk held (root's or the session user's all the way, no
-// link below a drive followed): another account can lead no write elsewhere, and the user's own
-// desktop swapped for a link to a folder of root's takes nothing.
+// link below a drive followed): another account can lead no write elsewhere. Root writes it
+// itself only in a folder of root's alone that lies in one of root's alone (the menu); anywhere
+// else the session user could have put a folder of root's at the name (the user's desktop
+// swapped for one), so the entry is made as the session user, with the user's rights (with no
+// session user, the walk took only folders of root's).
 bool writeEntry(const std::string& folderPath, const std::string& name, const std::string& content, bool keepExisting)
 {
     const Utilities::HeldFolder folder = Utilities::holdFolder(
         folderPath, Utilities::MissingFolders::Refuse, Poco::Logger::get("shortcuts"), Utilities::FolderUse::Run);
-    struct stat folderStatus
-    {};
-    if (!folder || ::fstat(folder.descriptor(), &folderStatus) != 0)
+    if (!folder)
         return false;
     platform::ReplaceOptions options;
     options.mode = 0644;
     options.keepExisting = keepExisting;
-    // A folder of the session user (their desktop) gets an entry the user owns.
-    if (::geteuid() == 0 && folderStatus.st_uid != 0)
-    {
-        options.uid = folderStatus.st_uid;
-        options.gid = folderStatus.st_gid;
-    }
+    const bool rootsAlone = platform::onlyRootWritesIn(folder.descriptor())
+                            && (folder.parentDescriptor() < 0 || platform::onlyRootWritesIn(folder.parentDescriptor()));
+    if (::geteuid() == 0 && !rootsAlone)
+        options.asUser = platform::activeSessionUser();
     const int result = platform::replaceFileAt(folder.descriptor(), name, content, options);
     return result == 0 || (keepExisting && result == EEXIST);
 }

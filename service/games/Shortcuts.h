@@ -10,7 +10,9 @@ namespace Helper {
 
 // Writes the entry at linkPath (Windows or host path; its folder must exist: a missing folder
 // is a failure, never created here). The entry is written whole or not at all (temporary file,
-// then rename) and, when the folder belongs to another user, is handed to that user. The name
+// then rename), made as the session user except in a folder of root's alone (the menu), so
+// that an entry in the user's desktop is the user's and one the user could not write is not
+// written. The name
 // shown is the file name without its extension. False, with nothing written, when the folder
 // is missing, the path cannot be mapped, or a text holds a control character (which would add
 // lines to the entry). An empty iconPath writes no icon. The folder is reached by the walk of

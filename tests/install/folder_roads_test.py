@@ -22,7 +22,14 @@ process, as root, with a session user of this test's own:
   makes the drive's folder: over many trials no file outside changes mode or owner;
 - what the checks took before is still taken, and its run starts in a folder of the session
   user's: the default folder, a new folder under the user's own, below a sticky 1777 folder, in
-  a folder whose ACL names the user, a 259-character path 64 levels deep.
+  a folder whose ACL names the user, a 259-character path 64 levels deep;
+- a drive whose folder is the session user's, turned by the user into a link to root's folder:
+  "install" and "changeDefaultInstallDir" there answer 723 and make nothing in root's folder;
+  the drive's own folder takes installs;
+- a folder of root's (0700, with a file) in the session user's folder, renamed by the user over
+  the name the service is making, the moment an inotify watch shows it (a new game folder of
+  the user's, the session user's Desktop for a shortcut), over a bounded number of trials with
+  the other CPUs busy: it stays root's, and nothing is written into it.
 
 Usage: folder_roads_test.py <installed folder> <zelvo-reg> <link-client.py>
 """
@@ -43,16 +50,43 @@ INSTALLED = REG = LINK_CLIENT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
 link = None
 
-ALPHA, BETA, GAMMA, DELTA, ETA, THETA = range(661, 667)
-NAMES = {ALPHA: "alpha", BETA: "beta", GAMMA: "gamma", DELTA: "delta", ETA: "eta", THETA: "theta"}
+ALPHA, BETA, GAMMA, DELTA, ETA, THETA, IOTA, KAPPA = range(661, 669)
+NAMES = {ALPHA: "alpha", BETA: "beta", GAMMA: "gamma", DELTA: "delta", ETA: "eta", THETA: "theta", IOTA: "iota",
+         KAPPA: "kappa"}
 GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 OTHER_UID = 4242
 # This test's session user, and an account whose primary group is that user's own group.
 SESSION_USER, GROUP_PEER = "zelvo-roads", "zelvo-roads-peer"
 RACE_TRIALS = 50
 DRIVE_TRIALS = 150
+RENAME_TRIALS = 40
 NO_ID = 0xFFFFFFFF
 AS_ROOT = os.geteuid() == 0
+
+# The session user's watch on its folder: the moment a folder whose name starts with the prefix
+# appears there, root's folder is renamed over it (a rename within one folder needs no right on
+# the folder moved). It says "w" once it watches.
+RENAMER = """import ctypes, os, signal, struct, sys
+watched, kept, prefix = sys.argv[1:4]
+# Gone by itself should the test be ended without its clean-up.
+signal.alarm(300)
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(0)
+if watch < 0 or libc.inotify_add_watch(watch, watched.encode(), 0x100) < 0:  # IN_CREATE
+    sys.exit(1)
+os.write(1, b"w")
+while True:
+    events, at = os.read(watch, 65536), 0
+    while at < len(events):
+        _, mask, _, size = struct.unpack_from("iIII", events, at)
+        name = events[at + 16:at + 16 + size].rstrip(b"\\0").decode()
+        at += 16 + size
+        if mask & 0x40000000 and name.startswith(prefix):  # IN_ISDIR
+            try:
+                os.rename(kept, os.path.join(watched, name))
+            except OSError:
+                pass
+"""
 
 # The program a game runs: it notes which one ran.
 PROGRAM = """#!/bin/sh
@@ -95,10 +129,12 @@ class FolderRoads(servicetest.ServiceCases, unittest.TestCase):
         cls.linked = {letter: os.path.join(cls.folder, f"way_{letter.lower()}") for letter in "FG"}
         # A drive whose folder is not there yet, below a sticky folder made by the case.
         cls.unmade = {"E": os.path.join(cls.folder, "sticky_e", "drive_e")}
-        cls.service.env["ZELVO_DRIVES"] += "".join(f";{letter}={way}"
-                                                   for letter, way in {**cls.linked, **cls.unmade}.items())
+        # A drive whose folder is in the session user's own folder (its games in its home).
+        cls.owned = {"H": os.path.join(cls.folder, "home_h", "Games")}
+        cls.service.env["ZELVO_DRIVES"] += "".join(
+            f";{letter}={way}" for letter, way in {**cls.linked, **cls.unmade, **cls.owned}.items())
         # An updater that notes the folder it was given and its owner, then fails.
-        drives = {**cls.service.drives, **cls.linked, **cls.unmade}
+        drives = {**cls.service.drives, **cls.linked, **cls.unmade, **cls.owned}
         updater = os.path.join(cls.service.bin, "zelvoupdater")
         with open(updater, "w") as stand_in:
             stand_in.write(servicetest.updater_script("""connection.close()
@@ -124,7 +160,8 @@ with open({cls.runs_path!r}, "a") as runs:
 
     def host(self, windows):
         letter = windows[0].upper()
-        top = self.linked.get(letter) or self.unmade.get(letter) or self.service.drives[letter]
+        top = (self.linked.get(letter) or self.unmade.get(letter) or self.owned.get(letter)
+               or self.service.drives[letter])
         return os.path.join(top, *[part for part in windows[3:].split("\\") if part])
 
     def root_folder(self, host, mode, owner=(0, 0)):
@@ -138,6 +175,50 @@ with open({cls.runs_path!r}, "a") as runs:
 
     def as_other_account(self, *command, uid=OTHER_UID, gid=OTHER_UID):
         subprocess.run(command, user=uid, group=gid, extra_groups=[], check=True)
+
+    def as_session_user(self, *command):
+        self.as_other_account(*command, uid=self.account.pw_uid, gid=self.account.pw_gid)
+
+    def roots_kept(self, host):
+        """A folder of root's, 0700, with a file of root's: what the session user renames."""
+        self.root_folder(host, 0o700)
+        with open(os.path.join(host, "root.dat"), "w") as out:
+            out.write("root's")
+        return host
+
+    def rename_race(self, watched, kept, prefix):
+        """The session user's watch renaming root's folder kept over each new folder of the prefix
+        in watched, while the other CPUs are busy; ended with the case."""
+        def started(*command, **options):
+            process = subprocess.Popen(command, **options)
+            self.addCleanup(process.wait, 30)
+            self.addCleanup(process.kill)
+            return process
+        for _ in range(max(1, (os.cpu_count() or 2) - 1)):
+            started(sys.executable, "-c", "import signal\nsignal.alarm(300)\nwhile True: pass")
+        racer = started("/usr/bin/python3", "-c", RENAMER, watched, kept, prefix, user=self.account.pw_uid,
+                        group=self.account.pw_gid, extra_groups=[], stdout=subprocess.PIPE)
+        self.assertEqual(b"w", racer.stdout.read(1), "the watch did not start")
+
+    def where_kept_went(self, kept, made):
+        """Root's folder, at kept or renamed to made (or, late, to another name beside them): whether
+        it is still root's alone and holds only its own file (then it is put back at kept), else
+        what it became."""
+        beside = os.path.dirname(kept)
+        places = [kept, made] + [os.path.join(beside, name) for name in sorted(os.listdir(beside))]
+        found = next((place for place in places if os.path.isdir(place) and not os.path.islink(place)
+                      and os.path.lexists(os.path.join(place, "root.dat"))), None)
+        if found is None:
+            return f"{kept}: gone"
+        info = os.lstat(found)
+        state = (info.st_uid, info.st_mode & 0o7777, sorted(os.listdir(found)))
+        if state != (0, 0o700, ["root.dat"]) or os.stat(os.path.join(found, "root.dat")).st_uid != 0:
+            return f"{found}: {state}"
+        if found != kept:
+            os.rename(found, kept)
+        if os.path.lexists(made):
+            shutil.rmtree(made)
+        return None
 
     def setting(self, game_id, value):
         result = self.service.reg("query", f"{GAMES_KEY}\\{NAMES[game_id]}", "/v", value, check=False)
@@ -440,6 +521,74 @@ while not os.path.exists({stop!r}):
                 if moved:
                     self.move(ETA, moved)
                     self.assert_runs_in_users_folder(ETA, "update", {}, moved)
+
+
+    def test_a_drive_whose_folder_is_the_users_gives_no_right_of_roots(self):
+        games = self.owned["H"]
+        self.users_folder(os.path.dirname(games))
+        roots = self.root_folder(os.path.join(self.folder, "roots_h"), 0o755)
+        with open(os.path.join(roots, "kept"), "w") as out:
+            out.write("root's")
+        # The user aims its games folder, the drive's, at root's folder.
+        self.as_session_user("ln", "-s", roots, games)
+        self.assert_refused_everywhere(IOTA, "H:\\evil2.d")
+        self.assertEqual(["kept"], os.listdir(roots))
+        # Without the link the drive takes installs, in folders the user makes.
+        os.remove(games)
+        self.users_folder(games)
+        self.assert_runs_in_users_folder(IOTA, "install", {"path": "H:\\Iota"}, "H:\\Iota")
+
+    def test_a_folder_of_roots_renamed_over_a_new_game_folder_stays_roots(self):
+        own = self.users_folder(self.host("D:\\Renamed"))
+        kept = self.roots_kept(os.path.join(own, "kept"))
+        self.rename_race(own, kept, "Iota")
+        taken, answers = [], {}
+        for trial in range(RENAME_TRIALS):
+            folder = f"D:\\Renamed\\Iota{trial}"
+            code = self.answer(IOTA, "install", {"path": folder})
+            answers[code] = answers.get(code, 0) + 1
+            became = self.where_kept_went(kept, self.host(folder))
+            if became:
+                taken.append(became)
+                break
+        self.assertEqual([], taken, f"root's folder was taken ({answers}):\n" + self.log())
+        print(f"answers with root's folder renamed in: {answers}", file=sys.stderr)
+
+    def test_a_folder_of_roots_renamed_over_the_desktop_being_made_stays_roots(self):
+        home = self.account.pw_dir
+        if not os.path.isdir(home):
+            self.assertTrue(home.startswith("/home/"), home)
+            self.addCleanup(shutil.rmtree, home, True)
+        self.users_folder(home)
+        desktop = os.path.join(home, "Desktop")
+        shutil.rmtree(desktop, True)
+        self.users_folder(self.host("D:\\Own"))
+        # The uninstaller an uninstall entry names, with which a run writes its shortcuts.
+        uninstaller = os.path.join(self.service.bin, "uninstall.exe")
+        with open(uninstaller, "w") as out:
+            out.write("#!/bin/sh\nexit 0\n")
+        os.chmod(uninstaller, 0o755)
+        self.addCleanup(os.remove, uninstaller)
+        install = {"path": "D:\\Own\\Kappa", "createShortcut": True}
+        # Without a race the desktop and its shortcut are the user's.
+        self.answer(KAPPA, "install", install)
+        entries = [os.path.join(desktop, name) for name in os.listdir(desktop)]
+        self.assertEqual(1, len(entries), entries)
+        self.assertEqual([self.account.pw_uid] * 2, [os.stat(path).st_uid for path in (desktop, entries[0])])
+        shutil.rmtree(desktop)
+        kept = self.roots_kept(os.path.join(home, "kept"))
+        self.rename_race(home, kept, "Desktop")
+        taken, answers = [], {}
+        for _ in range(RENAME_TRIALS):
+            code = self.answer(KAPPA, "install", install)
+            answers[code] = answers.get(code, 0) + 1
+            became = self.where_kept_went(kept, desktop)
+            if became:
+                taken.append(became)
+                break
+        self.assertEqual([], taken, f"root's folder was taken ({answers}):\n" + self.log())
+        print(f"answers with root's folder renamed in: {answers}", file=sys.stderr)
+
 
 if __name__ == "__main__":
     (INSTALLED, REG, LINK_CLIENT) = (os.path.abspath(argument) for argument in sys.argv[1:4])
