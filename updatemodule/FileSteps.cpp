@@ -3,6 +3,7 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/LastError.h"
+#include "platform/Session.h"
 #include "platform/WriteAll.h"
 
 #include <lzma.h>
@@ -10,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -208,18 +209,21 @@ int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, c
     return stepDone;
 }
 
-int extractPackage(const GameFolder& folder, const std::atomic<bool>& running)
+// The descriptor's file from its start; false when it cannot be rewound.
+bool rewound(int fd)
 {
-    FileHandle decoded(folder.openRead(kPackageTemporary));
-    if (decoded.get() < 0)
-        return packageDecodedNotOpened;
+    return fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running)
+{
     struct stat info;
-    if (::fstat(decoded.get(), &info) != 0)
+    if (!rewound(decoded) || ::fstat(decoded, &info) != 0)
         return packageDecodedNotOpened;
     std::vector<PackageEntry> entries;
-    int result = readPackageTable(decoded.get(), static_cast<std::uint64_t>(info.st_size), running, entries);
+    int result = readPackageTable(decoded, static_cast<std::uint64_t>(info.st_size), running, entries);
     for (std::size_t i = 0; result == stepDone && i < entries.size(); ++i)
-        result = running ? copyEntry(folder, decoded.get(), entries[i], running) : int(stepStopped);
+        result = running ? copyEntry(folder, decoded, entries[i], running) : int(stepStopped);
     return result;
 }
 
@@ -284,11 +288,19 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
     FileHandle in(folder.openRead(input));
     if (in.get() < 0)
         return lzmaInputNotOpened;
+    return runDecodeLZMA_W(folder, in.get(), output, errorText, running, decoded);
+}
+
+int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& output, std::string* errorText,
+                    const std::atomic<bool>& running, const DecodedBlock& decoded)
+{
+    if (!rewound(input))
+        return lzmaInputNotOpened;
     FileHandle out(folder.replaceWithNew(output));
     if (out.get() < 0)
         return lzmaOutputNotOpened;
     std::string reason;
-    const int result = decodeLzmaStream(in.get(), out.get(), running, &reason, decoded);
+    const int result = decodeLzmaStream(input, out.get(), running, &reason, decoded);
     if (result != stepDone)
         setText(errorText, reason);
     else
@@ -298,18 +310,35 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
 
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package)
 {
-    std::lock_guard<std::mutex> lock(packageMutex);
     if (package.empty())
         return packageNoName;
     if (!folder.isOpen())
         return folder.error() == ENOTDIR ? packageFolderNotFolder : packageNoFolder;
+    FileHandle input(folder.openRead(package));
+    if (input.get() < 0)
+        return lzmaInputNotOpened;
+    return run_multi_decode_lzma_w(folder, running, input.get());
+}
+
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package)
+{
+    std::lock_guard<std::mutex> lock(packageMutex);
+    if (!folder.isOpen())
+        return folder.error() == ENOTDIR ? packageFolderNotFolder : packageNoFolder;
+    // What an older run left under the package's work name goes; the decoded package itself
+    // is held in a file of the module's own, which no one else can change before it is read.
     folder.removeFile(kPackageTemporary);
     if (folder.isFile(kPackageTemporary))
         return packageTempNotRemoved;
-    int result = runDecodeLZMA_W(folder, package, kPackageTemporary, nullptr, running);
+    FileHandle decoded(folder.openPrivate());
+    if (decoded.get() < 0)
+        return lzmaOutputNotOpened;
+    if (!rewound(package))
+        return lzmaInputNotOpened;
+    std::string reason;
+    int result = decodeLzmaStream(package, decoded.get(), running, &reason);
     if (result == stepDone)
-        result = extractPackage(folder, running);
-    folder.removeFile(kPackageTemporary);
+        result = extractPackage(folder, decoded.get(), running);
     return result;
 }
 
@@ -329,35 +358,96 @@ std::string currentPatchProgram()
 
 constexpr int kSourceDescriptor = 3;
 constexpr int kNotStarted = 3;
+constexpr uid_t kNobody = 65534;
 
-struct SpawnActions
+// Who the decoder runs as: never root, so that a flaw in it gives nobody root. Under root,
+// the user the game folder was judged for, or nobody when that is root itself; else the
+// process's own user, unchanged.
+struct DecoderIdentity
 {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
+DecoderIdentity decoderIdentity(const GameFolder& folder)
+{
+    DecoderIdentity identity;
+    if (::geteuid() != 0)
+        return identity;
+    identity.change = true;
+    identity.uid = folder.user().uid;
+    identity.gid = folder.user().gid;
+    if (identity.uid == 0)
+    {
+        const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
+        identity.uid = nobody ? nobody->uid : kNobody;
+        identity.gid = nobody ? nobody->gid : kNobody;
+    }
+    return identity;
+}
+
+// The child between fork and exec: only calls that are safe there. The errno of what failed
+// goes to report; nothing when the program runs.
+[[noreturn]] void runDecoderChild(int patch, int source, int output, const DecoderIdentity& identity,
+                                  const char* program, char* const* argv, int report)
+{
+    int devNull = -1;
+    const bool ready = ::dup2(patch, 0) == 0 && ::dup2(output, 1) == 1
+                       && (devNull = ::open("/dev/null", O_WRONLY)) >= 0 && ::dup2(devNull, 2) == 2
+                       && ::dup2(source, kSourceDescriptor) == kSourceDescriptor;
+    // Nothing of the service's reaches the decoder but the three it is given.
+    ::syscall(SYS_close_range, kSourceDescriptor + 1, ~0u, 0);
+    // Raw calls: each changes the calling thread, the only one of this process.
+    const bool dropped =
+        !identity.change
+        || (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) == 0
+            && ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) == 0);
+    if (ready && dropped)
+    {
+        char* environment[] = {nullptr};
+        ::execve(program, argv, environment);
+    }
+    const int error = errno != 0 ? errno : EPERM;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
 // Starts xdelta3 with the patch on standard input, the output on standard output and the
-// source as descriptor 3. The pid, or -1.
-pid_t startDecoder(int patch, int source, int output)
+// source as descriptor 3, as the identity. The pid, or -1 when it did not start.
+pid_t startDecoder(int patch, int source, int output, const DecoderIdentity& identity)
 {
     const std::string program = currentPatchProgram();
-    SpawnActions spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, patch, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, output, 1);
-    posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, source, kSourceDescriptor);
     const std::string sourceName = "/dev/fd/" + std::to_string(kSourceDescriptor);
     std::vector<std::string> arguments = {program, "-D", "-R", "-d", "-c", "-s", sourceName};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    char* environment[] = {nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environment) != 0)
+    // The child says over this pipe why exec failed; it closes unread when exec succeeds.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
         return -1;
-    return pid;
+    FileHandle reading(report[0]);
+    FileHandle writing(report[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        runDecoderChild(patch, source, output, identity, program.c_str(), argv.data(), writing.get());
+    ::close(writing.release());
+    if (pid < 0)
+        return -1;
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR)
+    {
+    }
+    if (n == 0)
+        return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return -1;
 }
 
 // Waits for the decoder, killing it when running is cleared. Its exit code, or -1 when
@@ -411,6 +501,14 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
     FileHandle patchFile(folder.openRead(patch));
     if (patchFile.get() < 0)
         return 1;
+    return runPatchDecodeW(folder, output, patchFile.get(), source, running);
+}
+
+int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int patch, const std::wstring& source,
+                    const std::atomic<bool>& running)
+{
+    if (output.empty() || source.empty() || !rewound(patch))
+        return 1;
     FileHandle sourceFile(folder.openRead(source));
     if (sourceFile.get() < 0)
         return 2;
@@ -419,7 +517,7 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
     FileHandle outputFile(folder.createNew(output, false));
     if (outputFile.get() < 0)
         return 2;
-    const pid_t pid = startDecoder(patchFile.get(), sourceFile.get(), outputFile.get());
+    const pid_t pid = startDecoder(patch, sourceFile.get(), outputFile.get(), decoderIdentity(folder));
     if (pid < 0)
         return kNotStarted;
     const int result = waitForDecoder(pid, running);

@@ -283,7 +283,9 @@ TEST(LinkSafetyTest, NewFilesTakeTheGameFoldersOwnerAndAPlantedFifoDoesNotBlock)
     const bool root = ::geteuid() == 0;
     if (root)
     {
+        // The download is the user's, as the module leaves it.
         ASSERT_EQ(0, ::chown(game.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chown(work.file("game/L.zqiv").c_str(), 65534, 65534));
     }
     const updatemoduletest::SessionUserSetting user("nobody");
     GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
