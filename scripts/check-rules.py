@@ -479,6 +479,8 @@ BY_NAME_EXCEPTIONS = {
     "updatemodule/GameFolder.h": "a cursor's isFolder of the held folder, no path text",
     "updatemodule/GameFolder.cpp": "a cursor's isFolder of the held folder, no path text",
     "updatemodule/FileMd5.cpp": "md5OfHostFile, for the benchmark; refuses links and what is no regular file",
+    "updatemodule/DecoderProcess.cpp": "starts root's own decoder program at its absolute path, as an identity "
+                                       "other than root, with /dev/null as its error output",
     "updatemodule/Updater.cpp": "the update module's log, in the service's own log folder",
     "updatemodule/UpdaterLog.cpp": "the update module's log, in the service's own log folder",
 }

@@ -1,9 +1,9 @@
 #include "updatemodule/FileSteps.h"
 
+#include "updatemodule/DecoderProcess.h"
 #include "updatemodule/ModuleText.h"
 
 #include "platform/LastError.h"
-#include "platform/Session.h"
 #include "platform/WriteAll.h"
 
 #include <lzma.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -356,99 +355,7 @@ std::string currentPatchProgram()
     return patchProgram;
 }
 
-constexpr int kSourceDescriptor = 3;
 constexpr int kNotStarted = 3;
-constexpr uid_t kNobody = 65534;
-
-// Who the decoder runs as: never root, so that a flaw in it gives nobody root. Under root,
-// the user the game folder was judged for, or nobody when that is root itself; else the
-// process's own user, unchanged.
-struct DecoderIdentity
-{
-    bool change = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-DecoderIdentity decoderIdentity(const GameFolder& folder)
-{
-    DecoderIdentity identity;
-    if (::geteuid() != 0)
-        return identity;
-    identity.change = true;
-    identity.uid = folder.user().uid;
-    identity.gid = folder.user().gid;
-    if (identity.uid == 0)
-    {
-        const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
-        identity.uid = nobody ? nobody->uid : kNobody;
-        identity.gid = nobody ? nobody->gid : kNobody;
-    }
-    return identity;
-}
-
-// The child between fork and exec: only calls that are safe there. The errno of what failed
-// goes to report; nothing when the program runs.
-[[noreturn]] void runDecoderChild(int patch, int source, int output, const DecoderIdentity& identity,
-                                  const char* program, char* const* argv, int report)
-{
-    int devNull = -1;
-    const bool ready = ::dup2(patch, 0) == 0 && ::dup2(output, 1) == 1
-                       && (devNull = ::open("/dev/null", O_WRONLY)) >= 0 && ::dup2(devNull, 2) == 2
-                       && ::dup2(source, kSourceDescriptor) == kSourceDescriptor;
-    // Nothing of the service's reaches the decoder but the three it is given.
-    ::syscall(SYS_close_range, kSourceDescriptor + 1, ~0u, 0);
-    // Raw calls: each changes the calling thread, the only one of this process.
-    const bool dropped =
-        !identity.change
-        || (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) == 0
-            && ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) == 0);
-    if (ready && dropped)
-    {
-        char* environment[] = {nullptr};
-        ::execve(program, argv, environment);
-    }
-    const int error = errno != 0 ? errno : EPERM;
-    (void)!::write(report, &error, sizeof error);
-    ::_exit(127);
-}
-
-// Starts xdelta3 with the patch on standard input, the output on standard output and the
-// source as descriptor 3, as the identity. The pid, or -1 when it did not start.
-pid_t startDecoder(int patch, int source, int output, const DecoderIdentity& identity)
-{
-    const std::string program = currentPatchProgram();
-    const std::string sourceName = "/dev/fd/" + std::to_string(kSourceDescriptor);
-    std::vector<std::string> arguments = {program, "-D", "-R", "-d", "-c", "-s", sourceName};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    // The child says over this pipe why exec failed; it closes unread when exec succeeds.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return -1;
-    FileHandle reading(report[0]);
-    FileHandle writing(report[1]);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        runDecoderChild(patch, source, output, identity, program.c_str(), argv.data(), writing.get());
-    ::close(writing.release());
-    if (pid < 0)
-        return -1;
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR)
-    {
-    }
-    if (n == 0)
-        return pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    return -1;
-}
 
 // Waits for the decoder, killing it when running is cleared. Its exit code, or -1 when
 // stopped.
@@ -517,7 +424,8 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int pa
     FileHandle outputFile(folder.createNew(output, false));
     if (outputFile.get() < 0)
         return 2;
-    const pid_t pid = startDecoder(patch, sourceFile.get(), outputFile.get(), decoderIdentity(folder));
+    const pid_t pid =
+        startDecoder(currentPatchProgram(), patch, sourceFile.get(), outputFile.get(), decoderIdentity(folder));
     if (pid < 0)
         return kNotStarted;
     const int result = waitForDecoder(pid, running);
