@@ -25,9 +25,8 @@ constexpr uid_t kNobody = 65534;
                            char* const* argv, int report)
 {
     int devNull = -1;
-    const bool ready = ::dup2(patch, 0) == 0 && ::dup2(output, 1) == 1
-                       && (devNull = ::open("/dev/null", O_WRONLY)) >= 0 && ::dup2(devNull, 2) == 2
-                       && ::dup2(source, kSourceDescriptor) == kSourceDescriptor;
+    const bool ready = ::dup2(patch, 0) == 0 && ::dup2(output, 1) == 1 && (devNull = ::open("/dev/null", O_WRONLY)) >= 0
+                       && ::dup2(devNull, 2) == 2 && ::dup2(source, kSourceDescriptor) == kSourceDescriptor;
     // Nothing of the service's reaches the decoder but what it is given.
     ::syscall(SYS_close_range, kSourceDescriptor + 1, ~0u, 0);
     // Raw calls: each changes the calling thread only, the one thread of this process.
@@ -66,8 +65,8 @@ DecoderIdentity decoderIdentity(const GameFolder& folder)
 
 pid_t startDecoder(const std::string& program, int patch, int source, int output, const DecoderIdentity& identity)
 {
-    std::vector<std::string> arguments = {program, "-D", "-R", "-d", "-c", "-s",
-                                          "/dev/fd/" + std::to_string(kSourceDescriptor)};
+    std::vector<std::string> arguments = {
+        program, "-D", "-R", "-d", "-c", "-s", "/dev/fd/" + std::to_string(kSourceDescriptor)};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

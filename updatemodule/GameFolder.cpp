@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -224,7 +224,22 @@ int GameFolder::openPrivate() const
     const int fd = ::openat(held_.descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
         return fd;
-    return ::memfd_create("qiv-private", MFD_CLOEXEC);
+    // A volume without unnamed files: a new file of the process's own (0600, made exclusively),
+    // its name dropped at once. Not in memory: a download may be gigabytes.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string name = ".qiv.private." + std::to_string(::getpid()) + "." + std::to_string(::random());
+        const int made =
+            ::openat(held_.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0)
+        {
+            ::unlinkat(held_.descriptor(), name.c_str(), 0);
+            return made;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 int GameFolder::walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const

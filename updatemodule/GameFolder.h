@@ -125,9 +125,9 @@ public:
     // Gives a new file the game folder's owner (only root can, and needs to).
     void adopt(int fd) const;
 
-    // A new file without a name, for reading and writing (O_TMPFILE on the game folder's
-    // volume, else in memory): under root it is root's, 0600, and no one else can open or
-    // change it. The descriptor, or -1 with errno set.
+    // A new file without a name, for reading and writing, on the game folder's volume
+    // (O_TMPFILE; else made exclusively and its name dropped at once): under root it is root's,
+    // 0600, and no one else can open or change it. The descriptor, or -1 with errno set.
     int openPrivate() const;
 
     // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt.
