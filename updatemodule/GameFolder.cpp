@@ -652,6 +652,8 @@ int GameFolder::replaceFile(const std::string& name, const std::string& bytes,
 {
     if (!isOpen())
         return EBADF;
+    if (const int refused = mayChange(held_.descriptor(), name))
+        return refused;
     return platform::replaceFileAt(held_.descriptor(), name, bytes, options);
 }
 

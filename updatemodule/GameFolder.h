@@ -130,7 +130,8 @@ public:
     // 0600, and no one else can open or change it. The descriptor, or -1 with errno set.
     int openPrivate() const;
 
-    // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt.
+    // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt;
+    // EACCES when what stands at the name is not the user's.
     int replaceFile(const std::string& name, const std::string& bytes, const platform::ReplaceOptions& options) const;
     // The space of the game folder's volume, as platform::volumeSpaceAt.
     bool volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const;

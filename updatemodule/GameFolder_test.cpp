@@ -325,6 +325,7 @@ TEST(GameFolderTest, WhatIsNotTheUsersIsNeitherOpenedNorChangedNorRemoved)
         {"rename over root's file", [&] { return folder.rename(L"mine.dat", L"root.dat"); }},
         {"rename root's file", [&] { return folder.rename(L"root.dat", L"bin\\root.dat"); }},
         {"write root's file", [&] { return folder.mayWrite(L"root.dat"); }},
+        {"replace root's file whole", [&] { return folder.replaceFile("root.dat", "new", {}); }},
         {"write in root's folder", [&] { return folder.mayWrite(L"data\\x.dat"); }},
         {"remove root's folder", [&] { return folder.removeTree(L"data", true); }},
     };
