@@ -20,10 +20,10 @@ constexpr unsigned kMaxNumber = 100;
 constexpr std::uint64_t kCreditStep = 1000000;
 constexpr std::size_t kReadBlock = 65536;
 
-// The cache file read one line at a time from the descriptor openRead gave (a regular file of
-// the user's, opened without blocking): only the line being read and the text kept are held.
 } // namespace
 
+// The cache file read one line at a time from the descriptor openRead gave (a regular file of
+// the user's, opened without blocking): only the line being read and the text kept are held.
 class CacheLineReader
 {
 public:
