@@ -118,6 +118,9 @@ public:
     // meets what was judged.
     const std::string& hostPath() const { return _hostPath; }
 
+    // The user the folder was judged for: what below it must be that user's.
+    const platform::SessionUser& user() const { return _user; }
+
     // Whether the folder is there (always, once held, for Refuse and Make).
     bool exists() const { return _folder.get() >= 0; }
 

@@ -748,8 +748,8 @@ BY_NAME_EXCEPTIONS = (
     ("updatemodule/client/Updater.cpp", "removeOldLog", "removes the module's old log in the service's own log folder"),
     ("updatemodule/client/Updater.cpp", "updater::readVersionList",
      "reads the version list from root's private temporary folder"),
-    ("updatemodule/FileSteps.cpp", "startDecoder",
-     "starts /usr/bin/xdelta3 by its absolute path, its errors to /dev/null"),
+    ("updatemodule/DecoderProcess.cpp", "runChild",
+     "starts /usr/bin/xdelta3 by its absolute path as an identity other than root, its errors to /dev/null"),
     # /proc and /sys, which the kernel keeps.
     ("service/sysinfo/SystemProbe.cpp", "readText", "/proc and /sys"),
     ("service/sysinfo/SystemProbe.cpp", "pciNames", "the system's pci.ids"),

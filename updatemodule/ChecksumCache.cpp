@@ -18,40 +18,86 @@ const std::string kTag = "qivUpdaterCRCCache";
 constexpr std::size_t kMaxLine = 2047;
 constexpr unsigned kMaxNumber = 100;
 constexpr std::uint64_t kCreditStep = 1000000;
+constexpr std::size_t kReadBlock = 65536;
 
-std::string readAll(const GameFolder& folder, const std::wstring& name, bool& found)
-{
-    std::string bytes;
-    const int fd = folder.openRead(name);
-    found = fd >= 0;
-    if (fd < 0)
-        return bytes;
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char block[65536];
-    ssize_t n;
-    while ((n = ::read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            bytes.append(block, static_cast<std::size_t>(n));
-    ::close(fd);
-    return bytes;
-}
+} // namespace
 
-// The next line of text from position on (its CR LF or LF dropped); false at the end.
-bool nextLine(std::string_view text, std::size_t& position, std::string_view& line)
+// The cache file read one line at a time from the descriptor openRead gave (a regular file of
+// the user's, opened without blocking): only the line being read and the text kept are held.
+class CacheLineReader
 {
-    if (position >= text.size())
-        return false;
-    std::size_t end = text.find('\n', position);
-    if (end == std::string_view::npos)
-        end = text.size();
-    line = text.substr(position, end - position);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    position = end + 1;
-    return true;
-}
+public:
+    explicit CacheLineReader(int fd) : fd_(fd) {}
+    ~CacheLineReader()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    CacheLineReader(const CacheLineReader&) = delete;
+    CacheLineReader& operator=(const CacheLineReader&) = delete;
+
+    // The next line (its CR LF or LF dropped): false at the end, on a read error, and for a
+    // line longer than kMaxLine (tooLong() then tells), which is not read further.
+    bool next(std::string_view& line)
+    {
+        for (;;)
+        {
+            const std::size_t end = buffer_.find('\n', start_);
+            if (end != std::string::npos || (atEnd_ && start_ < buffer_.size()))
+                return take(end == std::string::npos ? buffer_.size() : end, line);
+            if (atEnd_ || buffer_.size() - start_ > kMaxLine + 1)
+            {
+                tooLong_ = !atEnd_;
+                return false;
+            }
+            fill();
+        }
+    }
+    bool tooLong() const { return tooLong_; }
+    // Whether the file was read to its end without an error.
+    bool complete() const { return atEnd_ && !failed_ && start_ >= buffer_.size(); }
+
+private:
+    bool take(std::size_t end, std::string_view& line)
+    {
+        line = std::string_view(buffer_).substr(start_, end - start_);
+        start_ = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLine)
+        {
+            tooLong_ = true;
+            return false;
+        }
+        return true;
+    }
+    void fill()
+    {
+        buffer_.erase(0, start_);
+        start_ = 0;
+        const std::size_t used = buffer_.size();
+        buffer_.resize(used + kReadBlock);
+        ssize_t n;
+        while ((n = ::read(fd_, &buffer_[used], kReadBlock)) < 0 && errno == EINTR)
+        {
+        }
+        buffer_.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n <= 0)
+        {
+            atEnd_ = true;
+            failed_ = n < 0;
+        }
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+    bool tooLong_ = false;
+};
+
+namespace {
 
 unsigned headerNumber(std::string_view rest)
 {
@@ -70,7 +116,10 @@ std::uint32_t modificationTime(const struct stat& info)
 
 } // namespace
 
-checksum_cache::checksum_cache(const GameFolder& folder, bool load) : folder_(folder), loaded_(load)
+checksum_cache::checksum_cache(const GameFolder& folder, bool load, const std::atomic<bool>* running)
+    : folder_(folder)
+    , loaded_(load)
+    , running_(running)
 {
     if (load)
     {
@@ -89,31 +138,47 @@ void checksum_cache::load()
 {
     entries_.clear();
     lastFound_ = entries_.end();
-    bool found = false;
-    loadedText_ = readAll(folder_, fileName, found);
-    if (!found)
+    loadedText_.clear();
+    const int fd = folder_.openRead(fileName);
+    if (fd < 0)
         return;
-    const std::string_view text(loadedText_);
-    std::size_t position = 0;
+    CacheLineReader reader(fd);
+    if (!loadLines(reader))
+    {
+        // Too big to be a cache: as none at all.
+        entries_.clear();
+        number_ = kMaxNumber;
+    }
+    // Only a file read whole and kept whole can be left as it is by save.
+    if (!reader.complete())
+        loadedText_.clear();
+}
+
+bool checksum_cache::loadLines(CacheLineReader& reader)
+{
     std::string_view line;
-    if (!nextLine(text, position, line) || line.size() > kMaxLine || line.substr(0, kTag.size()) != kTag)
-        return;
+    if (!reader.next(line) || line.substr(0, kTag.size()) != kTag)
+        return true;
     number_ = headerNumber(line.substr(kTag.size()));
+    loadedText_.append(line).append("\r\n");
     // A pass of its own: each folder's listing serves all of its entries.
     GameFolder::StatusCursor pass;
-    while (nextLine(text, position, line))
+    while (reader.next(line))
     {
-        if (line.size() > kMaxLine)
-            return;
+        if (running_ && !*running_)
+            return true;
+        loadedText_.append(line).append("\r\n");
+        if (loadedText_.size() > maxFileSize)
+            return false;
         if (line.empty())
             continue;
         const std::size_t first = line.find('|');
         const std::size_t second = first == std::string_view::npos ? first : line.find('|', first + 1);
         if (second == std::string_view::npos || second - first - 1 != 32 || second + 1 >= line.size())
-            return;
+            return true;
         const std::optional<std::int64_t> modified = parseDecimal(line.substr(second + 1));
         if (!modified)
-            return;
+            return true;
         std::wstring path = utf8ToWide(std::string(line.substr(0, first)));
         if (!folder_.exists(path, pass))
             continue;
@@ -121,6 +186,7 @@ void checksum_cache::load()
         entries_.emplace_hint(entries_.end(), std::move(path),
                               Entry{std::string(line.substr(first + 1, 32)), static_cast<std::uint32_t>(*modified)});
     }
+    return true;
 }
 
 bool checksum_cache::lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path,

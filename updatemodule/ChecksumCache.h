@@ -4,9 +4,11 @@
 // invalid). The file is UTF-8 text with CR LF line ends:
 //   qivUpdaterCRCCache<number>
 //   <relative path>|<md5>|<modification time, seconds since 1970>
-// Loading stops, keeping what was read, at a line longer than 2047 characters, without two
-// "|", with a checksum of other than 32 characters, or without a number; entries whose file
-// is gone are skipped. Saving replaces the file whole (never a half-written cache), and leaves
+// Loading reads the file line by line (a regular file of the user's, opened without blocking)
+// and stops, keeping what was read, at a line longer than 2047 characters, without two "|",
+// with a checksum of other than 32 characters, or without a number, and when the run's stop
+// flag is cleared; entries whose file is gone are skipped. A file longer than maxFileSize is
+// no cache at all. Saving replaces the file whole (never a half-written cache), and leaves
 // it alone when it already holds what would be written. One thread at a time.
 #pragma once
 
@@ -22,6 +24,8 @@
 
 namespace updatemodule {
 
+class CacheLineReader;
+
 class checksum_cache
 {
 public:
@@ -33,9 +37,12 @@ public:
     using Credit = std::function<void(std::uint64_t amount)>;
 
     static constexpr const wchar_t* fileName = L"updater.cache.data";
+    // Far above the cache of any game: a file longer is not read on.
+    static constexpr std::size_t maxFileSize = 64 * 1024 * 1024;
 
-    // With load set, reads the folder's cache file now and may save it later.
-    checksum_cache(const GameFolder& folder, bool load);
+    // With load set, reads the folder's cache file now and may save it later; running, when
+    // given, is the run's stop flag.
+    checksum_cache(const GameFolder& folder, bool load, const std::atomic<bool>* running = nullptr);
     checksum_cache(const checksum_cache&) = delete;
     checksum_cache& operator=(const checksum_cache&) = delete;
 
@@ -70,6 +77,8 @@ private:
     using Entries = std::map<std::wstring, Entry, NoCaseLess>;
 
     void load();
+    // False when the file is longer than maxFileSize.
+    bool loadLines(CacheLineReader& reader);
     // The entry of path, or end. A caller going through the files in the cache's own order
     // finds each right after the one before, without a search.
     Entries::iterator findEntry(const std::wstring& path);
@@ -77,10 +86,11 @@ private:
     const GameFolder& folder_;
     GameFolder::StatusCursor cursor_;
     bool loaded_;
+    const std::atomic<bool>* running_;
     unsigned number_ = 100;
     Entries entries_;
     Entries::iterator lastFound_ = entries_.end();
-    // The file as load read it.
+    // The file as load read it, when read whole ("" else).
     std::string loadedText_;
 };
 

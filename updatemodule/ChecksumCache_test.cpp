@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -105,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "qivUpdaterCRCCache7\r\n\r\ngone.bin|" + kMd5 + "|5\r\nSub\\c.bin|" + kMd5 + "|5\r\n",
                       7,
                       {L"Sub\\c.bin"}},
+        CacheFileCase{"a line over 2047 characters ends loading",
+                      "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\n" + std::string(2048, 'x') + "|" + kMd5
+                          + "|5\r\nb.bin|" + kMd5 + "|5\r\n",
+                      7,
+                      {L"a.bin"}},
+        CacheFileCase{"a header over 2047 characters is no cache",
+                      "qivUpdaterCRCCache7" + std::string(2048, ' ') + "\r\na.bin|" + kMd5 + "|5\r\n",
+                      100,
+                      {}},
         CacheFileCase{"later line for a path ignored",
                       "qivUpdaterCRCCache7\r\na.bin|" + kMd5 + "|5\r\nA.BIN|" + kMd5 + "|6\r\n",
                       7,
@@ -253,6 +264,48 @@ TEST(ChecksumCacheTest, LookupsInAnyOrderFindTheirEntries)
         EXPECT_FALSE(cache.lookup(utf8ToWide(kMd5), checksum, order[i], nullptr, 1, kRunning, fromCache)) << i;
         EXPECT_TRUE(fromCache) << i;
         EXPECT_EQ(utf8ToWide(kMd5), checksum) << i;
+    }
+}
+
+// What the session user may make of its cache file: a hole of 2 GB, a file of valid lines past
+// the longest cache, a run stopped while loading. Each is read no further than it must be, is
+// as no cache (or what was read before the stop), and a save writes a proper cache.
+TEST(ChecksumCacheTest, AHoleOrAnOverlongFileIsNoCacheAndIsWrittenAnew)
+{
+    testsupport::TempFolder work;
+    // A long name, so that few lines fill the file.
+    const std::string name = std::string(200, 'a') + ".bin";
+    work.write(name, "a");
+    const std::string entry = name + "|" + kMd5 + "|5\r\n";
+    std::string overlong = "qivUpdaterCRCCache7\r\n";
+    while (overlong.size() <= checksum_cache::maxFileSize)
+        overlong += entry;
+    struct Case
+    {
+        const char* label;
+        std::function<void()> make;
+        bool running;
+    };
+    const std::string cacheFile = work.file("updater.cache.data");
+    for (const Case& c :
+         {Case{"a hole of 2 GB",
+               [&] {
+                   work.write("updater.cache.data", "");
+                   ASSERT_EQ(0, ::truncate(cacheFile.c_str(), 2ll << 30));
+               },
+               true},
+          Case{"valid lines past the longest cache", [&] { work.write("updater.cache.data", overlong); }, true},
+          Case{"a stopped run", [&] { work.write("updater.cache.data", "qivUpdaterCRCCache7\r\n" + entry); }, false}})
+    {
+        SCOPED_TRACE(c.label);
+        c.make();
+        GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
+        const std::atomic<bool> running{c.running};
+        checksum_cache cache(folder, true, &running);
+        EXPECT_TRUE(cache.entries().empty());
+        EXPECT_EQ(c.running ? 100u : 7u, cache.number());
+        ASSERT_TRUE(cache.save(30));
+        EXPECT_EQ("qivUpdaterCRCCache30\r\n", work.read("updater.cache.data"));
     }
 }
 

@@ -25,6 +25,7 @@ constexpr std::size_t kPrefixSearch = 5;
 constexpr std::size_t kMaxLine = 2047;
 constexpr std::size_t kNumberDigits = 10;
 constexpr std::size_t kExtraPatches = 5;
+constexpr std::size_t kReadBlock = 65536;
 
 enum class Number
 {
@@ -131,32 +132,30 @@ int addLine(const std::vector<std::uint16_t>& units, std::wstring& line, FileLis
     return 0;
 }
 
-int readFileBytes(const GameFolder& folder, const std::wstring& name, std::string& bytes)
+// Parses the list file a block at a time, as far as the parser takes it: only a line is held
+// besides the list, and a file that is no list is not read on.
+int readListFile(const GameFolder& folder, const std::wstring& name, FileList& list, const std::atomic<bool>& running)
 {
-    const int fd = folder.openRead(name);
-    if (fd < 0)
+    const platform::Descriptor file(folder.openRead(name));
+    if (file.get() < 0)
         return error::fileNotOpened;
-    // Straight into the text, sized once: a list of many thousand files is megabytes long.
-    struct stat info;
-    std::size_t used = 0;
-    bytes.resize(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-    for (;;)
+    FileListParser parser(list);
+    std::vector<char> block(kReadBlock);
+    while (running && !parser.failed())
     {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd, &bytes[used], bytes.size() - used);
+        const ssize_t n = ::read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
         {
-            ::close(fd);
-            bytes.resize(used);
-            if (n < 0)
-                return error::fileNotOpened;
-            return 0;
+            parser.finish();
+            return error::fileNotOpened;
         }
-        used += static_cast<std::size_t>(n);
+        if (n == 0)
+            break;
+        parser.feed(block.data(), static_cast<std::size_t>(n));
     }
+    return parser.finish();
 }
 
 } // namespace
@@ -247,6 +246,9 @@ void FileListParser::addUnit(std::uint16_t unit)
 
 void FileListParser::feed(const char* bytes, std::size_t count)
 {
+    fed_ += count;
+    if (fed_ > maxListBytes && result_ == 0)
+        result_ = error::listNotLoaded;
     const auto byte = [bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     std::size_t i = 0;
     if (pending_ >= 0 && count > 0 && result_ == 0)
@@ -348,9 +350,7 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     {
         if (runDecodeLZMA_W(folder, compressed, plain, nullptr, running) != stepDone)
             return error::lzmaExtractFailed;
-        std::string bytes;
-        const int result = readFileBytes(folder, plain, bytes);
-        return result != 0 ? result : parse_file_list(bytes, list);
+        return readListFile(folder, plain, list, running);
     }
     struct Join
     {
@@ -391,9 +391,7 @@ int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileL
         folder.removeFile(plain);
         return decodeAndParse(folder, fileName, plain, list, running);
     }
-    std::string bytes;
-    const int result = readFileBytes(folder, fileName, bytes);
-    return result != 0 ? result : parse_file_list(bytes, list);
+    return readListFile(folder, fileName, list, running);
 }
 
 bool has_pqiv(std::wstring* logText, const FileDescriptor& descriptor, const std::wstring& checksum)

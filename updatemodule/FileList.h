@@ -7,7 +7,8 @@
 // Sizes and numbers hold 1 to 10 characters (a size is never negative); MD5 fields are empty
 // or 32 hexadecimal digits. A path must stay in the game folder (isSafeRelativePath): a list
 // naming one that does not is refused whole, before any of its files is touched. A path that
-// is safe but for trailing separators is kept: the run's checker refuses it.
+// is safe but for trailing separators is kept: the run's checker refuses it. A list longer
+// than maxListBytes is refused (listNotLoaded) without being read further.
 #pragma once
 
 #include "updatemodule/ErrorCode.h"
@@ -93,14 +94,18 @@ struct FileList
 // characters or fewer without "|") gives true and an empty path.
 bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters, std::size_t count);
 
-// Reads the list from fileName (relative to the folder). A name ending in ".zqiv" is first
-// decoded into the name without it (which is replaced). Returns 0, or error::fileNotOpened,
+// Reads the list from fileName (relative to the folder), a block at a time, until running is
+// cleared. A name ending in ".zqiv" is first decoded into the name without it (which is
+// replaced). Returns 0, or error::fileNotOpened,
 // lzmaExtractFailed, listNotLoaded or invalidFilePath; after an error the list is left empty.
 int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
                    const std::atomic<bool>& running);
 
 // The list read from UTF-16LE bytes (what read_file_list does after opening the file).
 int parse_file_list(const std::string& bytes, FileList& list);
+
+// Far above the list of any game (some 300,000 files).
+constexpr std::size_t maxListBytes = 128 * 1024 * 1024;
 
 // The same, for bytes that come in pieces of any size (a unit may be split between two).
 class FileListParser
@@ -111,6 +116,8 @@ public:
     void feed(const char* bytes, std::size_t count);
     // 0, listNotLoaded or invalidFilePath; after an error the list is left empty.
     int finish();
+    // Whether what was fed is no list already (more bytes would change nothing).
+    bool failed() const { return result_ != 0; }
 
 private:
     void addUnit(std::uint16_t unit);
@@ -120,6 +127,7 @@ private:
     std::wstring text_;
     int result_ = 0;
     int pending_ = -1; // the first byte of a unit split between two pieces
+    std::size_t fed_ = 0;
 };
 
 // Whether the descriptor has a patch for that source checksum; logText, when given, receives

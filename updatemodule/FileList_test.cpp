@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace error = updatemodule::error;
@@ -239,6 +241,36 @@ TEST(FileListTest, ReadsThePublishedCompressedListAndItsPlainForm)
     FileList plain;
     EXPECT_EQ(0, updatemodule::read_file_list(folder, L"files.cqiv", plain, running));
     EXPECT_EQ(2u, plain.count());
+}
+
+// A list the size of no game's: the parser refuses it once it passes the bound, and a file of
+// 2 GB that is one hole is refused at its first line, read no further.
+TEST(FileListTest, AListPastTheBoundOrAHoleIsRefused)
+{
+    FileList list;
+    updatemodule::FileListParser parser(list);
+    const std::wstring first = line(L"a.bin") + L"\r\n";
+    parser.feed(utf16le(first).data(), first.size() * 2);
+    const std::string blank = utf16le(std::wstring(32768, L'\n'));
+    std::size_t fed = first.size() * 2;
+    while (fed + blank.size() <= updatemodule::maxListBytes)
+    {
+        parser.feed(blank.data(), blank.size());
+        fed += blank.size();
+    }
+    EXPECT_FALSE(parser.failed());
+    parser.feed(blank.data(), blank.size());
+    EXPECT_TRUE(parser.failed());
+    EXPECT_EQ(error::listNotLoaded, parser.finish());
+    EXPECT_EQ(0u, list.count());
+
+    testsupport::TempFolder work;
+    work.write("files.cqiv", "");
+    ASSERT_EQ(0, ::truncate(work.file("files.cqiv").c_str(), 2ll << 30));
+    updatemodule::GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(work.path())));
+    std::atomic<bool> running{true};
+    EXPECT_EQ(error::listNotLoaded, updatemodule::read_file_list(folder, L"files.cqiv", list, running));
+    EXPECT_EQ(0u, list.count());
 }
 
 TEST(FileListTest, MissingOrUndecodableListsGiveTheirCodes)

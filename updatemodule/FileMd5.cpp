@@ -1,5 +1,7 @@
 #include "updatemodule/FileMd5.h"
 
+#include "platform/WriteAll.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -36,7 +38,7 @@ std::string hexDigest(const unsigned char* digest, unsigned size)
 
 } // namespace
 
-Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomic<bool>& running)
+Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomic<bool>& running, int copy)
 {
     Md5Result result;
     DigestContext digest;
@@ -59,6 +61,8 @@ Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomi
         if (n == 0)
             break;
         EVP_DigestUpdate(digest.context, block, static_cast<std::size_t>(n));
+        if (copy >= 0 && platform::writeAll(copy, block, static_cast<std::size_t>(n)) != 0)
+            return result;
         gathered += static_cast<std::uint64_t>(n);
         if (gathered > kProgressStep)
         {
@@ -87,6 +91,25 @@ std::string file_md5(const GameFolder& folder, const std::wstring& path, const H
     if (stopped)
         *stopped = result.stopped;
     return result.text;
+}
+
+HashedCopy hashed_copy(const GameFolder& folder, const std::wstring& path, const HashProgress& progress,
+                       const std::atomic<bool>& running)
+{
+    HashedCopy result;
+    const platform::Descriptor file(folder.openRead(path));
+    if (file.get() < 0)
+        return result;
+    result.file.reset(folder.openPrivate());
+    if (result.file.get() < 0)
+        return result;
+    result.md5 = md5OfDescriptor(file.get(), progress, running, result.file.get());
+    if (result.md5.text.empty() || ::lseek(result.file.get(), 0, SEEK_SET) != 0)
+    {
+        result.md5.text.clear();
+        result.file.reset();
+    }
+    return result;
 }
 
 } // namespace updatemodule

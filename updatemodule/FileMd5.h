@@ -21,11 +21,24 @@ struct Md5Result
     bool stopped = false; // running was cleared before the end
 };
 
-// Hashes an open descriptor from its current position to its end.
-Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomic<bool>& running);
+// Hashes an open descriptor from its current position to its end; each block read is written
+// to copy too when it is given (a failed write: no digest).
+Md5Result md5OfDescriptor(int fd, const HashProgress& progress, const std::atomic<bool>& running, int copy = -1);
 
 // The MD5 of a file below the game folder; an empty text when it cannot be opened.
 std::string file_md5(const GameFolder& folder, const std::wstring& path, const HashProgress& progress,
                      const std::atomic<bool>& running, bool* stopped = nullptr);
+
+// A file below the game folder copied, while it is hashed, into a file of the module's own
+// (GameFolder::openPrivate), left at its start: what is read from the copy is what the digest
+// says, whatever is done to the file at its name meanwhile. No file (and an empty text) when
+// it cannot be opened, read or copied.
+struct HashedCopy
+{
+    platform::Descriptor file;
+    Md5Result md5;
+};
+HashedCopy hashed_copy(const GameFolder& folder, const std::wstring& path, const HashProgress& progress,
+                       const std::atomic<bool>& running);
 
 } // namespace updatemodule

@@ -1,5 +1,6 @@
 #include "updatemodule/FileSteps.h"
 
+#include "updatemodule/DecoderProcess.h"
 #include "updatemodule/ModuleText.h"
 
 #include "platform/LastError.h"
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -208,18 +208,21 @@ int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, c
     return stepDone;
 }
 
-int extractPackage(const GameFolder& folder, const std::atomic<bool>& running)
+// The descriptor's file from its start; false when it cannot be rewound.
+bool rewound(int fd)
 {
-    FileHandle decoded(folder.openRead(kPackageTemporary));
-    if (decoded.get() < 0)
-        return packageDecodedNotOpened;
+    return fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running)
+{
     struct stat info;
-    if (::fstat(decoded.get(), &info) != 0)
+    if (!rewound(decoded) || ::fstat(decoded, &info) != 0)
         return packageDecodedNotOpened;
     std::vector<PackageEntry> entries;
-    int result = readPackageTable(decoded.get(), static_cast<std::uint64_t>(info.st_size), running, entries);
+    int result = readPackageTable(decoded, static_cast<std::uint64_t>(info.st_size), running, entries);
     for (std::size_t i = 0; result == stepDone && i < entries.size(); ++i)
-        result = running ? copyEntry(folder, decoded.get(), entries[i], running) : int(stepStopped);
+        result = running ? copyEntry(folder, decoded, entries[i], running) : int(stepStopped);
     return result;
 }
 
@@ -284,11 +287,19 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
     FileHandle in(folder.openRead(input));
     if (in.get() < 0)
         return lzmaInputNotOpened;
+    return runDecodeLZMA_W(folder, in.get(), output, errorText, running, decoded);
+}
+
+int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& output, std::string* errorText,
+                    const std::atomic<bool>& running, const DecodedBlock& decoded)
+{
+    if (!rewound(input))
+        return lzmaInputNotOpened;
     FileHandle out(folder.replaceWithNew(output));
     if (out.get() < 0)
         return lzmaOutputNotOpened;
     std::string reason;
-    const int result = decodeLzmaStream(in.get(), out.get(), running, &reason, decoded);
+    const int result = decodeLzmaStream(input, out.get(), running, &reason, decoded);
     if (result != stepDone)
         setText(errorText, reason);
     else
@@ -298,18 +309,35 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
 
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package)
 {
-    std::lock_guard<std::mutex> lock(packageMutex);
     if (package.empty())
         return packageNoName;
     if (!folder.isOpen())
         return folder.error() == ENOTDIR ? packageFolderNotFolder : packageNoFolder;
+    FileHandle input(folder.openRead(package));
+    if (input.get() < 0)
+        return lzmaInputNotOpened;
+    return run_multi_decode_lzma_w(folder, running, input.get());
+}
+
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package)
+{
+    std::lock_guard<std::mutex> lock(packageMutex);
+    if (!folder.isOpen())
+        return folder.error() == ENOTDIR ? packageFolderNotFolder : packageNoFolder;
+    // What an older run left under the package's work name goes; the decoded package itself
+    // is held in a file of the module's own, which no one else can change before it is read.
     folder.removeFile(kPackageTemporary);
     if (folder.isFile(kPackageTemporary))
         return packageTempNotRemoved;
-    int result = runDecodeLZMA_W(folder, package, kPackageTemporary, nullptr, running);
+    FileHandle decoded(folder.openPrivate());
+    if (decoded.get() < 0)
+        return lzmaOutputNotOpened;
+    if (!rewound(package))
+        return lzmaInputNotOpened;
+    std::string reason;
+    int result = decodeLzmaStream(package, decoded.get(), running, &reason);
     if (result == stepDone)
-        result = extractPackage(folder, running);
-    folder.removeFile(kPackageTemporary);
+        result = extractPackage(folder, decoded.get(), running);
     return result;
 }
 
@@ -327,38 +355,7 @@ std::string currentPatchProgram()
     return patchProgram;
 }
 
-constexpr int kSourceDescriptor = 3;
 constexpr int kNotStarted = 3;
-
-struct SpawnActions
-{
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-// Starts xdelta3 with the patch on standard input, the output on standard output and the
-// source as descriptor 3. The pid, or -1.
-pid_t startDecoder(int patch, int source, int output)
-{
-    const std::string program = currentPatchProgram();
-    SpawnActions spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, patch, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, output, 1);
-    posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, source, kSourceDescriptor);
-    const std::string sourceName = "/dev/fd/" + std::to_string(kSourceDescriptor);
-    std::vector<std::string> arguments = {program, "-D", "-R", "-d", "-c", "-s", sourceName};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    char* environment[] = {nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environment) != 0)
-        return -1;
-    return pid;
-}
 
 // Waits for the decoder, killing it when running is cleared. Its exit code, or -1 when
 // stopped.
@@ -411,6 +408,14 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
     FileHandle patchFile(folder.openRead(patch));
     if (patchFile.get() < 0)
         return 1;
+    return runPatchDecodeW(folder, output, patchFile.get(), source, running);
+}
+
+int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int patch, const std::wstring& source,
+                    const std::atomic<bool>& running)
+{
+    if (output.empty() || source.empty() || !rewound(patch))
+        return 1;
     FileHandle sourceFile(folder.openRead(source));
     if (sourceFile.get() < 0)
         return 2;
@@ -419,7 +424,8 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
     FileHandle outputFile(folder.createNew(output, false));
     if (outputFile.get() < 0)
         return 2;
-    const pid_t pid = startDecoder(patchFile.get(), sourceFile.get(), outputFile.get());
+    const pid_t pid =
+        startDecoder(currentPatchProgram(), patch, sourceFile.get(), outputFile.get(), decoderIdentity(folder));
     if (pid < 0)
         return kNotStarted;
     const int result = waitForDecoder(pid, running);

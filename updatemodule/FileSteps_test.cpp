@@ -9,6 +9,7 @@
 #include <lzma.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <sys/stat.h>
@@ -244,6 +245,86 @@ TEST_F(PatchStepTest, AStopKillsTheDecoderAndRemovesItsOutput)
     EXPECT_FALSE(work.exists("game/L.tqiv"));
 }
 
+// A stand-in decoder that writes who it runs as: user, group and other groups.
+const char* const kIdentityDecoder = "#!/usr/bin/python3\n"
+                                     "import os, sys\n"
+                                     "sys.stdout.write('%d %d %s' % (os.getuid(), os.getgid(), os.getgroups()))\n";
+
+// Under root the decoder never runs as root: as the user the game folder was judged for, or as
+// nobody where that is root itself, without root's groups.
+TEST_F(PatchStepTest, TheDecoderRunsAsTheGameFoldersUserNeverAsRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the decoder's identity is dropped from root's";
+    struct Case
+    {
+        const char* sessionUser; // nullptr: none, the walk judges for root itself
+        unsigned owner;          // of the game folder and its files
+        const char* identity;
+    };
+    for (const Case& c : {Case{nullptr, 0, "65534 65534 []"}, Case{"daemon", 1, "1 1 []"}})
+    {
+        SCOPED_TRACE(c.identity);
+        testsupport::TempFolder work;
+        const std::string game = work.folder("game");
+        work.write("decoder", kIdentityDecoder);
+        ::chmod(work.file("decoder").c_str(), 0755);
+        updatemodule::setPatchProgram(work.file("decoder"));
+        work.write("game/L", "source");
+        work.write("game/L.pqiv", "patch");
+        for (const char* name : {"game", "game/L", "game/L.pqiv"})
+        {
+            ASSERT_EQ(0, ::chown(work.file(name).c_str(), c.owner, c.owner));
+        }
+        std::unique_ptr<updatemoduletest::SessionUserSetting> user;
+        if (c.sessionUser)
+            user = std::make_unique<updatemoduletest::SessionUserSetting>(c.sessionUser);
+        GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
+        ASSERT_TRUE(folder.isOpen());
+        EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
+        EXPECT_EQ(c.identity, work.read("game/L.tqiv"));
+    }
+}
+
+// The download is hashed into a copy of the module's own, and the copy is what is decoded: the
+// user rewriting or replacing the file at its name afterwards changes nothing decoded.
+TEST_F(PatchStepTest, WhatIsDecodedIsTheCopyThatWasHashed)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string oldData = testsupport::patternBytes(200000, 5);
+    std::string newData = oldData;
+    newData.replace(1000, 10, "0123456789");
+    work.write("old", oldData);
+    work.write("new", newData);
+    work.write("other", "other bytes");
+    peer(work, {"patch", work.file("old"), work.file("new"), work.file("game/L.pqiv")});
+    peer(work, {"lzma", work.file("new"), work.file("game/Z.zqiv")});
+    peer(work, {"lzma", work.file("other"), work.file("game/evil.zqiv")});
+    work.write("game/L", oldData);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
+    const std::string wanted = updatemoduletest::md5sum(work, work.file("new"));
+
+    updatemodule::HashedCopy patch = updatemodule::hashed_copy(folder, L"L.pqiv", nullptr, kRunning);
+    updatemodule::HashedCopy packed = updatemodule::hashed_copy(folder, L"Z.zqiv", nullptr, kRunning);
+    EXPECT_EQ(updatemoduletest::md5sum(work, work.file("game/L.pqiv")), patch.md5.text);
+    EXPECT_EQ(updatemoduletest::md5sum(work, work.file("game/Z.zqiv")), packed.md5.text);
+    struct stat info;
+    ASSERT_EQ(0, ::fstat(patch.file.get(), &info));
+    EXPECT_EQ(0u, info.st_nlink) << "the copy has no name anyone could open";
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    EXPECT_EQ(::geteuid(), info.st_uid);
+
+    // Rewritten in place (the user's own file), and replaced by a rename.
+    work.write("game/L.pqiv", "not a patch");
+    ASSERT_EQ(0, ::rename(work.file("game/evil.zqiv").c_str(), work.file("game/Z.zqiv").c_str()));
+    EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", patch.file.get(), L"L", kRunning));
+    EXPECT_EQ(wanted, updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
+    EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, packed.file.get(), L"Z.tqiv", nullptr, kRunning));
+    EXPECT_EQ(wanted, updatemodule::file_md5(folder, L"Z.tqiv", nullptr, kRunning));
+    EXPECT_EQ("", updatemodule::hashed_copy(folder, L"missing", nullptr, kRunning).md5.text);
+}
+
 TEST(LinkSafetyTest, LinksPlantedInTheGameFolderAreNeverFollowed)
 {
     testsupport::TempFolder work;
@@ -283,7 +364,9 @@ TEST(LinkSafetyTest, NewFilesTakeTheGameFoldersOwnerAndAPlantedFifoDoesNotBlock)
     const bool root = ::geteuid() == 0;
     if (root)
     {
+        // The download is the user's, as the module leaves it.
         ASSERT_EQ(0, ::chown(game.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chown(work.file("game/L.zqiv").c_str(), 65534, 65534));
     }
     const updatemoduletest::SessionUserSetting user("nobody");
     GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));

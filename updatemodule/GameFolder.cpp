@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -29,6 +31,37 @@ struct DirCloser
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The calling thread's file-system identity set to the user's for its scope (root only): what
+// it makes is the user's from its birth, and made only where the user may make it. The fsuid
+// is the thread's own, so the module's other threads keep root's.
+class UserIdentity
+{
+public:
+    UserIdentity(uid_t uid, gid_t gid) : active_(::geteuid() == 0 && uid != 0)
+    {
+        if (!active_)
+            return;
+        oldGid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, gid));
+        oldUid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, uid));
+    }
+    ~UserIdentity()
+    {
+        if (!active_)
+            return;
+        const int error = errno;
+        ::syscall(SYS_setfsuid, oldUid_);
+        ::syscall(SYS_setfsgid, oldGid_);
+        errno = error;
+    }
+    UserIdentity(const UserIdentity&) = delete;
+    UserIdentity& operator=(const UserIdentity&) = delete;
+
+private:
+    bool active_;
+    uid_t oldUid_ = 0;
+    gid_t oldGid_ = 0;
+};
 
 DirHandle openListing(int folder)
 {
@@ -160,18 +193,53 @@ GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path) : held_(st
         error_ = held_.error() != 0 ? held_.error() : ENOENT;
         return;
     }
+    owner_ = held_.user().uid;
+    group_ = held_.user().gid;
     struct stat info;
-    if (::fstat(held_.descriptor(), &info) == 0)
-    {
-        owner_ = info.st_uid;
+    if (::fstat(held_.descriptor(), &info) == 0 && isUsers(info))
         group_ = info.st_gid;
-    }
+}
+
+int GameFolder::mayChange(int folder, const std::string& name) const
+{
+    struct stat info;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return isUsers(info) ? 0 : EACCES;
 }
 
 void GameFolder::adopt(int fd) const
 {
     if (::geteuid() == 0 && fd >= 0)
         (void)::fchown(fd, owner_, group_);
+}
+
+int GameFolder::openPrivate() const
+{
+    if (!isOpen())
+    {
+        errno = EBADF;
+        return -1;
+    }
+    const int fd = ::openat(held_.descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
+        return fd;
+    // A volume without unnamed files: a new file of the process's own (0600, made exclusively),
+    // its name dropped at once. Not in memory: a download may be gigabytes.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string name = ".qiv.private." + std::to_string(::getpid()) + "." + std::to_string(::random());
+        const int made =
+            ::openat(held_.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0)
+        {
+            ::unlinkat(held_.descriptor(), name.c_str(), 0);
+            return made;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 int GameFolder::walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const
@@ -203,17 +271,34 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
         }
         if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR))
         {
-            // A file where a folder must stand gives way to the folder.
-            if (errno == ENOTDIR && ::unlinkat(at, name.c_str(), 0) != 0)
-                return errno;
-            if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
-                return errno;
+            // A file where a folder must stand gives way to the folder, when it is the user's.
+            if (errno == ENOTDIR)
+            {
+                if (const int refused = mayChange(at, name))
+                    return refused;
+                if (::unlinkat(at, name.c_str(), 0) != 0)
+                    return errno;
+            }
+            {
+                const UserIdentity user(owner_, group_);
+                if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+                    return errno;
+            }
             next = platform::openFolderBelow(at, name);
-            adopt(next);
         }
         if (next < 0)
             return errno;
         parent.reset(next);
+        // Judged on what was opened: a folder made meanwhile by someone else, or root's own
+        // folder renamed here by the user, is not the user's.
+        struct stat info;
+        if (::fstat(parent.get(), &info) != 0)
+            return errno;
+        if (!isUsers(info))
+        {
+            parent.reset();
+            return EACCES;
+        }
     }
     return 0;
 }
@@ -243,10 +328,11 @@ int GameFolder::openRead(const std::wstring& path) const
     // Non-blocking for the open only: a FIFO planted in the folder must not hold us up.
     const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)))
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !isUsers(info)))
     {
+        const bool file = S_ISREG(info.st_mode);
         ::close(fd);
-        errno = EISDIR;
+        errno = file ? EACCES : EISDIR;
         return -1;
     }
     if (fd >= 0)
@@ -286,6 +372,11 @@ int GameFolder::replaceWithNew(const std::wstring& path) const
         return -1;
     }
     const std::string found = findNoCase(parent.get(), written);
+    if (const int refused = mayChange(parent.get(), found))
+    {
+        errno = refused;
+        return -1;
+    }
     if (::unlinkat(parent.get(), found.c_str(), 0) != 0 && errno != ENOENT)
     {
         if (errno == EISDIR)
@@ -315,13 +406,14 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
         if (fd >= 0)
         {
             struct stat info;
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && isUsers(info))
             {
                 ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
                 return fd;
             }
+            const bool file = S_ISREG(info.st_mode);
             ::close(fd);
-            errno = EISDIR;
+            errno = file ? EACCES : EISDIR;
             return -1;
         }
         if (errno != ENOENT)
@@ -435,6 +527,8 @@ int GameFolder::resetAttributes(const std::wstring& path) const
         return errno;
     if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR))
         return 0;
+    if (!isUsers(info))
+        return EACCES;
     return ::fchmodat(parent.get(), name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 ? 0
                                                                                                               : errno;
 }
@@ -453,6 +547,8 @@ int GameFolder::removeFile(const std::wstring& path) const
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(info.st_mode))
         return 0;
+    if (!isUsers(info))
+        return EACCES;
     return ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -465,6 +561,10 @@ int GameFolder::rename(const std::wstring& from, const std::wstring& to) const
     int result = openParent(from, false, fromParent, fromName);
     if (result == 0)
         result = openParent(to, false, toParent, toName);
+    if (result == 0)
+        result = mayChange(fromParent.get(), fromName);
+    if (result == 0)
+        result = mayChange(toParent.get(), toName);
     if (result != 0)
         return result;
     return platform::moveFileAt(fromParent.get(), fromName, toParent.get(), toName);
@@ -477,11 +577,17 @@ int GameFolder::createParentFolders(const std::wstring& path) const
     return openParent(path, true, parent, name);
 }
 
-namespace {
-
-// Empties the open folder of its folders (and of its files when asked), bottom up.
-void clearFolder(int folder, bool deleteFiles)
+int GameFolder::mayWrite(const std::wstring& path) const
 {
+    platform::Descriptor parent;
+    std::string name;
+    const int result = openParent(path, false, parent, name);
+    return result != 0 ? result : mayChange(parent.get(), name);
+}
+
+int GameFolder::clearFolder(int folder, bool deleteFiles) const
+{
+    int result = 0;
     for (const std::string& name : entryNames(folder))
     {
         struct stat info;
@@ -492,15 +598,22 @@ void clearFolder(int folder, bool deleteFiles)
             platform::Descriptor below(platform::openFolderBelow(folder, name));
             if (below.get() < 0)
                 continue;
-            clearFolder(below.get(), deleteFiles);
+            if (::fstat(below.get(), &info) != 0 || !isUsers(info))
+            {
+                result = EACCES;
+                continue;
+            }
+            if (const int inside = clearFolder(below.get(), deleteFiles))
+                result = inside;
             ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
         }
+        else if (deleteFiles && !isUsers(info))
+            result = EACCES;
         else if (deleteFiles)
             ::unlinkat(folder, name.c_str(), 0);
     }
+    return result;
 }
-
-} // namespace
 
 int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
 {
@@ -516,13 +629,20 @@ int GameFolder::removeTree(const std::wstring& path, bool deleteFiles) const
     platform::Descriptor below(platform::openFolderBelow(parent.get(), name));
     if (below.get() < 0)
         return errno;
-    clearFolder(below.get(), deleteFiles);
+    struct stat info;
+    if (::fstat(below.get(), &info) != 0)
+        return errno;
+    if (!isUsers(info))
+        return EACCES;
+    if (const int left = clearFolder(below.get(), deleteFiles))
+        return left;
     return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int GameFolder::removeSelf(bool deleteFiles) const
 {
-    clearFolder(held_.descriptor(), deleteFiles);
+    if (const int left = clearFolder(held_.descriptor(), deleteFiles))
+        return left;
     // The user may have put another folder at the name since the walk: only the held one goes.
     return held_.removeEmpty();
 }
@@ -532,6 +652,8 @@ int GameFolder::replaceFile(const std::string& name, const std::string& bytes,
 {
     if (!isOpen())
         return EBADF;
+    if (const int refused = mayChange(held_.descriptor(), name))
+        return refused;
     return platform::replaceFileAt(held_.descriptor(), name, bytes, options);
 }
 

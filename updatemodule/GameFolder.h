@@ -4,7 +4,13 @@
 // that descriptor, one component at a time, and never through a symbolic link:
 // a link standing where a name is looked up fails the operation (ELOOP) and is never followed,
 // only removed where a name is deleted. New files are created exclusively and, under root,
-// take the game folder's owner.
+// are given to the user the walk judged the folder for; new folders are made with that user's
+// file-system identity, so they are the user's from their birth.
+//
+// Below the game folder, only what is that user's is written into, changed or removed: a
+// folder reached on the way that is not the user's (root's, another account's) fails the
+// operation (EACCES), judged on the descriptor that was opened, and so does a file to be
+// opened, replaced, renamed or removed. Looking (status, exists) takes what is there.
 //
 // Relative paths use "\" or "/" and must pass isSafeRelativePath (else EINVAL). Existing names
 // are found without regard to case, as on Windows (an exact match wins); new ones keep the case
@@ -39,8 +45,14 @@ public:
     int descriptor() const { return held_.descriptor(); }
     // The folder's name for texts only, never looked up.
     const std::wstring& path() const { return path_; }
+    // What new files are given under root: the judged user and the folder's group (the
+    // user's own group when the folder is not the user's).
     uid_t owner() const { return owner_; }
+    // The user the walk judged the folder for.
+    const platform::SessionUser& user() const { return held_.user(); }
     gid_t group() const { return group_; }
+    // Whether what the status describes is the judged user's, and may be changed.
+    bool isUsers(const struct stat& info) const { return info.st_uid == owner_; }
 
     // Opens the folder holding path's last component (creating missing folders when asked,
     // and deleting a file that stands where a folder must be made), and gives that last
@@ -99,9 +111,13 @@ public:
     int rename(const std::wstring& from, const std::wstring& to) const;
     // Creates the folders of path up to its last separator.
     int createParentFolders(const std::wstring& path) const;
+    // 0 when path's folders are there and the user's, and its name is free or the user's:
+    // a file there may be written.
+    int mayWrite(const std::wstring& path) const;
     // Removes the folder path (or the game folder itself for "") and every folder below it
     // that is or becomes empty; files are deleted too when deleteFiles is set. Links are
-    // removed when files are, never descended into. 0 when the folder itself was removed.
+    // removed when files are, never descended into. What is not the user's is left, with all
+    // below it, and gives EACCES. 0 when the folder itself was removed.
     // The game folder's own entry is removed from the folder the walk found it in, and only
     // while that name still is the held folder (else EBUSY, and the entry stays).
     int removeTree(const std::wstring& path, bool deleteFiles) const;
@@ -109,7 +125,13 @@ public:
     // Gives a new file the game folder's owner (only root can, and needs to).
     void adopt(int fd) const;
 
-    // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt.
+    // A new file without a name, for reading and writing, on the game folder's volume
+    // (O_TMPFILE; else made exclusively and its name dropped at once): under root it is root's,
+    // 0600, and no one else can open or change it. The descriptor, or -1 with errno set.
+    int openPrivate() const;
+
+    // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt;
+    // EACCES when what stands at the name is not the user's.
     int replaceFile(const std::string& name, const std::string& bytes, const platform::ReplaceOptions& options) const;
     // The space of the game folder's volume, as platform::volumeSpaceAt.
     bool volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const;
@@ -121,6 +143,12 @@ private:
     int walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const;
 
     int removeSelf(bool deleteFiles) const;
+    // Empties the open folder of its folders (and files when asked), bottom up; EACCES when
+    // something not the user's was left.
+    int clearFolder(int folder, bool deleteFiles) const;
+    // 0 when the name in the open folder is missing or the user's, else EACCES (or lstat's
+    // errno).
+    int mayChange(int folder, const std::string& name) const;
 
     Utilities::HeldFolder held_;
     std::wstring path_;

@@ -3,6 +3,7 @@
 #include "updatemodule/ChecksumCache.h"
 #include "updatemodule/FileMd5.h"
 #include "updatemodule/ModuleText.h"
+#include "updatemodule/testing/TestPeer.h"
 
 #include "tests/support/TempFolder.h"
 
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +278,79 @@ TEST(GameFolderTest, AFifoInTheFolderBlocksNoOpenAndNoDigest)
     EXPECT_EQ(-1, folder.openRead(L"fifo"));
     EXPECT_EQ(-1, folder.openAppend(L"FIFO", false));
     EXPECT_EQ("", updatemodule::file_md5(folder, L"fifo", nullptr, kRunning));
+}
+
+// The session user renames root's own folder (0700) and file into its game folder, and so
+// where the distribution has them (a rename within one folder needs no right on what is
+// moved): nothing of root's is opened, written into, given away or removed, while what the
+// module makes there is the user's from its birth.
+TEST(GameFolderTest, WhatIsNotTheUsersIsNeitherOpenedNorChangedNorRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: root's files in another user's folder";
+    constexpr uid_t kNobody = 65534;
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/data/file01.dat", "root's");
+    ::chmod(work.file("game/data").c_str(), 0700);
+    work.write("game/root.dat", "root's too");
+    work.write("game/mine.dat", "the user's");
+    work.folder("game/bin");
+    for (const char* name : {"game", "game/mine.dat", "game/bin"})
+    {
+        ASSERT_EQ(0, ::chown(work.file(name).c_str(), kNobody, kNobody));
+    }
+    const updatemoduletest::SessionUserSetting user("nobody");
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+    ASSERT_TRUE(folder.isOpen());
+
+    // Each step: 0 or a descriptor when it went ahead.
+    const auto opened = [](int fd) {
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0 ? 0 : -1;
+    };
+    const std::vector<std::pair<const char*, std::function<int()>>> steps = {
+        {"read root's file", [&] { return opened(folder.openRead(L"root.dat")); }},
+        {"read in root's folder", [&] { return opened(folder.openRead(L"data\\file01.dat")); }},
+        {"hash root's file", [&] { return updatemodule::file_md5(folder, L"ROOT.dat", nullptr, kRunning).empty(); }},
+        {"append to root's file", [&] { return opened(folder.openAppend(L"root.dat", false)); }},
+        {"make in root's folder", [&] { return opened(folder.createNew(L"data\\new.dat", true)); }},
+        {"make below root's folder", [&] { return opened(folder.createNew(L"data\\sub\\new.dat", true)); }},
+        {"replace root's file", [&] { return opened(folder.replaceWithNew(L"root.dat")); }},
+        {"replace in root's folder", [&] { return opened(folder.replaceWithNew(L"Data\\file01.dat")); }},
+        {"remove root's file", [&] { return folder.removeFile(L"root.dat"); }},
+        {"remove in root's folder", [&] { return folder.removeFile(L"data\\file01.dat"); }},
+        {"rename over root's file", [&] { return folder.rename(L"mine.dat", L"root.dat"); }},
+        {"rename root's file", [&] { return folder.rename(L"root.dat", L"bin\\root.dat"); }},
+        {"write root's file", [&] { return folder.mayWrite(L"root.dat"); }},
+        {"replace root's file whole", [&] { return folder.replaceFile("root.dat", "new", {}); }},
+        {"write in root's folder", [&] { return folder.mayWrite(L"data\\x.dat"); }},
+        {"remove root's folder", [&] { return folder.removeTree(L"data", true); }},
+    };
+    for (const auto& [label, step] : steps)
+        EXPECT_NE(0, step()) << label;
+    EXPECT_EQ(0, folder.mayWrite(L"bin\\x.dat"));
+
+    const int made = folder.createNew(L"made\\new.dat", true);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    struct stat info;
+    for (const char* name : {"game/made", "game/made/new.dat"})
+    {
+        ASSERT_EQ(0, ::stat(work.file(name).c_str(), &info));
+        EXPECT_EQ(kNobody, info.st_uid) << name;
+    }
+
+    // A removal of the whole game takes the user's and leaves root's, and says so.
+    EXPECT_EQ(EACCES, folder.removeTree(L"", true));
+    EXPECT_EQ((std::vector<std::string>{"data", "root.dat"}), namesIn(game));
+    EXPECT_EQ(std::vector<std::string>{"file01.dat"}, namesIn(work.file("game/data")));
+    EXPECT_EQ("root's", work.read("game/data/file01.dat"));
+    EXPECT_EQ("root's too", work.read("game/root.dat"));
+    ASSERT_EQ(0, ::stat(work.file("game/data").c_str(), &info));
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_EQ(0700u, info.st_mode & 07777);
 }
 
 } // namespace

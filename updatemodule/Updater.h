@@ -128,11 +128,13 @@ private:
     bool performerMayEnd() const;
     // False when the loop must end.
     bool performOne(FileDescriptor& descriptor, checksum_cache& cache);
-    void deleteListed(FileDescriptor& descriptor);
     void requeueCut(FileDescriptor& descriptor);
     bool recheckDownload(FileDescriptor& descriptor, const std::wstring& downloaded, std::uint64_t downloadedSize);
-    // watched: a watch beside a long decode credited the verify counter.
-    int applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched);
+    // verified: the private copy of the download that was hashed, what is decoded (unused for
+    // an uncompressed file). watched: a watch beside a long decode credited the verify counter.
+    int applyDownload(FileDescriptor& descriptor, int verified, bool& watched);
+    // False when the run was failed: a listed file there is not the user's.
+    bool deleteListed(FileDescriptor& descriptor);
     bool applyFailed(FileDescriptor& descriptor, int code);
     bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache);
     // A package writes every member of its partition: each one no copy of its own is on its

@@ -29,9 +29,9 @@ bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
 }
 
 // The folder's checksum cache, read on a thread of its own when one can be had.
-std::future<std::unique_ptr<checksum_cache>> loadCacheAside(const GameFolder& folder)
+std::future<std::unique_ptr<checksum_cache>> loadCacheAside(const GameFolder& folder, const std::atomic<bool>& running)
 {
-    const auto load = [&folder] { return std::make_unique<checksum_cache>(folder, true); };
+    const auto load = [&folder, &running] { return std::make_unique<checksum_cache>(folder, true, &running); };
     try
     {
         return std::async(std::launch::async, load);
@@ -139,7 +139,7 @@ void updater::load_file_list()
         failRun(error::fileNotOpened, destDir_);
         return;
     }
-    cacheLoad_ = loadCacheAside(folder);
+    cacheLoad_ = loadCacheAside(folder, running_);
     folder.removeFile(kCompressedList);
     const bool localList = updateType_ == uninstall && folder.isFile(kList);
     std::wstring loaded;
@@ -241,7 +241,7 @@ void updater::checker()
     log_.line({"start checker() thread"});
     StatusPrefetch prefetch(*folder_, std::move(statusOrder_), running_);
     statusOrder_.clear();
-    cache_ = cacheLoad_.valid() ? cacheLoad_.get() : std::make_unique<checksum_cache>(*folder_, true);
+    cache_ = cacheLoad_.valid() ? cacheLoad_.get() : std::make_unique<checksum_cache>(*folder_, true, &running_);
     checksumWeight_ = cache_->number() / 100.0;
     std::vector<FileDescriptor*> deferred;
     GameFolder::StatusCursor cursor;

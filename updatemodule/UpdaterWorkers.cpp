@@ -91,8 +91,20 @@ bool updater::download_file(const std::wstring& target, int& error, const std::w
         {"updater::download_file(", serverName, ", ", target, ", ", hashText, ", ", expectedSize, ", ", fileSize, ")"});
     if (!running_)
         return false;
+    // A file root may not write there (a link on the way, a folder or file not the user's)
+    // ends the run: downloading it again would change nothing.
+    int refused = folder_->createParentFolders(target);
+    if (refused == 0)
+        refused = folder_->mayWrite(target);
+    if (refused != 0)
+    {
+        log_.line({"cannot write file: ", target, ", errno = ", refused, ", failing the updater..."});
+        errno = refused;
+        error = error::fileNotOpened;
+        failRun(error::fileNotOpened, destDir_ + L"\\" + target);
+        return false;
+    }
     downloading_ = true;
-    folder_->createParentFolders(target);
     ReceiveProgress progress;
     if (expectedSize != 0)
     {
@@ -333,10 +345,7 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
     if (folder.isFile(path + L".tqiv"))
         folder.removeFile(path + L".tqiv");
     if (descriptor.flags & flagDelete)
-    {
-        deleteListed(descriptor);
-        return true;
-    }
+        return deleteListed(descriptor);
     const bool whole = (descriptor.flags & flagUncompressed) != 0;
     const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
     const std::wstring downloaded = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
@@ -347,7 +356,14 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
     const double w = checksumWeight_;
     const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, downloadedSize);
     const HashProgress progress = [this, x](std::uint64_t bytes) { addCheck(static_cast<double>(bytes) * x); };
-    const std::wstring real = utf8ToWide(file_md5(folder, downloaded, progress, running_));
+    // What is decoded is the copy hashed here: the file at its name is the user's to change.
+    const bool decoded = !whole && updateType_ != downloadOnly;
+    HashedCopy verified;
+    if (decoded)
+        verified = hashed_copy(folder, downloaded, progress, running_);
+    else
+        verified.md5.text = file_md5(folder, downloaded, progress, running_);
+    const std::wstring real = utf8ToWide(verified.md5.text);
     if (!running_)
         return false;
     if (!equalNoCase(real, expected))
@@ -366,7 +382,13 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
         return true;
     }
     bool watched = false;
-    const int code = applyDownload(descriptor, downloaded, watched);
+    const int code = applyDownload(descriptor, verified.file.get(), watched);
+    if (code == lzmaOutputNotOpened)
+    {
+        log_.line({"cannot write file: ", localPath(path + L".tqiv"), ", failing the updater..."});
+        failRun(error::fileNotOpened, localPath(path));
+        return false;
+    }
     if (code != 0)
         return applyFailed(descriptor, code);
     if (!watched)
@@ -374,7 +396,7 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
     return finishApplied(descriptor, cache);
 }
 
-void updater::deleteListed(FileDescriptor& descriptor)
+bool updater::deleteListed(FileDescriptor& descriptor)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
@@ -386,11 +408,22 @@ void updater::deleteListed(FileDescriptor& descriptor)
     }
     for (const std::wstring& name : {path, path + L".zqiv", path + L".pqiv", path + L".tqiv",
                                      recordName(path + L".zqiv"), recordName(path + L".pqiv"), recordName(path)})
-        delete_file(folder, name);
+    {
+        // Root's own file or folder, or another account's, put in the game folder: left, and
+        // the run fails.
+        if (const int refused = delete_file(folder, name); refused == EACCES)
+        {
+            log_.line({"not the user's: ", localPath(name), ", failing the updater..."});
+            errno = refused;
+            failRun(error::fileNotDeleted, localPath(name));
+            return false;
+        }
+    }
     const double size = static_cast<double>(descriptor.fileSize);
     addApply(size);
     addCheck((3 - checksumWeight_) * size);
     addVerify(size);
+    return true;
 }
 
 bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& downloaded, std::uint64_t downloadedSize)
@@ -427,7 +460,7 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     return false;
 }
 
-int updater::applyDownload(FileDescriptor& descriptor, const std::wstring& downloaded, bool& watched)
+int updater::applyDownload(FileDescriptor& descriptor, int verified, bool& watched)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
@@ -436,8 +469,8 @@ int updater::applyDownload(FileDescriptor& descriptor, const std::wstring& downl
     int code = 0;
     if (zqiv && (descriptor.flags & flagPackage))
     {
-        log_.line({"run_multi_decode_lzma_w(", localPath(downloaded), ", ", destDir_, ")"});
-        code = run_multi_decode_lzma_w(folder, running_, downloaded);
+        log_.line({"run_multi_decode_lzma_w(", localPath(path + L".zqiv"), ", ", destDir_, ")"});
+        code = run_multi_decode_lzma_w(folder, running_, verified);
     }
     else if (zqiv && (descriptor.flags & flagUncompressed))
         code = folder.rename(path, output);
@@ -456,14 +489,14 @@ int updater::applyDownload(FileDescriptor& descriptor, const std::wstring& downl
         }
         if (zqiv)
         {
-            log_.line({"runDecodeLZMA_W(", localPath(downloaded), ", ", localPath(output), ")"});
-            code = runDecodeLZMA_W(folder, downloaded, output, nullptr, running_);
+            log_.line({"runDecodeLZMA_W(", localPath(path + L".zqiv"), ", ", localPath(output), ")"});
+            code = runDecodeLZMA_W(folder, verified, output, nullptr, running_);
         }
         else
         {
             log_.line(
                 {"runPatchDecodeW(", localPath(path + L".pqiv"), ", ", localPath(path), ", ", localPath(output), ")"});
-            code = runPatchDecodeW(folder, output, path + L".pqiv", path, running_);
+            code = runPatchDecodeW(folder, output, verified, path, running_);
         }
         if (watch)
         {
@@ -545,7 +578,13 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
         checkPartition(descriptor, cache);
         return true;
     }
-    folder.rename(path + L".tqiv", path);
+    if (const int refused = folder.rename(path + L".tqiv", path))
+    {
+        log_.line({"cannot replace file: ", localPath(path), ", errno = ", refused, ", failing the updater..."});
+        errno = refused;
+        failRun(error::fileNotOpened, localPath(path));
+        return false;
+    }
     std::wstring local;
     bool fromCache = false;
     // An entry of an earlier write of this run (a package member) may carry the same second.
@@ -644,7 +683,12 @@ void updater::cleanUpAfterRun()
             delete_file(folder, package->path + L".zqiv");
             delete_file(folder, recordName(package->path + L".zqiv"));
         }
-        delete_file_forced(folder, L"", false);
+        if (delete_file_forced(folder, L"", false) == EACCES)
+        {
+            log_.line({"a folder not the user's is left in: ", destDir_});
+            errno = EACCES;
+            failRun(error::fileNotDeleted, destDir_);
+        }
         return;
     }
     if (running_ && updateType_ != downloadOnly)

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
@@ -25,10 +26,15 @@ from install_service_test import errors, game_records, wait_until, words  # noqa
 PUBLISHER = None
 
 MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED = 601, 602, 603, 604, 605, 606, 607, 608
-MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED)
+BLOATED, LINKED, PATCHED, ADOPTED = 609, 610, 611, 612
+MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED, BLOATED, LINKED, PATCHED, ADOPTED)
 SECURITY_KEY = "sec_live"
 SWAP_TRIALS = 16
 REMOVAL_TRIALS = 8
+SPARSE_BYTES = 2 << 30  # a file the session user makes in no time, on no disc space
+MEMORY_ROOM = 64 << 20  # what a run may add to the service's peak resident size
+STOP_SECONDS = 5  # well inside systemd's stop time of 30 s, and far above a normal stop
+PATCHED_BYTES = 3 << 20  # hashing it takes long enough for the session user to swap the patch
 
 # Run as the session user: exchanges the two names (renameat2 RENAME_EXCHANGE) until killed.
 EXCHANGER = """
@@ -63,6 +69,33 @@ while running.value and time.monotonic() < deadline:
 if running.value:
     library.updater_finish(updater)
 library.updater_destroy(updater)
+with open("/proc/self/status") as status:
+    print(next(line for line in status if line.startswith("VmHWM:")).split()[1])
+"""
+
+# Run as the session user: once the download of the patch (argv[1], of argv[2] bytes) is whole
+# and root opens it again, to hash it, puts argv[3] in its place; prints "swapped".
+SWAPPER = """
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+patch, size, evil = os.fsencode(sys.argv[1]), int(sys.argv[2]), os.fsencode(sys.argv[3])
+IN_OPEN = 0x20
+watcher = libc.inotify_init1(0)
+if libc.inotify_add_watch(watcher, os.path.dirname(patch), IN_OPEN) < 0:
+    sys.exit("no watch")
+print("watching", flush=True)
+name = os.path.basename(patch)
+while True:
+    events = os.read(watcher, 65536)
+    at = 0
+    while at < len(events):
+        _, mask, _, length = struct.unpack_from("iIII", events, at)
+        entry = events[at + 16:at + 16 + length].rstrip(b"\\0")
+        at += 16 + length
+        if entry == name and os.path.exists(patch) and os.path.getsize(patch) == size:
+            os.rename(evil, patch)
+            print("swapped", flush=True)
+            sys.exit(0)
 """
 
 
@@ -119,7 +152,8 @@ class ModuleInstallRoad(road.InstallRoad):
         cls.versions = {game_id: "1.0" for game_id in MODULE_GAMES}
         cls.manifests = {}
         sizes = {MONO: (6, 20000), SLOW: (6, 300000), SMALL: (3, 500000), PLANTED: (3, 5000),
-                 HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000), RACED: (4, 2000)}
+                 HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000), RACED: (4, 2000),
+                 BLOATED: (3, 4000), LINKED: (4, 3000), PATCHED: (1, PATCHED_BYTES), ADOPTED: (4, 3000)}
         for game_id, (files, size) in sizes.items():
             cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
         # The security component: its version list and the tree of the version it names.
@@ -132,7 +166,8 @@ class ModuleInstallRoad(road.InstallRoad):
     @staticmethod
     def name_of(game_id):
         return {MONO: "mono", SLOW: "slow", SMALL: "small", PLANTED: "planted", HALTED: "halted",
-                UNBOUND: "unbound", SECURED: "secured", RACED: "raced"}[game_id]
+                UNBOUND: "unbound", SECURED: "secured", RACED: "raced", BLOATED: "bloated", LINKED: "linked",
+                PATCHED: "patched", ADOPTED: "adopted"}[game_id]
 
     @classmethod
     def publish(cls, name, version, files, size, seed, old=None):
@@ -164,6 +199,7 @@ class ModuleInstallRoad(road.InstallRoad):
                 '<icons url=""/>'
                 + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "slow") + game(PLANTED, "fast")
                 + game(HALTED, "slow") + game(UNBOUND, "fast") + game(RACED, "fast")
+                + "".join(game(game_id, "fast") for game_id in (BLOATED, LINKED, PATCHED, ADOPTED))
                 + game(SECURED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
                 + "</config>")
         with open(cls.games + ".new", "w") as out:
@@ -371,6 +407,177 @@ class ModuleInstallRoad(road.InstallRoad):
         self.link.messages.clear()
         self.finish(UNBOUND, "install", {"serviceId": UNBOUND, "path": "D:\\Games\\Unbound"})
         self.assert_module_installed(UNBOUND)
+
+    # what the session user does in its game folder
+
+    def user(self):
+        return road.pwd.getpwnam(self.session_user)
+
+    def as_user(self, argv, **options):
+        """The program started as the session user, with no other groups."""
+        user = self.user()
+        return subprocess.Popen(argv, user=user.pw_uid, group=user.pw_gid, extra_groups=[], **options)
+
+    def users_sparse_file(self, path):
+        """A file of SPARSE_BYTES, all a hole, that the session user made."""
+        with open(path, "wb") as out:
+            out.truncate(SPARSE_BYTES)
+        os.chown(path, self.user().pw_uid, self.user().pw_gid)
+
+    def service_memory(self, field):
+        """VmHWM or VmRSS of the service, in bytes."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            return 1024 * int(next(line for line in status if line.startswith(field + ":")).split()[1])
+
+    def downloads(self, name, relative):
+        """How many times nginx served the file of the game's server folder."""
+        with open(self.nginx.access_log) as access:
+            return sum(f"/{name}/{self.versions[self.game_of(name)]}/{relative}" in line for line in access)
+
+    def game_of(self, name):
+        return next(game_id for game_id in MODULE_GAMES if self.name_of(game_id) == name)
+
+    def update_to_1_1(self, game_id, files, size, seed):
+        self.__class__.versions[game_id] = "1.1"
+        newer = self.publish(self.name_of(game_id), "1.1", files, size, seed, old="1.0")
+        self.write_games()
+        return newer
+
+    def test_a_sparse_cache_and_list_of_2_gb_neither_grow_nor_hold_the_service(self):
+        """The session user makes its checksum cache a 2 GB hole: a repair reads no more of it
+        than a line, goes on and finishes; SIGTERM ends the service at once. The file list of
+        2 GB, which a removal reads, is refused as read, in tens of MB."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the service's run is judged against the session user's files")
+        self.finish(BLOATED, "install", {"serviceId": BLOATED, "path": "D:\\Games\\Bloated"})
+        folder = self.module_folder(BLOATED)
+        cache = os.path.join(folder, "updater.cache.data")
+        self.users_sparse_file(cache)
+        # The peak is measured from here: earlier runs' peaks say nothing of this one.
+        with open(f"/proc/{self.process.pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        before = self.service_memory("VmRSS")
+        self.link.messages.clear()
+        self.finish(BLOATED, "repair", {"serviceId": BLOATED})
+        self.assertLess(self.service_memory("VmHWM"), before + MEMORY_ROOM, "the service read the cache whole")
+        self.assert_module_installed(BLOATED)
+        self.assertLess(os.path.getsize(cache), 1 << 20, "the cache was not written anew")
+
+        # A removal through the module's C interface reads the game's own list.
+        listed = os.path.join(folder, "files.cqiv")
+        self.users_sparse_file(listed)
+        remover = subprocess.run(["/usr/bin/python3", "-c", REMOVER, os.path.join(self.bin, "libqivUpdater.so"),
+                                  folder, os.path.join(self.folder, "bloated-removal.log")],
+                                 env=self.env, capture_output=True, text=True, timeout=road.WAIT)
+        self.assertEqual(0, remover.returncode, remover.stderr)
+        self.assertLess(int(remover.stdout.split()[-1]) * 1024, 200 << 20, "the removal read the list whole")
+
+        self.users_sparse_file(cache)
+        self.link.messages.clear()
+        self.link.send("repair", {"serviceId": BLOATED})
+        self.assertIsNotNone(self.link.wait_for(lambda m: bool(game_records(m, BLOATED))), "no status:\n" + self.log())
+        self.link.close()
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=road.WAIT)
+        finally:
+            self.serve_again()
+        self.assertLess(time.monotonic() - started, STOP_SECONDS, "SIGTERM waited for the cache")
+
+    def test_an_update_whose_writes_are_refused_ends_with_an_error(self):
+        """The session user makes its bin folder a link: the update ends with an error after a
+        bounded number of downloads, and nothing is written through the link."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the session user's link must stand in root's way")
+        self.finish(LINKED, "install", {"serviceId": LINKED, "path": "D:\\Games\\Linked"})
+        folder = self.module_folder(LINKED)
+        elsewhere = os.path.join(self.folder, "linked-elsewhere")
+        os.makedirs(elsewhere)
+        os.chown(elsewhere, self.user().pw_uid, self.user().pw_gid)
+        shutil.rmtree(os.path.join(folder, "bin"))
+        os.symlink(elsewhere, os.path.join(folder, "bin"))
+        os.lchown(os.path.join(folder, "bin"), self.user().pw_uid, self.user().pw_gid)
+        self.update_to_1_1(LINKED, 4, 3000, 1610)
+        self.link.messages.clear()
+        self.link.send("update", {"serviceId": LINKED})
+        ended = self.end_of_run(LINKED)
+        self.assertIsNotNone(ended, "the update never ended:\n" + self.log())
+        self.assertTrue([e for e in errors([ended]) if e.get("serviceId") == LINKED], "no error:\n" + self.log())
+        self.assertLessEqual(self.downloads("linked", "bin/"), 2, "bin's files were downloaded again and again")
+        self.assertEqual([], os.listdir(elsewhere))
+
+    def test_a_patch_swapped_after_its_check_is_not_what_is_decoded(self):
+        """Once the patch is whole and root opens it to hash it, the session user puts another
+        valid patch at its name: what is decoded is the patch that was hashed, and the update
+        finishes with the game's new files."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the session user swaps the patch in root's run")
+        self.finish(PATCHED, "install", {"serviceId": PATCHED, "path": "D:\\Games\\Patched"})
+        folder = self.module_folder(PATCHED)
+        newer = self.update_to_1_1(PATCHED, 1, PATCHED_BYTES, 1611)
+        served = os.path.join(self.nginx.site, "patched", "1.1", "bin", "file00.dat.pqiv")
+        self.assertTrue(os.path.exists(served), "no patch published")
+        # The evil patch turns the same source into other bytes.
+        old = os.path.join(self.trees, "patched", "1.0", "bin", "file00.dat")
+        other = os.path.join(self.folder, "patched-other.dat")
+        with open(os.path.join(self.trees, "patched", "1.1", "bin", "file00.dat"), "rb") as new:
+            content = bytearray(new.read())
+        content[:16] = b"not the new file"
+        with open(other, "wb") as out:
+            out.write(content)
+        evil = os.path.join(folder, "bin", "evil.pqiv")
+        subprocess.run(["/usr/bin/python3", PUBLISHER, "patch", old, other, evil], check=True, timeout=road.WAIT)
+        os.chown(evil, self.user().pw_uid, self.user().pw_gid)
+        patch = os.path.join(folder, "bin", "file00.dat.pqiv")
+        swapper = self.as_user(["/usr/bin/python3", "-c", SWAPPER, patch, str(os.path.getsize(served)), evil],
+                               stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual("watching", swapper.stdout.readline().strip())
+            self.link.messages.clear()
+            self.link.send("update", {"serviceId": PATCHED})
+            ended = self.end_of_run(PATCHED)
+            self.assertIsNotNone(ended, "the update never ended:\n" + self.log())
+            swapped = swapper.stdout.readline().strip()
+        finally:
+            swapper.kill()
+            swapper.wait()
+        self.assertEqual("swapped", swapped, "the patch was never opened again once whole")
+        self.assertEqual([], errors([ended]), self.log())
+        self.assert_module_installed(PATCHED, newer)
+        self.assertEqual(0, self.downloads("patched", "bin/file00.dat.zqiv"), "the patch was not applied")
+
+    def test_roots_folder_renamed_into_the_game_folder_is_left_as_it_is(self):
+        """Root's 0700 folder, renamed by the session user to the game's "data": a repair ends
+        with an error and a removal leaves it, nothing in it changed."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a folder of root's in the session user's game folder")
+        self.finish(ADOPTED, "install", {"serviceId": ADOPTED, "path": "D:\\Games\\Adopted"})
+        folder = self.module_folder(ADOPTED)
+        roots = os.path.join(folder, "roots")
+        os.mkdir(roots, 0o700)
+        with open(os.path.join(roots, "file01.dat"), "w") as out:
+            out.write("root's")
+        shutil.rmtree(os.path.join(folder, "data"))
+        renamer = self.as_user(["/usr/bin/python3", "-c", "import os, sys; os.rename(*sys.argv[1:3])", roots,
+                                os.path.join(folder, "data")])
+        self.assertEqual(0, renamer.wait(timeout=road.WAIT))
+        roots = os.path.join(folder, "data")
+        before = listing(roots)
+        self.link.messages.clear()
+        self.link.send("repair", {"serviceId": ADOPTED})
+        ended = self.end_of_run(ADOPTED)
+        self.assertIsNotNone(ended, "the repair never ended:\n" + self.log())
+        self.assertTrue([e for e in errors([ended]) if e.get("serviceId") == ADOPTED], "no error:\n" + self.log())
+        self.assertEqual(before, listing(roots), "the repair changed root's folder")
+        self.assertEqual((0, 0o700), (os.stat(roots).st_uid, os.stat(roots).st_mode & 0o777))
+        self.assertTrue(wait_until(lambda: self.status_word(ADOPTED) != "progress", 30), "not idle:\n" + self.log())
+
+        remover = subprocess.run(["/usr/bin/python3", "-c", REMOVER, os.path.join(self.bin, "libqivUpdater.so"),
+                                  folder, os.path.join(self.folder, "adopted-removal.log")],
+                                 env=self.env, capture_output=True, text=True, timeout=road.WAIT)
+        self.assertEqual(0, remover.returncode, remover.stderr)
+        self.assertEqual(before, listing(roots), "the removal changed root's folder")
 
     def test_launcher_type_game_gets_the_listed_component(self):
         self.finish(SECURED, "install", {"serviceId": SECURED, "path": "D:\\Games\\Secured"})
