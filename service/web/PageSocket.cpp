@@ -3,6 +3,7 @@
 #include "common/network/WebSocketAccept.h"
 
 #include <Poco/Buffer.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -10,6 +11,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
+
+#include <algorithm>
 
 namespace service {
 
@@ -19,6 +22,8 @@ using Poco::Net::WebSocketException;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
+// RFC 6455: a control frame carries at most 125 bytes.
+constexpr std::size_t kMostControlPayload = 125;
 
 } // namespace
 
@@ -71,10 +76,41 @@ bool PageSocket::fill(std::size_t count)
     char chunk[kReadChunk];
     while (buffer_.size() - offset_ < count)
     {
-        const int received = socket_.receiveBytes(chunk, static_cast<int>(sizeof chunk));
+        const int received = readSome(chunk, static_cast<int>(sizeof chunk));
         if (received <= 0)
             return false;
         buffer_.append(chunk, static_cast<std::size_t>(received));
+    }
+    return true;
+}
+
+int PageSocket::readSome(char* chunk, int size)
+{
+    if (bounded_)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || received_ >= mostReceived_)
+            throw Poco::TimeoutException("The page did not answer the close in time");
+        // A zero time-out would be none at all.
+        socket_.setReceiveTimeout(Poco::Timespan(std::max<long long>(left.count(), 1) * 1000));
+    }
+    const int received = socket_.receiveBytes(chunk, size);
+    if (received > 0)
+        received_ += static_cast<std::uint64_t>(received);
+    return received;
+}
+
+bool PageSocket::dropUnread()
+{
+    while (unread_ > 0)
+    {
+        if (!fill(1))
+            return false;
+        const std::uint64_t held = buffer_.size() - offset_;
+        const auto dropped = static_cast<std::size_t>(std::min(unread_, held));
+        offset_ += dropped;
+        unread_ -= dropped;
     }
     return true;
 }
@@ -114,7 +150,10 @@ bool PageSocket::receive(PageFrame& frame, std::size_t maxPayload)
             length = (length << 8) | static_cast<std::uint8_t>(byte);
     }
     if (length > maxPayload)
+    {
+        unread_ = length + (frame.masked ? 4 : 0);
         throw WebSocketException("Payload too big", WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+    }
     std::string mask;
     if (frame.masked)
     {
@@ -170,6 +209,37 @@ void PageSocket::sendClose(std::uint16_t code, const std::string& reason)
     payload += static_cast<char>(code & 0xff);
     payload += reason.substr(0, 123);
     send(0x88, payload.data(), payload.size());
+}
+
+bool PageSocket::awaitClose(std::size_t most, std::chrono::milliseconds time)
+{
+    bounded_ = true;
+    deadline_ = std::chrono::steady_clock::now() + time;
+    mostReceived_ = received_ + most;
+    try
+    {
+        for (;;)
+        {
+            PageFrame frame;
+            try
+            {
+                if (!dropUnread() || !receive(frame, kMostControlPayload))
+                    return false;
+            }
+            catch (const WebSocketException& e)
+            {
+                if (e.code() != WebSocket::WS_ERR_PAYLOAD_TOO_BIG)
+                    return false;
+                continue;
+            }
+            if (frame.opcode() == WebSocket::FRAME_OP_CLOSE)
+                return true;
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 bool isValidUtf8(const std::string& text)
