@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace service {
 
 using Poco::Net::WebSocket;
@@ -90,10 +92,14 @@ int PageSocket::readSome(char* chunk, int size)
     {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || received_ >= mostReceived_)
+        // The socket's own time-out may be waited out more than once within one TLS read: the
+        // wait for bytes is bounded here.
+        const bool waiting = socket_.available() <= 0;
+        pollfd readable{descriptor(), POLLIN, 0};
+        if (left.count() <= 0 || received_ >= mostReceived_
+            || (waiting && ::poll(&readable, 1, static_cast<int>(left.count())) <= 0))
             throw Poco::TimeoutException("The page did not answer the close in time");
-        // A zero time-out would be none at all.
-        socket_.setReceiveTimeout(Poco::Timespan(std::max<long long>(left.count(), 1) * 1000));
+        socket_.setReceiveTimeout(Poco::Timespan(left.count() * 1000));
     }
     const int received = socket_.receiveBytes(chunk, size);
     if (received > 0)

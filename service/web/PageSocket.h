@@ -80,7 +80,6 @@ private:
     // connection.
     bool dropUnread();
 
-
     Poco::Net::StreamSocket socket_;
     std::string buffer_;
     std::size_t offset_ = 0;
