@@ -13,6 +13,7 @@
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <poll.h>
 
@@ -157,7 +158,8 @@ bool PageSocket::receive(PageFrame& frame, std::size_t maxPayload)
     }
     if (length > maxPayload)
     {
-        unread_ = length + (frame.masked ? 4 : 0);
+        const std::uint64_t mask = frame.masked ? 4 : 0;
+        unread_ = length > std::numeric_limits<std::uint64_t>::max() - mask ? length : length + mask;
         throw WebSocketException("Payload too big", WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
     }
     std::string mask;

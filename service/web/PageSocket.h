@@ -66,7 +66,7 @@ public:
     // refused as too big, then whole frames) until the page's close frame, the end of the
     // connection, more than `most` bytes or `time`. A socket closed with the page's bytes
     // unread is answered by the kernel with a reset, and the page may lose the close before it
-    // reads it. True when the page's close came. Nothing is kept but one frame header.
+    // reads it. True when the page's close came. What is dropped is never held beyond one read.
     bool awaitClose(std::size_t most, std::chrono::milliseconds time);
 
 private:
