@@ -728,7 +728,11 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
     return FolderWalk(path, missing, use == FolderUse::Write).run(logger);
 }
 
-std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
+namespace {
+
+// An absolute path as its folder's Windows path and the last name ("C:\X\app.exe": "C:\X\"
+// and "app.exe"), a host path taken by the drive that holds it. false when it is none.
+bool splitAbsolutePath(const std::string& path, std::string& folder, std::string& name)
 {
     std::string windows = path;
     try
@@ -739,23 +743,54 @@ std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& 
     catch (const Poco::Exception&)
     {
         // No drive holds it: there is no walk to judge it by.
-        windows.clear();
+        return false;
     }
     std::size_t cut = windows.size();
     while (cut > 0 && !platform::isSeparator(windows[cut - 1]))
         --cut;
     if (cut < 3 || cut == windows.size())
+        return false;
+    folder = windows.substr(0, cut);
+    name = windows.substr(cut);
+    return true;
+}
+
+} // namespace
+
+std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
+{
+    std::string windows;
+    std::string name;
+    if (!splitAbsolutePath(path, windows, name))
     {
         LOG_ERROR(logger, "The program '" << path << "' is not started: it is no absolute program path");
         return std::nullopt;
     }
-    const HeldFolder folder = holdFolder(windows.substr(0, cut), MissingFolders::Refuse, logger, FolderUse::Run);
+    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run);
     if (!folder)
     {
         LOG_ERROR(logger, "The program '" << path << "' is not started: " << folder.reason());
         return std::nullopt;
     }
-    return folder.program(windows.substr(cut), logger);
+    return folder.program(name, logger);
+}
+
+platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger)
+{
+    std::string windows;
+    std::string name;
+    if (!splitAbsolutePath(path, windows, name))
+    {
+        LOG_INFO(logger, "The file '" << path << "' is not read: it is no absolute file path");
+        return platform::Descriptor();
+    }
+    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run);
+    if (!folder)
+    {
+        LOG_INFO(logger, "The file '" << path << "' is not read: " << folder.reason());
+        return platform::Descriptor();
+    }
+    return folder.openFile(name, logger);
 }
 
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason)

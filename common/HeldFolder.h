@@ -196,6 +196,13 @@ HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Log
 // FolderUse::Run), then the file, as HeldFolder::program does.
 std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
 
+// A file at an absolute path, for reading (a dependency check's file outside game folders; a
+// host path is taken by the drive that holds it): its folder walked (MissingFolders::Refuse,
+// FolderUse::Run), so that nothing on its way is another account's to change, then the file
+// opened from the held folder as HeldFolder::openFile does. An empty descriptor (logged, with
+// why) when the walk refuses or there is no such file.
+platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger);
+
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);
 

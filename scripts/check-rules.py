@@ -437,7 +437,7 @@ def thread_faults(root, codes, spellings):
 # --- by-name file access -------------------------------------------------------------------------
 
 # Code that may run as root reaches a game's or a program's file only through the walk
-# (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram) and the descriptors it
+# (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram, Utilities::openHeldFile) and the descriptors it
 # holds: a Windows path turned into a host path again, or a path text stat'ed, opened, made,
 # removed, renamed, changed, loaded or started, is a second resolver that another account may race.
 BY_NAME_FOLDERS = ("service/", "updatemodule/", "launcher/", "updater/")
@@ -513,6 +513,7 @@ PATH_TYPE = re.compile(r"\bPoco\s*::\s*(?:Path|File)\b|\bfilesystem\s*::\s*path\
 NOT_BY_NAME_HELPERS = {
     "Utilities::holdFolder": "the walk itself",
     "Utilities::holdProgram": "the walk itself",
+    "Utilities::openHeldFile": "the walk itself",
     "Utilities::refusedFolder": "makes a refusal, opens nothing",
     "Utilities::windowsAllowsFolderPath": "judges the text only",
     "common::throwFileError": "makes an exception's text",
@@ -773,9 +774,7 @@ BY_NAME_EXCEPTIONS = (
      "a listing only, to judge other games' records; the walk decides"),
     ("service/games/FolderGuards.cpp", "updaterWorksIn", "a non-blocking lock probe; the walk decides"),
     ("service/games/GameManagerUpdaterEvents.cpp", "folderExists", "whether a folder is there, read only"),
-    ("service/games/GameChecks.cpp", "openNamedFile", "a dependency check's file outside game folders: opened "
-     "non-blocking, without following its last name, a regular file only, read only"),
-    ("service/games/GameChecks.cpp", "fileVersion", "getFileVersion of the descriptor openNamedFile opened"),
+    ("service/games/GameChecks.cpp", "fileVersion", "getFileVersion of the descriptor the walk opened"),
     ("service/games/Shortcuts.cpp", "CreateShortcut", "the icon's host path, only written as text into the entry"),
     ("service/sysinfo/TraceCleaner.cpp", "TraceCleaner::isOwnFolder",
      "whether a folder is the service's own, by looking only"),
@@ -861,7 +860,7 @@ def by_name_faults(codes, spellings, table):
                 continue
             where = f"in {function}" if function else "outside any function"
             faults.append(f"{path}:{line_of(code, offset)}: {what} by a path text {where}: reach the file through "
-                          f"the walk (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram) and its "
+                          f"the walk (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram, Utilities::openHeldFile) and its "
                           f"descriptors, or give that function a row of BY_NAME_EXCEPTIONS with its reason")
     for path, function, _ in BY_NAME_EXCEPTIONS:
         if path in codes and (path, function) not in used:

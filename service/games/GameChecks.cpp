@@ -6,7 +6,6 @@
 #include "common/Utilities.h"
 #include "platform/FileVersion.h"
 #include "platform/LastError.h"
-#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "service/games/SafeText.h"
 #include "service/games/Versions.h"
@@ -16,7 +15,6 @@
 
 #include <cctype>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace service {
@@ -29,28 +27,6 @@ bool isAbsoluteWindowsPath(const std::string& path)
 {
     const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
     return drive || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
-}
-
-// A file named by an absolute path (outside any game folder), opened for a check: without
-// blocking and without following a final link, taken only when it is a regular file. Empty
-// when it is not there or is anything else (a FIFO, device, socket or link).
-platform::Descriptor openNamedFile(const std::string& path)
-{
-    std::string host;
-    try
-    {
-        host = platform::hostPath(path);
-    }
-    catch (...)
-    {
-        return platform::Descriptor();
-    }
-    platform::Descriptor file(::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat status
-    {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return platform::Descriptor();
-    return file;
 }
 
 // The version of the open file ("1.2.3.4"), or the Windows error code of the read.
@@ -86,14 +62,16 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
 {
     std::string found;
     auto readVersion = [&](const std::string& path) {
-        const platform::Descriptor file = openNamedFile(path);
+        // Outside any game folder: its folder walked, so that nothing on its way is another
+        // account's to change, and read from there.
+        const platform::Descriptor file = Utilities::openHeldFile(path, logger());
         std::string version;
         const std::uint32_t code = file.get() < 0 ? platform::ERROR_FILE_NOT_FOUND : fileVersion(file, version);
         if (code != 0)
         {
             LOG_ERROR(logger(), "The version of \"" << path
-                                                    << "\" cannot be read (a regular file, not followed "
-                                                       "through a link). additional info: "
+                                                    << "\" cannot be read (a regular file in folders only root "
+                                                       "and the session user may change). additional info: "
                                                     << common::getSystemErrorText(code));
             return false;
         }

@@ -150,7 +150,9 @@ struct FileKindCase
 {
     const char* name;
     std::string source;
-    std::string path; // below the game folder, or "$ROOT/..." (the test's root), "$SELF", "/dev/null"
+    // below the game folder, or "$ROOT/..." (the test's root), "$SELF", "/dev/null", "$LINKED"
+    // (this program through a link to its folder)
+    std::string path;
     std::string compareType;
     std::string value;
     bool passes;
@@ -175,6 +177,8 @@ protected:
         ASSERT_EQ(0, ::symlink("plain.dll", (root.path() + "/game/bin/link.dll").c_str()));
         ASSERT_EQ(0, ::symlink("/dev/null", (root.path() + "/game/bin/null.dll").c_str()));
         ASSERT_EQ(0, ::symlink(platform::getModuleHostPath().c_str(), (root.path() + "/shared/self.dll").c_str()));
+        const std::string program = platform::getModuleHostPath();
+        ASSERT_EQ(0, ::symlink(program.substr(0, program.rfind('/')).c_str(), (root.path() + "/linked").c_str()));
     }
 
     // Frees an open that waits for a writer, so that a failing case ends.
@@ -192,6 +196,11 @@ protected:
     {
         if (path == "$SELF")
             return self;
+        if (path == "$LINKED")
+        {
+            const std::string program = platform::getModuleHostPath();
+            return root.path() + "/linked" + program.substr(program.rfind('/'));
+        }
         if (path.rfind("$ROOT", 0) == 0)
             return root.path() + path.substr(5);
         return path;
@@ -235,9 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FileKindCase{"AbsoluteFifo", "file", "$ROOT/shared/pipe.dll", "regex", ".*", false},
                       FileKindCase{"AbsoluteLinkToARegularFile", "file", "$ROOT/shared/self.dll", "regex", ".*", false},
                       FileKindCase{"AbsoluteDevice", "file", "/dev/null", "regex", ".*", false},
+                      FileKindCase{"AbsoluteThroughAFolderLink", "file", "$LINKED", "min-version", "2.1.0.15", false},
                       FileKindCase{"RegistryHeldRegularFile", "regfile", "$SELF", "min-version", "2.1.0.15", true},
                       FileKindCase{"RegistryHeldFifo", "regfile", "$ROOT/shared/pipe.dll", "regex", ".*", false},
-                      FileKindCase{"RegistryHeldDevice", "regfile", "/dev/null", "regex", ".*", false}),
+                      FileKindCase{"RegistryHeldDevice", "regfile", "/dev/null", "regex", ".*", false},
+                      FileKindCase{"RegistryHeldThroughAFolderLink", "regfile", "$LINKED", "min-version", "2.1.0.15",
+                                   false}),
     [](const ::testing::TestParamInfo<FileKindCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(CatastrophicPatternTest, CountsAsNoMatchInsteadOfHanging)

@@ -3,6 +3,7 @@
 #include "common/network/WebSocketAccept.h"
 
 #include <Poco/Buffer.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -10,6 +11,11 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <poll.h>
 
 namespace service {
 
@@ -19,6 +25,8 @@ using Poco::Net::WebSocketException;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
+// RFC 6455: a control frame carries at most 125 bytes.
+constexpr std::size_t kMostControlPayload = 125;
 
 } // namespace
 
@@ -71,10 +79,45 @@ bool PageSocket::fill(std::size_t count)
     char chunk[kReadChunk];
     while (buffer_.size() - offset_ < count)
     {
-        const int received = socket_.receiveBytes(chunk, static_cast<int>(sizeof chunk));
+        const int received = readSome(chunk, static_cast<int>(sizeof chunk));
         if (received <= 0)
             return false;
         buffer_.append(chunk, static_cast<std::size_t>(received));
+    }
+    return true;
+}
+
+int PageSocket::readSome(char* chunk, int size)
+{
+    if (bounded_)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        // The socket's own time-out may be waited out more than once within one TLS read: the
+        // wait for bytes is bounded here.
+        const bool waiting = socket_.available() <= 0;
+        pollfd readable{descriptor(), POLLIN, 0};
+        if (left.count() <= 0 || received_ >= mostReceived_
+            || (waiting && ::poll(&readable, 1, static_cast<int>(left.count())) <= 0))
+            throw Poco::TimeoutException("The page did not answer the close in time");
+        socket_.setReceiveTimeout(Poco::Timespan(left.count() * 1000));
+    }
+    const int received = socket_.receiveBytes(chunk, size);
+    if (received > 0)
+        received_ += static_cast<std::uint64_t>(received);
+    return received;
+}
+
+bool PageSocket::dropUnread()
+{
+    while (unread_ > 0)
+    {
+        if (!fill(1))
+            return false;
+        const std::uint64_t held = buffer_.size() - offset_;
+        const auto dropped = static_cast<std::size_t>(std::min(unread_, held));
+        offset_ += dropped;
+        unread_ -= dropped;
     }
     return true;
 }
@@ -114,7 +157,11 @@ bool PageSocket::receive(PageFrame& frame, std::size_t maxPayload)
             length = (length << 8) | static_cast<std::uint8_t>(byte);
     }
     if (length > maxPayload)
+    {
+        const std::uint64_t mask = frame.masked ? 4 : 0;
+        unread_ = length > std::numeric_limits<std::uint64_t>::max() - mask ? length : length + mask;
         throw WebSocketException("Payload too big", WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+    }
     std::string mask;
     if (frame.masked)
     {
@@ -170,6 +217,37 @@ void PageSocket::sendClose(std::uint16_t code, const std::string& reason)
     payload += static_cast<char>(code & 0xff);
     payload += reason.substr(0, 123);
     send(0x88, payload.data(), payload.size());
+}
+
+bool PageSocket::awaitClose(std::size_t most, std::chrono::milliseconds time)
+{
+    bounded_ = true;
+    deadline_ = std::chrono::steady_clock::now() + time;
+    mostReceived_ = received_ + most;
+    try
+    {
+        for (;;)
+        {
+            PageFrame frame;
+            try
+            {
+                if (!dropUnread() || !receive(frame, kMostControlPayload))
+                    return false;
+            }
+            catch (const WebSocketException& e)
+            {
+                if (e.code() != WebSocket::WS_ERR_PAYLOAD_TOO_BIG)
+                    return false;
+                continue;
+            }
+            if (frame.opcode() == WebSocket::FRAME_OP_CLOSE)
+                return true;
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 bool isValidUtf8(const std::string& text)

@@ -10,6 +10,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,14 +62,35 @@ public:
     // A close frame with the status code and reason.
     void sendClose(std::uint16_t code, const std::string& reason);
 
+    // After a close sent to the page: reads and drops what the page sends (the rest of a frame
+    // refused as too big, then whole frames) until the page's close frame, the end of the
+    // connection, more than `most` bytes or `time`. A socket closed with the page's bytes
+    // unread is answered by the kernel with a reset, and the page may lose the close before it
+    // reads it. True when the page's close came. What is dropped is never held beyond one read.
+    bool awaitClose(std::size_t most, std::chrono::milliseconds time);
+
 private:
     // Makes count bytes available after offset_; false at the end of the connection.
     bool fill(std::size_t count);
     std::string take(std::size_t count);
+    // One read from the connection; while awaiting the page's close, within its bounds
+    // (Poco::TimeoutException past them).
+    int readSome(char* chunk, int size);
+    // Reads and drops what is left of a frame refused as too big; false at the end of the
+    // connection.
+    bool dropUnread();
 
     Poco::Net::StreamSocket socket_;
     std::string buffer_;
     std::size_t offset_ = 0;
+    // Bytes of a frame refused as too big that are still on their way (its mask and payload).
+    std::uint64_t unread_ = 0;
+    // While awaiting the page's close: no read waits past the deadline, none starts past the
+    // bytes allowed.
+    bool bounded_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t received_ = 0;
+    std::uint64_t mostReceived_ = 0;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

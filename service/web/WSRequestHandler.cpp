@@ -15,6 +15,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include <poll.h>
@@ -32,6 +33,11 @@ constexpr int kMaxAttemptsBeforeGivingUp = 10;
 constexpr std::uint16_t kTryAgainLater = 1013; // close status "try again later"
 const char kServiceGreeting[] = "HELLO I AM SERVICE";
 const char kPluginGreeting[] = "HELLO I AM PLUGIN";
+// How long and how much of the page's sending is awaited after the bridge's close: enough for
+// the rest of a message over the link's limit and the page's close, not enough for a page to
+// hold its worker (or the bridge's stop) for long.
+constexpr std::chrono::milliseconds kCloseAnswerTime{2000};
+constexpr std::size_t kMostBytesAfterClose = 1 << 20;
 
 std::atomic<int> handlerCounter{0};
 
@@ -229,13 +235,22 @@ void WSRequestHandler::closeTooBig(PageSocket& socket)
 {
     LOG_ERROR(logger(), prefix_ << "A page message is longer than " << common::network::kMaxFramePayload
                                 << " bytes; closing the connection.");
-    socket.sendClose(WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
+    closePage(socket, WebSocket::WS_PAYLOAD_TOO_BIG, "message too big");
 }
 
 void WSRequestHandler::failConnection(PageSocket& socket, const Violation& violation)
 {
     LOG_ERROR(logger(), prefix_ << "Closing the page connection (" << violation.code << "): " << violation.reason);
-    socket.sendClose(violation.code, violation.reason);
+    closePage(socket, violation.code, violation.reason);
+}
+
+// The close handshake of the bridge's side: the close, then the page's answer awaited (within
+// bounds) before the socket is closed, so that the page reads the close rather than a reset.
+void WSRequestHandler::closePage(PageSocket& socket, std::uint16_t code, const std::string& reason)
+{
+    socket.sendClose(code, reason);
+    if (!socket.awaitClose(kMostBytesAfterClose, kCloseAnswerTime))
+        LOG_INFO(logger(), prefix_ << "The page did not answer the close; ending the connection.");
 }
 
 // What RFC 6455 makes a frame fail the connection for; code 0 when the frame is sound.
@@ -330,7 +345,7 @@ bool WSRequestHandler::sendCloseIfRequested(PageSocket& socket)
         reason = closeReason_;
     }
     LOG_INFO(logger(), prefix_ << "Closing the page connection (" << code << "): " << reason);
-    socket.sendClose(code, reason);
+    closePage(socket, code, reason);
     return true;
 }
 

@@ -24,6 +24,8 @@
 //   (1013) so that the page can retry.
 // - Every relayed text is logged with secrets masked.
 // - requestClose() (from the server's stop) makes the worker send a close frame and end.
+// - Every close the bridge sends awaits the page's close (bytes the page sends meanwhile are
+//   read and dropped) for at most 2 s and 1 MiB before the connection ends.
 //
 // Threads: handleRequest on the HTTP worker; the link callbacks on the link's reconnect
 // thread; sendToWeb and requestClose from any thread.
@@ -89,6 +91,7 @@ private:
     static Violation checkFrame(const PageFrame& frame, bool joining);
     void failConnection(PageSocket& socket, const Violation& violation);
     void closeTooBig(PageSocket& socket);
+    void closePage(PageSocket& socket, std::uint16_t code, const std::string& reason);
 
     void serve(PageSocket& socket);
     Input waitForInput(PageSocket& socket);

@@ -13,12 +13,18 @@ service's must not:
 
 The FIFOs' other ends are opened at the end, so nothing is left waiting whatever happened.
 
+A check through the other account's folder link (C:\\Shared\\Lnk, its link to a root-only
+folder holding a file with a version): "play" answers that a dependency is needed, and root
+never opened that file (inotify).
+
 Needs root (the other account, the session user's folders); skipped otherwise.
 
 Usage: dependency_check_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
+import ctypes
 import os
 import pwd
+import shutil
 import subprocess
 import sys
 import unittest
@@ -46,6 +52,20 @@ CHECKS = {
     IN_FOLDER: 'source="file" path="deps\\ver.dll" compare_type="presence"',
     REGISTRY_HELD: 'source="regfile" path="HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Chk" key="Path" value=".*"',
 }
+# A check whose folder is the other account's link; any version read would pass it.
+LINKED = 804
+LINKED_FILE = "C:\\Shared\\Lnk\\ver.dll"
+LINKED_CHECK = f'source="file" path="{LINKED_FILE}" compare_type="regex" value=".*"'
+IN_OPEN = 0x20
+
+
+def watch_opens(path):
+    """An inotify descriptor (non-blocking) that reports each open of the file."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    events = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if events < 0 or libc.inotify_add_watch(events, path.encode(), IN_OPEN) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    return events
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's folders")
@@ -64,7 +84,7 @@ class DependencyCheckAtAFifo(servicetest.ServiceCases, unittest.TestCase):
         os.chmod(shared, 0o1777)
         cls.fifos = [cls.host(SHARED_FIFO), os.path.join(cls.host(cls.game_folder(IN_FOLDER)), "deps", "ver.dll")]
         games = []
-        for game_id, check in CHECKS.items():
+        for game_id, check in {**CHECKS, LINKED: LINKED_CHECK}.items():
             name = f"g{game_id}"
             folder = cls.host(cls.game_folder(game_id))
             for made in (folder, os.path.join(folder, "zgame"), os.path.join(folder, "deps")):
@@ -163,6 +183,24 @@ class DependencyCheckAtAFifo(servicetest.ServiceCases, unittest.TestCase):
                                          for entry in game_records(found, game_id)):
                 listed.add(game_id)
         return listed == set(CHECKS)
+
+    def test_a_check_through_another_accounts_folder_link_fails_without_opening_the_file(self):
+        hidden = os.path.join(self.folder, "root-only")
+        os.mkdir(hidden, 0o700)
+        target = os.path.join(hidden, "ver.dll")
+        shutil.copy(self.service.program, target)  # it carries a version
+        link_path = os.path.dirname(self.host(LINKED_FILE))
+        subprocess.run(["ln", "-s", hidden, link_path], user=OTHER_UID, group=OTHER_UID, extra_groups=[], check=True)
+        self.addCleanup(os.unlink, link_path)
+        opens = watch_opens(target)
+        self.addCleanup(os.close, opens)
+        asker = self.page()
+        asker.send("play", {"serviceId": LINKED, "accountId": 7, "login": "bob", "password": "pw"})
+        answer = asker.wait_for(lambda m: bool(error_codes([m], LINKED)), ANSWER)
+        self.assertIsNotNone(answer, "play was not answered:\n" + self.log())
+        self.assertEqual([DEPENDENCY_NEEDED], error_codes([answer], LINKED))
+        with self.assertRaises(BlockingIOError, msg="root opened the root-only file through the link"):
+            os.read(opens, 4096)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
+
+#include <poll.h>
 
 namespace {
 
@@ -94,6 +98,21 @@ protected:
     }
 
     std::string caPath() const { return temp.path() + "/public/zelvo-ca.pem"; }
+
+    // A page written by hand over TLS, its upgrade asked for (the answer is left unread).
+    Poco::Net::SecureStreamSocket handMadePage() const
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caPath(),
+                                                                 Poco::Net::Context::VERIFY_STRICT, 9, false);
+        Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                                             context);
+        const std::string upgrade =
+            std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kPageOrigin
+            + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n";
+        socket.sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
+        return socket;
+    }
 
     void setServicePort(int servicePort) { platform::RegistryKey(kConfigKey).setInt("port", servicePort); }
     void setAutoUpdating(bool on) { platform::RegistryKey(kConfigKey).setInt("auto_updating", on ? 1 : 0); }
@@ -387,6 +406,137 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayTooLongTest,
                          ::testing::Values(TooLongCase{"OneFrame", {65536}}, TooLongCase{"Fragments", {40000, 25536}}),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
+// The bridge's side of a hand-made page: the upgrade's answer skipped, then frames as sent.
+class FramesFromTheBridge
+{
+public:
+    explicit FramesFromTheBridge(Poco::Net::SecureStreamSocket& socket) : socket_(socket) {}
+
+    // The next frame's opcode and payload; nothing at the end of the connection.
+    std::optional<std::pair<int, std::string>> next()
+    {
+        std::size_t end = 0;
+        while ((end = bytes_.find("\r\n\r\n")) == std::string::npos && !upgraded_)
+            if (!more())
+                return std::nullopt;
+        if (!upgraded_)
+            bytes_.erase(0, end + 4);
+        upgraded_ = true;
+        if (!need(2))
+            return std::nullopt;
+        std::size_t length = static_cast<std::uint8_t>(bytes_[1]) & 0x7f;
+        std::size_t header = 2;
+        if (length >= 126)
+        {
+            header = length == 126 ? 4 : 10;
+            if (!need(header))
+                return std::nullopt;
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i)
+                length = (length << 8) | static_cast<std::uint8_t>(bytes_[i]);
+        }
+        if (!need(header + length))
+            return std::nullopt;
+        std::pair<int, std::string> frame{bytes_[0] & 0x0f, bytes_.substr(header, length)};
+        bytes_.erase(0, header + length);
+        return frame;
+    }
+
+private:
+    bool more()
+    {
+        char chunk[16384];
+        const int received = socket_.receiveBytes(chunk, sizeof chunk);
+        if (received <= 0)
+            return false;
+        bytes_.append(chunk, static_cast<std::size_t>(received));
+        return true;
+    }
+    bool need(std::size_t count)
+    {
+        while (bytes_.size() < count)
+            if (!more())
+                return false;
+        return true;
+    }
+
+    Poco::Net::SecureStreamSocket& socket_;
+    std::string bytes_;
+    bool upgraded_ = false;
+};
+
+// A frame as a page sends it: masked (with a zero key, so the payload stays as it is).
+std::string pageFrame(std::uint8_t head, const std::string& payload)
+{
+    std::string frame(1, static_cast<char>(head));
+    if (payload.size() < 126)
+        frame += static_cast<char>(0x80 | payload.size());
+    else
+        frame += std::string{static_cast<char>(0x80 | 127),
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             static_cast<char>(payload.size() >> 16),
+                             static_cast<char>(payload.size() >> 8),
+                             static_cast<char>(payload.size())};
+    return frame + std::string(4, '\0') + payload;
+}
+
+void sendAll(Poco::Net::SecureStreamSocket& socket, const std::string& bytes)
+{
+    for (std::size_t sent = 0; sent < bytes.size();)
+        sent += static_cast<std::size_t>(socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent)));
+}
+
+class RelayCloseHandshakeTest : public BridgeFixture, public ::testing::WithParamInterface<bool>
+{};
+
+// A message over the link's limit, sent whole: the bridge's close (1009) reaches the page, and
+// the bridge reads what the page still sends; the connection then ends with the TCP close, not
+// a reset (a socket closed with unread bytes is reset, and a page may lose the close frame to
+// it): once the page answers the close, or after a bounded wait for a page that does not.
+TEST_P(RelayCloseHandshakeTest, TheBridgesCloseAwaitsThePageAndEndsWithoutAReset)
+{
+    const bool pageAnswers = GetParam();
+    startBridge();
+    Poco::Net::SecureStreamSocket socket = handMadePage();
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    FramesFromTheBridge frames(socket);
+    sendAll(socket, pageFrame(0x81, std::string(65536, 'z')));
+    std::optional<std::pair<int, std::string>> frame;
+    while ((frame = frames.next()) && frame->first != 0x8)
+    {
+    }
+    ASSERT_TRUE(frame) << "no close frame came";
+    ASSERT_GE(frame->second.size(), 2u);
+    EXPECT_EQ(1009, (static_cast<std::uint8_t>(frame->second[0]) << 8) | static_cast<std::uint8_t>(frame->second[1]));
+    if (pageAnswers)
+        sendAll(socket, pageFrame(0x88, frame->second.substr(0, 2)));
+
+    // The TLS close, then the TCP one; a reset that follows it shows as a hang-up with an error.
+    std::string ending;
+    try
+    {
+        char rest[256];
+        while (socket.receiveBytes(rest, sizeof rest) > 0)
+        {
+        }
+        // Nothing asked for: only an error or a hang-up is reported, and a clean close has neither.
+        pollfd hangUp{static_cast<int>(socket.impl()->sockfd()), 0, 0};
+        ending = ::poll(&hangUp, 1, 1000) == 0 ? "closed" : "reset";
+    }
+    catch (const Poco::Exception& e)
+    {
+        ending = e.displayText();
+    }
+    EXPECT_EQ("closed", ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, RelayCloseHandshakeTest, ::testing::Values(true, false),
+                         [](const auto& paramInfo) { return paramInfo.param ? "Answers" : "StaysSilent"; });
+
 TEST_F(BridgeFixture, RelayDeliversTextsSentBeforeTheServiceGreetedInOrderAfterIt)
 {
     startBridge();
@@ -513,15 +663,7 @@ TEST_F(BridgeFixture, LifecycleAFrameLeftUnfinishedEndsTheConnection)
 {
     configuration->setInt("WsHTTPSServer.timeout", 1);
     startBridge();
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caPath(),
-                                                             Poco::Net::Context::VERIFY_STRICT, 9, false);
-    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
-                                         context);
-    const std::string upgrade =
-        std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kPageOrigin
-        + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-          "Sec-WebSocket-Version: 13\r\n\r\n";
-    socket.sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
+    Poco::Net::SecureStreamSocket socket = handMadePage();
     // A masked text frame announcing a 16-bit length, cut after the first length byte.
     const unsigned char partialHeader[] = {0x81, 0xFE, 0x01};
     socket.sendBytes(partialHeader, sizeof partialHeader);
