@@ -85,5 +85,3 @@ function(zelvo_integration_test name)
     ENVIRONMENT "ZELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# zelvo_embed_resources(): bytes compiled into a program, found by id.
-include(${CMAKE_CURRENT_LIST_DIR}/Resources.cmake)

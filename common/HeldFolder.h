@@ -128,11 +128,10 @@ public:
     // folder is not there (Judge).
     int descriptor() const { return _folder.get(); }
 
-    // The folder the held one was found in, as the walk held it, and the held folder's name
-    // there as found: to remove that entry only while it still is the held folder. -1 and ""
-    // when the folder is not there, or is "/".
+    // The folder the held one was found in, as the walk held it (the held folder's name there,
+    // as found, is kept to remove that entry only while it still is the held folder). -1 when
+    // the folder is not there, or is "/".
     int parentDescriptor() const { return _parent.get(); }
-    const std::string& nameInParent() const { return _nameInParent; }
 
     // Removes the held folder, emptied, from its parent, only while the entry at its name still
     // is the held folder (the user may have put another folder or a link there since the walk):

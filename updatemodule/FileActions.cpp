@@ -15,16 +15,6 @@ int delete_file_forced(const GameFolder& folder, const std::wstring& path, bool 
     return folder.removeTree(path, deleteFiles);
 }
 
-int create_parent_folders(const GameFolder& folder, const std::wstring& path)
-{
-    return folder.createParentFolders(path);
-}
-
-std::uint64_t file_size(const GameFolder& folder, const std::wstring& path)
-{
-    return folder.fileSize(path);
-}
-
 void registerLibrary(const GameFolder&, const std::wstring&)
 {
 }

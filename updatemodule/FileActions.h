@@ -20,12 +20,6 @@ int delete_file(const GameFolder& folder, const std::wstring& path);
 // or become empty; files too when deleteFiles is set.
 int delete_file_forced(const GameFolder& folder, const std::wstring& path, bool deleteFiles);
 
-// Creates the folders up to path's last separator, replacing a file that stands in the way.
-int create_parent_folders(const GameFolder& folder, const std::wstring& path);
-
-// The size of a regular file; 0 when it is missing or cannot be read.
-std::uint64_t file_size(const GameFolder& folder, const std::wstring& path);
-
 void registerLibrary(const GameFolder& folder, const std::wstring& path);
 void unregisterLibrary(const GameFolder& folder, const std::wstring& path);
 

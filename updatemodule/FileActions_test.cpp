@@ -31,8 +31,8 @@ TEST(FileActionsTest, DeletingTakesReadOnlyFilesAndLinksButNeverFoldersOrTargets
     EXPECT_EQ(0, updatemodule::delete_file(folder, L"Data"));
     EXPECT_TRUE(work.exists("game/Data/keep.bin"));
     EXPECT_EQ(0, updatemodule::delete_file(folder, L"missing"));
-    EXPECT_EQ(1u, updatemodule::file_size(folder, L"data\\KEEP.bin"));
-    EXPECT_EQ(0u, updatemodule::file_size(folder, L"missing"));
+    EXPECT_EQ(1u, folder.fileSize(L"data\\KEEP.bin"));
+    EXPECT_EQ(0u, folder.fileSize(L"missing"));
 }
 
 TEST(FileActionsTest, ParentFoldersReplaceAFileInTheWay)
@@ -41,10 +41,10 @@ TEST(FileActionsTest, ParentFoldersReplaceAFileInTheWay)
     const std::string game = work.folder("game");
     work.write("game/a", "a file where a folder must be");
     GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
-    EXPECT_EQ(0, updatemodule::create_parent_folders(folder, L"a\\b\\c.bin"));
+    EXPECT_EQ(0, folder.createParentFolders(L"a\\b\\c.bin"));
     EXPECT_TRUE(folder.isFolder(L"a\\b"));
     EXPECT_FALSE(folder.isFile(L"a\\b\\c.bin"));
-    EXPECT_EQ(EINVAL, updatemodule::create_parent_folders(folder, L"..\\x\\c.bin"));
+    EXPECT_EQ(EINVAL, folder.createParentFolders(L"..\\x\\c.bin"));
     EXPECT_EQ(0, updatemodule::delete_file_forced(folder, L"a", false));
     EXPECT_FALSE(work.exists("game/a"));
 }
