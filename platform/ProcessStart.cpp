@@ -395,17 +395,21 @@ int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const s
     if (const int error = prepareAsUser(user, plan))
         return error;
     const char* const made = name.c_str();
-    const auto make = [&] {
-        // Exactly the mode asked for, whatever the umask.
-        ::umask(0);
-        return ::mkdirat(folder, made, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
-    };
+    const auto exactMode = static_cast<mode_t>(mode & 07777);
     if (plan.switchUser)
-        return inChildAsUser(plan, make);
-    const mode_t kept = ::umask(0);
-    const int error = make();
-    ::umask(kept);
-    return error;
+        return inChildAsUser(plan, [&] {
+            // Exactly the mode asked for, whatever the umask: the child's own.
+            ::umask(0);
+            return ::mkdirat(folder, made, exactMode) == 0 ? 0 : errno;
+        });
+    // The umask is the process's, which other threads use meanwhile: the mode is set on the
+    // folder made instead.
+    if (::mkdirat(folder, made, exactMode) != 0)
+        return errno;
+    const Descriptor madeFolder(::openat(folder, made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (madeFolder.get() < 0 || ::fchmod(madeFolder.get(), exactMode) != 0)
+        return errno;
+    return 0;
 }
 
 int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user)
