@@ -85,6 +85,23 @@ platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& ses
     return platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
 }
 
+// Root as the one whose folders are judged: who besides the user and root may change a folder
+// becomes who besides root may.
+const platform::SessionUser& rootAlone()
+{
+    static const platform::SessionUser root =
+        platform::lookupUser(0u).value_or(platform::SessionUser{0, 0, "root", "/", std::string()});
+    return root;
+}
+
+// Whether no one but root may change the open folder (owner, group, mode, ACLs), as a game
+// folder's parents are judged for the user. On the way (last false) a sticky folder leaves
+// root's entries to root.
+bool onlyRootMayChange(int folder, const struct stat& info, bool last)
+{
+    return othersReason(folder, info, rootAlone(), last) == nullptr;
+}
+
 std::string joined(const std::string& folder, const std::string& name)
 {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -260,7 +277,8 @@ private:
     std::string _windows;          // the Windows spelling so far
     bool _tailJudged = false;      // the missing folders were judged; now they are made
     bool _missingTail = false;     // Judge: the folder is not there
-    // Every folder and link on the way so far, above the drive's folder and itself, is root's.
+    // Only root may change every folder and link on the way so far, above the drive's folder
+    // and itself.
     bool _wayRootsOnly = true;
     std::string _missingHost; // Judge: the host path with the missing names as written
     Refusal _refusal;
@@ -303,7 +321,7 @@ int FolderWalk::start()
     {};
     if (_held.back().folder.get() < 0 || ::fstat(_held.back().folder.get(), &top) != 0)
         return refuse(errno, std::strerror(errno), "/");
-    _wayRootsOnly = top.st_uid == 0;
+    _wayRootsOnly = onlyRootMayChange(_held.back().folder.get(), top, false);
     return judge(_held.back().folder.get(), "/", _pending.empty());
 }
 
@@ -359,7 +377,7 @@ int FolderWalk::takeFolder(MetEntry& met, const PendingName& name)
     if (const int error = judge(folder.get(), host, _pending.empty()))
         return error;
     _held.push_back(Held{std::move(folder), host});
-    if (!name.windows && met.info.st_uid != 0)
+    if (!name.windows && !onlyRootMayChange(_held.back().folder.get(), met.info, false))
         _wayRootsOnly = false;
     if (name.windows)
     {
@@ -491,12 +509,17 @@ int FolderWalk::userMayUse(const std::string& reached, bool madeForUser)
 }
 
 // Where games go: a first folder in a drive's folder (not the host's "/", no machine folder's
-// name) whose way, from "/" to the drive's folder and every link on it, is root's alone. There
+// name) that, with every folder and link on its way from "/", only root may change. There
 // root makes the folder for the user even where the user may not; a way the user (or anyone)
-// owns a part of could aim the drive's folder at any folder of root's.
+// may change a part of (owning it, or writing in it by group, mode or ACL) could aim the
+// drive's folder at any folder of root's.
 bool FolderWalk::gameArea(const std::string& first) const
 {
-    return _windowsTaken == 0 && _driveHost != "/" && !isMachineFolderName(first) && _wayRootsOnly;
+    if (_windowsTaken != 0 || _driveHost == "/" || isMachineFolderName(first) || !_wayRootsOnly)
+        return false;
+    const int drive = _held.back().folder.get();
+    struct stat info;
+    return ::fstat(drive, &info) == 0 && onlyRootMayChange(drive, info, true);
 }
 
 // Whether root makes the folder itself where the user may not: only in a folder no one but root

@@ -683,6 +683,57 @@ TEST_F(HeldFolderTest, EveryFolderALinkPassesCountsAndSoDoesTheLinksOwner)
     EXPECT_TRUE(othersMayChange("D:\\Game"));
 }
 
+struct GameDriveCase
+{
+    const char* name;
+    const char* sessionUser;
+    const char* changed; // "area" (the folder that holds the drive's folder) or "area/Drive"
+    const char* group;
+    unsigned mode;
+    const char* aclUser; // named in an access ACL entry that gives rwx; nullptr: no ACL
+    bool rootMakes;
+};
+
+class GameDriveTest : public HeldFolderTest, public ::testing::WithParamInterface<GameDriveCase>
+{};
+
+// H: is area/Drive, root's 0755 under root's 0755 but the one changed: root makes a game's
+// first folder there for the user only when no one but root may change the drive's folder or
+// a folder on its way (whoever may could swap the drive's folder for another folder of root's).
+TEST_P(GameDriveTest, RootMakesAGamesFolderOnlyWhereOnlyRootMayChangeTheWay)
+{
+    const GameDriveCase& drives = GetParam();
+    root.set("ZELVO_SESSION_USER", drives.sessionUser);
+    const std::string area = root.path() + "/area";
+    folder(area + "/Drive", 0755, 0);
+    ::chmod(area.c_str(), 0755);
+    root.set("ZELVO_DRIVES", "H=" + area + "/Drive");
+    const std::string changed = root.path() + "/" + drives.changed;
+    ASSERT_EQ(0, ::chown(changed.c_str(), 0, groupId(drives.group)));
+    ASSERT_EQ(0, ::chmod(changed.c_str(), drives.mode));
+    if (drives.aclUser && !acl(changed, "system.posix_acl_access", aclGranting(drives.aclUser, 7)))
+        GTEST_SKIP() << "no ACLs on this file system";
+    const auto before = treeOf(area);
+
+    EXPECT_EQ(drives.rootMakes,
+              Utilities::holdFolder("H:\\Game", MissingFolders::Make, Poco::Logger::get("quiet")).held());
+    if (drives.rootMakes)
+        EXPECT_EQ(userId(drives.sessionUser), statOf(area + "/Drive/Game").st_uid);
+    else
+        EXPECT_EQ(before, treeOf(area));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, GameDriveTest,
+    ::testing::Values(
+        GameDriveCase{"RootsAlone", "nobody", "area", "root", 0755, nullptr, true},
+        GameDriveCase{"AStickyFolderOnTheWay", "nobody", "area", "root", 01777, nullptr, true},
+        GameDriveCase{"AFolderOnTheWayItsGroupMayWrite", "daemon", "area", "daemon", 0775, nullptr, false},
+        GameDriveCase{"AFolderOnTheWayAnyoneMayWrite", "nobody", "area", "root", 0777, nullptr, false},
+        GameDriveCase{"AnAclNamingTheUserOnTheWay", "nobody", "area", "root", 0755, "u:nobody", false},
+        GameDriveCase{"AnAclNamingTheUserOnTheDrivesFolder", "nobody", "area/Drive", "root", 0755, "u:nobody", false}),
+    [](const ::testing::TestParamInfo<GameDriveCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 struct MetFolderCase
 {
     const char* name;

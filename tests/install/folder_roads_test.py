@@ -26,6 +26,10 @@ process, as root, with a session user of this test's own:
 - a drive whose folder is the session user's, turned by the user into a link to root's folder:
   "install" and "changeDefaultInstallDir" there answer 723 and make nothing in root's folder;
   the drive's own folder takes installs;
+- a drive whose folder is root's 0755 in root's folder whose ACL lets the session user write,
+  where the user exchanged the drive's folder with another of root's beside it (one atomic
+  rename): "install" and "changeDefaultInstallDir" answer 723 and make nothing in either; once
+  only root may change the way, the drive's folder takes installs;
 - a folder of root's (0700, with a file) in the session user's folder, renamed by the user over
   the name the service is making, the moment an inotify watch shows it (a new game folder of
   the user's, the session user's Desktop for a shortcut), over a bounded number of trials with
@@ -50,9 +54,9 @@ INSTALLED = REG = LINK_CLIENT = None
 WAIT = 120  # seconds; every wait ends as soon as its condition holds
 link = None
 
-ALPHA, BETA, GAMMA, DELTA, ETA, THETA, IOTA, KAPPA = range(661, 669)
+ALPHA, BETA, GAMMA, DELTA, ETA, THETA, IOTA, KAPPA, LAMBDA = range(661, 670)
 NAMES = {ALPHA: "alpha", BETA: "beta", GAMMA: "gamma", DELTA: "delta", ETA: "eta", THETA: "theta", IOTA: "iota",
-         KAPPA: "kappa"}
+         KAPPA: "kappa", LAMBDA: "lambda"}
 GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 OTHER_UID = 4242
 # This test's session user, and an account whose primary group is that user's own group.
@@ -86,6 +90,13 @@ while True:
                 os.rename(kept, os.path.join(watched, name))
             except OSError:
                 pass
+"""
+
+# The session user's exchange of two folders' names in one step (renameat2, RENAME_EXCHANGE).
+EXCHANGE = """import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
 """
 
 # The program a game runs: it notes which one ran.
@@ -130,7 +141,9 @@ class FolderRoads(servicetest.ServiceCases, unittest.TestCase):
         # A drive whose folder is not there yet, below a sticky folder made by the case.
         cls.unmade = {"E": os.path.join(cls.folder, "sticky_e", "drive_e")}
         # A drive whose folder is in the session user's own folder (its games in its home).
-        cls.owned = {"H": os.path.join(cls.folder, "home_h", "Games")}
+        cls.owned = {"H": os.path.join(cls.folder, "home_h", "Games"),
+                     # root's drive folder in a folder of root's made by the case.
+                     "R": os.path.join(cls.folder, "way_r", "R")}
         cls.service.env["ZELVO_DRIVES"] += "".join(
             f";{letter}={way}" for letter, way in {**cls.linked, **cls.unmade, **cls.owned}.items())
         # An updater that notes the folder it was given and its owner, then fails.
@@ -537,6 +550,26 @@ while not os.path.exists({stop!r}):
         os.remove(games)
         self.users_folder(games)
         self.assert_runs_in_users_folder(IOTA, "install", {"path": "H:\\Iota"}, "H:\\Iota")
+
+    def test_a_drive_folder_the_user_may_swap_on_its_way_gives_no_right_of_roots(self):
+        drive = self.owned["R"]
+        way = self.root_folder(os.path.dirname(drive), 0o755)
+        self.root_folder(drive, 0o755)
+        beside = self.root_folder(os.path.join(way, "S"), 0o755)
+        # "user::rwx, user:<session user>:rwx, group::r-x, mask::rwx, other::r-x" on the way.
+        entries = ((0x01, 7, NO_ID), (0x02, 7, self.account.pw_uid), (0x04, 5, NO_ID), (0x10, 7, NO_ID),
+                   (0x20, 5, NO_ID))
+        os.setxattr(way, "system.posix_acl_access",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries))
+        self.as_session_user("/usr/bin/python3", "-c", EXCHANGE, drive, beside)
+        self.assert_refused_everywhere(LAMBDA, "R:\\GameG")
+        self.assertEqual(([], []), (os.listdir(drive), os.listdir(beside)))
+        self.assertTrue(self.service.wait_for_log(f"may not create folders in '{drive}'", 10), self.log())
+        # Once only root may change the way, root makes the game's folder there for the user.
+        os.removexattr(way, "system.posix_acl_access")
+        os.chmod(way, 0o755)
+        self.assert_runs_in_users_folder(LAMBDA, "install", {"path": "R:\\GameR"}, "R:\\GameR")
+        self.assertEqual([], os.listdir(beside))
 
     def test_a_folder_of_roots_renamed_over_a_new_game_folder_stays_roots(self):
         own = self.users_folder(self.host("D:\\Renamed"))
