@@ -3,7 +3,9 @@
 #include "common/Log.h"
 #include "common/Utilities.h"
 #include "platform/FileReplace.h"
+#include "platform/Folders.h"
 #include "platform/Paths.h"
+#include "platform/WriteAll.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -17,11 +19,14 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace service {
@@ -107,7 +112,7 @@ EventStore::EventStore() : EventStore(Utilities::getModuleDirectory() + "events.
 {
 }
 
-EventStore::EventStore(const std::string& filePath) : _filePath(filePath)
+EventStore::EventStore(const std::string& filePath, std::size_t mostBytes) : _filePath(filePath), _mostBytes(mostBytes)
 {
 }
 
@@ -116,13 +121,27 @@ void EventStore::add(const std::string& event, const std::string& name, int appI
     std::lock_guard<std::mutex> lock(_mutex);
     try
     {
-        std::ofstream file(platform::hostPath(_filePath), std::ios::app | std::ios::binary);
-        if (!file)
-            return;
         Poco::Timestamp now;
         now += static_cast<Poco::Timestamp::TimeDiff>(Poco::Timezone::utcOffset()) * Poco::Timestamp::resolution();
-        const std::string time = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::ISO8601_FRAC_FORMAT);
-        file << time << ";" << oneLine(event) << ";" << oneLine(name) << ";" << appId << "\r\n";
+        const std::string line = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::ISO8601_FRAC_FORMAT) + ";"
+                                 + oneLine(event) + ";" + oneLine(name) + ";" + std::to_string(appId) + "\r\n";
+        const platform::Descriptor file(::open(platform::hostPath(_filePath).c_str(),
+                                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        struct stat status
+        {};
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0)
+            return;
+        if (static_cast<std::uintmax_t>(status.st_size) + line.size() > _mostBytes)
+        {
+            if (!_full)
+                LOG_WARNING(logger(), "The events store " << _filePath << " is full (" << _mostBytes
+                                                          << " bytes): new events are dropped until they are taken");
+            _full = true;
+            return;
+        }
+        _full = false;
+        if (const int error = platform::writeAll(file.get(), line.data(), line.size()))
+            LOG_ERROR(logger(), "Exception while saving event: " << std::strerror(error));
     }
     catch (const std::exception& e)
     {
@@ -138,14 +157,32 @@ std::vector<TrackingEvent> EventStore::readAndClear()
 
 std::vector<std::string> EventStore::readLinesLocked() const
 {
-    std::vector<std::string> lines;
     std::ifstream in(platform::hostPath(_filePath), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line))
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    // One byte past the bound tells a file that goes beyond it.
+    std::string text(std::min(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), _mostBytes + 1), '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > _mostBytes)
     {
+        const std::size_t end = text.rfind('\n', _mostBytes - 1);
+        text.resize(end == std::string::npos ? 0 : end + 1);
+        LOG_WARNING(logger(), "The " << _filePath << " file holds more than " << _mostBytes
+                                     << " bytes; the events beyond are dropped");
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();)
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        lines.push_back(line);
+        lines.push_back(std::move(line));
+        start = end + 1;
     }
     return lines;
 }

@@ -8,6 +8,12 @@
 // microseconds and "Z"; read back as milliseconds since 1970 UTC, with the zone's present
 // offset (daylight saving included) as "+hh:mm".
 //
+// Bound: events.dat holds at most mostBytes (1 MiB): once the next line would not fit, new
+// events are dropped, with one warning each time the store becomes full, until a take makes
+// room. The oldest events are kept, so a page that collects late still gets them in order, and
+// an add stays one append. A take reads at most mostBytes of the file (a larger one only an
+// older service wrote): the lines beyond are dropped, with a warning.
+//
 // Edges: no file gives no events ("[]"); a line of fewer than three fields, or whose time does
 // not parse, is reported on the root logger and dropped; a line of three fields has appId
 // "-1"; a ";" inside a name ends the name on reading. Line breaks inside a field are written
@@ -37,15 +43,17 @@ struct TrackingEvent
 class EventStore
 {
 public:
+    static constexpr std::size_t kMostBytes = 1 << 20;
+
     // events.dat in the folder of the running program.
     EventStore();
-    // Any file (Windows or host path); for tests and other homes.
-    explicit EventStore(const std::string& filePath);
+    // Any file (Windows or host path), holding at most mostBytes; for tests and other homes.
+    explicit EventStore(const std::string& filePath, std::size_t mostBytes = kMostBytes);
 
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
-    // Appends one event; standard exceptions are logged ("Exception while saving event: ")
+    // Appends one event, unless the store is full (see Bound); standard exceptions are logged ("Exception while saving event: ")
     // and the event is lost.
     void add(const std::string& event, const std::string& name, int appId);
     // Appends the JSON array of every stored event to out and deletes the file; failures are
@@ -70,6 +78,8 @@ private:
 
     std::mutex _mutex;
     std::string _filePath;
+    const std::size_t _mostBytes;
+    bool _full = false; // an event was dropped and no add has fitted since
 };
 
 } // namespace service

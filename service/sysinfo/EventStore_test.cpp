@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -211,6 +212,85 @@ TEST_F(EventStoreTest, EventsAddedFromManyThreadsDuringATakeAreEachDeliveredOnce
     const Json::Value after = parse(take());
     EXPECT_EQ(100u, during.size() + after.size());
 }
+
+// A store bounded to a few lines: once full, new events are dropped, the oldest kept, with one
+// warning each time it fills; a take makes room again.
+TEST_F(EventStoreTest, AFullStoreKeepsItsOldestEventsAndWarnsOncePerFilling)
+{
+    constexpr std::size_t bound = 1024;
+    service::EventStore small{file, bound};
+    LogCapture log;
+    const auto warnings = [&log] {
+        std::size_t count = 0;
+        for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
+            count += text.find("is full (1024 bytes)") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    for (int filling = 1; filling <= 2; ++filling)
+    {
+        for (int i = 0; i < 100; ++i)
+            small.add("event-" + std::to_string(i), "game", i);
+        EXPECT_LE(std::filesystem::file_size(file), bound);
+        EXPECT_GT(std::filesystem::file_size(file) + 64, bound) << "the store stopped short of its bound";
+        EXPECT_EQ(static_cast<std::size_t>(filling), warnings());
+        std::string json;
+        small.takeEventsJson(json);
+        const Json::Value events = parse(json);
+        ASSERT_GT(events.size(), 1u);
+        for (Json::ArrayIndex i = 0; i < events.size(); ++i)
+            EXPECT_EQ("event-" + std::to_string(i), events[i]["event"].asString());
+    }
+}
+
+struct OversizedCase
+{
+    const char* name;
+    std::size_t takeBytes; // 0: a whole take
+};
+
+class OversizedFileTest : public EventStoreTest, public ::testing::WithParamInterface<OversizedCase>
+{};
+
+// A file past the bound (an older service's) is read only up to it: the whole lines within it
+// come, in order, the rest is dropped with a warning, and what a take leaves is within it.
+TEST_P(OversizedFileTest, IsReadOnlyUpToTheBound)
+{
+    constexpr std::size_t bound = 4096;
+    std::string text;
+    for (int i = 0; text.size() < 3 * bound; ++i)
+        text += "2024-03-05T12:00:00.000000Z;event-" + std::to_string(i) + ";game;" + std::to_string(i) + "\r\n";
+    writeLines(text);
+    const std::size_t within = std::count(text.begin(), text.begin() + bound, '\n');
+    service::EventStore small{file, bound};
+    LogCapture log;
+    std::vector<std::string> seen;
+    for (int take = 0; take < 100 && std::filesystem::exists(file); ++take)
+    {
+        std::string json;
+        if (GetParam().takeBytes == 0)
+            small.takeEventsJson(json);
+        else
+            small.takeEventsJson(json, GetParam().takeBytes);
+        for (const Json::Value& event : parse(json))
+            seen.push_back(event["event"].asString());
+        if (std::filesystem::exists(file))
+        {
+            EXPECT_LE(std::filesystem::file_size(file), bound);
+        }
+    }
+    ASSERT_EQ(within, seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ("event-" + std::to_string(i), seen[i]);
+    const std::vector<std::string> warnings = log.texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("holds more than 4096 bytes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, OversizedFileTest,
+                         ::testing::Values(OversizedCase{"Whole", 0}, OversizedCase{"InParts", 1000}),
+                         [](const ::testing::TestParamInfo<OversizedCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 } // namespace
 
