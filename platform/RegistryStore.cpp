@@ -1,10 +1,12 @@
 #include "platform/RegistryStore.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/UTF8String.h>
 
 #include <sqlite3.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +173,23 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// The name of a file being written beside the store (a copy, or the store made private) before
+// it takes its name: ".HKLM.db-new-" and mkstemp's six characters.
+std::string newFilePrefix(const std::string& store)
+{
+    return "." + store.substr(store.rfind('/') + 1) + "-new-";
+}
+
+bool isNewFileName(const std::string& name, const std::string& prefix)
+{
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isOlder(const struct timespec& one, const struct timespec& other)
+{
+    return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
+}
+
 } // namespace
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
@@ -279,8 +298,40 @@ void RegistryStore::guardOwnFile()
     }
     if ((status.st_mode & 0777 & ~_fileMode) != 0)
         return makePrivate();
-    if (::lstat(_readerCopy.c_str(), &status) != 0)
-        writeCopy();
+    removeLeftovers();
+    struct stat copy
+    {};
+    if (::lstat(_readerCopy.c_str(), &copy) != 0 || isOlder(copy.st_mtim, status.st_mtim))
+        refreshCopy();
+}
+
+// The files a writer killed while it wrote one left beside the store. Every such file is written
+// in a write transaction: while this one holds it, none is being written.
+void RegistryStore::removeLeftovers()
+{
+    try
+    {
+        WriteTransaction writers(_db, _path);
+        const std::string folder = folderOf(_path);
+        const std::string prefix = newFilePrefix(_path);
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr)
+            return;
+        while (const struct dirent* entry = ::readdir(listing))
+        {
+            struct stat status
+            {};
+            if (isNewFileName(entry->d_name, prefix)
+                && ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+                ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+        ::closedir(listing);
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().warning("registry " + _path + ": leftovers of killed writers stay: " + e.displayText());
+    }
 }
 
 void RegistryStore::makePrivate()
@@ -290,6 +341,21 @@ void RegistryStore::makePrivate()
         replaceWithBackup(_path, _fileMode);
     }
     open(true);
+}
+
+// The copy is no part of what is stored: a copy that cannot be put is logged, and put by the
+// next write, or the next open that finds it missing or older than the store.
+void RegistryStore::refreshCopy()
+{
+    try
+    {
+        writeCopy();
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().error("registry " + _readerCopy
+                                   + ": the readers' copy is not written: " + e.displayText());
+    }
 }
 
 // What the store holds now, as a new file readable by all at the copy's name. Written while
@@ -304,7 +370,7 @@ void RegistryStore::writeCopy()
 // write transaction), written to a private file beside it, which then takes the target's name.
 void RegistryStore::replaceWithBackup(const std::string& target, unsigned mode)
 {
-    std::string name = folderOf(target) + "/.registry-XXXXXX";
+    std::string name = folderOf(target) + "/" + newFilePrefix(_path) + "XXXXXX";
     const int fd = ::mkstemp(&name[0]);
     if (fd < 0)
         failSystem(target, "cannot make a file beside it", errno);
@@ -421,7 +487,7 @@ void RegistryStore::commit(WriteTransaction& transaction)
 {
     transaction.commit();
     if (!_readerCopy.empty())
-        writeCopy();
+        refreshCopy();
 }
 
 void RegistryStore::createSchema()

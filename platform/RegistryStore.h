@@ -6,6 +6,10 @@
 // other account can take one of SQLite's locks on it): each write also puts a whole new copy
 // of the database, readable by all, in the copy's place (written aside, then renamed), and
 // whoever cannot write the store reads that copy, immutable, holding no lock against anyone.
+// The copy never decides a write or an open of the owner's: one that cannot be put is logged
+// and put again by the next write, or the next open that finds it missing or older than the
+// store. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
+// writer left are removed at the owner's next open.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,8 @@ private:
     bool stale();
     void guardOwnFile();
     void makePrivate();
+    void removeLeftovers();
+    void refreshCopy();
     void writeCopy();
     void replaceWithBackup(const std::string& target, unsigned mode);
     void commit(WriteTransaction& transaction);
