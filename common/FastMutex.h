@@ -51,14 +51,13 @@ public:
     FastMutex(const FastMutex&) = delete;
     FastMutex& operator=(const FastMutex&) = delete;
 
-    // Waits until the lock is taken (forever if it is never released).
+    // Waits until the lock is taken (forever if it is never released). With unlock, usable
+    // with std::lock_guard and std::unique_lock.
     void lock();
     // One attempt; true when the lock was taken.
     bool tryLock();
     // Only the thread that took the lock may release it.
     void unlock();
-    // Also usable with std::lock_guard / std::unique_lock.
-    bool try_lock() { return tryLock(); }
 
     // Snapshot for diagnostics and tests; another thread may change it at once.
     bool isLocked() const { return word_.load(std::memory_order_relaxed) != 0; }

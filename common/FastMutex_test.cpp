@@ -165,8 +165,11 @@ TEST(FastMutexTest, WorksWithStandardLockHolders)
 {
     FastMutex mutex;
     {
-        std::unique_lock<FastMutex> lock(mutex, std::try_to_lock);
-        EXPECT_TRUE(lock.owns_lock());
+        std::unique_lock<FastMutex> lock(mutex);
+        EXPECT_TRUE(mutex.isLocked());
+        lock.unlock();
+        EXPECT_FALSE(mutex.isLocked());
+        lock.lock();
         EXPECT_TRUE(mutex.isLocked());
     }
     EXPECT_FALSE(mutex.isLocked());

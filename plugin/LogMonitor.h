@@ -46,17 +46,13 @@ public:
     // executable's name without the last extension).
     static bool isLiveProcessLog(const std::string& fileName);
 
-    // For tests: the period between checks (default 600 s).
-    void setPeriod(std::chrono::milliseconds period) { period_ = period; }
-
 private:
     void threadEntry();
-    void stopThread();
 
     std::mutex mutex_;
     std::string directory_;
     std::uint64_t sizeLimit_ = kSizeLimit;
-    std::chrono::milliseconds period_{600000};
+    const std::chrono::milliseconds period_{600000};
     std::mutex eventMutex_;
     std::condition_variable stopEvent_;
     bool stopSignalled_ = false;

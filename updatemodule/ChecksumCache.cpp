@@ -37,7 +37,7 @@ public:
     CacheLineReader& operator=(const CacheLineReader&) = delete;
 
     // The next line (its CR LF or LF dropped): false at the end, on a read error, and for a
-    // line longer than kMaxLine (tooLong() then tells), which is not read further.
+    // line longer than kMaxLine, which is not read further.
     bool next(std::string_view& line)
     {
         for (;;)
@@ -53,9 +53,8 @@ public:
             fill();
         }
     }
-    bool tooLong() const { return tooLong_; }
-    // Whether the file was read to its end without an error.
-    bool complete() const { return atEnd_ && !failed_ && start_ >= buffer_.size(); }
+    // Whether the file was read to its end without an error (a last line too long was not).
+    bool complete() const { return atEnd_ && !failed_ && !tooLong_ && start_ >= buffer_.size(); }
 
 private:
     bool take(std::size_t end, std::string_view& line)

@@ -309,6 +309,22 @@ TEST(ChecksumCacheTest, AHoleOrAnOverlongFileIsNoCacheAndIsWrittenAnew)
     }
 }
 
+// A last line past the longest one, without a line end, is not read: the file is no longer
+// what was loaded, and saving writes it without that line.
+TEST(ChecksumCacheTest, AFileEndingInALineTooLongIsWrittenAnew)
+{
+    testsupport::TempFolder work;
+    work.write("a.bin", "a");
+    const std::string text =
+        "qivUpdaterCRCCache40\r\na.bin|" + kMd5 + "|" + std::to_string(modified(work, "a.bin")) + "\r\n";
+    work.write("updater.cache.data", text + std::string(2048, 'x') + "|" + kMd5 + "|5");
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(work.path())));
+    checksum_cache cache(folder, true);
+    ASSERT_EQ(1u, cache.entries().size());
+    ASSERT_TRUE(cache.save(40));
+    EXPECT_EQ(text, work.read("updater.cache.data"));
+}
+
 TEST(ChecksumCacheTest, SavingWhatTheFileHoldsLeavesItAlone)
 {
     testsupport::TempFolder work;

@@ -106,9 +106,4 @@ void setModuleHandle(HMODULE handle)
     module = handle;
 }
 
-HMODULE moduleHandle()
-{
-    return module;
-}
-
 } // namespace skin

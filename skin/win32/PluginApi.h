@@ -34,7 +34,6 @@ void push(const std::wstring& text);
 void pushNumber(int value);
 
 void setModuleHandle(HMODULE module);
-HMODULE moduleHandle();
 
 } // namespace skin
 

@@ -35,8 +35,6 @@ public:
     BaseControl* findControl(HWND window) const;
     BitmapButton* findButton(HWND window) const { return find<BitmapButton>(window); }
     CheckBox* findCheckBox(HWND window) const { return find<CheckBox>(window); }
-    EditBox* findEditBox(HWND window) const { return find<EditBox>(window); }
-    ProgressBar* findProgressBar(HWND window) const { return find<ProgressBar>(window); }
     StaticControl* findStatic(HWND window) const { return find<StaticControl>(window); }
     SysLink* findSysLink(HWND window) const { return find<SysLink>(window); }
 

@@ -37,12 +37,6 @@ void applyDefaultAction(int signalNumber)
 
 } // namespace
 
-void ConsoleControl::blockSignals()
-{
-    platform::blockStopSignals(consoleSignals());
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
 void ConsoleControl::addHandler(Handler handler)
 {
     std::lock_guard<std::mutex> lock(handlersMutex);

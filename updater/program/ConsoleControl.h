@@ -1,9 +1,9 @@
 // ConsoleControl: the console control handlers of the updater, the Linux way. SIGINT, SIGQUIT
 // and SIGHUP (a Ctrl+C, a Ctrl+\ and a closed terminal) become the console control events
-// Ctrl+C (0), Ctrl+Break (1) and close (2). They are blocked in every thread
-// (blockSignals(), first thing in main, before any thread exists) and taken by one sigwait
-// thread, which calls the installed handlers, the last added first, until one handles the
-// event. An event nobody handles gets the signal's default action (the process ends), as an
+// Ctrl+C (0), Ctrl+Break (1) and close (2). The watcher blocks them when it is made, before
+// main starts any thread (threads made afterwards inherit the mask), and takes them on one
+// sigwait thread, which calls the installed handlers, the last added first, until one handles
+// the event. An event nobody handles gets the signal's default action (the process ends), as an
 // unhandled console event ends a console program. SIGPIPE is ignored: a broken pipe or
 // socket is an error of the write, not the end of the program.
 //
@@ -20,9 +20,6 @@ class ConsoleControl
 public:
     using Handler = bool (*)(unsigned long event);
 
-    // Blocks SIGINT, SIGQUIT, SIGHUP and the watcher's wake-up signal in the calling thread
-    // (threads created later inherit the mask) and ignores SIGPIPE.
-    static void blockSignals();
     // Adds a handler once (a second add of the same one does nothing).
     static void addHandler(Handler handler);
     // The event of a signal: 0, 1 or 2; -1 for another signal.
