@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """zelvo-service's local link against peers that ask a lot or send what they should not: one
 request naming a game thousands of times, pipelined floods, a peer that never reads its
-replies, JSON nested beyond the parser's limit, numbers that do not parse; and the order in
-which the message logic starts.
+replies, JSON nested beyond the parser's limit, numbers that do not parse; a flood of "update"
+requests, each of which stores a tracking event, against the events file's bound; and the order
+in which the message logic starts.
 
 Every test runs its own service (console mode) from a private bin folder with a private machine
 root and temporary folder, on games read from a local game configuration.
@@ -336,6 +337,37 @@ class UpdaterEventsTest(LinkService):
         # The good event that follows still counts.
         self.assertIsNotNone(page.wait_for(lambda m: progress_percent(m, GAMES[0]) == 50), self.log()[-4000:])
         page.close()
+
+
+class EventsBoundTest(LinkService):
+    def test_a_flood_of_updates_keeps_the_events_file_within_its_bound(self):
+        # A game whose name makes each event a line of about 1 KiB: three times the bound in
+        # seconds (each request reads the game configuration and stores the game's status twice).
+        name = "long-" + "x" * 1000
+        self.service.write_games(servicetest.games_document(
+            servicetest.plain_game(GAMES[0]), servicetest.plain_game(GAMES[1]),
+            f'<game id="{GAMES[2]}" name="{name}" display_name="Long" key="long" type="t" version="1.0.0" '
+            'size="1000"/>'))
+        self.start()
+        page = self.greeted()
+        reader = Reader(page)
+        page.sendall(frame(request("update", {"serviceId": GAMES[2]})) * 3000 + frame(request("endOfRequests")))
+
+        def served():
+            return any('"extra":"endOfRequests"' in text.replace(" ", "") for text in reader.texts[-3:])
+        self.assertTrue(wait_while_progressing(served, lambda: len(reader.texts)),
+                        f"{len(reader.texts)} replies, none for {WAIT} s")
+        size = os.path.getsize(self.service.events)
+        self.assertLessEqual(size, 1 << 20)
+        self.assertGreater(size, (1 << 20) - 2000, "the store stopped short of its bound")
+        self.assertEqual(1, self.log().count("is full (1048576 bytes)"))
+        # The page collects what was kept, the oldest first, in parts within the link's budget.
+        asker = self.link()
+        asker.send("getTrackingData", {"offset": 0})
+        tracked = asker.wait_for(lambda m: m.get("name") == "track" and "update-started" in json.dumps(m))
+        self.assertIsNotNone(tracked, self.log()[-3000:])
+        self.assertLess(os.path.getsize(self.service.events), size)
+        asker.close()
 
 
 class StartOrderTest(LinkService):
