@@ -56,14 +56,14 @@ public:
     // Appends one event, unless the store is full (see Bound); standard exceptions are logged ("Exception while saving event: ")
     // and the event is lost.
     void add(const std::string& event, const std::string& name, int appId);
-    // Appends the JSON array of every stored event to out and deletes the file; failures are
-    // logged ("Exception while reading events: ") and out keeps what was built.
+    // Test seam: the JSON array of every stored event, appended to out, and the file deleted;
+    // failures are logged ("Exception while reading events: ") and out keeps what was built.
     void takeEventsJson(std::string& out);
     // The same for the oldest events whose array text fits maxBytes: those leave the file,
     // the later ones stay stored, in order, for the next take. An event too long for an
     // array of its own is dropped (logged); "[]" when nothing is stored.
     void takeEventsJson(std::string& out, std::size_t maxBytes);
-    // Reads and deletes the file.
+    // Test seam: reads and deletes the file, so tests see the events requests stored.
     std::vector<TrackingEvent> readAndClear();
 
     const std::string& filePath() const { return _filePath; }
