@@ -512,6 +512,13 @@ WORKING_FOLDER = re.compile(r"\bAT_FDCWD\b|(?:[(,=?:{]|\breturn)\s*-\s*100\b(?![
 # reaches one of the above through its direct calls is a path helper itself, save these, where
 # the search stops. (file, function as the check prints it, why).
 NOT_BY_NAME_HELPERS = (
+    # The walk itself: it opens "/" by name, then each folder relative to the one before without
+    # following links, and judges each on the descriptor it opened.
+    ("common/HeldFolder.cpp",
+     "Utilities::holdFolder(std::string const&, Utilities::MissingFolders, Poco::Logger&, Utilities::FolderUse)",
+     "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::holdProgram(std::string const&, Poco::Logger&)", "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::openHeldFile(std::string const&, Poco::Logger&)", "the walk itself"),
 )
 
 # Where code that runs as root may still go by name: one function each (file, function as the
@@ -520,6 +527,50 @@ NOT_BY_NAME_HELPERS = (
 # those of an optimised build (-O2): a function the compiler inlined everywhere shows in its
 # callers. A row whose function no longer goes by name is a fault.
 BY_NAME_EXCEPTIONS = (
+    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)', 'runs as the session user and starts the program the service judged'),
+    ('service/games/BriskManager.cpp', 'TemporaryFile::~TemporaryFile()', "removes its version list from root's private temporary folder"),
+    ('service/games/BriskManager.cpp', 'BriskManager::readVersions(std::string const&, std::map<std::string, std::string, std::less<std::string >, std::allocator<std::pair<std::string const, std::string > > >&)', "reads the version list from root's private temporary folder"),
+    ('service/games/GameInfoReaders.cpp', 'data::fileExists(std::string const&)', "looks at root's private configuration cache"),
+    ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)', "reads the game list the service's own configuration names"),
+    ('service/games/GameManagerUpdaterModule.cpp', 'service::GameManager::updateModuleFile() const', 'the update module beside the service'),
+    ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)', "the service's own programs, judged again by the walk before a start"),
+    ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)', "the version of one of the service's own programs"),
+    ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)', "whether one of the service's own programs is there"),
+    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const', "copies the service's own uninstaller within the service's folder"),
+    ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::downloadInstaller()', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::signatureHolds()', "root's own self-update folder"),
+    ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)', "the service's own dump folder"),
+    ('service/host/CrashDump.cpp', 'service::reinstallCrashDumpHandler()', "the service's own dump folder"),
+    ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()', "the service's own configuration files beside it"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readLinesLocked() const', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::rewriteLocked(std::vector<std::string, std::allocator<std::string > > const&)', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readAndClearLocked()', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::takeEventsJson(std::string&, unsigned long)', "the service's own events store"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::save()', "the service's own data folder"),
+    ('service/web/AuthorizationManager.cpp', 'service::readPrivateFile(std::string const&, unsigned long)', "the service's own credentials file"),
+    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)', "judges the update module beside the service: root's, and no other account may write its folder"),
+    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::load()', 'loads the update module isTrustedByRoot judged'),
+    ('updatemodule/client/Updater.cpp', 'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)', "reads the version list from root's private temporary folder"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::readText(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::pciNames(std::string const&, std::string const&, std::string const&)', "the system's pci.ids"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::readable() const', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::videoController() const', "/sys and the system's kernel modules"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::blockDevice(std::string const&) const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const', "/sys, and the loop device's backing file by looking only"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::btrfsDevices(std::string const&) const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::fixedDriveBytes() const', '/sys'),
+    ('service/games/FolderGuards.cpp', 'service::hostOf(std::string const&)', "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::hostFormsOf(std::string const&)', "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)', 'a non-blocking lock probe; the walk decides'),
+    ('service/games/Shortcuts.cpp', 'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)', "the icon's host path, only written as text into the entry"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const', "whether a folder is the service's own, by looking only"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const', "whether the earlier folder is the service's own, by looking only"),
 )
 
 
@@ -624,6 +675,8 @@ class ByNameReach:
                 if referring and referring.startswith(CLASS_DATA):
                     continue
                 node = (o.path, referring)
+                if by_name_checked(o.source):
+                    continue  # refused where it goes by name, or excepted: no helper of others
                 if (o.source, self.function_of(referring)) in stops:
                     stopped.add(node)
                     continue
@@ -660,6 +713,8 @@ class ByNameReach:
                     continue  # a library's own body, emitted here: its callers are refused
                 function = self.function_of(referring)
                 for name in sorted(referred):
+                    if self.function_of(name) == function:
+                        continue  # its own cold part, or itself
                     if self.by_name(name):
                         what = self.pretty.get(name, name)
                     elif any((t.path, s) in self.helpers for t, s in self._targets(o, name)):
@@ -704,7 +759,7 @@ def read_build(build, jobs=2):
     for source, output in object_references.build_objects(build):
         if os.path.exists(output):
             objects.append((source, output))
-        elif ships(source):
+        elif by_name_checked(source):
             missing.append(f"{source}: the build has no object for it ({output}): build first")
     return object_references.read_objects(objects, jobs), missing
 

@@ -105,20 +105,29 @@ class ObjectFile:
     def add_local_calls(self):
         """Adds the calls and addresses of local functions that need no relocation (a call
         within one section), as objdump's disassembly names them."""
-        listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-w", self.path],
+        listing = subprocess.run(["objdump", "-dr", "--no-show-raw-insn", "-w", self.path],
                                  capture_output=True, text=True, check=True).stdout
-        current = None
+        current, pending = None, None
         for line in listing.splitlines():
+            if RELOCATION.match(line):
+                pending = None  # a relocated call: objdump's "<name>" is only the next place
+                continue
+            if pending:
+                self.references.setdefault(current, set()).add(pending)
+                pending = None
             head = FUNCTION_HEAD.match(line)
             if head:
                 current = head.group(1)
                 continue
             target = DIRECT_TARGET.search(line)
             if current and target and target.group(1) in self.functions and target.group(1) != current:
-                self.references.setdefault(current, set()).add(target.group(1))
+                pending = target.group(1)
+        if pending:
+            self.references.setdefault(current, set()).add(pending)
 
 
 FUNCTION_HEAD = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
+RELOCATION = re.compile(r"^\s+[0-9a-f]+: R_")
 # "call 1a0 <name>" or "lea 0x0(%rip),%rax # 1a0 <name>": a function's start, not a place in one.
 DIRECT_TARGET = re.compile(r"\s(?:call|jmp|lea)\w*\s[^<]*<([^<>+]+)>\s*$")
 
@@ -192,6 +201,7 @@ def demangled(names):
 
 SIMPLER = [
     (re.compile(r"\s*\[clone [^\]]*\]"), ""),
+    (re.compile(r"^(\w+)(?:\.(?:cold|isra|part|constprop|lto_priv)(?:\.\d+)?)+$"), r"\1"),
     (re.compile(r"\[abi:\w+\]"), ""),
     (re.compile(r"\(anonymous namespace\)::"), ""),
     (re.compile(r"std::__cxx11::"), "std::"),
