@@ -22,17 +22,23 @@
   class derived from RunnableEx, directly or through another: its work runs on a worker thread
   of its own;
 - a file reached by a path text in code of the service, the update module or the launcher,
-  however spelt: the C library's calls (with or without :: or std::, 64-bit and
-  *at(AT_FDCWD, ...) forms, dlopen, popen, system, posix_spawn, the exec family), file streams,
-  Poco's and the filesystem libraries' file, stream and directory classes and queries (also
-  through namespace aliases and using-declarations), and the tree's own helpers that take a
-  path text, found from their declarations; one function at a time may be excepted, named
+  read from the build's objects (--build): every reference, from any function or datum of
+  those objects, to a function that takes a path text (the C library's, glibc's own and
+  fortified names, SQLite's and OpenSSL's openers, file streams, the filesystem libraries,
+  Poco's file, stream, directory, process, channel, certificate, key, XML and zip classes), or
+  to a helper of the tree that reaches one through its direct calls (found from every object;
+  the walk's boundary, NOT_BY_NAME_HELPERS, stops the search); and, from the text, the working
+  folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols cannot tell, and file system
+  calls by their number. One function at a time may be excepted, named as the objects name it,
   with its reason in BY_NAME_EXCEPTIONS;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
 
-    scripts/check-rules.py [--root DIR]
+    scripts/check-rules.py [--root DIR] [--build BUILD]
+
+Without --build only the source rules run (the working folder's part of the by-name rule
+included).
 """
 
 import argparse
