@@ -516,7 +516,8 @@ WORKING_FOLDER = re.compile(r"\bAT_FDCWD\b|(?:[(,=?:{]|\breturn)\s*-\s*100\b(?![
 
 # The walk, and what takes a path text yet reaches no file by it: a function of the tree that
 # reaches one of the above through its direct calls is a path helper itself, save these, where
-# the search stops. (file, function as the check prints it, why).
+# the search stops. (file, function as the check prints it, or a class's name and "::" for all
+# its functions, why).
 NOT_BY_NAME_HELPERS = (
     # The walk itself: it opens "/" by name, then each folder relative to the one before without
     # following links, and judges each on the descriptor it opened.
@@ -525,6 +526,35 @@ NOT_BY_NAME_HELPERS = (
      "the walk itself"),
     ("common/HeldFolder.cpp", "Utilities::holdProgram(std::string const&, Poco::Logger&)", "the walk itself"),
     ("common/HeldFolder.cpp", "Utilities::openHeldFile(std::string const&, Poco::Logger&)", "the walk itself"),
+    # Fixed places that the kernel, systemd or root keep: the caller names no file.
+    ("platform/ModulePath.cpp", "platform::getModuleFileName()", "/proc/self/exe, which the kernel keeps"),
+    ("platform/ModulePath.cpp", "platform::getModuleHostPath()", "/proc/self/exe, which the kernel keeps"),
+    ("platform/LoginSessions.cpp", "platform::activeLoginSession()", "/run/systemd/sessions, which systemd keeps"),
+    ("platform/LoginSessions.cpp", "platform::consoleLoginSession()", "/run/systemd/sessions, which systemd keeps"),
+    ("platform/LoginSessions.cpp", "platform::callerLoginSession()", "/proc and /run/systemd/sessions"),
+    ("platform/LoginSessions.cpp", "platform::findLoginSession(unsigned int)", "/run/systemd/sessions"),
+    ("platform/UserEnvironment.cpp",
+     "platform::userEnvironment(platform::SessionUser const&, std::optional<platform::LoginSession> const&)",
+     "looks only (lstat) at the user's runtime folder and bus, judging their owner; passes no file on"),
+    ("platform/Registry.cpp", "platform::RegistryKey::",
+     "the registry's stores: root's under var/lib/zelvo/registry of the machine root, made by "
+     "makeMachineFolders; a caller names keys, not files"),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::",
+     "systemd's unit folder and systemctl, at fixed places of root's"),
+    ("platform/InstanceLock.cpp", "platform::InstanceLock::",
+     "lock files under run/zelvo/lock of the machine root, judged folder by folder (NamedMutex); "
+     "a caller names the lock, not a file"),
+    ("platform/DataProtection.cpp", "platform::protectData(std::string const&, std::string&)",
+     "the machine key at its fixed place of root's"),
+    ("platform/DataProtection.cpp", "platform::unprotectData(std::string const&, std::string&)",
+     "the machine key at its fixed place of root's"),
+    ("platform/SpecialFolders.cpp", "platform::getFolderPath(int, std::string&)",
+     "a known folder at its fixed place: root's machine folders, or made below the user's home by "
+     "makeFoldersBelow, which opens each folder from the one before"),
+    ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
+    ("common/Logging.cpp", "common::initLogging(common::ProgramKind, std::string const&, std::string const&)",
+     "the program's own log folder"),
+    ("common/Localization.cpp", "common::Localization::initialize()", "the language files beside the program"),
 )
 
 # Where code that runs as root may still go by name: one function each (file, function as the
@@ -533,50 +563,139 @@ NOT_BY_NAME_HELPERS = (
 # those of an optimised build (-O2): a function the compiler inlined everywhere shows in its
 # callers. A row whose function no longer goes by name is a fault.
 BY_NAME_EXCEPTIONS = (
-    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)', 'runs as the session user and starts the program the service judged'),
-    ('service/games/BriskManager.cpp', 'TemporaryFile::~TemporaryFile()', "removes its version list from root's private temporary folder"),
-    ('service/games/BriskManager.cpp', 'BriskManager::readVersions(std::string const&, std::map<std::string, std::string, std::less<std::string >, std::allocator<std::pair<std::string const, std::string > > >&)', "reads the version list from root's private temporary folder"),
-    ('service/games/GameInfoReaders.cpp', 'data::fileExists(std::string const&)', "looks at root's private configuration cache"),
-    ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)', "reads the game list the service's own configuration names"),
-    ('service/games/GameManagerUpdaterModule.cpp', 'service::GameManager::updateModuleFile() const', 'the update module beside the service'),
-    ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)', "the service's own programs, judged again by the walk before a start"),
-    ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)', "the version of one of the service's own programs"),
-    ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)', "whether one of the service's own programs is there"),
-    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const', "copies the service's own uninstaller within the service's folder"),
-    ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)',
+     'runs as the session user and starts the program the service judged'),
+    ('service/games/BriskManager.cpp',
+     'BriskManager::readVersions(std::string const&, std::map<std::string, std::string, std::less<std::string >, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "reads the version list from root's private temporary folder"),
+    ('service/games/BriskManager.cpp', 'BriskManager::retrieve(std::atomic<bool> const*)',
+     "makes root's private temporary folder and downloads the version list into it"),
+    ('service/games/BriskManager.cpp', 'TemporaryFile::~TemporaryFile()',
+     "removes its version list from root's private temporary folder"),
+    ('service/games/DiskSpace.cpp', 'Helper::GetDiskSpaceInfo(std::string const&, double&, double&)',
+     'free space of the volume, read only'),
+    ('service/games/DiskSpace.cpp', 'Helper::GetFreeDiskSpace(std::string const&)',
+     'free space of the volume, read only, of the folder measured by looking only'),
+    ('service/games/DiskSpace.cpp', 'Helper::SelectBestDrive()', 'free space of the volumes, read only'),
+    ('service/games/FolderGuards.cpp', 'service::hostFormsOf(std::string const&)',
+     "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::hostOf(std::string const&)',
+     "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp',
+     'service::otherInstallationIn(service::GMG const&, setting::Settings const&, int, std::string const&)',
+     "a listing only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::recordedInstallation(setting::Settings const&, std::string const&)',
+     "lstat only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)',
+     'a non-blocking lock probe; the walk decides'),
+    ('service/games/FolderGuards.cpp', 'service::within(std::string const&, std::string const&)',
+     "stat only, to judge other games' records; the walk decides"),
+    ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)',
+     "reads the game list the service's own configuration names"),
+    ('service/games/GameInfoReaders.cpp',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     "makes, reads, replaces and removes files of root's private configuration cache"),
+    ('service/games/GameInfoReaders.cpp', 'data::RemoteGameInfoReader::loadCacheFile(std::string const&)',
+     "reads a file of root's private configuration cache"),
+    ('service/games/GameInfoReaders.cpp', 'data::fileExists(std::string const&)',
+     "looks at root's private configuration cache"),
+    ('service/games/GameManager.cpp', 'service::GameManager::getUpdaterLogFile()',
+     "makes the updater's log file in the service's own log folder"),
+    ('service/games/GameManagerUpdaterEvents.cpp',
+     'service::GameManager::checkDiskSpace(unsigned long, unsigned long, bool&, unsigned long&)',
+     'whether a folder is there, read only'),
+    ('service/games/GameManagerUpdaterModule.cpp', 'service::GameManager::updateModuleFile() const',
+     'the update module beside the service'),
+    ('service/games/ProcessLaunch.cpp',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&)',
+     'starts only what the walk judged (Utilities::JudgedProgram)'),
+    ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)',
+     "the version of one of the service's own programs"),
+    ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)',
+     "whether one of the service's own programs is there"),
+    ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)',
+     "the service's own programs, judged again by the walk before a start"),
+    ('service/games/Shortcuts.cpp',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     "the icon's host path, only written as text into the entry"),
+    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const',
+     "copies the service's own uninstaller within the service's folder"),
+    ('service/games/UninstallEntry.cpp',
+     'service::UninstallEntry::downloadIcon(setting::Settings&, std::function<bool (std::string const&, std::string const&, std::string&)> const&) const',
+     "makes the service's own icons folder and downloads an icon into it"),
+    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::write() const',
+     "whether a file or a program of the service's own folder is there"),
+    ('service/host/AutoUpdater.cpp',
+     'service::AutoUpdater::AutoUpdater(std::string const&, std::string const&, std::function<bool ()>, Poco::AutoPtr<Poco::Util::AbstractConfiguration>)',
+     "makes root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::downloadInstaller()', "root's own self-update folder"),
-    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()',
+     "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::signatureHolds()', "root's own self-update folder"),
-    ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)', "the service's own dump folder"),
+    ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)',
+     "the service's own dump folder"),
     ('service/host/CrashDump.cpp', 'service::reinstallCrashDumpHandler()', "the service's own dump folder"),
-    ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()', "the service's own configuration files beside it"),
-    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)', "the service's own events store"),
-    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readLinesLocked() const', "the service's own events store"),
-    ('service/sysinfo/EventStore.cpp', 'service::EventStore::rewriteLocked(std::vector<std::string, std::allocator<std::string > > const&)', "the service's own events store"),
+    ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()',
+     "the service's own configuration files beside it"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
+     "the service's own events store"),
     ('service/sysinfo/EventStore.cpp', 'service::EventStore::readAndClearLocked()', "the service's own events store"),
-    ('service/sysinfo/EventStore.cpp', 'service::EventStore::takeEventsJson(std::string&, unsigned long)', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readLinesLocked() const',
+     "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp',
+     'service::EventStore::rewriteLocked(std::vector<std::string, std::allocator<std::string > > const&)',
+     "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::takeEventsJson(std::string&, unsigned long)',
+     "the service's own events store"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::save()', "the service's own data folder"),
-    ('service/web/AuthorizationManager.cpp', 'service::readPrivateFile(std::string const&, unsigned long)', "the service's own credentials file"),
-    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)', "judges the update module beside the service: root's, and no other account may write its folder"),
-    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::load()', 'loads the update module isTrustedByRoot judged'),
-    ('updatemodule/client/Updater.cpp', 'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)', "reads the version list from root's private temporary folder"),
-    ('service/sysinfo/SystemProbe.cpp', 'service::readText(std::string const&)', '/proc and /sys'),
-    ('service/sysinfo/SystemProbe.cpp', 'service::pciNames(std::string const&, std::string const&, std::string const&)', "the system's pci.ids"),
-    ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
-    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::readable() const', '/proc and /sys'),
-    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::videoController() const', "/sys and the system's kernel modules"),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::blockDevice(std::string const&) const', '/sys'),
-    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const', "/sys, and the loop device's backing file by looking only"),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::btrfsDevices(std::string const&) const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const',
+     "/sys, and the loop device's backing file by looking only"),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::fixedDriveBytes() const', '/sys'),
-    ('service/games/FolderGuards.cpp', 'service::hostOf(std::string const&)', "reads only, to judge other games' records; the walk decides"),
-    ('service/games/FolderGuards.cpp', 'service::hostFormsOf(std::string const&)', "reads only, to judge other games' records; the walk decides"),
-    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)', 'a non-blocking lock probe; the walk decides'),
-    ('service/games/Shortcuts.cpp', 'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)', "the icon's host path, only written as text into the entry"),
-    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const', "whether a folder is the service's own, by looking only"),
-    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const', "whether the earlier folder is the service's own, by looking only"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::readable() const', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::videoController() const',
+     "/sys and the system's kernel modules"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::pciNames(std::string const&, std::string const&, std::string const&)',
+     "the system's pci.ids"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::readText(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const',
+     "whether a folder is the service's own, by looking only"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
+     "whether the earlier folder is the service's own, by looking only"),
+    ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::load()',
+     "reads and removes the service's own credentials file"),
+    ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::save()',
+     "replaces the service's own credentials file"),
+    ('service/web/AuthorizationManager.cpp', 'service::readPrivateFile(std::string const&, unsigned long)',
+     "the service's own credentials file"),
+    ('service/web/Mediator.cpp', 'service::Mediator::startServers()',
+     "the bridge's certificate in the service's own certificate folder"),
+    ('service/web/NotificationServerConnector.cpp', 'service::NotificationServerConnector::attempt()',
+     "the CA file the service's own configuration names"),
+    ('updatemodule/DecoderProcess.cpp',
+     'updatemodule::startDecoder(std::string const&, int, int, int, updatemodule::DecoderIdentity const&)',
+     'starts /usr/bin/xdelta3 by its absolute path as an identity other than root, its errors to /dev/null'),
+    ('updatemodule/Updater.cpp',
+     'updatemodule::updater::updater(wchar_t const*, wchar_t const*, int, wchar_t const*, char const*, int)',
+     "the update module's log, in the service's own log folder"),
+    ('updatemodule/UpdaterLog.cpp',
+     'updatemodule::UpdaterLog::UpdaterLog(int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)',
+     "the update module's log, in the service's own log folder"),
+    ('updatemodule/client/ModuleBinding.cpp',
+     'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)',
+     "judges the update module beside the service: root's, and no other account may write its folder"),
+    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::load()',
+     'loads the update module isTrustedByRoot judged'),
+    ('updatemodule/client/Updater.cpp', 'updater::create()',
+     "the module's log in the service's own log folder, its old log removed there"),
+    ('updatemodule/client/Updater.cpp',
+     'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "reads the version list from root's private temporary folder"),
 )
 
 
@@ -653,6 +772,8 @@ class ByNameReach:
                     self.global_definitions.setdefault(name, []).append((o, name))
         stops = {(path, function) for path, function, _ in walk}
         stops |= {(path, function) for path, function, _ in self.exceptions}
+        # A row of the walk's boundary that ends in "::" names every function of a class.
+        self.stopped_classes = [(path, function) for path, function, _ in walk if function.endswith("::")]
         # A call within one section needs no relocation: the objects that hold a path helper
         # are disassembled for those, until no new one holds one.
         disassembled = set()
@@ -683,7 +804,9 @@ class ByNameReach:
                 node = (o.path, referring)
                 if by_name_checked(o.source):
                     continue  # refused where it goes by name, or excepted: no helper of others
-                if (o.source, self.function_of(referring)) in stops:
+                function = self.function_of(referring) or ""
+                if (o.source, function) in stops or any(
+                        o.source == path and function.startswith(prefix) for path, prefix in self.stopped_classes):
                     stopped.add(node)
                     continue
                 for name in referred:
@@ -754,6 +877,8 @@ class ByNameReach:
                     grown = True
         sources = {o.path: o.source for o in self.objects}
         used = {(sources[path], self.function_of(name)) for path, name in reaching}
+        used |= {(path, prefix) for path, prefix in self.stopped_classes
+                 if any(source == path and (function or "").startswith(prefix) for source, function in used)}
         return [f"{path}: NOT_BY_NAME_HELPERS names {function}, which reaches no file by a path text there: "
                 f"remove its row" for path, function, _ in walk if (path, function) not in used]
 
