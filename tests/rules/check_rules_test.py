@@ -470,14 +470,14 @@ def run_check(files):
         return run_check_at(root)
 
 
-def run_check_at(root, *options):
+def run_check_at(root, *options, fixture_rows=FIXTURE_EXCEPTIONS):
     """The check's exit code and what it said, run in this process: a program start per plant
     would cost more than the check."""
     said = io.StringIO()
     arguments = sys.argv
     sys.argv = [CHECK, "--root", root, *options]
     exceptions = CHECK_MODULE.BY_NAME_EXCEPTIONS
-    CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions + FIXTURE_EXCEPTIONS
+    CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions + fixture_rows
     try:
         with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
             code = CHECK_MODULE.main()
@@ -679,7 +679,7 @@ class ObjectRulesTest(unittest.TestCase):
 
     def test_the_real_tree_keeps_the_rule(self):
         root = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "..")
-        code, said = run_check_at(root, "--build", BUILD)
+        code, said = run_check_at(root, "--build", BUILD, fixture_rows=())
         self.assertEqual(0, code, said)
 
     def test_each_planted_spelling_is_refused_with_its_file_and_function(self):
