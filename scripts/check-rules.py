@@ -22,17 +22,23 @@
   class derived from RunnableEx, directly or through another: its work runs on a worker thread
   of its own;
 - a file reached by a path text in code of the service, the update module or the launcher,
-  however spelt: the C library's calls (with or without :: or std::, 64-bit and
-  *at(AT_FDCWD, ...) forms, dlopen, popen, system, posix_spawn, the exec family), file streams,
-  Poco's and the filesystem libraries' file, stream and directory classes and queries (also
-  through namespace aliases and using-declarations), and the tree's own helpers that take a
-  path text, found from their declarations; one function at a time may be excepted, named
+  read from the build's objects (--build): every reference, from any function or datum of
+  those objects, to a function that takes a path text (the C library's, glibc's own and
+  fortified names, SQLite's and OpenSSL's openers, file streams, the filesystem libraries,
+  Poco's file, stream, directory, process, channel, certificate, key, XML and zip classes), or
+  to a helper of the tree that reaches one through its direct calls (found from every object;
+  the walk's boundary, NOT_BY_NAME_HELPERS, stops the search); and, from the text, the working
+  folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols cannot tell, and file system
+  calls by their number. One function at a time may be excepted, named as the objects name it,
   with its reason in BY_NAME_EXCEPTIONS;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
 
-    scripts/check-rules.py [--root DIR]
+    scripts/check-rules.py [--root DIR] [--build BUILD]
+
+Without --build only the source rules run (the working folder's part of the by-name rule
+included).
 """
 
 import argparse
@@ -44,6 +50,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_doc_names  # noqa: E402 (beside this script)
+import object_references  # noqa: E402
 
 SOURCE_ENDINGS = (".cpp", ".h", ".hpp", ".cc", ".c")
 ANY = "any"
@@ -434,106 +441,475 @@ def thread_faults(root, codes, spellings):
     return faults
 
 
+
 # --- by-name file access -------------------------------------------------------------------------
 
 # Code that may run as root reaches a game's or a program's file only through the walk
 # (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram, Utilities::openHeldFile) and the descriptors it
 # holds: a Windows path turned into a host path again, or a path text stat'ed, opened, made,
 # removed, renamed, changed, loaded or started, is a second resolver that another account may race.
-BY_NAME_FOLDERS = ("service/", "updatemodule/", "launcher/", "updater/")
+# The rule reads the build's objects: spellings are endless, the symbols they end in are not.
+BY_NAME_FOLDERS = ("service/", "updatemodule/", "launcher/")
 # Programs that never run as root: what they reach by name is their own user's reach. The
 # layering table keeps the service and the update module from including them.
 SESSION_USER_FOLDERS = {
     "updater/": "zelvoupdater runs as the session user, in the folder the service judged",
 }
 
-# The C library's calls that take a path text, with or without :: or std::, their 64-bit forms
-# included. Renames are the rename rule's.
-BY_NAME_C_CALLS = (
-    "open", "open64", "creat", "creat64", "fopen", "fopen64", "freopen", "freopen64", "stat", "stat64",
-    "lstat", "lstat64", "access", "euidaccess", "eaccess", "mkdir", "rmdir", "unlink", "chmod", "chown",
-    "lchown", "opendir", "scandir", "scandir64", "nftw", "nftw64", "ftw", "ftw64", "glob", "glob64", "truncate",
-    "truncate64", "statvfs", "statvfs64", "statfs", "statfs64", "utime", "utimes", "lutimes", "readlink",
-    "realpath", "canonicalize_file_name", "link", "symlink", "linkat", "mknod", "mkfifo", "chdir", "chroot",
-    "mkstemp", "mkstemps", "mkostemp", "mkostemps", "mkdtemp", "tmpnam", "tempnam", "setxattr", "lsetxattr",
-    "getxattr", "lgetxattr", "removexattr", "lremovexattr", "listxattr", "llistxattr",
-    "dlopen", "dlmopen", "popen", "system", "posix_spawn", "posix_spawnp", "posix_spawn_file_actions_addopen",
-    "execl", "execlp", "execle", "execv", "execvp", "execvpe", "execve")
-# Their forms relative to a folder descriptor: by name where that folder is the working folder.
-BY_NAME_AT_CALLS = (
-    "openat", "openat64", "fstatat", "fstatat64", "newfstatat", "statx", "faccessat", "faccessat2", "mkdirat",
-    "unlinkat", "fchmodat", "fchownat", "readlinkat", "symlinkat", "mknodat", "mkfifoat", "utimensat",
-    "futimesat", "name_to_handle_at", "execveat", "scandirat", "open_tree", "mount_setattr")
-# remove(path) of the C library; std::remove(first, last, value) is the algorithm.
-BY_NAME_ONE_ARGUMENT_CALLS = ("remove",)
+# The C library's calls (glibc's own and fortified names too), SQLite's and OpenSSL's openers
+# that take a path text, by their symbols. The *at forms are by name only from AT_FDCWD, which
+# their symbol cannot tell: the text rule below refuses that name instead.
+BY_NAME_SYMBOLS = frozenset((
+    "open", "open64", "__open_2", "__open64_2", "creat", "creat64", "fopen", "fopen64", "freopen", "freopen64",
+    "stat", "stat64", "lstat", "lstat64", "__xstat", "__xstat64", "__lxstat", "__lxstat64", "access",
+    "euidaccess", "eaccess", "mkdir", "rmdir", "unlink", "remove", "rename", "link", "symlink", "readlink",
+    "__readlink_chk", "realpath", "__realpath_chk", "canonicalize_file_name", "chmod", "lchmod", "chown",
+    "lchown", "truncate", "truncate64", "utime", "utimes", "lutimes", "mkfifo", "mknod", "__xmknod", "chdir",
+    "chroot", "opendir", "scandir", "scandir64", "nftw", "nftw64", "ftw", "ftw64", "fts_open", "glob",
+    "glob64", "statfs", "statfs64", "statvfs", "statvfs64", "pathconf", "mkstemp", "mkstemp64", "mkstemps",
+    "mkostemp", "mkostemps", "mkdtemp", "tmpnam", "tempnam", "setxattr", "lsetxattr", "getxattr",
+    "lgetxattr", "removexattr", "lremovexattr", "listxattr", "llistxattr", "inotify_add_watch", "mount",
+    "umount", "umount2", "shm_open", "shm_unlink", "setmntent", "acl_get_file", "acl_set_file",
+    "dlopen", "dlmopen", "popen", "system", "execl", "execlp", "execle", "execv", "execvp", "execvpe", "execve",
+    "posix_spawn", "posix_spawnp", "posix_spawn_file_actions_addopen", "posix_spawn_file_actions_addchdir_np",
+    "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
+    "BIO_new_file", "SSL_CTX_use_certificate_file", "SSL_CTX_use_PrivateKey_file",
+    "SSL_CTX_use_RSAPrivateKey_file", "SSL_CTX_use_certificate_chain_file", "SSL_use_certificate_file",
+    "SSL_use_PrivateKey_file", "SSL_use_RSAPrivateKey_file", "SSL_use_certificate_chain_file",
+    "SSL_CTX_load_verify_locations", "SSL_CTX_load_verify_file", "SSL_CTX_load_verify_dir",
+    "SSL_load_client_CA_file", "SSL_add_file_cert_subjects_to_stack", "SSL_add_dir_cert_subjects_to_stack",
+    "X509_LOOKUP_file", "X509_LOOKUP_hash_dir", "X509_STORE_load_locations", "X509_STORE_load_file",
+    "X509_STORE_load_path", "X509_load_cert_file", "X509_load_crl_file", "X509_load_cert_crl_file",
+    "CONF_modules_load_file", "NCONF_load", "RAND_load_file", "RAND_write_file", "OSSL_STORE_open"))
+# The C++ libraries' functions that take a path text, by their demangled names (as
+# object_references.simple_name gives them).
+BY_NAME_DEMANGLED = re.compile("|".join((
+    # File streams: their constructors and open() from a name (not the empty or moving ones).
+    r"std::basic_(?:i|o|)fstream<[^()]*>::(?:basic_\w*fstream|open)\((?!\)|std::basic_\w*fstream<[^()]*>&&\))",
+    r"std::basic_filebuf<[^()]*>::open\(", r"std::__basic_file<char>::open\(",
+    # The filesystem libraries: whatever takes a path, except the path class itself.
+    r"(?:std::(?:experimental::)?|boost::)filesystem::(?!(?:[\w:]*::)?path::)(?!.*::filesystem_error::)"
+    r"[\w:~<>, ]*\(.*\bfilesystem::(?:v1::)?(?:__cxx11::)?path(?: const&|&&)",
+    # Poco's classes that reach files by name, whole.
+    r"Poco::(?:File|FileImpl|FileInputStream|FileOutputStream|FileStream|FileIOS|FileStreamBuf|DirectoryIterator"
+    r"|DirectoryIteratorImpl|RecursiveDirectoryIterator(?:Impl)?<[^()]*>|SortedDirectoryIterator|DirectoryWatcher"
+    r"|TemporaryFile|Glob|SharedLibrary|SharedLibraryImpl|ClassLoader<[^()]*>|FileChannel|SimpleFileChannel"
+    r"|LogFile|LogFileImpl|FileStreamFactory|ProcessRunner|Zip::\w+|Util::PropertyFileConfiguration"
+    r"|Util::IniFileConfiguration|Util::LoggingConfigurator|Net::FilePartSource)::",
+    # Poco's functions that take a file's name, or start a program by its name.
+    r"Poco::(?:Process::launch|ProcessImpl::launch\w*|Path::find|Path::listRoots"
+    r"|Util::Application::loadConfiguration|Net::HTTPServerResponse\w*::sendFile)\(",
+    r"Poco::Util::(?:XML|JSON)Configuration::(?:\w+Configuration|load)\(std::string const&",
+    r"Poco::XML::\w+::parse\(std::string const&\)", r"Poco::XML::InputSource::InputSource\(std::string const&\)",
+    r"Poco::(?:Net|Crypto)::X509Certificate::(?:X509Certificate\(std::string const&\)|readPEM\(|writePEM\(|save\()",
+    r"Poco::Crypto::(RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey)::\1\(std::string const&, std::string const&",
+    r"Poco::Crypto::(?:RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey|KeyPair|KeyPairImpl)::save\(std::string const&",
+    r"Poco::Crypto::PKCS12Container::PKCS12Container\(std::string const&",
+    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, std::string const&")))
+# A system call by its number: what its symbol (syscall) cannot tell.
 BY_NAME_SYSCALL = re.compile(
     r"\b(?:SYS|__NR)_(?:open|openat|openat2|creat|stat|lstat|newfstatat|statx|access|faccessat2?|mkdir|mkdirat"
     r"|rmdir|unlink|unlinkat|chmod|fchmodat|chown|lchown|fchownat|truncate|link|linkat|symlink|symlinkat"
-    r"|readlink|readlinkat|execve|execveat|mknod|mknodat)\b")
+    r"|readlink|readlinkat|execve|execveat|mknod|mknodat|rename|renameat2?)\b")
+# The *at calls reach by name from the working folder: AT_FDCWD by its name, or its value.
+WORKING_FOLDER = re.compile(r"\bAT_FDCWD\b|(?:[(,=?:{]|\breturn)\s*-\s*100\b(?![.\w])")
 
-FILESYSTEMS = ("std::filesystem", "std::experimental::filesystem", "boost::filesystem")
-# What of a filesystem library reaches the disk; its path class is text only.
-FILESYSTEM_NAMES = (
-    "directory_iterator", "recursive_directory_iterator", "directory_entry", "exists", "status", "symlink_status",
-    "file_size", "canonical", "weakly_canonical", "relative", "proximate", "absolute", "is_directory",
-    "is_regular_file", "is_symlink", "is_empty", "is_other", "is_fifo", "is_socket", "is_block_file",
-    "is_character_file", "last_write_time", "permissions", "copy", "copy_file", "copy_symlink",
-    "copy_directory", "create_directory", "create_directories", "create_hard_link", "create_symlink",
-    "create_directory_symlink", "remove", "remove_all", "resize_file", "read_symlink", "space",
-    "hard_link_count", "equivalent", "current_path", "ifstream", "ofstream", "fstream", "filebuf",
-    "unique_path", "system_complete")
-BY_NAME_TYPES = tuple(f"{fs}::{name}" for fs in FILESYSTEMS for name in FILESYSTEM_NAMES) + tuple(
-    f"std::{stream}" for stream in (
-        "ifstream", "ofstream", "fstream", "filebuf", "wifstream", "wofstream", "wfstream", "wfilebuf",
-        "basic_ifstream", "basic_ofstream", "basic_fstream", "basic_filebuf")) + tuple(
-    f"Poco::{name}" for name in (
-        "File", "FileInputStream", "FileOutputStream", "FileStream", "FileIOS", "FileStreamBuf",
-        "DirectoryIterator", "RecursiveDirectoryIterator", "SortedDirectoryIterator",
-        "SimpleRecursiveDirectoryIterator", "SiblingsFirstRecursiveDirectoryIterator", "DirectoryWatcher",
-        "TemporaryFile", "Glob", "SharedLibrary", "FileChannel", "SimpleFileChannel", "Process::launch",
-        "ProcessRunner", "Path::find", "Util::PropertyFileConfiguration",
-        "Util::IniFileConfiguration", "Util::XMLConfiguration", "Util::JSONConfiguration",
-        "Util::Application::loadConfiguration")) + (
-    "boost::process", "boost::dll", "boost::iostreams::file", "boost::iostreams::file_source",
-    "boost::iostreams::file_sink", "boost::iostreams::mapped_file", "boost::iostreams::mapped_file_source",
-    "boost::iostreams::mapped_file_sink", "boost::iostreams::file_descriptor")
+# The walk, and what takes a path text yet reaches no file by it: a function of the tree that
+# reaches one of the above through its direct calls is a path helper itself, save these, where
+# the search stops. (file, function as the check prints it, or a class's name and "::" for all
+# its functions, why).
+NOT_BY_NAME_HELPERS = (
+    # The walk itself: it opens "/" by name, then each folder relative to the one before without
+    # following links, and judges each on the descriptor it opened.
+    ("common/HeldFolder.cpp",
+     "Utilities::holdFolder(std::string const&, Utilities::MissingFolders, Poco::Logger&, Utilities::FolderUse)",
+     "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::holdProgram(std::string const&, Poco::Logger&)", "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::openHeldFile(std::string const&, Poco::Logger&)", "the walk itself"),
+    # Fixed places that the kernel, systemd or root keep: the caller names no file.
+    ("platform/ModulePath.cpp", "platform::getModuleFileName()", "/proc/self/exe, which the kernel keeps"),
+    ("platform/ModulePath.cpp", "platform::getModuleHostPath()", "/proc/self/exe, which the kernel keeps"),
+    ("platform/LoginSessions.cpp", "platform::activeLoginSession()", "/run/systemd/sessions, which systemd keeps"),
+    ("platform/LoginSessions.cpp", "platform::consoleLoginSession()", "/run/systemd/sessions, which systemd keeps"),
+    ("platform/LoginSessions.cpp", "platform::callerLoginSession()", "/proc and /run/systemd/sessions"),
+    ("platform/LoginSessions.cpp", "platform::findLoginSession(unsigned int)", "/run/systemd/sessions"),
+    ("platform/UserEnvironment.cpp",
+     "platform::userEnvironment(platform::SessionUser const&, std::optional<platform::LoginSession> const&)",
+     "looks only (lstat) at the user's runtime folder and bus, judging their owner; passes no file on"),
+    ("platform/Registry.cpp", "platform::RegistryKey::",
+     "the registry's stores: root's under var/lib/zelvo/registry of the machine root, made by "
+     "makeMachineFolders; a caller names keys, not files"),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::",
+     "systemd's unit folder and systemctl, at fixed places of root's"),
+    ("platform/InstanceLock.cpp", "platform::InstanceLock::",
+     "lock files under run/zelvo/lock of the machine root, judged folder by folder (NamedMutex); "
+     "a caller names the lock, not a file"),
+    ("platform/DataProtection.cpp", "platform::protectData(std::string const&, std::string&)",
+     "the machine key at its fixed place of root's"),
+    ("platform/DataProtection.cpp", "platform::unprotectData(std::string const&, std::string&)",
+     "the machine key at its fixed place of root's"),
+    ("platform/SpecialFolders.cpp", "platform::getFolderPath(int, std::string&)",
+     "a known folder at its fixed place: root's machine folders, or made below the user's home by "
+     "makeFoldersBelow, which opens each folder from the one before"),
+    ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
+    ("common/Logging.cpp", "common::initLogging(common::ProgramKind, std::string const&, std::string const&)",
+     "the program's own log folder"),
+    ("common/Localization.cpp", "common::Localization::initialize()", "the language files beside the program"),
+)
 
-# Methods a class of a library inherits that load a file by its path text, however called.
-BY_NAME_INHERITED = ("loadConfiguration",)
-BY_NAME_INHERITED_CALL = re.compile(rf"(?:\.|->|(?<![\w:]))\s*(?P<name>{'|'.join(BY_NAME_INHERITED)})\s*\(")
+# Where code that runs as root may still go by name: one function each (file, function as the
+# check prints it: its demangled signature, clones, lambdas and local classes counted as their
+# function), and why no other account can change what the name reaches. The functions are
+# those of an optimised build (-O2): a function the compiler inlined everywhere shows in its
+# callers. A row whose function no longer goes by name is a fault.
+BY_NAME_EXCEPTIONS = (
+    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)',
+     'runs as the session user and starts the program the service judged'),
+    ('service/games/BriskManager.cpp',
+     'BriskManager::readVersions(std::string const&, std::map<std::string, std::string, std::less<std::string >, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "reads the version list from root's private temporary folder"),
+    ('service/games/BriskManager.cpp', 'BriskManager::retrieve(std::atomic<bool> const*)',
+     "makes root's private temporary folder and downloads the version list into it"),
+    ('service/games/BriskManager.cpp', 'TemporaryFile::~TemporaryFile()',
+     "removes its version list from root's private temporary folder"),
+    ('service/games/DiskSpace.cpp', 'Helper::GetDiskSpaceInfo(std::string const&, double&, double&)',
+     'free space of the volume, read only'),
+    ('service/games/DiskSpace.cpp', 'Helper::GetFreeDiskSpace(std::string const&)',
+     'free space of the volume, read only, of the folder measured by looking only'),
+    ('service/games/DiskSpace.cpp', 'Helper::SelectBestDrive()', 'free space of the volumes, read only'),
+    ('service/games/FolderGuards.cpp', 'service::hostFormsOf(std::string const&)',
+     "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::hostOf(std::string const&)',
+     "reads only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp',
+     'service::otherInstallationIn(service::GMG const&, setting::Settings const&, int, std::string const&)',
+     "a listing only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::recordedInstallation(setting::Settings const&, std::string const&)',
+     "lstat only, to judge other games' records; the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)',
+     'a non-blocking lock probe; the walk decides'),
+    ('service/games/FolderGuards.cpp', 'service::within(std::string const&, std::string const&)',
+     "stat only, to judge other games' records; the walk decides"),
+    ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)',
+     "reads the game list the service's own configuration names"),
+    ('service/games/GameInfoReaders.cpp',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     "makes, reads, replaces and removes files of root's private configuration cache"),
+    ('service/games/GameInfoReaders.cpp', 'data::RemoteGameInfoReader::loadCacheFile(std::string const&)',
+     "reads a file of root's private configuration cache"),
+    ('service/games/GameInfoReaders.cpp', 'data::fileExists(std::string const&)',
+     "looks at root's private configuration cache"),
+    ('service/games/GameManager.cpp', 'service::GameManager::getUpdaterLogFile()',
+     "makes the updater's log file in the service's own log folder"),
+    ('service/games/GameManagerUpdaterEvents.cpp',
+     'service::GameManager::checkDiskSpace(unsigned long, unsigned long, bool&, unsigned long&)',
+     'whether a folder is there, read only'),
+    ('service/games/GameManagerUpdaterModule.cpp', 'service::GameManager::updateModuleFile() const',
+     'the update module beside the service'),
+    ('service/games/ProcessLaunch.cpp',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&)',
+     'starts only what the walk judged (Utilities::JudgedProgram)'),
+    ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)',
+     "the version of one of the service's own programs"),
+    ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)',
+     "whether one of the service's own programs is there"),
+    ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)',
+     "the service's own programs, judged again by the walk before a start"),
+    ('service/games/Shortcuts.cpp',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     "the icon's host path, only written as text into the entry"),
+    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const',
+     "copies the service's own uninstaller within the service's folder"),
+    ('service/games/UninstallEntry.cpp',
+     'service::UninstallEntry::downloadIcon(setting::Settings&, std::function<bool (std::string const&, std::string const&, std::string&)> const&) const',
+     "makes the service's own icons folder and downloads an icon into it"),
+    ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::write() const',
+     "whether a file or a program of the service's own folder is there"),
+    ('service/host/AutoUpdater.cpp',
+     'service::AutoUpdater::AutoUpdater(std::string const&, std::string const&, std::function<bool ()>, Poco::AutoPtr<Poco::Util::AbstractConfiguration>)',
+     "makes root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::downloadInstaller()', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()',
+     "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::signatureHolds()', "root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)',
+     "the service's own dump folder"),
+    ('service/host/CrashDump.cpp', 'service::reinstallCrashDumpHandler()', "the service's own dump folder"),
+    ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()',
+     "the service's own configuration files beside it"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
+     "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readAndClearLocked()', "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::readLinesLocked() const',
+     "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp',
+     'service::EventStore::rewriteLocked(std::vector<std::string, std::allocator<std::string > > const&)',
+     "the service's own events store"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::takeEventsJson(std::string&, unsigned long)',
+     "the service's own events store"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
+    ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::save()', "the service's own data folder"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::blockDevice(std::string const&) const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::btrfsDevices(std::string const&) const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const',
+     "/sys, and the loop device's backing file by looking only"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::fixedDriveBytes() const', '/sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::readable() const', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::videoController() const',
+     "/sys and the system's kernel modules"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::pciNames(std::string const&, std::string const&, std::string const&)',
+     "the system's pci.ids"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::readText(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const',
+     "whether a folder is the service's own, by looking only"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
+     "whether the earlier folder is the service's own, by looking only"),
+    ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::load()',
+     "reads and removes the service's own credentials file"),
+    ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::save()',
+     "replaces the service's own credentials file"),
+    ('service/web/AuthorizationManager.cpp', 'service::readPrivateFile(std::string const&, unsigned long)',
+     "the service's own credentials file"),
+    ('service/web/Mediator.cpp', 'service::Mediator::startServers()',
+     "the bridge's certificate in the service's own certificate folder"),
+    ('service/web/NotificationServerConnector.cpp', 'service::NotificationServerConnector::attempt()',
+     "the CA file the service's own configuration names"),
+    ('updatemodule/DecoderProcess.cpp',
+     'updatemodule::startDecoder(std::string const&, int, int, int, updatemodule::DecoderIdentity const&)',
+     'starts /usr/bin/xdelta3 by its absolute path as an identity other than root, its errors to /dev/null'),
+    ('updatemodule/Updater.cpp',
+     'updatemodule::updater::updater(wchar_t const*, wchar_t const*, int, wchar_t const*, char const*, int)',
+     "the update module's log, in the service's own log folder"),
+    ('updatemodule/UpdaterLog.cpp',
+     'updatemodule::UpdaterLog::UpdaterLog(int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)',
+     "the update module's log, in the service's own log folder"),
+    ('updatemodule/client/ModuleBinding.cpp',
+     'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)',
+     "judges the update module beside the service: root's, and no other account may write its folder"),
+    ('updatemodule/client/ModuleBinding.cpp', 'updateclient::ModuleBinding::load()',
+     'loads the update module isTrustedByRoot judged'),
+    ('updatemodule/client/Updater.cpp', 'updater::create()',
+     "the module's log in the service's own log folder, its old log removed there"),
+    ('updatemodule/client/Updater.cpp',
+     'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "reads the version list from root's private temporary folder"),
+)
 
-# The project's own helpers that take a path text are found from their declarations in the
-# headers of the folders that the checked folders' rows of the "Libraries" table use (platform/,
-# common/, ...): a parameter of text type whose name says path, folder, directory or file.
-# Those that touch no file, or are the walk itself, are named here with the reason.
-PATH_PARAMETER = re.compile(r"(?i)path|folder|director|^dir$|file$|^file")
-TEXT_TYPE = re.compile(r"\bstd\s*::\s*(?:string|string_view)\b|\bchar\s*\*")
-# A parameter of a path type is a path text whatever its name.
-PATH_TYPE = re.compile(r"\bPoco\s*::\s*(?:Path|File)\b|\bfilesystem\s*::\s*path\b")
-NOT_BY_NAME_HELPERS = {
-    "Utilities::holdFolder": "the walk itself",
-    "Utilities::holdProgram": "the walk itself",
-    "Utilities::openHeldFile": "the walk itself",
-    "Utilities::refusedFolder": "makes a refusal, opens nothing",
-    "Utilities::windowsAllowsFolderPath": "judges the text only",
-    "common::throwFileError": "makes an exception's text",
-    "Utilities::getDriveLetter": "reads the text only",
-    "Utilities::joinCheckedPath": "joins texts",
-    "FileFilter::FileFilter": "patterns of names, matched as text",
-    "platform::windowsPath": "turns a host path's text into a Windows path's text",
-    "platform::isWindowsPath": "judges the text only",
-    "platform::hostPathComponents": "splits the text",
-    "platform::withoutDeletedMark": "edits the text",
-    "platform::programBaseName": "the text's last name",
-    "platform::setDrive": "sets the drive table's text",
-    "platform::walkLinkByLink": "the walk's own way, link by link",
-    "platform::volumeSpaceAt": "asks the volume of an open descriptor; the path names only its drive",
-    "Utilities::JudgedProgram::JudgedProgram": "made only by the walk, of what it judged",
-}
-# Helpers that reach a file by a path text held in what they take.
-BY_NAME_HELPERS = {
-    "platform::startProcess": "starts the program its options name by a path text",
-}
+
+def by_name_checked(path):
+    return (path.startswith(BY_NAME_FOLDERS) and ships(path)
+            and not path.startswith(tuple(SESSION_USER_FOLDERS)))
+
+
+def goes_by_name(name, pretty):
+    return name in BY_NAME_SYMBOLS or BY_NAME_DEMANGLED.match(pretty) is not None
+
+
+def _row_name(function):
+    """The qualified name of a row's function, without its parameters."""
+    return object_references.owner_function(function).split("(")[0] if "(" in function else function
+
+
+def _excepted_in_text(path, function, exceptions):
+    if function is None:
+        return None
+    for row in exceptions:
+        if row[0] == path and (_row_name(row[1]) == function or _row_name(row[1]).endswith("::" + function)):
+            return row
+    return None
+
+
+def working_folder_faults(codes, exceptions):
+    """The uses of the working folder's descriptor (AT_FDCWD, or -100) and of file system calls by
+    their number in checked code, and the rows they used."""
+    faults, used = [], set()
+    for path, code in sorted(codes.items()):
+        if not by_name_checked(path):
+            continue
+        uses = [(m.start(), "AT_FDCWD") for m in WORKING_FOLDER.finditer(code)]
+        uses += [(m.start(), m.group(0)) for m in BY_NAME_SYSCALL.finditer(code)]
+        blocks = scopes(code) if uses else []
+        for offset, what in sorted(uses):
+            function = function_at(blocks, offset)
+            row = _excepted_in_text(path, function, exceptions)
+            if row:
+                used.add(row[:2])
+                continue
+            where = f"in {function}" if function else "outside any function"
+            faults.append(f"{path}:{line_of(code, offset)}: {what} {where} reaches a file by a path text from the "
+                          f"working folder: reach it through the walk's descriptors, or give that function a row of "
+                          f"BY_NAME_EXCEPTIONS with its reason")
+    return faults, used
+
+
+# Type information and virtual tables point at every virtual function: no direct call.
+CLASS_DATA = ("_ZTV", "_ZTI", "_ZTS", "_ZTT")
+
+
+class ByNameReach:
+    """What the objects of a build reach by name: the path helpers of the tree (every function
+    that reaches a by-name symbol through its direct calls, the walk's boundary excepted), and
+    the refused uses in checked code."""
+
+    def __init__(self, objects, exceptions=None, walk=None):
+        self.exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
+        walk = NOT_BY_NAME_HELPERS if walk is None else walk
+        self.objects = [o for o in objects.values() if ships(o.source)]
+        names = set()
+        for o in self.objects:
+            names |= set(o.defined)
+            for referring, referred in o.references.items():
+                names |= referred
+        self.pretty = {name: object_references.simple_name(said)
+                       for name, said in object_references.demangled(names).items()}
+        self.global_definitions = {}
+        for o in self.objects:
+            for name, is_global in o.defined.items():
+                if is_global:
+                    self.global_definitions.setdefault(name, []).append((o, name))
+        stops = {(path, function) for path, function, _ in walk}
+        stops |= {(path, function) for path, function, _ in self.exceptions}
+        # A row of the walk's boundary that ends in "::" names every function of a class.
+        self.stopped_classes = [(path, function) for path, function, _ in walk if function.endswith("::")]
+        # A call within one section needs no relocation: the objects that hold a path helper
+        # are disassembled for those, until no new one holds one.
+        disassembled = set()
+        while True:
+            self.helpers = self._helpers(stops)
+            holding = {path for path, _ in self.helpers} - disassembled
+            if not holding:
+                break
+            object_references.add_local_calls([objects[path] for path in sorted(holding)])
+            disassembled |= holding
+
+    def function_of(self, name):
+        return object_references.owner_function(self.pretty.get(name, name)) if name else None
+
+    def _targets(self, o, name):
+        return [(o, name)] if name in o.defined else self.global_definitions.get(name, [])
+
+    def by_name(self, name):
+        return goes_by_name(name, self.pretty.get(name, name))
+
+    def _helpers(self, stops):
+        """{(object path, symbol): the by-name symbol it reaches} of each path helper."""
+        callers, found, stopped = {}, {}, set()
+        for o in self.objects:
+            for referring, referred in o.references.items():
+                if referring and referring.startswith(CLASS_DATA):
+                    continue
+                node = (o.path, referring)
+                if by_name_checked(o.source):
+                    continue  # refused where it goes by name, or excepted: no helper of others
+                function = self.function_of(referring) or ""
+                if (o.source, function) in stops or any(
+                        o.source == path and function.startswith(prefix) for path, prefix in self.stopped_classes):
+                    stopped.add(node)
+                    continue
+                for name in referred:
+                    if self.by_name(name):
+                        found.setdefault(node, self.pretty.get(name, name))
+                    else:
+                        for target_object, target in self._targets(o, name):
+                            callers.setdefault((target_object.path, target), []).append((node, name))
+        self.stopped = stopped
+        self.stopped_references = {}
+        for o in self.objects:
+            for referring, referred in o.references.items():
+                if (o.path, referring) in stopped:
+                    self.stopped_references[(o.path, referring)] = (o, referred)
+        queue = list(found)
+        while queue:
+            node = queue.pop()
+            for caller, _ in callers.get(node, ()):
+                if caller not in found and caller not in stopped:
+                    found[caller] = found[node]
+                    queue.append(caller)
+        return found
+
+    def faults(self):
+        """(faults, rows used) of the checked objects."""
+        faults, used = set(), set()
+        excepted = {(path, function) for path, function, _ in self.exceptions}
+        for o in self.objects:
+            if not by_name_checked(o.source):
+                continue
+            for referring, referred in o.references.items():
+                if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring)):
+                    continue  # a library's own body, emitted here: its callers are refused
+                function = self.function_of(referring)
+                for name in sorted(referred):
+                    if self.function_of(name) == function:
+                        continue  # its own cold part, or itself
+                    if self.by_name(name):
+                        what = self.pretty.get(name, name)
+                    elif any((t.path, s) in self.helpers for t, s in self._targets(o, name)):
+                        reached = next(self.helpers[(t.path, s)] for t, s in self._targets(o, name)
+                                       if (t.path, s) in self.helpers)
+                        what = f"{self.function_of(name)} (which reaches {reached})"
+                    else:
+                        continue
+                    if (o.source, function) in excepted:
+                        used.add((o.source, function))
+                        continue
+                    where = f"in {function}" if function else "outside any function"
+                    faults.add(f"{o.source}: {what} by a path text {where}: reach the file through the walk "
+                               f"(Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram, "
+                               f"Utilities::openHeldFile) and its descriptors, or give that function a row of "
+                               f"BY_NAME_EXCEPTIONS with its reason: (\"{o.source}\", \"{function}\", ...)")
+        return sorted(faults), used
+
+    def unused_walk_rows(self, walk=None):
+        """A row of the walk's boundary whose function reaches nothing by name, the search
+        going on through the rows below it, stops nothing: a fault, as an unused exception."""
+        walk = NOT_BY_NAME_HELPERS if walk is None else walk
+        reaching, grown = set(), True
+        while grown:
+            grown = False
+            for node, (o, referred) in self.stopped_references.items():
+                if node not in reaching and any(
+                        self.by_name(name) or any((t.path, s) in self.helpers or (t.path, s) in reaching
+                                                  for t, s in self._targets(o, name)) for name in referred):
+                    reaching.add(node)
+                    grown = True
+        sources = {o.path: o.source for o in self.objects}
+        used = {(sources[path], self.function_of(name)) for path, name in reaching}
+        used |= {(path, prefix) for path, prefix in self.stopped_classes
+                 if any(source == path and (function or "").startswith(prefix) for source, function in used)}
+        return [f"{path}: NOT_BY_NAME_HELPERS names {function}, which reaches no file by a path text there: "
+                f"remove its row" for path, function, _ in walk if (path, function) not in used]
+
+
+def read_build(build, jobs=2):
+    """{object path: ObjectFile} of every object the build compiled, and faults for objects of
+    code that ships that it has not made."""
+    objects, missing = [], []
+    for source, output in object_references.build_objects(build):
+        if os.path.exists(output):
+            objects.append((source, output))
+        elif by_name_checked(source):
+            missing.append(f"{source}: the build has no object for it ({output}): build first")
+    return object_references.read_objects(objects, jobs), missing
+
+
+def by_name_faults(codes, build, exceptions=None):
+    exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
+    faults, used = working_folder_faults(codes, exceptions)
+    if build is None:
+        return faults
+    objects, missing = read_build(build)
+    reach = ByNameReach(objects, exceptions)
+    found, used_by_objects = reach.faults()
+    faults += missing + found + reach.unused_walk_rows()
+    used |= used_by_objects
+    for path, function, _ in exceptions:
+        if (path, function) not in used:
+            faults.append(f"{path}: BY_NAME_EXCEPTIONS names {function}, which goes by no path text there: "
+                          f"remove its row")
+    return faults
 
 
 def _blank_directives(code):
@@ -603,276 +979,15 @@ def function_at(blocks, offset):
     return next((name for start, end, kind, name in blocks if kind == "function" and start < offset < end), None)
 
 
-def split_arguments(text):
-    """The top-level, comma-separated parts of a parameter or argument list."""
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        if ch in "(<[{":
-            depth += 1
-        elif ch in ")>]}":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(current)
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current)
-    return parts
-
-
-def takes_path_text(parameters):
-    for parameter in split_arguments(parameters):
-        parameter = parameter.split("=")[0].strip()
-        words = re.findall(r"[A-Za-z_]\w*", parameter)
-        output = "&" in parameter and "const" not in words
-        if len(words) > 1 and not output and (PATH_TYPE.search(parameter) or TEXT_TYPE.search(parameter)
-                                              and PATH_PARAMETER.search(words[-1])):
-            return True
-    return False
-
-
-DECLARATION = re.compile(r"(?P<name>~?[A-Za-z_]\w*)\s*\((?P<parameters>[^()]*(?:\([^()]*\)[^()]*)*)\)")
-
-
-def helper_folders(table):
-    """The folders outside the checked ones that the checked folders' rows use."""
-    used = set()
-    for folder, uses in table.items():
-        if folder.startswith(BY_NAME_FOLDERS) and uses != ANY:
-            used |= uses
-    return tuple(sorted(folder for folder in used if not folder.startswith(BY_NAME_FOLDERS)))
-
-
-def path_helpers(codes, folders):
-    """{qualified name: whether it is a class's member} of each function or constructor that a
-    header of folders declares taking a path text; a class's member is "Class::member"."""
-    helpers = {}
-    for path, code in codes.items():
-        if not path.startswith(folders) or not path.endswith((".h", ".hpp")) or not ships(path):
-            continue
-        code = re.sub(r"=\s*\{[^{};]*\}", lambda match: " " * len(match.group(0)), _blank_directives(code))
-        blocks = scopes(code)
-        for statement in re.finditer(r"[^;{}]+(?=[;{])", code):
-            text = statement.group(0)
-            if re.match(r"\s*(?:(?:public|private|protected)\s*:(?!:)\s*)*(?:using|typedef|return|friend)\b", text):
-                continue
-            match = DECLARATION.search(text)
-            if not match or match.group("name") in CONTROL_WORDS or not takes_path_text(match.group("parameters")):
-                continue
-            enclosing = [(start, kind, name) for start, end, kind, name in blocks
-                         if start < statement.start() < end and name]
-            if any(kind not in ("namespace", "class", "struct", "union") for _, kind, _ in enclosing):
-                continue
-            enclosing.sort()
-            member = bool(enclosing) and enclosing[-1][1] in ("class", "struct", "union")
-            helpers["::".join([name for _, _, name in enclosing] + [match.group("name")])] = member
-    helpers.update({name: False for name in BY_NAME_HELPERS})
-    return {name: member for name, member in helpers.items() if name not in NOT_BY_NAME_HELPERS}
-
-
-# Where code that runs as root may still go by name: one function each, and why no other account
-# can change what the name reaches. A row whose function no longer goes by name is a fault.
-BY_NAME_EXCEPTIONS = (
-    # The launcher runs as the session user: what it reaches by name is that user's own reach.
-    ("launcher/Launcher.cpp", "targetHostPath", "runs as the session user; the host path of the program it is told"),
-    ("launcher/Launcher.cpp", "runLauncher", "runs as the session user and starts the program the service judged"),
-    # Root's own folders, which only root can change.
-    ("service/games/BriskManager.cpp", "TemporaryFile::~TemporaryFile",
-     "removes its version list from root's private temporary folder"),
-    ("service/games/BriskManager.cpp", "makeTempFolder", "makes root's private temporary folder"),
-    ("service/games/BriskManager.cpp", "downloadVersionList",
-     "downloads the version list into root's private temporary folder"),
-    ("service/games/BriskManager.cpp", "BriskManager::readVersions",
-     "reads the version list from root's private temporary folder"),
-    ("service/games/GameInfoReaders.cpp", "fileExists", "looks at root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "makePrivateFolder", "makes root's private configuration cache folder"),
-    ("service/games/GameInfoReaders.cpp", "openPrivateFile", "opens a file of root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "removePrivateFile", "removes a file of root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "downloadPrivateFile",
-     "downloads into root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "readPrivateFile", "reads a file of root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "replacePrivateFile",
-     "replaces a file of root's private configuration cache"),
-    ("service/games/GameInfoReaders.cpp", "LocalGameInfoReader::LocalGameInfoReader",
-     "reads the game list the service's own configuration names"),
-    ("service/games/GameManager.cpp", "makeLogFile", "makes the updater's log file in the service's own log folder"),
-    ("service/games/GameManagerUpdaterModule.cpp", "GameManager::updateModuleFile",
-     "the update module beside the service"),
-    ("service/games/ProgramPaths.cpp", "hostFileOf",
-     "the service's own programs, judged again by the walk before a start"),
-    ("service/games/ProgramPaths.cpp", "GetFileVersion", "the version of one of the service's own programs"),
-    ("service/games/ProgramPaths.cpp", "ProgramFileExists", "whether one of the service's own programs is there"),
-    ("service/games/UninstallEntry.cpp", "downloaderIconFetch",
-     "downloads an icon into the service's own icons folder"),
-    ("service/games/UninstallEntry.cpp", "fileIsThere", "whether a file of the service's own folder is there"),
-    ("service/games/UninstallEntry.cpp", "programIsThere", "whether a program of the service's own folder is there"),
-    ("service/games/UninstallEntry.cpp", "makeFolder", "makes the service's own icons folder"),
-    ("service/games/UninstallEntry.cpp", "UninstallEntry::copyUninstaller",
-     "copies the service's own uninstaller within the service's folder"),
-    ("service/host/AutoUpdater.cpp", "removeQuietly", "root's own self-update folder"),
-    ("service/host/AutoUpdater.cpp", "makeSelfUpdateFolder", "makes root's own self-update folder"),
-    ("service/host/AutoUpdater.cpp", "AutoUpdater::downloadInstaller", "root's own self-update folder"),
-    ("service/host/AutoUpdater.cpp", "AutoUpdater::fetchSignature", "root's own self-update folder"),
-    ("service/host/AutoUpdater.cpp", "AutoUpdater::isLocalInstallerCurrent", "root's own self-update folder"),
-    ("service/host/AutoUpdater.cpp", "AutoUpdater::signatureHolds", "root's own self-update folder"),
-    ("service/host/CrashDump.cpp", "installCrashDumpHandler", "the service's own dump folder"),
-    ("service/host/CrashDump.cpp", "reinstallCrashDumpHandler", "the service's own dump folder"),
-    ("service/host/ServerLogic.cpp", "loadLanguages", "the language files in the service's own folder"),
-    ("service/host/TheApplication.cpp", "TheApplication::loadEnvironmentConfiguration",
-     "the service's own configuration files beside it"),
-    ("service/settings/RegistrySettings.cpp", "RegistrySettings::RegistrySettings", "root's own settings store"),
-    ("service/sysinfo/EventStore.cpp", "modeOf", "the service's own events store"),
-    ("service/sysinfo/EventStore.cpp", "EventStore::add", "the service's own events store"),
-    ("service/sysinfo/EventStore.cpp", "EventStore::readLinesLocked", "the service's own events store"),
-    ("service/sysinfo/EventStore.cpp", "EventStore::rewriteLocked", "the service's own events store"),
-    ("service/sysinfo/EventStore.cpp", "EventStore::readAndClearLocked", "the service's own events store"),
-    ("service/sysinfo/EventStore.cpp", "EventStore::takeEventsJson", "the service's own events store"),
-    ("service/sysinfo/SystemInfo.cpp", "SystemInfo::lastUpdateTime", "the service's own data folder"),
-    ("service/sysinfo/SystemInfo.cpp", "SystemInfo::load", "the service's own data folder"),
-    ("service/sysinfo/SystemInfo.cpp", "SystemInfo::save", "the service's own data folder"),
-    ("service/web/AuthorizationManager.cpp", "readPrivateFile", "the service's own credentials file"),
-    ("service/web/AuthorizationManager.cpp", "readCredentials", "reads the service's own credentials file"),
-    ("service/web/AuthorizationManager.cpp", "removeCredentials", "removes the service's own credentials file"),
-    ("service/web/AuthorizationManager.cpp", "writeCredentials", "replaces the service's own credentials file"),
-    ("service/web/Mediator.cpp", "serverIdentity", "the bridge's certificate in the service's own certificate folder"),
-    ("updatemodule/Updater.cpp", "prepareLogFile", "the update module's log, in the service's own log folder"),
-    ("updatemodule/UpdaterLog.cpp", "openAppending", "the update module's log, in the service's own log folder"),
-    ("updatemodule/client/ModuleBinding.cpp", "ModuleBinding::isTrustedByRoot",
-     "judges the update module beside the service: root's, and no other account may write its folder"),
-    ("updatemodule/client/ModuleBinding.cpp", "ModuleBinding::load",
-     "loads the update module isTrustedByRoot judged"),
-    ("updatemodule/client/Updater.cpp", "hostFile", "the module's log in the service's own log folder"),
-    ("updatemodule/client/Updater.cpp", "PrivateFolder::PrivateFolder",
-     "makes a private (0700) temporary folder of root"),
-    ("updatemodule/client/Updater.cpp", "PrivateFolder::~PrivateFolder", "removes root's private temporary folder"),
-    ("updatemodule/client/Updater.cpp", "removeOldLog", "removes the module's old log in the service's own log folder"),
-    ("updatemodule/client/Updater.cpp", "updater::readVersionList",
-     "reads the version list from root's private temporary folder"),
-    ("updatemodule/DecoderProcess.cpp", "runChild",
-     "starts /usr/bin/xdelta3 by its absolute path as an identity other than root, its errors to /dev/null"),
-    # /proc and /sys, which the kernel keeps.
-    ("service/sysinfo/SystemProbe.cpp", "readText", "/proc and /sys"),
-    ("service/sysinfo/SystemProbe.cpp", "pciNames", "the system's pci.ids"),
-    ("service/sysinfo/SystemProbe.cpp", "sortedEntries", "/proc and /sys"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::readable", "/proc and /sys"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::videoController", "/sys and the system's kernel modules"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::blockDevice", "/sys"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::diskSerial",
-     "/sys, and the loop device's backing file by looking only"),
-    ("service/sysinfo/SystemProbe.cpp", "isLoopDevice", "/sys"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::btrfsDevices", "/sys"),
-    ("service/sysinfo/SystemProbe.cpp", "SystemProbe::fixedDriveBytes", "/sys"),
-    # Judgements that open nothing they then use.
-    ("service/games/DiskSpace.cpp", "queryVolume", "free space of the volume, read only"),
-    ("service/games/DiskSpace.cpp", "measuredFolder", "the folder whose volume is measured, by looking only"),
-    ("service/games/FolderGuards.cpp", "hostOf", "reads only, to judge other games' records; the walk decides"),
-    ("service/games/FolderGuards.cpp", "hostFormsOf", "reads only, to judge other games' records; the walk decides"),
-    ("service/games/FolderGuards.cpp", "foundWithinHost", "stat only, to judge other games' records; the walk decides"),
-    ("service/games/FolderGuards.cpp", "holdsMetadata", "lstat only, to judge other games' records; the walk decides"),
-    ("service/games/FolderGuards.cpp", "holdsEntries",
-     "a listing only, to judge other games' records; the walk decides"),
-    ("service/games/FolderGuards.cpp", "updaterWorksIn", "a non-blocking lock probe; the walk decides"),
-    ("service/games/GameManagerUpdaterEvents.cpp", "folderExists", "whether a folder is there, read only"),
-    ("service/games/GameChecks.cpp", "fileVersion", "getFileVersion of the descriptor the walk opened"),
-    ("service/games/Shortcuts.cpp", "CreateShortcut", "the icon's host path, only written as text into the entry"),
-    ("service/sysinfo/TraceCleaner.cpp", "TraceCleaner::isOwnFolder",
-     "whether a folder is the service's own, by looking only"),
-    ("service/sysinfo/TraceCleaner.cpp", "TraceCleaner::isOwnFolderNamed",
-     "whether the earlier folder is the service's own, by looking only"),
-    ("service/games/ProcessLaunch.cpp", "start", "starts only what the walk judged (Utilities::JudgedProgram)"),
-)
-
-
-def _opened_namespaces(code):
-    return tuple(("namespace ", name) for name in re.findall(rf"\bnamespace\s+({QUALIFIED})\s*\{{", code))
-
-
-def _is_constructor(name):
-    parts = name.split("::")
-    return len(parts) > 1 and parts[-1] == parts[-2]
-
-
-def _call_spellings(helpers):
-    """The functions whose calls go by name; a helper's constructor is a type's use instead."""
-    functions = set(BY_NAME_C_CALLS) | set(BY_NAME_AT_CALLS) | set(BY_NAME_ONE_ARGUMENT_CALLS)
-    functions |= {f"std::{name}" for name in functions}
-    return tuple(sorted(functions | {name for name in helpers if not _is_constructor(name)}))
-
-
-def _members(helpers):
-    """{class's last name: (qualified class, {member names})} of helpers that are members."""
-    members = {}
-    for name, member in helpers.items():
-        parts = name.split("::")
-        if member:
-            qualified = "::".join(parts[:-1])
-            members.setdefault(parts[-2], (qualified, set()))[1].add(parts[-1])
-    return members
-
-
-def by_name_uses(code, spellings, helpers):
-    """(offset, what) of every by-name file use in code."""
-    usings = tuple(USING.findall(code)) + _opened_namespaces(code)
-    members = _members(helpers)
-    constructed = tuple(name.rsplit("::", 1)[0] for name in helpers if _is_constructor(name))
-    calls = re.compile(rf"(?P<name>{spellings.spelt(_call_spellings(helpers), usings)})\s*\(")
-    types = re.compile(rf"(?P<name>{spellings.spelt(BY_NAME_TYPES + constructed, usings)})\b")
-    uses = []
-    for match in calls.finditer(code):
-        name = squeezed(match.group("name")).lstrip(":")
-        last = name.split("::")[-1]
-        before = code[code.rfind("\n", 0, match.start()) + 1:match.start()]
-        if "::" not in name and DECLARED.search(before):
-            continue  # a declaration of its own, not a call
-        arguments = code[match.end():balanced_end(code, match.end() - 1)]
-        if last in BY_NAME_AT_CALLS and last not in BY_NAME_C_CALLS and "AT_FDCWD" not in arguments:
-            continue
-        if last in BY_NAME_ONE_ARGUMENT_CALLS and len(split_arguments(arguments)) != 1:
-            continue
-        uses.append((match.start(), name))
-    uses += [(match.start(), squeezed(match.group("name")).lstrip(":")) for match in types.finditer(code)]
-    uses += [(match.start(), match.group(0)) for match in BY_NAME_SYSCALL.finditer(code)]
-    for match in BY_NAME_INHERITED_CALL.finditer(code):
-        if not DECLARED.search(code[code.rfind("\n", 0, match.start()) + 1:match.start()]):
-            uses.append((match.start("name"), match.group("name")))
-    for last, (qualified, names) in members.items():
-        if re.search(rf"\b{last}\b", code):
-            for match in re.finditer(rf"(?:\.|->)\s*(?P<name>{'|'.join(sorted(names))})\s*\(", code):
-                uses.append((match.start(), f"{qualified}::{match.group('name')}"))
-    return sorted(set(uses))
-
-
-def by_name_faults(codes, spellings, table):
-    helpers = path_helpers(codes, helper_folders(table))
-    faults, used = [], set()
-    excepted = {(path, function): reason for path, function, reason in BY_NAME_EXCEPTIONS}
-    for path, code in sorted(codes.items()):
-        if (not path.startswith(BY_NAME_FOLDERS) or not ships(path)
-                or path.startswith(tuple(SESSION_USER_FOLDERS))):
-            continue
-        uses = by_name_uses(code, spellings, helpers)
-        blocks = scopes(code) if uses else []
-        for offset, what in uses:
-            function = function_at(blocks, offset)
-            if (path, function) in excepted:
-                used.add((path, function))
-                continue
-            where = f"in {function}" if function else "outside any function"
-            faults.append(f"{path}:{line_of(code, offset)}: {what} by a path text {where}: reach the file through "
-                          f"the walk (Utilities::holdFolder, HeldFolder::program, Utilities::holdProgram, Utilities::openHeldFile) and its "
-                          f"descriptors, or give that function a row of BY_NAME_EXCEPTIONS with its reason")
-    for path, function, _ in BY_NAME_EXCEPTIONS:
-        if path in codes and (path, function) not in used:
-            faults.append(f"{path}: BY_NAME_EXCEPTIONS names {function}, which goes by no path text there: "
-                          f"remove its row")
-    return faults
 
 
 def main():
     parser = argparse.ArgumentParser(description="Checks the tree's layering and one-way rules.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    root = os.path.abspath(parser.parse_args().root)
+    parser.add_argument("--build", help="a build folder of the tree: its objects are read for the by-name rule")
+    arguments = parser.parse_args()
+    root = os.path.abspath(arguments.root)
+    build = arguments.build and os.path.abspath(arguments.build)
     listed = listed_files(root)
     files = [path for path in listed if path.endswith(SOURCE_ENDINGS)]
     table = library_table(root)
@@ -883,7 +998,7 @@ def main():
     spellings = Spellings(codes)
     faults = (include_faults(files, table, codes, included)
               + rename_faults(codes, spellings, poco_in_reach(files, codes, included)) + masking_faults(codes)
-              + thread_faults(root, codes, spellings) + by_name_faults(codes, spellings, table)
+              + thread_faults(root, codes, spellings) + by_name_faults(codes, build)
               + check_doc_names.doc_faults(root, listed, lambda path: owner(path, table), is_test_code))
     for fault in faults:
         print(fault, file=sys.stderr)

@@ -52,7 +52,8 @@ if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then
   bash scripts/check-format.sh
 fi
 # The layering of docs/architecture.md, one atomic writer, masking in the log channel only,
-# and every library that starts threads under ThreadSanitizer.
+# and every library that starts threads under ThreadSanitizer (the source rules; the by-name
+# rule reads the objects after the build).
 python3 scripts/check-rules.py
 phase_done "format and rules check"
 
@@ -69,6 +70,9 @@ else
     -DZELVO_TEST_PER_CASE=ON
 fi
 cmake --build build -j"$jobs"
+# The by-name rule on what the compiler made: the objects of the service, the update module
+# and the launcher, and the tree's helpers found from every object.
+python3 scripts/check-rules.py --build build
 phase_done "build"
 (cd build && ctest -j"$jobs" "${ctest_options[@]}")
 phase_done "process tests"

@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
 """scripts/check-rules.py on a small tree: a clean one passes; each planted fault fails it
-with a line that names the file."""
+with a line that names the file. Given a build folder of the tree, also its by-name rule on the
+build's objects: the real tree passes, and each spelling planted in a file compiled as the
+build compiles the service's is refused, named by file and function.
+
+    check_rules_test.py [CHECK [BUILD]]
+"""
 
 import contextlib
 import importlib.util
 import io
+import json
 import os
+import re
+import shlex
+import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -13,6 +23,7 @@ import unittest
 
 CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "check-rules.py")
+BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 TABLE = """\
 # Architecture
@@ -153,14 +164,14 @@ CLEAN = {
     "updatemodule/Steps.cpp": "namespace updatemodule {\n"
                               "int step(int folder) { return ::openat(folder, \"a\", 0); }\n}\n",
     "updater/CMakeLists.txt": "zelvo_library(zelvo_updater DEPS zelvo_common)\n",
-    "updater/Copy.cpp": "namespace updater {\nvoid copy() { std::ifstream in(path); ::unlink(path); }\n}\n",
+    "updater/Copy.cpp": "namespace updater {\nvoid copy() { std::ifstream in(path); ::unlinkat(AT_FDCWD, path, 0); }\n}\n",
     "service/games/CMakeLists.txt": "zelvo_library(zelvo_games DEPS zelvo_common)\n",
     "service/games/Cache.cpp": textwrap.dedent("""\
         #include "common/Files.h"
         #include "platform/Paths.h"
         namespace service {
         // ::open(path) and std::ifstream in a comment are no calls
-        int Cache::read(const std::string& path) { return ::open(path.c_str(), O_RDONLY); }
+        int Cache::read(const std::string& path) { return ::openat(AT_FDCWD, path.c_str(), O_RDONLY); }
         int reopen(int folder, Kind kind)
         {
             struct stat info;
@@ -178,7 +189,7 @@ CLEAN = {
         int open(const char* name);
         }
         """),
-    "service/games/Cache_test.cpp": "void t() { ::open(path, O_RDONLY); std::ofstream out(path); }\n",
+    "service/games/Cache_test.cpp": "void t() { ::openat(AT_FDCWD, path, O_RDONLY); }\n",
     "tests/support/TempFolder.h": "namespace testsupport {\nclass TempFolder {};\n}\n",
     "tests/support/tempfolder.py": "class TempTree:\n    pass\n",
     "tests/support/ChildProcess.h": "",
@@ -235,97 +246,32 @@ LABELLED_RENAMES = {
 }
 
 # The function of the clean tree's service that may go by name: the check's table gets this row.
-FIXTURE_EXCEPTIONS = (("service/games/Cache.cpp", "Cache::read", "the fixture's own cache"),)
+FIXTURE_EXCEPTIONS = (("service/games/Cache.cpp", "service::Cache::read(std::string const&)",
+                       "the fixture's own cache"),)
 
-# Each spelling of a by-name file use: what stands before the function (or ""), the statement in
-# it, and how the check names the use.
-BY_NAME_SPELLINGS = [
-    ("", "::open(path, O_RDONLY)", "open"),
-    ("", "open(path, O_RDONLY)", "open"),
-    ("", ":: open (path, O_RDONLY)", "open"),
-    ("", "::open64(path, O_RDONLY)", "open64"),
-    ("", "::openat(AT_FDCWD, path, O_RDONLY)", "openat"),
-    ("", "openat64(AT_FDCWD, path, O_RDONLY)", "openat64"),
-    ("", "::fstatat(AT_FDCWD, path, &info, 0)", "fstatat"),
-    ("", "::mkdirat(AT_FDCWD, path, 0700)", "mkdirat"),
-    ("", "::unlinkat(AT_FDCWD, path, 0)", "unlinkat"),
-    ("", "::creat(path, 0600)", "creat"),
-    ("", "::stat(path, &info)", "stat"),
-    ("", "stat64(path, &info)", "stat64"),
-    ("", "::lstat64(path, &info)", "lstat64"),
-    ("", "::access(path, R_OK)", "access"),
-    ("", "::truncate(path, 0)", "truncate"),
-    ("", "truncate64(path, 0)", "truncate64"),
-    ("", "::mkdir(path, 0700)", "mkdir"),
-    ("", "::chmod(path, 0600)", "chmod"),
-    ("", "::opendir(path)", "opendir"),
-    ("", "std::fopen(path, mode)", "std::fopen"),
-    ("", "::fopen64(path, mode)", "fopen64"),
-    ("", "freopen(path, mode, stdin)", "freopen"),
-    ("", "std::remove(path)", "std::remove"),
-    ("", "::remove(path)", "remove"),
-    ("", "::realpath(path, nullptr)", "realpath"),
-    ("", "::link(from, to)", "link"),
-    ("", "::symlink(target, path)", "symlink"),
-    ("", "::linkat(AT_FDCWD, from, AT_FDCWD, to, 0)", "linkat"),
-    ("", "symlinkat(target, AT_FDCWD, path)", "symlinkat"),
-    ("", "::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY)", "SYS_openat"),
-    ("", "::dlopen(path, RTLD_NOW)", "dlopen"),
-    ("", "::popen(command, mode)", "popen"),
-    ("", "std::system(command)", "std::system"),
-    ("", "::posix_spawn(&pid, path, nullptr, nullptr, argv, envp)", "posix_spawn"),
-    ("", "posix_spawnp(&pid, name, nullptr, nullptr, argv, envp)", "posix_spawnp"),
-    ("", "::execv(path, argv)", "execv"),
-    ("", "execlp(name, name, nullptr)", "execlp"),
-    ("", "::execve(path, argv, envp)", "execve"),
-    ("", "std::ifstream in(path)", "std::ifstream"),
-    ("", "std::ofstream out(path, std::ios::app)", "std::ofstream"),
-    ("", "std::fstream both(path)", "std::fstream"),
-    ("", "std::basic_ifstream<char> in(path)", "std::basic_ifstream"),
-    ("", "std::wofstream out(path)", "std::wofstream"),
-    ("", "Poco::File(path).exists()", "Poco::File"),
-    ("", "Poco::File(Poco::Path(folder, name)).remove()", "Poco::File"),
-    ("", "Poco::FileInputStream in(Poco::Path(folder, name).toString())", "Poco::FileInputStream"),
-    ("", "Poco::FileOutputStream out(path)", "Poco::FileOutputStream"),
-    ("", "Poco::FileStream both(path)", "Poco::FileStream"),
-    ("", "Poco::DirectoryIterator it(path)", "Poco::DirectoryIterator"),
-    ("", "Poco::RecursiveDirectoryIterator<> it(path)", "Poco::RecursiveDirectoryIterator"),
-    ("", "Poco::Process::launch(path, arguments)", "Poco::Process::launch"),
-    ("", "std::filesystem::directory_iterator it(path)", "std::filesystem::directory_iterator"),
-    ("", "std::filesystem::recursive_directory_iterator it(path)",
-     "std::filesystem::recursive_directory_iterator"),
-    ("", "std::filesystem::exists(path)", "std::filesystem::exists"),
-    ("", "std::filesystem::status(path)", "std::filesystem::status"),
-    ("", "std::filesystem::file_size(path)", "std::filesystem::file_size"),
-    ("", "std::filesystem::canonical(path)", "std::filesystem::canonical"),
-    ("", "::std::filesystem::remove_all(path)", "std::filesystem::remove_all"),
-    ("", "boost::filesystem::is_directory(path)", "boost::filesystem::is_directory"),
-    ("namespace disk = std::filesystem;", "disk::exists(path)", "disk::exists"),
-    ("namespace bfs = boost::filesystem;", "bfs::create_directories(path)", "bfs::create_directories"),
-    ("using std::filesystem::exists;", "exists(path)", "exists"),
-    ("using namespace std::filesystem;", "directory_iterator it(path)", "directory_iterator"),
-    ("using namespace std;", "ifstream in(path)", "ifstream"),
-    ("using namespace std;", "filesystem::file_size(path)", "filesystem::file_size"),
-    ("using namespace Poco;", "File(path).remove()", "File"),
-    ("using Poco::FileInputStream;", "FileInputStream in(path)", "FileInputStream"),
-    ("", "platform::hostPath(path)", "platform::hostPath"),
-    ("", "::platform::hostPath(path)", "platform::hostPath"),
-    ("namespace host = platform;", "host::hostPath(path)", "host::hostPath"),
-    ("", "common::readFile(path, bytes)", "common::readFile"),
-    ("using namespace common;", "readFile(path, bytes)", "readFile"),
-    ("using common::readFile;", "readFile(path, bytes)", "readFile"),
-    ("", "common::Tree tree(path)", "common::Tree"),
-    ("", "common::Listing listing;\n  listing.rescan(folder)", "common::Listing::rescan"),
-    ("", "loadConfiguration(path, 0)", "loadConfiguration"),
+# Each spelling of a use of the working folder that the objects cannot tell from a folder's
+# descriptor (the *at calls from AT_FDCWD), or of a system call by its number: what stands
+# before the function (or ""), the statement in it, and how the check names the use.
+WORKING_FOLDER_SPELLINGS = [
+    ("", "::openat(AT_FDCWD, path, O_RDONLY)", "AT_FDCWD"),
+    ("", "const int where = AT_FDCWD;\n  ::openat(where, path, O_RDONLY)", "AT_FDCWD"),
+    ("", "int where = folder;\n  where = AT_FDCWD", "AT_FDCWD"),
+    ("", "::fstatat(-100, path, &info, 0)", "AT_FDCWD"),
+    ("", "::unlinkat(ready ? folder : - 100, path, 0)", "AT_FDCWD"),
+    ("#define HERE AT_FDCWD", "::mkdirat(HERE, path, 0700)", "AT_FDCWD"),
+    ("", "::syscall(SYS_openat, folder, path, O_RDONLY)", "SYS_openat"),
 ]
 # A plant of each spelling in the service and in the update module.
-BY_NAME_PLANTS = [
-    (f"{what} ({statement}) in {folder}",
-     {f"{folder}Plant.cpp": f"{before}\nint plant() {{\n  {statement};\n  return 0;\n}}\n"},
-     f"{folder}Plant.cpp:{3 + statement.count(chr(10))}: {what} by a path text in plant")
-    for folder in ("service/games/", "updatemodule/")
-    for before, statement, what in BY_NAME_SPELLINGS
-]
+def working_folder_plant(folder, before, statement, what):
+    text = f"{before}\nint plant() {{\n  {statement};\n  return 0;\n}}\n"
+    marker = re.search(r"AT_FDCWD|- ?100|SYS_", text)
+    line = text.count("\n", 0, marker.start()) + 1
+    return (f"{what} ({statement}) in {folder}", {f"{folder}Plant.cpp": text},
+            f"{folder}Plant.cpp:{line}: {what}" + (" in plant" if line > 2 else ""))
+
+
+BY_NAME_PLANTS = [working_folder_plant(folder, *spelling) for folder in ("service/games/", "updatemodule/")
+                  for spelling in WORKING_FOLDER_SPELLINGS]
 
 # Each plant: files to add or replace, and what the check must say.
 PLANTS = [
@@ -437,28 +383,17 @@ PLANTS = [
      f"common/Save.cpp:{2 + body[:body.index('rename(')].count(chr(10))}: rename( outside platform/")
     for name, body in LABELLED_RENAMES.items()
 ] + BY_NAME_PLANTS + [
-    ("a by-name use beside the one function of the file that may go by name",
+    ("the working folder beside the one function of the file that may go by name",
      {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace(
-         "struct stat info;", "struct stat info;\n    ::stat(\"cache\", &info);")},
-     "service/games/Cache.cpp:9: stat by a path text in reopen"),
-    ("a by-name use in a constructor's member list",
-     {"service/games/Reader.cpp": "Reader::Reader(const std::string& path)\n  : m_in(platform::hostPath(path)), "
+         "struct stat info;", "struct stat info;\n    ::fstatat(AT_FDCWD, \"cache\", &info, 0);")},
+     "service/games/Cache.cpp:9: AT_FDCWD in reopen"),
+    ("the working folder in a constructor's member list",
+     {"service/games/Reader.cpp": "Reader::Reader(const std::string& path)\n  : m_in(::openat(AT_FDCWD, path, 0)), "
                                   "m_size{0}\n{\n}\n"},
-     "service/games/Reader.cpp:2: platform::hostPath by a path text in Reader::Reader"),
-    ("a by-name use outside any function",
-     {"updatemodule/Log.cpp": "namespace updatemodule {\nstd::ofstream log(\"/var/log/x\");\n}\n"},
-     "updatemodule/Log.cpp:2: std::ofstream by a path text outside any function"),
-    ("an exception whose function goes by name no more",
-     {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace("::open(path.c_str(), O_RDONLY)", "0")},
-     "service/games/Cache.cpp: BY_NAME_EXCEPTIONS names Cache::read, which goes by no path text there"),
-    ("a path text turned into a host path and opened in the service",
-     {"service/games/Open.cpp": "int o(const std::string& path) {\n  const std::string host = platform::hostPath(path);\n"
-                                "  return ::open(host.c_str(), O_RDONLY);\n}\n"},
-     ("service/games/Open.cpp:2: platform::hostPath by a path text", "service/games/Open.cpp:3: open by a path text")),
-    ("a folder made by name in the update module",
-     {"updatemodule/Make.cpp": "void m() { std::filesystem::create_directories(folder); Poco::File(x).remove(); }\n"},
-     ("updatemodule/Make.cpp:1: std::filesystem::create_directories by a path text",
-      "updatemodule/Make.cpp:1: Poco::File by a path text")),
+     "service/games/Reader.cpp:2: AT_FDCWD in Reader::Reader"),
+    ("the working folder outside any function",
+     {"updatemodule/Log.cpp": "namespace updatemodule {\nconst int kHere = AT_FDCWD;\n}\n"},
+     "updatemodule/Log.cpp:2: AT_FDCWD outside any function"),
     ("a row that uses one below it",
      {"docs/architecture.md": TABLE.replace("| `platform/` | utilities", "| `platform/` `tray/` | utilities")},
      "the row of common/ uses tray/, which is below it"),
@@ -535,14 +470,14 @@ def run_check(files):
         return run_check_at(root)
 
 
-def run_check_at(root):
+def run_check_at(root, *options, fixture_rows=FIXTURE_EXCEPTIONS):
     """The check's exit code and what it said, run in this process: a program start per plant
     would cost more than the check."""
     said = io.StringIO()
     arguments = sys.argv
-    sys.argv = [CHECK, "--root", root]
+    sys.argv = [CHECK, "--root", root, *options]
     exceptions = CHECK_MODULE.BY_NAME_EXCEPTIONS
-    CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions + FIXTURE_EXCEPTIONS
+    CHECK_MODULE.BY_NAME_EXCEPTIONS = exceptions + fixture_rows
     try:
         with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
             code = CHECK_MODULE.main()
@@ -579,6 +514,198 @@ class RulesCheckTest(unittest.TestCase):
                 code, said = run_check({**CLEAN, **plant})
                 self.assertEqual(1, code, said)
                 self.assertIn(expected, said)
+
+# --- the objects' by-name rule ----------------------------------------------------------------
+
+# Each spelling of a by-name file use that the compiler makes a reference of, planted as a
+# function of its own in a file of the service: (function, its body, what the check names).
+# The body has p (const char*), s (const std::string&) and argv at hand.
+OBJECT_SPELLINGS = [
+    ("plantCall", "return ::open(p, O_RDONLY);", "open64"),
+    ("plantPointer", "auto opener = &::open;\n  return opener(p, O_RDONLY);", "open64"),
+    ("plantMacro", "return PLANT_OPEN(p, O_RDONLY);", "open64"),
+    ("plantParentheses", "return (::unlink)(p);", "unlink"),
+    ("plantAndAlso", "const bool ready = s.size() > 1;\n  return ready && unlink(p);", "unlink"),
+    ("plantTable", "static int (*const table[])(const char*) = {&::unlink, &::rmdir};\n"
+                   "  return table[s.size() % 2](p);", "unlink"),
+    ("plantLambda", "auto gone = [p] { return ::rmdir(p); };\n  return gone();", "rmdir"),
+    ("plantFunctionObject", "std::function<int()> made = [p] { return ::mkdir(p, 0700); };\n  return made();",
+     "mkdir"),
+    ("plantUsing", "using namespace std;\n  return remove(p);", "remove"),
+    ("plantStat", "struct stat info;\n  return ::stat(p, &info);", "stat"),
+    ("plantAccess", "return ::access(p, R_OK);", "access"),
+    ("plantChmod", "return ::chmod(p, 0600);", "chmod"),
+    ("plantRealpath", "char* real = ::realpath(p, nullptr);\n  std::free(real);\n  return real != nullptr;",
+     "realpath"),
+    ("plantFopen", "std::FILE* file = std::fopen(p, \"r\");\n  return file != nullptr;", "fopen"),
+    ("plantOpendir", "return ::opendir(p) != nullptr;", "opendir"),
+    ("plantSqlite", "sqlite3* db = nullptr;\n  return sqlite3_open(p, &db);", "sqlite3_open"),
+    ("plantBio", "return BIO_new_file(p, \"r\") != nullptr;", "BIO_new_file"),
+    ("plantDlopen", "return ::dlopen(p, RTLD_NOW) != nullptr;", "dlopen"),
+    ("plantExecv", "return ::execv(p, argv);", "execv"),
+    ("plantSystem", "return std::system(p);", "system"),
+    ("plantPopen", "return ::popen(p, \"r\") != nullptr;", "popen"),
+    ("plantSpawn", "pid_t pid;\n  return ::posix_spawn(&pid, p, nullptr, nullptr, argv, argv);", "posix_spawn"),
+    ("plantIfstream", "std::ifstream in(s);\n  return in.good();", "std::basic_"),
+    ("plantOpenLater", "std::ofstream out;\n  out.open(p);\n  return out.good();", "std::basic_"),
+    ("plantExists", "return std::filesystem::exists(s);", "std::filesystem::"),
+    ("plantListing", "return std::filesystem::directory_iterator(s) != std::filesystem::directory_iterator();",
+     "std::filesystem::directory_iterator::directory_iterator("),
+    ("plantPocoFile", "return Poco::File(s).exists();", "Poco::File::"),
+    ("plantPocoStream", "Poco::FileInputStream in(s);\n  return in.good();", "Poco::FileInputStream::"),
+    ("plantPocoFolder", "Poco::DirectoryIterator it(s);\n  return it.name().empty();", "Poco::DirectoryIterator::"),
+    ("plantLaunch", "Poco::Process::Args args;\n  return Poco::Process::launch(s, args).id();",
+     "Poco::Process::launch("),
+    ("plantCertificate", "Poco::Crypto::X509Certificate certificate(s);\n  return certificate.commonName().empty();",
+     "Poco::Crypto::X509Certificate::X509Certificate(std::string const&)"),
+    ("plantXml", "Poco::XML::DOMParser parser;\n  Poco::AutoPtr<Poco::XML::Document> document = parser.parse(s);\n"
+                 "  return document.isNull();", "Poco::XML::DOMParser::parse(std::string const&)"),
+    ("plantFileChannel", "Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(s));\n"
+                         "  return channel.isNull();", "Poco::FileChannel::"),
+    ("plantMoveFile", "Utilities::moveFile(s, s + \".old\");\n  return 0;", "Utilities::moveFile("),
+    ("plantReadLink", "std::string target;\n  return platform::readLinkTarget(s, target);",
+     "platform::readLinkTarget("),
+    ("plantFileVersion", "std::wstring version;\n  return Utilities::getFileVersionW(L\"a\", version);",
+     "Utilities::getFileVersionW("),
+    ("plantNewHelper", "return platform::plantedStat(s);", "platform::plantedStat(std::string const&)"),
+]
+
+PLANT_HEAD = """\
+#include "common/FileOperations.h"
+#include "common/Utilities.h"
+#include "platform/FileFacts.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/Document.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FileStream.h>
+#include <Poco/Process.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#define PLANT_OPEN ::open
+
+namespace platform {
+bool plantedStat(const std::string& path);
+}
+
+// A pointer the program holds in its data, no function's.
+int (*plantedOpener)(const char*, int, ...) = &::open;
+
+int plantQuiet(const char* p) { return static_cast<int>(std::string(p).size()); }
+"""
+
+PLANT_HELPER = """\
+#include <sys/stat.h>
+#include <string>
+
+namespace platform {
+bool plantedStat(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+}
+"""
+
+
+def plant_source():
+    functions = [f"int {name}(const char* p, const std::string& s, char* const* argv)\n{{\n"
+                 f"  (void)p; (void)s; (void)argv;\n  {body}\n}}\n" for name, body, _ in OBJECT_SPELLINGS]
+    return PLANT_HEAD + "\n" + "\n".join(functions)
+
+
+def compile_commands(build):
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        return json.load(f)
+
+
+def compile_plant(build, source_text, like, folder):
+    """Compiles source_text as the build compiles the file like (its flags, its includes) into
+    an object in folder; the object's path."""
+    entry = next(e for e in compile_commands(build) if e["file"].endswith(like))
+    words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    at = words.index("-o")
+    del words[at:at + 2]
+    at = words.index("-c")
+    del words[at:at + 2]
+    source = os.path.join(folder, os.path.basename(like).replace(".cpp", "_plant.cpp"))
+    with open(source, "w") as f:
+        f.write(source_text)
+    output = source + ".o"
+    words = [w for w in words if w != "-Werror"] + ["-o", output, "-c", source]
+    subprocess.run(words, cwd=entry["directory"], check=True)
+    return output
+
+
+@unittest.skipUnless(BUILD, "no build folder given")
+class ObjectRulesTest(unittest.TestCase):
+    """The by-name rule on what the compiler made of the real tree and of planted files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.objects, cls.missing = CHECK_MODULE.read_build(BUILD)
+        cls.folder = tempfile.mkdtemp()
+        cls.plant = compile_plant(BUILD, plant_source(), "service/games/GameManager.cpp", cls.folder)
+        cls.helper = compile_plant(BUILD, PLANT_HELPER, "platform/FileFacts.cpp", cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def faults_with_plants(self, exceptions=None):
+        objects = dict(self.objects)
+        for source, path in (("service/games/Plant.cpp", self.plant), ("platform/PlantHelper.cpp", self.helper)):
+            objects[path] = CHECK_MODULE.object_references.ObjectFile(path, source)
+        reach = CHECK_MODULE.ByNameReach(objects, exceptions)
+        return reach.faults()
+
+    def test_the_real_tree_keeps_the_rule(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "..")
+        code, said = run_check_at(root, "--build", BUILD, fixture_rows=())
+        self.assertEqual(0, code, said)
+
+    def test_each_planted_spelling_is_refused_with_its_file_and_function(self):
+        faults, _ = self.faults_with_plants()
+        planted = [fault for fault in faults if fault.startswith("service/games/Plant.cpp: ")]
+        for name, _, what in OBJECT_SPELLINGS:
+            with self.subTest(name):
+                said = [fault for fault in planted if f" in {name}(char const*, std::string const&, char* const*)"
+                        in fault]
+                self.assertTrue(any(what in fault for fault in said), "\n".join(said or planted))
+        self.assertTrue(any("open64 by a path text in plantedOpener:" in fault for fault in planted),
+                        "\n".join(planted))
+        self.assertFalse([fault for fault in planted if " in plantQuiet(" in fault])
+        # The new helper is found from its object, in platform/, which the rule does not check.
+        self.assertFalse([fault for fault in faults if fault.startswith("platform/PlantHelper.cpp")])
+
+    def test_a_row_excepts_its_one_function_and_an_unused_row_fails(self):
+        signature = "plantCall(char const*, std::string const&, char* const*)"
+        rows = CHECK_MODULE.BY_NAME_EXCEPTIONS + (
+            ("service/games/Plant.cpp", signature, "the fixture's own file"),
+            ("service/games/Plant.cpp", "plantQuiet(char const*)", "goes by no name"))
+        faults, used = self.faults_with_plants(rows)
+        self.assertFalse([fault for fault in faults if f" in {signature}" in fault])
+        self.assertTrue([fault for fault in faults if " in plantPointer(" in fault])
+        self.assertIn(("service/games/Plant.cpp", signature), used)
+        self.assertNotIn(("service/games/Plant.cpp", "plantQuiet(char const*)"), used)
 
 
 if __name__ == "__main__":
