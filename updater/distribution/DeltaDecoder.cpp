@@ -125,14 +125,15 @@ struct ChildPlan
 }
 
 // Forks with every signal blocked in the forking thread, so that no handler of ours runs in the
-// child before it has reset them.
+// child before it has reset them. _Fork runs no fork handlers: the child of a process with
+// other threads only makes system calls until exec.
 pid_t forkDecoder(const ChildPlan& plan)
 {
     sigset_t all;
     sigfillset(&all);
     sigset_t previous;
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    const pid_t pid = ::_Fork();
     if (pid == 0)
         becomeDecoder(plan);
     const int forkError = errno;
