@@ -13,18 +13,23 @@ killed and started again between requests on the local link.
   is refused with 723 before anything is written, while a game's own folder stays open to it;
 - an install of an installed game into a folder the session user cannot write is refused with
   723 before anything is stored: the game keeps its folder and stays installed;
-- a service stopped or killed in the middle of a reinstall reports an update, never "installed".
+- a service stopped or killed in the middle of a reinstall reports an update, never "installed";
+- a service stopped while the session user holds the updater's delta decoder stopped ends
+  promptly, and neither the updater nor its decoder outlives it.
 
 Usage: updater_folder_test.py <zelvo-service> <zelvoupdater> <zelvo-launcher> <zelvo-reg>
                               <zelvo-demo-distribution> <link-client.py> <session-user.sh>
 """
 import fcntl
+import hashlib
+import lzma
 import os
 import pwd
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
@@ -32,10 +37,12 @@ import lifetime  # noqa: E402
 from install_service_test import (WAIT, data_of, errors, game_records, generate, snapshot,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
-ASH, BIRCH, CEDAR, DOGWOOD, ELM = 601, 602, 603, 604, 605
-NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELM: "elm"}
+ASH, BIRCH, CEDAR, DOGWOOD, ELM, FIR = 601, 602, 603, 604, 605, 606
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood", ELM: "elm", FIR: "fir"}
 BUSY_EXIT_CODE = 75
 METADATA, TEMPORARY, LOCK = ".qiv.meta.dir", ".qiv.tmp.dir", ".qiv.lock"
+DECODER = "/usr/bin/xdelta3"
+SERVICE_STOP_BOUND = 5  # seconds the service may take to end on SIGTERM
 
 
 def lock_is_held(folder):
@@ -53,10 +60,70 @@ def lock_is_held(folder):
         os.close(descriptor)
 
 
+def write_served(path, data):
+    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+    os.chmod(path, 0o644)
+
+
+def publish(folder, name, text):
+    """The control file as the distribution serves it (LZMA-alone); its SHA-1."""
+    data = text.encode()
+    write_served(os.path.join(folder, name + ".7z"), lzma.compress(data, format=lzma.FORMAT_ALONE))
+    return hashlib.sha1(data).hexdigest()
+
+
+def write_one_file_distribution(folder, version, path, content, base=None):
+    """A distribution of one file stored as it is; with base (version, content), also a delta
+    from that version made with the decoder's encoder."""
+    write_served(os.path.join(folder, "items", "0"), content)
+    control = "0|%s|%s||items/0|0|%d|%d|1\r\n" % (path, hashlib.sha1(content).hexdigest(), len(content), len(content))
+    info = ("distribution {1}\r\nversion=%s\r\ntype=full\r\nenv=live\r\nfiles=.\r\ncontrol-hash=%s\r\n"
+            "deleted-control-hash=%s\r\ncompressed-size=%d\r\nsize=%d\r\n\r\n") % (
+        version, publish(folder, "control.txt", control), publish(folder, "delete.txt", ""), len(content), len(content))
+    if base is None:
+        info += "delta {0}\r\n"
+    else:
+        base_version, base_content = base
+        deltas = os.path.join(folder, "delta-" + base_version)
+        os.makedirs(deltas, mode=0o755)
+        write_served(os.path.join(deltas, "0.base"), base_content)
+        write_served(os.path.join(deltas, "0.target"), content)
+        subprocess.run([DECODER, "-e", "-f", "-s", os.path.join(deltas, "0.base"), os.path.join(deltas, "0.target"),
+                        os.path.join(deltas, "0.vcdiff")], check=True, timeout=WAIT)
+        os.chmod(os.path.join(deltas, "0.vcdiff"), 0o644)
+        with open(os.path.join(deltas, "0.vcdiff"), "rb") as made:
+            delta = made.read()
+        delta_control = "0|%s|%s|%s|0.vcdiff|0|%d|%d\r\n" % (
+            path, hashlib.sha1(delta).hexdigest(), hashlib.sha1(base_content).hexdigest(), len(delta), len(delta))
+        info += "delta {1}\r\nversion=%s\r\nfiles=delta-%s\r\ncontrol-hash=%s\r\ncompressed-size=0\r\n\r\n" % (
+            base_version, base_version, publish(deltas, "control.txt", delta_control))
+    write_served(os.path.join(folder, "version-info.txt"), info.encode())
+
+
+def process_state(pid):
+    """The state letter of a process ('T' stopped, 'Z' a zombie); None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class UpdaterFolder(road.InstallRoad):
     @classmethod
     def prepare(cls):
-        cls.speeds = {ASH: "fast", BIRCH: "fast", CEDAR: "fast", DOGWOOD: "fast", ELM: "fast"}
+        cls.speeds = {ASH: "fast", BIRCH: "fast", CEDAR: "fast", DOGWOOD: "fast", ELM: "fast", FIR: "fast"}
+        cls.versions = {game_id: "1.0.0" for game_id in NAMES}
         cls.hand_updaters = []
         cls.prepare_machine()
         cls.manifests = {
@@ -66,6 +133,9 @@ class UpdaterFolder(road.InstallRoad):
             DOGWOOD: generate(os.path.join(cls.nginx.site, "dogwood", "1.0.0"), "1.0.0", 6, 150000, 1, 24),
             ELM: generate(os.path.join(cls.nginx.site, "elm", "1.0.0"), "1.0.0", 3, 2000, 1, 25),
         }
+        cls.fir_first = os.urandom(300000)
+        write_one_file_distribution(os.path.join(cls.nginx.site, "fir", "1.0.0"), "1.0.0", "data\\fir.bin",
+                                    cls.fir_first)
         cls.write_games()
         cls.start_service()
 
@@ -73,9 +143,10 @@ class UpdaterFolder(road.InstallRoad):
     def write_games(cls):
         def game(game_id):
             name = NAMES[game_id]
+            version = cls.versions[game_id]
             return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" '
-                    f'install_key="{name}" type="live" version="1.0.0" size="1000000" new_updater="1" '
-                    f'url="{cls.nginx.url(cls.speeds[game_id], name + "/1.0.0")}" stage_sizes="900000"/>')
+                    f'install_key="{name}" type="live" version="{version}" size="1000000" new_updater="1" '
+                    f'url="{cls.nginx.url(cls.speeds[game_id], name + "/" + version)}" stage_sizes="900000"/>')
         text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
                 '<icons url=""/>' + "".join(game(game_id) for game_id in NAMES) + "</config>")
         with open(cls.games + ".new", "w") as out:
@@ -333,6 +404,62 @@ class UpdaterFolder(road.InstallRoad):
                 self.finish(DOGWOOD, "repair", {"serviceId": DOGWOOD})
                 self.assert_installed("dogwood", self.manifests[DOGWOOD])
                 self.assertEqual("installed", self.status_word(DOGWOOD))
+
+    def test_a_service_stopped_while_the_updaters_decoder_is_held_stopped_ends_and_leaves_nothing(self):
+        self.finish(FIR, "install", {"serviceId": FIR, "path": "D:\\Games\\Fir"})
+        second = bytearray(self.fir_first)
+        second[1000:1010] = b"0123456789"
+        write_one_file_distribution(os.path.join(self.nginx.site, "fir", "2.0.0"), "2.0.0", "data\\fir.bin",
+                                    bytes(second), base=("1.0.0", self.fir_first))
+        self.__class__.versions[FIR] = "2.0.0"
+        self.write_games()
+
+        # The session user holds the decoder: the installed base becomes a pipe nobody writes
+        # (same time, so the updater's cache still takes it for the delta's base), and the
+        # decoder waiting on it is stopped.
+        base = os.path.join(self.game_folder("fir"), "data", "fir.bin")
+        times = os.stat(base)
+        os.remove(base)
+        os.mkfifo(base, 0o644)
+        os.utime(base, ns=(times.st_atime_ns, times.st_mtime_ns))
+        if os.geteuid() == 0:
+            account = pwd.getpwnam(self.session_user)
+            os.chown(base, account.pw_uid, account.pw_gid)
+
+        def decoders():
+            updaters = updater_processes(self.bin, FIR)
+            return [pid for pid in road.program_processes(DECODER, "-d", base) if parent_of(pid) in updaters]
+
+        def cleanup():
+            for pid in road.program_processes(DECODER, "-d", base):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        self.addCleanup(cleanup)
+        self.link.send("update", {"serviceId": FIR})
+        self.assertTrue(wait_until(lambda: decoders()), "the updater never started its decoder:\n" + self.log())
+        decoder = decoders()[0]
+        as_user = {}
+        if os.geteuid() == 0:
+            as_user = {"user": account.pw_uid, "group": account.pw_gid}
+        subprocess.run(["kill", "-STOP", str(decoder)], check=True, timeout=WAIT, **as_user)
+        self.assertTrue(wait_until(lambda: process_state(decoder) == "T"), "the decoder is not stopped")
+        updaters = updater_processes(self.bin, FIR)
+
+        self.link.close()
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=WAIT)
+        took = time.monotonic() - started
+        # The service reaps its updater before it ends, the updater its decoder; a moment for a
+        # decoder whose updater was killed.
+        decoder_ended = wait_until(lambda: process_state(decoder) in (None, "Z"), 10)
+        updaters_left = [pid for pid in updaters if process_state(pid) not in (None, "Z")]
+        self.serve_again()
+        self.assertLess(took, SERVICE_STOP_BOUND, "the service waited on its updater's stopped decoder")
+        self.assertTrue(decoder_ended, "the stopped decoder outlives its updater")
+        self.assertEqual([], updaters_left, "the updater outlives its service")
 
 
 if __name__ == "__main__":

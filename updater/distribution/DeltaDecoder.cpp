@@ -1,16 +1,19 @@
 #include "updater/distribution/DeltaDecoder.h"
 
+#include "common/InterruptionToken.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "updater/distribution/TextLines.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,10 +22,154 @@ namespace Patcher {
 
 namespace {
 
-std::string readAll(const std::string& path)
+// How often a running decode looks at the stop token, and how long a killed decoder may take
+// to be reaped (a decoder in an uninterruptible wait goes to the process reaper after it).
+constexpr std::chrono::milliseconds kStopCheckPeriod{50};
+constexpr std::chrono::milliseconds kReapWait{5000};
+// The exit status of a child that could not become the decoder (its errno went back on the
+// status pipe).
+constexpr int kStartFailureStatus = 127;
+// The most of the decoder's error output that is kept.
+constexpr std::size_t kErrorTextLimit = 64 * 1024;
+// The exit code of a decoder that was reaped elsewhere.
+constexpr std::uint32_t kCodeUnknown = 0xFFFFFFFFU;
+
+class Descriptor
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Everything the child needs, made before the fork: after it only async-signal-safe calls run.
+struct ChildPlan
+{
+    const char* program;
+    char** argv;
+    char** environment;
+    int input;  // /dev/null
+    int output; // /dev/null
+    int errors; // the anonymous file that keeps the error output
+    int status; // write end of the status pipe: the errno of a failed start
+    pid_t parent;
+    int descriptorLimit; // for kernels without close_range
+};
+
+[[noreturn]] void failChild(int statusFd) noexcept
+{
+    const int error = errno;
+    ssize_t ignored = ::write(statusFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(kStartFailureStatus);
+}
+
+// Runs in the forked child. The decoder gets the standard streams and nothing else of ours:
+// every other descriptor is closed (the status pipe at exec), every signal has its default
+// action and none is blocked; it dies with the thread that started it.
+[[noreturn]] void becomeDecoder(const ChildPlan& plan) noexcept
+{
+    // Above every target first, so that no dup2 below overwrites a source still needed.
+    constexpr int kAbove = 10;
+    const int sources[] = {plan.input, plan.output, plan.errors, plan.status};
+    int moved[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        moved[i] = ::fcntl(sources[i], F_DUPFD, kAbove);
+        if (moved[i] < 0)
+            ::_exit(kStartFailureStatus);
+    }
+    for (int target = 0; target < 4; ++target)
+    {
+        if (::dup2(moved[target], target) < 0)
+            ::_exit(kStartFailureStatus);
+    }
+    const int statusFd = 3;
+    if (::fcntl(statusFd, F_SETFD, FD_CLOEXEC) < 0)
+        ::_exit(kStartFailureStatus);
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+    {
+        for (int fd = 4; fd < plan.descriptorLimit; ++fd)
+            ::close(fd);
+    }
+
+    struct sigaction defaultAction
+    {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+        ::sigaction(signalNumber, &defaultAction, nullptr); // SIGKILL, SIGSTOP: EINVAL, harmless
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        failChild(statusFd);
+    if (::getppid() != plan.parent) // the updater already ended
+        ::_exit(kStartFailureStatus);
+    ::execve(plan.program, plan.argv, plan.environment);
+    failChild(statusFd);
+}
+
+// Forks with every signal blocked in the forking thread, so that no handler of ours runs in the
+// child before it has reset them. _Fork runs no fork handlers: the child of a process with
+// other threads only makes system calls until exec.
+pid_t forkDecoder(const ChildPlan& plan)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::_Fork();
+    if (pid == 0)
+        becomeDecoder(plan);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = forkError;
+    return pid;
+}
+
+std::string readBack(int fd)
+{
+    std::string text;
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return text;
+    char buffer[4096];
+    while (text.size() < kErrorTextLimit)
+    {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// The errno the child sent back when it could not start the decoder; 0 after a start.
+int startError(int statusFd)
+{
+    int error = 0;
+    ssize_t count;
+    do
+    {
+        count = ::read(statusFd, &error, sizeof error);
+    } while (count < 0 && errno == EINTR);
+    return count == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 bool mentionsFullDisc(const std::string& errors)
@@ -30,100 +177,124 @@ bool mentionsFullDisc(const std::string& errors)
     return errors.find("No space left on device") != std::string::npos || errors.find("ENOSPC") != std::string::npos;
 }
 
-class SpawnActions
+DecodeResult notStarted(const std::string& program, int error)
 {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    DecodeResult result;
+    result.exitCode = error;
+    result.errors = "Failed to start " + program + ": " + std::strerror(error);
+    return result;
+}
 
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes
+// Waits for the decoder to end; a stop of the run kills it. True when it ended by itself.
+bool awaitDecoder(platform::Process& decoder, const InterruptionToken* stop, std::uint32_t& code)
 {
-public:
-    SpawnAttributes()
+    for (;;)
     {
-        posix_spawnattr_init(&attributes_);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes_, &none);
-        posix_spawnattr_setsigdefault(&attributes_, &all);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (decoder.wait(kStopCheckPeriod, code))
+            return true;
+        if (stop && stop->isInterrupted())
+        {
+            // SIGKILL also ends a stopped decoder.
+            decoder.kill(SIGKILL);
+            decoder.wait(kReapWait, code);
+            return false;
+        }
     }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    posix_spawnattr_t* get() { return &attributes_; }
+}
 
-private:
-    posix_spawnattr_t attributes_;
-};
+void judgeExit(DecodeResult& result, const platform::Process& decoder, std::uint32_t code)
+{
+    if (decoder.endSignal() != 0)
+    {
+        result.outcome = DecodeResult::Outcome::killed;
+        result.exitCode = 128 + decoder.endSignal();
+        return;
+    }
+    result.exitCode = code == kCodeUnknown ? -1 : static_cast<int>(code);
+    if (code == kCodeUnknown)
+        result.outcome = DecodeResult::Outcome::failed; // reaped elsewhere: no proof of success
+    else if (result.exitCode == 0)
+        result.outcome = DecodeResult::Outcome::decoded;
+    else if (mentionsFullDisc(result.errors))
+        result.outcome = DecodeResult::Outcome::diskFull;
+    else if (result.exitCode == 127 && result.errors.empty())
+        result.outcome = DecodeResult::Outcome::notStarted;
+    else
+        result.outcome = DecodeResult::Outcome::failed;
+}
 
 } // namespace
 
 DecodeResult decodeXD3(const std::string& program, const std::string& basePath, const std::string& deltaPath,
-                       const std::string& resultPath)
+                       const std::string& resultPath, const InterruptionToken* stop)
 {
-    DecodeResult result;
     if (program.empty() || program[0] != '/')
     {
+        DecodeResult result;
         result.exitCode = EINVAL;
         result.errors = "The decoder's path is not absolute: " + program;
         return result;
     }
-    const std::string result_host = platform::hostPath(resultPath);
-    std::vector<std::string> arguments = {
-        program,    "-D", "-R", "-f", "-d", "-s", platform::hostPath(basePath), platform::hostPath(deltaPath),
-        result_host};
+    std::vector<std::string> arguments = {program,
+                                          "-D",
+                                          "-R",
+                                          "-f",
+                                          "-d",
+                                          "-s",
+                                          platform::hostPath(basePath),
+                                          platform::hostPath(deltaPath),
+                                          platform::hostPath(resultPath)};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     char* environment[] = {nullptr};
 
-    const std::string errorFile = result_host + ".errors";
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    SpawnAttributes attributes;
+    // The error output goes to a file without a name: nothing in the game folder can redirect
+    // it, and nothing of it is left behind.
+    Descriptor errors(::memfd_create("xdelta3-errors", MFD_CLOEXEC));
+    Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Descriptor output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    int statusPipe[2] = {-1, -1};
+    if (!errors.valid() || !input.valid() || !output.valid() || ::pipe2(statusPipe, O_CLOEXEC) != 0)
+        return notStarted(program, errno);
+    Descriptor statusRead(statusPipe[0]);
+    Descriptor statusWrite(statusPipe[1]);
 
-    pid_t pid = -1;
-    const int spawnError =
-        posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
-    if (spawnError != 0)
+    const ChildPlan plan{program.c_str(),   argv.data(),  environment,
+                         input.get(),       output.get(), errors.get(),
+                         statusWrite.get(), ::getpid(),   static_cast<int>(::sysconf(_SC_OPEN_MAX))};
+    const pid_t pid = forkDecoder(plan);
+    if (pid < 0)
+        return notStarted(program, errno);
+    statusWrite.reset();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    if (pidfd < 0)
     {
-        ::unlink(errorFile.c_str());
-        result.exitCode = spawnError;
-        result.errors = "Failed to start " + program + ": " + std::strerror(spawnError);
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return notStarted(program, error);
+    }
+    platform::Process decoder(pid, pidfd);
+
+    DecodeResult result;
+    std::uint32_t code = kCodeUnknown;
+    const bool ended = awaitDecoder(decoder, stop, code);
+    if (ended)
+    {
+        if (const int error = startError(statusRead.get()))
+            return notStarted(program, error);
+    }
+    result.errors = trimmed(readBack(errors.get()));
+    if (!ended)
+    {
+        // Stopped by the run: whatever the decoder did so far is no result.
+        result.outcome = DecodeResult::Outcome::killed;
+        result.exitCode = 128 + SIGKILL;
         return result;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    result.errors = trimmed(readAll(errorFile));
-    ::unlink(errorFile.c_str());
-    if (WIFSIGNALED(status))
-    {
-        result.outcome = DecodeResult::Outcome::killed;
-        result.exitCode = 128 + WTERMSIG(status);
-    }
-    else
-    {
-        result.exitCode = WEXITSTATUS(status);
-        if (result.exitCode == 0)
-            result.outcome = DecodeResult::Outcome::decoded;
-        else if (mentionsFullDisc(result.errors))
-            result.outcome = DecodeResult::Outcome::diskFull;
-        else if (result.exitCode == 127 && result.errors.empty())
-            result.outcome = DecodeResult::Outcome::notStarted;
-        else
-            result.outcome = DecodeResult::Outcome::failed;
-    }
+    judgeExit(result, decoder, code);
     return result;
 }
 

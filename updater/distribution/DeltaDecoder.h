@@ -2,12 +2,17 @@
 // vector (never a shell), with an empty environment (so no XDELTA variable reaches it) and
 // its error output kept for the log:
 //   <program> -D -R -f -d -s <base> <delta> <result>
+// The decoder inherits nothing of the updater but its standard streams (input and output
+// /dev/null, errors a file without a name), runs with default signal actions and an empty
+// signal mask, and is killed when the thread that started it ends (a killed updater too).
 // The outcome tells apart a decode that ran and failed from a decoder that could not start,
 // was killed, or ran out of disc space: only the first says something about the base file.
-// Free function; any thread; blocks until the decoder ends.
+// Free function; any thread; blocks until the decoder ends or the stop token is interrupted.
 #pragma once
 
 #include <string>
+
+class InterruptionToken;
 
 namespace Patcher {
 
@@ -29,9 +34,11 @@ struct DecodeResult
     std::string errors; // the decoder's error output, trimmed
 };
 
-// Paths are Windows paths or host paths.
+// Paths are Windows paths or host paths. With a stop token, an interruption of the token kills
+// the decoder (a stopped one too) and reaps it, with a bounded wait: the outcome is killed
+// (exit code 128 + SIGKILL), whatever the result file holds.
 DecodeResult decodeXD3(const std::string& program, const std::string& basePath, const std::string& deltaPath,
-                       const std::string& resultPath);
+                       const std::string& resultPath, const InterruptionToken* stop = nullptr);
 
 const char* decodeOutcomeName(DecodeResult::Outcome outcome);
 

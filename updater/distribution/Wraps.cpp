@@ -1,5 +1,6 @@
 #include "updater/distribution/Wraps.h"
 
+#include "common/InterruptionToken.h"
 #include "common/Log.h"
 #include "common/UpdaterError.h"
 #include "common/Utilities.h"
@@ -111,7 +112,12 @@ void DeltaEntryWrap::handle()
         deltaTask->resume();
         deltaTask->setItem(cached_.path, amount);
     }
-    const DecodeResult decoded = decodeXD3(owner_.settings().xdelta3Program(), basePath, delta->path(), result.path());
+    InterruptionToken* stop = owner_.token();
+    const DecodeResult decoded =
+        decodeXD3(owner_.settings().xdelta3Program(), basePath, delta->path(), result.path(), stop);
+    // A decoder killed by the run's stop is no failure of the item: its cache entry stays.
+    if (stop && stop->isInterrupted())
+        Interrupted::raise(stop->message());
     if (deltaTask)
         deltaTask->update(amount);
 
