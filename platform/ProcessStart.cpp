@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // How long a started child may take to reach exec, and an ended or killed child to be reaped,
 // before the start gives up on it: past exec, or once it failed, it is its user's to stop.
-constexpr std::chrono::milliseconds kExecReportBound = 5s;
+constexpr std::chrono::milliseconds kExecReportBound = 3s;
 constexpr std::chrono::milliseconds kReapBound = 1s;
 
 // The child's own descriptors beside its standard streams, at these numbers from its first
