@@ -7,7 +7,8 @@ starts as the user, and any child the service would make as the user. Meanwhile 
 "changeDefaultInstallDir" for new folders of the user's, in turn, and install a game into a
 new folder of the user's with a shortcut. Every request is answered (with an error where a
 process of the user's was needed), a new page is greeted at once, SIGTERM ends the service
-within 5 s, and a new service starts and serves while the stopped processes still exist.
+within 5 s, what the user stopped and keeps stopped holds no descriptor of root's, and a new
+service starts and serves beside it.
 
 Usage: stopped_user_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
