@@ -4,24 +4,37 @@
 #include "platform/FileFacts.h"
 #include "platform/Folders.h"
 #include "platform/Paths.h"
+#include "platform/UserFsIdentity.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace platform {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a started child may take to reach exec, and an ended or killed child to be reaped,
+// before the start gives up on it: past exec, or once it failed, it is its user's to stop.
+constexpr std::chrono::milliseconds kExecReportBound = 3s;
+constexpr std::chrono::milliseconds kReapBound = 1s;
+
+// The child's own descriptors beside its standard streams, at these numbers from its first
+// step on; everything above them is closed then.
+constexpr int kChildErrorPipe = 3;
+constexpr int kChildOutput = 4;
+constexpr int kFirstSpareDescriptor = 5;
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls
 // are allowed, so the child allocates nothing.
@@ -37,10 +50,10 @@ struct ChildPlan
     gid_t gid = 0;
     std::vector<gid_t> groups;
     StandardStreams streams = StandardStreams::Null;
-    int output = -1; // 3 or above, so that the standard streams never cover it
+    int output = -1; // kFirstSpareDescriptor or above, so that no number the child uses covers it
     bool newSession = false;
     int maxFd = 0;
-    int errorPipe = -1;
+    int errorPipe = -1; // the same
 };
 
 std::vector<char*> pointersTo(const std::vector<std::string>& texts)
@@ -53,28 +66,6 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts)
     return pointers;
 }
 
-int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
-{
-    int count = 32;
-    for (;;)
-    {
-        groups.resize(static_cast<std::size_t>(count));
-        int found = count;
-        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &found) >= 0)
-        {
-            groups.resize(static_cast<std::size_t>(found));
-            return 0;
-        }
-        if (found <= count)
-        {
-            if (count >= 65536)
-                return EINVAL;
-            found = count * 2;
-        }
-        count = found;
-    }
-}
-
 [[noreturn]] void failChild(int errorPipe)
 {
     const int error = errno;
@@ -84,6 +75,33 @@ int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
     _exit(127);
 }
 
+void closeFrom(int first, int maxFd)
+{
+    if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0)
+        return;
+    for (int fd = first; fd < maxFd; ++fd)
+        ::close(fd);
+}
+
+// The child's first step: the error pipe and the output descriptor at their numbers, every
+// other descriptor of ours closed (the standard streams too, unless inherited), before
+// anything else runs in the child.
+void keepOnlyTheChildsDescriptors(const ChildPlan& plan)
+{
+    if (::dup3(plan.errorPipe, kChildErrorPipe, O_CLOEXEC) < 0)
+        failChild(plan.errorPipe);
+    if (plan.output >= 0 && ::dup3(plan.output, kChildOutput, O_CLOEXEC) < 0)
+        failChild(kChildErrorPipe);
+    closeFrom(plan.output >= 0 ? kFirstSpareDescriptor : kChildOutput, plan.maxFd);
+    if (plan.streams != StandardStreams::Inherit)
+    {
+        for (int fd = 0; fd <= 2; ++fd)
+            ::close(fd);
+    }
+}
+
+// Runs with every signal blocked (as fork left it): no handler of the parent's can run in the
+// child, as each is back to the default before the child's own mask, empty, lets signals in.
 void resetSignals()
 {
     struct sigaction defaults
@@ -118,7 +136,7 @@ bool redirectStreams(const ChildPlan& plan)
     case StandardStreams::Inherit:
         return true;
     case StandardStreams::Descriptor:
-        return redirectToNull() && ::dup2(plan.output, 1) >= 0 && ::dup2(plan.output, 2) >= 0;
+        return redirectToNull() && ::dup2(kChildOutput, 1) >= 0 && ::dup2(kChildOutput, 2) >= 0;
     case StandardStreams::Null:
         break;
     }
@@ -133,42 +151,22 @@ bool dropToUser(const ChildPlan& plan)
            && ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) == 0;
 }
 
-void markDescriptorsCloseOnExec(int maxFd)
-{
-    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    for (int fd = 3; fd < maxFd; ++fd)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 [[noreturn]] void runChild(const ChildPlan& plan)
 {
+    keepOnlyTheChildsDescriptors(plan);
     resetSignals();
     if (plan.newSession && ::setsid() < 0)
-        failChild(plan.errorPipe);
+        failChild(kChildErrorPipe);
     if (!redirectStreams(plan))
-        failChild(plan.errorPipe);
+        failChild(kChildErrorPipe);
     if (plan.switchUser && !dropToUser(plan))
-        failChild(plan.errorPipe);
+        failChild(kChildErrorPipe);
     // After the drop, so the folder is entered with the user's rights.
     if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) < 0)
-        failChild(plan.errorPipe);
-    markDescriptorsCloseOnExec(plan.maxFd);
+        failChild(kChildErrorPipe);
     ::execve(plan.program, plan.argv.data(),
              plan.useCallerEnvironment ? environ : const_cast<char**>(plan.envp.data()));
-    failChild(plan.errorPipe);
-}
-
-// 0 when the child reached exec, else the errno it reported.
-int readChildError(int fd)
-{
-    int error = 0;
-    ssize_t got;
-    do
-    {
-        got = ::read(fd, &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+    failChild(kChildErrorPipe);
 }
 
 int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
@@ -187,92 +185,69 @@ int prepareUser(const ProcessStartOptions& options, ChildPlan& plan)
     return userGroups(user, plan.groups);
 }
 
-// The user to act as, for a caller that may not be root: none when the caller acts itself.
-int prepareAsUser(const std::optional<SessionUser>& user, ChildPlan& plan)
+// The calling thread acting as the user for the caller's scope: root takes the user's
+// file-system identity; any other caller acts itself, which is right only when it is the user.
+int actAsUser(const std::optional<SessionUser>& user, std::optional<UserFsIdentity>& identity)
 {
-    ProcessStartOptions options;
-    options.user = user;
-    return prepareUser(options, plan);
+    if (!user)
+        return 0;
+    if (::geteuid() != 0)
+        return user->uid == ::getuid() ? 0 : EPERM;
+    identity.emplace(*user);
+    return identity->error();
 }
 
-// Runs work in a short-lived child dropped to the plan's user: work makes only async-signal-safe
-// calls and gives 0 or an errno, which the child's exit status carries back.
-template<typename Work>
-int inChildAsUser(const ChildPlan& plan, const Work& work)
+// Waits for the poll of fd to answer within the deadline: true when it did.
+bool readyBefore(int fd, std::chrono::steady_clock::time_point deadline)
 {
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int result = ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result > 0;
+    }
+}
+
+// Reaps the child within a bound; one that has not ended by then is killed and, if still not
+// reaped, left to the reaper when its record goes.
+void reapWithinBound(Process& child)
+{
+    std::uint32_t ignored = 0;
+    if (child.wait(kReapBound, ignored))
+        return;
+    child.kill(SIGKILL);
+    child.wait(kReapBound, ignored);
+}
+
+// A child without a pidfd: killed and reaped within a bound, else left a zombie until we exit.
+void killUnrecordedChild(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kReapBound;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+        if (reaped != 0 && !(reaped < 0 && errno == EINTR))
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Forks with every signal blocked, so no handler of ours runs in the child before it has
+// set them all back to the default; the caller's mask is back when this returns.
+pid_t forkWithSignalsBlocked(int& error)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        if (!dropToUser(plan))
-            _exit(EPERM);
-        const int error = work();
-        _exit(error >= 0 && error < 256 ? error : EIO);
-    }
-    if (pid < 0)
-        return errno;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-    {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
-        return error;
-    }
-    Process child(pid, pidfd);
-    std::uint32_t exitCode = 0;
-    if (!child.wait(Process::kInfinite, exitCode) || child.endSignal() != 0)
-        return EIO;
-    return static_cast<int>(exitCode);
-}
-
-// A one-byte message with room for one descriptor (no allocation: a child may make one).
-struct DescriptorMessage
-{
-    DescriptorMessage()
-    {
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
-    DescriptorMessage(const DescriptorMessage&) = delete;
-    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-};
-
-// Sends the descriptor over the socket and closes it (async-signal-safe): 0 or an errno.
-int sendDescriptor(int socket, int file)
-{
-    DescriptorMessage sent;
-    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &file, sizeof file);
-    const int error = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL) == 1 ? 0 : errno;
-    ::close(file);
-    return error;
-}
-
-// The descriptor a child sent (close-on-exec), or -1.
-int receiveDescriptor(int socket)
-{
-    DescriptorMessage received;
-    if (::recvmsg(socket, &received.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1)
-        return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
-    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
-        || header->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -1;
-    int file = -1;
-    std::memcpy(&file, CMSG_DATA(header), sizeof file);
-    return file;
+    error = errno;
+    if (pid != 0)
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
 }
 
 bool endsWithExe(const std::string& path)
@@ -321,7 +296,7 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     Descriptor output;
     if (options.streams == StandardStreams::Descriptor)
     {
-        output.reset(::fcntl(options.output, F_DUPFD_CLOEXEC, 3));
+        output.reset(::fcntl(options.output, F_DUPFD_CLOEXEC, kFirstSpareDescriptor));
         if (output.get() < 0)
         {
             result.error = errno;
@@ -338,16 +313,23 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
         result.error = errno;
         return result;
     }
-    plan.errorPipe = errorPipe[1];
+    Descriptor reportRead(errorPipe[0]);
+    Descriptor reportWrite(::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, kFirstSpareDescriptor));
+    ::close(errorPipe[1]);
+    if (reportWrite.get() < 0)
+    {
+        result.error = errno;
+        return result;
+    }
+    plan.errorPipe = reportWrite.get();
 
-    const pid_t pid = ::fork();
+    int forkError = 0;
+    const pid_t pid = forkWithSignalsBlocked(forkError);
     if (pid == 0)
         runChild(plan);
-    const int forkError = errno;
-    ::close(errorPipe[1]);
+    reportWrite.reset();
     if (pid < 0)
     {
-        ::close(errorPipe[0]);
         result.error = forkError;
         return result;
     }
@@ -357,56 +339,56 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     if (pidfd < 0)
     {
         result.error = errno;
-        ::kill(pid, SIGKILL);
-        ::close(errorPipe[0]);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
+        killUnrecordedChild(pid);
         return result;
     }
     Process process(pid, pidfd);
-    const int childError = readChildError(errorPipe[0]);
-    ::close(errorPipe[0]);
-    if (childError != 0)
-    {
-        std::uint32_t ignored = 0;
-        process.wait(Process::kInfinite, ignored);
-        result.error = childError;
-        return result;
-    }
-    result.process = std::move(process);
+    if ((result.error = awaitExecReport(reportRead.get(), process, kExecReportBound)) == 0)
+        result.process = std::move(process);
     return result;
+}
+
+int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bound)
+{
+    if (!readyBefore(reportPipe, std::chrono::steady_clock::now() + bound))
+    {
+        // Neither exec'd nor failed: stopped by its user, say. It never runs.
+        child.kill(SIGKILL);
+        reapWithinBound(child);
+        return ETIMEDOUT;
+    }
+    int error = 0;
+    ssize_t got;
+    do
+    {
+        got = ::read(reportPipe, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof error))
+        return 0; // the pipe closed on exec
+    reapWithinBound(child);
+    return error != 0 ? error : EIO;
 }
 
 int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user)
 {
-    ChildPlan plan;
-    if (const int error = prepareAsUser(user, plan))
+    std::optional<UserFsIdentity> identity;
+    if (const int error = actAsUser(user, identity))
         return error;
-    if (!plan.switchUser)
-        return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
-    const char* const target = path.c_str();
-    return inChildAsUser(plan, [&] { return ::access(target, mode) == 0 ? 0 : errno; });
+    // With AT_EACCESS the kernel judges by the thread's file-system identity and capabilities.
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user)
 {
-    ChildPlan plan;
-    if (const int error = prepareAsUser(user, plan))
+    std::optional<UserFsIdentity> identity;
+    if (const int error = actAsUser(user, identity))
         return error;
-    const char* const made = name.c_str();
-    const auto exactMode = static_cast<mode_t>(mode & 07777);
-    if (plan.switchUser)
-        return inChildAsUser(plan, [&] {
-            // Exactly the mode asked for, whatever the umask: the child's own.
-            ::umask(0);
-            return ::mkdirat(folder, made, exactMode) == 0 ? 0 : errno;
-        });
     // The umask is the process's, which other threads use meanwhile: the mode is set on the
     // folder made instead.
-    if (::mkdirat(folder, made, exactMode) != 0)
+    const auto exactMode = static_cast<mode_t>(mode & 07777);
+    if (::mkdirat(folder, name.c_str(), exactMode) != 0)
         return errno;
-    const Descriptor madeFolder(::openat(folder, made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor madeFolder(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (madeFolder.get() < 0 || ::fchmod(madeFolder.get(), exactMode) != 0)
         return errno;
     return 0;
@@ -414,46 +396,22 @@ int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const s
 
 int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user)
 {
-    ChildPlan plan;
-    if (const int error = prepareAsUser(user, plan))
+    std::optional<UserFsIdentity> identity;
+    if (const int error = actAsUser(user, identity))
     {
         errno = error;
         return -1;
     }
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (!plan.switchUser)
+    const auto exactMode = static_cast<mode_t>(mode & 07777);
+    const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exactMode);
+    if (file >= 0 && ::fchmod(file, exactMode) != 0)
     {
-        const int file = ::openat(folder, name.c_str(), flags, static_cast<mode_t>(mode & 07777));
-        if (file >= 0 && ::fchmod(file, static_cast<mode_t>(mode & 07777)) != 0)
-        {
-            const int error = errno;
-            ::close(file);
-            ::unlinkat(folder, name.c_str(), 0);
-            errno = error;
-            return -1;
-        }
-        return file;
-    }
-    // The child hands the file it made back over a socket of the two.
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        const int error = errno;
+        ::close(file);
+        ::unlinkat(folder, name.c_str(), 0);
+        errno = error;
         return -1;
-    Descriptor ours(sockets[0]);
-    Descriptor theirs(sockets[1]);
-    const char* const made = name.c_str();
-    const int error = inChildAsUser(plan, [&] {
-        ::umask(0);
-        const int file = ::openat(folder, made, flags, static_cast<mode_t>(mode & 07777));
-        if (file < 0)
-            return errno;
-        const int sent = sendDescriptor(theirs.get(), file);
-        if (sent != 0)
-            ::unlinkat(folder, made, 0);
-        return sent;
-    });
-    const int file = error == 0 ? receiveDescriptor(ours.get()) : -1;
-    if (file < 0)
-        errno = error != 0 ? error : EIO;
+    }
     return file;
 }
 

@@ -1,13 +1,16 @@
 // Starting a program as a child process: fork and exec with an argument vector (never a
 // shell), optionally as another user (root drops to that user and its groups before exec),
 // with a given environment and working folder. The child gets no descriptor of ours beyond
-// its standard streams, default signal handling and an empty signal mask. A start that
-// produced no running program reports why, exec failures included.
+// its standard streams (it closes them all as its first step), runs no signal handler of ours
+// (default handling and an empty signal mask from before any signal can reach it). A start that
+// produced no running program reports why, exec failures included; the start never waits
+// without bound on the child, which may be stopped by its user before it reaches exec.
 #pragma once
 
 #include "platform/Process.h"
 #include "platform/Session.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,22 +40,32 @@ struct ProcessStartResult
 {
     Process process; // empty when nothing runs
     int error = 0;   // errno of the failed step (EINVAL for a relative program path, EPERM for
-                     // a user switch without root, the exec's errno, ...); 0 when started
+                     // a user switch without root, the exec's errno, ETIMEDOUT for a child
+                     // that reached neither exec nor a failure within a few seconds, ...);
+                     // 0 when started
 };
 
 ProcessStartResult startProcess(const ProcessStartOptions& options);
 
+// The starting side's wait for the child's report on the close-on-exec pipe reportPipe: the
+// pipe closes when the child reached exec (0), or brings the errno of the step that failed.
+// A child that did neither within bound (one stopped by its user, say) is killed: ETIMEDOUT.
+// A child that did not start is reaped within a bound, else left to the reaper with its record.
+int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bound);
+
 // Whether the user may use the host path in the access mode (W_OK | X_OK and the like), as the
 // kernel decides for that user: its groups, ACLs, every folder on the way and read-only mounts
-// count. Root asks through a short-lived child that has dropped to the user; any other caller
-// asks for itself (nullopt, or a user that is the caller; another user: EPERM). 0 when allowed,
-// else the errno of the refusal.
+// count. Root asks on the calling thread with the user's file-system identity and groups
+// (UserFsIdentity), root's file capabilities dropped meanwhile; any other caller asks for
+// itself (nullopt, or a user that is the caller; another user: EPERM). 0 when allowed, else
+// the errno of the refusal.
 int accessAsUser(const std::string& path, int mode, const std::optional<SessionUser>& user);
 
-// Makes the folder name in the open folder as the user makes it: root has a short-lived child,
-// dropped to the user and its groups, do mkdirat relative to the folder, with mode exactly
-// (no umask). The folder is the user's from its making, and the kernel decides whether the user
-// may make it there (EACCES when not). Any other caller makes it itself (nullopt, or a user that
+// Makes the folder name in the open folder as the user makes it: root does mkdirat relative to
+// the folder on the calling thread with the user's file-system identity and groups
+// (UserFsIdentity), then sets mode exactly on it (the umask is the process's). The folder is
+// the user's from its making, and the kernel decides whether the user may make it there
+// (EACCES when not). Any other caller makes it itself (nullopt, or a user that
 // is the caller; another user: EPERM). 0, or the errno of the step that failed (EEXIST when
 // something is at the name).
 int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -154,10 +155,28 @@ TEST(ProcessStartTest, RunsInTheWorkingFolderWithTheGivenEnvironment)
 
 TEST(ProcessStartTest, TheChildGetsNoDescriptorOfOurs)
 {
-    const int inheritable = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    // Deliberately without O_CLOEXEC: the lowest free number and one far above the others.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 3);
-    const std::string path = "/proc/self/fd/" + std::to_string(inheritable);
-    EXPECT_EQ(2u, run(command({"/bin/ls", path}))) << "ls finds no such descriptor";
+    const int high = ::dup2(inheritable, 900);
+    ASSERT_EQ(900, high);
+    for (const int fd : {inheritable, high})
+    {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        EXPECT_EQ(2u, run(command({"/bin/ls", path}))) << "ls finds no descriptor " << fd;
+    }
+    // ls lists its own descriptors: the standard streams and the listing's own, 3.
+    TempFolder folder;
+    const platform::Descriptor output(
+        ::open((folder.path() + "/listed").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(output.get(), 0);
+    platform::ProcessStartOptions list = command({"/bin/ls", "/proc/self/fd"});
+    list.streams = platform::StandardStreams::Descriptor;
+    list.output = output.get();
+    EXPECT_EQ(0u, run(list));
+    std::ifstream listed(folder.path() + "/listed");
+    EXPECT_EQ("0\n1\n2\n3\n", std::string(std::istreambuf_iterator<char>(listed), {}));
+    ::close(high);
     ::close(inheritable);
 }
 
@@ -292,6 +311,83 @@ TEST(ProcessTest, ADroppedRecordLeavesNoZombie)
     EXPECT_TRUE(reaped);
 }
 
+// A child that forked off with the write end of a close-on-exec report pipe, as startProcess
+// makes one, and then takes one of these steps.
+enum class ChildStep
+{
+    Exec,         // reaches exec: the pipe closes unwritten
+    Fail,         // reports an errno and exits
+    FailThenStop, // reports an errno and is stopped before it exits
+    Stop,         // is stopped before exec, as its user may do
+};
+
+struct ReportCase
+{
+    const char* name;
+    ChildStep step;
+    int answer;
+    int endSignal;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AwaitExecReportTest : public ::testing::TestWithParam<ReportCase>
+{};
+
+// The start's wait ends within its bound whatever the child does, and leaves no child running.
+TEST_P(AwaitExecReportTest, AnswersWithinTheBoundAndLeavesNoChildRunning)
+{
+    int report[2];
+    ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+    const platform::Descriptor reading(report[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        const int error = ENOENT;
+        switch (GetParam().step)
+        {
+        case ChildStep::Exec:
+            ::execl("/bin/true", "true", nullptr);
+            break;
+        case ChildStep::Fail:
+        case ChildStep::FailThenStop:
+            if (::write(report[1], &error, sizeof error) != sizeof error)
+                _exit(2);
+            if (GetParam().step == ChildStep::Fail)
+                _exit(127);
+            break;
+        case ChildStep::Stop:
+            break;
+        }
+        ::raise(SIGSTOP);
+        _exit(3);
+    }
+    ::close(report[1]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    platform::Process child(pid, pidfd);
+
+    EXPECT_EQ(GetParam().answer, platform::awaitExecReport(reading.get(), child, 300ms));
+    if (GetParam().answer == 0)
+        child.kill(SIGKILL); // the caller's now; ends it if the stop came first
+    std::uint32_t code = 0;
+    EXPECT_TRUE(child.wait(kGenerous, code));
+    if (GetParam().answer != 0)
+    {
+        EXPECT_EQ(GetParam().endSignal, child.endSignal());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, AwaitExecReportTest,
+    ::testing::Values(ReportCase{"exec", ChildStep::Exec, 0, 0}, ReportCase{"failure", ChildStep::Fail, ENOENT, 0},
+                      ReportCase{"failure, then stopped", ChildStep::FailThenStop, ENOENT, SIGKILL},
+                      ReportCase{"stopped before exec", ChildStep::Stop, ETIMEDOUT, SIGKILL}));
+
 TEST(ProcessStartTest, RootDropsToTheUserAndItsGroups)
 {
     if (::geteuid() != 0)
@@ -374,6 +470,23 @@ void makeAccessFolders(const std::string& base, unsigned uid, unsigned gid)
     ::chmod((base + "/closed").c_str(), 0700);
 }
 
+// The calling thread's fsuid, as the kernel shows it.
+unsigned threadFsUid()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string key;
+    unsigned real = 0, effective = 0, saved = 0, fs = 999;
+    while (status >> key)
+    {
+        if (key == "Uid:")
+        {
+            status >> real >> effective >> saved >> fs;
+            break;
+        }
+    }
+    return fs;
+}
+
 TEST(AccessAsUserTest, RootAsksAsTheUserWithEveryFolderOnTheWay)
 {
     if (::geteuid() != 0)
@@ -389,6 +502,25 @@ TEST(AccessAsUserTest, RootAsksAsTheUserWithEveryFolderOnTheWay)
         EXPECT_EQ(c.mode == 0 ? ENOENT : 0, platform::accessAsUser(path, W_OK | X_OK, std::nullopt))
             << c.folder << ": root itself";
     }
+    EXPECT_EQ(0u, threadFsUid()) << "the thread is root again";
+}
+
+// An access control list that names the user opens root's closed folder to the user alone.
+TEST(AccessAsUserTest, AnAclNamingTheUserCounts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string listed = folder.path() + "/listed";
+    ASSERT_EQ(0, ::mkdir(listed.c_str(), 0700));
+    ASSERT_EQ(0u, run(command({"/usr/bin/setfacl", "-m", "u:" + std::to_string(nobody->uid) + ":rwx", listed})))
+        << "setfacl (Debian package acl) is needed";
+    EXPECT_EQ(0, platform::accessAsUser(listed, W_OK | X_OK, nobody));
+    ASSERT_EQ(0u, run(command({"/usr/bin/setfacl", "-b", listed})));
+    EXPECT_EQ(EACCES, platform::accessAsUser(listed, W_OK | X_OK, nobody)) << "the list removed";
 }
 
 // A caller that is not root (here a child that dropped to nobody when the test runs as root).
@@ -484,6 +616,7 @@ TEST(MakeAsUserTest, RootMakesAsTheUserWhereTheUserMayWrite)
             EXPECT_EQ(EEXIST, errno) << c.folder << " " << taken;
         }
     }
+    EXPECT_EQ(0u, threadFsUid()) << "the thread is root again";
     // Root itself, for no user: root's.
     const platform::Descriptor own(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(0, platform::makeFolderAsUser(own.get(), "roots", 0700, std::nullopt));

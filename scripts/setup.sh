@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools
-  lsof psmisc ca-certificates tinyproxy clang-format iproute2 e2fsprogs btrfs-progs
+  lsof psmisc ca-certificates tinyproxy clang-format iproute2 e2fsprogs btrfs-progs acl
   python3-pyqt5.qtwebkit xvfb xauth
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix nsis nsis-pluginapi wine wine64
   x11-apps imagemagick xdotool fonts-paratype fonts-liberation pci.ids

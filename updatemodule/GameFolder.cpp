@@ -5,6 +5,7 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Paths.h"
+#include "platform/UserFsIdentity.h"
 #include "platform/VolumeSpace.h"
 
 #include <Poco/Logger.h>
@@ -16,7 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -31,37 +31,6 @@ struct DirCloser
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The calling thread's file-system identity set to the user's for its scope (root only): what
-// it makes is the user's from its birth, and made only where the user may make it. The fsuid
-// is the thread's own, so the module's other threads keep root's.
-class UserIdentity
-{
-public:
-    UserIdentity(uid_t uid, gid_t gid) : active_(::geteuid() == 0 && uid != 0)
-    {
-        if (!active_)
-            return;
-        oldGid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, gid));
-        oldUid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, uid));
-    }
-    ~UserIdentity()
-    {
-        if (!active_)
-            return;
-        const int error = errno;
-        ::syscall(SYS_setfsuid, oldUid_);
-        ::syscall(SYS_setfsgid, oldGid_);
-        errno = error;
-    }
-    UserIdentity(const UserIdentity&) = delete;
-    UserIdentity& operator=(const UserIdentity&) = delete;
-
-private:
-    bool active_;
-    uid_t oldUid_ = 0;
-    gid_t oldGid_ = 0;
-};
 
 DirHandle openListing(int folder)
 {
@@ -280,7 +249,11 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
                     return errno;
             }
             {
-                const UserIdentity user(owner_, group_);
+                // Made as the user, on this thread only: the user's from its making, and
+                // only where the user may make it.
+                const platform::UserFsIdentity user(held_.user(), group_);
+                if (user.error() != 0)
+                    return user.error();
                 if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
                     return errno;
             }

@@ -219,9 +219,10 @@ void GameManager::awaitUpdaterLinkClosed()
     if (!server)
         return;
     // The process may end before the listener has even read its registration: wait for the
-    // last event, or for a link that registered and closed, bounded.
+    // last event, or for a link that registered and closed, bounded. The service's stop ends
+    // the wait: an updater stopped by its user before it registered sends nothing more.
     const auto deadline = std::chrono::steady_clock::now() + kLinkCloseWait;
-    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId))
+    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !terminating
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

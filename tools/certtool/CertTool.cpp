@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -36,6 +38,8 @@ constexpr const char* kFirefoxKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Mozilla\\Mozi
 constexpr int kMaximumOldEntries = 16;
 // The most of a started program's output that goes to the log.
 constexpr std::size_t kMaximumLoggedOutput = 64 * 1024;
+// How long certutil and the install script, run as the session user, may take.
+constexpr std::chrono::milliseconds kSessionUserProgramBound{60000};
 
 // Writes bytes to path (mode 0644), never through a symbolic link; the errno text on failure.
 std::string writeFile(const std::string& path, const std::string& bytes)
@@ -393,7 +397,16 @@ bool CertTool::runProcessAndWait(const std::string& program, const std::vector<s
     }
     LOG_INFO(Poco::Logger::root(), "CreateProcess succeeded: " << commandLine);
     std::uint32_t exitCode = 0;
-    const bool ended = started.process.wait(platform::Process::kInfinite, exitCode);
+    // A program of the session user's is the user's to stop: it gets a generous bound, then
+    // it is killed and the step fails.
+    const bool ended =
+        started.process.wait(asSessionUser ? kSessionUserProgramBound : platform::Process::kInfinite, exitCode);
+    if (!ended && asSessionUser)
+    {
+        started.process.kill(SIGKILL);
+        LOG_ERROR(Poco::Logger::root(), "The process did not end within " << kSessionUserProgramBound.count() / 1000
+                                                                          << " s and was killed: " << commandLine);
+    }
     logOutput(output.get(), program);
     if (!ended)
     {
