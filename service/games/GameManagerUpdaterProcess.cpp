@@ -29,6 +29,9 @@ constexpr std::uint32_t kPollMilliseconds = 200;
 constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr unsigned kUpdaterProgram = 6;
 constexpr std::chrono::seconds kLinkCloseWait{5};
+// While the service stops, an updater gets no more than this to end: one its user has stopped
+// or traced must not hold the service's stop for the whole configured wait.
+constexpr std::int64_t kStoppingUpdaterWaitMs = 2000;
 
 // A text placed unquoted on the command line must stay one argument.
 bool staysOneArgument(const std::string& text)
@@ -205,8 +208,8 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
 void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning)
 {
     // A configured wait beyond the waiting call's range is bounded, never "wait forever".
-    const auto wait =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, Helper::INFINITE_WAIT - 1));
+    const std::int64_t most = terminating ? kStoppingUpdaterWaitMs : Helper::INFINITE_WAIT - 1;
+    const auto wait = static_cast<std::uint32_t>(std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, most));
     if (Helper::WaitForProcess(process, wait, code))
         return;
     LOG_WARNING(logger(), warning);

@@ -130,7 +130,7 @@ class StoppedUser(servicetest.SharedFixture, unittest.TestCase):
 
     def start_in_namespace(self):
         self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start("games.updater.stop-timeout = 1000\n", command_prefix=self.in_namespace())
+        self.service.start(command_prefix=self.in_namespace())
         self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
         entered = self.service.process.pid
         self.assertTrue(servicetest.wait_until(lambda: children(entered), WAIT, 0.02))
