@@ -750,7 +750,11 @@ BY_NAME_EXCEPTIONS = (
     ("updatemodule/client/Updater.cpp", "updater::readVersionList",
      "reads the version list from root's private temporary folder"),
     ("updatemodule/DecoderProcess.cpp", "runChild",
-     "starts /usr/bin/xdelta3 by its absolute path as an identity other than root, its errors to /dev/null"),
+     "starts /usr/bin/xdelta3 by its absolute path as an identity other than root"),
+    ("updatemodule/DecoderProcess.cpp", "onlyTheDecodersDescriptors", "the decoder's errors go to /dev/null"),
+    ("updatemodule/DecoderProcess.cpp", "idsInUse", "/proc, which the kernel keeps"),
+    ("updatemodule/GameFolder.cpp", "GameFolder::linkPrivate",
+     "links the module's unnamed file (a descriptor, empty path) into the held folder's descriptor"),
     # /proc and /sys, which the kernel keeps.
     ("service/sysinfo/SystemProbe.cpp", "readText", "/proc and /sys"),
     ("service/sysinfo/SystemProbe.cpp", "pciNames", "the system's pci.ids"),

@@ -107,9 +107,8 @@ bool isProcessEntry(const char* name)
 bool collected(pid_t pid, int pidfd, int& code)
 {
     siginfo_t info{};
-    const int result =
-        pidfd >= 0 ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
-                   : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    const int result = pidfd >= 0 ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                                  : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
     if (result != 0)
     {
         code = 1;
@@ -496,8 +495,8 @@ DecoderRun runDecoder(const std::string& program, int patch, int source, const D
         result.error = errno;
         return result;
     }
-    const ChildPlan plan{patch, source, outputWriting.get(), reportWriting.get(), &identity, program.c_str(),
-                         argv.data()};
+    const ChildPlan plan{patch,     source,          outputWriting.get(), reportWriting.get(),
+                         &identity, program.c_str(), argv.data()};
     // Every signal blocked across the fork: none reaches a handler of the service's in the
     // child before the child has put the defaults back.
     sigset_t all, before;

@@ -73,12 +73,10 @@ TEST_P(DecoderIdRangeTest, TheSettingsGiveTheRangeAndAnythingElseKeepsTheDefault
     EXPECT_EQ(GetParam().wantedCount, range.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, DecoderIdRangeTest,
-                         ::testing::Values(RangeCase{nullptr, nullptr, 2147418112u, 65536},
-                                           RangeCase{"3000000000", "16", 3000000000u, 16},
-                                           RangeCase{nullptr, "1", 2147418112u, 1},
-                                           RangeCase{"0", nullptr, 2147418112u, 65536},
-                                           RangeCase{"4294967290", "16", 2147418112u, 65536},
-                                           RangeCase{"12x", "0", 2147418112u, 65536}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DecoderIdRangeTest,
+    ::testing::Values(RangeCase{nullptr, nullptr, 2147418112u, 65536}, RangeCase{"3000000000", "16", 3000000000u, 16},
+                      RangeCase{nullptr, "1", 2147418112u, 1}, RangeCase{"0", nullptr, 2147418112u, 65536},
+                      RangeCase{"4294967290", "16", 2147418112u, 65536}, RangeCase{"12x", "0", 2147418112u, 65536}));
 
 } // namespace

@@ -93,8 +93,7 @@ struct Md5Digest::Context
 
 Md5Digest::Md5Digest() : context_(std::make_unique<Context>())
 {
-    context_->ready =
-        context_->digest.context && EVP_DigestInit_ex(context_->digest.context, EVP_md5(), nullptr) == 1;
+    context_->ready = context_->digest.context && EVP_DigestInit_ex(context_->digest.context, EVP_md5(), nullptr) == 1;
 }
 
 Md5Digest::~Md5Digest() = default;

@@ -10,8 +10,10 @@
 #include <lzma.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,7 +34,7 @@ const wchar_t* const kPackageTemporary = L"_multi_file_lzma_tmp__.tqiv";
 
 std::mutex packageMutex;
 std::mutex programMutex;
-std::string patchProgram = "/usr/bin/xdelta3";
+std::optional<std::string> patchProgram;
 
 class FileHandle
 {
@@ -368,7 +370,12 @@ namespace {
 std::string currentPatchProgram()
 {
     std::lock_guard<std::mutex> lock(programMutex);
-    return patchProgram;
+    if (!patchProgram)
+    {
+        const char* setting = std::getenv("ZELVO_QIV_DECODER_PROGRAM");
+        patchProgram = setting && *setting == '/' ? std::string(setting) : std::string("/usr/bin/xdelta3");
+    }
+    return *patchProgram;
 }
 
 constexpr int kNotStarted = 3;

@@ -99,7 +99,9 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int pa
 int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
                     const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
 
-// The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests.
+// The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests, and set by
+// ZELVO_QIV_DECODER_PROGRAM (an absolute path; read once, at the first patch) where the module
+// is loaded by a program that tests start.
 void setPatchProgram(const std::string& program);
 
 } // namespace updatemodule

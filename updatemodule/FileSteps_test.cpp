@@ -460,7 +460,7 @@ TEST_F(PatchStepTest, TheDecoderRunsAsTheGameFoldersUserNeverAsRoot)
     {
         const char* sessionUser; // nullptr: none, the walk judges for root itself
         unsigned owner;          // of the game folder and its files
-        const char* identity; // "kept": an id of the decoder's range
+        const char* identity;    // "kept": an id of the decoder's range
     };
     for (const Case& c : {Case{nullptr, 0, "kept"}, Case{"daemon", 1, "1 1 []"}})
     {

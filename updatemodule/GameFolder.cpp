@@ -255,8 +255,8 @@ int GameFolder::linkPrivate(int fd, int folder, std::string& temporary) const
             continue;
         // Not linkable (no O_TMPFILE on the volume, or not root): a copy, root's 0600 until
         // it is whole.
-        const platform::Descriptor copy(::openat(folder, temporary.c_str(),
-                                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const platform::Descriptor copy(
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (copy.get() < 0 && errno == EEXIST)
             continue;
         if (copy.get() < 0)

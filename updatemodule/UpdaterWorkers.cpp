@@ -35,12 +35,7 @@ class GrowthWatch
 public:
     using Credit = std::function<void(std::int64_t change)>;
 
-    GrowthWatch(int file, Credit credit)
-        : file_(file)
-        , credit_(std::move(credit))
-        , thread_([this] { run(); })
-    {
-    }
+    GrowthWatch(int file, Credit credit) : file_(file), credit_(std::move(credit)), thread_([this] { run(); }) {}
     ~GrowthWatch() { stop(); }
     GrowthWatch(const GrowthWatch&) = delete;
     GrowthWatch& operator=(const GrowthWatch&) = delete;
@@ -413,9 +408,9 @@ bool updater::deleteListed(FileDescriptor& descriptor)
         log_.line({"de_register_dll: ", localPath(path)});
         unregisterLibrary(folder, path);
     }
-    for (const std::wstring& name : {path, path + L".zqiv", path + L".pqiv", path + L".tqiv",
-                                     recordName(path + L".zqiv"), recordName(path + L".pqiv"), recordName(path),
-                                     recordName(path + L".tqiv")})
+    for (const std::wstring& name :
+         {path, path + L".zqiv", path + L".pqiv", path + L".tqiv", recordName(path + L".zqiv"),
+          recordName(path + L".pqiv"), recordName(path), recordName(path + L".tqiv")})
     {
         // Root's own file or folder, or another account's, put in the game folder: left, and
         // the run fails.
