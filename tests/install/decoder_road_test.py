@@ -13,8 +13,6 @@ Usage: decoder_road_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribut
                             <link-client.py> <session-user.sh> <update_server.py>
 """
 import contextlib
-import ctypes
-import errno
 import os
 import re
 import select
@@ -208,6 +206,7 @@ class DecoderRoad(module.ModuleInstallRoad):
             os.mkfifo(fifo)
             os.chmod(fifo, 0o666)
         reader = os.open(gate, os.O_RDONLY | os.O_NONBLOCK)
+        started = []
 
         def decoder_pid():
             said = b""
@@ -218,7 +217,8 @@ class DecoderRoad(module.ModuleInstallRoad):
                     said += os.read(reader, 64)
             self.assertTrue(said.endswith(b"\n"), "the decoder never started:\n" + self.log())
             os.remove(gate)
-            return int(said)
+            started.append(int(said))
+            return started[-1]
 
         def let_go():
             with open(go, "w") as told:
@@ -227,6 +227,12 @@ class DecoderRoad(module.ModuleInstallRoad):
             yield decoder_pid, let_go
         finally:
             os.close(reader)
+            # A decoder still waiting to be let go would wait for ever once the names are gone.
+            for pid in started:
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{pid}/cmdline", "rb") as command:
+                        if os.fsencode(self.decoder) in command.read():
+                            os.kill(pid, signal.SIGKILL)
             for fifo in (gate, go):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(fifo)
