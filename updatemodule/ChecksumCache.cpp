@@ -245,6 +245,12 @@ checksum_cache::Entries::iterator checksum_cache::findEntry(const std::wstring& 
     return lastFound_ = entries_.find(path);
 }
 
+void checksum_cache::remember(const std::wstring& path, const std::string& md5, const struct stat& info)
+{
+    entries_[path] = Entry{md5, modificationTime(info)};
+    lastFound_ = entries_.end();
+}
+
 void checksum_cache::forget(const std::wstring& path)
 {
     entries_.erase(path);

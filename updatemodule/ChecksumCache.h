@@ -59,6 +59,10 @@ public:
     bool lookup(const std::wstring& expected, std::wstring& checksum, const std::wstring& path, const Credit& credit,
                 double x, const std::atomic<bool>& running, bool& fromCache, const struct stat* known = nullptr);
 
+    // Takes md5 as the MD5 of the file at path, which the run has just checked and put there;
+    // info is its status (taken from the descriptor the run wrote it through).
+    void remember(const std::wstring& path, const std::string& md5, const struct stat& info);
+
     // Drops the entry of path: the file was written since, perhaps within the second of the
     // entry's modification time.
     void forget(const std::wstring& path);

@@ -1,52 +1,450 @@
 #include "updatemodule/DecoderProcess.h"
 
+#include "updatemodule/ModuleText.h"
+
 #include "platform/Folders.h"
-#include "platform/Session.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace updatemodule {
 
+// Keeps one id of the range reserved for the decoder of this process that chose it.
+class DecoderIdHold
+{
+public:
+    explicit DecoderIdHold(std::uint32_t id) : id_(id) {}
+    ~DecoderIdHold();
+    DecoderIdHold(const DecoderIdHold&) = delete;
+    DecoderIdHold& operator=(const DecoderIdHold&) = delete;
+
+private:
+    std::uint32_t id_;
+};
+
 namespace {
 
-constexpr int kSourceDescriptor = 3;
-constexpr uid_t kNobody = 65534;
+using Clock = std::chrono::steady_clock;
 
-// The child between fork and exec: only calls that are safe there. The errno of what failed
-// goes to report; nothing when the program runs.
-[[noreturn]] void runChild(int patch, int source, int output, const DecoderIdentity& identity, const char* program,
-                           char* const* argv, int report)
+constexpr int kSourceDescriptor = 3;
+constexpr int kReportDescriptor = 4;
+// Above every descriptor the decoder is given: where they wait while those are set up.
+constexpr int kFirstSpare = 5;
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3); // P_PIDFD, which glibc 2.36 does not name
+constexpr int kWaitMilliseconds = 100;
+constexpr int kRetryMilliseconds = 50;
+constexpr auto kKillBound = std::chrono::seconds(1);
+constexpr auto kOutputBound = std::chrono::seconds(3);
+constexpr std::size_t kStatusBytes = 4096;
+
+std::mutex reservedMutex;
+std::set<std::uint32_t> reserved;
+
+std::mutex leftMutex;
+// Killed decoders whose end a tracer still holds, as pidfds (or pids where pidfds are missing).
+struct LeftDecoder
 {
-    int devNull = -1;
-    const bool ready = ::dup2(patch, 0) == 0 && ::dup2(output, 1) == 1 && (devNull = ::open("/dev/null", O_WRONLY)) >= 0
-                       && ::dup2(devNull, 2) == 2 && ::dup2(source, kSourceDescriptor) == kSourceDescriptor;
-    // Nothing of the service's reaches the decoder but what it is given.
-    ::syscall(SYS_close_range, kSourceDescriptor + 1, ~0u, 0);
-    // Raw calls: each changes the calling thread only, the one thread of this process.
-    const bool dropped = !identity.change
-                         || (::syscall(SYS_setgroups, 0, nullptr) == 0
-                             && ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) == 0
-                             && ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) == 0);
-    if (ready && dropped)
+    pid_t pid;
+    int pidfd;
+};
+std::vector<LeftDecoder> left;
+
+std::optional<std::uint32_t> environmentNumber(const char* name, std::uint64_t lowest, std::uint64_t highest)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return std::nullopt;
+    const std::optional<std::int64_t> value = parseDecimal(std::string(text));
+    if (!value || *value < 0 || static_cast<std::uint64_t>(*value) < lowest
+        || static_cast<std::uint64_t>(*value) > highest)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// The ids of one "Uid:" or "Gid:" line: real, effective, saved, file-system.
+void readIds(const std::string& status, const char* label, std::set<std::uint32_t>& ids)
+{
+    const std::size_t at = status.find(label);
+    if (at == std::string::npos)
+        return;
+    const char* cursor = status.c_str() + at + std::char_traits<char>::length(label);
+    for (int i = 0; i < 4; ++i)
     {
-        char* environment[] = {nullptr};
-        ::execve(program, argv, environment);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(cursor, &end, 10);
+        if (end == cursor)
+            return;
+        ids.insert(static_cast<std::uint32_t>(value));
+        cursor = end;
     }
+}
+
+bool isProcessEntry(const char* name)
+{
+    if (*name == '\0')
+        return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9')
+            return false;
+    return true;
+}
+
+// Whether the process has ended and been collected; its end into code (exit code, or 128 +
+// signal). A process that is no child of ours any more counts as collected.
+bool collected(pid_t pid, int pidfd, int& code)
+{
+    siginfo_t info{};
+    const int result = pidfd >= 0 ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                                  : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    if (result != 0)
+    {
+        code = 1;
+        return errno != EINTR;
+    }
+    if (info.si_pid == 0)
+        return false;
+    code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return true;
+}
+
+void sleepFor(int milliseconds)
+{
+    ::poll(nullptr, 0, milliseconds);
+}
+
+void reapLeft()
+{
+    std::lock_guard<std::mutex> lock(leftMutex);
+    for (auto it = left.begin(); it != left.end();)
+    {
+        int code = 0;
+        if (collected(it->pid, it->pidfd, code))
+        {
+            if (it->pidfd >= 0)
+                ::close(it->pidfd);
+            it = left.erase(it);
+        }
+        else
+            ++it;
+    }
+}
+
+// Kills the decoder and collects it within a short bound; one a tracer still holds is left to
+// reapLeft, which takes the pidfd.
+void endDecoder(pid_t pid, platform::Descriptor& pidfd)
+{
+    if (pidfd.get() < 0 || ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0)
+        ::kill(pid, SIGKILL);
+    const auto deadline = Clock::now() + kKillBound;
+    int code = 0;
+    for (;;)
+    {
+        if (collected(pid, pidfd.get(), code))
+            return;
+        if (Clock::now() >= deadline)
+            break;
+        sleepFor(kRetryMilliseconds / 2);
+    }
+    std::lock_guard<std::mutex> lock(leftMutex);
+    left.push_back(LeftDecoder{pid, pidfd.release()});
+}
+
+struct ChildPlan
+{
+    int patch;
+    int source;
+    int output;
+    int report;
+    const DecoderIdentity* identity;
+    const char* program;
+    char* const* argv;
+};
+
+[[noreturn]] void failChild(int report)
+{
     const int error = errno != 0 ? errno : EPERM;
     (void)!::write(report, &error, sizeof error);
     ::_exit(127);
 }
 
+// The decoder's descriptors, and nothing else of the service's: 0 the patch, 1 the output
+// pipe, 2 /dev/null, 3 the source, the report pipe at 4 (closed on exec).
+bool onlyTheDecodersDescriptors(const ChildPlan& plan, int& report)
+{
+    const int wanted[] = {plan.patch, plan.output, plan.source, plan.report};
+    const int slots[] = {0, 1, kSourceDescriptor, kReportDescriptor};
+    int spare[4];
+    for (int i = 0; i < 4; ++i)
+        if ((spare[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, kFirstSpare)) < 0)
+            return false;
+    for (int i = 0; i < 4; ++i)
+        if (::dup3(spare[i], slots[i], slots[i] == kReportDescriptor ? O_CLOEXEC : 0) != slots[i])
+            return false;
+    report = kReportDescriptor;
+    if (::syscall(SYS_close_range, kFirstSpare, ~0u, 0) != 0)
+        return false;
+    (void)::close(2);
+    // Made after the closing: the lowest free number, 2.
+    return ::open("/dev/null", O_WRONLY) == 2;
+}
+
+// No handler of the service's runs in the child: each is the default again, and the mask the
+// service blocks its signals with is emptied only after that.
+void defaultSignals()
+{
+    struct sigaction action
+    {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            (void)::sigaction(signal, &action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child between fork and exec: only calls that are safe there. The errno of what failed
+// goes to the report pipe; nothing when the program runs.
+[[noreturn]] void runChild(const ChildPlan& plan)
+{
+    int report = plan.report;
+    // First of all: nothing of the service's stays open.
+    if (!onlyTheDecodersDescriptors(plan, report))
+        failChild(report);
+    defaultSignals();
+    // Raw calls: each changes the calling thread only, the one thread of this process.
+    const DecoderIdentity& identity = *plan.identity;
+    if (identity.change
+        && (::syscall(SYS_setgroups, 0, nullptr) != 0
+            || ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0
+            || ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0))
+        failChild(report);
+    char* environment[] = {nullptr};
+    ::execve(plan.program, plan.argv, environment);
+    failChild(report);
+}
+
+// The started child, watched until it ends (see runDecoder).
+class DecoderWatch
+{
+public:
+    DecoderWatch(pid_t pid, platform::Descriptor report, platform::Descriptor output, const DecoderOutput& sink,
+                 const std::atomic<bool>& running)
+        : pid_(pid)
+        , pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
+        , report_(std::move(report))
+        , output_(std::move(output))
+        , sink_(sink)
+        , running_(running)
+        , buffer_(65536)
+    {
+    }
+
+    DecoderRun run()
+    {
+        DecoderRun result;
+        for (;;)
+        {
+            if (!running_)
+                return end(DecoderRun::stopped);
+            if (exited_ && report_.get() < 0 && output_.get() < 0)
+                break;
+            if (exited_ && Clock::now() - exitedAt_ > kOutputBound)
+                return end(DecoderRun::broken);
+            if (!waitOnce())
+                return end(DecoderRun::broken);
+            if (notStarted_)
+            {
+                result = end(DecoderRun::notStarted);
+                result.error = error_;
+                return result;
+            }
+        }
+        result.end = DecoderRun::exited;
+        result.code = code_;
+        return result;
+    }
+
+private:
+    // One wait for output, the report, or the end; false when the sink refused the output.
+    bool waitOnce()
+    {
+        pollfd fds[3];
+        nfds_t count = 0;
+        const auto add = [&](int fd) {
+            if (fd >= 0)
+                fds[count++] = pollfd{fd, POLLIN, 0};
+        };
+        add(report_.get());
+        add(output_.get());
+        // A pidfd stays readable once the child ended, even while a tracer holds its end:
+        // from then on, the end is tried again after a pause.
+        const bool watchEnd = !exited_ && !endSignalled_ && pidfd_.get() >= 0;
+        if (watchEnd)
+            add(pidfd_.get());
+        const int ready = ::poll(fds, count, watchEnd ? kWaitMilliseconds : kRetryMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            sleepFor(kRetryMilliseconds);
+        for (nfds_t i = 0; ready > 0 && i < count; ++i)
+        {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == report_.get())
+                readReport();
+            else if (fds[i].fd == output_.get())
+            {
+                if (!readOutput())
+                    return false;
+            }
+            else
+                endSignalled_ = true;
+        }
+        if (!exited_ && collected(pid_, pidfd_.get(), code_))
+        {
+            exited_ = true;
+            exitedAt_ = Clock::now();
+        }
+        return true;
+    }
+
+    void readReport()
+    {
+        int error = 0;
+        const ssize_t n = ::read(report_.get(), &error, sizeof error);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n == static_cast<ssize_t>(sizeof error))
+        {
+            notStarted_ = true;
+            error_ = error;
+        }
+        report_.reset();
+    }
+
+    bool readOutput()
+    {
+        const ssize_t n = ::read(output_.get(), buffer_.data(), buffer_.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n <= 0)
+        {
+            output_.reset();
+            return n == 0;
+        }
+        return sink_(buffer_.data(), static_cast<std::size_t>(n));
+    }
+
+    DecoderRun end(DecoderRun::End how)
+    {
+        if (!exited_)
+            endDecoder(pid_, pidfd_);
+        DecoderRun result;
+        result.end = how;
+        return result;
+    }
+
+    pid_t pid_;
+    platform::Descriptor pidfd_;
+    platform::Descriptor report_;
+    platform::Descriptor output_;
+    const DecoderOutput& sink_;
+    const std::atomic<bool>& running_;
+    std::vector<std::uint8_t> buffer_;
+    bool exited_ = false;
+    bool endSignalled_ = false;
+    bool notStarted_ = false;
+    int error_ = 0;
+    int code_ = 0;
+    Clock::time_point exitedAt_;
+};
+
+bool makePipe(platform::Descriptor& reading, platform::Descriptor& writing)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    reading.reset(ends[0]);
+    writing.reset(ends[1]);
+    return true;
+}
+
 } // namespace
 
+DecoderIdHold::~DecoderIdHold()
+{
+    std::lock_guard<std::mutex> lock(reservedMutex);
+    reserved.erase(id_);
+}
+
+DecoderIdRange DecoderIdRange::fromEnvironment()
+{
+    DecoderIdRange range;
+    // Never 4294967294 (nobody's overflow id) or 4294967295 (no id).
+    constexpr std::uint64_t kHighest = 4294967293u;
+    const auto first = environmentNumber("ZELVO_QIV_DECODER_ID_FIRST", 1, kHighest);
+    const auto count = environmentNumber("ZELVO_QIV_DECODER_ID_COUNT", 1, kHighest);
+    const std::uint64_t wantedFirst = first ? *first : range.first;
+    const std::uint64_t wantedCount = count ? *count : range.count;
+    if (wantedFirst + wantedCount - 1 <= kHighest)
+    {
+        range.first = static_cast<std::uint32_t>(wantedFirst);
+        range.count = static_cast<std::uint32_t>(wantedCount);
+    }
+    return range;
+}
+
+std::set<std::uint32_t> idsInUse(std::size_t maxProcesses)
+{
+    std::set<std::uint32_t> ids;
+    const platform::Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0)
+        return ids;
+    DIR* listing = ::fdopendir(::dup(proc.get()));
+    if (!listing)
+        return ids;
+    std::string status(kStatusBytes, '\0');
+    std::size_t seen = 0;
+    while (const dirent* entry = ::readdir(listing))
+    {
+        if (!isProcessEntry(entry->d_name))
+            continue;
+        if (++seen > maxProcesses)
+            break;
+        const platform::Descriptor file(
+            ::openat(proc.get(), (std::string(entry->d_name) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0)
+            continue;
+        const ssize_t n = ::read(file.get(), status.data(), status.size() - 1);
+        if (n <= 0)
+            continue;
+        const std::string text(status.data(), static_cast<std::size_t>(n));
+        readIds(text, "\nUid:", ids);
+        readIds(text, "\nGid:", ids);
+    }
+    ::closedir(listing);
+    return ids;
+}
+
 DecoderIdentity decoderIdentity(const GameFolder& folder)
+{
+    return decoderIdentity(folder, DecoderIdRange::fromEnvironment());
+}
+
+DecoderIdentity decoderIdentity(const GameFolder& folder, const DecoderIdRange& range)
 {
     DecoderIdentity identity;
     if (::geteuid() != 0)
@@ -54,48 +452,79 @@ DecoderIdentity decoderIdentity(const GameFolder& folder)
     identity.change = true;
     identity.uid = folder.user().uid;
     identity.gid = folder.user().gid;
-    if (identity.uid == 0)
+    if (identity.uid != 0)
+        return identity;
+    const std::set<std::uint32_t> used = idsInUse();
+    std::lock_guard<std::mutex> lock(reservedMutex);
+    for (std::uint64_t id = range.first; id < std::uint64_t(range.first) + range.count; ++id)
     {
-        const std::optional<platform::SessionUser> nobody = platform::lookupUser("nobody");
-        identity.uid = nobody ? nobody->uid : kNobody;
-        identity.gid = nobody ? nobody->gid : kNobody;
+        const auto candidate = static_cast<std::uint32_t>(id);
+        if (used.count(candidate) != 0 || reserved.count(candidate) != 0)
+            continue;
+        reserved.insert(candidate);
+        identity.uid = candidate;
+        identity.gid = candidate;
+        identity.hold = std::make_shared<DecoderIdHold>(candidate);
+        return identity;
     }
+    identity.usable = false;
     return identity;
 }
 
-pid_t startDecoder(const std::string& program, int patch, int source, int output, const DecoderIdentity& identity)
+DecoderRun runDecoder(const std::string& program, int patch, int source, const DecoderIdentity& identity,
+                      const DecoderOutput& output, const std::atomic<bool>& running)
 {
+    reapLeft();
+    DecoderRun result;
+    if (!identity.usable)
+    {
+        result.error = EAGAIN;
+        return result;
+    }
     std::vector<std::string> arguments = {
         program, "-D", "-R", "-d", "-c", "-s", "/dev/fd/" + std::to_string(kSourceDescriptor)};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    // The child says over this pipe why it did not start; the pipe closes unwritten on exec.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return -1;
-    platform::Descriptor reading(ends[0]);
-    platform::Descriptor writing(ends[1]);
+    // The child says over the report pipe why it did not start; that pipe closes unwritten on
+    // exec. The output pipe is the decoder's standard output.
+    platform::Descriptor reportReading, reportWriting, outputReading, outputWriting;
+    if (!makePipe(reportReading, reportWriting) || !makePipe(outputReading, outputWriting))
+    {
+        result.error = errno;
+        return result;
+    }
+    const ChildPlan plan{patch,     source,          outputWriting.get(), reportWriting.get(),
+                         &identity, program.c_str(), argv.data()};
+    // Every signal blocked across the fork: none reaches a handler of the service's in the
+    // child before the child has put the defaults back.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
     if (pid == 0)
-        runChild(patch, source, output, identity, program.c_str(), argv.data(), writing.get());
-    writing.reset();
+        runChild(plan);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    reportWriting.reset();
+    outputWriting.reset();
     if (pid < 0)
-        return -1;
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR)
     {
+        result.error = forkError;
+        return result;
     }
-    if (n == 0)
-        return pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    errno = error;
-    return -1;
+    DecoderWatch watch(pid, std::move(reportReading), std::move(outputReading), output, running);
+    result = watch.run();
+    reapLeft();
+    return result;
+}
+
+std::size_t decodersLeftToReap()
+{
+    reapLeft();
+    std::lock_guard<std::mutex> lock(leftMutex);
+    return left.size();
 }
 
 } // namespace updatemodule

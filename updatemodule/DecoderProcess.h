@@ -1,17 +1,45 @@
 // The external VCDIFF decoder as a process: the program at its absolute path (root's own
 // /usr/bin/xdelta3; tests set another), started with an argument vector and an empty
-// environment, given the patch on standard input, the output on standard output and the
-// source as descriptor 3 (read as /dev/fd/3), and nothing else of the service's. Under root it
-// never runs as root: a flaw in the decoder gives nobody root. Any thread.
+// environment, given the patch on standard input, a pipe to the service as standard output
+// and the source as descriptor 3 (read as /dev/fd/3), and nothing else of the service's: no
+// other descriptor, no signal handler, no blocked signal, no group. Under root it never runs
+// as root: a flaw in the decoder gives nobody root, and no other process can reach the
+// decoder of root's games (see decoderIdentity). Any thread.
+//
+// The decoder runs as another identity, which may stop, trace or hold it: every wait on it is
+// bounded by the run's stop flag, and a decoder that cannot be reaped at once after its kill
+// is left to be reaped later (by the next decoder run), never waited for.
 #pragma once
 
 #include "updatemodule/GameFolder.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <sys/types.h>
 
 namespace updatemodule {
+
+// The ids kept for the decoder of root's games, first to first + count - 1, each taken as user
+// and as group at once. The default, 2147418112 (0x7FFF0000) up to 2147483647, lies above what
+// systems hand out (regular and system users, systemd's dynamic users, container ranges and
+// its foreign range, which ends at 0x7FFEFFFF) and below 2^31, which some tools take as
+// negative. ZELVO_QIV_DECODER_ID_FIRST and ZELVO_QIV_DECODER_ID_COUNT give another range (a
+// value that is no plain number, or a range reaching 4294967294, is ignored); read when a
+// decoder identity is chosen.
+struct DecoderIdRange
+{
+    std::uint32_t first = 2147418112u;
+    std::uint32_t count = 65536;
+
+    static DecoderIdRange fromEnvironment();
+};
+
+class DecoderIdHold;
 
 // Who the decoder runs as.
 struct DecoderIdentity
@@ -19,14 +47,52 @@ struct DecoderIdentity
     bool change = false; // false: the process's own identity, as it is
     uid_t uid = 0;
     gid_t gid = 0;
+    // False when no identity could be had (no free id in the range): no decoder starts.
+    bool usable = true;
+    // Keeps the id from other decoders of this process while any copy lives.
+    std::shared_ptr<DecoderIdHold> hold;
 };
 
-// Under root: the user the game folder was judged for, or nobody where that is root itself,
-// with no other groups; else the process's own user, unchanged.
+// Under root: the user the game folder was judged for, with that user's group; where that is
+// root itself, an id of the range that no process has as its real, effective, saved or
+// file-system user or group (the /proc of every process is read, bounded) and no other
+// decoder of this process holds. No other groups either way. Else the process's own user,
+// unchanged.
 DecoderIdentity decoderIdentity(const GameFolder& folder);
+DecoderIdentity decoderIdentity(const GameFolder& folder, const DecoderIdRange& range);
 
-// Starts the decoder ("<program> -D -R -d -c -s /dev/fd/3") as the identity. Its pid, or -1
-// when it did not start (the program could not be run, or the identity not taken).
-pid_t startDecoder(const std::string& program, int patch, int source, int output, const DecoderIdentity& identity);
+// Every user and group id that a process has (real, effective, saved, file-system), read from
+// /proc/<pid>/status of at most maxProcesses processes.
+std::set<std::uint32_t> idsInUse(std::size_t maxProcesses = 1u << 20);
+
+// How a decoder run ended.
+struct DecoderRun
+{
+    enum End
+    {
+        exited,     // it ran and ended: code
+        notStarted, // the program was not run (error: why)
+        stopped,    // running was cleared: the decoder was killed
+        broken,     // its output was refused by the sink, or held open by another process
+    };
+    End end = notStarted;
+    int code = 0;  // exited: its exit code, or 128 + the signal that ended it
+    int error = 0; // notStarted: the errno of what failed
+};
+
+// Takes the decoder's output as it comes; false ends the run (the decoder is killed).
+using DecoderOutput = std::function<bool(const std::uint8_t* bytes, std::size_t count)>;
+
+// Runs "<program> -D -R -d -c -s /dev/fd/3" as the identity and gives what it writes to
+// output, until it ends and its output is closed, or running is cleared. Waiting never spins:
+// the wait wakes on the decoder's output and end and at most every 100 ms to test running,
+// and a decoder whose end cannot be collected (a tracer holds it) is tried again every 50 ms.
+// A stop kills the decoder and waits for it at most a second; an output still open a few
+// seconds after the decoder's end (someone else holds it) breaks the run.
+DecoderRun runDecoder(const std::string& program, int patch, int source, const DecoderIdentity& identity,
+                      const DecoderOutput& output, const std::atomic<bool>& running);
+
+// How many killed decoders are left to be reaped later (for tests).
+std::size_t decodersLeftToReap();
 
 } // namespace updatemodule

@@ -1,6 +1,7 @@
 #include "updatemodule/FileSteps.h"
 
 #include "updatemodule/DecoderProcess.h"
+#include "updatemodule/FileMd5.h"
 #include "updatemodule/ModuleText.h"
 
 #include "platform/LastError.h"
@@ -9,16 +10,14 @@
 #include <lzma.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -35,7 +34,7 @@ const wchar_t* const kPackageTemporary = L"_multi_file_lzma_tmp__.tqiv";
 
 std::mutex packageMutex;
 std::mutex programMutex;
-std::string patchProgram = "/usr/bin/xdelta3";
+std::optional<std::string> patchProgram;
 
 class FileHandle
 {
@@ -183,15 +182,15 @@ int readPackageTable(int fd, std::uint64_t decodedSize, const std::atomic<bool>&
     return stepDone;
 }
 
-int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, const std::atomic<bool>& running)
+// The entry is copied into a file of the module's own, hashed on the way, and takes its name
+// only when check accepts it; one refused leaves the file at its name as it was.
+int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, const std::atomic<bool>& running,
+              const EntryCheck& check)
 {
-    if (folder.createParentFolders(entry.name) != 0)
-        return packageOutputNotCreated;
-    folder.resetAttributes(entry.name);
-    folder.removeFile(entry.name);
-    FileHandle target(folder.createNew(entry.name, true));
+    FileHandle target(folder.openPrivate());
     if (target.get() < 0)
         return packageOutputNotCreated;
+    Md5Digest digest;
     std::uint8_t block[kPackageBlock];
     std::uint64_t left = entry.size;
     while (left > 0)
@@ -203,9 +202,12 @@ int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, c
             return packageDataShort;
         if (platform::writeAll(target.get(), block, want) != 0)
             return packageOutputNotCreated;
+        digest.update(block, want);
         left -= want;
     }
-    return stepDone;
+    if (check && !check(entry.name, digest.text()))
+        return stepDone;
+    return folder.publishPrivate(target.get(), entry.name) == 0 ? int(stepDone) : int(packageOutputNotCreated);
 }
 
 // The descriptor's file from its start; false when it cannot be rewound.
@@ -214,7 +216,7 @@ bool rewound(int fd)
     return fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
-int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running)
+int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running, const EntryCheck& check)
 {
     struct stat info;
     if (!rewound(decoded) || ::fstat(decoded, &info) != 0)
@@ -222,7 +224,7 @@ int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool
     std::vector<PackageEntry> entries;
     int result = readPackageTable(decoded, static_cast<std::uint64_t>(info.st_size), running, entries);
     for (std::size_t i = 0; result == stepDone && i < entries.size(); ++i)
-        result = running ? copyEntry(folder, decoded, entries[i], running) : int(stepStopped);
+        result = running ? copyEntry(folder, decoded, entries[i], running, check) : int(stepStopped);
     return result;
 }
 
@@ -295,11 +297,26 @@ int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& out
 {
     if (!rewound(input))
         return lzmaInputNotOpened;
-    FileHandle out(folder.replaceWithNew(output));
+    if (folder.mayWrite(output) != 0)
+        return lzmaOutputNotOpened;
+    FileHandle out(folder.openPrivate());
     if (out.get() < 0)
         return lzmaOutputNotOpened;
+    int result = runDecodeLZMA_W(input, out.get(), errorText, running, decoded);
+    if (result == stepDone && folder.publishPrivate(out.get(), output) != 0)
+        result = lzmaOutputNotOpened;
+    return result;
+}
+
+int runDecodeLZMA_W(int input, int output, std::string* errorText, const std::atomic<bool>& running,
+                    const DecodedBlock& decoded)
+{
+    if (!rewound(input))
+        return lzmaInputNotOpened;
+    if (output < 0)
+        return lzmaOutputNotOpened;
     std::string reason;
-    const int result = decodeLzmaStream(input, out.get(), running, &reason, decoded);
+    const int result = decodeLzmaStream(input, output, running, &reason, decoded);
     if (result != stepDone)
         setText(errorText, reason);
     else
@@ -319,7 +336,8 @@ int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& r
     return run_multi_decode_lzma_w(folder, running, input.get());
 }
 
-int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package)
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package,
+                            const EntryCheck& check)
 {
     std::lock_guard<std::mutex> lock(packageMutex);
     if (!folder.isOpen())
@@ -337,7 +355,7 @@ int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& r
     std::string reason;
     int result = decodeLzmaStream(package, decoded.get(), running, &reason);
     if (result == stepDone)
-        result = extractPackage(folder, decoded.get(), running);
+        result = extractPackage(folder, decoded.get(), running, check);
     return result;
 }
 
@@ -352,51 +370,17 @@ namespace {
 std::string currentPatchProgram()
 {
     std::lock_guard<std::mutex> lock(programMutex);
-    return patchProgram;
+    if (!patchProgram)
+    {
+        const char* setting = std::getenv("ZELVO_QIV_DECODER_PROGRAM");
+        patchProgram = setting && *setting == '/' ? std::string(setting) : std::string("/usr/bin/xdelta3");
+    }
+    return *patchProgram;
 }
 
 constexpr int kNotStarted = 3;
-
-// Waits for the decoder, killing it when running is cleared. Its exit code, or -1 when
-// stopped.
-int waitForDecoder(pid_t pid, const std::atomic<bool>& running)
-{
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    int status = 0;
-    for (;;)
-    {
-        if (!running)
-        {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            if (pidfd >= 0)
-                ::close(pidfd);
-            return -1;
-        }
-        if (pidfd >= 0)
-        {
-            pollfd wait{pidfd, POLLIN, 0};
-            ::poll(&wait, 1, 100);
-        }
-        else
-            ::usleep(20000);
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-        {
-            status = 0;
-            break;
-        }
-    }
-    if (pidfd >= 0)
-        ::close(pidfd);
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-}
+constexpr int kPatchNotOpened = 1;
+constexpr int kSourceOrOutputFailed = 2;
 
 } // namespace
 
@@ -404,10 +388,10 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
                     const std::wstring& source, const std::atomic<bool>& running)
 {
     if (output.empty() || patch.empty() || source.empty())
-        return 1;
+        return kPatchNotOpened;
     FileHandle patchFile(folder.openRead(patch));
     if (patchFile.get() < 0)
-        return 1;
+        return kPatchNotOpened;
     return runPatchDecodeW(folder, output, patchFile.get(), source, running);
 }
 
@@ -415,27 +399,48 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int pa
                     const std::atomic<bool>& running)
 {
     if (output.empty() || source.empty() || !rewound(patch))
-        return 1;
-    FileHandle sourceFile(folder.openRead(source));
-    if (sourceFile.get() < 0)
-        return 2;
-    folder.resetAttributes(output);
-    folder.removeFile(output);
-    FileHandle outputFile(folder.createNew(output, false));
+        return kPatchNotOpened;
+    if (folder.mayWrite(output) != 0)
+        return kSourceOrOutputFailed;
+    FileHandle outputFile(folder.openPrivate());
     if (outputFile.get() < 0)
-        return 2;
-    const pid_t pid =
-        startDecoder(currentPatchProgram(), patch, sourceFile.get(), outputFile.get(), decoderIdentity(folder));
-    if (pid < 0)
-        return kNotStarted;
-    const int result = waitForDecoder(pid, running);
-    if (result < 0)
-    {
-        // What was written so far must never pass for the new file.
-        folder.removeFile(output);
-        return stepStopped;
-    }
+        return kSourceOrOutputFailed;
+    int result = runPatchDecodeW(folder, outputFile.get(), patch, source, running);
+    if (result == 0 && folder.publishPrivate(outputFile.get(), output) != 0)
+        result = kSourceOrOutputFailed;
     return result;
+}
+
+int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
+                    const std::atomic<bool>& running, const DecodedBlock& decoded)
+{
+    if (source.empty() || !rewound(patch))
+        return kPatchNotOpened;
+    FileHandle sourceFile(folder.openRead(source));
+    if (sourceFile.get() < 0 || output < 0)
+        return kSourceOrOutputFailed;
+    const DecoderOutput write = [&](const std::uint8_t* bytes, std::size_t count) {
+        if (platform::writeAll(output, bytes, count) != 0)
+            return false;
+        if (decoded)
+            decoded(bytes, count);
+        return true;
+    };
+    const DecoderRun run =
+        runDecoder(currentPatchProgram(), patch, sourceFile.get(), decoderIdentity(folder), write, running);
+    switch (run.end)
+    {
+    case DecoderRun::exited:
+        return run.code;
+    case DecoderRun::stopped:
+        return stepStopped;
+    case DecoderRun::broken:
+        return kSourceOrOutputFailed;
+    case DecoderRun::notStarted:
+        break;
+    }
+    errno = run.error;
+    return kNotStarted;
 }
 
 } // namespace updatemodule

@@ -46,42 +46,62 @@ using DecodedBlock = std::function<void(const std::uint8_t* bytes, std::size_t c
 int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
                      const DecodedBlock& decoded = nullptr);
 
-// Decodes input into output (replaced when present; a new file, see GameFolder). 0; 1 as
-// above; 10001 input cannot be opened; 10002 output cannot be created. errorText receives the
-// reason, or "SE " and the last system error after a decode that ran.
+// Decodes input into output (replaced when present, see GameFolder::publishPrivate): the
+// decoded bytes go to a file of the module's own, which takes the name output only once the
+// decoding ended well. 0; 1 as above; 10001 input cannot be opened; 10002 output cannot be
+// created (or named). errorText receives the reason, or "SE " and the last system error
+// after a decode that ran.
 int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const std::wstring& output,
                     std::string* errorText, const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
 // The same from an open file, read from its start (10001 when it cannot be rewound): what was
 // verified is what is decoded.
 int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& output, std::string* errorText,
                     const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
+// The same into an open file (GameFolder::openPrivate), which takes no name here: the caller
+// names it once it checked what decoded saw.
+int runDecodeLZMA_W(int input, int output, std::string* errorText, const std::atomic<bool>& running,
+                    const DecodedBlock& decoded = nullptr);
+
+// Says whether the package entry of that name, whose content has that MD5, may take its name.
+using EntryCheck = std::function<bool(const std::wstring& name, const std::string& md5)>;
 
 // Extracts the package (its decoded content: header length, count, entry table, data) into
 // the game folder. The decoded content is held in a file of the module's own
 // (GameFolder::openPrivate), read from there; "_multi_file_lzma_tmp__.tqiv", the name older
 // runs decoded it to, is removed first (1237 when it cannot be). Every length is checked
 // against the decoded size and every name must stay in the folder (1250) before any file is
-// written. Returns 0 or a package code above (or runDecodeLZMA_W's result); a stop gives 1300
-// and leaves the files extracted before it.
+// written. Each entry is written to a file of the module's own and takes its name only when
+// check, when given, accepts its MD5: a refused entry leaves the file at its name as it was.
+// Returns 0 or a package code above (or runDecodeLZMA_W's result); a stop gives 1300 and
+// leaves the files extracted before it.
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package);
 // The same from an open package, read from its start.
-int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package);
+int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package,
+                            const EntryCheck& check = nullptr);
 
-// Applies the VCDIFF patch to source, writing output (a new file): xdelta3 reads the source
-// and the patch from descriptors opened here and writes to the output's descriptor. Under
-// root it runs as the user the folder was judged for (nobody when that is root), with no
-// other groups and an empty environment: it opens nothing itself but the source it is given
-// (as /dev/fd/3, which that user must be able to read). 0 on success; 1 when the patch cannot
-// be opened; 2 when the source or the output cannot; 1300 when stopped (the decoder is
-// killed, the output removed); otherwise the decoder's exit code (128 + signal when killed by
-// one, 3 when it cannot be started).
+// Applies the VCDIFF patch to source, writing output: xdelta3 reads the source and the patch
+// from descriptors opened here and writes into a pipe, whose bytes go to a file of the
+// module's own, which takes the name output only once the decoder ended well. It runs as
+// decoderIdentity gives (DecoderProcess.h), with no other groups and an empty environment: it
+// opens nothing itself but the source it is given (as /dev/fd/3, which that identity must be
+// able to read). 0 on success; 1 when the patch cannot be opened; 2 when the source or the
+// output cannot, or the output was held open by another process; 1300 when stopped (the
+// decoder is killed, nothing named); 3 when the decoder was not started (the program could
+// not be run, no identity could be had or taken; errno says why); otherwise the decoder's exit
+// code (128 + signal when killed by one).
 int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const std::wstring& patch,
                     const std::wstring& source, const std::atomic<bool>& running);
 // The same with the patch open, read from its start.
 int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int patch, const std::wstring& source,
                     const std::atomic<bool>& running);
+// The same into an open file (GameFolder::openPrivate), which takes no name here; decoded
+// sees every block written to it.
+int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
+                    const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
 
-// The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests.
+// The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests, and set by
+// ZELVO_QIV_DECODER_PROGRAM (an absolute path; read once, at the first patch) where the module
+// is loaded by a program that tests start.
 void setPatchProgram(const std::string& program);
 
 } // namespace updatemodule

@@ -1,5 +1,6 @@
 #include "updatemodule/FileSteps.h"
 
+#include "updatemodule/DecoderProcess.h"
 #include "updatemodule/FileMd5.h"
 #include "updatemodule/ModuleText.h"
 #include "updatemodule/testing/TestPeer.h"
@@ -9,10 +10,18 @@
 #include <lzma.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -185,15 +194,34 @@ TEST(PackageStepTest, AFileWhereAFolderMustBeGivesWayAndAStopKeepsWhatWasWritten
     EXPECT_FALSE(work.exists("game/last.bin"));
 }
 
-// A stand-in decoder that writes a little and then hangs, to stop it in the middle.
+// A stand-in decoder that writes its pid and then hangs, to stop it in the middle.
 const char* const kHangingDecoder = "#!/usr/bin/python3\n"
-                                    "import sys, time\n"
-                                    "sys.stdout.write('partial'); sys.stdout.flush(); time.sleep(60)\n";
+                                    "import os, sys, time\n"
+                                    "sys.stdout.write('%d ' % os.getpid()); sys.stdout.flush(); time.sleep(60)\n";
+// One that writes its pid and ends at once.
+const char* const kEndingDecoder = "#!/usr/bin/python3\n"
+                                   "import os, sys\n"
+                                   "sys.stdout.write('%d ' % os.getpid())\n";
 
 class PatchStepTest : public ::testing::Test
 {
 protected:
     void TearDown() override { updatemodule::setPatchProgram("/usr/bin/xdelta3"); }
+
+    // The stand-in as the decoder, a game folder with a source L and a patch L.pqiv.
+    void useDecoder(const char* script)
+    {
+        game_ = work_.folder("game");
+        ASSERT_EQ(0, ::chmod(work_.path().c_str(), 0755));
+        work_.write("decoder", script);
+        ::chmod(work_.file("decoder").c_str(), 0755);
+        updatemodule::setPatchProgram(work_.file("decoder"));
+        work_.write("game/L", "the user's file");
+        work_.write("game/L.pqiv", "patch");
+    }
+
+    testsupport::TempFolder work_;
+    std::string game_;
 };
 
 TEST_F(PatchStepTest, AnXdelta3PatchGivesTheNewFileAndAWrongSourceFails)
@@ -214,35 +242,207 @@ TEST_F(PatchStepTest, AnXdelta3PatchGivesTheNewFileAndAWrongSourceFails)
     EXPECT_EQ(updatemoduletest::md5sum(work, work.file("new")),
               updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
     EXPECT_NE(0, updatemodule::runPatchDecodeW(folder, L"W.tqiv", L"L.pqiv", L"W", kRunning));
+    EXPECT_FALSE(work.exists("game/W.tqiv")) << "a failed decode names nothing";
     EXPECT_EQ(1, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"missing.pqiv", L"L", kRunning));
     EXPECT_EQ(2, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"missing", kRunning));
     EXPECT_EQ(oldData, work.read("game/L"));
 }
 
-TEST_F(PatchStepTest, AStopKillsTheDecoderAndRemovesItsOutput)
+// The pid a stand-in decoder wrote first.
+pid_t pidOf(const std::string& output)
 {
-    testsupport::TempFolder work;
-    const std::string game = work.folder("game");
-    work.write("decoder", kHangingDecoder);
-    ::chmod(work.file("decoder").c_str(), 0755);
-    updatemodule::setPatchProgram(work.file("decoder"));
-    work.write("game/L", "the user's file");
-    work.write("game/L.pqiv", "patch");
-    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
+    return static_cast<pid_t>(std::atoi(output.c_str()));
+}
+
+TEST_F(PatchStepTest, AStopKillsTheDecoderAndNamesNothing)
+{
+    useDecoder(kHangingDecoder);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
     std::atomic<bool> running{true};
-    std::thread watcher([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (work.read("game/L.tqiv").empty() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        running = false;
-    });
-    const int result = updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", running);
-    const auto stoppedAt = std::chrono::steady_clock::now();
-    watcher.join();
-    EXPECT_EQ(1300, result);
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(2));
-    EXPECT_EQ("the user's file", work.read("game/L"));
-    EXPECT_FALSE(work.exists("game/L.tqiv"));
+    // Stopped as soon as the decoder wrote.
+    const updatemodule::DecodedBlock stop = [&](const std::uint8_t*, std::size_t) { running = false; };
+    const platform::Descriptor output(folder.openPrivate());
+    const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+    EXPECT_EQ(1300, updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", running, stop));
+    EXPECT_EQ("the user's file", work_.read("game/L"));
+    EXPECT_FALSE(work_.exists("game/L.tqiv"));
+    EXPECT_EQ(0u, updatemodule::decodersLeftToReap());
+}
+
+// A process that seizes the decoder with ptrace, as the decoder's user may, and never collects
+// what happens to it: while it lives, the decoder's end reaches no one else.
+class Tracer
+{
+public:
+    explicit Tracer(pid_t target)
+    {
+        int ends[2];
+        EXPECT_EQ(0, ::pipe(ends));
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(ends[1], &seized, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ends[1]);
+        char seized = 'n';
+        EXPECT_EQ(1, ::read(ends[0], &seized, 1));
+        ::close(ends[0]);
+        seized_ = seized == 'y';
+    }
+    ~Tracer()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    bool seized() const { return seized_; }
+
+private:
+    pid_t pid_ = -1;
+    bool seized_ = false;
+};
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+double threadSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A decoder that another process traces can hold its end from the service: the wait neither
+// spins while the end is held, nor outlasts a stop by more than a short bound, and the
+// decoder is reaped once the tracer lets it go.
+TEST_F(PatchStepTest, ATracedDecoderNeitherHoldsAStopNorMakesTheWaitSpin)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test traces the decoder";
+    useDecoder(kHangingDecoder);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    for (const bool endedFirst : {false, true})
+    {
+        SCOPED_TRACE(endedFirst ? "the decoder ended while traced" : "stopped while traced");
+        std::atomic<bool> running{true};
+        std::atomic<pid_t> decoder{0};
+        const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
+            if (decoder == 0)
+                decoder = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
+        };
+        std::atomic<int> result{-1};
+        std::atomic<double> waitingSeconds{0};
+        std::atomic<double> busySeconds{0};
+        std::thread run([&] {
+            const platform::Descriptor output(folder.openPrivate());
+            const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+            const double busy = threadSeconds();
+            const auto started = std::chrono::steady_clock::now();
+            result = updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", running, seen);
+            busySeconds = threadSeconds() - busy;
+            waitingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+        if (!waitFor([&] { return decoder != 0; }))
+        {
+            running = false;
+            run.join();
+            FAIL() << "the decoder never wrote";
+        }
+        {
+            Tracer tracer(decoder);
+            EXPECT_TRUE(tracer.seized());
+            if (endedFirst)
+            {
+                // Its end is the tracer's to collect first; the wait goes on without it.
+                ::kill(decoder, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            const auto stoppedAt = std::chrono::steady_clock::now();
+            running = false;
+            run.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(5));
+            EXPECT_EQ(1300, result);
+            EXPECT_EQ(1u, updatemodule::decodersLeftToReap()) << "the tracer holds the decoder's end";
+        }
+        EXPECT_TRUE(waitFor([] { return updatemodule::decodersLeftToReap() == 0; }));
+        EXPECT_LT(busySeconds, waitingSeconds / 4) << "the wait spun";
+    }
+}
+
+// A stand-in decoder that says what it was given: its open descriptors, its blocked signals
+// and whether SIGUSR2 is ignored.
+const char* const kInheritanceDecoder = "#!/usr/bin/python3\n"
+                                        "import os, sys\n"
+                                        "fds = []\n"
+                                        "for fd in range(256):\n"
+                                        "    try:\n"
+                                        "        os.fstat(fd); fds.append(fd)\n"
+                                        "    except OSError:\n"
+                                        "        pass\n"
+                                        "status = dict(line.split(':', 1) for line in open('/proc/self/status'))\n"
+                                        "sys.stdout.write('%s %s %s' % (fds, status['SigBlk'].strip(),\n"
+                                        "                 bool(int(status['SigIgn'], 16) & (1 << 11))))\n";
+
+// Nothing of the service's reaches the decoder: not a descriptor left open across exec, not
+// the signals it blocks, not one it ignores.
+TEST_F(PatchStepTest, TheDecoderInheritsNoDescriptorAndNoSignalState)
+{
+    useDecoder(kInheritanceDecoder);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    const platform::Descriptor leaked(::open("/dev/null", O_RDONLY));
+    struct sigaction ignore
+    {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before
+    {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR2, &ignore, &before));
+    sigset_t blocked, mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+    const int result = updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("[0, 1, 2, 3] 0000000000000000 False", work_.read("game/L.tqiv"));
+}
+
+// A decoder that cannot start is reported as such (3, errno why), never as a decoder that ran
+// and ended with 127.
+TEST_F(PatchStepTest, ADecoderThatCannotStartIsReportedAsNotStarted)
+{
+    useDecoder(kEndingDecoder);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    updatemodule::setPatchProgram(work_.file("missing-decoder"));
+    errno = 0;
+    EXPECT_EQ(3, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(work_.exists("game/L.tqiv"));
+    if (::geteuid() != 0)
+        return;
+    // Root's game, and the one id of the decoder's range is a process's already.
+    updatemodule::setPatchProgram(work_.file("decoder"));
+    const updatemoduletest::ProcessAs holder(2147483000u);
+    ::setenv("ZELVO_QIV_DECODER_ID_FIRST", "2147483000", 1);
+    ::setenv("ZELVO_QIV_DECODER_ID_COUNT", "1", 1);
+    const int result = updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning);
+    ::unsetenv("ZELVO_QIV_DECODER_ID_FIRST");
+    ::unsetenv("ZELVO_QIV_DECODER_ID_COUNT");
+    EXPECT_EQ(3, result);
+    EXPECT_FALSE(work_.exists("game/L.tqiv"));
 }
 
 // A stand-in decoder that writes who it runs as: user, group and other groups.
@@ -251,7 +451,7 @@ const char* const kIdentityDecoder = "#!/usr/bin/python3\n"
                                      "sys.stdout.write('%d %d %s' % (os.getuid(), os.getgid(), os.getgroups()))\n";
 
 // Under root the decoder never runs as root: as the user the game folder was judged for, or as
-// nobody where that is root itself, without root's groups.
+// an id kept for the decoder where that is root itself, without root's groups.
 TEST_F(PatchStepTest, TheDecoderRunsAsTheGameFoldersUserNeverAsRoot)
 {
     if (::geteuid() != 0)
@@ -260,9 +460,9 @@ TEST_F(PatchStepTest, TheDecoderRunsAsTheGameFoldersUserNeverAsRoot)
     {
         const char* sessionUser; // nullptr: none, the walk judges for root itself
         unsigned owner;          // of the game folder and its files
-        const char* identity;
+        const char* identity;    // "kept": an id of the decoder's range
     };
-    for (const Case& c : {Case{nullptr, 0, "65534 65534 []"}, Case{"daemon", 1, "1 1 []"}})
+    for (const Case& c : {Case{nullptr, 0, "kept"}, Case{"daemon", 1, "1 1 []"}})
     {
         SCOPED_TRACE(c.identity);
         testsupport::TempFolder work;
@@ -282,7 +482,21 @@ TEST_F(PatchStepTest, TheDecoderRunsAsTheGameFoldersUserNeverAsRoot)
         GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
         ASSERT_TRUE(folder.isOpen());
         EXPECT_EQ(0, updatemodule::runPatchDecodeW(folder, L"L.tqiv", L"L.pqiv", L"L", kRunning));
-        EXPECT_EQ(c.identity, work.read("game/L.tqiv"));
+        const std::string identity = work.read("game/L.tqiv");
+        if (std::string(c.identity) != "kept")
+        {
+            EXPECT_EQ(c.identity, identity);
+            continue;
+        }
+        // Root's game: an id of the decoder's own range, as user and group.
+        unsigned uid = 0, gid = 0;
+        char groups[8] = {};
+        ASSERT_EQ(3, std::sscanf(identity.c_str(), "%u %u %7s", &uid, &gid, groups)) << identity;
+        const updatemodule::DecoderIdRange range;
+        EXPECT_GE(uid, range.first);
+        EXPECT_LT(uid - range.first, range.count);
+        EXPECT_EQ(uid, gid);
+        EXPECT_STREQ("[]", groups);
     }
 }
 
@@ -305,8 +519,10 @@ TEST_F(PatchStepTest, WhatIsDecodedIsTheCopyThatWasHashed)
     GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
     const std::string wanted = updatemoduletest::md5sum(work, work.file("new"));
 
-    updatemodule::HashedCopy patch = updatemodule::hashed_copy(folder, L"L.pqiv", nullptr, kRunning);
-    updatemodule::HashedCopy packed = updatemodule::hashed_copy(folder, L"Z.zqiv", nullptr, kRunning);
+    updatemodule::HashedCopy patch =
+        updatemodule::hashed_copy(folder, L"L.pqiv", work.read("game/L.pqiv").size(), nullptr, kRunning);
+    updatemodule::HashedCopy packed =
+        updatemodule::hashed_copy(folder, L"Z.zqiv", work.read("game/Z.zqiv").size(), nullptr, kRunning);
     EXPECT_EQ(updatemoduletest::md5sum(work, work.file("game/L.pqiv")), patch.md5.text);
     EXPECT_EQ(updatemoduletest::md5sum(work, work.file("game/Z.zqiv")), packed.md5.text);
     struct stat info;
@@ -322,7 +538,35 @@ TEST_F(PatchStepTest, WhatIsDecodedIsTheCopyThatWasHashed)
     EXPECT_EQ(wanted, updatemodule::file_md5(folder, L"L.tqiv", nullptr, kRunning));
     EXPECT_EQ(0, updatemodule::runDecodeLZMA_W(folder, packed.file.get(), L"Z.tqiv", nullptr, kRunning));
     EXPECT_EQ(wanted, updatemodule::file_md5(folder, L"Z.tqiv", nullptr, kRunning));
-    EXPECT_EQ("", updatemodule::hashed_copy(folder, L"missing", nullptr, kRunning).md5.text);
+    EXPECT_EQ("", updatemodule::hashed_copy(folder, L"missing", 0, nullptr, kRunning).md5.text);
+}
+
+// The user may make its download any size once it is whole (a hole of 64 GiB costs it
+// nothing): root's copy is never larger than the list gives, and a file of another size is no
+// copy at all.
+TEST(HashedCopyTest, TheCopyNeverExceedsTheListedSize)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string listed = testsupport::patternBytes(100000, 7);
+    work.write("game/P.pqiv", listed);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
+    const std::uint64_t size = listed.size();
+    EXPECT_FALSE(updatemodule::hashed_copy(folder, L"P.pqiv", size, nullptr, kRunning).md5.text.empty());
+    for (const std::uint64_t grown : {size - 1, size + 1, std::uint64_t(64) << 30})
+    {
+        ASSERT_EQ(0, ::truncate(work.file("game/P.pqiv").c_str(), static_cast<off_t>(grown)));
+        const updatemodule::HashedCopy copy = updatemodule::hashed_copy(folder, L"P.pqiv", size, nullptr, kRunning);
+        EXPECT_EQ("", copy.md5.text) << grown;
+        EXPECT_LT(copy.file.get(), 0) << grown;
+    }
+    // Grown while it is read: the copy stops at the limit.
+    const platform::Descriptor source(folder.openRead(L"P.pqiv"));
+    const platform::Descriptor copy(folder.openPrivate());
+    EXPECT_EQ("", updatemodule::md5OfDescriptor(source.get(), nullptr, kRunning, copy.get(), size).text);
+    struct stat info;
+    ASSERT_EQ(0, ::fstat(copy.get(), &info));
+    EXPECT_LE(static_cast<std::uint64_t>(info.st_size), size);
 }
 
 TEST(LinkSafetyTest, LinksPlantedInTheGameFolderAreNeverFollowed)

@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "platform/UserFsIdentity.h"
 #include "platform/VolumeSpace.h"
+#include "platform/WriteAll.h"
 
 #include <Poco/Logger.h>
 
@@ -211,6 +212,85 @@ int GameFolder::openPrivate() const
     return -1;
 }
 
+int GameFolder::linkPrivate(int fd, int folder, std::string& temporary) const
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        temporary = ".qiv.publish." + std::to_string(::getpid()) + "." + std::to_string(::random());
+        // An unnamed file of O_TMPFILE's takes a name this way (root may link a descriptor).
+        if (::linkat(fd, "", folder, temporary.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno == EEXIST)
+            continue;
+        // Not linkable (no O_TMPFILE on the volume, or not root): a copy, root's 0600 until
+        // it is whole.
+        const platform::Descriptor copy(
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (copy.get() < 0 && errno == EEXIST)
+            continue;
+        if (copy.get() < 0)
+            return errno;
+        int result = 0;
+        char block[65536];
+        for (off_t at = 0;;)
+        {
+            const ssize_t n = ::pread(fd, block, sizeof block, at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                result = n < 0 ? errno : 0;
+                break;
+            }
+            if ((result = platform::writeAll(copy.get(), block, static_cast<std::size_t>(n))) != 0)
+                break;
+            at += n;
+        }
+        if (result == 0 && ::fchmod(copy.get(), kFileMode) != 0)
+            result = errno;
+        if (result == 0)
+            adopt(copy.get());
+        if (result != 0)
+            ::unlinkat(folder, temporary.c_str(), 0);
+        return result;
+    }
+    return EEXIST;
+}
+
+int GameFolder::publishPrivate(int fd, const std::wstring& path) const
+{
+    platform::Descriptor parent;
+    std::vector<std::string> folders;
+    std::string written;
+    if (!splitPath(path, folders, written))
+        return EINVAL;
+    if (const int result = walk(folders, true, parent))
+        return result;
+    const std::string found = findNoCase(parent.get(), written);
+    if (const int refused = mayChange(parent.get(), found))
+        return refused;
+    struct stat standing;
+    if (::fstatat(parent.get(), found.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(standing.st_mode))
+        return EISDIR;
+    // What createNew would have made: the user's, 0644, before anyone can open it by a name.
+    if (::fchmod(fd, kFileMode) != 0)
+        return errno;
+    adopt(fd);
+    std::string temporary;
+    if (const int result = linkPrivate(fd, parent.get(), temporary))
+        return result;
+    const int moved = platform::moveFileAt(parent.get(), temporary, parent.get(), written);
+    if (moved != 0)
+    {
+        ::unlinkat(parent.get(), temporary.c_str(), 0);
+        return moved;
+    }
+    // The old file under another case goes, as replaceWithNew's does.
+    if (found != written && mayChange(parent.get(), found) == 0)
+        ::unlinkat(parent.get(), found.c_str(), 0);
+    return 0;
+}
+
 int GameFolder::walk(const std::vector<std::string>& folders, bool create, platform::Descriptor& parent) const
 {
     if (!isOpen())
@@ -288,6 +368,16 @@ int GameFolder::openParent(const std::wstring& path, bool createParents, platfor
     return result;
 }
 
+int GameFolder::refuseUnlessUsersFile(int fd) const
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return EISDIR;
+    return isUsers(info) ? 0 : EACCES;
+}
+
 int GameFolder::openRead(const std::wstring& path) const
 {
     platform::Descriptor parent;
@@ -300,16 +390,15 @@ int GameFolder::openRead(const std::wstring& path) const
     }
     // Non-blocking for the open only: a FIFO planted in the folder must not hold us up.
     const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat info;
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !isUsers(info)))
+    if (fd < 0)
+        return -1;
+    if (const int refused = refuseUnlessUsersFile(fd))
     {
-        const bool file = S_ISREG(info.st_mode);
         ::close(fd);
-        errno = file ? EACCES : EISDIR;
+        errno = refused;
         return -1;
     }
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -378,16 +467,14 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
         int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0)
         {
-            struct stat info;
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && isUsers(info))
+            if (const int refused = refuseUnlessUsersFile(fd))
             {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                return fd;
+                ::close(fd);
+                errno = refused;
+                return -1;
             }
-            const bool file = S_ISREG(info.st_mode);
-            ::close(fd);
-            errno = file ? EACCES : EISDIR;
-            return -1;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
         }
         if (errno != ENOENT)
             return -1;

@@ -130,6 +130,14 @@ public:
     // 0600, and no one else can open or change it. The descriptor, or -1 with errno set.
     int openPrivate() const;
 
+    // Gives a file of openPrivate's the name path (its folders made when missing), in place of
+    // a file of the user's there, as written: only once what it holds was checked does the file
+    // take a name. It first becomes what createNew makes (the game folder's owner under root,
+    // mode 0644), then takes a temporary name beside path and is renamed over it. 0 or an
+    // errno value (EACCES: what stands at path is not the user's; EISDIR: a folder); on failure
+    // path is as it was and no temporary name is left. The descriptor stays open.
+    int publishPrivate(int fd, const std::wstring& path) const;
+
     // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt;
     // EACCES when what stands at the name is not the user's.
     int replaceFile(const std::string& name, const std::string& bytes, const platform::ReplaceOptions& options) const;
@@ -149,6 +157,11 @@ private:
     // 0 when the name in the open folder is missing or the user's, else EACCES (or lstat's
     // errno).
     int mayChange(int folder, const std::string& name) const;
+    // 0 when the open descriptor is a regular file of the user's; else fstat's errno, EISDIR
+    // (not a regular file) or EACCES.
+    int refuseUnlessUsersFile(int fd) const;
+    // Puts the unnamed file under a fresh temporary name in the open folder, which it gives.
+    int linkPrivate(int fd, int folder, std::string& temporary) const;
 
     Utilities::HeldFolder held_;
     std::wstring path_;

@@ -180,6 +180,59 @@ TEST(GameFolderTest, ReplaceWithNewTakesThePlaceOfFilesButNotOfFolders)
     EXPECT_FALSE(work.exists("game/missing"));
 }
 
+// A file of the module's own, written whole before it has a name, then named.
+int publish(const GameFolder& folder, const wchar_t* path, const std::string& content)
+{
+    const platform::Descriptor file(folder.openPrivate());
+    if (file.get() < 0 || ::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        return EIO;
+    return folder.publishPrivate(file.get(), path);
+}
+
+TEST(GameFolderTest, APrivateFileTakesItsNameOnlyWhereANewFileMayStand)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Data/Old.bin", "old");
+    work.write("game/Data/ro.bin", "read-only");
+    ::chmod(work.file("game/Data/ro.bin").c_str(), 0444);
+    work.write("outside/target.bin", "keep me");
+    ASSERT_EQ(0, ::symlink(work.file("outside/target.bin").c_str(), work.file("game/Data/link.bin").c_str()));
+    ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), work.file("game/linked").c_str()));
+    work.folder("game/Data/folder.bin");
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+
+    struct Case
+    {
+        const wchar_t* path;
+        int result;
+        const char* onDisk; // the new file's name below game/ afterwards
+    };
+    for (const Case& c : std::vector<Case>{{L"data\\old.bin", 0, "Data/old.bin"},
+                                           {L"Data\\ro.bin", 0, "Data/ro.bin"},
+                                           {L"Data\\link.bin", 0, "Data/link.bin"},
+                                           {L"New\\Sub\\new.bin", 0, "New/Sub/new.bin"},
+                                           {L"Data\\FOLDER.bin", EISDIR, nullptr},
+                                           {L"linked\\target.bin", ELOOP, nullptr},
+                                           {L"..\\x.bin", EINVAL, nullptr}})
+    {
+        const std::string label = updatemodule::wideToUtf8(c.path);
+        EXPECT_EQ(c.result, publish(folder, c.path, "fresh")) << label;
+        if (!c.onDisk)
+            continue;
+        EXPECT_EQ("fresh", work.read("game/" + std::string(c.onDisk))) << label;
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(work.file("game/" + std::string(c.onDisk)).c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << label;
+        EXPECT_EQ(0644u, info.st_mode & 07777) << label;
+    }
+    EXPECT_FALSE(work.exists("game/Data/Old.bin"));
+    EXPECT_EQ("keep me", work.read("outside/target.bin"));
+    EXPECT_TRUE(folder.isFolder(L"Data\\folder.bin"));
+    // No temporary name is left beside the names, made or refused.
+    EXPECT_EQ((std::vector<std::string>{"folder.bin", "link.bin", "old.bin", "ro.bin"}), namesIn(game + "/Data"));
+}
+
 // The user exchanges the game folder for a link to a folder it may not write in, once the walk
 // held it: every step still lands in the held folder, and a new walk refuses the link.
 TEST(GameFolderTest, AFolderSwappedForALinkAfterTheWalkLeadsNowhereElse)
@@ -327,6 +380,8 @@ TEST(GameFolderTest, WhatIsNotTheUsersIsNeitherOpenedNorChangedNorRemoved)
         {"replace root's file whole", [&] { return folder.replaceFile("root.dat", "new", {}); }},
         {"write in root's folder", [&] { return folder.mayWrite(L"data\\x.dat"); }},
         {"remove root's folder", [&] { return folder.removeTree(L"data", true); }},
+        {"name a file over root's", [&] { return publish(folder, L"root.dat", "new"); }},
+        {"name a file in root's folder", [&] { return publish(folder, L"data\\new.dat", "new"); }},
     };
     for (const auto& [label, step] : steps)
         EXPECT_NE(0, step()) << label;
@@ -335,12 +390,16 @@ TEST(GameFolderTest, WhatIsNotTheUsersIsNeitherOpenedNorChangedNorRemoved)
     const int made = folder.createNew(L"made\\new.dat", true);
     ASSERT_GE(made, 0);
     ::close(made);
+    // A file of root's own takes the user's name only as the user's.
+    ASSERT_EQ(0, publish(folder, L"mine.dat", "checked"));
     struct stat info;
-    for (const char* name : {"game/made", "game/made/new.dat"})
+    for (const char* name : {"game/made", "game/made/new.dat", "game/mine.dat"})
     {
         ASSERT_EQ(0, ::stat(work.file(name).c_str(), &info));
         EXPECT_EQ(kNobody, info.st_uid) << name;
     }
+    EXPECT_EQ("checked", work.read("game/mine.dat"));
+    ASSERT_EQ(0, folder.removeFile(L"mine.dat"));
 
     // A removal of the whole game takes the user's and leaves root's, and says so.
     EXPECT_EQ(EACCES, folder.removeTree(L"", true));

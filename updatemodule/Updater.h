@@ -130,13 +130,19 @@ private:
     bool performOne(FileDescriptor& descriptor, checksum_cache& cache);
     void requeueCut(FileDescriptor& descriptor);
     bool recheckDownload(FileDescriptor& descriptor, const std::wstring& downloaded, std::uint64_t downloadedSize);
-    // verified: the private copy of the download that was hashed, what is decoded (unused for
-    // an uncompressed file). watched: a watch beside a long decode credited the verify counter.
-    int applyDownload(FileDescriptor& descriptor, int verified, bool& watched);
+    // verified: the private copy of the download that was hashed, what is decoded (an
+    // uncompressed file is its own content). applied: the new file's content in a file of the
+    // module's own, and its MD5, not yet named (none for a package, whose members take their
+    // names once checked). watched: a watch beside a long decode credited the verify counter.
+    int applyDownload(FileDescriptor& descriptor, HashedCopy& verified, bool& watched, HashedCopy& applied);
+    // Whether the package member named name is listed in the package's partition with that MD5.
+    bool listedMember(const FileDescriptor& package, const std::wstring& name, const std::string& md5) const;
     // False when the run was failed: a listed file there is not the user's.
     bool deleteListed(FileDescriptor& descriptor);
     bool applyFailed(FileDescriptor& descriptor, int code);
-    bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache);
+    // The applied file takes its name once its MD5 is the list's; else the run fails (704) and
+    // the file at its name stays as it was.
+    bool finishApplied(FileDescriptor& descriptor, checksum_cache& cache, HashedCopy& applied);
     // A package writes every member of its partition: each one no copy of its own is on its
     // way to is hashed, and fetched again, once, when it differs.
     void checkPartition(const FileDescriptor& package, checksum_cache& cache);

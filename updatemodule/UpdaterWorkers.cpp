@@ -28,20 +28,14 @@ std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Credits the growth of a file being written to a counter, once a second, while a long
-// decode runs beside it.
+// Credits the growth of a file being written (an open one) to a counter, once a second, while
+// a long decode runs beside it.
 class GrowthWatch
 {
 public:
     using Credit = std::function<void(std::int64_t change)>;
 
-    GrowthWatch(const GameFolder& folder, std::wstring path, Credit credit)
-        : folder_(folder)
-        , path_(std::move(path))
-        , credit_(std::move(credit))
-        , thread_([this] { run(); })
-    {
-    }
+    GrowthWatch(int file, Credit credit) : file_(file), credit_(std::move(credit)), thread_([this] { run(); }) {}
     ~GrowthWatch() { stop(); }
     GrowthWatch(const GrowthWatch&) = delete;
     GrowthWatch& operator=(const GrowthWatch&) = delete;
@@ -64,15 +58,15 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !active_; }))
         {
-            const std::int64_t size = static_cast<std::int64_t>(folder_.fileSize(path_));
+            struct stat info;
+            const std::int64_t size = ::fstat(file_, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
             if (size != credited_)
                 credit_(size - credited_);
             credited_ = size;
         }
     }
 
-    const GameFolder& folder_;
-    std::wstring path_;
+    int file_;
     Credit credit_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -188,7 +182,8 @@ void updater::downloadOne(FileDescriptor& descriptor)
     const bool whole = (descriptor.flags & flagUncompressed) != 0;
     const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
     const std::wstring suffix = whole ? L"" : zqiv ? L".zqiv" : descriptor.selectedPatch->suffix;
-    const std::wstring target = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
+    // A whole file too comes under a work name: it takes its own once checked.
+    const std::wstring target = whole ? path + L".tqiv" : zqiv ? path + L".zqiv" : path + L".pqiv";
     const std::uint64_t expected = whole  ? descriptor.fileSize
                                    : zqiv ? descriptor.zipSize
                                           : descriptor.selectedPatch->size;
@@ -342,27 +337,33 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
-    if (folder.isFile(path + L".tqiv"))
+    const bool whole = (descriptor.flags & flagUncompressed) != 0;
+    // Decoded files once had this work name; a whole file is downloaded under it now.
+    if (!whole && folder.isFile(path + L".tqiv"))
         folder.removeFile(path + L".tqiv");
     if (descriptor.flags & flagDelete)
         return deleteListed(descriptor);
-    const bool whole = (descriptor.flags & flagUncompressed) != 0;
     const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
-    const std::wstring downloaded = whole ? path : zqiv ? path + L".zqiv" : path + L".pqiv";
+    const std::wstring downloaded = whole ? path + L".tqiv" : zqiv ? path + L".zqiv" : path + L".pqiv";
     const std::wstring expected = whole  ? descriptor.checksum.wide()
                                   : zqiv ? descriptor.zipChecksum.wide()
                                          : descriptor.selectedPatch->checksum;
+    const std::uint64_t listedSize = whole  ? descriptor.fileSize
+                                     : zqiv ? descriptor.zipSize
+                                            : descriptor.selectedPatch->size;
     const std::uint64_t downloadedSize = folder.fileSize(downloaded);
     const double w = checksumWeight_;
     const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, downloadedSize);
     const HashProgress progress = [this, x](std::uint64_t bytes) { addCheck(static_cast<double>(bytes) * x); };
-    // What is decoded is the copy hashed here: the file at its name is the user's to change.
-    const bool decoded = !whole && updateType_ != downloadOnly;
+    // What is applied is the copy hashed here, never more than the list's size of it: the file
+    // at its name is the user's to change. A whole file is applied even when only downloading:
+    // it was always downloaded in its place.
+    const bool applied = whole || updateType_ != downloadOnly;
     HashedCopy verified;
-    if (decoded)
-        verified = hashed_copy(folder, downloaded, progress, running_);
+    if (applied)
+        verified = hashed_copy(folder, downloaded, listedSize, progress, running_);
     else
-        verified.md5.text = file_md5(folder, downloaded, progress, running_);
+        verified.md5.text = file_md5(folder, downloaded, progress, running_, nullptr, listedSize);
     const std::wstring real = utf8ToWide(verified.md5.text);
     if (!running_)
         return false;
@@ -374,7 +375,7 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
                        expected, "(exp), ", real, "(real) "});
         return goOn;
     }
-    if (updateType_ == downloadOnly)
+    if (!applied)
     {
         log_.line({"file ", localPath(downloaded), " correctly downloaded in background, but not applied"});
         addVerify(static_cast<double>(descriptor.fileSize));
@@ -382,7 +383,8 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
         return true;
     }
     bool watched = false;
-    const int code = applyDownload(descriptor, verified.file.get(), watched);
+    HashedCopy result;
+    const int code = applyDownload(descriptor, verified, watched, result);
     if (code == lzmaOutputNotOpened)
     {
         log_.line({"cannot write file: ", localPath(path + L".tqiv"), ", failing the updater..."});
@@ -393,7 +395,7 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
         return applyFailed(descriptor, code);
     if (!watched)
         addVerify(static_cast<double>(descriptor.fileSize));
-    return finishApplied(descriptor, cache);
+    return finishApplied(descriptor, cache, result);
 }
 
 bool updater::deleteListed(FileDescriptor& descriptor)
@@ -406,8 +408,9 @@ bool updater::deleteListed(FileDescriptor& descriptor)
         log_.line({"de_register_dll: ", localPath(path)});
         unregisterLibrary(folder, path);
     }
-    for (const std::wstring& name : {path, path + L".zqiv", path + L".pqiv", path + L".tqiv",
-                                     recordName(path + L".zqiv"), recordName(path + L".pqiv"), recordName(path)})
+    for (const std::wstring& name :
+         {path, path + L".zqiv", path + L".pqiv", path + L".tqiv", recordName(path + L".zqiv"),
+          recordName(path + L".pqiv"), recordName(path), recordName(path + L".tqiv")})
     {
         // Root's own file or folder, or another account's, put in the game folder: left, and
         // the run fails.
@@ -440,10 +443,8 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     }
     if (descriptor.retryCount < retries_.limit)
     {
-        const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
-        const std::wstring form = zqiv ? path + L".zqiv" : path + L".pqiv";
-        delete_file(folder, form);
-        delete_file(folder, recordName(form));
+        delete_file(folder, downloaded);
+        delete_file(folder, recordName(downloaded));
         if (downloadedSize > 1)
         {
             takeCheck((1.5 - 0.5 * checksumWeight_) * static_cast<double>(descriptor.fileSize));
@@ -460,27 +461,55 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     return false;
 }
 
-int updater::applyDownload(FileDescriptor& descriptor, int verified, bool& watched)
+bool updater::listedMember(const FileDescriptor& package, const std::wstring& name, const std::string& md5) const
+{
+    const auto partition = partitions_.find(package.partition);
+    if (partition == partitions_.end())
+        return false;
+    for (const FileDescriptor* member : partition->second)
+        if (!(member->flags & flagDelete) && equalNoCase(member->path, name))
+            return equalNoCase(member->checksum.wide(), utf8ToWide(md5));
+    return false;
+}
+
+int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, bool& watched, HashedCopy& applied)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
-    const std::wstring output = path + L".tqiv";
     const bool zqiv = descriptor.useZqiv || !descriptor.selectedPatch;
     int code = 0;
     if (zqiv && (descriptor.flags & flagPackage))
     {
         log_.line({"run_multi_decode_lzma_w(", localPath(path + L".zqiv"), ", ", destDir_, ")"});
-        code = run_multi_decode_lzma_w(folder, running_, verified);
+        const EntryCheck listed = [this, &descriptor](const std::wstring& name, const std::string& md5) {
+            const bool accepted = listedMember(descriptor, name, md5);
+            if (!accepted)
+                log_.line({"package member not as listed, left as it was: ", localPath(name), ", md5 = ", md5});
+            return accepted;
+        };
+        code = run_multi_decode_lzma_w(folder, running_, verified.file.get(), listed);
     }
-    else if (zqiv && (descriptor.flags & flagUncompressed))
-        code = folder.rename(path, output);
+    else if (descriptor.flags & flagUncompressed)
+    {
+        applied = std::move(verified);
+        folder.removeFile(path + L".tqiv");
+        folder.removeFile(recordName(path + L".tqiv"));
+        return 0;
+    }
     else
     {
+        applied.file.reset(folder.openPrivate());
+        if (applied.file.get() < 0)
+            return lzmaOutputNotOpened;
+        Md5Digest digest;
+        const DecodedBlock hash = [&digest](const std::uint8_t* bytes, std::size_t count) {
+            digest.update(bytes, count);
+        };
         std::unique_ptr<GrowthWatch> watch;
         if (descriptor.fileSize > kWatchedDecodeSize)
         {
-            log_.line({"started action_performer_progress_thrd for file: ", localPath(output)});
-            watch = std::make_unique<GrowthWatch>(folder, output, [this](std::int64_t change) {
+            log_.line({"started action_performer_progress_thrd for file: ", localPath(path + L".tqiv")});
+            watch = std::make_unique<GrowthWatch>(applied.file.get(), [this](std::int64_t change) {
                 if (change >= 0)
                     addVerify(static_cast<double>(change));
                 else
@@ -489,21 +518,22 @@ int updater::applyDownload(FileDescriptor& descriptor, int verified, bool& watch
         }
         if (zqiv)
         {
-            log_.line({"runDecodeLZMA_W(", localPath(path + L".zqiv"), ", ", localPath(output), ")"});
-            code = runDecodeLZMA_W(folder, verified, output, nullptr, running_);
+            log_.line({"runDecodeLZMA_W(", localPath(path + L".zqiv"), ", ", localPath(path + L".tqiv"), ")"});
+            code = runDecodeLZMA_W(verified.file.get(), applied.file.get(), nullptr, running_, hash);
         }
         else
         {
-            log_.line(
-                {"runPatchDecodeW(", localPath(path + L".pqiv"), ", ", localPath(path), ", ", localPath(output), ")"});
-            code = runPatchDecodeW(folder, output, verified, path, running_);
+            log_.line({"runPatchDecodeW(", localPath(path + L".pqiv"), ", ", localPath(path), ", ",
+                       localPath(path + L".tqiv"), ")"});
+            code = runPatchDecodeW(folder, applied.file.get(), verified.file.get(), path, running_, hash);
         }
         if (watch)
         {
             watch->stop();
             watched = watch->credited();
-            log_.line({"ended action_performer_progress_thrd for file: ", localPath(output)});
+            log_.line({"ended action_performer_progress_thrd for file: ", localPath(path + L".tqiv")});
         }
+        applied.md5.text = code == 0 ? digest.text() : std::string();
     }
     folder.removeFile(path + L".zqiv");
     folder.removeFile(path + L".pqiv");
@@ -564,39 +594,42 @@ bool updater::applyFailed(FileDescriptor& descriptor, int code)
     return true;
 }
 
-bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache)
+bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache, HashedCopy& applied)
 {
     const GameFolder& folder = *folder_;
     const std::wstring& path = descriptor.path;
     const double w = checksumWeight_;
-    const checksum_cache::Credit credit = [this](std::uint64_t amount) { addCheck(static_cast<double>(amount)); };
-    delete_file(folder, path);
     if (descriptor.flags & flagPackage)
     {
+        delete_file(folder, path);
         for (const FileDescriptor* member : takePackageMembers(descriptor))
             copyInPlace(*member);
         checkPartition(descriptor, cache);
         return true;
     }
-    if (const int refused = folder.rename(path + L".tqiv", path))
+    const std::wstring expected = descriptor.checksum.wide();
+    const std::wstring real = utf8ToWide(applied.md5.text);
+    if (!equalNoCase(real, expected))
+    {
+        // Never named: the file at its name stays as it was.
+        log_.line({"decoded file's crc not matched: ", localPath(path), ", ", expected, "(exp), ", real,
+                   "(real), failing the updater..."});
+        failRun(error::checksumFailed, localPath(path));
+        return false;
+    }
+    if (const int refused = folder.publishPrivate(applied.file.get(), path))
     {
         log_.line({"cannot replace file: ", localPath(path), ", errno = ", refused, ", failing the updater..."});
         errno = refused;
         failRun(error::fileNotOpened, localPath(path));
         return false;
     }
-    std::wstring local;
-    bool fromCache = false;
+    addCheck((1.5 - 0.5 * w) * static_cast<double>(descriptor.fileSize));
     // An entry of an earlier write of this run (a package member) may carry the same second.
     cache.forget(path);
-    const double x = (1.5 - 0.5 * w) * ratio(descriptor.fileSize, folder.fileSize(path));
-    if (cache.lookup(descriptor.checksum.wide(), local, path, credit, x, running_, fromCache))
-    {
-        if (!running_)
-            return false;
-        failRun(error::checksumFailed, localPath(path));
-        return false;
-    }
+    struct stat info;
+    if (::fstat(applied.file.get(), &info) == 0)
+        cache.remember(path, applied.md5.text, info);
     copyInPlace(descriptor);
     if (descriptor.flags & flagRegister)
     {

@@ -693,8 +693,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: c1.bin"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-// The package writes every member of its partition, also those it did not stand for: its
-// wrong copy of one is found and that member fetched again, once.
+// The package holds every member of its partition, also those it did not stand for: its wrong
+// copy of one never takes the member's name, so the right file stays and is not fetched again.
 struct OverwrittenCase
 {
     const char* name;
@@ -705,16 +705,16 @@ struct OverwrittenCase
 class OverwrittenMemberTest : public PartitionTest, public ::testing::WithParamInterface<OverwrittenCase>
 {};
 
-TEST_P(OverwrittenMemberTest, AWrongCopyOfAMemberThePackageDidNotStandForIsFetchedAgain)
+TEST_P(OverwrittenMemberTest, AWrongCopyOfAMemberThePackageDidNotStandForTakesNoName)
 {
     const std::string member = GetParam().member;
     publishPartition({"--package-stale", member});
     expectWholeGameWithThePackage(run(0));
     const std::string text = log();
-    EXPECT_NE(std::string::npos,
-              text.find("unmatched crc, will restart download zqiv/pqiv instead of multiZqiv, file: " + member))
-        << text;
-    EXPECT_EQ(GetParam().fetchedBefore + 1, fetched("/game/" + member + ".zqiv"));
+    EXPECT_NE(std::string::npos, text.find("package member not as listed, left as it was: ")) << text;
+    EXPECT_NE(std::string::npos, text.find("\\" + member + ", md5 = ")) << text;
+    EXPECT_EQ(std::string::npos, text.find("multiZqiv, file: " + member)) << text;
+    EXPECT_EQ(GetParam().fetchedBefore, fetched("/game/" + member + ".zqiv"));
     EXPECT_EQ(0u, fetched("/game/c1.bin.zqiv")) << "the package's copy is right";
 }
 

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace updatemoduletest {
 
@@ -45,6 +50,40 @@ public:
     ~SessionUserSetting() { ::unsetenv("ZELVO_SESSION_USER"); }
     SessionUserSetting(const SessionUserSetting&) = delete;
     SessionUserSetting& operator=(const SessionUserSetting&) = delete;
+};
+
+// A process running as the id (as user and group) while this lives: the id is in use.
+class ProcessAs
+{
+public:
+    explicit ProcessAs(std::uint32_t id)
+    {
+        int ends[2];
+        EXPECT_EQ(0, ::pipe(ends));
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            const char ready = ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 ? 'y' : 'n';
+            (void)!::write(ends[1], &ready, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ends[1]);
+        char ready = 'n';
+        EXPECT_EQ(1, ::read(ends[0], &ready, 1));
+        EXPECT_EQ('y', ready);
+        ::close(ends[0]);
+    }
+    ~ProcessAs()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ProcessAs(const ProcessAs&) = delete;
+    ProcessAs& operator=(const ProcessAs&) = delete;
+
+private:
+    pid_t pid_ = -1;
 };
 
 } // namespace updatemoduletest
