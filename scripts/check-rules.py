@@ -514,10 +514,16 @@ BY_NAME_SYSCALL = re.compile(
 # The *at calls reach by name from the working folder: AT_FDCWD by its name, or its value.
 WORKING_FOLDER = re.compile(r"\bAT_FDCWD\b|(?:[(,=?:{]|\breturn)\s*-\s*100\b(?![.\w])")
 
+# Why the functions of the tree's own stores and machine places reach no file a caller names.
+REGISTRY_STORES = ("the registry's stores: root's under var/lib/zelvo/registry of the machine root, made by "
+                   "makeMachineFolders; a caller names keys, not files")
+SERVICE_UNITS = "systemd's unit folder and systemctl, at fixed places of root's"
+INSTANCE_LOCKS = ("lock files under run/zelvo/lock of the machine root, judged folder by folder (NamedMutex); "
+                  "a caller names the lock, not a file")
+
 # The walk, and what takes a path text yet reaches no file by it: a function of the tree that
 # reaches one of the above through its direct calls is a path helper itself, save these, where
-# the search stops. (file, function as the check prints it, or a class's name and "::" for all
-# its functions, why).
+# the search stops. (file, function as the check prints it, why).
 NOT_BY_NAME_HELPERS = (
     # The walk itself: it opens "/" by name, then each folder relative to the one before without
     # following links, and judges each on the descriptor it opened.
@@ -536,14 +542,29 @@ NOT_BY_NAME_HELPERS = (
     ("platform/UserEnvironment.cpp",
      "platform::userEnvironment(platform::SessionUser const&, std::optional<platform::LoginSession> const&)",
      "looks only (lstat) at the user's runtime folder and bus, judging their owner; passes no file on"),
-    ("platform/Registry.cpp", "platform::RegistryKey::",
-     "the registry's stores: root's under var/lib/zelvo/registry of the machine root, made by "
-     "makeMachineFolders; a caller names keys, not files"),
-    ("platform/ServiceControl.cpp", "platform::ServiceControl::",
-     "systemd's unit folder and systemctl, at fixed places of root's"),
-    ("platform/InstanceLock.cpp", "platform::InstanceLock::",
-     "lock files under run/zelvo/lock of the machine root, judged folder by folder (NamedMutex); "
-     "a caller names the lock, not a file"),
+    ("platform/Registry.cpp", "platform::RegistryKey::RegistryKey(std::string const&, bool)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::deleteValue(std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::exists()", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::exists(std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::getBinary(std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::getString(std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::setBinary(std::string const&, std::vector<char, std::allocator<char> > const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::setInt(std::string const&, int)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::setString(std::string const&, std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::RegistryKey::type(std::string const&)", REGISTRY_STORES),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::allowLocalUsersToStart()", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::isRegistered() const", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::isRunning() const", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::registerService(std::string const&, std::string const&)", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::removeStartRule()", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::setDescription(std::string const&)", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::setFailureActions(int, int, int)", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::setStartup(platform::ServiceControl::Startup)", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::start()", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::stop()", SERVICE_UNITS),
+    ("platform/ServiceControl.cpp", "platform::ServiceControl::unregisterService()", SERVICE_UNITS),
+    ("platform/InstanceLock.cpp", "platform::InstanceLock::isHeldElsewhere(std::string const&)", INSTANCE_LOCKS),
+    ("platform/InstanceLock.cpp", "platform::InstanceLock::tryAcquire()", INSTANCE_LOCKS),
     ("platform/DataProtection.cpp", "platform::protectData(std::string const&, std::string&)",
      "the machine key at its fixed place of root's"),
     ("platform/DataProtection.cpp", "platform::unprotectData(std::string const&, std::string&)",
@@ -774,8 +795,6 @@ class ByNameReach:
                     self.global_definitions.setdefault(name, []).append((o, name))
         stops = {(path, function) for path, function, _ in walk}
         stops |= {(path, function) for path, function, _ in self.exceptions}
-        # A row of the walk's boundary that ends in "::" names every function of a class.
-        self.stopped_classes = [(path, function) for path, function, _ in walk if function.endswith("::")]
         # A call within one section needs no relocation: the objects that hold a path helper
         # are disassembled for those, until no new one holds one.
         disassembled = set()
@@ -807,8 +826,7 @@ class ByNameReach:
                 if by_name_checked(o.source):
                     continue  # refused where it goes by name, or excepted: no helper of others
                 function = self.function_of(referring) or ""
-                if (o.source, function) in stops or any(
-                        o.source == path and function.startswith(prefix) for path, prefix in self.stopped_classes):
+                if (o.source, function) in stops:
                     stopped.add(node)
                     continue
                 for name in referred:
@@ -879,8 +897,6 @@ class ByNameReach:
                     grown = True
         sources = {o.path: o.source for o in self.objects}
         used = {(sources[path], self.function_of(name)) for path, name in reaching}
-        used |= {(path, prefix) for path, prefix in self.stopped_classes
-                 if any(source == path and (function or "").startswith(prefix) for source, function in used)}
         return [f"{path}: NOT_BY_NAME_HELPERS names {function}, which reaches no file by a path text there: "
                 f"remove its row" for path, function, _ in walk if (path, function) not in used]
 
