@@ -17,6 +17,10 @@
 namespace platform {
 namespace {
 
+// How long to pause before trying again to reap a process whose pidfd says it ended while a
+// tracer still holds its end: the pidfd stays readable meanwhile, so polling it would spin.
+constexpr std::chrono::milliseconds kHeldEndPause{50};
+
 // Reaps the processes whose records were dropped before they ended. One thread, started on
 // first use and kept for the life of the program; it sleeps in poll on the pidfds it holds and
 // on an eventfd that announces new ones.
@@ -61,12 +65,16 @@ private:
     void run()
     {
         std::vector<int> pidfds;
+        // Ended, but a tracer still holds their end: a pidfd stays readable then, so these are
+        // tried again after a pause instead of in poll.
+        std::vector<int> held;
         for (;;)
         {
             std::vector<pollfd> waits{{wakeFd_, POLLIN, 0}};
             for (int fd : pidfds)
                 waits.push_back({fd, POLLIN, 0});
-            if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
+            const int pause = held.empty() ? -1 : static_cast<int>(kHeldEndPause.count());
+            if (::poll(waits.data(), waits.size(), pause) < 0 && errno != EINTR)
                 continue;
             if (waits[0].revents != 0)
             {
@@ -78,18 +86,30 @@ private:
                 pidfds.insert(pidfds.end(), incoming_.begin(), incoming_.end());
                 incoming_.clear();
             }
+            std::vector<int> stillHeld;
+            for (int fd : held)
+                keepUnlessReaped(fd, stillHeld);
             std::vector<int> running;
             for (std::size_t i = 1; i < waits.size(); ++i)
             {
-                if (waits[i].revents != 0 && reapNow(waits[i].fd))
-                    ::close(waits[i].fd);
+                if (waits[i].revents != 0)
+                    keepUnlessReaped(waits[i].fd, stillHeld);
                 else
                     running.push_back(waits[i].fd);
             }
             for (std::size_t i = waits.size() - 1; i < pidfds.size(); ++i)
                 running.push_back(pidfds[i]); // adopted during this round
             pidfds.swap(running);
+            held.swap(stillHeld);
         }
+    }
+
+    static void keepUnlessReaped(int pidfd, std::vector<int>& held)
+    {
+        if (reapNow(pidfd))
+            ::close(pidfd);
+        else
+            held.push_back(pidfd);
     }
 
     // True when the process has been reaped (or cannot be waited for any more).
@@ -212,12 +232,28 @@ bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
             return false;
         break;
     }
+    // Its end may still be held by a tracer of the process, which collects it first: tried
+    // again after pauses, never in a wait that only the tracer could end.
     siginfo_t info{};
     int result;
-    do
+    for (;;)
     {
-        result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
-    } while (result < 0 && errno == EINTR);
+        info = siginfo_t{};
+        result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0 || info.si_pid != 0)
+            break;
+        auto pause = kHeldEndPause;
+        if (!infinite)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pause = std::min(pause, left);
+        }
+        std::this_thread::sleep_for(pause);
+    }
     reaped_ = true;
     if (result == 0)
     {

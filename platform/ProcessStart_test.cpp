@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -286,6 +287,46 @@ bool isOurZombie(pid_t pid)
     int parent = 0;
     std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent);
     return state == 'Z' && parent == ::getpid();
+}
+
+// A tracer of the process, as its user may be, that collects nothing: while it lives, the end
+// of the process reaches only it. It goes by itself after lifetime.
+pid_t traceFor(pid_t target, std::chrono::seconds lifetime)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return -1;
+    const pid_t tracer = ::fork();
+    if (tracer == 0)
+    {
+        const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+        (void)!::write(ends[1], &seized, 1);
+        ::sleep(static_cast<unsigned>(lifetime.count()));
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char seized = 'n';
+    const bool told = ::read(ends[0], &seized, 1) == 1;
+    ::close(ends[0]);
+    return told && seized == 'y' ? tracer : -1;
+}
+
+TEST(ProcessTest, AWaitOnAnEndATracerHoldsKeepsItsBound)
+{
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "0.3"}));
+    ASSERT_TRUE(started.process.valid());
+    const pid_t tracer = traceFor(started.process.id(), 20s);
+    ASSERT_GT(tracer, 0);
+    std::uint32_t code = 99;
+    // Past its end, which the tracer holds: the wait answers at its bound.
+    std::this_thread::sleep_for(600ms);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(started.process.wait(500ms, code));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    ASSERT_TRUE(started.process.wait(kGenerous, code));
+    EXPECT_EQ(0u, code);
 }
 
 TEST(ProcessTest, ADroppedRecordLeavesNoZombie)
