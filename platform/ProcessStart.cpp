@@ -100,20 +100,6 @@ void keepOnlyTheChildsDescriptors(const ChildPlan& plan)
     }
 }
 
-// Runs with every signal blocked (as fork left it): no handler of the parent's can run in the
-// child, as each is back to the default before the child's own mask, empty, lets signals in.
-void resetSignals()
-{
-    struct sigaction defaults
-    {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &defaults, nullptr); // fails harmlessly for SIGKILL and SIGSTOP
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 bool redirectToNull()
 {
     const int fd = ::open("/dev/null", O_RDWR);
@@ -154,7 +140,7 @@ bool dropToUser(const ChildPlan& plan)
 [[noreturn]] void runChild(const ChildPlan& plan)
 {
     keepOnlyTheChildsDescriptors(plan);
-    resetSignals();
+    defaultSignalsInChild();
     if (plan.newSession && ::setsid() < 0)
         failChild(kChildErrorPipe);
     if (!redirectStreams(plan))
@@ -236,8 +222,15 @@ void killUnrecordedChild(pid_t pid)
     }
 }
 
-// Forks with every signal blocked, so no handler of ours runs in the child before it has
-// set them all back to the default; the caller's mask is back when this returns.
+bool endsWithExe(const std::string& path)
+{
+    if (path.size() < 4)
+        return false;
+    return asciiLower(path.substr(path.size() - 4)) == ".exe";
+}
+
+} // namespace
+
 pid_t forkWithSignalsBlocked(int& error)
 {
     sigset_t all, previous;
@@ -250,14 +243,32 @@ pid_t forkWithSignalsBlocked(int& error)
     return pid;
 }
 
-bool endsWithExe(const std::string& path)
+bool keepOnlyDescriptorsInChild(const int* wanted, int count)
 {
-    if (path.size() < 4)
+    // Above every number given out first, so that no dup2 below covers one still to be moved.
+    int moved[kMostKeptDescriptors];
+    if (count > kMostKeptDescriptors)
         return false;
-    return asciiLower(path.substr(path.size() - 4)) == ".exe";
+    for (int i = 0; i < count; ++i)
+        if ((moved[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, count)) < 0)
+            return false;
+    for (int i = 0; i < count; ++i)
+        if (::dup2(moved[i], i) != i)
+            return false;
+    return ::close_range(static_cast<unsigned>(count), ~0u, 0) == 0;
 }
 
-} // namespace
+void defaultSignalsInChild()
+{
+    struct sigaction defaults
+    {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &defaults, nullptr); // fails harmlessly for SIGKILL and SIGSTOP
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 std::string programHostPath(const std::string& path)
 {

@@ -75,6 +75,21 @@ int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const s
 // (close-on-exec), or -1 with errno set.
 int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user);
 
+// For callers that set up a child of their own between fork and exec. Forks with every signal
+// blocked in the calling thread, so that no handler of ours can run in the child before it has
+// called defaultSignalsInChild; the parent's mask is back when this returns. The child's pid, 0
+// in the child, or -1; error is the fork's errno.
+pid_t forkWithSignalsBlocked(int& error);
+
+// In a forked child (async-signal-safe), before anything else: wanted[i] at number i for each i
+// below count (none close-on-exec), every other descriptor closed. False when a step failed.
+constexpr int kMostKeptDescriptors = 8;
+bool keepOnlyDescriptorsInChild(const int* wanted, int count);
+
+// In a forked child (async-signal-safe): every signal's handler back to the default, then none
+// blocked.
+void defaultSignalsInChild();
+
 // The host file of a program path in Windows or host form. Windows names keep their ".exe"
 // while ours drop it on Linux, so for "x.exe" that does not exist, "x" when that exists.
 // Throws Poco::PathSyntaxException for a path hostPath refuses.

@@ -3,6 +3,7 @@
 #include "updatemodule/ModuleText.h"
 
 #include "platform/Folders.h"
+#include "platform/ProcessStart.h"
 
 #include <cerrno>
 #include <chrono>
@@ -41,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSourceDescriptor = 3;
 constexpr int kReportDescriptor = 4;
-// Above every descriptor the decoder is given: where they wait while those are set up.
-constexpr int kFirstSpare = 5;
 constexpr idtype_t kByPidfd = static_cast<idtype_t>(3); // P_PIDFD, which glibc 2.36 does not name
 constexpr int kWaitMilliseconds = 100;
 constexpr int kRetryMilliseconds = 50;
@@ -167,6 +166,7 @@ struct ChildPlan
     int patch;
     int source;
     int output;
+    int devNull;
     int report;
     const DecoderIdentity* identity;
     const char* program;
@@ -184,37 +184,11 @@ struct ChildPlan
 // pipe, 2 /dev/null, 3 the source, the report pipe at 4 (closed on exec).
 bool onlyTheDecodersDescriptors(const ChildPlan& plan, int& report)
 {
-    const int wanted[] = {plan.patch, plan.output, plan.source, plan.report};
-    const int slots[] = {0, 1, kSourceDescriptor, kReportDescriptor};
-    int spare[4];
-    for (int i = 0; i < 4; ++i)
-        if ((spare[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, kFirstSpare)) < 0)
-            return false;
-    for (int i = 0; i < 4; ++i)
-        if (::dup3(spare[i], slots[i], slots[i] == kReportDescriptor ? O_CLOEXEC : 0) != slots[i])
-            return false;
-    report = kReportDescriptor;
-    if (::syscall(SYS_close_range, kFirstSpare, ~0u, 0) != 0)
+    const int wanted[] = {plan.patch, plan.output, plan.devNull, plan.source, plan.report};
+    if (!platform::keepOnlyDescriptorsInChild(wanted, 5))
         return false;
-    (void)::close(2);
-    // Made after the closing: the lowest free number, 2.
-    return ::open("/dev/null", O_WRONLY) == 2;
-}
-
-// No handler of the service's runs in the child: each is the default again, and the mask the
-// service blocks its signals with is emptied only after that.
-void defaultSignals()
-{
-    struct sigaction action
-    {};
-    action.sa_handler = SIG_DFL;
-    ::sigemptyset(&action.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP)
-            (void)::sigaction(signal, &action, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    report = kReportDescriptor;
+    return ::fcntl(kReportDescriptor, F_SETFD, FD_CLOEXEC) == 0;
 }
 
 // The child between fork and exec: only calls that are safe there. The errno of what failed
@@ -225,7 +199,7 @@ void defaultSignals()
     // First of all: nothing of the service's stays open.
     if (!onlyTheDecodersDescriptors(plan, report))
         failChild(report);
-    defaultSignals();
+    platform::defaultSignalsInChild();
     // Raw calls: each changes the calling thread only, the one thread of this process.
     const DecoderIdentity& identity = *plan.identity;
     if (identity.change
@@ -490,23 +464,18 @@ DecoderRun runDecoder(const std::string& program, int patch, int source, const D
     // The child says over the report pipe why it did not start; that pipe closes unwritten on
     // exec. The output pipe is the decoder's standard output.
     platform::Descriptor reportReading, reportWriting, outputReading, outputWriting;
-    if (!makePipe(reportReading, reportWriting) || !makePipe(outputReading, outputWriting))
+    const platform::Descriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (devNull.get() < 0 || !makePipe(reportReading, reportWriting) || !makePipe(outputReading, outputWriting))
     {
         result.error = errno;
         return result;
     }
-    const ChildPlan plan{patch,     source,          outputWriting.get(), reportWriting.get(),
+    const ChildPlan plan{patch,     source,          outputWriting.get(), devNull.get(), reportWriting.get(),
                          &identity, program.c_str(), argv.data()};
-    // Every signal blocked across the fork: none reaches a handler of the service's in the
-    // child before the child has put the defaults back.
-    sigset_t all, before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::fork();
+    int forkError = 0;
+    const pid_t pid = platform::forkWithSignalsBlocked(forkError);
     if (pid == 0)
         runChild(plan);
-    const int forkError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     reportWriting.reset();
     outputWriting.reset();
     if (pid < 0)

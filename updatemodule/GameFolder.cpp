@@ -368,14 +368,24 @@ int GameFolder::openParent(const std::wstring& path, bool createParents, platfor
     return result;
 }
 
-int GameFolder::refuseUnlessUsersFile(int fd) const
+int GameFolder::keepIfUsersFile(int fd) const
 {
     struct stat info;
+    int refused = 0;
     if (::fstat(fd, &info) != 0)
-        return errno;
-    if (!S_ISREG(info.st_mode))
-        return EISDIR;
-    return isUsers(info) ? 0 : EACCES;
+        refused = errno;
+    else if (!S_ISREG(info.st_mode))
+        refused = EISDIR;
+    else if (!isUsers(info))
+        refused = EACCES;
+    if (refused != 0)
+    {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int GameFolder::openRead(const std::wstring& path) const
@@ -390,16 +400,7 @@ int GameFolder::openRead(const std::wstring& path) const
     }
     // Non-blocking for the open only: a FIFO planted in the folder must not hold us up.
     const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (const int refused = refuseUnlessUsersFile(fd))
-    {
-        ::close(fd);
-        errno = refused;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return fd < 0 ? -1 : keepIfUsersFile(fd);
 }
 
 int GameFolder::createNew(const std::wstring& path, bool createParents) const
@@ -466,16 +467,7 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
     {
         int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0)
-        {
-            if (const int refused = refuseUnlessUsersFile(fd))
-            {
-                ::close(fd);
-                errno = refused;
-                return -1;
-            }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
+            return keepIfUsersFile(fd);
         if (errno != ENOENT)
             return -1;
         fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

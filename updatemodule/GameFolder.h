@@ -157,9 +157,9 @@ private:
     // 0 when the name in the open folder is missing or the user's, else EACCES (or lstat's
     // errno).
     int mayChange(int folder, const std::string& name) const;
-    // 0 when the open descriptor is a regular file of the user's; else fstat's errno, EISDIR
-    // (not a regular file) or EACCES.
-    int refuseUnlessUsersFile(int fd) const;
+    // The descriptor, blocking again, when it is a regular file of the user's; else it is
+    // closed and -1 with errno fstat's, EISDIR (not a regular file) or EACCES.
+    int keepIfUsersFile(int fd) const;
     // Puts the unnamed file under a fresh temporary name in the open folder, which it gives.
     int linkPrivate(int fd, int folder, std::string& temporary) const;
 

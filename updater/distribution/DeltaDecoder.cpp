@@ -1,8 +1,10 @@
 #include "updater/distribution/DeltaDecoder.h"
 
 #include "common/InterruptionToken.h"
+#include "platform/Folders.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ProcessStart.h"
 #include "updater/distribution/TextLines.h"
 
 #include <cerrno>
@@ -34,27 +36,6 @@ constexpr std::size_t kErrorTextLimit = 64 * 1024;
 // The exit code of a decoder that was reaped elsewhere.
 constexpr std::uint32_t kCodeUnknown = 0xFFFFFFFFU;
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset() noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 // Everything the child needs, made before the fork: after it only async-signal-safe calls run.
 struct ChildPlan
 {
@@ -66,7 +47,6 @@ struct ChildPlan
     int errors; // the anonymous file that keeps the error output
     int status; // write end of the status pipe: the errno of a failed start
     pid_t parent;
-    int descriptorLimit; // for kernels without close_range
 };
 
 [[noreturn]] void failChild(int statusFd) noexcept
@@ -82,39 +62,11 @@ struct ChildPlan
 // action and none is blocked; it dies with the thread that started it.
 [[noreturn]] void becomeDecoder(const ChildPlan& plan) noexcept
 {
-    // Above every target first, so that no dup2 below overwrites a source still needed.
-    constexpr int kAbove = 10;
-    const int sources[] = {plan.input, plan.output, plan.errors, plan.status};
-    int moved[4];
-    for (int i = 0; i < 4; ++i)
-    {
-        moved[i] = ::fcntl(sources[i], F_DUPFD, kAbove);
-        if (moved[i] < 0)
-            ::_exit(kStartFailureStatus);
-    }
-    for (int target = 0; target < 4; ++target)
-    {
-        if (::dup2(moved[target], target) < 0)
-            ::_exit(kStartFailureStatus);
-    }
+    const int kept[] = {plan.input, plan.output, plan.errors, plan.status};
     const int statusFd = 3;
-    if (::fcntl(statusFd, F_SETFD, FD_CLOEXEC) < 0)
+    if (!platform::keepOnlyDescriptorsInChild(kept, 4) || ::fcntl(statusFd, F_SETFD, FD_CLOEXEC) < 0)
         ::_exit(kStartFailureStatus);
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-    {
-        for (int fd = 4; fd < plan.descriptorLimit; ++fd)
-            ::close(fd);
-    }
-
-    struct sigaction defaultAction
-    {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-        ::sigaction(signalNumber, &defaultAction, nullptr); // SIGKILL, SIGSTOP: EINVAL, harmless
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::defaultSignalsInChild();
 
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         failChild(statusFd);
@@ -124,20 +76,12 @@ struct ChildPlan
     failChild(statusFd);
 }
 
-// Forks with every signal blocked in the forking thread, so that no handler of ours runs in the
-// child before it has reset them. _Fork runs no fork handlers: the child of a process with
-// other threads only makes system calls until exec.
 pid_t forkDecoder(const ChildPlan& plan)
 {
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::_Fork();
+    int forkError = 0;
+    const pid_t pid = platform::forkWithSignalsBlocked(forkError);
     if (pid == 0)
         becomeDecoder(plan);
-    const int forkError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = forkError;
     return pid;
 }
@@ -252,18 +196,17 @@ DecodeResult decodeXD3(const std::string& program, const std::string& basePath, 
 
     // The error output goes to a file without a name: nothing in the game folder can redirect
     // it, and nothing of it is left behind.
-    Descriptor errors(::memfd_create("xdelta3-errors", MFD_CLOEXEC));
-    Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Descriptor output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    platform::Descriptor errors(::memfd_create("xdelta3-errors", MFD_CLOEXEC));
+    platform::Descriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::Descriptor output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     int statusPipe[2] = {-1, -1};
-    if (!errors.valid() || !input.valid() || !output.valid() || ::pipe2(statusPipe, O_CLOEXEC) != 0)
+    if (errors.get() < 0 || input.get() < 0 || output.get() < 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0)
         return notStarted(program, errno);
-    Descriptor statusRead(statusPipe[0]);
-    Descriptor statusWrite(statusPipe[1]);
+    platform::Descriptor statusRead(statusPipe[0]);
+    platform::Descriptor statusWrite(statusPipe[1]);
 
-    const ChildPlan plan{program.c_str(),   argv.data(),  environment,
-                         input.get(),       output.get(), errors.get(),
-                         statusWrite.get(), ::getpid(),   static_cast<int>(::sysconf(_SC_OPEN_MAX))};
+    const ChildPlan plan{program.c_str(), argv.data(),  environment,       input.get(),
+                         output.get(),    errors.get(), statusWrite.get(), ::getpid()};
     const pid_t pid = forkDecoder(plan);
     if (pid < 0)
         return notStarted(program, errno);
