@@ -86,31 +86,6 @@ def write():
 print(tried(lambda: os.kill(pid, 0)), tried(trace), tried(write))
 """
 
-# Run as the session user: once the download of the patch (argv[1], of argv[2] bytes) is whole
-# and root opens it again, to copy it, makes it a hole of argv[3] bytes; prints "grown".
-GROWER = """
-import ctypes, os, struct, sys
-libc = ctypes.CDLL(None, use_errno=True)
-patch, size, hole = os.fsencode(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-IN_OPEN = 0x20
-watcher = libc.inotify_init1(0)
-if libc.inotify_add_watch(watcher, os.path.dirname(patch), IN_OPEN) < 0:
-    sys.exit("no watch")
-print("watching", flush=True)
-name = os.path.basename(patch)
-while True:
-    events = os.read(watcher, 65536)
-    at = 0
-    while at < len(events):
-        _, mask, _, length = struct.unpack_from("iIII", events, at)
-        entry = events[at + 16:at + 16 + length].rstrip(b"\\0")
-        at += 16 + length
-        if entry == name and os.path.exists(patch) and os.path.getsize(patch) == size:
-            os.truncate(patch, hole)
-            print("grown", flush=True)
-            sys.exit(0)
-"""
-
 # Run as root without a session user: a full update of the game folder argv[3] from the server
 # folder argv[2] through the module's C interface, as a caller of the library does; prints the
 # updater's error code.
@@ -299,8 +274,8 @@ class DecoderRoad(module.ModuleInstallRoad):
         self.install_then_publish_1_1(GROWN, 1, module.PATCHED_BYTES)
         served = os.path.join(self.nginx.site, "grown", "1.1", "bin", "file00.dat.pqiv")
         patch = os.path.join(self.module_folder(GROWN), "bin", "file00.dat.pqiv")
-        grower = self.as_user(["/usr/bin/python3", "-c", GROWER, patch, str(os.path.getsize(served)),
-                               str(HOLE_BYTES)], stdout=subprocess.PIPE, text=True)
+        grower = self.as_user(["/usr/bin/python3", "-c", module.ON_REOPEN, patch, str(os.path.getsize(served)),
+                               "grow", str(HOLE_BYTES)], stdout=subprocess.PIPE, text=True)
         free = []
         sampling = threading.Event()
 

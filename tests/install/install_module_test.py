@@ -74,11 +74,13 @@ with open("/proc/self/status") as status:
 """
 
 # Run as the session user: once the download of the patch (argv[1], of argv[2] bytes) is whole
-# and root opens it again, to hash it, puts argv[3] in its place; prints "swapped".
-SWAPPER = """
+# and root opens it again, to hash or copy it, changes it by argv[3]: "swap <file>" puts the file
+# in its place and prints "swapped"; "grow <bytes>" makes it a hole of that size and prints
+# "grown".
+ON_REOPEN = """
 import ctypes, os, struct, sys
 libc = ctypes.CDLL(None, use_errno=True)
-patch, size, evil = os.fsencode(sys.argv[1]), int(sys.argv[2]), os.fsencode(sys.argv[3])
+patch, size, action, what = os.fsencode(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 IN_OPEN = 0x20
 watcher = libc.inotify_init1(0)
 if libc.inotify_add_watch(watcher, os.path.dirname(patch), IN_OPEN) < 0:
@@ -93,8 +95,12 @@ while True:
         entry = events[at + 16:at + 16 + length].rstrip(b"\\0")
         at += 16 + length
         if entry == name and os.path.exists(patch) and os.path.getsize(patch) == size:
-            os.rename(evil, patch)
-            print("swapped", flush=True)
+            if action == "swap":
+                os.rename(os.fsencode(what), patch)
+                print("swapped", flush=True)
+            else:
+                os.truncate(patch, int(what))
+                print("grown", flush=True)
             sys.exit(0)
 """
 
@@ -530,8 +536,8 @@ class ModuleInstallRoad(road.InstallRoad):
         subprocess.run(["/usr/bin/python3", PUBLISHER, "patch", old, other, evil], check=True, timeout=road.WAIT)
         os.chown(evil, self.user().pw_uid, self.user().pw_gid)
         patch = os.path.join(folder, "bin", "file00.dat.pqiv")
-        swapper = self.as_user(["/usr/bin/python3", "-c", SWAPPER, patch, str(os.path.getsize(served)), evil],
-                               stdout=subprocess.PIPE, text=True)
+        swapper = self.as_user(["/usr/bin/python3", "-c", ON_REOPEN, patch, str(os.path.getsize(served)),
+                                "swap", evil], stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual("watching", swapper.stdout.readline().strip())
             self.link.messages.clear()
