@@ -412,14 +412,22 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int pa
 }
 
 int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
-                    const std::atomic<bool>& running, const DecodedBlock& decoded)
+                    const std::atomic<bool>& running, const DecodedBlock& decoded, std::uint64_t most)
 {
     if (source.empty() || !rewound(patch))
         return kPatchNotOpened;
     FileHandle sourceFile(folder.openRead(source));
     if (sourceFile.get() < 0 || output < 0)
         return kSourceOrOutputFailed;
+    std::uint64_t written = 0;
+    bool tooLong = false;
     const DecoderOutput write = [&](const std::uint8_t* bytes, std::size_t count) {
+        if (count > most - written)
+        {
+            tooLong = true;
+            return false;
+        }
+        written += count;
         if (platform::writeAll(output, bytes, count) != 0)
             return false;
         if (decoded)
@@ -435,7 +443,7 @@ int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::
     case DecoderRun::stopped:
         return stepStopped;
     case DecoderRun::broken:
-        return kSourceOrOutputFailed;
+        return tooLong ? int(patchOutputTooLong) : kSourceOrOutputFailed;
     case DecoderRun::notStarted:
         break;
     }

@@ -36,6 +36,7 @@ enum StepResult : int
     packageOutputNotCreated = 1253,
     packageDataShort = 1254,
     stepStopped = 1300,
+    patchOutputTooLong = 1301, // the decoder wrote more than the list gives the file
 };
 
 // Decodes an LZMA-alone stream (known size, or unknown with an end marker) from one open file
@@ -95,9 +96,11 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, const 
 int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int patch, const std::wstring& source,
                     const std::atomic<bool>& running);
 // The same into an open file (GameFolder::openPrivate), which takes no name here; decoded
-// sees every block written to it.
+// sees every block written to it. The decoder runs as the user, who may feed its output: no
+// more than most bytes are written (patchOutputTooLong past them, the decoder killed).
 int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
-                    const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
+                    const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr,
+                    std::uint64_t most = UINT64_MAX);
 
 // The xdelta3 program runPatchDecodeW starts (absolute path); settable for tests, and set by
 // ZELVO_QIV_DECODER_PROGRAM (an absolute path; read once, at the first patch) where the module

@@ -269,6 +269,25 @@ TEST_F(PatchStepTest, AStopKillsTheDecoderAndNamesNothing)
     EXPECT_EQ(0u, updatemodule::decodersLeftToReap());
 }
 
+// The decoder runs as the user, who may feed its output: root writes no more than the list gives.
+TEST_F(PatchStepTest, TheDecodersOutputStopsAtItsBound)
+{
+    useDecoder("#!/usr/bin/python3\n"
+               "import sys\n"
+               "while True: sys.stdout.buffer.write(b'x' * 65536)\n");
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    const platform::Descriptor output(folder.openPrivate());
+    const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+    constexpr std::uint64_t kMost = 100000;
+    EXPECT_EQ(updatemodule::patchOutputTooLong,
+              updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", kRunning, nullptr, kMost));
+    struct stat written
+    {};
+    ASSERT_EQ(0, ::fstat(output.get(), &written));
+    EXPECT_LE(static_cast<std::uint64_t>(written.st_size), kMost);
+    EXPECT_EQ(0u, updatemodule::decodersLeftToReap());
+}
+
 // A process that seizes the decoder with ptrace, as the decoder's user may, and never collects
 // what happens to it: while it lives, the decoder's end reaches no one else.
 class Tracer

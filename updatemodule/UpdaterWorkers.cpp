@@ -525,7 +525,8 @@ int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, boo
         {
             log_.line({"runPatchDecodeW(", localPath(path + L".pqiv"), ", ", localPath(path), ", ",
                        localPath(path + L".tqiv"), ")"});
-            code = runPatchDecodeW(folder, applied.file.get(), verified.file.get(), path, running_, hash);
+            code = runPatchDecodeW(folder, applied.file.get(), verified.file.get(), path, running_, hash,
+                                   descriptor.fileSize);
         }
         if (watch)
         {
@@ -534,6 +535,10 @@ int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, boo
             log_.line({"ended action_performer_progress_thrd for file: ", localPath(path + L".tqiv")});
         }
         applied.md5.text = code == 0 ? digest.text() : std::string();
+        // Longer than listed is a wrong result, as a wrong checksum is: its empty checksum
+        // fails the check, and nothing of it is named.
+        if (code == patchOutputTooLong)
+            code = 0;
     }
     folder.removeFile(path + L".zqiv");
     folder.removeFile(path + L".pqiv");
