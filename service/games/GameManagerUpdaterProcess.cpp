@@ -222,10 +222,11 @@ void GameManager::awaitUpdaterLinkClosed()
     if (!server)
         return;
     // The process may end before the listener has even read its registration: wait for the
-    // last event, or for a link that registered and closed, bounded. The service's stop ends
-    // the wait: an updater stopped by its user before it registered sends nothing more.
+    // last event, or for a link that registered and closed, bounded. While the service stops,
+    // an updater that never registered is not waited for: one its user stopped before it did
+    // sends nothing more. A registered one's link closes with its end, after its last events.
     const auto deadline = std::chrono::steady_clock::now() + kLinkCloseWait;
-    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !terminating
+    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !(terminating && !updaterLinkSeen)
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
