@@ -74,9 +74,11 @@ int runLauncher(const std::string& raw)
     if (started.error != 0 || !started.process.valid())
         return kNotStarted;
 
+    // Waiting for the game is the launcher's job, however long it plays.
     std::uint32_t exitCode = kNotStarted;
-    if (!started.process.wait(platform::Process::kInfinite, exitCode))
-        return kNotStarted;
+    while (!started.process.wait(std::chrono::hours(1), exitCode))
+    {
+    }
     return static_cast<int>(exitCode);
 }
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,114 +17,134 @@
 namespace platform {
 namespace {
 
-// How long to pause before trying again to reap a process whose pidfd says it ended while a
-// tracer still holds its end: the pidfd stays readable meanwhile, so polling it would spin.
-constexpr std::chrono::milliseconds kHeldEndPause{50};
+using Clock = std::chrono::steady_clock;
 
-// Reaps the processes whose records were dropped before they ended. One thread, started on
-// first use and kept for the life of the program; it sleeps in poll on the pidfds it holds and
-// on an eventfd that announces new ones.
-class Reaper
+// How long to pause before trying again to collect a process whose pidfd says it ended while
+// a tracer still holds its end: the pidfd stays readable meanwhile, so polling it would spin.
+constexpr std::chrono::milliseconds kHeldEndPause{50};
+// How often the keeper tries to collect the children it remembers.
+constexpr std::chrono::milliseconds kKeeperRound{200};
+
+// P_PIDFD, which this C library's header does not name.
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+enum class Collected
+{
+    no,    // still running, or its end is held by a tracer
+    ended, // collected now; info holds its end
+    gone,  // no child of ours any more (collected elsewhere): ended, its code lost
+};
+
+Collected collectNow(pid_t pid, int pidfd, siginfo_t& info)
+{
+    for (;;)
+    {
+        info = siginfo_t{};
+        const int result = pidfd >= 0
+                               ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return Collected::gone;
+        return info.si_pid != 0 ? Collected::ended : Collected::no;
+    }
+}
+
+// The children whose records were dropped or that were given up, by pid only: a child's pid is
+// not reused before we collect it, so no descriptor is needed to reach it safely. One thread,
+// started on first use, tries them each round while there are any.
+class Keeper
 {
 public:
-    static Reaper& instance()
+    static Keeper& instance()
     {
         // Never destroyed: records may be dropped by other static destructors at exit.
-        static Reaper* reaper = new Reaper;
-        return *reaper;
+        static Keeper* keeper = new Keeper;
+        return *keeper;
     }
 
-    void adopt(int pidfd)
+    // Takes the child; false when no thread can keep it (it stays a zombie until we exit).
+    bool take(pid_t pid, uid_t identity) noexcept
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            incoming_.push_back(pidfd);
-        }
-        const std::uint64_t one = 1;
-        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR)
-        {
-        }
-    }
-
-private:
-    Reaper() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-        if (wakeFd_ < 0)
-            throw std::system_error(errno, std::generic_category(), "eventfd");
         try
         {
-            std::thread([this] { run(); }).detach();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!startedThread_)
+            {
+                std::thread([this] { run(); }).detach();
+                startedThread_ = true;
+            }
+            children_[identity].push_back(pid);
+            ++count_;
         }
         catch (...)
         {
-            ::close(wakeFd_);
-            throw;
+            return false;
         }
+        wake_.notify_one();
+        return true;
     }
+
+    std::size_t kept(uid_t identity)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectAll();
+        const auto found = children_.find(identity);
+        return found == children_.end() ? 0 : found->second.size();
+    }
+
+    std::size_t kept()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectAll();
+        return count_;
+    }
+
+private:
+    Keeper() = default;
 
     void run()
     {
-        std::vector<int> pidfds;
-        // Ended, but a tracer still holds their end: a pidfd stays readable then, so these are
-        // tried again after a pause instead of in poll.
-        std::vector<int> held;
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;)
         {
-            std::vector<pollfd> waits{{wakeFd_, POLLIN, 0}};
-            for (int fd : pidfds)
-                waits.push_back({fd, POLLIN, 0});
-            const int pause = held.empty() ? -1 : static_cast<int>(kHeldEndPause.count());
-            if (::poll(waits.data(), waits.size(), pause) < 0 && errno != EINTR)
-                continue;
-            if (waits[0].revents != 0)
-            {
-                std::uint64_t count = 0;
-                while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR)
-                {
-                }
-                std::lock_guard<std::mutex> lock(mutex_);
-                pidfds.insert(pidfds.end(), incoming_.begin(), incoming_.end());
-                incoming_.clear();
-            }
-            std::vector<int> stillHeld;
-            for (int fd : held)
-                keepUnlessReaped(fd, stillHeld);
-            std::vector<int> running;
-            for (std::size_t i = 1; i < waits.size(); ++i)
-            {
-                if (waits[i].revents != 0)
-                    keepUnlessReaped(waits[i].fd, stillHeld);
-                else
-                    running.push_back(waits[i].fd);
-            }
-            for (std::size_t i = waits.size() - 1; i < pidfds.size(); ++i)
-                running.push_back(pidfds[i]); // adopted during this round
-            pidfds.swap(running);
-            held.swap(stillHeld);
+            if (count_ == 0)
+                wake_.wait(lock, [this] { return count_ != 0; });
+            else
+                wake_.wait_for(lock, kKeeperRound);
+            collectAll();
         }
     }
 
-    static void keepUnlessReaped(int pidfd, std::vector<int>& held)
+    // Under the lock: a waitid with WNOHANG per child, nothing that can block.
+    void collectAll()
     {
-        if (reapNow(pidfd))
-            ::close(pidfd);
-        else
-            held.push_back(pidfd);
+        for (auto it = children_.begin(); it != children_.end();)
+        {
+            std::vector<pid_t>& pids = it->second;
+            const auto stillHeld = std::remove_if(pids.begin(), pids.end(), [](pid_t pid) {
+                siginfo_t info{};
+                return collectNow(pid, -1, info) != Collected::no;
+            });
+            count_ -= static_cast<std::size_t>(pids.end() - stillHeld);
+            pids.erase(stillHeld, pids.end());
+            it = pids.empty() ? children_.erase(it) : std::next(it);
+        }
     }
 
-    // True when the process has been reaped (or cannot be waited for any more).
-    static bool reapNow(int pidfd)
-    {
-        siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
-            return info.si_pid != 0;
-        return errno != EINTR;
-    }
-
-    int wakeFd_;
     std::mutex mutex_;
-    std::vector<int> incoming_;
+    std::condition_variable wake_;
+    std::map<uid_t, std::vector<pid_t>> children_;
+    std::size_t count_ = 0;
+    bool startedThread_ = false;
 };
+
+int pollMilliseconds(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
 
 } // namespace
 
@@ -135,8 +155,31 @@ std::uint32_t exitCodeOf(int siCode, int siStatus)
     return static_cast<std::uint32_t>(siStatus);
 }
 
-Process::Process(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd)
+int mayStartAs(uid_t identity)
 {
+    return Keeper::instance().kept(identity) < kKeptChildrenPerIdentity ? 0 : EAGAIN;
+}
+
+std::size_t keptChildren(uid_t identity)
+{
+    return Keeper::instance().kept(identity);
+}
+
+std::size_t keptChildren()
+{
+    return Keeper::instance().kept();
+}
+
+Process::Process(pid_t pid, int pidfd, uid_t identity) noexcept : pid_(pid), pidfd_(pidfd), identity_(identity)
+{
+}
+
+Process Process::ofChild(pid_t pid, uid_t identity)
+{
+    // Ours and uncollected, so the pid is still this child's. Without a pidfd (none left, say)
+    // the record works by pid alone.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return Process(pid, pidfd >= 0 ? pidfd : -1, identity);
 }
 
 Process::~Process()
@@ -147,14 +190,16 @@ Process::~Process()
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_)
     , pidfd_(other.pidfd_)
-    , reaped_(other.reaped_)
+    , identity_(other.identity_)
+    , ended_(other.ended_)
+    , givenUp_(other.givenUp_)
     , exitCodeKnown_(other.exitCodeKnown_)
     , exitCode_(other.exitCode_)
     , endSignal_(other.endSignal_)
 {
     other.pid_ = 0;
     other.pidfd_ = -1;
-    other.reaped_ = false;
+    other.ended_ = false;
 }
 
 Process& Process::operator=(Process&& other) noexcept
@@ -164,98 +209,46 @@ Process& Process::operator=(Process&& other) noexcept
         release();
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
-        reaped_ = other.reaped_;
+        identity_ = other.identity_;
+        ended_ = other.ended_;
+        givenUp_ = other.givenUp_;
         exitCodeKnown_ = other.exitCodeKnown_;
         exitCode_ = other.exitCode_;
         endSignal_ = other.endSignal_;
         other.pid_ = 0;
         other.pidfd_ = -1;
-        other.reaped_ = false;
+        other.ended_ = false;
     }
     return *this;
 }
 
 void Process::release() noexcept
 {
-    if (pidfd_ >= 0)
+    if (pid_ > 0 && !ended_)
     {
         std::uint32_t ignored = 0;
-        if (reaped_ || wait(std::chrono::milliseconds(0), ignored))
-        {
-            ::close(pidfd_);
-        }
-        else
-        {
-            try
-            {
-                Reaper::instance().adopt(pidfd_);
-            }
-            catch (...)
-            {
-                ::close(pidfd_); // no reaper thread: the child is reaped when we exit
-            }
-        }
+        if (!collect(ignored))
+            Keeper::instance().take(pid_, identity_);
     }
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
     pidfd_ = -1;
     pid_ = 0;
-    reaped_ = false;
+    ended_ = false;
+    givenUp_ = false;
     exitCodeKnown_ = false;
+    endSignal_ = 0;
 }
 
-bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
+// One try, without waiting: true when the process has ended and is collected now.
+bool Process::collect(std::uint32_t& exitCode)
 {
-    if (reaped_)
-    {
-        if (exitCodeKnown_)
-            exitCode = exitCode_;
-        return true;
-    }
-    if (pidfd_ < 0)
-        return false;
-    using Clock = std::chrono::steady_clock;
-    const bool infinite = timeout.count() < 0;
-    const Clock::time_point deadline = Clock::now() + (infinite ? Clock::duration::zero() : timeout);
-    for (;;)
-    {
-        int waitMs = -1;
-        if (!infinite)
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            waitMs = static_cast<int>(
-                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
-        }
-        pollfd ready{pidfd_, POLLIN, 0};
-        const int result = ::poll(&ready, 1, waitMs);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        break;
-    }
-    // Its end may still be held by a tracer of the process, which collects it first: tried
-    // again after pauses, never in a wait that only the tracer could end.
     siginfo_t info{};
-    int result;
-    for (;;)
-    {
-        info = siginfo_t{};
-        result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result < 0 || info.si_pid != 0)
-            break;
-        auto pause = kHeldEndPause;
-        if (!infinite)
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            pause = std::min(pause, left);
-        }
-        std::this_thread::sleep_for(pause);
-    }
-    reaped_ = true;
-    if (result == 0)
+    const Collected collected = collectNow(pid_, pidfd_, info);
+    if (collected == Collected::no)
+        return false;
+    ended_ = true;
+    if (collected == Collected::ended)
     {
         exitCodeKnown_ = true;
         exitCode_ = exitCodeOf(info.si_code, info.si_status);
@@ -263,16 +256,76 @@ bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
         if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
             endSignal_ = info.si_status;
     }
-    // Reaped elsewhere (ECHILD): ended, but its code is lost; exitCode stays as it was.
+    // Collected elsewhere: ended, but its code is lost; exitCode stays as it was.
     return true;
+}
+
+bool Process::wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode)
+{
+    if (ended_)
+    {
+        if (exitCodeKnown_)
+            exitCode = exitCode_;
+        return true;
+    }
+    if (pid_ <= 0)
+        return false;
+    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    for (;;)
+    {
+        if (collect(exitCode))
+            return true;
+        const int left = pollMilliseconds(deadline);
+        if (left == 0)
+            return false;
+        // The pidfd wakes us when the process ends; it stays readable while a tracer holds the
+        // end, and without a pidfd there is nothing to wake us: pauses then.
+        pollfd ready{pidfd_, POLLIN, 0};
+        if (pidfd_ < 0 || (::poll(&ready, 1, left) > 0 && !collect(exitCode)))
+            ::poll(nullptr, 0, std::min(left, static_cast<int>(kHeldEndPause.count())));
+        else if (ended_)
+            return true;
+    }
 }
 
 bool Process::kill(int signal)
 {
-    if (pidfd_ < 0 || reaped_)
+    if (pid_ <= 0 || ended_)
         return false;
-    // Raw call: the C library's header for it lacks C linkage in this release.
-    return ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
+    if (pidfd_ >= 0)
+        return ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
+    // Uncollected, so the pid is still this child's.
+    return ::kill(pid_, signal) == 0;
+}
+
+std::uint32_t Process::end()
+{
+    std::uint32_t exitCode = 128u + SIGKILL;
+    if (ended_)
+    {
+        wait(std::chrono::milliseconds(0), exitCode);
+        return exitCode;
+    }
+    if (pid_ <= 0)
+        return exitCode;
+    kill(SIGKILL);
+    if (!wait(kGiveUpBound, exitCode))
+        giveUp();
+    return exitCode;
+}
+
+void Process::giveUp() noexcept
+{
+    if (!Keeper::instance().take(pid_, identity_))
+        return; // no keeper: the record keeps it
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+    pidfd_ = -1;
+    ended_ = true;
+    givenUp_ = true;
+    exitCodeKnown_ = true;
+    exitCode_ = 128u + SIGKILL;
+    endSignal_ = SIGKILL;
 }
 
 } // namespace platform

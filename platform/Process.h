@@ -1,12 +1,19 @@
-// The record of one started child process, held through a pidfd: waiting, killing and reaping
-// go through it, so they can never reach another process that later got the same pid.
-// A record that is destroyed before its process was reaped hands the process to a
-// process-wide reaper thread, which reaps it when it ends: no zombie is left behind and the
-// process itself runs on, as a Windows process does when its handle is closed.
+// The one keeper of the processes this program starts. A record holds one started child:
+// waiting, killing and collecting go through it, every wait with a deadline, and none can reach
+// another process that later got the same pid (an uncollected child's pid is never reused).
+//
+// A child of another identity may be traced by its user, and its tracer then holds its end:
+// after its kill (end), a child not collected within about a second is given up, ended for
+// every purpose of the caller. A record dropped before its child was collected hands the child
+// to the keeper the same way. The keeper remembers such children by pid only (no descriptor),
+// collects them when they can be, and remembers a bounded number per identity: past that bound
+// no new child of that identity is started (mayStartAs, forkWithSignalsBlocked,
+// startProcess answer EAGAIN) until the user lets some go.
 // One record is used by one thread at a time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -15,11 +22,10 @@ namespace platform {
 class Process
 {
 public:
-    static constexpr std::chrono::milliseconds kInfinite{-1};
+    // How long end() waits for a killed child before it gives it up.
+    static constexpr std::chrono::milliseconds kGiveUpBound{1000};
 
     Process() noexcept = default;
-    // Takes ownership of pidfd, a pidfd of the unreaped child pid.
-    Process(pid_t pid, int pidfd) noexcept;
     ~Process();
 
     Process(Process&& other) noexcept;
@@ -27,32 +33,50 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // True while the record holds a process (running, ended or reaped).
+    // The record of a child this process just forked and has not collected, which runs (or
+    // will run) as identity. Never fails: where no pidfd can be had the record works by pid.
+    static Process ofChild(pid_t pid, uid_t identity);
+
+    // True while the record holds a process (running, ended, collected or given up).
     bool valid() const noexcept { return pid_ > 0; }
     explicit operator bool() const noexcept { return valid(); }
     pid_t id() const noexcept { return pid_; }
+    uid_t identity() const noexcept { return identity_; }
 
-    // Waits up to timeout (kInfinite: no limit) for the process to end and reaps it. True when
-    // it has ended, with its exit code: the status it exited with, or 128 + the signal that
-    // ended it. Once ended, every further call answers true at once with the same code.
-    // False on a time-out, for an empty record, or when the wait itself fails; exitCode is then
-    // left alone.
+    // Waits up to timeout (0 or more) for the process to end and collects it. True when it has
+    // ended (collected or given up), with its exit code: the status it exited with, or 128 +
+    // the signal that ended it (128 + SIGKILL for one given up). Once ended, every further call
+    // answers true at once with the same code. False on a time-out or for an empty record;
+    // exitCode is then left alone.
     bool wait(std::chrono::milliseconds timeout, std::uint32_t& exitCode);
 
-    // Sends the signal to the process while it has not been reaped; false when it has ended
-    // and been reaped, for an empty record, or when sending fails.
+    // Sends the signal to the process while it has not been collected or given up; false when
+    // it has, for an empty record, or when sending fails.
     bool kill(int signal);
+
+    // Kills the process and waits up to kGiveUpBound for it to be collected; one that is not
+    // is given up. Its exit code as wait gives it. At most about a second, whatever the
+    // child's user does.
+    std::uint32_t end();
+
+    // Whether the process was given up rather than collected.
+    bool givenUp() const noexcept { return givenUp_; }
 
     // The signal that ended the process once wait has seen it end; 0 when it exited on its
     // own, or while it runs.
     int endSignal() const noexcept { return endSignal_; }
 
 private:
+    Process(pid_t pid, int pidfd, uid_t identity) noexcept;
+    bool collect(std::uint32_t& exitCode);
+    void giveUp() noexcept;
     void release() noexcept;
 
     pid_t pid_ = 0;
     int pidfd_ = -1;
-    bool reaped_ = false;
+    uid_t identity_ = 0;
+    bool ended_ = false;
+    bool givenUp_ = false;
     bool exitCodeKnown_ = false;
     std::uint32_t exitCode_ = 0;
     int endSignal_ = 0;
@@ -60,5 +84,17 @@ private:
 
 // The exit code of a child as a waitid status: the exit status, or 128 + the signal.
 std::uint32_t exitCodeOf(int siCode, int siStatus);
+
+// How many children of this identity the keeper may remember at once.
+constexpr std::size_t kKeptChildrenPerIdentity = 64;
+
+// 0 when a new child may run as identity, EAGAIN while the keeper remembers as many of its
+// children as it may.
+int mayStartAs(uid_t identity);
+
+// How many children of the identity, or of every identity, the keeper remembers now
+// (collecting what it can first).
+std::size_t keptChildren(uid_t identity);
+std::size_t keptChildren();
 
 } // namespace platform

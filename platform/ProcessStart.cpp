@@ -14,8 +14,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -25,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a started child may take to reach exec, and an ended or killed child to be reaped,
-// before the start gives up on it: past exec, or once it failed, it is its user's to stop.
+// How long a started child may take to reach exec, and one that failed to be collected, before
+// the start gives up on it: past exec, or once it failed, it is its user's to stop.
 constexpr std::chrono::milliseconds kExecReportBound = 3s;
 constexpr std::chrono::milliseconds kReapBound = 1s;
 
@@ -197,31 +195,6 @@ bool readyBefore(int fd, std::chrono::steady_clock::time_point deadline)
     }
 }
 
-// Reaps the child within a bound; one that has not ended by then is killed and, if still not
-// reaped, left to the reaper when its record goes.
-void reapWithinBound(Process& child)
-{
-    std::uint32_t ignored = 0;
-    if (child.wait(kReapBound, ignored))
-        return;
-    child.kill(SIGKILL);
-    child.wait(kReapBound, ignored);
-}
-
-// A child without a pidfd: killed and reaped within a bound, else left a zombie until we exit.
-void killUnrecordedChild(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + kReapBound;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-        if (reaped != 0 && !(reaped < 0 && errno == EINTR))
-            return;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 bool endsWithExe(const std::string& path)
 {
     if (path.size() < 4)
@@ -231,16 +204,25 @@ bool endsWithExe(const std::string& path)
 
 } // namespace
 
-pid_t forkWithSignalsBlocked(int& error)
+ForkedChild forkWithSignalsBlocked(uid_t identity)
 {
+    ForkedChild forked;
+    if ((forked.error = mayStartAs(identity)) != 0)
+        return forked;
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    error = errno;
-    if (pid != 0)
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return pid;
+    if (pid == 0)
+    {
+        forked.inChild = true;
+        return forked;
+    }
+    forked.error = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid > 0)
+        forked.process = Process::ofChild(pid, identity);
+    return forked;
 }
 
 bool keepOnlyDescriptorsInChild(const int* wanted, int count)
@@ -334,28 +316,18 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     }
     plan.errorPipe = reportWrite.get();
 
-    int forkError = 0;
-    const pid_t pid = forkWithSignalsBlocked(forkError);
-    if (pid == 0)
+    const uid_t identity = options.user ? options.user->uid : ::geteuid();
+    ForkedChild forked = forkWithSignalsBlocked(identity);
+    if (forked.inChild)
         runChild(plan);
     reportWrite.reset();
-    if (pid < 0)
+    if (forked.error != 0)
     {
-        result.error = forkError;
+        result.error = forked.error;
         return result;
     }
-
-    // The child is ours and unreaped, so its pid cannot have been reused yet.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-    {
-        result.error = errno;
-        killUnrecordedChild(pid);
-        return result;
-    }
-    Process process(pid, pidfd);
-    if ((result.error = awaitExecReport(reportRead.get(), process, kExecReportBound)) == 0)
-        result.process = std::move(process);
+    if ((result.error = awaitExecReport(reportRead.get(), forked.process, kExecReportBound)) == 0)
+        result.process = std::move(forked.process);
     return result;
 }
 
@@ -364,8 +336,7 @@ int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bo
     if (!readyBefore(reportPipe, std::chrono::steady_clock::now() + bound))
     {
         // Neither exec'd nor failed: stopped by its user, say. It never runs.
-        child.kill(SIGKILL);
-        reapWithinBound(child);
+        child.end();
         return ETIMEDOUT;
     }
     int error = 0;
@@ -376,7 +347,10 @@ int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bo
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof error))
         return 0; // the pipe closed on exec
-    reapWithinBound(child);
+    // It failed and exits at once; only its user, holding it, could keep it longer.
+    std::uint32_t ignored = 0;
+    if (!child.wait(kReapBound, ignored))
+        child.end();
     return error != 0 ? error : EIO;
 }
 

@@ -41,7 +41,8 @@ struct ProcessStartResult
     Process process; // empty when nothing runs
     int error = 0;   // errno of the failed step (EINVAL for a relative program path, EPERM for
                      // a user switch without root, the exec's errno, ETIMEDOUT for a child
-                     // that reached neither exec nor a failure within a few seconds, ...);
+                     // that reached neither exec nor a failure within a few seconds, EAGAIN
+                     // while the keeper holds as many children of the user as it may, ...);
                      // 0 when started
 };
 
@@ -50,7 +51,7 @@ ProcessStartResult startProcess(const ProcessStartOptions& options);
 // The starting side's wait for the child's report on the close-on-exec pipe reportPipe: the
 // pipe closes when the child reached exec (0), or brings the errno of the step that failed.
 // A child that did neither within bound (one stopped by its user, say) is killed: ETIMEDOUT.
-// A child that did not start is reaped within a bound, else left to the reaper with its record.
+// A child that did not start is ended (Process::end).
 int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bound);
 
 // Whether the user may use the host path in the access mode (W_OK | X_OK and the like), as the
@@ -75,11 +76,19 @@ int makeFolderAsUser(int folder, const std::string& name, unsigned mode, const s
 // (close-on-exec), or -1 with errno set.
 int createFileAsUser(int folder, const std::string& name, unsigned mode, const std::optional<SessionUser>& user);
 
-// For callers that set up a child of their own between fork and exec. Forks with every signal
-// blocked in the calling thread, so that no handler of ours can run in the child before it has
-// called defaultSignalsInChild; the parent's mask is back when this returns. The child's pid, 0
-// in the child, or -1; error is the fork's errno.
-pid_t forkWithSignalsBlocked(int& error);
+// For callers that set up a child of their own between fork and exec, which will run as
+// identity. Forks with every signal blocked in the calling thread, so that no handler of ours
+// can run in the child before it has called defaultSignalsInChild; the parent's mask is back
+// when this returns. In the parent the child's record (Process::ofChild), in the child an empty
+// one with inChild set; an empty one with error set when nothing was forked (EAGAIN past the
+// keeper's bound for identity, or the fork's errno).
+struct ForkedChild
+{
+    Process process;
+    bool inChild = false;
+    int error = 0;
+};
+ForkedChild forkWithSignalsBlocked(uid_t identity);
 
 // In a forked child (async-signal-safe), before anything else: wanted[i] at number i for each i
 // below count (none close-on-exec), every other descriptor closed. False when a step failed.

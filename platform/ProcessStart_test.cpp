@@ -384,9 +384,9 @@ TEST_P(AwaitExecReportTest, AnswersWithinTheBoundAndLeavesNoChildRunning)
     int report[2];
     ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
     const platform::Descriptor reading(report[0]);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(::geteuid());
+    ASSERT_EQ(0, forked.error);
+    if (forked.inChild)
     {
         const int error = ENOENT;
         switch (GetParam().step)
@@ -408,9 +408,7 @@ TEST_P(AwaitExecReportTest, AnswersWithinTheBoundAndLeavesNoChildRunning)
         _exit(3);
     }
     ::close(report[1]);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidfd, 0);
-    platform::Process child(pid, pidfd);
+    platform::Process child = std::move(forked.process);
 
     EXPECT_EQ(GetParam().answer, platform::awaitExecReport(reading.get(), child, 300ms));
     if (GetParam().answer == 0)

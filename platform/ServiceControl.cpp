@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,10 @@ struct ServiceControl::Unit
 };
 
 namespace {
+
+// systemctl waits for the unit itself within systemd's own time-outs; this only keeps a hung
+// systemctl from holding its caller.
+constexpr std::chrono::seconds kSystemctlBound{300};
 
 const std::string kExecStart = "ExecStart=";
 const std::string kDescription = "Description=";
@@ -284,8 +289,12 @@ int ServiceControl::systemctl(const std::vector<std::string>& arguments) const
         throw Poco::SystemException("cannot run " + options.program + ": " + std::strerror(started.error),
                                     started.error);
     std::uint32_t exitCode = 0;
-    if (!started.process.wait(Process::kInfinite, exitCode))
-        throw Poco::SystemException("cannot wait for " + options.program);
+    if (!started.process.wait(kSystemctlBound, exitCode))
+    {
+        started.process.end();
+        throw Poco::SystemException(options.program + " did not end within "
+                                    + std::to_string(kSystemctlBound.count()) + " s");
+    }
     return static_cast<int>(exitCode);
 }
 

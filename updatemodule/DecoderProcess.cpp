@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace updatemodule {
@@ -42,24 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSourceDescriptor = 3;
 constexpr int kReportDescriptor = 4;
-constexpr idtype_t kByPidfd = static_cast<idtype_t>(3); // P_PIDFD, which glibc 2.36 does not name
 constexpr int kWaitMilliseconds = 100;
 constexpr int kRetryMilliseconds = 50;
-constexpr auto kKillBound = std::chrono::seconds(1);
 constexpr auto kOutputBound = std::chrono::seconds(3);
 constexpr std::size_t kStatusBytes = 4096;
 
 std::mutex reservedMutex;
 std::set<std::uint32_t> reserved;
-
-std::mutex leftMutex;
-// Killed decoders whose end a tracer still holds, as pidfds (or pids where pidfds are missing).
-struct LeftDecoder
-{
-    pid_t pid;
-    int pidfd;
-};
-std::vector<LeftDecoder> left;
 
 std::optional<std::uint32_t> environmentNumber(const char* name, std::uint64_t lowest, std::uint64_t highest)
 {
@@ -101,64 +89,9 @@ bool isProcessEntry(const char* name)
     return true;
 }
 
-// Whether the process has ended and been collected; its end into code (exit code, or 128 +
-// signal). A process that is no child of ours any more counts as collected.
-bool collected(pid_t pid, int pidfd, int& code)
-{
-    siginfo_t info{};
-    const int result = pidfd >= 0 ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
-                                  : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    if (result != 0)
-    {
-        code = 1;
-        return errno != EINTR;
-    }
-    if (info.si_pid == 0)
-        return false;
-    code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return true;
-}
-
 void sleepFor(int milliseconds)
 {
     ::poll(nullptr, 0, milliseconds);
-}
-
-void reapLeft()
-{
-    std::lock_guard<std::mutex> lock(leftMutex);
-    for (auto it = left.begin(); it != left.end();)
-    {
-        int code = 0;
-        if (collected(it->pid, it->pidfd, code))
-        {
-            if (it->pidfd >= 0)
-                ::close(it->pidfd);
-            it = left.erase(it);
-        }
-        else
-            ++it;
-    }
-}
-
-// Kills the decoder and collects it within a short bound; one a tracer still holds is left to
-// reapLeft, which takes the pidfd.
-void endDecoder(pid_t pid, platform::Descriptor& pidfd)
-{
-    if (pidfd.get() < 0 || ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0)
-        ::kill(pid, SIGKILL);
-    const auto deadline = Clock::now() + kKillBound;
-    int code = 0;
-    for (;;)
-    {
-        if (collected(pid, pidfd.get(), code))
-            return;
-        if (Clock::now() >= deadline)
-            break;
-        sleepFor(kRetryMilliseconds / 2);
-    }
-    std::lock_guard<std::mutex> lock(leftMutex);
-    left.push_back(LeftDecoder{pid, pidfd.release()});
 }
 
 struct ChildPlan
@@ -216,10 +149,9 @@ bool onlyTheDecodersDescriptors(const ChildPlan& plan, int& report)
 class DecoderWatch
 {
 public:
-    DecoderWatch(pid_t pid, platform::Descriptor report, platform::Descriptor output, const DecoderOutput& sink,
-                 const std::atomic<bool>& running)
-        : pid_(pid)
-        , pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
+    DecoderWatch(platform::Process process, platform::Descriptor report, platform::Descriptor output,
+                 const DecoderOutput& sink, const std::atomic<bool>& running)
+        : process_(std::move(process))
         , report_(std::move(report))
         , output_(std::move(output))
         , sink_(sink)
@@ -254,10 +186,11 @@ public:
     }
 
 private:
-    // One wait for output, the report, or the end; false when the sink refused the output.
+    // One wait for output or the report, at most kWaitMilliseconds (kRetryMilliseconds once
+    // both are closed), then a look at the decoder's end; false when the sink refused the output.
     bool waitOnce()
     {
-        pollfd fds[3];
+        pollfd fds[2];
         nfds_t count = 0;
         const auto add = [&](int fd) {
             if (fd >= 0)
@@ -265,12 +198,7 @@ private:
         };
         add(report_.get());
         add(output_.get());
-        // A pidfd stays readable once the child ended, even while a tracer holds its end:
-        // from then on, the end is tried again after a pause.
-        const bool watchEnd = !exited_ && !endSignalled_ && pidfd_.get() >= 0;
-        if (watchEnd)
-            add(pidfd_.get());
-        const int ready = ::poll(fds, count, watchEnd ? kWaitMilliseconds : kRetryMilliseconds);
+        const int ready = ::poll(fds, count, count != 0 ? kWaitMilliseconds : kRetryMilliseconds);
         if (ready < 0 && errno != EINTR)
             sleepFor(kRetryMilliseconds);
         for (nfds_t i = 0; ready > 0 && i < count; ++i)
@@ -279,17 +207,14 @@ private:
                 continue;
             if (fds[i].fd == report_.get())
                 readReport();
-            else if (fds[i].fd == output_.get())
-            {
-                if (!readOutput())
-                    return false;
-            }
-            else
-                endSignalled_ = true;
+            else if (!readOutput())
+                return false;
         }
-        if (!exited_ && collected(pid_, pidfd_.get(), code_))
+        std::uint32_t code = 0;
+        if (!exited_ && process_.wait(std::chrono::milliseconds(0), code))
         {
             exited_ = true;
+            code_ = static_cast<int>(code);
             exitedAt_ = Clock::now();
         }
         return true;
@@ -325,21 +250,19 @@ private:
     DecoderRun end(DecoderRun::End how)
     {
         if (!exited_)
-            endDecoder(pid_, pidfd_);
+            process_.end(); // one its tracer holds is given up to the keeper
         DecoderRun result;
         result.end = how;
         return result;
     }
 
-    pid_t pid_;
-    platform::Descriptor pidfd_;
+    platform::Process process_;
     platform::Descriptor report_;
     platform::Descriptor output_;
     const DecoderOutput& sink_;
     const std::atomic<bool>& running_;
     std::vector<std::uint8_t> buffer_;
     bool exited_ = false;
-    bool endSignalled_ = false;
     bool notStarted_ = false;
     int error_ = 0;
     int code_ = 0;
@@ -448,7 +371,6 @@ DecoderIdentity decoderIdentity(const GameFolder& folder, const DecoderIdRange& 
 DecoderRun runDecoder(const std::string& program, int patch, int source, const DecoderIdentity& identity,
                       const DecoderOutput& output, const std::atomic<bool>& running)
 {
-    reapLeft();
     DecoderRun result;
     if (!identity.usable)
     {
@@ -472,28 +394,20 @@ DecoderRun runDecoder(const std::string& program, int patch, int source, const D
     }
     const ChildPlan plan{patch,     source,          outputWriting.get(), devNull.get(), reportWriting.get(),
                          &identity, program.c_str(), argv.data()};
-    int forkError = 0;
-    const pid_t pid = platform::forkWithSignalsBlocked(forkError);
-    if (pid == 0)
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity.change ? identity.uid : ::geteuid());
+    if (forked.inChild)
         runChild(plan);
     reportWriting.reset();
     outputWriting.reset();
-    if (pid < 0)
+    if (forked.error != 0)
     {
-        result.error = forkError;
+        result.error = forked.error;
         return result;
     }
-    DecoderWatch watch(pid, std::move(reportReading), std::move(outputReading), output, running);
-    result = watch.run();
-    reapLeft();
-    return result;
+    DecoderWatch watch(std::move(forked.process), std::move(reportReading), std::move(outputReading), output,
+                       running);
+    return watch.run();
 }
 
-std::size_t decodersLeftToReap()
-{
-    reapLeft();
-    std::lock_guard<std::mutex> lock(leftMutex);
-    return left.size();
-}
 
 } // namespace updatemodule

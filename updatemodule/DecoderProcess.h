@@ -85,14 +85,10 @@ using DecoderOutput = std::function<bool(const std::uint8_t* bytes, std::size_t 
 
 // Runs "<program> -D -R -d -c -s /dev/fd/3" as the identity and gives what it writes to
 // output, until it ends and its output is closed, or running is cleared. Waiting never spins:
-// the wait wakes on the decoder's output and end and at most every 100 ms to test running,
-// and a decoder whose end cannot be collected (a tracer holds it) is tried again every 50 ms.
-// A stop kills the decoder and waits for it at most a second; an output still open a few
-// seconds after the decoder's end (someone else holds it) breaks the run.
+// the wait wakes on the decoder's output and at most every 100 ms to test running and the
+// decoder's end. A stop ends the decoder through the keeper (at most about a second); an output
+// still open a few seconds after the decoder's end (someone else holds it) breaks the run.
 DecoderRun runDecoder(const std::string& program, int patch, int source, const DecoderIdentity& identity,
                       const DecoderOutput& output, const std::atomic<bool>& running);
-
-// How many killed decoders are left to be reaped later (for tests).
-std::size_t decodersLeftToReap();
 
 } // namespace updatemodule

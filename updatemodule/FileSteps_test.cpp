@@ -5,6 +5,8 @@
 #include "updatemodule/ModuleText.h"
 #include "updatemodule/testing/TestPeer.h"
 
+#include "platform/Process.h"
+
 #include <gtest/gtest.h>
 
 #include <lzma.h>
@@ -266,7 +268,7 @@ TEST_F(PatchStepTest, AStopKillsTheDecoderAndNamesNothing)
     EXPECT_EQ(1300, updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", running, stop));
     EXPECT_EQ("the user's file", work_.read("game/L"));
     EXPECT_FALSE(work_.exists("game/L.tqiv"));
-    EXPECT_EQ(0u, updatemodule::decodersLeftToReap());
+    EXPECT_EQ(0u, platform::keptChildren());
 }
 
 // The decoder runs as the user, who may feed its output: root writes no more than the list gives.
@@ -285,7 +287,7 @@ TEST_F(PatchStepTest, TheDecodersOutputStopsAtItsBound)
     {};
     ASSERT_EQ(0, ::fstat(output.get(), &written));
     EXPECT_LE(static_cast<std::uint64_t>(written.st_size), kMost);
-    EXPECT_EQ(0u, updatemodule::decodersLeftToReap());
+    EXPECT_EQ(0u, platform::keptChildren());
 }
 
 // A process that seizes the decoder with ptrace, as the decoder's user may, and never collects
@@ -394,9 +396,9 @@ TEST_F(PatchStepTest, ATracedDecoderNeitherHoldsAStopNorMakesTheWaitSpin)
             run.join();
             EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(5));
             EXPECT_EQ(1300, result);
-            EXPECT_EQ(1u, updatemodule::decodersLeftToReap()) << "the tracer holds the decoder's end";
+            EXPECT_EQ(1u, platform::keptChildren()) << "the tracer holds the decoder's end";
         }
-        EXPECT_TRUE(waitFor([] { return updatemodule::decodersLeftToReap() == 0; }));
+        EXPECT_TRUE(waitFor([] { return platform::keptChildren() == 0; }));
         EXPECT_LT(busySeconds, waitingSeconds / 4) << "the wait spun";
     }
 }

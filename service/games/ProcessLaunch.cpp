@@ -199,9 +199,7 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram&
 
 bool WaitForProcess(platform::Process& process, std::uint32_t milliseconds, std::uint32_t& exitCode)
 {
-    const std::chrono::milliseconds timeout =
-        milliseconds == INFINITE_WAIT ? platform::Process::kInfinite : std::chrono::milliseconds(milliseconds);
-    return process.wait(timeout, exitCode);
+    return process.wait(std::chrono::milliseconds(milliseconds), exitCode);
 }
 
 } // namespace Helper

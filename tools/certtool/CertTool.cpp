@@ -397,13 +397,12 @@ bool CertTool::runProcessAndWait(const std::string& program, const std::vector<s
     }
     LOG_INFO(Poco::Logger::root(), "CreateProcess succeeded: " << commandLine);
     std::uint32_t exitCode = 0;
-    // A program of the session user's is the user's to stop: it gets a generous bound, then
-    // it is killed and the step fails.
-    const bool ended =
-        started.process.wait(asSessionUser ? kSessionUserProgramBound : platform::Process::kInfinite, exitCode);
-    if (!ended && asSessionUser)
+    // Every program gets a generous bound, then it is ended and the step fails: one of the
+    // session user's is the user's to stop.
+    const bool ended = started.process.wait(kSessionUserProgramBound, exitCode);
+    if (!ended)
     {
-        started.process.kill(SIGKILL);
+        started.process.end();
         LOG_ERROR(Poco::Logger::root(), "The process did not end within " << kSessionUserProgramBound.count() / 1000
                                                                           << " s and was killed: " << commandLine);
     }

@@ -50,7 +50,7 @@ int runProcess(const std::string& program, const std::string& argument, const st
             // The group outlives its leader only while members run; the leader is not reaped
             // yet, so its id cannot name another group.
             ::kill(-group, SIGKILL);
-            started.process.wait(platform::Process::kInfinite, exitCode);
+            started.process.end();
             Interrupted::raise(token->message());
         }
     }

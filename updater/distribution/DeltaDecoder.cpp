@@ -16,7 +16,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,7 +26,6 @@ namespace {
 // How often a running decode looks at the stop token, and how long a killed decoder may take
 // to be reaped (a decoder in an uninterruptible wait goes to the process reaper after it).
 constexpr std::chrono::milliseconds kStopCheckPeriod{50};
-constexpr std::chrono::milliseconds kReapWait{5000};
 // The exit status of a child that could not become the decoder (its errno went back on the
 // status pipe).
 constexpr int kStartFailureStatus = 127;
@@ -76,14 +74,12 @@ struct ChildPlan
     failChild(statusFd);
 }
 
-pid_t forkDecoder(const ChildPlan& plan)
+platform::ForkedChild forkDecoder(const ChildPlan& plan)
 {
-    int forkError = 0;
-    const pid_t pid = platform::forkWithSignalsBlocked(forkError);
-    if (pid == 0)
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(::geteuid());
+    if (forked.inChild)
         becomeDecoder(plan);
-    errno = forkError;
-    return pid;
+    return forked;
 }
 
 std::string readBack(int fd)
@@ -138,9 +134,8 @@ bool awaitDecoder(platform::Process& decoder, const InterruptionToken* stop, std
             return true;
         if (stop && stop->isInterrupted())
         {
-            // SIGKILL also ends a stopped decoder.
-            decoder.kill(SIGKILL);
-            decoder.wait(kReapWait, code);
+            // SIGKILL also ends a stopped decoder; one its tracer holds is given up.
+            decoder.end();
             return false;
         }
     }
@@ -207,19 +202,11 @@ DecodeResult decodeXD3(const std::string& program, const std::string& basePath, 
 
     const ChildPlan plan{program.c_str(), argv.data(),  environment,       input.get(),
                          output.get(),    errors.get(), statusWrite.get(), ::getpid()};
-    const pid_t pid = forkDecoder(plan);
-    if (pid < 0)
-        return notStarted(program, errno);
+    platform::ForkedChild forked = forkDecoder(plan);
     statusWrite.reset();
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-    if (pidfd < 0)
-    {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return notStarted(program, error);
-    }
-    platform::Process decoder(pid, pidfd);
+    if (forked.error != 0)
+        return notStarted(program, forked.error);
+    platform::Process& decoder = forked.process;
 
     DecodeResult result;
     std::uint32_t code = kCodeUnknown;
