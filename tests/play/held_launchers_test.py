@@ -42,21 +42,27 @@ LAUNCH_FAILED, STATUS_FORBIDS = 706, 722
 LOCK_VIOLATION = 33  # EAGAIN as the page hears it
 REFUSAL = "No process of user"
 
-# The session user's tracer, in the namespace: seizes each zelvo-launcher once, marks it by its
-# pid in the marks folder, collects nothing, and goes when the release file is there.
+# The session user's tracer, in the namespace: seizes each zelvo-launcher once (not a child the
+# launcher forked, which has its name until it execs the game), marks it by its pid in the marks
+# folder, collects nothing, and goes when the release file is there.
 TRACER = """import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 marks, release = sys.argv[1], sys.argv[2]
 tried = set()
+def comm(pid):
+    with open("/proc/%s/comm" % pid) as named:
+        return named.read().strip()
+def parent(pid):
+    with open("/proc/%s/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[1]
 deadline = time.monotonic() + 600
 while not os.path.exists(release) and time.monotonic() < deadline:
     for name in os.listdir("/proc"):
         if not name.isdigit() or name in tried:
             continue
         try:
-            with open("/proc/%s/comm" % name) as comm:
-                if comm.read().strip() != "zelvo-launcher":
-                    continue
+            if comm(name) != "zelvo-launcher" or comm(parent(name)) == "zelvo-launcher":
+                continue
         except OSError:
             continue
         tried.add(name)
@@ -124,7 +130,7 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
         os.chmod(program, 0o755)
         cls.service.write_games(servicetest.games_document(
             f'<game id="{GAME}" name="{NAME}" key="{NAME}" install_key="{NAME}" type="live" version="1.0" '
-            f'new_updater="1" ex_name="zgame\\game.exe" ln_params=""/>'))
+            f'new_updater="1" ex_name="zgame\\game.exe" ln_params="-login %LOGIN% -password %PASS%"/>'))
         key = f"{GAMES_KEY}\\{NAME}"
         cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{NAME}")
         cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
@@ -202,8 +208,7 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
         for held in range(1, KEPT_PER_USER + 1):
             self.assertIsNone(self.play(page, lambda h=held: self.seized() >= h), f"play {held}")
             if held == FIRST_PLAYS:
-                self.assertLessEqual(descriptors(service_pid), before + FEW_DESCRIPTORS,
-                                     f"descriptors after {held} held launchers")
+                self.assert_few_more_descriptors(service_pid, before)
         self.assertEqual(KEPT_PER_USER, self.seized())
 
         for refused in range(3):
@@ -212,7 +217,9 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
                              f"refusal {refused}")
         self.assertEqual(KEPT_PER_USER, self.seized(), "a launcher started past the bound")
         self.assertTrue(self.service.wait_for_log(REFUSAL, ANSWER), self.service.output_text()[-20000:])
-        self.assertEqual(1, self.service.output_text().count(REFUSAL), "the refusal is logged once")
+        output = self.service.output_text()
+        self.assertEqual((1, 1), (output.count(REFUSAL), output.count(f"Error : {LOCK_VIOLATION},")),
+                         "the refusal is logged once")
 
         # The tracer goes: the launchers are collected, and the game starts again.
         open(self.release, "w").close()
@@ -220,7 +227,15 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
                         f"zombies left: {zombies(service_pid)}")
         games = self.games_started()
         self.assertIsNone(self.play(page, lambda: self.games_started() > games))
-        self.assertLessEqual(descriptors(service_pid), before + FEW_DESCRIPTORS)
+        self.assert_few_more_descriptors(service_pid, before)
+
+    def assert_few_more_descriptors(self, service_pid, before):
+        """A descriptor the service holds for a moment (a request's) may come and go meanwhile."""
+        self.assertTrue(servicetest.wait_until(lambda: descriptors(service_pid) <= before + FEW_DESCRIPTORS,
+                                               ANSWER, 0.05),
+                        f"{descriptors(service_pid)} descriptors, {before} before: "
+                        + " ".join(sorted(os.readlink(f"/proc/{service_pid}/fd/{fd}")
+                                          for fd in os.listdir(f"/proc/{service_pid}/fd"))))
 
 
 if __name__ == "__main__":
