@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -350,6 +351,186 @@ TEST(ProcessTest, ADroppedRecordLeavesNoZombie)
         }
     }
     EXPECT_TRUE(reaped);
+}
+
+// The descriptors this process holds now (the listing's own counted alike each time).
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    if (DIR* listing = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(listing))
+            count += entry->d_name[0] != '.';
+        ::closedir(listing);
+    }
+    return count;
+}
+
+// Waits (within kGenerous) until the keeper remembers no more than count children of identity.
+bool keeperDownTo(uid_t identity, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (platform::keptChildren(identity) > count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return platform::keptChildren(identity) <= count;
+}
+
+void endTracer(pid_t tracer)
+{
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+}
+
+// A killed child whose end its tracer holds costs its caller about a second and nothing more:
+// ended for every purpose, no descriptor of it left, remembered by the keeper until the tracer
+// goes and then collected.
+TEST(ProcessTest, AnEndATracerHoldsIsGivenUpAndCollectedOnceTheTracerGoes)
+{
+    const uid_t identity = ::geteuid();
+    const std::size_t keptBefore = platform::keptChildren(identity);
+    const std::size_t descriptorsBefore = openDescriptors();
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "600"}));
+    platform::Process& process = started.process;
+    ASSERT_TRUE(process.valid());
+    const pid_t pid = process.id();
+    const pid_t tracer = traceFor(pid, 120s);
+    ASSERT_GT(tracer, 0);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(128u + SIGKILL, process.end());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << "end waits about a second at most";
+    EXPECT_TRUE(process.givenUp());
+    std::uint32_t code = 0;
+    EXPECT_TRUE(process.wait(0ms, code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    EXPECT_EQ(SIGKILL, process.endSignal());
+    EXPECT_FALSE(process.kill(SIGKILL)) << "a given-up child is never signalled";
+    EXPECT_EQ(descriptorsBefore, openDescriptors()) << "the record keeps no descriptor of it";
+    EXPECT_EQ(keptBefore + 1, platform::keptChildren(identity));
+    EXPECT_TRUE(isOurZombie(pid)) << "its tracer holds its end";
+
+    endTracer(tracer);
+    EXPECT_TRUE(keeperDownTo(identity, keptBefore));
+    EXPECT_FALSE(isOurZombie(pid));
+    process = platform::Process();
+    EXPECT_EQ(keptBefore, platform::keptChildren(identity)) << "the dropped record hands nothing on again";
+}
+
+// One tracer that seizes every pid it is given and lets them all go when its pipe closes, as a
+// user holding many of its processes does.
+class Tracer
+{
+public:
+    Tracer()
+    {
+        int orders[2], answers[2];
+        if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            ::alarm(120); // never outlives a test that went wrong
+            ::close(orders[1]);
+            ::close(answers[0]);
+            pid_t target = 0;
+            while (::read(orders[0], &target, sizeof target) == sizeof target)
+            {
+                const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+                (void)!::write(answers[1], &seized, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(orders[0]);
+        ::close(answers[1]);
+        orders_ = orders[1];
+        answers_ = answers[0];
+    }
+    ~Tracer() { letGo(); }
+
+    bool seize(pid_t target)
+    {
+        char seized = 'n';
+        return pid_ > 0 && ::write(orders_, &target, sizeof target) == sizeof target
+               && ::read(answers_, &seized, 1) == 1 && seized == 'y';
+    }
+
+    // The tracer ends: every child it held is its parent's to collect again.
+    void letGo()
+    {
+        for (int* fd : {&orders_, &answers_})
+        {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int orders_ = -1;
+    int answers_ = -1;
+};
+
+// A child of the identity, seized by the tracer, killed and its record dropped: the keeper
+// remembers it.
+void holdOne(uid_t identity, Tracer& tracer)
+{
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity);
+    ASSERT_EQ(0, forked.error);
+    if (forked.inChild)
+    {
+        ::sleep(60);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(tracer.seize(forked.process.id()));
+    ASSERT_TRUE(forked.process.kill(SIGKILL));
+}
+
+// What a fork as the identity answers; a child forked ends at once and is collected.
+int forkAs(uid_t identity)
+{
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity);
+    if (forked.inChild)
+        ::_exit(0);
+    std::uint32_t code = 99;
+    if (forked.error == 0 && (!forked.process.wait(kGenerous, code) || code != 0))
+        return -1;
+    return forked.error;
+}
+
+TEST(ProcessTest, PastTheBoundOfKeptChildrenNothingStartsAsThatIdentityWhileOthersDo)
+{
+    const uid_t held = ::geteuid();
+    const uid_t other = held + 1;
+    ASSERT_EQ(0u, platform::keptChildren(held));
+    Tracer tracer;
+    for (std::size_t i = 0; i + 1 < platform::kKeptChildrenPerIdentity; ++i)
+        ASSERT_NO_FATAL_FAILURE(holdOne(held, tracer));
+    EXPECT_EQ(0u, run(command({"/bin/true"}))) << "one below the bound";
+    ASSERT_NO_FATAL_FAILURE(holdOne(held, tracer));
+    EXPECT_EQ(platform::kKeptChildrenPerIdentity, platform::keptChildren(held));
+
+    EXPECT_EQ(EAGAIN, platform::mayStartAs(held));
+    EXPECT_EQ(EAGAIN, forkAs(held));
+    platform::ProcessStartResult refused = platform::startProcess(command({"/bin/true"}));
+    EXPECT_EQ(EAGAIN, refused.error);
+    EXPECT_FALSE(refused.process.valid());
+    EXPECT_EQ(0, forkAs(other)) << "another identity";
+    if (::geteuid() == 0)
+    {
+        platform::ProcessStartOptions asNobody = command({"/bin/true"});
+        asNobody.user = platform::lookupUser("nobody");
+        ASSERT_TRUE(asNobody.user);
+        EXPECT_EQ(0u, run(asNobody)) << "another user";
+    }
+
+    tracer.letGo();
+    EXPECT_TRUE(keeperDownTo(held, 0));
+    EXPECT_EQ(0, forkAs(held));
+    EXPECT_EQ(0u, run(command({"/bin/true"})));
 }
 
 // A child that forked off with the write end of a close-on-exec report pipe, as startProcess

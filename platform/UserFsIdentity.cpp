@@ -41,6 +41,13 @@ int threadGroups(std::vector<gid_t>& groups)
     return 0;
 }
 
+// Whether the thread's supplementary groups are these (as threadGroups gave them).
+bool groupsAre(const std::vector<gid_t>& expected)
+{
+    std::vector<gid_t> groups;
+    return threadGroups(groups) == 0 && groups == expected;
+}
+
 } // namespace
 
 int userGroups(const SessionUser& user, std::vector<gid_t>& groups)
@@ -119,11 +126,11 @@ void UserFsIdentity::restore() noexcept
 {
     // The fsuid first: root's file capabilities come back with it.
     setThreadFsUid(savedUid_);
-    setThreadGroups(savedGroups_);
+    const bool groupsBack = setThreadGroups(savedGroups_) == 0 && groupsAre(savedGroups_);
     setThreadFsGid(savedGid_);
     // Root may always take its own identity back; a thread that could not would go on doing
-    // root's work as the user.
-    if (setThreadFsUid(kAskOnly) != savedUid_ || setThreadFsGid(kAskOnly) != savedGid_)
+    // root's work as the user, or with the user's groups.
+    if (!groupsBack || setThreadFsUid(kAskOnly) != savedUid_ || setThreadFsGid(kAskOnly) != savedGid_)
         std::abort();
     switched_ = false;
 }

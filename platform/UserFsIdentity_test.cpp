@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <linux/capability.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,6 +157,35 @@ TEST_F(UserFsIdentityTest, WhatTheThreadMakesIsTheUsersAndOnlyWhereTheUserMay)
     EXPECT_EQ(nobody_->uid, info.st_uid);
     EXPECT_EQ(kGroup, info.st_gid);
     EXPECT_EQ(0, ::mkdir((closed + "/roots").c_str(), 0700)) << "root's rights are back";
+}
+
+// The thread's capabilities without CAP_SETGID, as a library the thread runs may leave them.
+void dropSetGid()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0)
+        std::_Exit(3);
+    caps[0].effective &= ~(1u << CAP_SETGID);
+    if (::syscall(SYS_capset, &header, caps) != 0)
+        std::_Exit(4);
+}
+
+// Root's groups that do not come back end the process as its fsuid would: the thread would go
+// on with the user's groups.
+TEST_F(UserFsIdentityTest, GroupsThatDoNotComeBackEndTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            {
+                const platform::UserFsIdentity identity(*nobody_);
+                if (!identity.switched())
+                    std::_Exit(2);
+                dropSetGid();
+            }
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST_F(UserFsIdentityTest, RootAsTheUserNeedsNoSwitch)

@@ -13,7 +13,10 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
 namespace Helper {
@@ -71,11 +74,36 @@ std::uint32_t planStart(const Utilities::JudgedProgram& program, const std::stri
     }
 }
 
+// The identities whose starts the keeper's bound refuses since the last one it let through: a
+// user who keeps its processes from being collected asks again and again, and the log tells of
+// the bound once each time it is reached.
+std::mutex refusedMutex;
+std::set<uid_t> refusedIdentities;
+
+// Whether the start's outcome should be logged: false for a refusal by the bound already logged.
+bool firstOfItsKind(const platform::ProcessStartOptions& options, int error)
+{
+    const uid_t identity = options.user ? options.user->uid : ::geteuid();
+    const bool bound = error == EAGAIN && platform::mayStartAs(identity) == EAGAIN;
+    std::lock_guard<std::mutex> lock(refusedMutex);
+    if (!bound)
+    {
+        refusedIdentities.erase(identity);
+        return true;
+    }
+    if (!refusedIdentities.insert(identity).second)
+        return false;
+    LOG_ERROR(logger(), "No process of user " << identity << " starts: as many of the user's processes as may be kept "
+                                              << "are not collected yet");
+    return true;
+}
+
 // Starts the planned program and keeps the outcome in the record. Returns the Windows error
-// code (0 when a process runs).
-std::uint32_t start(const platform::ProcessStartOptions& options, ProcessInfo& info)
+// code (0 when a process runs); logged tells whether a failure is to be logged.
+std::uint32_t start(const platform::ProcessStartOptions& options, ProcessInfo& info, bool& logged)
 {
     platform::ProcessStartResult result = platform::startProcess(options);
+    logged = firstOfItsKind(options, result.error);
     if (result.error != 0)
         info.lastError = platform::windowsErrorFromErrno(result.error);
     else if (!result.process.valid())
@@ -170,6 +198,7 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram&
         BuildCommandLine(program.hostPath(), arguments, visible, commandLine, hiddenTexts);
         platform::ProcessStartOptions options;
         std::uint32_t error = planStart(program, commandLine, visible, options);
+        bool logged = true;
         if (error == 0)
         {
             options.environment = withExtraVariables(info->environment, extraEnvironment);
@@ -177,13 +206,13 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram&
                 options.user = user;
             options.streams = platform::StandardStreams::Null;
             options.newSession = true;
-            error = start(options, *info);
+            error = start(options, *info, logged);
         }
         else
         {
             info->lastError = error;
         }
-        if (error != 0)
+        if (error != 0 && logged)
         {
             LOG_ERROR(logger(),
                       "CreateProcessAsUserW, Error : " << error << ", desc: " << common::getSystemErrorText(error));
