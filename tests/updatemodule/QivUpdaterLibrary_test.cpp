@@ -627,6 +627,54 @@ TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
     EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
 }
 
+// A download record as the module writes it: tag, expected size, hash text in UTF-16LE.
+std::string downloadRecord(std::uint64_t size, const std::string& hash)
+{
+    std::string bytes = "qivDownloaderInfo";
+    bytes.resize(28, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
+    for (char c : hash)
+        bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+// A run cut short leaves what the next run takes: a download taken whole with its record (a
+// run that ran out of space before applying it), a record whose download is gone, and the
+// temporary names of a run killed between naming a file and renaming it. The next run applies
+// the download and removes every one of them, and nothing else of the folder.
+TEST_F(QivUpdaterTest, ARerunRemovesTheTemporaryNamesAndRecordsThatACutRunLeft)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    const std::string gone = "999999999"; // above any pid the kernel gives
+    const std::string zqiv = work.read("served/game/game.bin.zqiv");
+    const std::string md5 =
+        testsupport::runProgram({"/usr/bin/md5sum", work.file("served/game/game.bin.zqiv")}, work.path())
+            .output.substr(0, 32);
+    work.write("game/game.bin.zqiv", zqiv);
+    work.write("game/game.bin.zqiv.downloading", downloadRecord(zqiv.size(), md5));
+    work.write("game/Data/level1.dat.zqiv.downloading", downloadRecord(1000, md5));
+    work.write("game/.qiv.private." + gone + ".1804289383", work.read("new/game.bin"));
+    work.write("game/Data/Text/.qiv.publish." + gone + ".846930886", work.read("new/Data/Text/readme.txt"));
+    work.write("game/.qiv.private.notes", "the player's");
+    work.write("game/notes.downloading", "the player's");
+
+    const RunResult result = run(0);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_TRUE(gameMatches());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game()))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".qiv.", 0) == 0 || (name.size() > 12 && name.substr(name.size() - 12) == ".downloading"))
+            left.push_back(entry.path().string().substr(game().size() + 1));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{".qiv.private.notes", "notes.downloading"}), left);
+}
+
 // A partition of three members and a package: a0.bin goes alone (the queue is empty) and
 // slowly, so that c1.bin finds the queue busy and waits for the package, which it alone makes
 // worth fetching; b.bin (no partition) is applied before the package; d2.bin is up to date.
