@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -625,6 +626,35 @@ TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
     EXPECT_EQ(3u, fetched("/game/game.bin.zqiv"));
     EXPECT_FALSE(work.exists("game/game.bin"));
     EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
+}
+
+// A game folder on a volume with room for the file but not, besides, for its download and
+// root's copy of that while it is decoded: the run ends with 27 (no space) as any other lack
+// of space does, never as a file that does not decode (4).
+TEST_F(QivUpdaterTest, ADecodedFileThatDoesNotFitTheVolumeEndsWithTwentySeven)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
+    work.write("new/small.txt", "small");
+    // Hardly compressed: its download and the copy take as much as the file.
+    work.write("new/big.bin", testsupport::patternBytes(400000, 5));
+    publish();
+    serve();
+    const std::string volume = work.folder("volume");
+    if (testsupport::runProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", volume},
+                                work.path())
+            .status
+        != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount
+    {
+        const testsupport::TempFolder& work;
+        std::string path;
+        ~Unmount() { testsupport::runProgram({"/usr/bin/umount", "-l", path}, work.path()); }
+    } unmount{work, volume};
+    const RunResult result = run(0, {}, volume + "/game");
+    EXPECT_EQ(27, result.code) << result.messages;
+    EXPECT_NE(std::string::npos, result.errors.find("27/" + std::to_string(ENOSPC) + ";")) << result.errors;
 }
 
 // A download record as the module writes it: tag, expected size, hash text in UTF-16LE.
