@@ -269,6 +269,21 @@ private:
     Clock::time_point exitedAt_;
 };
 
+// The file as the decoder may have it: for reading only. It runs as another identity, whom
+// whoever traces it becomes: a descriptor of root's file open for writing would let them write
+// there. One opened otherwise is opened again, read-only, through its /proc name (a file of
+// O_TMPFILE's too), from its start. -1 when that fails.
+int readOnly(int fd, platform::Descriptor& reopened)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return fd;
+    reopened.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    return reopened.get();
+}
+
 bool makePipe(platform::Descriptor& reading, platform::Descriptor& writing)
 {
     int ends[2];
@@ -385,15 +400,18 @@ DecoderRun runDecoder(const std::string& program, int patch, int source, const D
     argv.push_back(nullptr);
     // The child says over the report pipe why it did not start; that pipe closes unwritten on
     // exec. The output pipe is the decoder's standard output.
-    platform::Descriptor reportReading, reportWriting, outputReading, outputWriting;
+    platform::Descriptor reportReading, reportWriting, outputReading, outputWriting, patchCopy, sourceCopy;
+    const int patchRead = readOnly(patch, patchCopy);
+    const int sourceRead = readOnly(source, sourceCopy);
     const platform::Descriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (devNull.get() < 0 || !makePipe(reportReading, reportWriting) || !makePipe(outputReading, outputWriting))
+    if (patchRead < 0 || sourceRead < 0 || devNull.get() < 0 || !makePipe(reportReading, reportWriting)
+        || !makePipe(outputReading, outputWriting))
     {
         result.error = errno;
         return result;
     }
-    const ChildPlan plan{patch,     source,          outputWriting.get(), devNull.get(), reportWriting.get(),
-                         &identity, program.c_str(), argv.data()};
+    const ChildPlan plan{patchRead,           sourceRead, outputWriting.get(), devNull.get(),
+                         reportWriting.get(), &identity,  program.c_str(),     argv.data()};
     platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity.change ? identity.uid : ::geteuid());
     if (forked.inChild)
         runChild(plan);

@@ -84,7 +84,9 @@ struct DecoderRun
 using DecoderOutput = std::function<bool(const std::uint8_t* bytes, std::size_t count)>;
 
 // Runs "<program> -D -R -d -c -s /dev/fd/3" as the identity and gives what it writes to
-// output, until it ends and its output is closed, or running is cleared. Waiting never spins:
+// output, until it ends and its output is closed, or running is cleared. It gets patch and
+// source for reading only, whatever they were opened for (one opened otherwise is opened again,
+// read-only, from its start): no file it holds can be written through it. Waiting never spins:
 // the wait wakes on the decoder's output and at most every 100 ms to test running and the
 // decoder's end. A stop ends the decoder through the keeper (at most about a second); an output
 // still open a few seconds after the decoder's end (someone else holds it) breaks the run.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -348,8 +349,11 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     }
     catch (const std::system_error&)
     {
-        if (runDecodeLZMA_W(folder, compressed, plain, nullptr, running) != stepDone)
-            return error::lzmaExtractFailed;
+        const int alone = runDecodeLZMA_W(folder, compressed, plain, nullptr, running);
+        if (alone == outputNoSpace)
+            errno = ENOSPC;
+        if (alone != stepDone)
+            return alone == outputNoSpace ? error::diskFull : error::lzmaExtractFailed;
         return readListFile(folder, plain, list, running);
     }
     struct Join
@@ -370,7 +374,11 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     {
         list.descriptors.clear();
         list.totalSize = 0;
-        return error::lzmaExtractFailed;
+        // A full volume is no bad list: the run says so as it does for any file.
+        if (decoded != outputNoSpace)
+            return error::lzmaExtractFailed;
+        errno = ENOSPC;
+        return error::diskFull;
     }
     return parser.finish();
 }

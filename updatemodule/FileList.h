@@ -96,7 +96,7 @@ bool parse_file_list_line(FileDescriptor& descriptor, const wchar_t* characters,
 
 // Reads the list from fileName (relative to the folder), a block at a time, until running is
 // cleared. A name ending in ".zqiv" is first decoded into the name without it (which is
-// replaced). Returns 0, or error::fileNotOpened,
+// replaced). Returns 0, or error::fileNotOpened, diskFull (no room for the decoded list),
 // lzmaExtractFailed, listNotLoaded or invalidFilePath; after an error the list is left empty.
 int read_file_list(const GameFolder& folder, const std::wstring& fileName, FileList& list,
                    const std::atomic<bool>& running);

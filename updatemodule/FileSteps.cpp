@@ -83,6 +83,11 @@ void setText(std::string* errorText, const std::string& text)
         *errorText = text.substr(0, 200);
 }
 
+bool isNoSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 struct LzmaStream
 {
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -185,8 +190,11 @@ int readPackageTable(int fd, std::uint64_t decodedSize, const std::atomic<bool>&
 // The entry is copied into a file of the module's own, hashed on the way, and takes its name
 // only when check accepts it; one refused leaves the file at its name as it was.
 int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, const std::atomic<bool>& running,
-              const EntryCheck& check)
+              const EntryCheck& check, const EntryBound& bound)
 {
+    // Longer than the list gives it: a wrong entry, skipped without a byte of it written.
+    if (bound && entry.size > bound(entry.name))
+        return ::lseek(source, static_cast<off_t>(entry.size), SEEK_CUR) < 0 ? int(packageDataShort) : int(stepDone);
     FileHandle target(folder.openPrivate());
     if (target.get() < 0)
         return packageOutputNotCreated;
@@ -200,8 +208,8 @@ int copyEntry(const GameFolder& folder, int source, const PackageEntry& entry, c
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof block));
         if (readFull(source, block, want) != static_cast<ssize_t>(want))
             return packageDataShort;
-        if (platform::writeAll(target.get(), block, want) != 0)
-            return packageOutputNotCreated;
+        if (const int failed = platform::writeAll(target.get(), block, want))
+            return isNoSpace(failed) ? int(outputNoSpace) : int(packageOutputNotCreated);
         digest.update(block, want);
         left -= want;
     }
@@ -216,7 +224,8 @@ bool rewound(int fd)
     return fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
-int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running, const EntryCheck& check)
+int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool>& running, const EntryCheck& check,
+                   const EntryBound& bound)
 {
     struct stat info;
     if (!rewound(decoded) || ::fstat(decoded, &info) != 0)
@@ -224,15 +233,16 @@ int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool
     std::vector<PackageEntry> entries;
     int result = readPackageTable(decoded, static_cast<std::uint64_t>(info.st_size), running, entries);
     for (std::size_t i = 0; result == stepDone && i < entries.size(); ++i)
-        result = running ? copyEntry(folder, decoded, entries[i], running, check) : int(stepStopped);
+        result = running ? copyEntry(folder, decoded, entries[i], running, check, bound) : int(stepStopped);
     return result;
 }
 
 } // namespace
 
 int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
-                     const DecodedBlock& decoded)
+                     const DecodedBlock& decoded, std::uint64_t most)
 {
+    std::uint64_t written = 0;
     LzmaStream coder;
     if (lzma_alone_decoder(&coder.stream, kLzmaMemoryLimit) != LZMA_OK)
     {
@@ -266,10 +276,17 @@ int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, st
         coder.stream.avail_out = out.size();
         const lzma_ret result = lzma_code(&coder.stream, action);
         const std::size_t produced = out.size() - coder.stream.avail_out;
-        if (produced > 0 && platform::writeAll(output, out.data(), produced) != 0)
+        if (produced > most - written)
         {
-            setText(errorText, "write error");
-            return lzmaFailed;
+            setText(errorText, "longer than listed");
+            return outputTooLong;
+        }
+        written += produced;
+        if (const int failed = produced > 0 ? platform::writeAll(output, out.data(), produced) : 0)
+        {
+            setText(errorText, isNoSpace(failed) ? "no space" : "write error");
+            errno = failed;
+            return isNoSpace(failed) ? int(outputNoSpace) : int(lzmaFailed);
         }
         if (produced > 0 && decoded)
             decoded(out.data(), produced);
@@ -309,14 +326,14 @@ int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& out
 }
 
 int runDecodeLZMA_W(int input, int output, std::string* errorText, const std::atomic<bool>& running,
-                    const DecodedBlock& decoded)
+                    const DecodedBlock& decoded, std::uint64_t most)
 {
     if (!rewound(input))
         return lzmaInputNotOpened;
     if (output < 0)
         return lzmaOutputNotOpened;
     std::string reason;
-    const int result = decodeLzmaStream(input, output, running, &reason, decoded);
+    const int result = decodeLzmaStream(input, output, running, &reason, decoded, most);
     if (result != stepDone)
         setText(errorText, reason);
     else
@@ -337,7 +354,7 @@ int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& r
 }
 
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package,
-                            const EntryCheck& check)
+                            const EntryCheck& check, std::uint64_t most, const EntryBound& bound)
 {
     std::lock_guard<std::mutex> lock(packageMutex);
     if (!folder.isOpen())
@@ -353,9 +370,9 @@ int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& r
     if (!rewound(package))
         return lzmaInputNotOpened;
     std::string reason;
-    int result = decodeLzmaStream(package, decoded.get(), running, &reason);
+    int result = decodeLzmaStream(package, decoded.get(), running, &reason, nullptr, most);
     if (result == stepDone)
-        result = extractPackage(folder, decoded.get(), running, check);
+        result = extractPackage(folder, decoded.get(), running, check, bound);
     return result;
 }
 
@@ -421,6 +438,7 @@ int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::
         return kSourceOrOutputFailed;
     std::uint64_t written = 0;
     bool tooLong = false;
+    bool noSpace = false;
     const DecoderOutput write = [&](const std::uint8_t* bytes, std::size_t count) {
         if (count > most - written)
         {
@@ -428,8 +446,11 @@ int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::
             return false;
         }
         written += count;
-        if (platform::writeAll(output, bytes, count) != 0)
+        if (const int failed = platform::writeAll(output, bytes, count))
+        {
+            noSpace = isNoSpace(failed);
             return false;
+        }
         if (decoded)
             decoded(bytes, count);
         return true;
@@ -443,7 +464,7 @@ int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::
     case DecoderRun::stopped:
         return stepStopped;
     case DecoderRun::broken:
-        return tooLong ? int(patchOutputTooLong) : kSourceOrOutputFailed;
+        return tooLong ? int(outputTooLong) : noSpace ? int(outputNoSpace) : kSourceOrOutputFailed;
     case DecoderRun::notStarted:
         break;
     }

@@ -36,16 +36,18 @@ enum StepResult : int
     packageOutputNotCreated = 1253,
     packageDataShort = 1254,
     stepStopped = 1300,
-    patchOutputTooLong = 1301, // the decoder wrote more than the list gives the file
+    outputTooLong = 1301, // the decoded output (LZMA or patch) is longer than the list gives the file
+    outputNoSpace = 1302, // the volume had no room for the output (ENOSPC, EDQUOT)
 };
 
 // Decodes an LZMA-alone stream (known size, or unknown with an end marker) from one open file
 // into another, testing running before every block. 0, or 1 for bad or short data, a failed
-// write, or a stop; the reason goes to errorText when given. decoded, when given, sees every
-// decoded block once it is written.
+// write, or a stop; 1301 when it decodes to more than most bytes (no byte past most is
+// written); 1302 when the volume is full. The reason goes to errorText when given. decoded,
+// when given, sees every decoded block once it is written.
 using DecodedBlock = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
-                     const DecodedBlock& decoded = nullptr);
+                     const DecodedBlock& decoded = nullptr, std::uint64_t most = UINT64_MAX);
 
 // Decodes input into output (replaced when present, see GameFolder::publishPrivate): the
 // decoded bytes go to a file of the module's own, which takes the name output only once the
@@ -59,12 +61,15 @@ int runDecodeLZMA_W(const GameFolder& folder, const std::wstring& input, const s
 int runDecodeLZMA_W(const GameFolder& folder, int input, const std::wstring& output, std::string* errorText,
                     const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr);
 // The same into an open file (GameFolder::openPrivate), which takes no name here: the caller
-// names it once it checked what decoded saw.
+// names it once it checked what decoded saw. No more than most bytes are written (1301 past
+// them, as decodeLzmaStream).
 int runDecodeLZMA_W(int input, int output, std::string* errorText, const std::atomic<bool>& running,
-                    const DecodedBlock& decoded = nullptr);
+                    const DecodedBlock& decoded = nullptr, std::uint64_t most = UINT64_MAX);
 
 // Says whether the package entry of that name, whose content has that MD5, may take its name.
 using EntryCheck = std::function<bool(const std::wstring& name, const std::string& md5)>;
+// The most bytes the package entry of that name may hold (the list's size of it).
+using EntryBound = std::function<std::uint64_t(const std::wstring& name)>;
 
 // Extracts the package (its decoded content: header length, count, entry table, data) into
 // the game folder. The decoded content is held in a file of the module's own
@@ -74,11 +79,14 @@ using EntryCheck = std::function<bool(const std::wstring& name, const std::strin
 // written. Each entry is written to a file of the module's own and takes its name only when
 // check, when given, accepts its MD5: a refused entry leaves the file at its name as it was.
 // Returns 0 or a package code above (or runDecodeLZMA_W's result); a stop gives 1300 and
-// leaves the files extracted before it.
+// leaves the files extracted before it; a full volume gives 1302.
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, const std::wstring& package);
-// The same from an open package, read from its start.
+// The same from an open package, read from its start. The decoded package holds at most most
+// bytes (1301 past them, nothing extracted); an entry longer than bound gives it is refused as
+// one check refuses, without a byte of it copied.
 int run_multi_decode_lzma_w(const GameFolder& folder, const std::atomic<bool>& running, int package,
-                            const EntryCheck& check = nullptr);
+                            const EntryCheck& check = nullptr, std::uint64_t most = UINT64_MAX,
+                            const EntryBound& bound = nullptr);
 
 // Applies the VCDIFF patch to source, writing output: xdelta3 reads the source and the patch
 // from descriptors opened here and writes into a pipe, whose bytes go to a file of the
@@ -97,7 +105,8 @@ int runPatchDecodeW(const GameFolder& folder, const std::wstring& output, int pa
                     const std::atomic<bool>& running);
 // The same into an open file (GameFolder::openPrivate), which takes no name here; decoded
 // sees every block written to it. The decoder runs as the user, who may feed its output: no
-// more than most bytes are written (patchOutputTooLong past them, the decoder killed).
+// more than most bytes are written (outputTooLong past them, the decoder killed); outputNoSpace
+// when the volume is full.
 int runPatchDecodeW(const GameFolder& folder, int output, int patch, const std::wstring& source,
                     const std::atomic<bool>& running, const DecodedBlock& decoded = nullptr,
                     std::uint64_t most = UINT64_MAX);

@@ -11,17 +11,23 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -281,7 +287,7 @@ TEST_F(PatchStepTest, TheDecodersOutputStopsAtItsBound)
     const platform::Descriptor output(folder.openPrivate());
     const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
     constexpr std::uint64_t kMost = 100000;
-    EXPECT_EQ(updatemodule::patchOutputTooLong,
+    EXPECT_EQ(updatemodule::outputTooLong,
               updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", kRunning, nullptr, kMost));
     struct stat written
     {};
@@ -290,19 +296,43 @@ TEST_F(PatchStepTest, TheDecodersOutputStopsAtItsBound)
     EXPECT_EQ(0u, platform::keptChildren());
 }
 
-// A process that seizes the decoder with ptrace, as the decoder's user may, and never collects
-// what happens to it: while it lives, the decoder's end reaches no one else.
+// The real user and group of a process, from its status.
+std::pair<uid_t, gid_t> identityOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    while (status >> key)
+    {
+        if (key == "Uid:")
+            status >> uid;
+        else if (key == "Gid:")
+            status >> gid;
+    }
+    return {uid, gid};
+}
+
+// A process that seizes the decoder with ptrace, as the decoder's user may (it becomes that
+// user first when asked), and never collects what happens to it: while it lives, the decoder's
+// end reaches no one else.
 class Tracer
 {
 public:
-    explicit Tracer(pid_t target)
+    explicit Tracer(pid_t target, bool asItsUser = false)
     {
+        const std::pair<uid_t, gid_t> user = identityOf(target);
         int ends[2];
         EXPECT_EQ(0, ::pipe(ends));
         pid_ = ::fork();
         if (pid_ == 0)
         {
-            const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+            // Raw calls: the one thread of this child.
+            const bool became = !asItsUser
+                                || (::syscall(SYS_setgroups, 0, nullptr) == 0
+                                    && ::syscall(SYS_setresgid, user.second, user.second, user.second) == 0
+                                    && ::syscall(SYS_setresuid, user.first, user.first, user.first) == 0);
+            const char seized = became && ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
             (void)!::write(ends[1], &seized, 1);
             for (;;)
                 ::pause();
@@ -667,6 +697,223 @@ TEST(LinkSafetyTest, EmptiedFoldersGoWithoutDescendingThroughLinks)
     EXPECT_EQ(0, folder.removeTree(L"a", true));
     EXPECT_FALSE(work.exists("game/a"));
     EXPECT_EQ("keep me", work.read(outside));
+}
+
+// The descriptors of the process that name regular files and are open for writing (as its
+// fdinfo gives their flags); regular counts the regular files it holds.
+std::vector<std::string> regularFilesOpenForWriting(pid_t pid, int& regular)
+{
+    std::vector<std::string> writable;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+    {
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        ++regular;
+        const std::string fd = entry.path().filename().string();
+        std::ifstream fdinfo(proc + "/fdinfo/" + fd);
+        std::string key;
+        unsigned long flags = O_WRONLY;
+        while (fdinfo >> key)
+            if (key == "flags:")
+            {
+                fdinfo >> std::oct >> flags;
+                break;
+            }
+        if ((flags & O_ACCMODE) != O_RDONLY)
+            writable.push_back(fd + " -> " + std::filesystem::read_symlink(entry.path()).string());
+    }
+    return writable;
+}
+
+// The decoder's user, tracing it, has what it holds: the patch is root's copy (open for
+// writing where root made it) and the source the user's file, and neither may be written
+// through the decoder.
+TEST_F(PatchStepTest, ASeizedDecoderHoldsNoRegularFileOpenForWriting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the decoder runs as another user, who traces it";
+    useDecoder(kHangingDecoder);
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    updatemodule::HashedCopy patch = updatemodule::hashed_copy(folder, L"L.pqiv", 5, nullptr, kRunning);
+    ASSERT_GE(patch.file.get(), 0);
+    ASSERT_EQ(O_RDWR, ::fcntl(patch.file.get(), F_GETFL) & O_ACCMODE) << "root's copy is written here";
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> decoder{0};
+    const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
+        if (decoder == 0)
+            decoder = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
+    };
+    std::atomic<int> result{-1};
+    std::thread run([&] {
+        const platform::Descriptor output(folder.openPrivate());
+        result = updatemodule::runPatchDecodeW(folder, output.get(), patch.file.get(), L"L", running, seen);
+    });
+    const bool started = waitFor([&] { return decoder != 0; });
+    int regular = 0;
+    std::vector<std::string> writable;
+    if (started)
+    {
+        Tracer tracer(decoder, true);
+        EXPECT_TRUE(tracer.seized());
+        writable = regularFilesOpenForWriting(decoder, regular);
+        running = false;
+        run.join();
+    }
+    else
+    {
+        running = false;
+        run.join();
+        FAIL() << "the decoder never wrote";
+    }
+    EXPECT_EQ(1300, result);
+    EXPECT_GE(regular, 2) << "the patch and the source";
+    EXPECT_EQ(std::vector<std::string>(), writable);
+    EXPECT_TRUE(waitFor([] { return platform::keptChildren() == 0; }));
+}
+
+std::size_t openDescriptors()
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// Decoders whose users trace them and never let them go are given up when cancelled: the
+// service keeps no descriptor for any of them, however many there are.
+TEST_F(PatchStepTest, ManySeizedDecodersCancelledLeaveNoDescriptorEach)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the decoders run as other users, who trace them";
+    constexpr int kDecoders = 30;
+    // Lighter than the Python one: thirty start at once. exec keeps the pid it wrote.
+    useDecoder("#!/bin/sh\necho $$\nexec sleep 60\n");
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    const std::size_t before = openDescriptors();
+    std::atomic<bool> running{true};
+    std::vector<std::atomic<pid_t>> decoders(kDecoders);
+    std::vector<std::atomic<int>> results(kDecoders);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kDecoders; ++i)
+    {
+        decoders[i] = 0;
+        results[i] = -1;
+        runs.emplace_back([&, i] {
+            const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
+                if (decoders[i] == 0)
+                    decoders[i] = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
+            };
+            const platform::Descriptor output(folder.openPrivate());
+            const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+            results[i] = updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", running, seen);
+        });
+    }
+    const bool started = waitFor([&] {
+        return std::all_of(decoders.begin(), decoders.end(), [](const std::atomic<pid_t>& pid) { return pid != 0; });
+    });
+    std::vector<std::unique_ptr<Tracer>> tracers;
+    for (int i = 0; started && i < kDecoders; ++i)
+    {
+        tracers.push_back(std::make_unique<Tracer>(decoders[i], true));
+        EXPECT_TRUE(tracers.back()->seized()) << i;
+    }
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    running = false;
+    for (std::thread& run : runs)
+        run.join();
+    ASSERT_TRUE(started) << "not every decoder wrote";
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(10));
+    for (int i = 0; i < kDecoders; ++i)
+        EXPECT_EQ(1300, results[i]) << i;
+    EXPECT_EQ(static_cast<std::size_t>(kDecoders), platform::keptChildren()) << "the tracers hold every end";
+    EXPECT_LE(openDescriptors(), before + 3);
+    tracers.clear();
+    EXPECT_TRUE(waitFor([] { return platform::keptChildren() == 0; }));
+}
+
+// What root takes from a decoder or a package is no more than the list gives: an LZMA file or
+// a package that decodes to more, or a package entry longer than its file is listed, is cut
+// there, and fails as a wrong result does (the entry takes no name, nor is it checked).
+TEST(OutputBoundTest, LzmaAndPackageOutputStopAtTheListedSize)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string big(200000, 'b');
+    const std::string raw = package({entry("a.bin", 3), entry("b.bin", big.size())}, 2, "aaa" + big);
+    work.write("game/plain.zqiv", lzmaKnownSize(big));
+    work.write("game/pack.zqiv", lzmaKnownSize(raw));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game)));
+    std::vector<std::wstring> checked;
+    const updatemodule::EntryCheck check = [&](const std::wstring& name, const std::string&) {
+        checked.push_back(name);
+        return true;
+    };
+    struct Case
+    {
+        const char* name;
+        std::uint64_t most;      // the listed size of the decoded file or package
+        std::uint64_t entryMost; // of b.bin
+        int result;
+        std::vector<std::wstring> named; // the package entries named
+    };
+    const Case cases[] = {
+        {"lzma as listed", big.size(), 0, 0, {}},
+        {"lzma longer than listed", big.size() - 1, 0, updatemodule::outputTooLong, {}},
+        {"package as listed", raw.size(), big.size(), 0, {L"a.bin", L"b.bin"}},
+        {"package entry longer than listed", raw.size(), big.size() - 1, 0, {L"a.bin"}},
+        {"package longer than listed", raw.size() - 1, big.size(), updatemodule::outputTooLong, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        checked.clear();
+        ::unlink(work.file("game/a.bin").c_str());
+        ::unlink(work.file("game/b.bin").c_str());
+        if (std::string(c.name).rfind("lzma", 0) == 0)
+        {
+            const platform::Descriptor input(folder.openRead(L"plain.zqiv"));
+            const platform::Descriptor output(folder.openPrivate());
+            std::uint64_t seen = 0;
+            const updatemodule::DecodedBlock count = [&](const std::uint8_t*, std::size_t n) { seen += n; };
+            EXPECT_EQ(c.result,
+                      updatemodule::runDecodeLZMA_W(input.get(), output.get(), nullptr, kRunning, count, c.most));
+            struct stat info;
+            ASSERT_EQ(0, ::fstat(output.get(), &info));
+            EXPECT_LE(static_cast<std::uint64_t>(info.st_size), c.most);
+            EXPECT_LE(seen, c.most);
+            continue;
+        }
+        const platform::Descriptor input(folder.openRead(L"pack.zqiv"));
+        const updatemodule::EntryBound bound = [&](const std::wstring& name) {
+            return name == L"b.bin" ? c.entryMost : std::uint64_t(3);
+        };
+        EXPECT_EQ(c.result, updatemodule::run_multi_decode_lzma_w(folder, kRunning, input.get(), check, c.most, bound));
+        EXPECT_EQ(c.named, checked);
+        std::vector<std::wstring> named;
+        for (const char* name : {"a.bin", "b.bin"})
+            if (work.exists("game/" + std::string(name)))
+                named.push_back(utf8ToWide(name));
+        EXPECT_EQ(c.named, named);
+    }
+}
+
+// A full volume is told from a bad file: the steps say so (1302), so that the run reports the
+// lack of space, not a decoding error.
+TEST_F(PatchStepTest, AFullVolumeIsReportedAsSuch)
+{
+    useDecoder("#!/usr/bin/python3\n"
+               "import sys\n"
+               "sys.stdout.buffer.write(b'x' * 1000)\n");
+    work_.write("game/plain.zqiv", lzmaKnownSize(std::string(100000, 'p')));
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    // Every write to it fails with ENOSPC.
+    const platform::Descriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.get(), 0);
+    const platform::Descriptor input(folder.openRead(L"plain.zqiv"));
+    EXPECT_EQ(updatemodule::outputNoSpace, updatemodule::runDecodeLZMA_W(input.get(), full.get(), nullptr, kRunning));
+    const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+    EXPECT_EQ(updatemodule::outputNoSpace,
+              updatemodule::runPatchDecodeW(folder, full.get(), patch.get(), L"L", kRunning));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -112,6 +113,65 @@ bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std:
     last.swap(folders.back());
     folders.pop_back();
     return true;
+}
+
+// Below this many folders the walk for leftovers goes no deeper: each level holds a descriptor.
+constexpr int kLeftoverDepth = 128;
+const char* const kTemporaryPrefixes[] = {".qiv.private.", ".qiv.publish."};
+const char* const kRecordSuffixes[] = {".zqiv.downloading", ".pqiv.downloading", ".tqiv.downloading"};
+
+bool isNumber(const std::string& text, std::size_t from, std::size_t to)
+{
+    if (to <= from || to - from > 10)
+        return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    const std::size_t size = std::char_traits<char>::length(suffix);
+    return text.size() > size && text.compare(text.size() - size, size, suffix) == 0;
+}
+
+// Whether the name in the open folder is a leftover of the module's: a temporary file of a
+// process that is gone, or a download record whose download is gone.
+bool isLeftover(int folder, const std::string& name)
+{
+    for (const char* prefix : kTemporaryPrefixes)
+    {
+        const std::size_t start = std::char_traits<char>::length(prefix);
+        if (name.compare(0, start, prefix) != 0)
+            continue;
+        const std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos || dot - start > 9 || !isNumber(name, start, dot)
+            || !isNumber(name, dot + 1, name.size()))
+            return false;
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + start, nullptr, 10));
+        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    for (const char* suffix : kRecordSuffixes)
+    {
+        if (!endsWith(name, suffix))
+            continue;
+        const std::string download = name.substr(0, name.size() - std::char_traits<char>::length(".downloading"));
+        struct stat info;
+        return ::fstatat(folder, download.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    return false;
+}
+
+bool mayBeLeftover(const std::string& name)
+{
+    for (const char* prefix : kTemporaryPrefixes)
+        if (name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0)
+            return true;
+    for (const char* suffix : kRecordSuffixes)
+        if (endsWith(name, suffix))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -697,6 +757,53 @@ int GameFolder::removeSelf(bool deleteFiles) const
         return left;
     // The user may have put another folder at the name since the walk: only the held one goes.
     return held_.removeEmpty();
+}
+
+std::size_t GameFolder::removeLeftovers() const
+{
+    return isOpen() ? removeLeftoversIn(held_.descriptor(), 0) : 0;
+}
+
+std::size_t GameFolder::removeLeftoversIn(int folder, int depth) const
+{
+    std::vector<std::string> folders;
+    std::vector<std::string> candidates;
+    {
+        DirHandle dir = openListing(folder);
+        if (!dir)
+            return 0;
+        // The kind the listing gives spares a status of every file of the game.
+        while (const dirent* entry = ::readdir(dir.get()))
+        {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+                folders.push_back(name);
+            if (entry->d_type != DT_DIR && mayBeLeftover(name))
+                candidates.push_back(name);
+        }
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : candidates)
+    {
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)
+            || (!isUsers(info) && info.st_uid != ::geteuid()) || !isLeftover(folder, name))
+            continue;
+        if (::unlinkat(folder, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    if (depth >= kLeftoverDepth)
+        return removed;
+    for (const std::string& name : folders)
+    {
+        const platform::Descriptor below(platform::openFolderBelow(folder, name));
+        struct stat info;
+        if (below.get() >= 0 && ::fstat(below.get(), &info) == 0 && isUsers(info))
+            removed += removeLeftoversIn(below.get(), depth + 1);
+    }
+    return removed;
 }
 
 int GameFolder::replaceFile(const std::string& name, const std::string& bytes,

@@ -138,6 +138,15 @@ public:
     // path is as it was and no temporary name is left. The descriptor stays open.
     int publishPrivate(int fd, const std::wstring& path) const;
 
+    // Removes what an earlier run cut short (killed, or on a volume without O_TMPFILE) left
+    // anywhere below the game folder under the module's own names, and nothing else: files of
+    // openPrivate's and publishPrivate's (".qiv.private.<pid>.<n>", ".qiv.publish.<pid>.<n>")
+    // whose process is gone, and download records ("<name>.zqiv.downloading", ".pqiv", ".tqiv")
+    // whose download is gone. Walked from the held folder, never through a link and only into
+    // the user's folders; a name goes only when it is no folder and is the user's or the
+    // process's own. The number of names removed.
+    std::size_t removeLeftovers() const;
+
     // Replaces (or makes) the file name right in the game folder, as platform::replaceFileAt;
     // EACCES when what stands at the name is not the user's.
     int replaceFile(const std::string& name, const std::string& bytes, const platform::ReplaceOptions& options) const;
@@ -160,6 +169,7 @@ private:
     // The descriptor, blocking again, when it is a regular file of the user's; else it is
     // closed and -1 with errno fstat's, EISDIR (not a regular file) or EACCES.
     int keepIfUsersFile(int fd) const;
+    std::size_t removeLeftoversIn(int folder, int depth) const;
     // Puts the unnamed file under a fresh temporary name in the open folder, which it gives.
     int linkPrivate(int fd, int folder, std::string& temporary) const;
 

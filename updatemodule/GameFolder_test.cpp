@@ -412,4 +412,56 @@ TEST(GameFolderTest, WhatIsNotTheUsersIsNeitherOpenedNorChangedNorRemoved)
     EXPECT_EQ(0700u, info.st_mode & 07777);
 }
 
+// What a killed run left under the module's own names goes, wherever it lies below the game
+// folder; names of the same look that are not leftovers (a live process's file, a record whose
+// download is there, a folder, a name of another shape) stay, and so does all behind a link.
+TEST(GameFolderTest, LeftoversOfTheModulesOwnNamesGoAndNothingElse)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string outside = work.folder("outside");
+    // No process has a pid this large (the kernel's most is 4194304).
+    const std::string gone = "999999999";
+    const std::string live = std::to_string(::getpid());
+    struct Case
+    {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".qiv.private." + gone + ".12345", true},
+        {"Data/.qiv.publish." + gone + ".7", true},
+        {"Data/Deep/.qiv.publish." + gone + ".1804289383", true},
+        {"Data/level1.dat.zqiv.downloading", true},
+        {"game.bin.pqiv.downloading", true},
+        {"Data/Deep/x.tqiv.downloading", true},
+        {"files.cqiv.zqiv.downloading", true},
+        {".qiv.private." + live + ".3", false},
+        {"kept.zqiv.downloading", false},
+        {".qiv.private.x.1", false},
+        {".qiv.publish." + gone, false},
+        {".qiv.private." + gone + ".1.bak", false},
+        {"save.downloading", false},
+        {".zqiv.downloading", false},
+        {"Data/level1.dat", false},
+    };
+    for (const Case& c : cases)
+        work.write("game/" + c.name, "bytes");
+    work.write("game/kept.zqiv", "a download under way");
+    work.folder("game/.qiv.publish." + gone + ".9");
+    work.write("outside/.qiv.private." + gone + ".4", "not the game's");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), work.file("game/Data/link").c_str()));
+    ASSERT_EQ(0, ::symlink("nowhere", work.file("game/a.zqiv.downloading").c_str()));
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+    ASSERT_TRUE(folder.isOpen());
+
+    EXPECT_EQ(8u, folder.removeLeftovers());
+    for (const Case& c : cases)
+        EXPECT_NE(c.removed, work.exists("game/" + c.name)) << c.name;
+    EXPECT_TRUE(work.exists("game/kept.zqiv"));
+    EXPECT_TRUE(std::filesystem::is_directory(work.file("game/.qiv.publish." + gone + ".9")));
+    EXPECT_TRUE(work.exists("outside/.qiv.private." + gone + ".4")) << "a link was followed";
+    EXPECT_EQ(0u, folder.removeLeftovers()) << "what stays is no leftover";
+}
+
 } // namespace

@@ -135,6 +135,8 @@ private:
     // module's own, and its MD5, not yet named (none for a package, whose members take their
     // names once checked). watched: a watch beside a long decode credited the verify counter.
     int applyDownload(FileDescriptor& descriptor, HashedCopy& verified, bool& watched, HashedCopy& applied);
+    // The package member named name as its partition lists it; nullptr when it is not listed.
+    const FileDescriptor* packageMember(const FileDescriptor& package, const std::wstring& name) const;
     // Whether the package member named name is listed in the package's partition with that MD5.
     bool listedMember(const FileDescriptor& package, const std::wstring& name, const std::string& md5) const;
     // False when the run was failed: a listed file there is not the user's.

@@ -139,6 +139,9 @@ void updater::load_file_list()
         failRun(error::fileNotOpened, destDir_);
         return;
     }
+    // A run killed before its end left its temporary files and records: this run takes them.
+    if (const std::size_t removed = folder.removeLeftovers())
+        log_.line({"removed what earlier runs left: ", static_cast<std::uint64_t>(removed), " files"});
     cacheLoad_ = loadCacheAside(folder, running_);
     folder.removeFile(kCompressedList);
     const bool localList = updateType_ == uninstall && folder.isFile(kList);

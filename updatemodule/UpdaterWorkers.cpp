@@ -385,6 +385,13 @@ bool updater::performOne(FileDescriptor& descriptor, checksum_cache& cache)
     bool watched = false;
     HashedCopy result;
     const int code = applyDownload(descriptor, verified, watched, result);
+    if (code == outputNoSpace)
+    {
+        log_.line({"no space left for file: ", localPath(path), ", failing the updater..."});
+        errno = ENOSPC;
+        failRun(error::diskFull, localPath(path));
+        return false;
+    }
     if (code == lzmaOutputNotOpened)
     {
         log_.line({"cannot write file: ", localPath(path + L".tqiv"), ", failing the updater..."});
@@ -461,15 +468,21 @@ bool updater::recheckDownload(FileDescriptor& descriptor, const std::wstring& do
     return false;
 }
 
-bool updater::listedMember(const FileDescriptor& package, const std::wstring& name, const std::string& md5) const
+const FileDescriptor* updater::packageMember(const FileDescriptor& package, const std::wstring& name) const
 {
     const auto partition = partitions_.find(package.partition);
     if (partition == partitions_.end())
-        return false;
+        return nullptr;
     for (const FileDescriptor* member : partition->second)
         if (!(member->flags & flagDelete) && equalNoCase(member->path, name))
-            return equalNoCase(member->checksum.wide(), utf8ToWide(md5));
-    return false;
+            return member;
+    return nullptr;
+}
+
+bool updater::listedMember(const FileDescriptor& package, const std::wstring& name, const std::string& md5) const
+{
+    const FileDescriptor* member = packageMember(package, name);
+    return member && equalNoCase(member->checksum.wide(), utf8ToWide(md5));
 }
 
 int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, bool& watched, HashedCopy& applied)
@@ -487,7 +500,12 @@ int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, boo
                 log_.line({"package member not as listed, left as it was: ", localPath(name), ", md5 = ", md5});
             return accepted;
         };
-        code = run_multi_decode_lzma_w(folder, running_, verified.file.get(), listed);
+        // No more is taken of the package, nor of an entry, than the list gives it.
+        const EntryBound bound = [this, &descriptor](const std::wstring& name) {
+            const FileDescriptor* member = packageMember(descriptor, name);
+            return member ? member->fileSize : 0;
+        };
+        code = run_multi_decode_lzma_w(folder, running_, verified.file.get(), listed, descriptor.fileSize, bound);
     }
     else if (descriptor.flags & flagUncompressed)
     {
@@ -519,7 +537,8 @@ int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, boo
         if (zqiv)
         {
             log_.line({"runDecodeLZMA_W(", localPath(path + L".zqiv"), ", ", localPath(path + L".tqiv"), ")"});
-            code = runDecodeLZMA_W(verified.file.get(), applied.file.get(), nullptr, running_, hash);
+            code =
+                runDecodeLZMA_W(verified.file.get(), applied.file.get(), nullptr, running_, hash, descriptor.fileSize);
         }
         else
         {
@@ -537,11 +556,15 @@ int updater::applyDownload(FileDescriptor& descriptor, HashedCopy& verified, boo
         applied.md5.text = code == 0 ? digest.text() : std::string();
         // Longer than listed is a wrong result, as a wrong checksum is: its empty checksum
         // fails the check, and nothing of it is named.
-        if (code == patchOutputTooLong)
+        if (code == outputTooLong)
             code = 0;
     }
-    folder.removeFile(path + L".zqiv");
-    folder.removeFile(path + L".pqiv");
+    // The downloads are applied: their records have nothing left to resume.
+    for (const std::wstring& download : {path + L".zqiv", path + L".pqiv"})
+    {
+        folder.removeFile(download);
+        folder.removeFile(recordName(download));
+    }
     return code;
 }
 
@@ -626,7 +649,7 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache, H
     {
         log_.line({"cannot replace file: ", localPath(path), ", errno = ", refused, ", failing the updater..."});
         errno = refused;
-        failRun(error::fileNotOpened, localPath(path));
+        failRun(refused == ENOSPC || refused == EDQUOT ? error::diskFull : error::fileNotOpened, localPath(path));
         return false;
     }
     addCheck((1.5 - 0.5 * w) * static_cast<double>(descriptor.fileSize));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -625,6 +626,83 @@ TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
     EXPECT_EQ(3u, fetched("/game/game.bin.zqiv"));
     EXPECT_FALSE(work.exists("game/game.bin"));
     EXPECT_TRUE(work.read("new/Data/level1.dat") == work.read("game/Data/level1.dat"));
+}
+
+// A game folder on a volume with room for the file but not, besides, for its download and
+// root's copy of that while it is decoded: the run ends with 27 (no space) as any other lack
+// of space does, never as a file that does not decode (4).
+TEST_F(QivUpdaterTest, ADecodedFileThatDoesNotFitTheVolumeEndsWithTwentySeven)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
+    work.write("new/small.txt", "small");
+    // Hardly compressed: its download and the copy take as much as the file.
+    work.write("new/big.bin", testsupport::patternBytes(400000, 5));
+    publish();
+    serve();
+    const std::string volume = work.folder("volume");
+    if (testsupport::runProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", volume},
+                                work.path())
+            .status
+        != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount
+    {
+        const testsupport::TempFolder& work;
+        std::string path;
+        ~Unmount() { testsupport::runProgram({"/usr/bin/umount", "-l", path}, work.path()); }
+    } unmount{work, volume};
+    const RunResult result = run(0, {}, volume + "/game");
+    EXPECT_EQ(27, result.code) << result.messages;
+    EXPECT_NE(std::string::npos, result.errors.find("27/" + std::to_string(ENOSPC) + ";")) << result.errors;
+}
+
+// A download record as the module writes it: tag, expected size, hash text in UTF-16LE.
+std::string downloadRecord(std::uint64_t size, const std::string& hash)
+{
+    std::string bytes = "qivDownloaderInfo";
+    bytes.resize(28, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
+    for (char c : hash)
+        bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+// A run cut short leaves what the next run takes: a download taken whole with its record (a
+// run that ran out of space before applying it), a record whose download is gone, and the
+// temporary names of a run killed between naming a file and renaming it. The next run applies
+// the download and removes every one of them, and nothing else of the folder.
+TEST_F(QivUpdaterTest, ARerunRemovesTheTemporaryNamesAndRecordsThatACutRunLeft)
+{
+    writeTree(work, "new");
+    publish();
+    serve();
+    const std::string gone = "999999999"; // above any pid the kernel gives
+    const std::string zqiv = work.read("served/game/game.bin.zqiv");
+    const std::string md5 =
+        testsupport::runProgram({"/usr/bin/md5sum", work.file("served/game/game.bin.zqiv")}, work.path())
+            .output.substr(0, 32);
+    work.write("game/game.bin.zqiv", zqiv);
+    work.write("game/game.bin.zqiv.downloading", downloadRecord(zqiv.size(), md5));
+    work.write("game/Data/level1.dat.zqiv.downloading", downloadRecord(1000, md5));
+    work.write("game/.qiv.private." + gone + ".1804289383", work.read("new/game.bin"));
+    work.write("game/Data/Text/.qiv.publish." + gone + ".846930886", work.read("new/Data/Text/readme.txt"));
+    work.write("game/.qiv.private.notes", "the player's");
+    work.write("game/notes.downloading", "the player's");
+
+    const RunResult result = run(0);
+    EXPECT_EQ(0, result.code) << result.messages;
+    EXPECT_TRUE(gameMatches());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game()))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".qiv.", 0) == 0 || (name.size() > 12 && name.substr(name.size() - 12) == ".downloading"))
+            left.push_back(entry.path().string().substr(game().size() + 1));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{".qiv.private.notes", "notes.downloading"}), left);
 }
 
 // A partition of three members and a package: a0.bin goes alone (the queue is empty) and
