@@ -505,7 +505,21 @@ BY_NAME_DEMANGLED = re.compile("|".join((
     r"Poco::Crypto::(RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey)::\1\(std::string const&, std::string const&",
     r"Poco::Crypto::(?:RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey|KeyPair|KeyPairImpl)::save\(std::string const&",
     r"Poco::Crypto::PKCS12Container::PKCS12Container\(std::string const&",
-    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, std::string const&")))
+    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, std::string const&",
+    # Poco's members that take a file's name by a property or a factory: a context's key,
+    # certificate and CA files (Params), the SSL manager's contexts from the configuration,
+    # the opener of "file:" URIs, and the logging factory that makes a FileChannel by its name.
+    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, Poco::Net::Context::Params const&",
+    r"Poco::Net::SSLManager::default(?:Server|Client)Context\(",
+    r"Poco::(?:URIStreamOpener|FileStreamFactory|LoggingFactory)::")))
+# Members that take a file's name but that the objects do not show: a virtual call
+# (HTTPServerResponse::sendFile) and the fields of Poco::Net::Context::Params.
+PATH_MEMBERS = re.compile(r"(?:\.|->)\s*(?:sendFile|privateKeyFile|certificateFile|caLocation)\b")
+# A socket of the local family: its address is a path. In a file that names that family, a
+# bind, a connect or a send to an address reaches a file by its name.
+UNIX_SOCKET_TEXT = re.compile(r"\b(?:AF_UNIX|AF_LOCAL|PF_UNIX|PF_LOCAL|sockaddr_un|UNIX_LOCAL)\b")
+SOCKET_ADDRESSING = frozenset(("bind", "connect", "sendto", "sendmsg"))
+POCO_SOCKET_ADDRESSING = re.compile(r"Poco::Net::\w*Socket\w*::(?:bind|connect)\w*\(")
 # A system call by its number: what its symbol (syscall) cannot tell.
 BY_NAME_SYSCALL = re.compile(
     r"\b(?:SYS|__NR)_(?:open|openat|openat2|creat|stat|lstat|newfstatat|statx|access|faccessat2?|mkdir|mkdirat"
@@ -739,8 +753,10 @@ def _row_name(function):
 def _excepted_in_text(path, function, exceptions):
     if function is None:
         return None
+    # The whole qualified name: a function of another class or namespace with the same last
+    # part is another function.
     for row in exceptions:
-        if row[0] == path and (_row_name(row[1]) == function or _row_name(row[1]).endswith("::" + function)):
+        if row[0] == path and _row_name(row[1]) == function:
             return row
     return None
 
@@ -752,33 +768,58 @@ def working_folder_faults(codes, exceptions):
     for path, code in sorted(codes.items()):
         if not by_name_checked(path):
             continue
-        uses = [(m.start(), "AT_FDCWD") for m in WORKING_FOLDER.finditer(code)]
-        uses += [(m.start(), m.group(0)) for m in BY_NAME_SYSCALL.finditer(code)]
+        uses = [(m.start(), "AT_FDCWD", "from the working folder") for m in WORKING_FOLDER.finditer(code)]
+        uses += [(m.start(), m.group(0), "from the working folder") for m in BY_NAME_SYSCALL.finditer(code)]
+        uses += [(m.start(), squeezed(m.group(0)).lstrip(".->"), "in a member the objects do not show")
+                 for m in PATH_MEMBERS.finditer(code)]
         blocks = scopes(code) if uses else []
-        for offset, what in sorted(uses):
+        for offset, what, how in sorted(uses):
             function = function_at(blocks, offset)
             row = _excepted_in_text(path, function, exceptions)
             if row:
                 used.add(row[:2])
                 continue
             where = f"in {function}" if function else "outside any function"
-            faults.append(f"{path}:{line_of(code, offset)}: {what} {where} reaches a file by a path text from the "
-                          f"working folder: reach it through the walk's descriptors, or give that function a row of "
+            faults.append(f"{path}:{line_of(code, offset)}: {what} {where} reaches a file by a path text {how}: "
+                          f"reach it through the walk's descriptors, or give that function a row of "
                           f"BY_NAME_EXCEPTIONS with its reason")
     return faults, used
 
 
-# Type information and virtual tables point at every virtual function: no direct call.
-CLASS_DATA = ("_ZTV", "_ZTI", "_ZTS", "_ZTT")
+# Type information names classes, no function; a virtual table (and a table of them) points at
+# every virtual function of its class: whoever refers to it (a constructor, so whoever makes
+# such an object) may call each of them through it.
+TYPE_DATA = ("_ZTI", "_ZTS")
+VIRTUAL_TABLES = ("_ZTV", "_ZTT")
+CLASS_DATA = TYPE_DATA + VIRTUAL_TABLES
+# What a path text may travel in: a parameter of one of these types makes a function one that
+# takes a path text.
+PATH_PARAMETER = re.compile(r"std::(?:basic_)?string\b(?!_view<char16)|std::(?:basic_)?string_view"
+                            r"|std::basic_string<wchar_t|(?<!unsigned )(?<!signed )\b(?:char|wchar_t)(?: const)?\*"
+                            r"|Poco::Path\b|Poco::File\b|filesystem::(?:\w+::)*path\b")
+
+
+def takes_path_text(function):
+    """Whether a function (as the check prints it) has a parameter that can carry a path text."""
+    at = function.find("(")
+    return at >= 0 and PATH_PARAMETER.search(function[at:]) is not None
+
+
+def static_initialiser(name):
+    return name.startswith("_GLOBAL__sub_I") or "__static_initialization_and_destruction" in name
 
 
 class ByNameReach:
     """What the objects of a build reach by name: the path helpers of the tree (every function
-    that reaches a by-name symbol through its direct calls, the walk's boundary excepted), and
-    the refused uses in checked code."""
+    that reaches a by-name symbol through its direct calls, a virtual table, a std::function's
+    invoker or a global its file's start-up fills, the walk's boundary excepted), and the
+    refused uses in checked code. An excepted function of checked code that takes a path text
+    is a path helper of its callers: its row is for its own calls only."""
 
-    def __init__(self, objects, exceptions=None, walk=None):
+    def __init__(self, objects, exceptions=None, walk=None, unix_socket_sources=()):
         self.exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
+        self.excepted = {(path, function) for path, function, _ in self.exceptions}
+        self.unix_socket_sources = set(unix_socket_sources)
         walk = NOT_BY_NAME_HELPERS if walk is None else walk
         self.objects = [o for o in objects.values() if ships(o.source)]
         names = set()
@@ -794,7 +835,6 @@ class ByNameReach:
                 if is_global:
                     self.global_definitions.setdefault(name, []).append((o, name))
         stops = {(path, function) for path, function, _ in walk}
-        stops |= {(path, function) for path, function, _ in self.exceptions}
         # A call within one section needs no relocation: the objects that hold a path helper
         # are disassembled for those, until no new one holds one.
         disassembled = set()
@@ -812,35 +852,58 @@ class ByNameReach:
     def _targets(self, o, name):
         return [(o, name)] if name in o.defined else self.global_definitions.get(name, [])
 
-    def by_name(self, name):
-        return goes_by_name(name, self.pretty.get(name, name))
+    def by_name(self, name, o=None):
+        if goes_by_name(name, self.pretty.get(name, name)):
+            return True
+        # An address given to bind or connect in a file of local sockets is a path.
+        return o is not None and o.source in self.unix_socket_sources and (
+            name in SOCKET_ADDRESSING or POCO_SOCKET_ADDRESSING.match(self.pretty.get(name, name)) is not None)
+
+    def references(self, o):
+        """o's references, and for each global that o's start-up fills, the virtual tables and
+        std::function invokers that start-up refers to: what the global may call."""
+        found = dict(o.references)
+        for referring, referred in o.references.items():
+            if not referring or not static_initialiser(referring):
+                continue
+            callable_ = {name for name in referred
+                         if name.startswith(VIRTUAL_TABLES) or "::_M_invoke(" in self.pretty.get(name, name)}
+            for name in referred:
+                if callable_ and name in o.defined and name not in o.functions and not name.startswith(CLASS_DATA):
+                    found[name] = found.get(name, set()) | callable_
+        return found
+
+    def _joins(self, o, referring):
+        """Whether a symbol of o is searched as a possible path helper: all outside the checked
+        code; in it, the virtual tables and the excepted functions that take a path text."""
+        if referring and referring.startswith(TYPE_DATA):
+            return False
+        if not by_name_checked(o.source) or (referring and referring.startswith(VIRTUAL_TABLES)):
+            return True
+        function = self.function_of(referring) or ""
+        return (o.source, function) in self.excepted and takes_path_text(function)
 
     def _helpers(self, stops):
         """{(object path, symbol): the by-name symbol it reaches} of each path helper."""
         callers, found, stopped = {}, {}, set()
+        self.stopped_references = {}
         for o in self.objects:
-            for referring, referred in o.references.items():
-                if referring and referring.startswith(CLASS_DATA):
-                    continue
+            for referring, referred in self.references(o).items():
+                if not self._joins(o, referring):
+                    continue  # refused where it goes by name: no helper of others
                 node = (o.path, referring)
-                if by_name_checked(o.source):
-                    continue  # refused where it goes by name, or excepted: no helper of others
                 function = self.function_of(referring) or ""
                 if (o.source, function) in stops:
                     stopped.add(node)
+                    self.stopped_references[node] = (o, referred)
                     continue
                 for name in referred:
-                    if self.by_name(name):
+                    if self.by_name(name, o):
                         found.setdefault(node, self.pretty.get(name, name))
                     else:
                         for target_object, target in self._targets(o, name):
                             callers.setdefault((target_object.path, target), []).append((node, name))
         self.stopped = stopped
-        self.stopped_references = {}
-        for o in self.objects:
-            for referring, referred in o.references.items():
-                if (o.path, referring) in stopped:
-                    self.stopped_references[(o.path, referring)] = (o, referred)
         queue = list(found)
         while queue:
             node = queue.pop()
@@ -853,18 +916,17 @@ class ByNameReach:
     def faults(self):
         """(faults, rows used) of the checked objects."""
         faults, used = set(), set()
-        excepted = {(path, function) for path, function, _ in self.exceptions}
         for o in self.objects:
             if not by_name_checked(o.source):
                 continue
-            for referring, referred in o.references.items():
-                if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring)):
+            for referring, referred in self.references(o).items():
+                if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring, o)):
                     continue  # a library's own body, emitted here: its callers are refused
                 function = self.function_of(referring)
                 for name in sorted(referred):
                     if self.function_of(name) == function:
                         continue  # its own cold part, or itself
-                    if self.by_name(name):
+                    if self.by_name(name, o):
                         what = self.pretty.get(name, name)
                     elif any((t.path, s) in self.helpers for t, s in self._targets(o, name)):
                         reached = next(self.helpers[(t.path, s)] for t, s in self._targets(o, name)
@@ -872,7 +934,7 @@ class ByNameReach:
                         what = f"{self.function_of(name)} (which reaches {reached})"
                     else:
                         continue
-                    if (o.source, function) in excepted:
+                    if (o.source, function) in self.excepted:
                         used.add((o.source, function))
                         continue
                     where = f"in {function}" if function else "outside any function"
@@ -891,7 +953,7 @@ class ByNameReach:
             grown = False
             for node, (o, referred) in self.stopped_references.items():
                 if node not in reaching and any(
-                        self.by_name(name) or any((t.path, s) in self.helpers or (t.path, s) in reaching
+                        self.by_name(name, o) or any((t.path, s) in self.helpers or (t.path, s) in reaching
                                                   for t, s in self._targets(o, name)) for name in referred):
                     reaching.add(node)
                     grown = True
@@ -899,6 +961,83 @@ class ByNameReach:
         used = {(sources[path], self.function_of(name)) for path, name in reaching}
         return [f"{path}: NOT_BY_NAME_HELPERS names {function}, which reaches no file by a path text there: "
                 f"remove its row" for path, function, _ in walk if (path, function) not in used]
+
+
+# --- one keeper of child processes, and system calls by number ----------------------------------
+
+# platform::Process keeps every child: it alone waits for them and holds their pidfds, so that
+# no other wait collects a child it keeps (or a pid the system gave again), and each wait has
+# its deadline.
+CHILD_KEEPER = "platform/Process.cpp"
+CHILD_WAITS = frozenset(("waitpid", "waitid", "wait4", "wait3", "wait", "__wait", "__waitpid",
+                         "pidfd_open", "pidfd_send_signal", "pidfd_getfd"))
+# What makes or asks a pidfd that the symbols cannot tell: a system call by its number, a clone
+# that hands one back, a waitid on one.
+PIDFD_TEXT = re.compile(r"\b(?:(?:SYS|__NR)_pidfd_\w+|CLONE_PIDFD|P_PIDFD)\b")
+NOT_SHIPPED_PROGRAMS = ("demo/",)
+
+
+def keeper_checked(path):
+    return ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS) and path != CHILD_KEEPER
+
+
+def child_text_faults(codes):
+    faults = []
+    for path, code in sorted(codes.items()):
+        if keeper_checked(path):
+            faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside {CHILD_KEEPER}: only "
+                       f"platform::Process waits for children and holds their pidfds" for m in PIDFD_TEXT.finditer(code)]
+    return faults
+
+
+# A system call by its number is one the other rules cannot read (a file reached by name, a
+# child waited for, an identity changed): each is named here, one function at a time, with why.
+RAW_IDENTITY = ("sets the groups and the ids together for the whole process: glibc's wrappers would "
+                "signal every thread, which a child between fork and exec must not")
+SYSCALL_EXCEPTIONS = (
+    ("platform/Process.cpp", "platform::Process::adopt(int, unsigned int)",
+     "pidfd_open: the keeper's own descriptor of its child"),
+    ("platform/Process.cpp", "platform::Process::signal(int)",
+     "pidfd_send_signal: the keeper signals its child by its descriptor, never a pid given again"),
+    ("platform/ProcessStart.cpp", "platform::dropIdentity(platform::StartPlan const&)", RAW_IDENTITY),
+    ("platform/UserFsIdentity.cpp", "platform::setFsUid(unsigned int)",
+     "setfsuid: glibc has no wrapper that reports its answer"),
+    ("platform/UserFsIdentity.cpp", "platform::setFsGid(unsigned int)",
+     "setfsgid: glibc has no wrapper that reports its answer"),
+    ("platform/UserFsIdentity.cpp", "platform::setThreadGroups(std::vector<unsigned int, std::allocator<unsigned int> > const&)",
+     "setgroups for the calling thread alone, as setfsuid is"),
+    ("platform/CrashHandler.cpp", "platform::crashHead()", "gettid in a signal handler, where glibc's may not be"),
+    ("updatemodule/DecoderProcess.cpp", "updatemodule::runDecoder()", RAW_IDENTITY),
+)
+
+
+def raw_call_faults(reach, syscall_exceptions=None):
+    """Waits for children outside the keeper, and system calls by their number outside the
+    named functions, in every object of code that ships."""
+    rows = SYSCALL_EXCEPTIONS if syscall_exceptions is None else syscall_exceptions
+    excepted = {(path, function) for path, function, _ in rows}
+    faults, used = set(), set()
+    for o in reach.objects:
+        if o.source.startswith(NOT_SHIPPED_PROGRAMS):
+            continue
+        for referring, referred in o.references.items():
+            function = reach.function_of(referring)
+            where = f"in {function}" if function else "outside any function"
+            if keeper_checked(o.source):
+                for name in sorted(referred & CHILD_WAITS):
+                    faults.add(f"{o.source}: {name} {where}: only {CHILD_KEEPER} waits for children and holds "
+                               f"their pidfds: use platform::Process (wait, end) or platform::forkWithSignalsBlocked")
+            if "syscall" in referred:
+                if (o.source, function) in excepted:
+                    used.add((o.source, function))
+                else:
+                    faults.add(f"{o.source}: syscall {where}: a system call by its number, which the rules cannot "
+                               f"read: call its wrapper, or give that function a row of SYSCALL_EXCEPTIONS with its "
+                               f"reason: (\"{o.source}\", \"{function}\", ...)")
+    faults = sorted(faults)
+    faults += [f"{path}: SYSCALL_EXCEPTIONS names {function}, which makes no system call by its number there: "
+               f"remove its row" for path, function, _ in rows if (path, function) not in used]
+    return faults
 
 
 def read_build(build, jobs=2):
@@ -913,15 +1052,20 @@ def read_build(build, jobs=2):
     return object_references.read_objects(objects, jobs), missing
 
 
+def unix_socket_sources(codes):
+    return {path for path, code in codes.items() if UNIX_SOCKET_TEXT.search(code)}
+
+
 def by_name_faults(codes, build, exceptions=None):
     exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
     faults, used = working_folder_faults(codes, exceptions)
+    faults += child_text_faults(codes)
     if build is None:
         return faults
     objects, missing = read_build(build)
-    reach = ByNameReach(objects, exceptions)
+    reach = ByNameReach(objects, exceptions, unix_socket_sources=unix_socket_sources(codes))
     found, used_by_objects = reach.faults()
-    faults += missing + found + reach.unused_walk_rows()
+    faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach)
     used |= used_by_objects
     for path, function, _ in exceptions:
         if (path, function) not in used:
@@ -971,6 +1115,7 @@ def scopes(code):
                 scope = SCOPE_HEAD.match(head)
                 words = re.findall(r"[A-Za-z_]\w*(?:\s*::\s*\w+)*", scope.group("rest").split(":")[0]
                                    if scope.group("kind") != "namespace" else scope.group("rest"))
+                words = [w for w in words if w != "final"]
                 kind, name = scope.group("kind"), squeezed(words[-1]) if words else None
             elif "=" in re.sub(r"\([^()]*\)|<[^<>]*>|==|!=|<=|>=|operator\s*\S+", "", head):
                 kind, name = "value", None
@@ -983,8 +1128,12 @@ def scopes(code):
         elif stack:
             kind, name, start = stack.pop()
             if kind in ("function", "namespace", "class", "struct", "union"):
-                owners = [n for k, n, _ in stack if k in ("class", "struct", "union") and n]
-                if kind == "function" and owners and "::" not in name:
+                # A function's whole qualified name, as a row names it: its namespaces, and its
+                # classes where it is defined inside them.
+                owners = [n for k, n, _ in stack if k in ("namespace", "class", "struct", "union") and n]
+                if "::" in name:
+                    owners = [n for k, n, _ in stack if k == "namespace" and n]
+                if kind == "function" and owners:
                     name = "::".join(owners + [name])
                 blocks.append((start, at, kind, name))
             if kind != "initializer":

@@ -386,7 +386,27 @@ PLANTS = [
     ("the working folder beside the one function of the file that may go by name",
      {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace(
          "struct stat info;", "struct stat info;\n    ::fstatat(AT_FDCWD, \"cache\", &info, 0);")},
-     "service/games/Cache.cpp:9: AT_FDCWD in reopen"),
+     "service/games/Cache.cpp:9: AT_FDCWD in service::reopen"),
+    ("the working folder in a function of the excepted one's last name",
+     {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"] + textwrap.dedent("""\
+        namespace service {
+        int read(const std::string& path) { return ::openat(AT_FDCWD, path.c_str(), O_RDONLY); }
+        }
+        """)},
+     "service/games/Cache.cpp:23: AT_FDCWD in service::read"),
+    ("a file sent by its name", {"service/games/Send.cpp": "namespace service {\nclass Page final : public Base {\n"
+                                                         "  void s(Response& response) {\n"
+                                                         "    response.sendFile(path, \"text/html\");\n  }\n};\n}\n"},
+     "service/games/Send.cpp:4: sendFile in service::Page::s reaches a file by a path text in a member"),
+    ("a context's key file by its name", {"updatemodule/Tls.cpp": "void t(Params& params) {\n"
+                                                                  "  params->privateKeyFile = name;\n}\n"},
+     "updatemodule/Tls.cpp:2: privateKeyFile in t reaches a file by a path text in a member"),
+    ("a pidfd outside the keeper", {"tools/certtool/Kids.cpp": "int k(int pid) {\n"
+                                                               "  return ::syscall(SYS_pidfd_open, pid, 0);\n}\n"},
+     "tools/certtool/Kids.cpp:2: SYS_pidfd_open outside platform/Process.cpp"),
+    ("a clone that hands back a pidfd", {"updater/Start.cpp": "int s(clone_args& args) {\n"
+                                                             "  args.flags = CLONE_PIDFD;\n  return 0;\n}\n"},
+     "updater/Start.cpp:2: CLONE_PIDFD outside platform/Process.cpp"),
     ("the working folder in a constructor's member list",
      {"service/games/Reader.cpp": "Reader::Reader(const std::string& path)\n  : m_in(::openat(AT_FDCWD, path, 0)), "
                                   "m_size{0}\n{\n}\n"},
