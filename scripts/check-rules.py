@@ -26,11 +26,20 @@
   those objects, to a function that takes a path text (the C library's, glibc's own and
   fortified names, SQLite's and OpenSSL's openers, file streams, the filesystem libraries,
   Poco's file, stream, directory, process, channel, certificate, key, XML and zip classes), or
-  to a helper of the tree that reaches one through its direct calls (found from every object;
-  the walk's boundary, NOT_BY_NAME_HELPERS, stops the search); and, from the text, the working
-  folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols cannot tell, and file system
-  calls by their number. One function at a time may be excepted, named as the objects name it,
-  with its reason in BY_NAME_EXCEPTIONS;
+  to a helper of the tree that reaches one through its direct calls, a virtual table (whoever
+  refers to it may call each of its functions), a std::function's invoker or a global its
+  file's start-up fills (found from every object; the walk's boundary, NOT_BY_NAME_HELPERS,
+  stops the search); a bind, connect or send to an address in a file of local sockets; and,
+  from the text, the working folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols
+  cannot tell, file system calls by their number, and members that take a file's name unseen
+  by the objects (sendFile, Context::Params' files). One function at a time may be excepted,
+  named as the objects name it (the text by its whole qualified name), with its reason in
+  BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
+  a path text is a path helper of its callers;
+- a child waited for or a pidfd held outside platform/Process.cpp (waitpid, waitid, wait4,
+  wait3, wait and the pidfd calls from the objects; SYS_pidfd_*, CLONE_PIDFD and P_PIDFD from
+  the text), and a system call by its number (syscall) outside the functions SYSCALL_EXCEPTIONS
+  names with their reasons, in all code that ships;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
@@ -566,6 +575,11 @@ NOT_BY_NAME_HELPERS = (
     ("platform/Registry.cpp", "platform::RegistryKey::setInt(std::string const&, int)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::setString(std::string const&, std::string const&)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::type(std::string const&)", REGISTRY_STORES),
+    ("platform/RegistryConfiguration.cpp",
+     "platform::RegistryConfiguration::enumerate(std::string const&, std::vector<std::string, std::allocator<std::string > >&) const",
+     REGISTRY_STORES),
+    ("platform/RegistryConfiguration.cpp", "platform::RegistryConfiguration::getRaw(std::string const&, std::string&) const",
+     REGISTRY_STORES),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::allowLocalUsersToStart()", SERVICE_UNITS),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::isRegistered() const", SERVICE_UNITS),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::isRunning() const", SERVICE_UNITS),
@@ -587,6 +601,13 @@ NOT_BY_NAME_HELPERS = (
      "a known folder at its fixed place: root's machine folders, or made below the user's home by "
      "makeFoldersBelow, which opens each folder from the one before"),
     ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
+    ("platform/PeerCredentials.cpp", "platform::loopbackPeerUidByProcNet(int)",
+     "/proc/net/tcp and /proc/net/tcp6, which the kernel keeps; the caller names a socket"),
+    ("platform/SystemdNotify.cpp", "platform::notifyServiceManager(std::string const&)",
+     "the socket NOTIFY_SOCKET names, which systemd gives the service; the caller names a state"),
+    ("downloader/TlsClientContext.cpp", "vav::makeContext()",
+     "the system's CA files, and the CA file root's own configuration or environment names "
+     "(setExtraCaFile, ZELVO_EXTRA_CA_FILE)"),
     ("common/Logging.cpp", "common::initLogging(common::ProgramKind, std::string const&, std::string const&)",
      "the program's own log folder"),
     ("common/Localization.cpp", "common::Localization::initialize()", "the language files beside the program"),
@@ -625,6 +646,8 @@ BY_NAME_EXCEPTIONS = (
      'a non-blocking lock probe; the walk decides'),
     ('service/games/FolderGuards.cpp', 'service::within(std::string const&, std::string const&)',
      "stat only, to judge other games' records; the walk decides"),
+    ('service/games/GameInfoReaders.cpp', 'data::GameInfoReaderFactory::create(std::string const&) const',
+     "makes the reader of the game list the service's own configuration names, or of its cache"),
     ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)',
      "reads the game list the service's own configuration names"),
     ('service/games/GameInfoReaders.cpp',
@@ -646,6 +669,8 @@ BY_NAME_EXCEPTIONS = (
      'starts only what the walk judged (Utilities::JudgedProgram)'),
     ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)',
      "the version of one of the service's own programs"),
+    ('service/games/ProgramPaths.cpp', 'Helper::GetProgramVersion(unsigned int)',
+     "the version of one of the service's own programs, chosen by its number"),
     ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)',
      "whether one of the service's own programs is there"),
     ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)',
@@ -653,6 +678,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/Shortcuts.cpp',
      'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
      "the icon's host path, only written as text into the entry"),
+    ('service/games/UninstallEntry.cpp', 'service::downloaderIconFetch()',
+     "downloads an icon into the service's own icons folder that downloadIcon names"),
     ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const',
      "copies the service's own uninstaller within the service's folder"),
     ('service/games/UninstallEntry.cpp',
@@ -663,14 +690,24 @@ BY_NAME_EXCEPTIONS = (
     ('service/host/AutoUpdater.cpp',
      'service::AutoUpdater::AutoUpdater(std::string const&, std::string const&, std::function<bool ()>, Poco::AutoPtr<Poco::Util::AbstractConfiguration>)',
      "makes root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::deleteInstaller()',
+     "removes the installer from root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::fetchSignature(DownloadOptions const&)',
+     "removes a signature of root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::downloadInstaller()', "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()',
      "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::signatureHolds()', "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('service/host/CrashDump.cpp', 'service::CrashDumpGuard::CrashDumpGuard()',
+     "installs the handler on the service's own dump folder"),
     ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)',
      "the service's own dump folder"),
     ('service/host/CrashDump.cpp', 'service::reinstallCrashDumpHandler()', "the service's own dump folder"),
+    ('service/host/ServerLogicGames.cpp', 'service::ServerLogic::checkForUpdates(bool)',
+     "gives the self-updater root's own self-update folder"),
+    ('service/host/ServerLogicGames.cpp', 'service::ServerLogic::readGameConfiguration()',
+     "reads the game list at the place the service's own configuration names"),
     ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()',
      "the service's own configuration files beside it"),
     ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
@@ -686,6 +723,20 @@ BY_NAME_EXCEPTIONS = (
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::save()', "the service's own data folder"),
+    ('service/sysinfo/SystemProbe.cpp',
+     'service::SystemProbe::backingDevices(std::string const&, std::string const&, std::string const&) const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::boardSerial() const', 'names a place under /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     'names places under /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::operatingSystem() const',
+     "names the system's release files"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::processor() const', 'names /proc/cpuinfo'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::systemDiskSerial() const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::zfsDevices(std::string const&) const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::readLine(std::string const&)', '/proc and /sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::blockDevice(std::string const&) const', '/sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::btrfsDevices(std::string const&) const', '/sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const',
@@ -700,6 +751,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
     ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const',
      "whether a folder is the service's own, by looking only"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     "its text is a WMI class's name; the places are under /sys"),
     ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
      "whether the earlier folder is the service's own, by looking only"),
     ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::load()',
@@ -712,6 +765,10 @@ BY_NAME_EXCEPTIONS = (
      "the bridge's certificate in the service's own certificate folder"),
     ('service/web/NotificationServerConnector.cpp', 'service::NotificationServerConnector::attempt()',
      "the CA file the service's own configuration names"),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "starts the decoder at /usr/bin/xdelta3, or at the absolute path root's own environment names "
+     "(ZELVO_QIV_DECODER_PROGRAM)"),
     ('updatemodule/DecoderProcess.cpp', 'updatemodule::idsInUse(unsigned long)',
      'reads /proc, which the kernel keeps, for the ids processes hold'),
     ('updatemodule/DecoderProcess.cpp',
@@ -723,6 +780,8 @@ BY_NAME_EXCEPTIONS = (
     ('updatemodule/UpdaterLog.cpp',
      'updatemodule::UpdaterLog::UpdaterLog(int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)',
      "the update module's log, in the service's own log folder"),
+    ('updatemodule/library/Exports.cpp', 'updater_create',
+     "the module's C entry: the service's client hands it the module's log in the service's own log folder"),
     ('updatemodule/client/ModuleBinding.cpp',
      'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)',
      "judges the update module beside the service: root's, and no other account may write its folder"),
@@ -730,9 +789,52 @@ BY_NAME_EXCEPTIONS = (
      'loads the update module isTrustedByRoot judged'),
     ('updatemodule/client/Updater.cpp', 'updater::create()',
      "the module's log in the service's own log folder, its old log removed there"),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "its text names a file within the game folder the walk holds (GameFolder); the decoder's program is "
+     "not the caller's"),
     ('updatemodule/client/Updater.cpp',
      'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
      "reads the version list from root's private temporary folder"),
+)
+
+
+# The excepted functions whose texts are no path their callers choose (a command line, an
+# event, a URL), or whose reason holds for any path they are given (they only look, and the
+# walk decides): their callers are not checked for them. Every other excepted function that
+# takes a text is a path helper of its callers. (file, function as the check prints it, why).
+NO_PATH_FROM_CALLERS = (
+    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)',
+     "the launcher runs as the session user: what its command line names is that user's reach"),
+    ('service/games/FolderGuards.cpp',
+     'service::otherInstallationIn(service::GMG const&, setting::Settings const&, int, std::string const&)',
+     "a listing only, of any folder: the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)',
+     'a non-blocking lock probe, of any folder: the walk decides'),
+    ('service/games/DiskSpace.cpp', 'Helper::GetFreeDiskSpace(std::string const&)',
+     'free space of the volume of any folder, read only, measured by looking only'),
+    ('service/games/GameInfoReaders.cpp',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     "its texts are the list's location and environment; its files are root's private cache"),
+    ('service/games/ProcessLaunch.cpp',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&)',
+     'the program is what the walk judged; its texts are the command line and the environment'),
+    ('service/games/Shortcuts.cpp',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     "any icon's host path is only written as text into the entry"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
+     "its texts are an event's name and data; the store is the service's own"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     "its text is a WMI class's name; the places are under /sys"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
+     'looks only, at any folder, to judge whether it is the service\'s own'),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "its text names a file within the game folder the walk holds (GameFolder); the decoder's program is "
+     "not the caller's"),
+    ('updatemodule/client/Updater.cpp',
+     'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "its text is the list's URL; the file is root's private temporary folder"),
 )
 
 
@@ -799,10 +901,39 @@ PATH_PARAMETER = re.compile(r"std::(?:basic_)?string\b(?!_view<char16)|std::(?:b
                             r"|Poco::Path\b|Poco::File\b|filesystem::(?:\w+::)*path\b")
 
 
-def takes_path_text(function):
-    """Whether a function (as the check prints it) has a parameter that can carry a path text."""
+def parameters(function):
+    """The parameters of a function as the check prints it, split at their own commas."""
     at = function.find("(")
-    return at >= 0 and PATH_PARAMETER.search(function[at:]) is not None
+    if at < 0:
+        return []
+    found, depth, start = [], 0, at + 1
+    for i in range(at, len(function)):
+        ch = function[i]
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+            if depth == 0:
+                found.append(function[start:i])
+                break
+        elif ch == "," and depth == 1:
+            found.append(function[start:i])
+            start = i + 1
+    return [p.strip() for p in found if p.strip()]
+
+
+def takes_path_text(function):
+    """Whether a function (as the check prints it) has a parameter that can bring it a path
+    text: not a callback's (std::function, a function pointer), nor an answer's (a reference to
+    change)."""
+    for parameter in parameters(function):
+        if parameter.startswith("std::function<") or "(*)" in parameter:
+            continue
+        if parameter.endswith("&") and not parameter.endswith(("const&", "&&")):
+            continue
+        if PATH_PARAMETER.search(parameter):
+            return True
+    return False
 
 
 def static_initialiser(name):
@@ -819,6 +950,7 @@ class ByNameReach:
     def __init__(self, objects, exceptions=None, walk=None, unix_socket_sources=()):
         self.exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
         self.excepted = {(path, function) for path, function, _ in self.exceptions}
+        self.callers_free = {(path, function) for path, function, _ in NO_PATH_FROM_CALLERS}
         self.unix_socket_sources = set(unix_socket_sources)
         walk = NOT_BY_NAME_HELPERS if walk is None else walk
         self.objects = [o for o in objects.values() if ships(o.source)]
@@ -881,7 +1013,8 @@ class ByNameReach:
         if not by_name_checked(o.source) or (referring and referring.startswith(VIRTUAL_TABLES)):
             return True
         function = self.function_of(referring) or ""
-        return (o.source, function) in self.excepted and takes_path_text(function)
+        return ((o.source, function) in self.excepted and takes_path_text(function)
+                and (o.source, function) not in self.callers_free)
 
     def _helpers(self, stops):
         """{(object path, symbol): the by-name symbol it reaches} of each path helper."""
@@ -992,22 +1125,24 @@ def child_text_faults(codes):
 
 # A system call by its number is one the other rules cannot read (a file reached by name, a
 # child waited for, an identity changed): each is named here, one function at a time, with why.
-RAW_IDENTITY = ("sets the groups and the ids together for the whole process: glibc's wrappers would "
-                "signal every thread, which a child between fork and exec must not")
+RAW_IDENTITY = ("a child between fork and exec sets its groups and ids: glibc's wrappers would try to "
+                "reach the parent's other threads")
+THREAD_IDENTITY = ("setfsuid, setfsgid and setgroups of the calling thread alone: glibc's setgroups changes "
+                   "every thread, and its fs calls answer nothing to check")
 SYSCALL_EXCEPTIONS = (
-    ("platform/Process.cpp", "platform::Process::adopt(int, unsigned int)",
+    ("platform/CrashHandler.cpp", "platform::writeDump(int, siginfo_t const*, void*)",
+     "gettid in the crash handler, where only async-signal-safe calls may run"),
+    ("platform/Process.cpp", "platform::Process::ofChild(int, unsigned int)",
      "pidfd_open: the keeper's own descriptor of its child"),
-    ("platform/Process.cpp", "platform::Process::signal(int)",
+    ("platform/Process.cpp", "platform::Process::kill(int)",
      "pidfd_send_signal: the keeper signals its child by its descriptor, never a pid given again"),
-    ("platform/ProcessStart.cpp", "platform::dropIdentity(platform::StartPlan const&)", RAW_IDENTITY),
-    ("platform/UserFsIdentity.cpp", "platform::setFsUid(unsigned int)",
-     "setfsuid: glibc has no wrapper that reports its answer"),
-    ("platform/UserFsIdentity.cpp", "platform::setFsGid(unsigned int)",
-     "setfsgid: glibc has no wrapper that reports its answer"),
-    ("platform/UserFsIdentity.cpp", "platform::setThreadGroups(std::vector<unsigned int, std::allocator<unsigned int> > const&)",
-     "setgroups for the calling thread alone, as setfsuid is"),
-    ("platform/CrashHandler.cpp", "platform::crashHead()", "gettid in a signal handler, where glibc's may not be"),
-    ("updatemodule/DecoderProcess.cpp", "updatemodule::runDecoder()", RAW_IDENTITY),
+    ("platform/ProcessStart.cpp", "platform::startProcess(platform::ProcessStartOptions const&)", RAW_IDENTITY),
+    ("platform/UserFsIdentity.cpp", "platform::UserFsIdentity::enter(platform::SessionUser const&, unsigned int)",
+     THREAD_IDENTITY),
+    ("platform/UserFsIdentity.cpp", "platform::UserFsIdentity::restore()", THREAD_IDENTITY),
+    ("updatemodule/DecoderProcess.cpp",
+     "updatemodule::runDecoder(std::string const&, int, int, updatemodule::DecoderIdentity const&, std::function<bool (unsigned char const*, unsigned long)> const&, std::atomic<bool> const&)",
+     RAW_IDENTITY),
 )
 
 
@@ -1071,6 +1206,11 @@ def by_name_faults(codes, build, exceptions=None):
         if (path, function) not in used:
             faults.append(f"{path}: BY_NAME_EXCEPTIONS names {function}, which goes by no path text there: "
                           f"remove its row")
+    excepted = {(path, function) for path, function, _ in exceptions}
+    for path, function, _ in NO_PATH_FROM_CALLERS:
+        if (path, function) not in excepted or not takes_path_text(function):
+            faults.append(f"{path}: NO_PATH_FROM_CALLERS names {function}, which is no excepted function that "
+                          f"takes a text: remove its row")
     return faults
 
 
