@@ -40,9 +40,8 @@ Collected collectNow(pid_t pid, int pidfd, siginfo_t& info)
     for (;;)
     {
         info = siginfo_t{};
-        const int result = pidfd >= 0
-                               ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
-                               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        const int result = pidfd >= 0 ? ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                                      : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0)

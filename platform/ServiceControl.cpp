@@ -292,8 +292,8 @@ int ServiceControl::systemctl(const std::vector<std::string>& arguments) const
     if (!started.process.wait(kSystemctlBound, exitCode))
     {
         started.process.end();
-        throw Poco::SystemException(options.program + " did not end within "
-                                    + std::to_string(kSystemctlBound.count()) + " s");
+        throw Poco::SystemException(options.program + " did not end within " + std::to_string(kSystemctlBound.count())
+                                    + " s");
     }
     return static_cast<int>(exitCode);
 }

@@ -404,10 +404,8 @@ DecoderRun runDecoder(const std::string& program, int patch, int source, const D
         result.error = forked.error;
         return result;
     }
-    DecoderWatch watch(std::move(forked.process), std::move(reportReading), std::move(outputReading), output,
-                       running);
+    DecoderWatch watch(std::move(forked.process), std::move(reportReading), std::move(outputReading), output, running);
     return watch.run();
 }
-
 
 } // namespace updatemodule
