@@ -35,7 +35,7 @@
   by the objects (sendFile, Context::Params' files). One function at a time may be excepted,
   named as the objects name it (the text by its whole qualified name), with its reason in
   BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
-  a path text is a path helper of its callers;
+  a path text is a path helper of its callers, save those NO_PATH_FROM_CALLERS names with why;
 - a child waited for or a pidfd held outside platform/Process.cpp (waitpid, waitid, wait4,
   wait3, wait and the pidfd calls from the objects; SYS_pidfd_*, CLONE_PIDFD and P_PIDFD from
   the text), and a system call by its number (syscall) outside the functions SYSCALL_EXCEPTIONS
