@@ -26,11 +26,20 @@
   those objects, to a function that takes a path text (the C library's, glibc's own and
   fortified names, SQLite's and OpenSSL's openers, file streams, the filesystem libraries,
   Poco's file, stream, directory, process, channel, certificate, key, XML and zip classes), or
-  to a helper of the tree that reaches one through its direct calls (found from every object;
-  the walk's boundary, NOT_BY_NAME_HELPERS, stops the search); and, from the text, the working
-  folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols cannot tell, and file system
-  calls by their number. One function at a time may be excepted, named as the objects name it,
-  with its reason in BY_NAME_EXCEPTIONS;
+  to a helper of the tree that reaches one through its direct calls, a virtual table (whoever
+  refers to it may call each of its functions), a std::function's invoker or a global its
+  file's start-up fills (found from every object; the walk's boundary, NOT_BY_NAME_HELPERS,
+  stops the search); a bind, connect or send to an address in a file of local sockets; and,
+  from the text, the working folder's descriptor (AT_FDCWD, -100) that the *at calls' symbols
+  cannot tell, file system calls by their number, and members that take a file's name unseen
+  by the objects (sendFile, Context::Params' files). One function at a time may be excepted,
+  named as the objects name it (the text by its whole qualified name), with its reason in
+  BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
+  a path text is a path helper of its callers, save those NO_PATH_FROM_CALLERS names with why;
+- a child waited for or a pidfd held outside platform/Process.cpp (waitpid, waitid, wait4,
+  wait3, wait and the pidfd calls from the objects; SYS_pidfd_*, CLONE_PIDFD and P_PIDFD from
+  the text), and a system call by its number (syscall) outside the functions SYSCALL_EXCEPTIONS
+  names with their reasons, in all code that ships;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
@@ -505,7 +514,21 @@ BY_NAME_DEMANGLED = re.compile("|".join((
     r"Poco::Crypto::(RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey)::\1\(std::string const&, std::string const&",
     r"Poco::Crypto::(?:RSAKey|RSAKeyImpl|ECKey|ECKeyImpl|EVPPKey|KeyPair|KeyPairImpl)::save\(std::string const&",
     r"Poco::Crypto::PKCS12Container::PKCS12Container\(std::string const&",
-    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, std::string const&")))
+    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, std::string const&",
+    # Poco's members that take a file's name by a property or a factory: a context's key,
+    # certificate and CA files (Params), the SSL manager's contexts from the configuration,
+    # the opener of "file:" URIs, and the logging factory that makes a FileChannel by its name.
+    r"Poco::Net::Context::Context\(Poco::Net::Context::Usage, Poco::Net::Context::Params const&",
+    r"Poco::Net::SSLManager::default(?:Server|Client)Context\(",
+    r"Poco::(?:URIStreamOpener|FileStreamFactory|LoggingFactory)::")))
+# Members that take a file's name but that the objects do not show: a virtual call
+# (HTTPServerResponse::sendFile) and the fields of Poco::Net::Context::Params.
+PATH_MEMBERS = re.compile(r"(?:\.|->)\s*(?:sendFile|privateKeyFile|certificateFile|caLocation)\b")
+# A socket of the local family: its address is a path. In a file that names that family, a
+# bind, a connect or a send to an address reaches a file by its name.
+UNIX_SOCKET_TEXT = re.compile(r"\b(?:AF_UNIX|AF_LOCAL|PF_UNIX|PF_LOCAL|sockaddr_un|UNIX_LOCAL)\b")
+SOCKET_ADDRESSING = frozenset(("bind", "connect", "sendto", "sendmsg"))
+POCO_SOCKET_ADDRESSING = re.compile(r"Poco::Net::\w*Socket\w*::(?:bind|connect)\w*\(")
 # A system call by its number: what its symbol (syscall) cannot tell.
 BY_NAME_SYSCALL = re.compile(
     r"\b(?:SYS|__NR)_(?:open|openat|openat2|creat|stat|lstat|newfstatat|statx|access|faccessat2?|mkdir|mkdirat"
@@ -552,6 +575,11 @@ NOT_BY_NAME_HELPERS = (
     ("platform/Registry.cpp", "platform::RegistryKey::setInt(std::string const&, int)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::setString(std::string const&, std::string const&)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::type(std::string const&)", REGISTRY_STORES),
+    ("platform/RegistryConfiguration.cpp",
+     "platform::RegistryConfiguration::enumerate(std::string const&, std::vector<std::string, std::allocator<std::string > >&) const",
+     REGISTRY_STORES),
+    ("platform/RegistryConfiguration.cpp", "platform::RegistryConfiguration::getRaw(std::string const&, std::string&) const",
+     REGISTRY_STORES),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::allowLocalUsersToStart()", SERVICE_UNITS),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::isRegistered() const", SERVICE_UNITS),
     ("platform/ServiceControl.cpp", "platform::ServiceControl::isRunning() const", SERVICE_UNITS),
@@ -573,6 +601,13 @@ NOT_BY_NAME_HELPERS = (
      "a known folder at its fixed place: root's machine folders, or made below the user's home by "
      "makeFoldersBelow, which opens each folder from the one before"),
     ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
+    ("platform/PeerCredentials.cpp", "platform::loopbackPeerUidByProcNet(int)",
+     "/proc/net/tcp and /proc/net/tcp6, which the kernel keeps; the caller names a socket"),
+    ("platform/SystemdNotify.cpp", "platform::notifyServiceManager(std::string const&)",
+     "the socket NOTIFY_SOCKET names, which systemd gives the service; the caller names a state"),
+    ("downloader/TlsClientContext.cpp", "vav::makeContext()",
+     "the system's CA files, and the CA file root's own configuration or environment names "
+     "(setExtraCaFile, ZELVO_EXTRA_CA_FILE)"),
     ("common/Logging.cpp", "common::initLogging(common::ProgramKind, std::string const&, std::string const&)",
      "the program's own log folder"),
     ("common/Localization.cpp", "common::Localization::initialize()", "the language files beside the program"),
@@ -611,6 +646,8 @@ BY_NAME_EXCEPTIONS = (
      'a non-blocking lock probe; the walk decides'),
     ('service/games/FolderGuards.cpp', 'service::within(std::string const&, std::string const&)',
      "stat only, to judge other games' records; the walk decides"),
+    ('service/games/GameInfoReaders.cpp', 'data::GameInfoReaderFactory::create(std::string const&) const',
+     "makes the reader of the game list the service's own configuration names, or of its cache"),
     ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)',
      "reads the game list the service's own configuration names"),
     ('service/games/GameInfoReaders.cpp',
@@ -632,6 +669,8 @@ BY_NAME_EXCEPTIONS = (
      'starts only what the walk judged (Utilities::JudgedProgram)'),
     ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)',
      "the version of one of the service's own programs"),
+    ('service/games/ProgramPaths.cpp', 'Helper::GetProgramVersion(unsigned int)',
+     "the version of one of the service's own programs, chosen by its number"),
     ('service/games/ProgramPaths.cpp', 'Helper::ProgramFileExists(unsigned int)',
      "whether one of the service's own programs is there"),
     ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)',
@@ -639,6 +678,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/Shortcuts.cpp',
      'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
      "the icon's host path, only written as text into the entry"),
+    ('service/games/UninstallEntry.cpp', 'service::downloaderIconFetch()',
+     "downloads an icon into the service's own icons folder that downloadIcon names"),
     ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const',
      "copies the service's own uninstaller within the service's folder"),
     ('service/games/UninstallEntry.cpp',
@@ -649,14 +690,24 @@ BY_NAME_EXCEPTIONS = (
     ('service/host/AutoUpdater.cpp',
      'service::AutoUpdater::AutoUpdater(std::string const&, std::string const&, std::function<bool ()>, Poco::AutoPtr<Poco::Util::AbstractConfiguration>)',
      "makes root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::deleteInstaller()',
+     "removes the installer from root's own self-update folder"),
+    ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::fetchSignature(DownloadOptions const&)',
+     "removes a signature of root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::downloadInstaller()', "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::isLocalInstallerCurrent()',
      "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::AutoUpdater::signatureHolds()', "root's own self-update folder"),
     ('service/host/AutoUpdater.cpp', 'service::removeQuietly(std::string const&)', "root's own self-update folder"),
+    ('service/host/CrashDump.cpp', 'service::CrashDumpGuard::CrashDumpGuard()',
+     "installs the handler on the service's own dump folder"),
     ('service/host/CrashDump.cpp', 'service::installCrashDumpHandler(std::string const&)',
      "the service's own dump folder"),
     ('service/host/CrashDump.cpp', 'service::reinstallCrashDumpHandler()', "the service's own dump folder"),
+    ('service/host/ServerLogicGames.cpp', 'service::ServerLogic::checkForUpdates(bool)',
+     "gives the self-updater root's own self-update folder"),
+    ('service/host/ServerLogicGames.cpp', 'service::ServerLogic::readGameConfiguration()',
+     "reads the game list at the place the service's own configuration names"),
     ('service/host/TheApplication.cpp', 'service::TheApplication::loadEnvironmentConfiguration()',
      "the service's own configuration files beside it"),
     ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
@@ -672,6 +723,20 @@ BY_NAME_EXCEPTIONS = (
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::save()', "the service's own data folder"),
+    ('service/sysinfo/SystemProbe.cpp',
+     'service::SystemProbe::backingDevices(std::string const&, std::string const&, std::string const&) const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::boardSerial() const', 'names a place under /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     'names places under /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::operatingSystem() const',
+     "names the system's release files"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::processor() const', 'names /proc/cpuinfo'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::systemDiskSerial() const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::zfsDevices(std::string const&) const',
+     'names places under /proc and /sys'),
+    ('service/sysinfo/SystemProbe.cpp', 'service::readLine(std::string const&)', '/proc and /sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::blockDevice(std::string const&) const', '/sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::btrfsDevices(std::string const&) const', '/sys'),
     ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::diskSerial(std::string const&, int) const',
@@ -686,6 +751,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/sysinfo/SystemProbe.cpp', 'service::sortedEntries(std::string const&)', '/proc and /sys'),
     ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolder(stat const&) const',
      "whether a folder is the service's own, by looking only"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     "its text is a WMI class's name; the places are under /sys"),
     ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
      "whether the earlier folder is the service's own, by looking only"),
     ('service/web/AuthorizationManager.cpp', 'service::AuthorizationManager::load()',
@@ -698,6 +765,10 @@ BY_NAME_EXCEPTIONS = (
      "the bridge's certificate in the service's own certificate folder"),
     ('service/web/NotificationServerConnector.cpp', 'service::NotificationServerConnector::attempt()',
      "the CA file the service's own configuration names"),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "starts the decoder at /usr/bin/xdelta3, or at the absolute path root's own environment names "
+     "(ZELVO_QIV_DECODER_PROGRAM)"),
     ('updatemodule/DecoderProcess.cpp', 'updatemodule::idsInUse(unsigned long)',
      'reads /proc, which the kernel keeps, for the ids processes hold'),
     ('updatemodule/DecoderProcess.cpp',
@@ -709,6 +780,8 @@ BY_NAME_EXCEPTIONS = (
     ('updatemodule/UpdaterLog.cpp',
      'updatemodule::UpdaterLog::UpdaterLog(int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)',
      "the update module's log, in the service's own log folder"),
+    ('updatemodule/library/Exports.cpp', 'updater_create',
+     "the module's C entry: the service's client hands it the module's log in the service's own log folder"),
     ('updatemodule/client/ModuleBinding.cpp',
      'updateclient::ModuleBinding::isTrustedByRoot(std::string const&, std::string&)',
      "judges the update module beside the service: root's, and no other account may write its folder"),
@@ -716,9 +789,52 @@ BY_NAME_EXCEPTIONS = (
      'loads the update module isTrustedByRoot judged'),
     ('updatemodule/client/Updater.cpp', 'updater::create()',
      "the module's log in the service's own log folder, its old log removed there"),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "its text names a file within the game folder the walk holds (GameFolder); the decoder's program is "
+     "not the caller's"),
     ('updatemodule/client/Updater.cpp',
      'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
      "reads the version list from root's private temporary folder"),
+)
+
+
+# The excepted functions whose texts are no path their callers choose (a command line, an
+# event, a URL), or whose reason holds for any path they are given (they only look, and the
+# walk decides): their callers are not checked for them. Every other excepted function that
+# takes a text is a path helper of its callers. (file, function as the check prints it, why).
+NO_PATH_FROM_CALLERS = (
+    ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)',
+     "the launcher runs as the session user: what its command line names is that user's reach"),
+    ('service/games/FolderGuards.cpp',
+     'service::otherInstallationIn(service::GMG const&, setting::Settings const&, int, std::string const&)',
+     "a listing only, of any folder: the walk decides"),
+    ('service/games/FolderGuards.cpp', 'service::updaterWorksIn(std::string const&)',
+     'a non-blocking lock probe, of any folder: the walk decides'),
+    ('service/games/DiskSpace.cpp', 'Helper::GetFreeDiskSpace(std::string const&)',
+     'free space of the volume of any folder, read only, measured by looking only'),
+    ('service/games/GameInfoReaders.cpp',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     "its texts are the list's location and environment; its files are root's private cache"),
+    ('service/games/ProcessLaunch.cpp',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&)',
+     'the program is what the walk judged; its texts are the command line and the environment'),
+    ('service/games/Shortcuts.cpp',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     "any icon's host path is only written as text into the entry"),
+    ('service/sysinfo/EventStore.cpp', 'service::EventStore::add(std::string const&, std::string const&, int)',
+     "its texts are an event's name and data; the store is the service's own"),
+    ('service/sysinfo/SystemProbe.cpp', 'service::SystemProbe::firstObject(std::string const&) const',
+     "its text is a WMI class's name; the places are under /sys"),
+    ('service/sysinfo/TraceCleaner.cpp', 'service::TraceCleaner::isOwnFolderNamed(std::string const&) const',
+     'looks only, at any folder, to judge whether it is the service\'s own'),
+    ('updatemodule/FileSteps.cpp',
+     'updatemodule::runPatchDecodeW(updatemodule::GameFolder const&, int, int, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::atomic<bool> const&, std::function<void (unsigned char const*, unsigned long)> const&, unsigned long)',
+     "its text names a file within the game folder the walk holds (GameFolder); the decoder's program is "
+     "not the caller's"),
+    ('updatemodule/client/Updater.cpp',
+     'updater::readVersionList(int (*)(wchar_t const*, wchar_t const*), std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::map<std::string, std::string, updateclient::NoCaseLess, std::allocator<std::pair<std::string const, std::string > > >&)',
+     "its text is the list's URL; the file is root's private temporary folder"),
 )
 
 
@@ -739,8 +855,10 @@ def _row_name(function):
 def _excepted_in_text(path, function, exceptions):
     if function is None:
         return None
+    # The whole qualified name: a function of another class or namespace with the same last
+    # part is another function.
     for row in exceptions:
-        if row[0] == path and (_row_name(row[1]) == function or _row_name(row[1]).endswith("::" + function)):
+        if row[0] == path and _row_name(row[1]) == function:
             return row
     return None
 
@@ -752,33 +870,88 @@ def working_folder_faults(codes, exceptions):
     for path, code in sorted(codes.items()):
         if not by_name_checked(path):
             continue
-        uses = [(m.start(), "AT_FDCWD") for m in WORKING_FOLDER.finditer(code)]
-        uses += [(m.start(), m.group(0)) for m in BY_NAME_SYSCALL.finditer(code)]
+        uses = [(m.start(), "AT_FDCWD", "from the working folder") for m in WORKING_FOLDER.finditer(code)]
+        uses += [(m.start(), m.group(0), "from the working folder") for m in BY_NAME_SYSCALL.finditer(code)]
+        uses += [(m.start(), squeezed(m.group(0)).lstrip(".->"), "in a member the objects do not show")
+                 for m in PATH_MEMBERS.finditer(code)]
         blocks = scopes(code) if uses else []
-        for offset, what in sorted(uses):
+        for offset, what, how in sorted(uses):
             function = function_at(blocks, offset)
             row = _excepted_in_text(path, function, exceptions)
             if row:
                 used.add(row[:2])
                 continue
             where = f"in {function}" if function else "outside any function"
-            faults.append(f"{path}:{line_of(code, offset)}: {what} {where} reaches a file by a path text from the "
-                          f"working folder: reach it through the walk's descriptors, or give that function a row of "
+            faults.append(f"{path}:{line_of(code, offset)}: {what} {where} reaches a file by a path text {how}: "
+                          f"reach it through the walk's descriptors, or give that function a row of "
                           f"BY_NAME_EXCEPTIONS with its reason")
     return faults, used
 
 
-# Type information and virtual tables point at every virtual function: no direct call.
-CLASS_DATA = ("_ZTV", "_ZTI", "_ZTS", "_ZTT")
+# Type information names classes, no function; a virtual table (and a table of them) points at
+# every virtual function of its class: whoever refers to it (a constructor, so whoever makes
+# such an object) may call each of them through it.
+TYPE_DATA = ("_ZTI", "_ZTS")
+VIRTUAL_TABLES = ("_ZTV", "_ZTT")
+CLASS_DATA = TYPE_DATA + VIRTUAL_TABLES
+# What a path text may travel in: a parameter of one of these types makes a function one that
+# takes a path text.
+PATH_PARAMETER = re.compile(r"std::(?:basic_)?string\b(?!_view<char16)|std::(?:basic_)?string_view"
+                            r"|std::basic_string<wchar_t|(?<!unsigned )(?<!signed )\b(?:char|wchar_t)(?: const)?\*"
+                            r"|Poco::Path\b|Poco::File\b|filesystem::(?:\w+::)*path\b")
+
+
+def parameters(function):
+    """The parameters of a function as the check prints it, split at their own commas."""
+    at = function.find("(")
+    if at < 0:
+        return []
+    found, depth, start = [], 0, at + 1
+    for i in range(at, len(function)):
+        ch = function[i]
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+            if depth == 0:
+                found.append(function[start:i])
+                break
+        elif ch == "," and depth == 1:
+            found.append(function[start:i])
+            start = i + 1
+    return [p.strip() for p in found if p.strip()]
+
+
+def takes_path_text(function):
+    """Whether a function (as the check prints it) has a parameter that can bring it a path
+    text: not a callback's (std::function, a function pointer), nor an answer's (a reference to
+    change)."""
+    for parameter in parameters(function):
+        if parameter.startswith("std::function<") or "(*)" in parameter:
+            continue
+        if parameter.endswith("&") and not parameter.endswith(("const&", "&&")):
+            continue
+        if PATH_PARAMETER.search(parameter):
+            return True
+    return False
+
+
+def static_initialiser(name):
+    return name.startswith("_GLOBAL__sub_I") or "__static_initialization_and_destruction" in name
 
 
 class ByNameReach:
     """What the objects of a build reach by name: the path helpers of the tree (every function
-    that reaches a by-name symbol through its direct calls, the walk's boundary excepted), and
-    the refused uses in checked code."""
+    that reaches a by-name symbol through its direct calls, a virtual table, a std::function's
+    invoker or a global its file's start-up fills, the walk's boundary excepted), and the
+    refused uses in checked code. An excepted function of checked code that takes a path text
+    is a path helper of its callers: its row is for its own calls only."""
 
-    def __init__(self, objects, exceptions=None, walk=None):
+    def __init__(self, objects, exceptions=None, walk=None, unix_socket_sources=()):
         self.exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
+        self.excepted = {(path, function) for path, function, _ in self.exceptions}
+        self.callers_free = {(path, function) for path, function, _ in NO_PATH_FROM_CALLERS}
+        self.unix_socket_sources = set(unix_socket_sources)
         walk = NOT_BY_NAME_HELPERS if walk is None else walk
         self.objects = [o for o in objects.values() if ships(o.source)]
         names = set()
@@ -794,7 +967,6 @@ class ByNameReach:
                 if is_global:
                     self.global_definitions.setdefault(name, []).append((o, name))
         stops = {(path, function) for path, function, _ in walk}
-        stops |= {(path, function) for path, function, _ in self.exceptions}
         # A call within one section needs no relocation: the objects that hold a path helper
         # are disassembled for those, until no new one holds one.
         disassembled = set()
@@ -812,35 +984,59 @@ class ByNameReach:
     def _targets(self, o, name):
         return [(o, name)] if name in o.defined else self.global_definitions.get(name, [])
 
-    def by_name(self, name):
-        return goes_by_name(name, self.pretty.get(name, name))
+    def by_name(self, name, o=None):
+        if goes_by_name(name, self.pretty.get(name, name)):
+            return True
+        # An address given to bind or connect in a file of local sockets is a path.
+        return o is not None and o.source in self.unix_socket_sources and (
+            name in SOCKET_ADDRESSING or POCO_SOCKET_ADDRESSING.match(self.pretty.get(name, name)) is not None)
+
+    def references(self, o):
+        """o's references, and for each global that o's start-up fills, the virtual tables and
+        std::function invokers that start-up refers to: what the global may call."""
+        found = dict(o.references)
+        for referring, referred in o.references.items():
+            if not referring or not static_initialiser(referring):
+                continue
+            callable_ = {name for name in referred
+                         if name.startswith(VIRTUAL_TABLES) or "::_M_invoke(" in self.pretty.get(name, name)}
+            for name in referred:
+                if callable_ and name in o.defined and name not in o.functions and not name.startswith(CLASS_DATA):
+                    found[name] = found.get(name, set()) | callable_
+        return found
+
+    def _joins(self, o, referring):
+        """Whether a symbol of o is searched as a possible path helper: all outside the checked
+        code; in it, the virtual tables and the excepted functions that take a path text."""
+        if referring and referring.startswith(TYPE_DATA):
+            return False
+        if not by_name_checked(o.source) or (referring and referring.startswith(VIRTUAL_TABLES)):
+            return True
+        function = self.function_of(referring) or ""
+        return ((o.source, function) in self.excepted and takes_path_text(function)
+                and (o.source, function) not in self.callers_free)
 
     def _helpers(self, stops):
         """{(object path, symbol): the by-name symbol it reaches} of each path helper."""
         callers, found, stopped = {}, {}, set()
+        self.stopped_references = {}
         for o in self.objects:
-            for referring, referred in o.references.items():
-                if referring and referring.startswith(CLASS_DATA):
-                    continue
+            for referring, referred in self.references(o).items():
+                if not self._joins(o, referring):
+                    continue  # refused where it goes by name: no helper of others
                 node = (o.path, referring)
-                if by_name_checked(o.source):
-                    continue  # refused where it goes by name, or excepted: no helper of others
                 function = self.function_of(referring) or ""
                 if (o.source, function) in stops:
                     stopped.add(node)
+                    self.stopped_references[node] = (o, referred)
                     continue
                 for name in referred:
-                    if self.by_name(name):
+                    if self.by_name(name, o):
                         found.setdefault(node, self.pretty.get(name, name))
                     else:
                         for target_object, target in self._targets(o, name):
                             callers.setdefault((target_object.path, target), []).append((node, name))
         self.stopped = stopped
-        self.stopped_references = {}
-        for o in self.objects:
-            for referring, referred in o.references.items():
-                if (o.path, referring) in stopped:
-                    self.stopped_references[(o.path, referring)] = (o, referred)
         queue = list(found)
         while queue:
             node = queue.pop()
@@ -853,18 +1049,17 @@ class ByNameReach:
     def faults(self):
         """(faults, rows used) of the checked objects."""
         faults, used = set(), set()
-        excepted = {(path, function) for path, function, _ in self.exceptions}
         for o in self.objects:
             if not by_name_checked(o.source):
                 continue
-            for referring, referred in o.references.items():
-                if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring)):
+            for referring, referred in self.references(o).items():
+                if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring, o)):
                     continue  # a library's own body, emitted here: its callers are refused
                 function = self.function_of(referring)
                 for name in sorted(referred):
                     if self.function_of(name) == function:
                         continue  # its own cold part, or itself
-                    if self.by_name(name):
+                    if self.by_name(name, o):
                         what = self.pretty.get(name, name)
                     elif any((t.path, s) in self.helpers for t, s in self._targets(o, name)):
                         reached = next(self.helpers[(t.path, s)] for t, s in self._targets(o, name)
@@ -872,7 +1067,7 @@ class ByNameReach:
                         what = f"{self.function_of(name)} (which reaches {reached})"
                     else:
                         continue
-                    if (o.source, function) in excepted:
+                    if (o.source, function) in self.excepted:
                         used.add((o.source, function))
                         continue
                     where = f"in {function}" if function else "outside any function"
@@ -891,7 +1086,7 @@ class ByNameReach:
             grown = False
             for node, (o, referred) in self.stopped_references.items():
                 if node not in reaching and any(
-                        self.by_name(name) or any((t.path, s) in self.helpers or (t.path, s) in reaching
+                        self.by_name(name, o) or any((t.path, s) in self.helpers or (t.path, s) in reaching
                                                   for t, s in self._targets(o, name)) for name in referred):
                     reaching.add(node)
                     grown = True
@@ -899,6 +1094,85 @@ class ByNameReach:
         used = {(sources[path], self.function_of(name)) for path, name in reaching}
         return [f"{path}: NOT_BY_NAME_HELPERS names {function}, which reaches no file by a path text there: "
                 f"remove its row" for path, function, _ in walk if (path, function) not in used]
+
+
+# --- one keeper of child processes, and system calls by number ----------------------------------
+
+# platform::Process keeps every child: it alone waits for them and holds their pidfds, so that
+# no other wait collects a child it keeps (or a pid the system gave again), and each wait has
+# its deadline.
+CHILD_KEEPER = "platform/Process.cpp"
+CHILD_WAITS = frozenset(("waitpid", "waitid", "wait4", "wait3", "wait", "__wait", "__waitpid",
+                         "pidfd_open", "pidfd_send_signal", "pidfd_getfd"))
+# What makes or asks a pidfd that the symbols cannot tell: a system call by its number, a clone
+# that hands one back, a waitid on one.
+PIDFD_TEXT = re.compile(r"\b(?:(?:SYS|__NR)_pidfd_\w+|CLONE_PIDFD|P_PIDFD)\b")
+NOT_SHIPPED_PROGRAMS = ("demo/",)
+
+
+def keeper_checked(path):
+    return ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS) and path != CHILD_KEEPER
+
+
+def child_text_faults(codes):
+    faults = []
+    for path, code in sorted(codes.items()):
+        if keeper_checked(path):
+            faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside {CHILD_KEEPER}: only "
+                       f"platform::Process waits for children and holds their pidfds" for m in PIDFD_TEXT.finditer(code)]
+    return faults
+
+
+# A system call by its number is one the other rules cannot read (a file reached by name, a
+# child waited for, an identity changed): each is named here, one function at a time, with why.
+RAW_IDENTITY = ("a child between fork and exec sets its groups and ids: glibc's wrappers would try to "
+                "reach the parent's other threads")
+THREAD_IDENTITY = ("setfsuid, setfsgid and setgroups of the calling thread alone: glibc's setgroups changes "
+                   "every thread, and its fs calls answer nothing to check")
+SYSCALL_EXCEPTIONS = (
+    ("platform/CrashHandler.cpp", "platform::writeDump(int, siginfo_t const*, void*)",
+     "gettid in the crash handler, where only async-signal-safe calls may run"),
+    ("platform/Process.cpp", "platform::Process::ofChild(int, unsigned int)",
+     "pidfd_open: the keeper's own descriptor of its child"),
+    ("platform/Process.cpp", "platform::Process::kill(int)",
+     "pidfd_send_signal: the keeper signals its child by its descriptor, never a pid given again"),
+    ("platform/ProcessStart.cpp", "platform::startProcess(platform::ProcessStartOptions const&)", RAW_IDENTITY),
+    ("platform/UserFsIdentity.cpp", "platform::UserFsIdentity::enter(platform::SessionUser const&, unsigned int)",
+     THREAD_IDENTITY),
+    ("platform/UserFsIdentity.cpp", "platform::UserFsIdentity::restore()", THREAD_IDENTITY),
+    ("updatemodule/DecoderProcess.cpp",
+     "updatemodule::runDecoder(std::string const&, int, int, updatemodule::DecoderIdentity const&, std::function<bool (unsigned char const*, unsigned long)> const&, std::atomic<bool> const&)",
+     RAW_IDENTITY),
+)
+
+
+def raw_call_faults(reach, syscall_exceptions=None):
+    """Waits for children outside the keeper, and system calls by their number outside the
+    named functions, in every object of code that ships."""
+    rows = SYSCALL_EXCEPTIONS if syscall_exceptions is None else syscall_exceptions
+    excepted = {(path, function) for path, function, _ in rows}
+    faults, used = set(), set()
+    for o in reach.objects:
+        if o.source.startswith(NOT_SHIPPED_PROGRAMS):
+            continue
+        for referring, referred in o.references.items():
+            function = reach.function_of(referring)
+            where = f"in {function}" if function else "outside any function"
+            if keeper_checked(o.source):
+                for name in sorted(referred & CHILD_WAITS):
+                    faults.add(f"{o.source}: {name} {where}: only {CHILD_KEEPER} waits for children and holds "
+                               f"their pidfds: use platform::Process (wait, end) or platform::forkWithSignalsBlocked")
+            if "syscall" in referred:
+                if (o.source, function) in excepted:
+                    used.add((o.source, function))
+                else:
+                    faults.add(f"{o.source}: syscall {where}: a system call by its number, which the rules cannot "
+                               f"read: call its wrapper, or give that function a row of SYSCALL_EXCEPTIONS with its "
+                               f"reason: (\"{o.source}\", \"{function}\", ...)")
+    faults = sorted(faults)
+    faults += [f"{path}: SYSCALL_EXCEPTIONS names {function}, which makes no system call by its number there: "
+               f"remove its row" for path, function, _ in rows if (path, function) not in used]
+    return faults
 
 
 def read_build(build, jobs=2):
@@ -913,20 +1187,30 @@ def read_build(build, jobs=2):
     return object_references.read_objects(objects, jobs), missing
 
 
+def unix_socket_sources(codes):
+    return {path for path, code in codes.items() if UNIX_SOCKET_TEXT.search(code)}
+
+
 def by_name_faults(codes, build, exceptions=None):
     exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
     faults, used = working_folder_faults(codes, exceptions)
+    faults += child_text_faults(codes)
     if build is None:
         return faults
     objects, missing = read_build(build)
-    reach = ByNameReach(objects, exceptions)
+    reach = ByNameReach(objects, exceptions, unix_socket_sources=unix_socket_sources(codes))
     found, used_by_objects = reach.faults()
-    faults += missing + found + reach.unused_walk_rows()
+    faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach)
     used |= used_by_objects
     for path, function, _ in exceptions:
         if (path, function) not in used:
             faults.append(f"{path}: BY_NAME_EXCEPTIONS names {function}, which goes by no path text there: "
                           f"remove its row")
+    excepted = {(path, function) for path, function, _ in exceptions}
+    for path, function, _ in NO_PATH_FROM_CALLERS:
+        if (path, function) not in excepted or not takes_path_text(function):
+            faults.append(f"{path}: NO_PATH_FROM_CALLERS names {function}, which is no excepted function that "
+                          f"takes a text: remove its row")
     return faults
 
 
@@ -971,6 +1255,7 @@ def scopes(code):
                 scope = SCOPE_HEAD.match(head)
                 words = re.findall(r"[A-Za-z_]\w*(?:\s*::\s*\w+)*", scope.group("rest").split(":")[0]
                                    if scope.group("kind") != "namespace" else scope.group("rest"))
+                words = [w for w in words if w != "final"]
                 kind, name = scope.group("kind"), squeezed(words[-1]) if words else None
             elif "=" in re.sub(r"\([^()]*\)|<[^<>]*>|==|!=|<=|>=|operator\s*\S+", "", head):
                 kind, name = "value", None
@@ -983,8 +1268,12 @@ def scopes(code):
         elif stack:
             kind, name, start = stack.pop()
             if kind in ("function", "namespace", "class", "struct", "union"):
-                owners = [n for k, n, _ in stack if k in ("class", "struct", "union") and n]
-                if kind == "function" and owners and "::" not in name:
+                # A function's whole qualified name, as a row names it: its namespaces, and its
+                # classes where it is defined inside them.
+                owners = [n for k, n, _ in stack if k in ("namespace", "class", "struct", "union") and n]
+                if "::" in name:
+                    owners = [n for k, n, _ in stack if k == "namespace" and n]
+                if kind == "function" and owners:
                     name = "::".join(owners + [name])
                 blocks.append((start, at, kind, name))
             if kind != "initializer":

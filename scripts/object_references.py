@@ -40,6 +40,7 @@ class ObjectFile:
         self.functions = set()  # names of the defined functions
         self.references = {}   # name of the referring symbol, or None for none -> set of names
         self.executable = set()  # indexes of code sections, for add_local_calls
+        self.aliases = []
         self._read()
 
     def _read(self):
@@ -81,6 +82,13 @@ class ObjectFile:
                 if end <= start:
                     spans[i] = (start, spans[i + 1][0] if i + 1 < len(spans) else 1 << 62, name)
         self.placed = placed
+        # Names of one place (identical code folded, a constructor's complete and base forms):
+        # each refers to what any of them does.
+        at = {}
+        for shndx, spans in placed.items():
+            for start, _, name in spans:
+                at.setdefault((shndx, start), []).append(name)
+        self.aliases = [names for names in at.values() if len(names) > 1]
         for index, (_, kind, flags, *_rest) in enumerate(sections):
             if kind != SHT_RELA:
                 continue
@@ -101,6 +109,14 @@ class ObjectFile:
                 elif not name:
                     continue
                 self.references.setdefault(_containing(spans, r_offset), set()).add(name)
+        self._share_aliases()
+
+    def _share_aliases(self):
+        for names in self.aliases:
+            shared = set().union(*(self.references.get(name, set()) for name in names))
+            if shared:
+                for name in names:
+                    self.references[name] = set(shared)
 
     def add_local_calls(self):
         """Adds the calls and addresses of local functions that need no relocation (a call
@@ -124,6 +140,7 @@ class ObjectFile:
                 pending = target.group(1)
         if pending:
             self.references.setdefault(current, set()).add(pending)
+        self._share_aliases()
 
 
 FUNCTION_HEAD = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")

@@ -386,7 +386,27 @@ PLANTS = [
     ("the working folder beside the one function of the file that may go by name",
      {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace(
          "struct stat info;", "struct stat info;\n    ::fstatat(AT_FDCWD, \"cache\", &info, 0);")},
-     "service/games/Cache.cpp:9: AT_FDCWD in reopen"),
+     "service/games/Cache.cpp:9: AT_FDCWD in service::reopen"),
+    ("the working folder in a function of the excepted one's last name",
+     {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"] + textwrap.dedent("""\
+        namespace service {
+        int read(const std::string& path) { return ::openat(AT_FDCWD, path.c_str(), O_RDONLY); }
+        }
+        """)},
+     "service/games/Cache.cpp:23: AT_FDCWD in service::read"),
+    ("a file sent by its name", {"service/games/Send.cpp": "namespace service {\nclass Page final : public Base {\n"
+                                                         "  void s(Response& response) {\n"
+                                                         "    response.sendFile(path, \"text/html\");\n  }\n};\n}\n"},
+     "service/games/Send.cpp:4: sendFile in service::Page::s reaches a file by a path text in a member"),
+    ("a context's key file by its name", {"updatemodule/Tls.cpp": "void t(Params& params) {\n"
+                                                                  "  params->privateKeyFile = name;\n}\n"},
+     "updatemodule/Tls.cpp:2: privateKeyFile in t reaches a file by a path text in a member"),
+    ("a pidfd outside the keeper", {"tools/certtool/Kids.cpp": "int k(int pid) {\n"
+                                                               "  return ::syscall(SYS_pidfd_open, pid, 0);\n}\n"},
+     "tools/certtool/Kids.cpp:2: SYS_pidfd_open outside platform/Process.cpp"),
+    ("a clone that hands back a pidfd", {"updater/Start.cpp": "int s(clone_args& args) {\n"
+                                                             "  args.flags = CLONE_PIDFD;\n  return 0;\n}\n"},
+     "updater/Start.cpp:2: CLONE_PIDFD outside platform/Process.cpp"),
     ("the working folder in a constructor's member list",
      {"service/games/Reader.cpp": "Reader::Reader(const std::string& path)\n  : m_in(::openat(AT_FDCWD, path, 0)), "
                                   "m_size{0}\n{\n}\n"},
@@ -568,6 +588,27 @@ OBJECT_SPELLINGS = [
     ("plantFileVersion", "std::wstring version;\n  return Utilities::getFileVersionW(L\"a\", version);",
      "Utilities::getFileVersionW("),
     ("plantNewHelper", "return platform::plantedStat(s);", "platform::plantedStat(std::string const&)"),
+    ("plantVirtual", "return platform::plantedReader()->read(s);", "platform::plantedReader() (which reaches stat"),
+    ("plantHandler", "return platform::plantedCheck()(s);", "platform::plantedCheck() (which reaches stat"),
+    ("plantGlobalHandler", "return platform::plantedLinkCheck(s);", "platform::plantedLinkCheck (which reaches lstat"),
+    ("plantSocket", "sockaddr_un address{};\n  address.sun_family = AF_UNIX;\n"
+                    "  std::strncpy(address.sun_path, p, sizeof address.sun_path - 1);\n"
+                    "  return ::bind(s.size(), reinterpret_cast<sockaddr*>(&address), sizeof address);", "bind"),
+    ("plantExceptedCall", "return plantOpenExcepted(p);", "plantOpenExcepted(char const*) (which reaches open64)"),
+]
+# Rows of the plant: a function that may go by name, one that takes a path text and one that
+# does not; only the first one's callers are refused.
+PLANT_EXCEPTIONS = (
+    ("service/games/Plant.cpp", "plantOpenExcepted(char const*)", "the fixture's own file, named by its caller"),
+    ("service/games/Plant.cpp", "plantOpenFixed()", "the fixture's own file at a fixed place"),
+)
+# Each wait for a child and each system call by number, planted as above, and what the
+# check names.
+RAW_CALLS = [
+    ("plantWaitpid", "int status = 0;\n  return ::waitpid(static_cast<pid_t>(s.size()), &status, WNOHANG);",
+     "waitpid"),
+    ("plantWaitid", "siginfo_t info{};\n  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);", "waitid"),
+    ("plantSyscall", "return static_cast<int>(::syscall(SYS_gettid));", "syscall"),
 ]
 
 PLANT_HEAD = """\
@@ -590,21 +631,39 @@ PLANT_HEAD = """\
 #include <openssl/bio.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #define PLANT_OPEN ::open
 
 namespace platform {
 bool plantedStat(const std::string& path);
+struct PlantedReader
+{
+    virtual ~PlantedReader() = default;
+    virtual bool read(const std::string& path) const = 0;
+};
+std::unique_ptr<PlantedReader> plantedReader();
+std::function<bool(const std::string&)> plantedCheck();
+extern std::function<bool(const std::string&)> plantedLinkCheck;
 }
+
+__attribute__((noinline)) int plantOpenExcepted(const char* p) { return ::open(p, O_RDONLY); }
+__attribute__((noinline)) int plantOpenFixed() { return ::open("/etc/hostname", O_RDONLY); }
+int plantFixedCaller() { return plantOpenFixed(); }
 
 // A pointer the program holds in its data, no function's.
 int (*plantedOpener)(const char*, int, ...) = &::open;
@@ -614,6 +673,8 @@ int plantQuiet(const char* p) { return static_cast<int>(std::string(p).size()); 
 
 PLANT_HELPER = """\
 #include <sys/stat.h>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -622,13 +683,45 @@ bool plantedStat(const std::string& path)
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
 }
+
+struct PlantedReader
+{
+    virtual ~PlantedReader() = default;
+    virtual bool read(const std::string& path) const = 0;
+};
+
+namespace {
+struct StatReader final : PlantedReader
+{
+    bool read(const std::string& path) const override
+    {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0;
+    }
+};
+}
+
+std::unique_ptr<PlantedReader> plantedReader() { return std::make_unique<StatReader>(); }
+
+std::function<bool(const std::string&)> plantedCheck()
+{
+    return [](const std::string& path) {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0;
+    };
+}
+
+std::function<bool(const std::string&)> plantedLinkCheck = [](const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+};
 }
 """
 
 
 def plant_source():
     functions = [f"int {name}(const char* p, const std::string& s, char* const* argv)\n{{\n"
-                 f"  (void)p; (void)s; (void)argv;\n  {body}\n}}\n" for name, body, _ in OBJECT_SPELLINGS]
+                 f"  (void)p; (void)s; (void)argv;\n  {body}\n}}\n" for name, body, _ in OBJECT_SPELLINGS + RAW_CALLS]
     return PLANT_HEAD + "\n" + "\n".join(functions)
 
 
@@ -670,12 +763,16 @@ class ObjectRulesTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
 
-    def faults_with_plants(self, exceptions=None):
+    def reach_with_plants(self, exceptions=None):
         objects = dict(self.objects)
         for source, path in (("service/games/Plant.cpp", self.plant), ("platform/PlantHelper.cpp", self.helper)):
             objects[path] = CHECK_MODULE.object_references.ObjectFile(path, source)
-        reach = CHECK_MODULE.ByNameReach(objects, exceptions)
-        return reach.faults()
+        rows = (CHECK_MODULE.BY_NAME_EXCEPTIONS if exceptions is None else exceptions) + PLANT_EXCEPTIONS
+        sockets = CHECK_MODULE.unix_socket_sources({"service/games/Plant.cpp": plant_source()})
+        return CHECK_MODULE.ByNameReach(objects, rows, unix_socket_sources=sockets)
+
+    def faults_with_plants(self, exceptions=None):
+        return self.reach_with_plants(exceptions).faults()
 
     def test_the_real_tree_keeps_the_rule(self):
         root = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "..")
@@ -693,6 +790,9 @@ class ObjectRulesTest(unittest.TestCase):
         self.assertTrue(any("open64 by a path text in plantedOpener:" in fault for fault in planted),
                         "\n".join(planted))
         self.assertFalse([fault for fault in planted if " in plantQuiet(" in fault])
+        # A row is for its function's own calls: a caller that passes it a path text is refused,
+        # one of a function that takes none is not.
+        self.assertFalse([fault for fault in planted if " in plantOpenExcepted(" in fault or "plantFixed" in fault])
         # The new helper is found from its object, in platform/, which the rule does not check.
         self.assertFalse([fault for fault in faults if fault.startswith("platform/PlantHelper.cpp")])
 
@@ -706,6 +806,16 @@ class ObjectRulesTest(unittest.TestCase):
         self.assertTrue([fault for fault in faults if " in plantPointer(" in fault])
         self.assertIn(("service/games/Plant.cpp", signature), used)
         self.assertNotIn(("service/games/Plant.cpp", "plantQuiet(char const*)"), used)
+
+    def test_each_wait_for_a_child_and_system_call_by_number_is_refused(self):
+        faults = CHECK_MODULE.raw_call_faults(self.reach_with_plants())
+        planted = [fault for fault in faults if fault.startswith("service/games/Plant.cpp: ")]
+        for name, _, what in RAW_CALLS:
+            with self.subTest(name):
+                self.assertTrue([fault for fault in planted if fault.startswith(
+                    f"service/games/Plant.cpp: {what} in {name}(char const*, std::string const&, char* const*)")],
+                                "\n".join(planted))
+        self.assertEqual(len(RAW_CALLS), len(planted), "\n".join(planted))
 
 
 if __name__ == "__main__":
