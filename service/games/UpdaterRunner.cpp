@@ -3,21 +3,22 @@
 #include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "platform/AsciiText.h"
+#include "platform/Process.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
-#include <chrono>
-#include <csignal>
 #include <memory>
+#include <optional>
 
 namespace service {
 
 namespace {
 
-constexpr std::uint32_t kPollMilliseconds = 200;
+// How soon a run sees its stop: the flag has no way to wake the wait.
+constexpr std::uint32_t kStopCheckMilliseconds = 50;
 
 Poco::Logger& rootLogger()
 {
@@ -41,6 +42,22 @@ std::string logPrefix(const std::string& name)
     for (const char c : name)
         prefix += asciiUpper(c);
     return prefix;
+}
+
+bool stopped(const std::atomic<bool>* stop)
+{
+    return stop != nullptr && stop->load();
+}
+
+// The updater is the session user's, who may trace it and never let its end be collected: the
+// wait after its kill is bounded, and then it is given up.
+std::int32_t terminate(platform::Process& process, const std::string& prefix)
+{
+    LOG_WARNING(rootLogger(), prefix << " UPDATE TERMINATED.");
+    process.end();
+    if (process.givenUp())
+        LOG_WARNING(rootLogger(), prefix << " UPDATE GIVEN UP: its end was not collected after its kill");
+    return UpdaterRunner::kStopped;
 }
 
 } // namespace
@@ -100,27 +117,18 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
             Helper::JudgeProgram(program.empty() ? Helper::GetProgramPath(6) : program);
         if (!updater)
             return kNotStarted;
+        // A run stopped before its start starts nothing its user could hold.
+        if (stopped(stop))
+            return kStopped;
         const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(*updater, arguments(), false);
         if (!process->started())
             return kNotStarted;
         LOG_INFO(rootLogger(), prefix << " UPDATE STARTED");
-        for (;;)
-        {
-            std::uint32_t exitCode = 0;
-            if (Helper::WaitForProcess(process->processInformation, kPollMilliseconds, exitCode))
-            {
-                outcome = static_cast<std::int32_t>(exitCode);
-                break;
-            }
-            if (stop != nullptr && stop->load())
-            {
-                LOG_WARNING(rootLogger(), prefix << " UPDATE TERMINATED.");
-                process->processInformation.kill(SIGKILL);
-                // Reaped here, so that the component's folder is free when the caller goes on.
-                process->processInformation.wait(std::chrono::seconds(10), exitCode);
-                return kStopped;
-            }
-        }
+        std::uint32_t exitCode = 0;
+        while (!Helper::WaitForProcess(process->processInformation, kStopCheckMilliseconds, exitCode))
+            if (stopped(stop))
+                return terminate(process->processInformation, prefix);
+        outcome = static_cast<std::int32_t>(exitCode);
         LOG_INFO(rootLogger(), prefix << " UPDATE COMPLETED");
     }
     catch (...)

@@ -1,8 +1,9 @@
 // service::UpdaterRunner: one run of the updater program that brings a folder to the state of a
 // distribution, as used for the game-security component. The program is started hidden in the
 // active user's session with a fixed argument text (no shell; the launch helper splits it by
-// the Windows C-runtime rules) and watched every 200 ms until it ends or the caller's stop flag
-// is set, in which case it is killed.
+// the Windows C-runtime rules) and watched until it ends or the caller's stop flag is set (seen
+// within 50 ms), in which case it is killed and waited for at most about a second: one whose
+// end is not collected by then (its user traces it) is given up.
 //
 // Outcome of update(): the updater's exit code; 82 when it did not start; 83 when the run was
 // stopped before it ended. Log lines go to the root logger, prefixed by the run's name in upper
@@ -28,7 +29,8 @@ public:
     UpdaterRunner(const std::string& url, const std::string& destination, const std::string& name,
                   const std::string& updaterProgram = std::string());
 
-    // Blocks until the updater ends or stop (may be null) becomes true. Never throws.
+    // Blocks until the updater ends, or until stop (may be null) becomes true and about a second
+    // more. Never throws.
     std::int32_t update(const std::atomic<bool>* stop);
 
     // The argument text of a run:

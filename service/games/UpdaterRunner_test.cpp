@@ -1,11 +1,27 @@
 #include "service/games/UpdaterRunner.h"
+#include "service/games/testing/BriskPeer.h"
 
+#include "common/testing/LogCapture.h"
 #include "platform/CommandLine.h"
+#include "platform/Process.h"
+#include "platform/testing/TestEnvironment.h"
+#include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
+using platform::test::ScopedVariable;
 using service::UpdaterRunner;
 
 class QuoteArgumentTest : public ::testing::TestWithParam<std::string>
@@ -55,5 +71,110 @@ INSTANTIATE_TEST_SUITE_P(Names, LogFileNameTest,
                                            LogNameCase{"My Game-brisk", "my_game-brisk"},
                                            LogNameCase{"..\\..\\evil/x-brisk", ".._.._evil_x-brisk"},
                                            LogNameCase{"C:x\"y", "c_x_y"}));
+
+// A process of the test's own that seizes the updater with ptrace, as the updater's user may,
+// and never collects what happens to it: while it lives, the updater's end reaches no one else.
+class Tracer
+{
+public:
+    explicit Tracer(pid_t target)
+    {
+        int ends[2];
+        EXPECT_EQ(0, ::pipe(ends));
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(ends[1], &seized, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ends[1]);
+        char seized = 'n';
+        EXPECT_EQ(1, ::read(ends[0], &seized, 1));
+        ::close(ends[0]);
+        seized_ = seized == 'y';
+    }
+    ~Tracer()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    bool seized() const { return seized_; }
+
+private:
+    pid_t pid_ = -1;
+    bool seized_ = false;
+};
+
+// Runs of the test's stand-in updater as the session user (the test's own account).
+class UpdaterRunTest : public ::testing::Test
+{
+protected:
+    UpdaterRunner runner() const { return UpdaterRunner("http://h/x/", "D:\\x", "abc-brisk", updater_.program()); }
+
+    // The pid of the started updater; 0 when it never wrote it.
+    int startedPid() const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (updater_.pid() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return updater_.pid();
+    }
+
+    bool logged(const std::string& text) const
+    {
+        const std::vector<LogCapture::Line> lines = log_.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const LogCapture::Line& line) { return line.text.find(text) != std::string::npos; });
+    }
+
+    platform::test::TestRoot root_;
+    ScopedVariable sessionUser_{"ZELVO_SESSION_USER", platform::test::currentUserName().c_str()};
+    gamestest::FakeUpdater updater_;
+    LogCapture log_;
+};
+
+TEST_F(UpdaterRunTest, TheUpdatersExitCodeIsTheOutcome)
+{
+    updater_.exitWith(7);
+    EXPECT_EQ(7, runner().update(nullptr));
+    EXPECT_TRUE(logged("ABC-BRISK UPDATE COMPLETED"));
+}
+
+TEST_F(UpdaterRunTest, ARunStoppedBeforeItsStartStartsNothing)
+{
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(UpdaterRunner::kStopped, runner().update(&stop));
+    EXPECT_FALSE(updater_.ran());
+}
+
+// The user traces its updater and never lets its end be collected: the stop still ends the run,
+// the updater killed and given up rather than waited for.
+TEST_F(UpdaterRunTest, AStoppedRunGivesUpAnUpdaterItsUserTraces)
+{
+    updater_.sleepFor(60);
+    std::atomic<bool> stop{false};
+    UpdaterRunner run = runner();
+    std::future<std::int32_t> outcome = std::async(std::launch::async, [&] { return run.update(&stop); });
+    const int pid = startedPid();
+    ASSERT_NE(0, pid);
+    {
+        const Tracer tracer(pid);
+        ASSERT_TRUE(tracer.seized());
+        stop = true;
+        EXPECT_EQ(UpdaterRunner::kStopped, outcome.get());
+        EXPECT_TRUE(logged("ABC-BRISK UPDATE TERMINATED."));
+        EXPECT_TRUE(logged("ABC-BRISK UPDATE GIVEN UP"));
+        EXPECT_EQ(1u, platform::keptChildren(::getuid()));
+    }
+    // Let go by its tracer, the killed updater is collected by the keeper.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::keptChildren(::getuid()) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(0u, platform::keptChildren(::getuid()));
+}
 
 } // namespace

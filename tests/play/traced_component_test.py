@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The security component's updater traced by the session user, through zelvo-service as a
+process, as root: "play" of a game of launch type 1 or 2 has the service run the updater as the
+session user to fetch the component (here a stand-in that takes its time). The user seizes, or
+attaches to, that updater with ptrace and never collects what becomes of it. Every request of a
+page is still answered within 3 s, and SIGTERM ends the service within 5 s: the updater is
+killed and, its end held by the tracer, given up.
+
+Usage: traced_component_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
+import servicetest  # noqa: E402
+import tracer  # noqa: E402
+from play_service_test import Nginx, escape  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+ANSWER_BOUND = 3  # seconds: a request is answered within it
+STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
+AS_ROOT = os.geteuid() == 0
+link = None
+
+HIDDEN, QUOTED = 641, 642
+# (game, launch type, how the user traces the component's updater)
+CASES = ((HIDDEN, 1, "seize"), (QUOTED, 2, "attach"))
+
+# The component's run of the updater (it has no game id): busy fetching until it is ended.
+COMPONENT_UPDATER = f"""#!/usr/bin/python3
+import time
+{lifetime.watch_test_source()}
+time.sleep(3600)
+"""
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
+def component_updaters(bin_folder, game_folder):
+    """Pids of the live runs of the bin folder's updater into the game folder's component."""
+    program = os.path.join(bin_folder, "zelvoupdater").encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                argv = cmdline.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if program in argv[:2] and state != "Z" and any(game_folder.encode() in argument for argument in argv):
+            found.append(int(entry))
+    return found
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the updater runs as the session user, who traces it")
+class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-traced-component-test-"
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
+        cls.account = pwd.getpwnam(cls.session_user)
+        cls.nginx = Nginx(os.path.join(cls.folder, "nginx"))
+        os.makedirs(os.path.join(cls.nginx.site, "brisk"))
+        with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
+            versions.write("sec_live 1.0\n")
+        subprocess.run(["chmod", "-R", "a+rX", cls.nginx.site], check=True)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user,
+                                          ZELVO_BRISK_URL=cls.nginx.url("/brisk/"))
+        updater = os.path.join(cls.service.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(COMPONENT_UPDATER)
+        os.chmod(updater, 0o755)
+        entries = []
+        for game_id, launch_type, _ in CASES:
+            name = f"g{game_id}"
+            folder = cls.game_folder(game_id)
+            for program in ("bin/game.exe", "brisk/launcher.exe"):
+                os.makedirs(os.path.dirname(os.path.join(folder, program)), exist_ok=True)
+                with open(os.path.join(folder, program), "w") as out:
+                    out.write("#!/bin/sh\n")
+                os.chmod(os.path.join(folder, program), 0o755)
+            for parent, _, files in os.walk(folder):
+                os.chown(parent, cls.account.pw_uid, -1)
+                for file in files:
+                    os.chown(os.path.join(parent, file), cls.account.pw_uid, -1)
+            entries.append(f'<game id="{game_id}" name="{name}" key="sec" install_key="{name}" type="live" '
+                           f'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
+                           f'ln_params="{escape("-login %LOGIN%")}" ln_type="{launch_type}" '
+                           'ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"/>')
+            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
+            cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
+            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
+            cls.service.reg("add", key, "status", "REG_DWORD", "0")
+        cls.service.write_games(servicetest.games_document(*entries))
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
+        if getattr(cls, "nginx", None):
+            cls.nginx.stop()
+        shutil.rmtree(cls.folder, True)
+
+    @classmethod
+    def game_folder(cls, game_id):
+        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
+
+    def start_service(self):
+        # The published port is cleared first, so that the new service's is the one waited for.
+        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        page = Link(self.service.registry_port())
+        self.addCleanup(page.close)
+        return page
+
+    def traced_updater(self, game_id, mode):
+        """The component's updater of the game, once the session user traces it."""
+        folder = "D:\\Games\\g%d" % game_id
+        found = []
+        self.assertTrue(servicetest.wait_until(lambda: found.extend(component_updaters(self.service.bin, folder))
+                                               or found, WAIT, 0.05),
+                        "the component's updater never started:\n" + self.service.logs()[-20000:])
+        pid = found[0]
+        held = lifetime.Popen(tracer.command(pid, mode), user=self.account.pw_uid, group=self.account.pw_gid,
+                              extra_groups=[], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (held.kill(), held.wait()))
+        # Before its tracer goes: one attached to stays stopped without it.
+        self.addCleanup(lambda: _kill(pid))
+        self.assertEqual("traced", held.stdout.readline().strip())
+        return pid
+
+    def assert_answered(self, page, name, data):
+        started = time.monotonic()
+        heard = page.ask(name, data)
+        took = time.monotonic() - started
+        self.assertLess(took, ANSWER_BOUND, f"{name} took {took:.1f} s:\n" + self.service.logs()[-20000:])
+        return heard
+
+    def test_a_traced_component_updater_holds_no_request_and_no_stop(self):
+        for game_id, launch_type, mode in CASES:
+            with self.subTest(launch_type=launch_type, mode=mode):
+                page = self.start_service()
+                page.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
+                self.traced_updater(game_id, mode)
+
+                self.assert_answered(page, "getAllStatuses", "")
+                self.assert_answered(page, "play", {"serviceId": game_id, "accountId": 7, "login": "bob",
+                                                    "password": "pw"})
+                started = time.monotonic()
+                Link(self.service.registry_port()).close()
+                self.assertLess(time.monotonic() - started, ANSWER_BOUND, "a new page waited for its greeting")
+
+                started = time.monotonic()
+                self.service.process.send_signal(signal.SIGTERM)
+                try:
+                    self.service.process.wait(timeout=STOP_BOUND)
+                except subprocess.TimeoutExpired:
+                    self.service.kill()
+                took = time.monotonic() - started
+                self.assertLess(took, STOP_BOUND, "SIGTERM waited for the traced updater:\n"
+                                + self.service.output_text()[-20000:])
+                self.assertIn("SEC-BRISK UPDATE TERMINATED.", self.service.logs())
+
+
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
