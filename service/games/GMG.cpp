@@ -14,8 +14,24 @@ namespace service {
 GMG::~GMG()
 {
     ScopedTrace trace(Poco::Logger::root(), "service::GMG::~GMG");
+    stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
     Poco::Mutex::ScopedLock lock(_mutex);
     _managers.clear();
+}
+
+void GMG::stop(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::shared_ptr<GameManager>> managers;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        for (const auto& entry : _managers)
+            managers.push_back(entry.second);
+    }
+    // Each game learns of the stop at once; one after another they would add up their waits.
+    for (const std::shared_ptr<GameManager>& manager : managers)
+        manager->beginStop(deadline);
+    for (const std::shared_ptr<GameManager>& manager : managers)
+        manager->joinThreads();
 }
 
 void GMG::add(const std::shared_ptr<GameManager>& manager)

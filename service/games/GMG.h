@@ -5,6 +5,7 @@
 
 #include <Poco/Mutex.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,13 @@ class GMG
 {
 public:
     GMG() = default;
+    // Stops every game (stop) first.
     ~GMG();
+
+    // Tells every game to stop by one deadline at once, then waits for them all; without the
+    // registry mutex, which their ending threads may take. Bounded by the deadline whatever the
+    // games' users hold.
+    void stop(std::chrono::steady_clock::time_point deadline);
 
     GMG(const GMG&) = delete;
     GMG& operator=(const GMG&) = delete;

@@ -81,15 +81,35 @@ GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
 
 GameManager::~GameManager()
 {
-    terminating = true;
-    if (updaterThread.joinable())
-        updaterThread.join();
-    if (launcherThread.joinable())
-        launcherThread.join();
+    if (!terminating)
+        beginStop(std::chrono::steady_clock::now() + kStopBound);
+    joinThreads();
     if (_owner && _owner->eventsServer())
         _owner->eventsServer()->unsubscribe(_gameId, this);
     _dependencies.reset();
     _owner = nullptr;
+}
+
+void GameManager::beginStop(std::chrono::steady_clock::time_point deadline)
+{
+    // The first stop's deadline holds: a later signal never gives the game more time.
+    if (terminating)
+        return;
+    stopDeadlineTicks = deadline.time_since_epoch().count();
+    terminating = true;
+}
+
+void GameManager::joinThreads()
+{
+    if (updaterThread.joinable())
+        updaterThread.join();
+    if (launcherThread.joinable())
+        launcherThread.join();
+}
+
+std::chrono::steady_clock::time_point GameManager::stopDeadline() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopDeadlineTicks.load()));
 }
 
 std::string GameManager::gameName()

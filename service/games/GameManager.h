@@ -85,7 +85,18 @@ public:
     // "path" when the Game has none, builds the dependency set (its check due when the game is
     // up to date: checkDueDependencies runs it, with no lock held).
     GameManager(std::shared_ptr<Game> game, GameOwner* owner);
+    // Stops the game (beginStop with kStopBound unless a stop began) and waits for its threads.
     virtual ~GameManager();
+
+    // How long a game's stop may take from its signal: its updater's own end, its kill, the
+    // kill given up, and its events link.
+    static constexpr std::chrono::milliseconds kStopBound{3000};
+    // Tells the game's threads to end by the deadline; never waits. An updater that has not
+    // ended on its own well before the deadline is ended (platform::Process::end), and one its
+    // user holds is given up. Every game of a registry is told first, then waited for.
+    void beginStop(std::chrono::steady_clock::time_point deadline);
+    // Waits for the game's threads (which end by the stop's deadline); beginStop first.
+    void joinThreads();
 
     GameManager(const GameManager&) = delete;
     GameManager& operator=(const GameManager&) = delete;
@@ -364,11 +375,15 @@ private:
     bool retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory);
     // Polls the running updater until it ends; its exit code.
     std::uint32_t watchUpdater(platform::Process& process);
-    // Waits the stop time for the process, then kills it with the warning.
+    // Waits the stop time for the process (no longer than a stop of the game allows), then ends
+    // it with the warning; the process has ended (or was given up) when it returns.
     void awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning);
-    // Waits (bounded) for the ended updater's events link to close, so that its last events
-    // count for the run.
+    // Waits (bounded, and no longer than a stop of the game allows) for the ended updater's
+    // events link to close, so that its last events count for the run.
     void awaitUpdaterLinkClosed();
+    // Until when the updater may take to end on its own after a stop was asked at asked.
+    std::chrono::steady_clock::time_point updaterEndDeadline(std::chrono::steady_clock::time_point asked) const;
+    std::chrono::steady_clock::time_point stopDeadline() const;
     // A command to the updater from the run; a send failure is logged, not raised.
     void commandUpdater(const std::string& text);
 
@@ -426,6 +441,8 @@ private:
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;
     std::atomic<bool> terminating{false};
+    // The stop's deadline (steady clock ticks), set before terminating.
+    std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks{0};
     Poco::Mutex _mutex;
     eInstallType installType = Install;
     IconFetch _iconFetch;

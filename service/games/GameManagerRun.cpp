@@ -20,6 +20,7 @@
 
 #include <json/json.h>
 
+#include <stdexcept>
 #include <unistd.h>
 
 namespace service {
@@ -176,6 +177,9 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
     runStarted = false;
     try
     {
+        // A game told to stop starts no run that its stop would not wait for.
+        if (terminating)
+            throw std::runtime_error("the game is stopping");
         Poco::Mutex::ScopedLock lock(_mutex);
         installType = type;
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);

@@ -29,9 +29,10 @@ constexpr std::uint32_t kPollMilliseconds = 200;
 constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr unsigned kUpdaterProgram = 6;
 constexpr std::chrono::seconds kLinkCloseWait{5};
-// While the service stops, an updater gets no more than this to end: one its user has stopped
-// or traced must not hold the service's stop for the whole configured wait.
-constexpr std::int64_t kStoppingUpdaterWaitMs = 2000;
+// What a stopping game keeps of its stop's time for the events link of an ended updater.
+constexpr std::chrono::milliseconds kStoppingLinkWait{500};
+// The longest configured stop wait taken: a larger one cannot be a deadline on the clock.
+constexpr std::int64_t kLongestStopWaitMs = 24LL * 3600 * 1000;
 
 // A text placed unquoted on the command line must stay one argument.
 bool staysOneArgument(const std::string& text)
@@ -169,12 +170,13 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
         {
             commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process, code, "Updater process killed.");
+            return code;
         }
         const std::int64_t now = Utilities::nowSeconds();
         if (stopRequested)
         {
             awaitOrKill(process, code, "Updater process killed after 10 seconds wait");
-            continue;
+            return code;
         }
         if (setStatus(kCanceled))
         {
@@ -205,15 +207,34 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
     }
 }
 
+std::chrono::steady_clock::time_point GameManager::updaterEndDeadline(std::chrono::steady_clock::time_point asked) const
+{
+    const auto configured =
+        asked + std::chrono::milliseconds(std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, kLongestStopWaitMs));
+    if (!terminating)
+        return configured;
+    // A stopping game leaves room for the kill, given up when the user holds the updater, and
+    // for the events link, all before the stop's deadline.
+    return std::min(configured, stopDeadline() - platform::Process::kGiveUpBound - kStoppingLinkWait);
+}
+
 void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, const char* warning)
 {
-    // A configured wait beyond the waiting call's range is bounded, never "wait forever".
-    const std::int64_t most = terminating ? kStoppingUpdaterWaitMs : Helper::INFINITE_WAIT - 1;
-    const auto wait = static_cast<std::uint32_t>(std::clamp<std::int64_t>(updaterStopWaitMs.load(), 0, most));
-    if (Helper::WaitForProcess(process, wait, code))
-        return;
+    // In steps: a stop of the game that comes meanwhile shortens the wait.
+    const auto asked = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        const auto left = updaterEndDeadline(asked) - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            break;
+        const auto step = std::min<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                                              std::chrono::milliseconds(kPollMilliseconds));
+        if (Helper::WaitForProcess(process, static_cast<std::uint32_t>(step.count()), code))
+            return;
+    }
     LOG_WARNING(logger(), warning);
-    process.kill(SIGKILL);
+    // At most about a second: an updater its user holds is given up, and counts as ended.
+    code = process.end();
 }
 
 void GameManager::awaitUpdaterLinkClosed()
@@ -224,10 +245,12 @@ void GameManager::awaitUpdaterLinkClosed()
     // The process may end before the listener has even read its registration: wait for the
     // last event, or for a link that registered and closed, bounded. While the service stops,
     // an updater that never registered is not waited for: one its user stopped before it did
-    // sends nothing more. A registered one's link closes with its end, after its last events.
-    const auto deadline = std::chrono::steady_clock::now() + kLinkCloseWait;
+    // sends nothing more. A registered one's link closes with its end, after its last events;
+    // one that a child of the updater holds open is waited for no later than the stop's deadline.
+    const auto most = std::chrono::steady_clock::now() + kLinkCloseWait;
+    const auto deadline = [&] { return terminating ? std::min(most, stopDeadline()) : most; };
     while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !(terminating && !updaterLinkSeen)
-           && std::chrono::steady_clock::now() < deadline)
+           && std::chrono::steady_clock::now() < deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

@@ -19,9 +19,6 @@
 
 namespace Helper {
 
-// Waits without limit.
-constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
-
 // program: the file a walk judged (Utilities::holdProgram, HeldFolder::program), started by the
 // host path the walk found, in its folder; arguments: the text placed after it on the command
 // line (may be empty). A shown start judges the launcher the same way. extraEnvironment: "NAME=value" entries added to the
@@ -45,8 +42,9 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
 // The text with every occurrence of each hidden text (longest first) replaced by "***".
 std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts);
 
-// True when the process ended within milliseconds (INFINITE_WAIT: no limit), with its exit
-// code stored; false on a time-out or a failed wait, leaving exitCode alone.
+// True when the process ended within milliseconds (always a bound: a process its user holds
+// may never be collected), with its exit code stored; false on a time-out or a failed wait,
+// leaving exitCode alone.
 bool WaitForProcess(platform::Process& process, std::uint32_t milliseconds, std::uint32_t& exitCode);
 
 } // namespace Helper

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Long enough for a loaded machine: every wait ends as soon as the process does.
+constexpr std::uint32_t kEndWaitMs = 120000;
+
 using platform::test::currentUserName;
 using platform::test::ScopedVariable;
 
@@ -96,7 +99,7 @@ Utilities::JudgedProgram judged(const std::string& path)
 std::uint32_t waitFor(Helper::ProcessInfo& info)
 {
     std::uint32_t code = 999;
-    EXPECT_TRUE(Helper::WaitForProcess(info.processInformation, Helper::INFINITE_WAIT, code));
+    EXPECT_TRUE(Helper::WaitForProcess(info.processInformation, kEndWaitMs, code));
     return code;
 }
 
@@ -198,7 +201,7 @@ TEST_F(LaunchTest, WaitForProcessTimesOutThenReportsTheEnd)
     EXPECT_FALSE(Helper::WaitForProcess(info->processInformation, 200, code));
     EXPECT_EQ(55u, code);
     ASSERT_TRUE(info->processInformation.kill(SIGKILL));
-    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, Helper::INFINITE_WAIT, code));
+    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, kEndWaitMs, code));
     EXPECT_EQ(128u + SIGKILL, code);
     EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, 0, code)) << "an ended process stays ended";
 }

@@ -168,6 +168,7 @@ ServerLogic::~ServerLogic()
     // Ended first, while the games its idle test reads are still there; joined without the logic
     // mutex, as that test takes it.
     updater.reset();
+    endRestarts();
     destroyConfigurationSensitiveObjects();
     if (_eventsServer)
         _eventsServer->stop();

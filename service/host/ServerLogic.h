@@ -204,7 +204,12 @@ public:
 
     // Games: the configuration-sensitive objects (registry, component installer, timer).
     void startConfigurationWatch();
+    // Stops the games (together, bounded by GameManager::kStopBound) and ends the objects.
     void destroyConfigurationSensitiveObjects();
+    // Ends the configuration-sensitive objects and starts them anew on the games' restart
+    // thread: the old games' end waits for their threads, which no page may wait for. Requests
+    // made while one runs are served by one more restart; none starts once the logic ends.
+    void restartConfigurationWatch();
     // One configuration check, then the dependency checks it made due; the resulting error
     // code (0, 728 network, 729 protocol, 730 other framework failure, 799 other). Never
     // called with the logic mutex held: the checks read files others may reach.
@@ -452,6 +457,14 @@ private:
     std::unique_ptr<data::GameInfoReaderFactory> _readerFactory;
     std::shared_ptr<GMG> _gameRegistry;
     std::shared_ptr<ComponentInstaller> _componentInstaller;
+    // The games' restart thread (restartConfigurationWatch) and what it is asked.
+    void runRestarts();
+    void endRestarts();
+    std::mutex _restartMutex;
+    std::condition_variable _restartWake;
+    bool _restartWanted = false;
+    bool _restartsEnding = false;
+    std::thread _restartThread;
     Poco::Timer _configurationTimer{0, 0};
     std::atomic<long> _configurationPeriod{0};
     std::atomic<bool> _timerRunning{false};

@@ -120,7 +120,54 @@ void ServerLogic::destroyConfigurationSensitiveObjects()
     }
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
+    if (registry)
+        registry->stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
     registry.reset();
+}
+
+void ServerLogic::restartConfigurationWatch()
+{
+    std::lock_guard<std::mutex> lock(_restartMutex);
+    if (_restartsEnding)
+        return;
+    _restartWanted = true;
+    if (!_restartThread.joinable())
+        _restartThread = std::thread(&ServerLogic::runRestarts, this);
+    _restartWake.notify_all();
+}
+
+void ServerLogic::runRestarts()
+{
+    std::unique_lock<std::mutex> lock(_restartMutex);
+    for (;;)
+    {
+        _restartWake.wait(lock, [this] { return _restartWanted || _restartsEnding; });
+        if (_restartsEnding)
+            return;
+        _restartWanted = false;
+        lock.unlock();
+        destroyConfigurationSensitiveObjects();
+        bool ending = false;
+        {
+            Poco::Mutex::ScopedLock logicLock(_logicMutex);
+            ending = _shuttingDown;
+        }
+        if (!ending)
+            startConfigurationWatch();
+        lock.lock();
+    }
+}
+
+void ServerLogic::endRestarts()
+{
+    {
+        std::lock_guard<std::mutex> lock(_restartMutex);
+        _restartsEnding = true;
+    }
+    _restartWake.notify_all();
+    // A restart under way ends its games by their stop's deadline.
+    if (_restartThread.joinable())
+        _restartThread.join();
 }
 
 std::string ServerLogic::iconsUrl()

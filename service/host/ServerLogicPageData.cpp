@@ -111,8 +111,9 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     }
     _settings->setString("config.environment", name);
     LOG_INFO(logger(), "Environment changed to: " << name);
-    destroyConfigurationSensitiveObjects();
-    startConfigurationWatch();
+    // A run of the old environment's network checks is over before the change is answered.
+    stopPingThreads();
+    restartConfigurationWatch();
 }
 
 void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)

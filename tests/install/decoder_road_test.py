@@ -27,6 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_module_test as module  # noqa: E402
 from install_module_test import md5_tree  # noqa: E402
+import servicetest  # noqa: E402
 
 road = module.road
 errors, wait_until = road.errors, road.wait_until
@@ -51,19 +52,6 @@ if os.path.exists(os.path.join(here, "gate")):
     with open(os.path.join(here, "go")) as go:
         go.read()
 os.execv(argv[0], argv)
-"""
-
-# Run as the session user: seizes the process with ptrace, says so, and never collects what
-# happens to it.
-TRACER = """
-import ctypes, sys, time
-libc = ctypes.CDLL(None, use_errno=True)
-PTRACE_SEIZE = 0x4206
-if libc.ptrace(PTRACE_SEIZE, int(sys.argv[1]), None, None) != 0:
-    sys.exit("not seized: %d" % ctypes.get_errno())
-print("seized", flush=True)
-while True:
-    time.sleep(60)
 """
 
 # Run as nobody: what it may do to the process, one word each.
@@ -246,7 +234,8 @@ class DecoderRoad(module.ModuleInstallRoad):
         with self.gated_decoder() as (decoder_pid, _):
             self.link.send("update", {"serviceId": TRACED})
             pid = decoder_pid()
-            tracer = self.as_user(["/usr/bin/python3", "-c", TRACER, str(pid)], stdout=subprocess.PIPE, text=True)
+            tracer = self.as_user(["/usr/bin/python3", "-c", servicetest.TRACER, str(pid)], stdout=subprocess.PIPE,
+                                  text=True)
             try:
                 self.assertEqual("seized", tracer.stdout.readline().strip())
                 self.link.send("cancel", {"serviceId": TRACED})

@@ -38,6 +38,7 @@ Utilities::JudgedProgram judged(const std::string& path)
 using namespace std::chrono_literals;
 
 constexpr auto kGenerous = 120s;
+constexpr std::uint32_t kEndWaitMs = std::chrono::milliseconds(kGenerous).count();
 
 class ScopedVariable
 {
@@ -258,7 +259,7 @@ protected:
 std::uint32_t waitFor(Helper::ProcessInfo& info)
 {
     std::uint32_t code = 999;
-    EXPECT_TRUE(Helper::WaitForProcess(info.processInformation, Helper::INFINITE_WAIT, code));
+    EXPECT_TRUE(Helper::WaitForProcess(info.processInformation, kEndWaitMs, code));
     return code;
 }
 
@@ -340,7 +341,7 @@ TEST_F(LaunchIntegrationTest, WaitingKillingAndReapingLeaveNoZombie)
     EXPECT_FALSE(Helper::WaitForProcess(info->processInformation, 100, code));
     EXPECT_EQ(5u, code);
     ASSERT_TRUE(info->processInformation.kill(SIGKILL));
-    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, Helper::INFINITE_WAIT, code));
+    EXPECT_TRUE(Helper::WaitForProcess(info->processInformation, kEndWaitMs, code));
     EXPECT_EQ(128u + SIGKILL, code);
     EXPECT_EQ(0, zombieChildren());
 }

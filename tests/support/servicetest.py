@@ -274,6 +274,33 @@ time.sleep(3600)
 """, first)
 
 
+# Run as a process's user: seizes the process with ptrace, says so, and never collects what
+# happens to it. A killed process it holds stays a zombie that its parent cannot collect.
+TRACER = """
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+PTRACE_SEIZE = 0x4206
+if libc.ptrace(PTRACE_SEIZE, int(sys.argv[1]), None, None) != 0:
+    sys.exit("not seized: %d" % ctypes.get_errno())
+print("seized", flush=True)
+while True:
+    time.sleep(60)
+"""
+
+
+def seize_as(account, pid):
+    """The account's tracer (TRACER) of the process, once it has seized it; killing the tracer
+    lets the process go."""
+    tracer = lifetime.Popen(["/usr/bin/python3", "-c", TRACER, str(pid)], user=account.pw_uid,
+                            group=account.pw_gid, extra_groups=[], stdout=subprocess.PIPE, text=True)
+    said = tracer.stdout.readline().strip()
+    if said != "seized":
+        tracer.kill()
+        tracer.wait()
+        raise RuntimeError(f"process {pid} not seized as {account.pw_name}: {said!r}")
+    return tracer
+
+
 def private_folder(prefix):
     """A new temporary folder that the session user's programs can enter."""
     folder = tempfile.mkdtemp(prefix=prefix)

@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The session user holding its own updaters, through zelvo-service as a process, as root:
+
+- The user seizes a game's updater with ptrace and never waits for it (once killed, the updater
+  stays a zombie the service cannot collect), during an install and during an update: the
+  cancel settles, a new update of the game runs, setEnvironment is answered and a new page
+  greeted at once, and SIGTERM ends the service within 5 s.
+- Three games update with updaters the user stopped (SIGSTOP: they hear no "stop"), and a
+  fourth's events link is held open by a child of its updater: SIGTERM ends the service
+  within 5 s, the games' stops taken together.
+
+Usage: held_updater_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+PROMPT = 3  # seconds: a page's answer or greeting that waited on no game
+STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
+AS_ROOT = os.geteuid() == 0
+link = None
+
+ASH, BIRCH, CEDAR, DOGWOOD = 691, 692, 693, 694
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
+GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
+
+# Every updater notes its pid (and dogwood's the pid of a child that keeps its events link open)
+# in <notes>/<game id>, one line each.
+NOTE = """
+def note(pid):
+    with open(os.path.join({notes!r}, options["game-id"]), "a") as notes:
+        notes.write("%d\\n" % pid)
+
+
+note(os.getpid())
+"""
+WORK = f"""send(connection, {{"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
+                  "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"}})
+if options["game-id"] == "{DOGWOOD}":
+    child = os.fork()
+    if child == 0:
+        time.sleep(120)
+        os._exit(0)
+    note(child)
+while connection.recv(4096):
+    pass
+time.sleep(3600)
+"""
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+    def wait_for_word(self, game_id, words):
+        return self.wait_for(lambda m: any(e["status"] in words for e in game_records(m, game_id)))
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user's updaters and its tracer")
+class HeldUpdater(unittest.TestCase):
+    def prepare(self):
+        """A service's machine of its own, its updaters noting their pids; ended by doCleanups."""
+        self.folder = servicetest.private_folder("zelvo-held-updater-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
+        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
+        self.addCleanup(self.service.kill)
+        self.notes = os.path.join(self.folder, "notes")
+        os.mkdir(self.notes)
+        os.chmod(self.notes, 0o777)
+        self.addCleanup(self.end_noted)
+        updater = os.path.join(self.service.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(servicetest.updater_script(WORK, NOTE.format(notes=self.notes)))
+        os.chmod(updater, 0o755)
+        # The session user's folder for its games.
+        games = os.path.join(self.service.drive, "Games")
+        os.mkdir(games, 0o755)
+        os.chown(games, self.account.pw_uid, self.account.pw_gid)
+        self.service.write_games(servicetest.games_document(*(
+            f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
+            f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
+            f'stage_sizes="100000"/>' for game_id, name in NAMES.items())))
+
+    def start_service(self):
+        self.service.start("games.updater.stop-timeout = 1000\n")
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        self.port = self.service.registry_port()
+        page = Link(self.port)
+        self.addCleanup(page.close)
+        return page
+
+    def seed_installed(self, game_id):
+        """The game installed in D:\\Games\\<name>, a folder of the session user's."""
+        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
+        for name, value in (("path", f"D:\\Games\\{NAMES[game_id]}"), ("status", "0"), ("last_version", "0.9.0")):
+            self.service.reg("add", key, name, "REG_SZ", value)
+        host = os.path.join(self.service.drive, "Games", NAMES[game_id])
+        os.mkdir(host, 0o755)
+        os.chown(host, self.account.pw_uid, self.account.pw_gid)
+
+    def noted(self, game_id):
+        try:
+            with open(os.path.join(self.notes, str(game_id))) as notes:
+                return [int(line) for line in notes if line.strip()]
+        except OSError:
+            return []
+
+    def end_noted(self):
+        for name in os.listdir(self.notes):
+            for pid in self.noted(int(name)):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def run_started(self, page, request, game_id, data):
+        """Sends the request and returns the pid of the updater it started."""
+        before = len(self.noted(game_id))
+        heard = page.ask(request, {"serviceId": game_id, **data})
+        self.assertEqual([], error_codes(heard, game_id), f"{request} refused:\n" + self.service.logs()[-20000:])
+        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(game_id)) > before, WAIT, 0.05),
+                        f"no updater for {request}:\n" + self.service.logs()[-20000:])
+        return self.noted(game_id)[before]
+
+    def seize(self, pid):
+        tracer = servicetest.seize_as(self.account, pid)
+        self.addCleanup(lambda: (tracer.kill(), tracer.wait()))
+
+    def assert_prompt(self, what, action):
+        started = time.monotonic()
+        result = action()
+        took = time.monotonic() - started
+        self.assertLess(took, PROMPT, f"{what} took {took:.1f} s:\n" + self.service.logs()[-20000:])
+        return result
+
+    def assert_sigterm_ends_it(self):
+        started = time.monotonic()
+        ended = servicetest.stop_process(self.service.process, STOP_BOUND)
+        took = time.monotonic() - started
+        self.assertTrue(ended, f"SIGTERM did not end the service within {STOP_BOUND} s:\n"
+                        + self.service.output_text()[-20000:])
+        return took
+
+    def test_a_seized_updater_holds_no_cancel_no_new_run_no_page_and_no_stop(self):
+        for first, data in (("install", {"path": "D:\\Games\\ash", "createShortcut": False}), ("update", {})):
+            with self.subTest(first=first):
+                self.prepare()
+                try:
+                    self.check_seized_updater(first, data)
+                finally:
+                    self.doCleanups()
+
+    def check_seized_updater(self, first, data):
+        if first == "update":
+            self.seed_installed(ASH)
+        page = self.start_service()
+        self.seize(self.run_started(page, first, ASH, data))
+
+        page.send("cancel", {"serviceId": ASH})
+        canceled = page.wait_for_word(ASH, ("canceled",))
+        self.assertIsNotNone(canceled, "not canceled:\n" + self.service.logs()[-20000:])
+        self.assertIsNotNone(page.wait_settled(ASH, canceled), "the cancel did not settle:\n" + self.service.logs()[-20000:])
+        # The given-up updater counts as ended: a new update of the game runs.
+        self.seize(self.run_started(page, "update", ASH, {}))
+
+        heard = self.assert_prompt("setEnvironment", lambda: page.ask("setEnvironment", {"name": "qa1"}))
+        self.assertEqual([], [m for m in heard if m.get("name") == "error"])
+        self.assert_prompt("a new page's greeting", lambda: Link(self.port).close())
+        self.assert_prompt("getStatus", lambda: page.ask("getStatus", {"serviceId": [ASH]}))
+
+        # The games of the new environment: SIGTERM meets one more held updater.
+        self.assertTrue(servicetest.wait_until(
+            lambda: game_records_of(page.ask("getStatus", {"serviceId": [ASH]}, statuses=True), ASH), WAIT),
+            self.service.logs()[-20000:])
+        self.seize(self.run_started(page, "update", ASH, {}))
+        self.assert_sigterm_ends_it()
+
+    def test_sigterm_ends_the_stops_of_busy_games_together(self):
+        self.prepare()
+        page = self.start_service()
+        stopped = [self.run_started(page, "install", game_id, {"path": f"D:\\Games\\{NAMES[game_id]}"})
+                   for game_id in (ASH, BIRCH, CEDAR)]
+        # The user stops its updaters: they hear no "stop" and end only when killed.
+        for pid in stopped:
+            subprocess.run(["kill", "-STOP", str(pid)], user=self.account.pw_uid, group=self.account.pw_gid,
+                           extra_groups=[], check=True)
+        self.run_started(page, "install", DOGWOOD, {"path": "D:\\Games\\dogwood"})
+        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(DOGWOOD)) == 2, WAIT, 0.05),
+                        "no child of dogwood's updater")
+        page.close()
+        self.assert_sigterm_ends_it()
+
+
+def game_records_of(messages, game_id):
+    return [record for message in messages for record in game_records(message, game_id)]
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
