@@ -1,4 +1,5 @@
 #include "platform/ProcessStart.h"
+#include "platform/testing/Tracer.h"
 
 #include "platform/Folders.h"
 #include "platform/Paths.h"
@@ -290,42 +291,19 @@ bool isOurZombie(pid_t pid)
     return state == 'Z' && parent == ::getpid();
 }
 
-// A tracer of the process, as its user may be, that collects nothing: while it lives, the end
-// of the process reaches only it. It goes by itself after lifetime.
-pid_t traceFor(pid_t target, std::chrono::seconds lifetime)
-{
-    int ends[2];
-    if (::pipe(ends) != 0)
-        return -1;
-    const pid_t tracer = ::fork();
-    if (tracer == 0)
-    {
-        const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
-        (void)!::write(ends[1], &seized, 1);
-        ::sleep(static_cast<unsigned>(lifetime.count()));
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    char seized = 'n';
-    const bool told = ::read(ends[0], &seized, 1) == 1;
-    ::close(ends[0]);
-    return told && seized == 'y' ? tracer : -1;
-}
-
 TEST(ProcessTest, AWaitOnAnEndATracerHoldsKeepsItsBound)
 {
     platform::ProcessStartResult started = platform::startProcess(command({"/bin/sleep", "0.3"}));
     ASSERT_TRUE(started.process.valid());
-    const pid_t tracer = traceFor(started.process.id(), 20s);
-    ASSERT_GT(tracer, 0);
+    platform::testing::Tracer tracer(started.process.id());
+    ASSERT_TRUE(tracer.seized());
     std::uint32_t code = 99;
     // Past its end, which the tracer holds: the wait answers at its bound.
     std::this_thread::sleep_for(600ms);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(started.process.wait(500ms, code));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    ::kill(tracer, SIGKILL);
-    ::waitpid(tracer, nullptr, 0);
+    tracer.letGo();
     ASSERT_TRUE(started.process.wait(kGenerous, code));
     EXPECT_EQ(0u, code);
 }
@@ -375,12 +353,6 @@ bool keeperDownTo(uid_t identity, std::size_t count)
     return platform::keptChildren(identity) <= count;
 }
 
-void endTracer(pid_t tracer)
-{
-    ::kill(tracer, SIGKILL);
-    ::waitpid(tracer, nullptr, 0);
-}
-
 // A killed child whose end its tracer holds costs its caller about a second and nothing more:
 // ended for every purpose, no descriptor of it left, remembered by the keeper until the tracer
 // goes and then collected.
@@ -393,8 +365,8 @@ TEST(ProcessTest, AnEndATracerHoldsIsGivenUpAndCollectedOnceTheTracerGoes)
     platform::Process& process = started.process;
     ASSERT_TRUE(process.valid());
     const pid_t pid = process.id();
-    const pid_t tracer = traceFor(pid, 120s);
-    ASSERT_GT(tracer, 0);
+    platform::testing::Tracer tracer(pid);
+    ASSERT_TRUE(tracer.seized());
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(128u + SIGKILL, process.end());
@@ -409,74 +381,16 @@ TEST(ProcessTest, AnEndATracerHoldsIsGivenUpAndCollectedOnceTheTracerGoes)
     EXPECT_EQ(keptBefore + 1, platform::keptChildren(identity));
     EXPECT_TRUE(isOurZombie(pid)) << "its tracer holds its end";
 
-    endTracer(tracer);
+    tracer.letGo();
     EXPECT_TRUE(keeperDownTo(identity, keptBefore));
     EXPECT_FALSE(isOurZombie(pid));
     process = platform::Process();
     EXPECT_EQ(keptBefore, platform::keptChildren(identity)) << "the dropped record hands nothing on again";
 }
 
-// One tracer that seizes every pid it is given and lets them all go when its pipe closes, as a
-// user holding many of its processes does.
-class Tracer
-{
-public:
-    Tracer()
-    {
-        int orders[2], answers[2];
-        if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::alarm(120); // never outlives a test that went wrong
-            ::close(orders[1]);
-            ::close(answers[0]);
-            pid_t target = 0;
-            while (::read(orders[0], &target, sizeof target) == sizeof target)
-            {
-                const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
-                (void)!::write(answers[1], &seized, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(orders[0]);
-        ::close(answers[1]);
-        orders_ = orders[1];
-        answers_ = answers[0];
-    }
-    ~Tracer() { letGo(); }
-
-    bool seize(pid_t target)
-    {
-        char seized = 'n';
-        return pid_ > 0 && ::write(orders_, &target, sizeof target) == sizeof target
-               && ::read(answers_, &seized, 1) == 1 && seized == 'y';
-    }
-
-    // The tracer ends: every child it held is its parent's to collect again.
-    void letGo()
-    {
-        for (int* fd : {&orders_, &answers_})
-        {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int orders_ = -1;
-    int answers_ = -1;
-};
-
 // A child of the identity, seized by the tracer, killed and its record dropped: the keeper
 // remembers it.
-void holdOne(uid_t identity, Tracer& tracer)
+void holdOne(uid_t identity, platform::testing::Tracer& tracer)
 {
     platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity);
     ASSERT_EQ(0, forked.error);
@@ -506,7 +420,7 @@ TEST(ProcessTest, PastTheBoundOfKeptChildrenNothingStartsAsThatIdentityWhileOthe
     const uid_t held = ::geteuid();
     const uid_t other = held + 1;
     ASSERT_EQ(0u, platform::keptChildren(held));
-    Tracer tracer;
+    platform::testing::Tracer tracer;
     for (std::size_t i = 0; i + 1 < platform::kKeptChildrenPerIdentity; ++i)
         ASSERT_NO_FATAL_FAILURE(holdOne(held, tracer));
     EXPECT_EQ(0u, run(command({"/bin/true"}))) << "one below the bound";

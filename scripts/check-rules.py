@@ -619,6 +619,9 @@ NOT_BY_NAME_HELPERS = (
 # those of an optimised build (-O2): a function the compiler inlined everywhere shows in its
 # callers. A row whose function no longer goes by name is a fault.
 BY_NAME_EXCEPTIONS = (
+    ('updatemodule/DecoderProcess.cpp', 'updatemodule::readOnly(int, platform::Descriptor&)',
+     "opens again, read-only, a descriptor of root's own through its /proc/self/fd name, which "
+     "no one else can point elsewhere"),
     ('launcher/Launcher.cpp', 'launcher::runLauncher(std::string const&)',
      'runs as the session user and starts the program the service judged'),
     ('service/games/BriskManager.cpp',

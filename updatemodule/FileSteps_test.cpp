@@ -6,6 +6,7 @@
 #include "updatemodule/testing/TestPeer.h"
 
 #include "platform/Process.h"
+#include "platform/testing/Tracer.h"
 
 #include <gtest/gtest.h>
 
@@ -297,66 +298,6 @@ TEST_F(PatchStepTest, TheDecodersOutputStopsAtItsBound)
 }
 
 // The real user and group of a process, from its status.
-std::pair<uid_t, gid_t> identityOf(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    while (status >> key)
-    {
-        if (key == "Uid:")
-            status >> uid;
-        else if (key == "Gid:")
-            status >> gid;
-    }
-    return {uid, gid};
-}
-
-// A process that seizes the decoder with ptrace, as the decoder's user may (it becomes that
-// user first when asked), and never collects what happens to it: while it lives, the decoder's
-// end reaches no one else.
-class Tracer
-{
-public:
-    explicit Tracer(pid_t target, bool asItsUser = false)
-    {
-        const std::pair<uid_t, gid_t> user = identityOf(target);
-        int ends[2];
-        EXPECT_EQ(0, ::pipe(ends));
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            // Raw calls: the one thread of this child.
-            const bool became = !asItsUser
-                                || (::syscall(SYS_setgroups, 0, nullptr) == 0
-                                    && ::syscall(SYS_setresgid, user.second, user.second, user.second) == 0
-                                    && ::syscall(SYS_setresuid, user.first, user.first, user.first) == 0);
-            const char seized = became && ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
-            (void)!::write(ends[1], &seized, 1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ends[1]);
-        char seized = 'n';
-        EXPECT_EQ(1, ::read(ends[0], &seized, 1));
-        ::close(ends[0]);
-        seized_ = seized == 'y';
-    }
-    ~Tracer()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Tracer(const Tracer&) = delete;
-    Tracer& operator=(const Tracer&) = delete;
-    bool seized() const { return seized_; }
-
-private:
-    pid_t pid_ = -1;
-    bool seized_ = false;
-};
-
 bool waitFor(const std::function<bool()>& condition)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -413,7 +354,7 @@ TEST_F(PatchStepTest, ATracedDecoderNeitherHoldsAStopNorMakesTheWaitSpin)
             FAIL() << "the decoder never wrote";
         }
         {
-            Tracer tracer(decoder);
+            platform::testing::Tracer tracer(decoder);
             EXPECT_TRUE(tracer.seized());
             if (endedFirst)
             {
@@ -755,7 +696,7 @@ TEST_F(PatchStepTest, ASeizedDecoderHoldsNoRegularFileOpenForWriting)
     std::vector<std::string> writable;
     if (started)
     {
-        Tracer tracer(decoder, true);
+        platform::testing::Tracer tracer(decoder, true);
         EXPECT_TRUE(tracer.seized());
         writable = regularFilesOpenForWriting(decoder, regular);
         running = false;
@@ -811,10 +752,10 @@ TEST_F(PatchStepTest, ManySeizedDecodersCancelledLeaveNoDescriptorEach)
     const bool started = waitFor([&] {
         return std::all_of(decoders.begin(), decoders.end(), [](const std::atomic<pid_t>& pid) { return pid != 0; });
     });
-    std::vector<std::unique_ptr<Tracer>> tracers;
+    std::vector<std::unique_ptr<platform::testing::Tracer>> tracers;
     for (int i = 0; started && i < kDecoders; ++i)
     {
-        tracers.push_back(std::make_unique<Tracer>(decoders[i], true));
+        tracers.push_back(std::make_unique<platform::testing::Tracer>(decoders[i], true));
         EXPECT_TRUE(tracers.back()->seized()) << i;
     }
     const auto stoppedAt = std::chrono::steady_clock::now();

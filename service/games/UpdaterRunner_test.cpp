@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/testing/TestEnvironment.h"
 #include "platform/testing/TestRoot.h"
+#include "platform/testing/Tracer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,43 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Names, LogFileNameTest,
                                            LogNameCase{"..\\..\\evil/x-brisk", ".._.._evil_x-brisk"},
                                            LogNameCase{"C:x\"y", "c_x_y"}));
 
-// A process of the test's own that seizes the updater with ptrace, as the updater's user may,
-// and never collects what happens to it: while it lives, the updater's end reaches no one else.
-class Tracer
-{
-public:
-    explicit Tracer(pid_t target)
-    {
-        int ends[2];
-        EXPECT_EQ(0, ::pipe(ends));
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            const char seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
-            (void)!::write(ends[1], &seized, 1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ends[1]);
-        char seized = 'n';
-        EXPECT_EQ(1, ::read(ends[0], &seized, 1));
-        ::close(ends[0]);
-        seized_ = seized == 'y';
-    }
-    ~Tracer()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Tracer(const Tracer&) = delete;
-    Tracer& operator=(const Tracer&) = delete;
-    bool seized() const { return seized_; }
-
-private:
-    pid_t pid_ = -1;
-    bool seized_ = false;
-};
-
 // Runs of the test's stand-in updater as the session user (the test's own account).
 class UpdaterRunTest : public ::testing::Test
 {
@@ -162,7 +126,7 @@ TEST_F(UpdaterRunTest, AStoppedRunGivesUpAnUpdaterItsUserTraces)
     const int pid = startedPid();
     ASSERT_NE(0, pid);
     {
-        const Tracer tracer(pid);
+        const platform::testing::Tracer tracer(pid);
         ASSERT_TRUE(tracer.seized());
         stop = true;
         EXPECT_EQ(UpdaterRunner::kStopped, outcome.get());

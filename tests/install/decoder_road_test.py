@@ -234,10 +234,9 @@ class DecoderRoad(module.ModuleInstallRoad):
         with self.gated_decoder() as (decoder_pid, _):
             self.link.send("update", {"serviceId": TRACED})
             pid = decoder_pid()
-            tracer = self.as_user(["/usr/bin/python3", "-c", servicetest.TRACER, str(pid)], stdout=subprocess.PIPE,
-                                  text=True)
+            tracer = self.as_user(servicetest.tracer.command(pid, "seize"), stdout=subprocess.PIPE, text=True)
             try:
-                self.assertEqual("seized", tracer.stdout.readline().strip())
+                self.assertEqual("traced", tracer.stdout.readline().strip())
                 self.link.send("cancel", {"serviceId": TRACED})
                 self.assertIsNotNone(self.link.wait_for_word(TRACED, "canceled"), "not canceled:\n" + self.log())
                 self.assertTrue(wait_until(lambda: self.status_word(TRACED) != "progress", 30),

@@ -79,18 +79,6 @@ while [ ! -e {marks}/$PPID ] && [ ! -e {release} ] && [ $i -lt 500 ]; do sleep 0
 """
 
 
-def children(pid):
-    """The pids of every thread's children of the process."""
-    found = []
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as listed:
-                found += [int(child) for child in listed.read().split()]
-    except OSError:
-        pass
-    return found
-
-
 def zombies(pid):
     def state(child):
         try:
@@ -98,7 +86,7 @@ def zombies(pid):
                 return stat.read().rsplit(")", 1)[1].split()[0]
         except (OSError, IndexError):
             return None
-    return [child for child in children(pid) if state(child) == "Z"]
+    return [child for child in servicetest.children(pid) if state(child) == "Z"]
 
 
 def descriptors(pid):
@@ -135,37 +123,25 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
         cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{NAME}")
         cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
         cls.service.reg("add", key, "status", "REG_DWORD", "0")
-        # The namespace's first process; everything in it ends with it (SIGKILL at the end).
-        cls.holder_parent = lifetime.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                            "sleep", "3600"], death_signal=9)
-        if not servicetest.wait_until(lambda: children(cls.holder_parent.pid), WAIT, 0.02):
-            raise RuntimeError("no pid namespace")
-        cls.holder = children(cls.holder_parent.pid)[0]
+        cls.namespace = servicetest.PidNamespace(WAIT)
 
     @classmethod
     def tearDownClass(cls):
         if getattr(cls, "service", None):
             cls.service.stop(WAIT)
-        if getattr(cls, "holder_parent", None):
-            cls.holder_parent.kill()
-            cls.holder_parent.wait()
+        if getattr(cls, "namespace", None):
+            cls.namespace.close()
         shutil.rmtree(cls.folder, True)
 
-    def in_namespace(self, *command):
-        return ["nsenter", "-t", str(self.holder), "-p", "-m", "--", *command]
-
     def start_in_namespace(self):
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start(command_prefix=self.in_namespace())
-        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
-        entered = self.service.process.pid
-        self.assertTrue(servicetest.wait_until(lambda: children(entered), WAIT, 0.02))
-        return children(entered)[0], self.service.registry_port()
+        started = self.namespace.start_service(self.service, WAIT)
+        self.assertIsNotNone(started, self.service.logs()[-20000:])
+        return started
 
     def start_tracer(self):
         uid, gid = self.ids
-        tracer = lifetime.Popen(self.in_namespace("setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
-                                                  "/usr/bin/python3", "-c", TRACER, self.marks, self.release))
+        tracer = lifetime.Popen(self.namespace.as_user(uid, gid, "/usr/bin/python3", "-c", TRACER, self.marks,
+                                                       self.release))
         self.addCleanup(lambda: (tracer.kill(), tracer.wait()))
 
     def seized(self):

@@ -20,7 +20,6 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import lifetime  # noqa: E402
 import servicetest  # noqa: E402
-import tracer  # noqa: E402
 from play_service_test import Nginx, escape  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
@@ -137,12 +136,10 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
                                                or found, WAIT, 0.05),
                         "the component's updater never started:\n" + self.service.logs()[-20000:])
         pid = found[0]
-        held = lifetime.Popen(tracer.command(pid, mode), user=self.account.pw_uid, group=self.account.pw_gid,
-                              extra_groups=[], stdout=subprocess.PIPE, text=True)
+        held = servicetest.seize_as(self.account, pid, mode)
         self.addCleanup(lambda: (held.kill(), held.wait()))
         # Before its tracer goes: one attached to stays stopped without it.
         self.addCleanup(lambda: _kill(pid))
-        self.assertEqual("traced", held.stdout.readline().strip())
         return pid
 
     def assert_answered(self, page, name, data):

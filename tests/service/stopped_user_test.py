@@ -45,14 +45,6 @@ class Link(servicetest.Link):
         super().__init__(port, link, SOON)
 
 
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as listed:
-            return [int(child) for child in listed.read().split()]
-    except OSError:
-        return []
-
-
 def process_state(pid):
     """(state letter, real uid) of a process; None when it is gone."""
     try:
@@ -108,38 +100,25 @@ class StoppedUser(servicetest.SharedFixture, unittest.TestCase):
         cls.mine = os.path.join(cls.service.drive, "Mine")
         os.mkdir(cls.mine, 0o755)
         os.chown(cls.mine, cls.account.pw_uid, cls.account.pw_gid)
-        # The namespace's first process; everything in the namespace ends with it. unshare
-        # ignores SIGTERM while it waits, so it ends with the test by SIGKILL.
-        cls.holder_parent = lifetime.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                            "sleep", "3600"], death_signal=9)
-        if not servicetest.wait_until(lambda: children(cls.holder_parent.pid), WAIT, 0.02):
-            raise RuntimeError("no pid namespace")
-        cls.holder = children(cls.holder_parent.pid)[0]
+        cls.namespace = servicetest.PidNamespace(WAIT)
+        cls.holder = cls.namespace.holder
 
     @classmethod
     def tearDownClass(cls):
         if getattr(cls, "service", None):
             cls.service.stop(WAIT)
-        if getattr(cls, "holder_parent", None):
-            cls.holder_parent.kill()
-            cls.holder_parent.wait()
+        if getattr(cls, "namespace", None):
+            cls.namespace.close()
         shutil.rmtree(cls.folder, True)
 
-    def in_namespace(self, *command):
-        return ["nsenter", "-t", str(self.holder), "-p", "-m", "--", *command]
-
     def start_in_namespace(self):
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start(command_prefix=self.in_namespace())
-        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
-        entered = self.service.process.pid
-        self.assertTrue(servicetest.wait_until(lambda: children(entered), WAIT, 0.02))
-        return children(entered)[0], self.service.registry_port()
+        started = self.namespace.start_service(self.service, WAIT)
+        self.assertIsNotNone(started, self.service.logs()[-20000:])
+        return started
 
     def start_stopper(self):
-        stopper = lifetime.Popen(self.in_namespace(
-            "setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}", "--clear-groups",
-            "/bin/sh", "-c", STOPPER))
+        stopper = lifetime.Popen(self.namespace.as_user(self.account.pw_uid, self.account.pw_gid,
+                                                        "/bin/sh", "-c", STOPPER))
         self.addCleanup(lambda: (stopper.kill(), stopper.wait()))
 
     def stopped_user_processes(self):

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 import lifetime
+import tracer
 
 SCRIPTS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 if SCRIPTS not in sys.path:
@@ -274,31 +275,68 @@ time.sleep(3600)
 """, first)
 
 
-# Run as a process's user: seizes the process with ptrace, says so, and never collects what
-# happens to it. A killed process it holds stays a zombie that its parent cannot collect.
-TRACER = """
-import ctypes, sys, time
-libc = ctypes.CDLL(None, use_errno=True)
-PTRACE_SEIZE = 0x4206
-if libc.ptrace(PTRACE_SEIZE, int(sys.argv[1]), None, None) != 0:
-    sys.exit("not seized: %d" % ctypes.get_errno())
-print("seized", flush=True)
-while True:
-    time.sleep(60)
-"""
+def seize_as(account, pid, mode="seize"):
+    """The account's tracer of the process (tracer.py: "seize" or "attach"), once it holds it;
+    killing the tracer lets the process go."""
+    held = lifetime.Popen(tracer.command(pid, mode), user=account.pw_uid, group=account.pw_gid,
+                          extra_groups=[], stdout=subprocess.PIPE, text=True)
+    said = held.stdout.readline().strip()
+    if said != "traced":
+        held.kill()
+        held.wait()
+        raise RuntimeError(f"process {pid} not traced ({mode}) as {account.pw_name}: {said!r}")
+    return held
 
 
-def seize_as(account, pid):
-    """The account's tracer (TRACER) of the process, once it has seized it; killing the tracer
-    lets the process go."""
-    tracer = lifetime.Popen(["/usr/bin/python3", "-c", TRACER, str(pid)], user=account.pw_uid,
-                            group=account.pw_gid, extra_groups=[], stdout=subprocess.PIPE, text=True)
-    said = tracer.stdout.readline().strip()
-    if said != "seized":
-        tracer.kill()
-        tracer.wait()
-        raise RuntimeError(f"process {pid} not seized as {account.pw_name}: {said!r}")
-    return tracer
+def children(pid):
+    """The pids of the children of every thread of the process."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+class PidNamespace:
+    """A pid namespace of the test's own, with /proc of its own: its session user signals by
+    uid there and reaches nothing of the machine's. Everything in it ends with close()."""
+
+    def __init__(self, wait=60):
+        # The namespace's first process; unshare ignores SIGTERM while it waits, so it ends by
+        # SIGKILL.
+        self.parent = lifetime.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                      "sleep", "3600"], death_signal=9)
+        if not wait_until(lambda: children(self.parent.pid), wait, 0.02):
+            self.close()
+            raise RuntimeError("no pid namespace")
+        self.holder = children(self.parent.pid)[0]
+
+    def command(self, *command):
+        """The argument vector that runs command in the namespace."""
+        return ["nsenter", "-t", str(self.holder), "-p", "-m", "--", *command]
+
+    def as_user(self, uid, gid, *command):
+        """The argument vector that runs command in the namespace as the user, without groups."""
+        return self.command("setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", *command)
+
+    def start_service(self, service, wait):
+        """Starts the service in the namespace on a port of its own: (its pid, its port), or
+        None when it did not publish its port within wait."""
+        service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        service.start(command_prefix=self.command())
+        if not service.published(wait):
+            return None
+        entered = service.process.pid
+        if not wait_until(lambda: children(entered), wait, 0.02):
+            return None
+        return children(entered)[0], service.registry_port()
+
+    def close(self):
+        self.parent.kill()
+        self.parent.wait()
 
 
 def private_folder(prefix):
