@@ -1,6 +1,6 @@
 // A tracer of processes, as their user may be one, that collects nothing: while it lives, the
 // end of every process it seized reaches only it. One child process of the test seizes each pid
-// it is given; it lets them all go when the test calls letGo or drops it.
+// it is given, and holds them until the test calls letGo or drops it.
 #pragma once
 
 #include <csignal>
@@ -63,6 +63,7 @@ public:
         : Tracer(asItsUser ? std::optional<std::pair<uid_t, gid_t>>(identityOf(target)) : std::nullopt)
     {
         seized_ = seize(target);
+        closeOrders(); // it holds the target on, and costs the test no descriptor
     }
 
     ~Tracer() { letGo(); }
@@ -82,12 +83,7 @@ public:
     // The tracer ends: every process it held is its parent's to collect again.
     void letGo()
     {
-        for (int* fd : {&orders_, &answers_})
-        {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
+        closeOrders();
         if (pid_ > 0)
         {
             ::kill(pid_, SIGKILL);
@@ -97,6 +93,16 @@ public:
     }
 
 private:
+    void closeOrders()
+    {
+        for (int* fd : {&orders_, &answers_})
+        {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
     [[noreturn]] static void serve(const int* orders, const int* answers, std::optional<std::pair<uid_t, gid_t>> as)
     {
         ::alarm(300); // never outlives a test that went wrong
@@ -113,7 +119,8 @@ private:
             const char seized = became && ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
             (void)!::write(answers[1], &seized, 1);
         }
-        ::_exit(0);
+        for (;;)
+            ::pause(); // until letGo
     }
 
     pid_t pid_ = -1;
