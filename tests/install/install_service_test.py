@@ -76,28 +76,9 @@ def generate(folder, version, files, size, stages, seed):
     return read_manifest(os.path.join(folder, "manifest.txt"))
 
 
-def program_processes(program, *marks):
-    """Pids of the processes running the program (itself, or as the script of an interpreter)
-    whose arguments hold every mark."""
-    program = program.encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                arguments = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if program in arguments[:2] and all(any(mark.encode() in argument for argument in arguments)
-                                            for mark in marks):
-            found.append(int(entry))
-    return found
-
-
 def updater_processes(bin_folder, game_id):
     """Pids of the updater programs of the bin folder running for a game."""
-    return program_processes(os.path.join(bin_folder, "zelvoupdater"), f"--game-id={game_id}")
+    return servicetest.program_processes(os.path.join(bin_folder, "zelvoupdater"), f"--game-id={game_id}")
 
 
 class InstallRoad(servicetest.SharedFixture, unittest.TestCase):

@@ -34,6 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_service_test as road  # noqa: E402
 import lifetime  # noqa: E402
+import servicetest  # noqa: E402
 from install_service_test import (WAIT, data_of, errors, game_records, generate, snapshot,  # noqa: E402
                                   tree, updater_processes, wait_until)
 
@@ -428,10 +429,10 @@ class UpdaterFolder(road.InstallRoad):
 
         def decoders():
             updaters = updater_processes(self.bin, FIR)
-            return [pid for pid in road.program_processes(DECODER, "-d", base) if parent_of(pid) in updaters]
+            return [pid for pid in servicetest.program_processes(DECODER, "-d", base) if parent_of(pid) in updaters]
 
         def cleanup():
-            for pid in road.program_processes(DECODER, "-d", base):
+            for pid in servicetest.program_processes(DECODER, "-d", base):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:

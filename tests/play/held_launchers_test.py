@@ -17,7 +17,6 @@ Usage: held_launchers_test.py <installed folder> <zelvo-reg> <link-client.py> <s
 """
 import os
 import pwd
-import shutil
 import sys
 import time
 import unittest
@@ -94,7 +93,7 @@ def descriptors(pid):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: a session user and a pid namespace")
-class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
+class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-held-launchers-"
 
     @classmethod
@@ -124,19 +123,6 @@ class HeldLaunchers(servicetest.SharedFixture, unittest.TestCase):
         cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
         cls.service.reg("add", key, "status", "REG_DWORD", "0")
         cls.namespace = servicetest.PidNamespace(WAIT)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        if getattr(cls, "namespace", None):
-            cls.namespace.close()
-        shutil.rmtree(cls.folder, True)
-
-    def start_in_namespace(self):
-        started = self.namespace.start_service(self.service, WAIT)
-        self.assertIsNotNone(started, self.service.logs()[-20000:])
-        return started
 
     def start_tracer(self):
         uid, gid = self.ids

@@ -48,21 +48,7 @@ class Link(servicetest.Link):
 
 def component_updaters(bin_folder, game_folder):
     """Pids of the live runs of the bin folder's updater into the game folder's component."""
-    program = os.path.join(bin_folder, "zelvoupdater").encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                argv = cmdline.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if program in argv[:2] and state != "Z" and any(game_folder.encode() in argument for argument in argv):
-            found.append(int(entry))
-    return found
+    return servicetest.program_processes(os.path.join(bin_folder, "zelvoupdater"), game_folder, live_only=True)
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the updater runs as the session user, who traces it")

@@ -14,7 +14,6 @@ Usage: stopped_user_test.py <installed folder> <zelvo-reg> <link-client.py> <ses
 """
 import os
 import pwd
-import shutil
 import subprocess
 import sys
 import time
@@ -80,7 +79,7 @@ def descriptor_targets(pid):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: a session user and a pid namespace")
-class StoppedUser(servicetest.SharedFixture, unittest.TestCase):
+class StoppedUser(servicetest.ServiceInPidNamespace, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-stopped-user-test-"
 
     @classmethod
@@ -102,19 +101,6 @@ class StoppedUser(servicetest.SharedFixture, unittest.TestCase):
         os.chown(cls.mine, cls.account.pw_uid, cls.account.pw_gid)
         cls.namespace = servicetest.PidNamespace(WAIT)
         cls.holder = cls.namespace.holder
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        if getattr(cls, "namespace", None):
-            cls.namespace.close()
-        shutil.rmtree(cls.folder, True)
-
-    def start_in_namespace(self):
-        started = self.namespace.start_service(self.service, WAIT)
-        self.assertIsNotNone(started, self.service.logs()[-20000:])
-        return started
 
     def start_stopper(self):
         stopper = lifetime.Popen(self.namespace.as_user(self.account.pw_uid, self.account.pw_gid,

@@ -346,6 +346,29 @@ def private_folder(prefix):
     return folder
 
 
+def program_processes(program, *marks, live_only=False):
+    """Pids of the processes running the program (itself, or as the script of an interpreter)
+    whose arguments hold every mark; with live_only, none that ended (a zombie)."""
+    program = program.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as stat:
+                ended = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if live_only and ended:
+            continue
+        if program in arguments[:2] and all(any(mark.encode() in argument for argument in arguments)
+                                            for mark in marks):
+            found.append(int(entry))
+    return found
+
+
 class SharedFixture:
     """For case classes whose cases share one fixture, made by the class's prepare() in the
     private folder cls.folder. unittest skips tearDownClass when setUpClass fails, so a
@@ -361,6 +384,25 @@ class SharedFixture:
         except BaseException:
             cls.tearDownClass()
             raise
+
+
+class ServiceInPidNamespace(SharedFixture):
+    """For case classes whose cases share one Service, cls.service, and one PidNamespace,
+    cls.namespace, both made by prepare(); the service runs in the namespace."""
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(60)
+        if getattr(cls, "namespace", None):
+            cls.namespace.close()
+        shutil.rmtree(cls.folder, True)
+
+    def start_in_namespace(self, wait=60):
+        """Starts the service in the namespace: (its pid, its port)."""
+        started = self.namespace.start_service(self.service, wait)
+        self.assertIsNotNone(started, self.service.logs()[-20000:])
+        return started
 
 
 class ServiceCases(SharedFixture):
