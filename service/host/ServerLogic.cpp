@@ -18,6 +18,7 @@
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameInfoReaders.h"
+#include "service/games/GameManager.h"
 #include "service/games/ProgramPaths.h"
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
@@ -168,8 +169,11 @@ ServerLogic::~ServerLogic()
     // Ended first, while the games its idle test reads are still there; joined without the logic
     // mutex, as that test takes it.
     updater.reset();
+    // One deadline for the games: a restart under way ends its old games by its own, and what
+    // it made ends by this one, never one stop's time after the other.
+    const auto gamesDeadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
     endRestarts();
-    destroyConfigurationSensitiveObjects();
+    destroyConfigurationSensitiveObjects(gamesDeadline);
     if (_eventsServer)
         _eventsServer->stop();
     _eventsServer.reset();

@@ -204,8 +204,10 @@ public:
 
     // Games: the configuration-sensitive objects (registry, component installer, timer).
     void startConfigurationWatch();
-    // Stops the games (together, bounded by GameManager::kStopBound) and ends the objects.
+    // Stops the games (together, by gamesDeadline, else GameManager::kStopBound from now) and
+    // ends the objects.
     void destroyConfigurationSensitiveObjects();
+    void destroyConfigurationSensitiveObjects(std::chrono::steady_clock::time_point gamesDeadline);
     // Ends the configuration-sensitive objects and starts them anew on the games' restart
     // thread: the old games' end waits for their threads, which no page may wait for. Requests
     // made while one runs are served by one more restart; none starts once the logic ends.

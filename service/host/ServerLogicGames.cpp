@@ -104,6 +104,11 @@ void ServerLogic::startConfigurationWatch()
 
 void ServerLogic::destroyConfigurationSensitiveObjects()
 {
+    destroyConfigurationSensitiveObjects(std::chrono::steady_clock::now() + GameManager::kStopBound);
+}
+
+void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock::time_point gamesDeadline)
+{
     std::shared_ptr<ComponentInstaller> installer = componentInstaller();
     if (installer)
         installer->removeObserver(this);
@@ -121,7 +126,7 @@ void ServerLogic::destroyConfigurationSensitiveObjects()
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
     if (registry)
-        registry->stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
+        registry->stop(gamesDeadline);
     registry.reset();
 }
 
