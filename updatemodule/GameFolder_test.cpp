@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -462,6 +466,64 @@ TEST(GameFolderTest, LeftoversOfTheModulesOwnNamesGoAndNothingElse)
     EXPECT_TRUE(std::filesystem::is_directory(work.file("game/.qiv.publish." + gone + ".9")));
     EXPECT_TRUE(work.exists("outside/.qiv.private." + gone + ".4")) << "a link was followed";
     EXPECT_EQ(0u, folder.removeLeftovers()) << "what stays is no leftover";
+}
+
+// A run killed at any moment of giving its files their names leaves at most temporary names,
+// which the next run removes: then only whole files stand, under their own names.
+TEST(GameFolderTest, TheNextRunRemovesWhatARunKilledWhilePublishingLeft)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    const std::string whole = "a whole file";
+    // Tells started once its first file has its name, then publishes until it is killed.
+    const auto publishForEver = [&](int started) {
+        GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+        for (unsigned i = 0;; ++i)
+        {
+            const int fd = folder.openPrivate();
+            if (fd < 0 || ::write(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())
+                || folder.publishPrivate(fd, L"Data\\f" + std::to_wstring(i % 8)) != 0)
+                ::_exit(1);
+            ::close(fd);
+            if (i == 0 && (::write(started, "s", 1) != 1 || ::close(started) != 0))
+                ::_exit(1);
+        }
+    };
+    const auto temporaryNames = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(game))
+            count += entry.path().filename().string().rfind(".qiv.", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    int leftSome = 0;
+    for (int round = 0; round < 2000 && leftSome < 2; ++round)
+    {
+        int started[2];
+        ASSERT_EQ(0, ::pipe2(started, O_CLOEXEC));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            publishForEver(started[1]);
+        ::close(started[1]);
+        char said = 0;
+        const bool publishing = ::read(started[0], &said, 1) == 1;
+        ::close(started[0]);
+        // At a point of its loop that moves with the round.
+        std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 53)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(publishing && WIFSIGNALED(status)) << "the run failed by itself in round " << round;
+        if (temporaryNames() == 0)
+            continue;
+        ++leftSome;
+        GameFolder next(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+        EXPECT_GT(next.removeLeftovers(), 0u);
+        EXPECT_EQ(0u, temporaryNames()) << "round " << round;
+    }
+    EXPECT_GT(leftSome, 0) << "no kill landed between a link and its rename";
+    for (const std::string& name : namesIn(game + "/Data"))
+        EXPECT_EQ(whole, work.read("game/Data/" + name)) << name;
 }
 
 } // namespace
