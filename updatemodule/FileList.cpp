@@ -325,6 +325,16 @@ private:
 
 // Decodes the compressed list into plain and parses it as it comes: the two take about as
 // long as each other, and a list of many thousand files takes tens of milliseconds of each.
+// The run's error for a list that did not decode: a full volume is no bad list, and the run
+// says so as it does for any file.
+int listDecodeFailure(int step)
+{
+    if (step != outputNoSpace)
+        return error::lzmaExtractFailed;
+    errno = ENOSPC;
+    return error::diskFull;
+}
+
 int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, const std::wstring& plain, FileList& list,
                    const std::atomic<bool>& running)
 {
@@ -350,10 +360,8 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     catch (const std::system_error&)
     {
         const int alone = runDecodeLZMA_W(folder, compressed, plain, nullptr, running);
-        if (alone == outputNoSpace)
-            errno = ENOSPC;
         if (alone != stepDone)
-            return alone == outputNoSpace ? error::diskFull : error::lzmaExtractFailed;
+            return listDecodeFailure(alone);
         return readListFile(folder, plain, list, running);
     }
     struct Join
@@ -374,11 +382,7 @@ int decodeAndParse(const GameFolder& folder, const std::wstring& compressed, con
     {
         list.descriptors.clear();
         list.totalSize = 0;
-        // A full volume is no bad list: the run says so as it does for any file.
-        if (decoded != outputNoSpace)
-            return error::lzmaExtractFailed;
-        errno = ENOSPC;
-        return error::diskFull;
+        return listDecodeFailure(decoded);
     }
     return parser.finish();
 }

@@ -83,11 +83,6 @@ void setText(std::string* errorText, const std::string& text)
         *errorText = text.substr(0, 200);
 }
 
-bool isNoSpace(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 struct LzmaStream
 {
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -238,6 +233,11 @@ int extractPackage(const GameFolder& folder, int decoded, const std::atomic<bool
 }
 
 } // namespace
+
+bool isNoSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
 
 int decodeLzmaStream(int input, int output, const std::atomic<bool>& running, std::string* errorText,
                      const DecodedBlock& decoded, std::uint64_t most)

@@ -40,6 +40,9 @@ enum StepResult : int
     outputNoSpace = 1302, // the volume had no room for the output (ENOSPC, EDQUOT)
 };
 
+// Whether the errno of a failed write says the volume has no room (outputNoSpace).
+bool isNoSpace(int error);
+
 // Decodes an LZMA-alone stream (known size, or unknown with an end marker) from one open file
 // into another, testing running before every block. 0, or 1 for bad or short data, a failed
 // write, or a stop; 1301 when it decodes to more than most bytes (no byte past most is

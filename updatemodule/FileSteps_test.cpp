@@ -263,6 +263,15 @@ pid_t pidOf(const std::string& output)
     return static_cast<pid_t>(std::atoi(output.c_str()));
 }
 
+// Notes the stand-in decoder's pid from the first block it writes.
+updatemodule::DecodedBlock notingDecoder(std::atomic<pid_t>& decoder)
+{
+    return [&decoder](const std::uint8_t* bytes, std::size_t count) {
+        if (decoder == 0)
+            decoder = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
+    };
+}
+
 TEST_F(PatchStepTest, AStopKillsTheDecoderAndNamesNothing)
 {
     useDecoder(kHangingDecoder);
@@ -331,10 +340,7 @@ TEST_F(PatchStepTest, ATracedDecoderNeitherHoldsAStopNorMakesTheWaitSpin)
         SCOPED_TRACE(endedFirst ? "the decoder ended while traced" : "stopped while traced");
         std::atomic<bool> running{true};
         std::atomic<pid_t> decoder{0};
-        const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
-            if (decoder == 0)
-                decoder = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
-        };
+        const updatemodule::DecodedBlock seen = notingDecoder(decoder);
         std::atomic<int> result{-1};
         std::atomic<double> waitingSeconds{0};
         std::atomic<double> busySeconds{0};
@@ -682,10 +688,7 @@ TEST_F(PatchStepTest, ASeizedDecoderHoldsNoRegularFileOpenForWriting)
     ASSERT_EQ(O_RDWR, ::fcntl(patch.file.get(), F_GETFL) & O_ACCMODE) << "root's copy is written here";
     std::atomic<bool> running{true};
     std::atomic<pid_t> decoder{0};
-    const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
-        if (decoder == 0)
-            decoder = pidOf(std::string(reinterpret_cast<const char*>(bytes), count));
-    };
+    const updatemodule::DecodedBlock seen = notingDecoder(decoder);
     std::atomic<int> result{-1};
     std::thread run([&] {
         const platform::Descriptor output(folder.openPrivate());

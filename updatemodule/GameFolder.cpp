@@ -117,8 +117,16 @@ bool splitPath(const std::wstring& path, std::vector<std::string>& folders, std:
 
 // Below this many folders the walk for leftovers goes no deeper: each level holds a descriptor.
 constexpr int kLeftoverDepth = 128;
-const char* const kTemporaryPrefixes[] = {".qiv.private.", ".qiv.publish."};
+const char* const kPrivatePrefix = ".qiv.private.";
+const char* const kPublishPrefix = ".qiv.publish.";
+const char* const kTemporaryPrefixes[] = {kPrivatePrefix, kPublishPrefix};
 const char* const kRecordSuffixes[] = {".zqiv.downloading", ".pqiv.downloading", ".tqiv.downloading"};
+
+// "<prefix><pid>.<random>": whose it is stays in its name, for the next run's removeLeftovers.
+std::string temporaryName(const char* prefix)
+{
+    return prefix + std::to_string(::getpid()) + "." + std::to_string(::random());
+}
 
 bool isNumber(const std::string& text, std::size_t from, std::size_t to)
 {
@@ -258,7 +266,7 @@ int GameFolder::openPrivate() const
     // its name dropped at once. Not in memory: a download may be gigabytes.
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        const std::string name = ".qiv.private." + std::to_string(::getpid()) + "." + std::to_string(::random());
+        const std::string name = temporaryName(kPrivatePrefix);
         const int made =
             ::openat(held_.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (made >= 0)
@@ -276,7 +284,7 @@ int GameFolder::linkPrivate(int fd, int folder, std::string& temporary) const
 {
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        temporary = ".qiv.publish." + std::to_string(::getpid()) + "." + std::to_string(::random());
+        temporary = temporaryName(kPublishPrefix);
         // An unnamed file of O_TMPFILE's takes a name this way (root may link a descriptor).
         if (::linkat(fd, "", folder, temporary.c_str(), AT_EMPTY_PATH) == 0)
             return 0;

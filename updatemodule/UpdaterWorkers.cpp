@@ -649,7 +649,7 @@ bool updater::finishApplied(FileDescriptor& descriptor, checksum_cache& cache, H
     {
         log_.line({"cannot replace file: ", localPath(path), ", errno = ", refused, ", failing the updater..."});
         errno = refused;
-        failRun(refused == ENOSPC || refused == EDQUOT ? error::diskFull : error::fileNotOpened, localPath(path));
+        failRun(isNoSpace(refused) ? error::diskFull : error::fileNotOpened, localPath(path));
         return false;
     }
     addCheck((1.5 - 0.5 * w) * static_cast<double>(descriptor.fileSize));
