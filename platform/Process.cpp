@@ -14,6 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
+// This C library's header declares its functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 namespace platform {
 namespace {
 
@@ -50,9 +55,33 @@ Collected collectNow(pid_t pid, int pidfd, siginfo_t& info)
     }
 }
 
+// Whether a child has ended (its pidfd is readable) while it still cannot be collected: a tracer
+// holds its end. A look that neither waits nor collects; false while it runs.
+bool endHeld(int pidfd)
+{
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&ended, 1, 0) <= 0)
+        return false;
+    siginfo_t info{};
+    return ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// How a child came to the keeper.
+enum class Handed
+{
+    givenUp, // not collected after its kill, or its end is held
+    dropped, // its record was dropped while it may run on
+};
+
 // The children whose records were dropped or that were given up, by pid only: a child's pid is
 // not reused before we collect it, so no descriptor is needed to reach it safely. One thread,
 // started on first use, tries them each round while there are any.
+//
+// Only the children given up count against the bound: a child whose record was dropped while it
+// runs (a game played on) costs no more than the user's own process, and is collected when it
+// ends. Once such a child is found ended and still not collectable, its end is held as surely as
+// a given-up one's, and it counts from then on: a user cannot have root remember more of them
+// than the bound.
 class Keeper
 {
 public:
@@ -64,7 +93,7 @@ public:
     }
 
     // Takes the child; false when no thread can keep it (it stays a zombie until we exit).
-    bool take(pid_t pid, uid_t identity) noexcept
+    bool take(pid_t pid, uid_t identity, Handed handed) noexcept
     {
         try
         {
@@ -74,7 +103,7 @@ public:
                 std::thread([this] { run(); }).detach();
                 startedThread_ = true;
             }
-            children_[identity].push_back(pid);
+            children_[identity].push_back(Kept{pid, handed == Handed::givenUp});
             ++count_;
         }
         catch (...)
@@ -90,17 +119,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         collectAll();
         const auto found = children_.find(identity);
-        return found == children_.end() ? 0 : found->second.size();
+        return found == children_.end() ? 0 : givenUp(found->second);
     }
 
     std::size_t kept()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         collectAll();
-        return count_;
+        std::size_t count = 0;
+        for (auto& [identity, children] : children_)
+            count += givenUp(children);
+        return count;
     }
 
 private:
+    struct Kept
+    {
+        pid_t pid;
+        bool givenUp;
+    };
+
     Keeper() = default;
 
     void run()
@@ -121,20 +159,40 @@ private:
     {
         for (auto it = children_.begin(); it != children_.end();)
         {
-            std::vector<pid_t>& pids = it->second;
-            const auto stillHeld = std::remove_if(pids.begin(), pids.end(), [](pid_t pid) {
+            std::vector<Kept>& children = it->second;
+            const auto stillHeld = std::remove_if(children.begin(), children.end(), [](const Kept& child) {
                 siginfo_t info{};
-                return collectNow(pid, -1, info) != Collected::no;
+                return collectNow(child.pid, -1, info) != Collected::no;
             });
-            count_ -= static_cast<std::size_t>(pids.end() - stillHeld);
-            pids.erase(stillHeld, pids.end());
-            it = pids.empty() ? children_.erase(it) : std::next(it);
+            count_ -= static_cast<std::size_t>(children.end() - stillHeld);
+            children.erase(stillHeld, children.end());
+            it = children.empty() ? children_.erase(it) : std::next(it);
         }
+    }
+
+    // Under the lock, just after collectAll: how many of one identity's children count as given
+    // up, a dropped one whose end is now held counted among them. One pidfd at a time, closed at
+    // once, for each dropped child still there: nothing that can block.
+    static std::size_t givenUp(std::vector<Kept>& children)
+    {
+        std::size_t count = 0;
+        for (Kept& child : children)
+        {
+            if (!child.givenUp)
+            {
+                const int pidfd = ::pidfd_open(child.pid, 0);
+                child.givenUp = endHeld(pidfd);
+                if (pidfd >= 0)
+                    ::close(pidfd);
+            }
+            count += child.givenUp ? 1 : 0;
+        }
+        return count;
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<uid_t, std::vector<pid_t>> children_;
+    std::map<uid_t, std::vector<Kept>> children_;
     std::size_t count_ = 0;
     bool startedThread_ = false;
 };
@@ -192,6 +250,7 @@ Process::Process(Process&& other) noexcept
     , identity_(other.identity_)
     , ended_(other.ended_)
     , givenUp_(other.givenUp_)
+    , killed_(other.killed_)
     , exitCodeKnown_(other.exitCodeKnown_)
     , exitCode_(other.exitCode_)
     , endSignal_(other.endSignal_)
@@ -211,6 +270,7 @@ Process& Process::operator=(Process&& other) noexcept
         identity_ = other.identity_;
         ended_ = other.ended_;
         givenUp_ = other.givenUp_;
+        killed_ = other.killed_;
         exitCodeKnown_ = other.exitCodeKnown_;
         exitCode_ = other.exitCode_;
         endSignal_ = other.endSignal_;
@@ -226,8 +286,10 @@ void Process::release() noexcept
     if (pid_ > 0 && !ended_)
     {
         std::uint32_t ignored = 0;
+        // A child killed, or whose end its tracer holds already, can only end: given up as end()
+        // would. Any other runs on (a game played on) and is kept only until it ends.
         if (!collect(ignored))
-            Keeper::instance().take(pid_, identity_);
+            Keeper::instance().take(pid_, identity_, killed_ || endHeld(pidfd_) ? Handed::givenUp : Handed::dropped);
     }
     if (pidfd_ >= 0)
         ::close(pidfd_);
@@ -235,6 +297,7 @@ void Process::release() noexcept
     pid_ = 0;
     ended_ = false;
     givenUp_ = false;
+    killed_ = false;
     exitCodeKnown_ = false;
     endSignal_ = 0;
 }
@@ -291,10 +354,11 @@ bool Process::kill(int signal)
 {
     if (pid_ <= 0 || ended_)
         return false;
-    if (pidfd_ >= 0)
-        return ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
     // Uncollected, so the pid is still this child's.
-    return ::kill(pid_, signal) == 0;
+    const bool sent =
+        pidfd_ >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0 : ::kill(pid_, signal) == 0;
+    killed_ = killed_ || (sent && signal == SIGKILL);
+    return sent;
 }
 
 std::uint32_t Process::end()
@@ -315,7 +379,7 @@ std::uint32_t Process::end()
 
 void Process::giveUp() noexcept
 {
-    if (!Keeper::instance().take(pid_, identity_))
+    if (!Keeper::instance().take(pid_, identity_, Handed::givenUp))
         return; // no keeper: the record keeps it
     if (pidfd_ >= 0)
         ::close(pidfd_);

@@ -5,10 +5,13 @@
 // A child of another identity may be traced by its user, and its tracer then holds its end:
 // after its kill (end), a child not collected within about a second is given up, ended for
 // every purpose of the caller. A record dropped before its child was collected hands the child
-// to the keeper the same way. The keeper remembers such children by pid only (no descriptor),
-// collects them when they can be, and remembers a bounded number per identity: past that bound
-// no new child of that identity is started (mayStartAs, forkWithSignalsBlocked,
-// startProcess answer EAGAIN) until the user lets some go.
+// to the keeper as well: given up when the record had killed it or its end is held already,
+// else as one that runs on (a game played on). The keeper remembers such children by pid only
+// (no descriptor) and collects them when they can be. Only the given-up ones count against a
+// bound per identity, a dropped one as soon as it is found ended yet not collectable (its end
+// held): past that bound no new child of that identity is started (mayStartAs,
+// forkWithSignalsBlocked, startProcess answer EAGAIN) until the user lets some go. Children
+// that simply run never count, however many.
 // One record is used by one thread at a time.
 #pragma once
 
@@ -77,6 +80,7 @@ private:
     uid_t identity_ = 0;
     bool ended_ = false;
     bool givenUp_ = false;
+    bool killed_ = false; // SIGKILL was sent to it
     bool exitCodeKnown_ = false;
     std::uint32_t exitCode_ = 0;
     int endSignal_ = 0;
@@ -85,15 +89,15 @@ private:
 // The exit code of a child as a waitid status: the exit status, or 128 + the signal.
 std::uint32_t exitCodeOf(int siCode, int siStatus);
 
-// How many children of this identity the keeper may remember at once.
+// How many given-up children of this identity the keeper may remember at once.
 constexpr std::size_t kKeptChildrenPerIdentity = 64;
 
 // 0 when a new child may run as identity, EAGAIN while the keeper remembers as many of its
-// children as it may.
+// given-up children as it may.
 int mayStartAs(uid_t identity);
 
-// How many children of the identity, or of every identity, the keeper remembers now
-// (collecting what it can first).
+// How many given-up children of the identity, or of every identity, the keeper remembers now
+// (collecting what it can first); dropped children that run are not among them.
 std::size_t keptChildren(uid_t identity);
 std::size_t keptChildren();
 

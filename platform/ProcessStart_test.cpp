@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -444,6 +445,60 @@ TEST(ProcessTest, PastTheBoundOfKeptChildrenNothingStartsAsThatIdentityWhileOthe
     tracer.letGo();
     EXPECT_TRUE(keeperDownTo(held, 0));
     EXPECT_EQ(0, forkAs(held));
+    EXPECT_EQ(0u, run(command({"/bin/true"})));
+}
+
+// A child of the identity whose record is dropped at once while it runs on, as a game's is: its
+// pid (0 when none was forked).
+pid_t dropOneRunning(uid_t identity)
+{
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(identity);
+    if (forked.inChild)
+    {
+        ::sleep(60);
+        ::_exit(0);
+    }
+    EXPECT_EQ(0, forked.error);
+    return forked.process.id();
+}
+
+// Children that run on after their records were dropped never count against the bound, however
+// many; one whose end its tracer holds counts from then on, as the given-up ones do; every
+// dropped child is collected once it ends.
+TEST(ProcessTest, OnlyGivenUpChildrenCountAgainstTheBoundNeverOnesThatRunOn)
+{
+    const uid_t identity = ::geteuid();
+    std::vector<pid_t> running;
+    for (std::size_t i = 0; i < platform::kKeptChildrenPerIdentity + 6; ++i)
+        running.push_back(dropOneRunning(identity));
+    ASSERT_EQ(running.end(), std::find(running.begin(), running.end(), 0));
+    EXPECT_EQ(0u, platform::keptChildren(identity));
+    EXPECT_EQ(0, platform::mayStartAs(identity));
+    EXPECT_EQ(0u, run(command({"/bin/true"}))) << "more children run than the bound";
+
+    platform::testing::Tracer tracer;
+    ASSERT_TRUE(tracer.seize(running.front()));
+    ASSERT_EQ(0, ::kill(running.front(), SIGKILL)) << "its user ends it; the tracer holds its end";
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (platform::keptChildren(identity) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(1u, platform::keptChildren(identity)) << "a dropped child whose end is held counts";
+    for (std::size_t i = 1; i < platform::kKeptChildrenPerIdentity; ++i)
+        ASSERT_NO_FATAL_FAILURE(holdOne(identity, tracer));
+    EXPECT_EQ(platform::kKeptChildrenPerIdentity, platform::keptChildren(identity));
+    EXPECT_EQ(EAGAIN, platform::mayStartAs(identity));
+
+    for (const pid_t pid : running)
+        ::kill(pid, SIGKILL);
+    tracer.letGo();
+    EXPECT_TRUE(keeperDownTo(identity, 0));
+    const auto collected = [&running] {
+        return std::none_of(running.begin(), running.end(), [](pid_t pid) { return isOurZombie(pid); });
+    };
+    const auto collectedBy = std::chrono::steady_clock::now() + kGenerous;
+    while (!collected() && std::chrono::steady_clock::now() < collectedBy)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(collected()) << "every dropped child is collected once it ends";
     EXPECT_EQ(0u, run(command({"/bin/true"})));
 }
 

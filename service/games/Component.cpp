@@ -98,6 +98,18 @@ void Component::afterChange(State, bool)
 {
 }
 
+void Component::setFailureExtra(const std::string& extra)
+{
+    FastMutex::ScopedLock lock(_mutex);
+    _failureExtra = extra;
+}
+
+std::string Component::failureExtra()
+{
+    FastMutex::ScopedLock lock(_mutex);
+    return _failureExtra;
+}
+
 namespace {
 
 // The check at a position of the manager's current descriptor; none when the list is shorter.
@@ -183,7 +195,7 @@ void LibraryCheckWrapper::announce()
 void LibraryCheckWrapper::afterChange(State state, bool notify)
 {
     if (state == Failed)
-        _manager.sendError(error::ComponentInstallFailed, std::string());
+        _manager.sendError(error::ComponentInstallFailed, failureExtra());
     if (notify)
         announce();
 }

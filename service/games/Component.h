@@ -53,13 +53,18 @@ public:
     virtual State state();
     // Broadcasts the owning game's status (nothing for a bare component).
     virtual void announce() {}
+    // The extra of the error its next failure sends ({"Code": ...} of an installer that did not
+    // start); empty, the default, for a failure without one. Set before the state changes.
+    void setFailureExtra(const std::string& extra);
 
 protected:
     // Called after a change, outside the lock.
     virtual void afterChange(State state, bool notify);
+    std::string failureExtra();
 
 private:
     State _state = NotInstalled;
+    std::string _failureExtra;
     FastMutex _mutex;
 };
 

@@ -108,6 +108,7 @@ void ComponentInstaller::runOne(const ComponentPtr& component)
     {
         if (component->state() == Component::Installed)
             return;
+        component->setFailureExtra(std::string());
         component->setState(Component::Installing, true);
         succeeded = launch(component) && component->check();
     }
@@ -161,6 +162,9 @@ bool ComponentInstaller::launch(const ComponentPtr& component)
     if (!started || !started->started())
     {
         LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");
+        // The pages hear why the installer did not start.
+        if (started)
+            component->setFailureExtra(Helper::StartFailureExtra(*started));
         return false;
     }
     LOG_INFO(logger(), "INSTALLER: " << program << " SUCCESSFULLY LAUNCHED");

@@ -146,6 +146,10 @@ void GameManager::runUpdaterProcess()
     }
     if (!gameLock.owns_lock())
         gameLock.lock();
+    // An updater the keeper's bound refused: the pages hear its code and why.
+    const bool refused = process && !process->refusal.empty();
+    const std::int32_t refusedCode = refused ? static_cast<std::int32_t>(process->lastError) : 0;
+    const std::string refusal = refused ? process->refusal : std::string();
     process.reset();
     if (runExitCode == 0)
         return;
@@ -153,8 +157,8 @@ void GameManager::runUpdaterProcess()
     exitCode = static_cast<std::int32_t>(runExitCode);
     if (errorCode == 0)
     {
-        errorCode = kUpdateFailedCode;
-        errorDescription = "Update failed due to unidentified error.";
+        errorCode = refused ? refusedCode : kUpdateFailedCode;
+        errorDescription = refused ? refusal : "Update failed due to unidentified error.";
     }
 }
 

@@ -30,6 +30,9 @@ struct ProcessInfo
     platform::Process processInformation; // empty until a start succeeds
     std::vector<std::string> environment; // built for the user ("NAME=value"); empty when none
     std::uint32_t lastError = 0;          // Windows error code of a failed start
+    // Why the keeper's bound refused the start ("No process of user N starts: ..."), for the
+    // log and the pages; empty for any other outcome.
+    std::string refusal;
 
     bool started() const { return lastError == 0 && processInformation.valid(); }
 };

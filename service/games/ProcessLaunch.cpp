@@ -1,5 +1,6 @@
 #include "service/games/ProcessLaunch.h"
 
+#include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/PlatformUtilities.h"
@@ -81,21 +82,15 @@ std::mutex refusedMutex;
 std::set<uid_t> refusedIdentities;
 
 // Whether the start's outcome should be logged: false for a refusal by the bound already logged.
-bool firstOfItsKind(const platform::ProcessStartOptions& options, int error)
+bool firstOfItsKind(uid_t identity, bool bound)
 {
-    const uid_t identity = options.user ? options.user->uid : ::geteuid();
-    const bool bound = error == EAGAIN && platform::mayStartAs(identity) == EAGAIN;
     std::lock_guard<std::mutex> lock(refusedMutex);
     if (!bound)
     {
         refusedIdentities.erase(identity);
         return true;
     }
-    if (!refusedIdentities.insert(identity).second)
-        return false;
-    LOG_ERROR(logger(), "No process of user " << identity << " starts: as many of the user's processes as may be kept "
-                                              << "are not collected yet");
-    return true;
+    return refusedIdentities.insert(identity).second;
 }
 
 // Starts the planned program and keeps the outcome in the record. Returns the Windows error
@@ -103,7 +98,11 @@ bool firstOfItsKind(const platform::ProcessStartOptions& options, int error)
 std::uint32_t start(const platform::ProcessStartOptions& options, ProcessInfo& info, bool& logged)
 {
     platform::ProcessStartResult result = platform::startProcess(options);
-    logged = firstOfItsKind(options, result.error);
+    const uid_t identity = options.user ? options.user->uid : ::geteuid();
+    const bool bound = result.error == EAGAIN && platform::mayStartAs(identity) == EAGAIN;
+    logged = firstOfItsKind(identity, bound);
+    if (bound)
+        info.refusal = StartRefusal(identity);
     if (result.error != 0)
         info.lastError = platform::windowsErrorFromErrno(result.error);
     else if (!result.process.valid())
@@ -144,6 +143,21 @@ std::vector<std::string> withExtraVariables(std::vector<std::string> environment
 }
 
 } // namespace
+
+std::string StartRefusal(uid_t identity)
+{
+    return "No process of user " + std::to_string(identity)
+           + " starts: as many of the user's processes as may be kept are not collected yet";
+}
+
+std::string StartFailureExtra(const ProcessInfo& info)
+{
+    common::JsonText extra;
+    extra.addInt64("Code", static_cast<std::int64_t>(info.lastError));
+    if (!info.refusal.empty())
+        extra.addString("Description", info.refusal);
+    return extra.str();
+}
 
 std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts)
 {
@@ -212,10 +226,12 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram&
         {
             info->lastError = error;
         }
+        // A refusal by the bound says why in its own words, never as the system's text of its code.
         if (error != 0 && logged)
         {
-            LOG_ERROR(logger(),
-                      "CreateProcessAsUserW, Error : " << error << ", desc: " << common::getSystemErrorText(error));
+            LOG_ERROR(logger(), "CreateProcessAsUserW, Error : "
+                                    << error << ", desc: "
+                                    << (info->refusal.empty() ? common::getSystemErrorText(error) : info->refusal));
         }
     }
     catch (const std::exception& e)

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace Helper {
 
 // program: the file a walk judged (Utilities::holdProgram, HeldFolder::program), started by the
@@ -38,6 +40,14 @@ std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path);
 // Logged as "cmd : " with secrets masked, each of hiddenTexts as "***".
 void BuildCommandLine(const std::string& program, const std::string& arguments, bool visible, std::string& out,
                       const std::vector<std::string>& hiddenTexts = {});
+
+// Why no process of the identity starts while the keeper's bound refuses its starts:
+// "No process of user <identity> starts: ...".
+std::string StartRefusal(uid_t identity);
+
+// The extra of an error that tells a page of a failed start: {"Code": <its Windows code>}, with
+// "Description" the refusal's words when the keeper's bound refused it.
+std::string StartFailureExtra(const ProcessInfo& info);
 
 // The text with every occurrence of each hidden text (longest first) replaced by "***".
 std::string HideTexts(std::string text, std::vector<std::string> hiddenTexts);

@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "common/TextConversion.h"
 #include "common/network/Session.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
@@ -20,6 +21,7 @@
 #include "service/games/ProgramPaths.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
+#include "service/host/ErrorCodes.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace service {
 
@@ -205,9 +208,19 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
     if (!key.empty())
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
-    // The dialog runs on by itself; its answer comes over the ui program's own session.
+    // The dialog runs on by itself; its answer comes over the ui program's own session. One that
+    // does not start is answered at once, to the asker alone, with why.
+    std::unique_ptr<Helper::ProcessInfo> started;
     if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
-        Helper::LaunchProcessAsUser(*ui, text, true);
+        started = Helper::LaunchProcessAsUser(*ui, text, true);
+    if (started && started->started())
+        return;
+    if (!started)
+    {
+        started = std::make_unique<Helper::ProcessInfo>();
+        started->lastError = platform::ERROR_FILE_NOT_FOUND;
+    }
+    sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
 }
 
 void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session)
