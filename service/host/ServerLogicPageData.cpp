@@ -14,11 +14,14 @@
 #include "service/games/ProgramPaths.h"
 #include "service/games/SafeText.h"
 #include "service/games/Versions.h"
+#include "service/host/ErrorCodes.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <json/json.h>
+
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -116,7 +119,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     restartConfigurationWatch();
 }
 
-void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
@@ -135,8 +138,13 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr&)
                                                      << " is not inside the game folder; it is not started");
         return;
     }
-    if (const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram())
-        Helper::LaunchProcessAsUser(*program, std::string(), true);
+    const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram();
+    if (!program)
+        return;
+    // A start that fails is answered to the asker alone, with why.
+    const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(*program, std::string(), true);
+    if (!started->started())
+        sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
 }
 
 void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)

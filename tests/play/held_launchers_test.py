@@ -15,9 +15,9 @@ of an installed game again and again:
   that the start failed (706, ERROR_LOCK_VIOLATION), however often it is asked, and the
   service logs the refusal once;
 - every other road that would start a process of the user's then says why it does not: an
-  update and a repair (704 with the code and the refusal's words), "installComponent" (725)
-  and "browseDir" (706, to the asker), with no second log line of the bound and never the
-  system's text of the code;
+  update and a repair (704 with the code and the refusal's words), "installComponent" (725),
+  "browseDir" and "configure" (706, to the asker), with no second log line of the bound and
+  never the system's text of the code;
 - when the tracer goes, the service collects every launcher (no zombie is left) and "play"
   starts the game again.
 
@@ -181,10 +181,14 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
         cls.install_game(RUNNING_NAME, "zgame\\game.exe",
                          RUNNING_PROGRAM.format(started=cls.running_started, release=cls.running_release))
         cls.install_game(DEPENDENT_NAME, "deps\\install.exe", INSTALLER.format(started=cls.installer_started))
+        options = os.path.join(cls.service.drive, "Games", NAME, "zgame", "options.exe")
+        with open(options, "w") as out:
+            out.write(INSTALLER.format(started=cls.installer_started))
+        os.chmod(options, 0o755)
         launch = 'new_updater="1" ex_name="zgame\\game.exe" ln_params="-login %LOGIN% -password %PASS%"'
         cls.service.write_games(servicetest.games_document(
             f'<game id="{GAME}" name="{NAME}" key="{NAME}" install_key="{NAME}" type="live" version="1.0" '
-            f'url="http://127.0.0.1:9/{NAME}" {launch}/>',
+            f'url="http://127.0.0.1:9/{NAME}" opt_name="zgame\\options.exe" {launch}/>',
             f'<game id="{RUNNING}" name="{RUNNING_NAME}" key="{RUNNING_NAME}" install_key="{RUNNING_NAME}" '
             f'type="live" version="1.0" {launch}/>',
             f'<game id="{DEPENDENT}" name="{DEPENDENT_NAME}" key="{DEPENDENT_NAME}" install_key="{DEPENDENT_NAME}" '
@@ -317,18 +321,22 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
 
     def assert_every_road_says_why(self, page):
         why = f"{REFUSAL} {self.ids[0]} starts: "
-        for request in ("update", "repair"):
-            error = self.refusal(page, request, {"serviceId": GAME}, GAME)
-            extra = error.get("extra", {})
-            self.assertEqual((UPDATE_FAILED, str(LOCK_VIOLATION)), (error["code"], extra.get("Internal code")), error)
-            self.assertTrue(extra.get("Description", "").startswith(why), error)
-        error = self.refusal(page, "installComponent", {"serviceId": DEPENDENT, "componentId": "runtime"}, DEPENDENT)
-        self.assertEqual((COMPONENT_FAILED, LOCK_VIOLATION), (error["code"], error.get("extra", {}).get("Code")), error)
-        self.assertTrue(error["extra"].get("Description", "").startswith(why), error)
-        error = self.refusal(page, "browseDir", {"serviceId": GAME, "path": "D:\\Games"}, GAME)
-        self.assertEqual((LAUNCH_FAILED, LOCK_VIOLATION), (error["code"], error.get("extra", {}).get("Code")), error)
-        self.assertTrue(error["extra"].get("Description", "").startswith(why), error)
-        self.assertEqual(0, lines_in(self.installer_started), "an installer started past the bound")
+        # (request, its data, the game its error is for, the code, the member of the error's extra
+        # that holds the start's code); the folder dialog and the options program start through
+        # the launcher, as the installer does.
+        roads = (("update", {"serviceId": GAME}, GAME, UPDATE_FAILED, "Internal code"),
+                 ("repair", {"serviceId": GAME}, GAME, UPDATE_FAILED, "Internal code"),
+                 ("installComponent", {"serviceId": DEPENDENT, "componentId": "runtime"}, DEPENDENT,
+                  COMPONENT_FAILED, "Code"),
+                 ("browseDir", {"serviceId": GAME, "path": "D:\\Games"}, GAME, LAUNCH_FAILED, "Code"),
+                 ("configure", {"serviceId": GAME}, GAME, LAUNCH_FAILED, "Code"))
+        for request, data, game, code, member in roads:
+            error = self.refusal(page, request, data, game)
+            extra = error.get("extra") or {}
+            self.assertEqual((code, str(LOCK_VIOLATION)), (error["code"], str(extra.get(member))),
+                             f"{request}: {error}")
+            self.assertTrue(str(extra.get("Description", "")).startswith(why), f"{request}: {error}")
+        self.assertEqual(0, lines_in(self.installer_started), "an installer or options program started")
         self.assertEqual(KEPT_PER_USER, self.seized(), "a launcher started past the bound")
         output = self.service.output_text()
         self.assertEqual(1, output.count(f"Error : {LOCK_VIOLATION},"), "the bound is logged once")
