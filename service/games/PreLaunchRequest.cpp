@@ -3,9 +3,9 @@
 #include "downloader/TlsClientContext.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -181,8 +181,8 @@ PreLaunchRequest::Answer PreLaunchRequest::Exchange::talk()
         Poco::Net::SecureStreamSocket::attach(tcp, uri.getHost(), vav::clientContext()));
 
     Poco::Net::HTTPRequest message(request.method == "POST" ? Poco::Net::HTTPRequest::HTTP_POST
-                                                         : Poco::Net::HTTPRequest::HTTP_GET,
-                                path, Poco::Net::HTTPMessage::HTTP_1_1);
+                                                            : Poco::Net::HTTPRequest::HTTP_GET,
+                                   path, Poco::Net::HTTPMessage::HTTP_1_1);
     message.setHost(uri.getHost(), uri.getPort());
     message.setContentType("text/plain");
     message.set("User-Agent", "Poco");
@@ -202,15 +202,26 @@ PreLaunchRequest::Answer PreLaunchRequest::Exchange::talk()
     return received;
 }
 
-PreLaunchRequest::PreLaunchRequest(Request request) : _exchange(std::make_shared<Exchange>(std::move(request)))
-{
+PreLaunchRequest::PreLaunchRequest(Request request)
+    : _exchange(std::make_shared<Exchange>(std::move(request)))
     // The thread holds the exchange: it may outlive this object, never what it uses.
-    std::thread([exchange = _exchange] { exchange->run(); }).detach();
+    , _thread([exchange = _exchange] { exchange->run(); })
+{
 }
 
 PreLaunchRequest::~PreLaunchRequest()
 {
     _exchange->cutNow();
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(_exchange->mutex);
+        ended = _exchange->changed.wait_for(lock, kCutWait, [this] { return _exchange->done; });
+    }
+    // An ended thread has only its exit left: joined, nothing of it outlives the caller's wait.
+    if (ended)
+        _thread.join();
+    else
+        _thread.detach();
 }
 
 std::optional<PreLaunchRequest::Answer> PreLaunchRequest::await(const std::function<bool()>& stopped,
@@ -244,8 +255,6 @@ std::optional<PreLaunchRequest::Answer> PreLaunchRequest::await(const std::funct
             break;
     }
     _exchange->cutNow();
-    std::unique_lock<std::mutex> lock(_exchange->mutex);
-    _exchange->changed.wait_for(lock, kCutWait, [&] { return _exchange->done; });
     return std::nullopt;
 }
 

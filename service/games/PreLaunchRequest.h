@@ -5,9 +5,10 @@
 // The request's thread owns everything it uses (the request, its socket, its outcome, shared
 // with the waiter) and never touches its caller. await() waits in steps of kStopStep; once the
 // caller's stop says so it shuts the request's socket down, so that a connect, TLS handshake,
-// send or receive blocked on it returns at once, waits kCutWait at most for the thread, and
-// returns. A thread held where no socket can be shut (a host-name lookup) ends alone, later,
-// and touches nothing of the caller's.
+// send or receive blocked on it returns at once, and returns. The destructor cuts a request
+// not awaited to its end, and joins its thread once it has ended, waiting kCutWait at most: a
+// thread held where no socket can be shut (a host-name lookup) is left to end alone, later,
+// touching nothing of the caller's.
 //
 // Without a stop, the request ends as before: connect, send and receive each bounded by the
 // time-out; the TLS settings are vav::clientContext()'s (host name checked, SNI sent).
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace service {
 
@@ -52,7 +54,7 @@ public:
     // Starts the request's thread; throws std::system_error when none can be made (nothing is
     // sent then).
     explicit PreLaunchRequest(Request request);
-    // Never waits for the thread: a request not awaited to its end is cut.
+    // Cuts a request not awaited to its end; waits kCutWait at most for its thread.
     ~PreLaunchRequest();
 
     PreLaunchRequest(const PreLaunchRequest&) = delete;
@@ -67,6 +69,7 @@ public:
 private:
     struct Exchange;
     std::shared_ptr<Exchange> _exchange;
+    std::thread _thread;
 };
 
 } // namespace service
