@@ -222,8 +222,9 @@ void GameManager::cancel()
     if (!setStatus(kCancelling))
     {
         // A launch has no status the table moves: its thread sees the mark and ends, and its
-        // end is what the pages hear.
-        if (launching && !launchCancelled.exchange(true))
+        // end is what the pages hear. A cancel the table refuses for a run is no launch's.
+        const std::int32_t status = liveStatus();
+        if (launching && (status == kPlaying || status == kIdle) && !launchCancelled.exchange(true))
             LOG_INFO(logger(), "the launch under way is cancelled");
         return;
     }

@@ -132,10 +132,10 @@ public:
     // Persisted status 1 or 4 while the live status is not paused.
     bool isUpdating();
     bool setStatus(std::int32_t status);
-    // A run's cancel as the status table allows it. While a launch is under way (the table
-    // refuses a playing game) it cancels the launch: what the launch waits for (the security
-    // component's fetch, the pre-launch request) is ended, nothing starts, and the pages hear
-    // the game idle again.
+    // A run's cancel as the status table allows it. While a launch is under way and no run
+    // (the game playing, or idle for a light client's early launch; the table refuses both) it
+    // cancels the launch: what the launch waits for (the security component's fetch, the
+    // pre-launch request) is ended, nothing starts, and the pages hear the game idle again.
     void cancel();
     void pause();
     void resume();

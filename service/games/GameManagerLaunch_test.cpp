@@ -8,6 +8,7 @@
 #include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
@@ -393,7 +394,30 @@ void PrintTo(const LaunchEnd& end, std::ostream* os)
 }
 
 class HeldPreLaunchTest : public PlayTest, public ::testing::WithParamInterface<LaunchEnd>
-{};
+{
+protected:
+    // True once the other end of the connection is gone: reading it ends before its time-out.
+    static bool endedByThePeer(Poco::Net::StreamSocket& connection)
+    {
+        connection.setReceiveTimeout(Poco::Timespan(60, 0));
+        char buffer[4096];
+        try
+        {
+            while (connection.receiveBytes(buffer, sizeof buffer) > 0)
+            {
+            }
+            return true;
+        }
+        catch (const Poco::TimeoutException&)
+        {
+            return false;
+        }
+        catch (const Poco::Exception&)
+        {
+            return true;
+        }
+    }
+};
 
 // The stop or a page's cancel cuts the request: the launch ends at once, starts nothing and
 // reports no failure.
@@ -418,9 +442,7 @@ TEST_P(HeldPreLaunchTest, TheLaunchEndsAndStartsNothing)
     EXPECT_EQ(service::kIdle, manager->liveStatus());
     EXPECT_EQ(std::vector<int>{}, errorCodes());
     // The request's connection was shut, not left to its time-out.
-    connection.setReceiveTimeout(Poco::Timespan(60, 0));
-    char buffer[4096];
-    EXPECT_NO_THROW(while (connection.receiveBytes(buffer, sizeof buffer) > 0){});
+    EXPECT_TRUE(endedByThePeer(connection));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPreLaunchTest,
