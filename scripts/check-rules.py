@@ -627,7 +627,7 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/BriskManager.cpp',
      'BriskManager::readVersions(std::string const&, std::map<std::string, std::string, std::less<std::string >, std::allocator<std::pair<std::string const, std::string > > >&)',
      "reads the version list from root's private temporary folder"),
-    ('service/games/BriskManager.cpp', 'BriskManager::retrieve(std::atomic<bool> const*)',
+    ('service/games/BriskManager.cpp', 'BriskManager::retrieve(std::function<bool ()> const&)',
      "makes root's private temporary folder and downloads the version list into it"),
     ('service/games/BriskManager.cpp', 'TemporaryFile::~TemporaryFile()',
      "removes its version list from root's private temporary folder"),

@@ -93,9 +93,15 @@ std::string BriskManager::baseUrl()
 
 std::int32_t BriskManager::update(const std::atomic<bool>* stop)
 {
+    return update(stop == nullptr ? service::UpdaterRunner::StopCheck()
+                                  : service::UpdaterRunner::StopCheck([stop] { return stop->load(); }));
+}
+
+std::int32_t BriskManager::update(const service::UpdaterRunner::StopCheck& stopped)
+{
     try
     {
-        return retrieve(stop);
+        return retrieve(stopped);
     }
     catch (...)
     {
@@ -104,7 +110,7 @@ std::int32_t BriskManager::update(const std::atomic<bool>* stop)
     return _result;
 }
 
-std::int32_t BriskManager::retrieve(const std::atomic<bool>* stop)
+std::int32_t BriskManager::retrieve(const service::UpdaterRunner::StopCheck& stopped)
 {
     const std::string temp = common::getTempDir();
     if (temp.empty() || !makeTempFolder(temp))
@@ -113,6 +119,9 @@ std::int32_t BriskManager::retrieve(const std::atomic<bool>* stop)
         return _result;
     }
 
+    // A retrieval stopped before it began fetches nothing.
+    if (stopped && stopped())
+        return _result = service::UpdaterRunner::kStopped;
     VersionMap versions;
     {
         const TemporaryFile list(temp + uniqueListName());
@@ -134,7 +143,7 @@ std::int32_t BriskManager::retrieve(const std::atomic<bool>* stop)
     }
 
     service::UpdaterRunner runner(baseUrl() + entry->second + "/", directory, name + "-brisk", updaterProgram);
-    _result = runner.update(stop);
+    _result = runner.update(stopped);
     return _result;
 }
 

@@ -12,8 +12,11 @@
 //
 // The base URL is the server's "/brisk/briskupdater/"; the environment variable
 // ZELVO_BRISK_URL names another one (for tests). Log lines go to the root logger.
-// One object per retrieval, used by one thread; the stop flag may be set from any thread.
+// One object per retrieval, used by one thread; the stop is asked on that thread (see
+// service::UpdaterRunner).
 #pragma once
+
+#include "service/games/UpdaterRunner.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +37,10 @@ public:
     BriskManager(const std::string& gameKey, const std::string& directory, const std::string& name,
                  const std::string& updaterProgram = std::string());
 
-    // Blocks for the download and the whole updater run; stop may be null. Never throws.
+    // Blocks for the download and the whole updater run, which ends once stopped() says so
+    // (empty: never). Never throws.
+    std::int32_t update(const service::UpdaterRunner::StopCheck& stopped);
+    // The same with a flag (may be null).
     std::int32_t update(const std::atomic<bool>* stop);
 
     // Reads the pairs of the file at path (Windows or host form) into map. A key seen before
@@ -49,7 +55,7 @@ public:
     std::int32_t result() const { return _result; }
 
 private:
-    std::int32_t retrieve(const std::atomic<bool>* stop);
+    std::int32_t retrieve(const service::UpdaterRunner::StopCheck& stopped);
 
     std::string gameKey;
     std::string directory;

@@ -220,10 +220,22 @@ bool GameManager::setStatus(std::int32_t status)
 void GameManager::cancel()
 {
     if (!setStatus(kCancelling))
+    {
+        // A launch has no status the table moves: its thread sees the mark and ends, and its
+        // end is what the pages hear. A cancel the table refuses for a run is no launch's.
+        const std::int32_t status = liveStatus();
+        if (launching && (status == kPlaying || status == kIdle) && !launchCancelled.exchange(true))
+            LOG_INFO(logger(), "the launch under way is cancelled");
         return;
+    }
     static const char* const keys[3] = {"STR_INSTALL_CANCELLED", "STR_UPDATE_CANCELLED", "STR_REPAIR_CANCELLED"};
     sendTrayNotice(keys);
     notifyStatusChanged();
+}
+
+bool GameManager::runCancelled() const
+{
+    return _game->status == kCancelling;
 }
 
 void GameManager::pause()

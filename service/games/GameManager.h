@@ -30,7 +30,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +97,8 @@ public:
     // ended on its own well before the deadline is ended (platform::Process::end), and one its
     // user holds is given up. Every game of a registry is told first, then waited for.
     void beginStop(std::chrono::steady_clock::time_point deadline);
-    // Waits for the game's threads (which end by the stop's deadline); beginStop first.
+    // Waits for the game's threads, whose every wait ends at the stop (a pre-launch request is
+    // cut, and its own thread never waited for); beginStop first.
     void joinThreads();
 
     GameManager(const GameManager&) = delete;
@@ -129,6 +132,10 @@ public:
     // Persisted status 1 or 4 while the live status is not paused.
     bool isUpdating();
     bool setStatus(std::int32_t status);
+    // A run's cancel as the status table allows it. While a launch is under way and no run
+    // (the game playing, or idle for a light client's early launch; the table refuses both) it
+    // cancels the launch: what the launch waits for (the security component's fetch, the
+    // pre-launch request) is ended, nothing starts, and the pages hear the game idle again.
     void cancel();
     void pause();
     void resume();
@@ -256,10 +263,12 @@ public:
     // libqivUpdater.so in the service's folder (host path).
     std::string updateModuleFile() const;
     // Makes sure the game's security component is present at its required version; true when
-    // the launch or update may go on.
-    bool retrieveBrisk(bool reportErrors);
+    // the launch or update may go on. The fetch ends with the game's stop or once cancelled()
+    // says so (the component's updater ended through the keeper): false, and no error kept or
+    // sent.
+    bool retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled = {});
     // The launch road. play runs on the network thread and never waits: a game whose launch
-    // still runs is refused with 722, a game that is not installed (or a light-client game
+    // still runs is refused with 722 (a cancel ends it, see cancel), a game that is not installed (or a light-client game
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
     // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
     // starts. The launcher thread walks the folder again before the security component is
@@ -299,8 +308,8 @@ public:
     // The pre-launch step on the quoted launch parameters (startsQuoted: a quote is open before
     // them). Without a filter URL it fills the sign-in placeholders. With one it sends the
     // request (https only; time-outs of setLauncherFilterTimeout, an answer of at most
-    // kLauncherFilterBodyLimit bytes) and fills "%SESSION_ID%" from the answer. False: the
-    // launch must not go on.
+    // kLauncherFilterBodyLimit bytes) and fills "%SESSION_ID%" from the answer; the request is
+    // cut when the launch is stopped or cancelled. False: the launch must not go on.
     bool sendLauncherFilterRequest(std::string& parameters, bool startsQuoted = false);
     // Searches the answer with the filter's pattern (bounded: a search over its limits finds
     // nothing) and puts the chosen group into "%SESSION_ID%". True when a value was found.
@@ -372,7 +381,8 @@ private:
     void pollUpdateModule(updater& client);
     // The security component through the update module's launcher updater (games without
     // new_updater); true when the launch may go on.
-    bool retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory);
+    bool retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory,
+                                    const std::function<bool()>& stopped);
     // Polls the running updater until it ends; its exit code.
     std::uint32_t watchUpdater(platform::Process& process);
     // Waits the stop time for the process (no longer than a stop of the game allows), then ends
@@ -401,8 +411,13 @@ private:
     void endFailedLaunch(bool early);
     void setLaunchWord(bool launching, bool launched);
     std::uint32_t startLaunchCommand(const LaunchCommand& command);
-    std::string postLauncherFilterRequest(const data::LauncherFilter& filter, const std::string& body,
-                                          const std::vector<std::string>& secrets);
+    // The answer; nullopt when the launch was stopped or cancelled first (the request cut).
+    std::optional<std::string> postLauncherFilterRequest(const data::LauncherFilter& filter, const std::string& body,
+                                                         const std::vector<std::string>& secrets);
+    // The launch under way must end: the game stops, or a page cancelled it.
+    bool launchEnded() const { return terminating || launchCancelled; }
+    // The run's fetch of the security component ends at a page's cancel.
+    bool runCancelled() const;
 
     // Guarded by the manager mutex.
     std::string errorStack;
@@ -437,6 +452,8 @@ private:
     std::thread launcherThread;
     // Set by play before the launcher thread starts, cleared as its body ends.
     std::atomic<bool> launching{false};
+    // Set by a page's cancel of the launch under way; cleared by play before the next one.
+    std::atomic<bool> launchCancelled{false};
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;

@@ -28,7 +28,7 @@ void GameManager::recordRunError(std::int32_t code, std::int32_t exitValue, cons
     errorDescription = description;
 }
 
-bool GameManager::retrieveBrisk(bool reportErrors)
+bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled)
 {
     data::GameInfo info;
     std::string directory;
@@ -40,8 +40,10 @@ bool GameManager::retrieveBrisk(bool reportErrors)
     if (info.ln_type != 1 && info.ln_type != 2)
         return true;
 
+    // The fetch ends with the game's stop or the caller's cancel, its updater through the keeper.
+    const auto stopped = [this, &cancelled] { return terminating || (cancelled && cancelled()); };
     if (!info.new_updater)
-        return retrieveBriskThroughModule(info, directory);
+        return retrieveBriskThroughModule(info, directory, stopped);
 
     // The same updater program as the game's own runs.
     BriskManager brisk(info.key_type, directory, info.key, updaterProgramPath());
@@ -52,8 +54,14 @@ bool GameManager::retrieveBrisk(bool reportErrors)
     if (!inGameFolder)
         LOG_ERROR(logger(), "service::GameManager::retrieveBrisk - launcher checker outside the game folder: "
                                 << info.ln_chk_name);
-    if (inGameFolder && brisk.update(&terminating) == 0)
+    if (inGameFolder && brisk.update(stopped) == 0)
         return true;
+    // A fetch ended by the stop or a cancel failed in nothing: the run's or launch's end tells.
+    if (inGameFolder && stopped())
+    {
+        LOG_INFO(logger(), "the security component's fetch was ended by " << (terminating ? "the stop" : "a cancel"));
+        return false;
+    }
 
     recordRunError(kBriskErrorCode, kBriskExitCode, kBriskFailure);
     if (reportErrors)

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -163,6 +166,32 @@ TEST_F(RetrieveBriskTest, TheComponentIsBroughtToTheListedVersionByTheGamesUpdat
         updater.arguments());
     EXPECT_TRUE(owner_.errorsSent().empty());
     EXPECT_EQ(0, manager->runOutcome().errorCode);
+}
+
+// The component's updater busy (here: sleeping) at a launch: a page's cancel ends it through the
+// keeper; the launch ends, starts nothing and reports no failure.
+TEST_F(RetrieveBriskTest, ACancelEndsALaunchAtTheComponentsFetch)
+{
+    ScopedVariable listed("ZELVO_BRISK_URL", peer_->publish("/brisk/briskupdater/", "abc_live 5.1\n").c_str());
+    gamestest::FakeUpdater updater;
+    updater.sleepFor(600);
+    auto manager = make({1, true, "check.exe"});
+    manager->setServiceFolder(platform::windowsPath(updater.folder()));
+    manager->storeInstallPath("C:\\Games\\Abc");
+    manager->play("7", "bob", "pw");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (updater.pid() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(0, updater.pid()) << "the component's updater never started";
+
+    manager->cancel();
+    for (int i = 0; i < 1000 && manager->isLaunching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(manager->isLaunching());
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_TRUE(owner_.errorsSent().empty());
+    EXPECT_EQ(0, manager->runOutcome().errorCode);
+    EXPECT_EQ(-1, ::kill(updater.pid(), 0)) << "the updater still runs";
 }
 
 class ModuleRoadTest : public RetrieveBriskTest, public ::testing::WithParamInterface<bool>

@@ -94,6 +94,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
             setStatus(kIdle);
         return;
     }
+    launchCancelled = false;
     launching = true;
     try
     {
@@ -189,13 +190,19 @@ void GameManager::runLaunch(bool& early)
     const bool securityLaunched = info.ln_type == 1 || info.ln_type == 2;
     if (securityLaunched && !launchFolderUsable(Utilities::MissingFolders::Make))
         return endRefusedLaunch(early);
-    if (!retrieveBrisk(true))
+    const bool retrieved = retrieveBrisk(true, [this] { return launchCancelled.load(); });
+    // Stopped or cancelled, the launch starts nothing more.
+    if (launchEnded())
+        return endRefusedLaunch(early);
+    if (!retrieved)
     {
         if (!early)
             setStatus(kIdle);
         return;
     }
     LaunchCommand command = buildLaunchCommand();
+    if (launchEnded())
+        return endRefusedLaunch(early);
     if (command.startResult == 0)
         command.startResult = judgeProgram(command);
     if (command.startResult == kFolderRefused)

@@ -8,8 +8,13 @@
 #include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +379,78 @@ TEST_F(PlayTest, MissingComponentsStartNothing)
     EXPECT_EQ(std::vector<int>{724}, errorCodes());
     EXPECT_EQ(service::kIdle, manager->liveStatus());
 }
+
+// A launch held at its pre-launch request by a peer that accepts and never answers (the TLS
+// handshake waits), far within the request's time-out.
+struct LaunchEnd
+{
+    const char* name;
+    void (*end)(GameManager&);
+};
+
+void PrintTo(const LaunchEnd& end, std::ostream* os)
+{
+    *os << end.name;
+}
+
+class HeldPreLaunchTest : public PlayTest, public ::testing::WithParamInterface<LaunchEnd>
+{
+protected:
+    // True once the other end of the connection is gone: reading it ends before its time-out.
+    static bool endedByThePeer(Poco::Net::StreamSocket& connection)
+    {
+        connection.setReceiveTimeout(Poco::Timespan(60, 0));
+        char buffer[4096];
+        try
+        {
+            while (connection.receiveBytes(buffer, sizeof buffer) > 0)
+            {
+            }
+            return true;
+        }
+        catch (const Poco::TimeoutException&)
+        {
+            return false;
+        }
+        catch (const Poco::Exception&)
+        {
+            return true;
+        }
+    }
+};
+
+// The stop or a page's cancel cuts the request: the launch ends at once, starts nothing and
+// reports no failure.
+TEST_P(HeldPreLaunchTest, TheLaunchEndsAndStartsNothing)
+{
+    Poco::Net::ServerSocket peer(Poco::Net::SocketAddress("127.0.0.1", 0));
+    auto manager = installed();
+    game->info.ln_params = "-session %SESSION_ID%";
+    game->info.launcherFilter.url = "https://127.0.0.1:" + std::to_string(peer.address().port()) + "/session";
+    game->info.launcherFilter.method = "POST";
+    game->info.launcherFilter.params = {{"user", "%LOGIN%"}, {"pass", "%PASS%"}};
+    game->info.launcherFilter.type = "regexp";
+    game->info.launcherFilter.text = "session: (.+);";
+    game->info.launcherFilter.matchIndex = 1;
+    manager->setLauncherFilterTimeout(std::chrono::minutes(2));
+    manager->play("7", "bob", "pw");
+    ASSERT_TRUE(peer.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) << "no request was sent";
+    Poco::Net::StreamSocket connection = peer.acceptConnection();
+
+    GetParam().end(*manager);
+    ASSERT_TRUE(ended(*manager));
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+    EXPECT_EQ(std::vector<int>{}, errorCodes());
+    // The request's connection was shut, not left to its time-out.
+    EXPECT_TRUE(endedByThePeer(connection));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldPreLaunchTest,
+                         ::testing::Values(LaunchEnd{"Cancel", [](GameManager& manager) { manager.cancel(); }},
+                                           LaunchEnd{"Stop", [](GameManager& manager) {
+                                                         manager.beginStop(std::chrono::steady_clock::now()
+                                                                           + GameManager::kStopBound);
+                                                     }}));
 
 // The folder check says no from its n-th question on.
 class RefusingOwner : public gamestest::FakeOwner

@@ -3,14 +3,10 @@
 #include "service/games/GameManager.h"
 
 #include "common/Log.h"
-#include "downloader/TlsClientContext.h"
 #include "service/games/Game.h"
+#include "service/games/PreLaunchRequest.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -18,7 +14,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 
 namespace service {
 
@@ -64,16 +59,6 @@ std::string maskSecrets(std::string text, std::vector<std::string> secrets)
     }
     return text;
 }
-
-class AnswerTooLarge : public Poco::Exception
-{
-public:
-    AnswerTooLarge()
-        : Poco::Exception("The pre-launch answer is larger than "
-                          + std::to_string(GameManager::kLauncherFilterBodyLimit) + " bytes")
-    {
-    }
-};
 
 } // namespace
 
@@ -126,8 +111,14 @@ bool GameManager::sendLauncherFilterRequest(std::string& parameters, bool starts
         std::vector<std::string> secrets{password};
         for (const Placeholder& part : pass)
             secrets.push_back(part.value);
-        const std::string answer = postLauncherFilterRequest(filter, body, secrets);
-        return applyLauncherFilterResponse(parameters, answer, startsQuoted);
+        const std::optional<std::string> answer = postLauncherFilterRequest(filter, body, secrets);
+        if (!answer)
+        {
+            LOG_INFO(logger(),
+                     "The pre-launch request was cut: the launch " << (terminating ? "stops" : "is cancelled"));
+            return false;
+        }
+        return applyLauncherFilterResponse(parameters, *answer, startsQuoted);
     }
     catch (const Poco::Exception& e)
     {
@@ -136,49 +127,24 @@ bool GameManager::sendLauncherFilterRequest(std::string& parameters, bool starts
     return false;
 }
 
-std::string GameManager::postLauncherFilterRequest(const data::LauncherFilter& filter, const std::string& body,
-                                                   const std::vector<std::string>& secrets)
+std::optional<std::string> GameManager::postLauncherFilterRequest(const data::LauncherFilter& filter,
+                                                                  const std::string& body,
+                                                                  const std::vector<std::string>& secrets)
 {
-    const Poco::URI uri(filter.url);
-    Poco::URI target(uri);
-    target.setQuery(std::string());
-    target.setFragment(std::string());
-    const std::string path = target.getPathEtc().empty() ? std::string("/") : target.getPathEtc();
-
-    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), vav::clientContext());
-    const Poco::Timespan timeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(launcherFilterTimeout()).count());
-    session.setTimeout(timeout, timeout, timeout);
-
-    const std::string& method =
-        filter.method == "POST" ? Poco::Net::HTTPRequest::HTTP_POST : Poco::Net::HTTPRequest::HTTP_GET;
-    Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setContentType("text/plain");
-    request.set("User-Agent", "Poco");
-    request.setContentLength(static_cast<std::streamsize>(body.size()));
-    std::ostream& out = session.sendRequest(request);
-    out << body;
-    out.flush();
-    if (logger().information())
-    {
-        std::ostringstream sent;
-        request.write(sent);
-        LOG_INFO(logger(), "REQUEST SENT: " << maskSecrets(sent.str() + body, secrets));
-    }
-
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    std::string answer;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    {
-        answer.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (answer.size() > kLauncherFilterBodyLimit)
-            throw AnswerTooLarge();
-    }
-    LOG_INFO(logger(),
-             "RESPONSE RCVD: " << static_cast<int>(response.getStatus()) << ", " << answer.size() << " bytes");
-    return answer;
+    PreLaunchRequest::Request request;
+    request.url = filter.url;
+    request.method = filter.method;
+    request.body = body;
+    request.timeout = launcherFilterTimeout();
+    request.answerLimit = kLauncherFilterBodyLimit;
+    PreLaunchRequest exchange(std::move(request));
+    const std::optional<PreLaunchRequest::Answer> answer = exchange.await(
+        [this] { return launchEnded(); },
+        [&](const std::string& head) { LOG_INFO(logger(), "REQUEST SENT: " << maskSecrets(head + body, secrets)); });
+    if (!answer)
+        return std::nullopt;
+    LOG_INFO(logger(), "RESPONSE RCVD: " << answer->status << ", " << answer->body.size() << " bytes");
+    return answer->body;
 }
 
 bool GameManager::applyLauncherFilterResponse(std::string& parameters, const std::string& answer, bool startsQuoted)

@@ -292,7 +292,8 @@ void GameManager::pollUpdateModule(updater& client)
     }
 }
 
-bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory)
+bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory,
+                                             const std::function<bool()>& stopped)
 {
     routeClientLog();
     const updater_params params = moduleParams(std::nullopt, std::nullopt, 0, wideOrNone(getUpdaterLogFile()),
@@ -300,16 +301,22 @@ bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const s
     updater client(params, updateModuleFile());
     int code = client.startUpdate();
     bool running = true;
-    while (code == 0 && running && !terminating)
+    while (code == 0 && running && !stopped())
     {
         code = client.queryStatus(&running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
-        if (code == 0 && running && !terminating)
+        if (code == 0 && running && !stopped())
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const std::string stack = client.errorCodes();
     std::string messages = updateclient::wideToUtf8(client.errorMessages());
     client.finishUpdate();
+    // Ended half-way by the stop or a cancel: no failure, and nothing is launched on it.
+    if (code == 0 && running)
+    {
+        LOG_INFO(logger(), "the security component's fetch was ended by " << (terminating ? "the stop" : "a cancel"));
+        return false;
+    }
     if (code == 0)
         return true;
     if (messages.empty() && client.bindResult() != 0)

@@ -102,8 +102,17 @@ void GameManager::runUpdaterProcess()
     std::unique_ptr<Helper::ProcessInfo> process;
     try
     {
-        if (!retrieveBrisk(false))
+        if (!retrieveBrisk(false, [this] { return runCancelled(); }))
+        {
+            // A cancel that ended the fetch ends the run as a cancelled updater's would.
+            if (setStatus(kCanceled))
+            {
+                stopRequested = true;
+                paused = true;
+                notifyStatusChanged();
+            }
             return;
+        }
         const std::string arguments = buildUpdaterArguments();
         const std::optional<Utilities::JudgedProgram> updater =
             arguments.empty() ? std::nullopt : Helper::JudgeProgram(updaterProgramPath());

@@ -44,11 +44,6 @@ std::string logPrefix(const std::string& name)
     return prefix;
 }
 
-bool stopped(const std::atomic<bool>* stop)
-{
-    return stop != nullptr && stop->load();
-}
-
 // The updater is the session user's, who may trace it and never let its end be collected: the
 // wait after its kill is bounded, and then it is given up.
 std::int32_t terminate(platform::Process& process, const std::string& prefix)
@@ -109,6 +104,11 @@ std::string UpdaterRunner::arguments() const
 
 std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
 {
+    return update(stop == nullptr ? StopCheck() : StopCheck([stop] { return stop->load(); }));
+}
+
+std::int32_t UpdaterRunner::update(const StopCheck& stopped)
+{
     std::int32_t outcome = kNotStarted;
     const std::string prefix = logPrefix(name);
     try
@@ -118,7 +118,7 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
         if (!updater)
             return kNotStarted;
         // A run stopped before its start starts nothing its user could hold.
-        if (stopped(stop))
+        if (stopped && stopped())
             return kStopped;
         const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(*updater, arguments(), false);
         if (!process->started())
@@ -126,7 +126,7 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
         LOG_INFO(rootLogger(), prefix << " UPDATE STARTED");
         std::uint32_t exitCode = 0;
         while (!Helper::WaitForProcess(process->processInformation, kStopCheckMilliseconds, exitCode))
-            if (stopped(stop))
+            if (stopped && stopped())
                 return terminate(process->processInformation, prefix);
         outcome = static_cast<std::int32_t>(exitCode);
         LOG_INFO(rootLogger(), prefix << " UPDATE COMPLETED");

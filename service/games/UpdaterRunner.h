@@ -1,18 +1,19 @@
 // service::UpdaterRunner: one run of the updater program that brings a folder to the state of a
 // distribution, as used for the game-security component. The program is started hidden in the
 // active user's session with a fixed argument text (no shell; the launch helper splits it by
-// the Windows C-runtime rules) and watched until it ends or the caller's stop flag is set (seen
-// within 50 ms), in which case it is killed and waited for at most about a second: one whose
-// end is not collected by then (its user traces it) is given up.
+// the Windows C-runtime rules) and watched until it ends or the caller's stop says so (asked
+// every 50 ms), in which case it is killed and waited for at most about a second: one whose
+// end is not collected by then (its user stops or traces it) is given up.
 //
 // Outcome of update(): the updater's exit code; 82 when it did not start; 83 when the run was
 // stopped before it ended. Log lines go to the root logger, prefixed by the run's name in upper
-// case ("ABC-BRISK UPDATE STARTED"). One object is used by one thread; the stop flag may be set
-// from any thread.
+// case ("ABC-BRISK UPDATE STARTED"). One object is used by one thread; the stop is asked on
+// that thread and may read what any thread sets.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace service {
@@ -20,6 +21,9 @@ namespace service {
 class UpdaterRunner
 {
 public:
+    // True once the run must end (the service's stop, a page's cancel); empty: never.
+    using StopCheck = std::function<bool()>;
+
     static constexpr std::int32_t kNotStarted = 82;
     static constexpr std::int32_t kStopped = 83;
 
@@ -29,8 +33,10 @@ public:
     UpdaterRunner(const std::string& url, const std::string& destination, const std::string& name,
                   const std::string& updaterProgram = std::string());
 
-    // Blocks until the updater ends, or until stop (may be null) becomes true and about a second
-    // more. Never throws.
+    // Blocks until the updater ends, or until stopped() says so and about a second more. Never
+    // throws.
+    std::int32_t update(const StopCheck& stopped);
+    // The same with a flag (may be null).
     std::int32_t update(const std::atomic<bool>* stop);
 
     // The argument text of a run:

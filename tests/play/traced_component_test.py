@@ -6,6 +6,10 @@ attaches to, that updater with ptrace and never collects what becomes of it. Eve
 page is still answered within 3 s, and SIGTERM ends the service within 5 s: the updater is
 killed and, its end held by the tracer, given up.
 
+A page's cancel ends that fetch, at a "repair" and at a "play", the updater stopped (SIGSTOP)
+or traced by the session user: the game is heard idle within 3 s, with no error, and the next
+request for the game runs its own fetch.
+
 Usage: traced_component_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
 import os
@@ -21,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import lifetime  # noqa: E402
 import servicetest  # noqa: E402
 from play_service_test import Nginx, escape  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -32,6 +37,9 @@ link = None
 HIDDEN, QUOTED = 641, 642
 # (game, launch type, how the user traces the component's updater)
 CASES = ((HIDDEN, 1, "seize"), (QUOTED, 2, "attach"))
+# (the road whose fetch is cancelled, game, launch type, how the user holds the updater)
+CANCELLED = (("repair", 643, 1, "stop"), ("repair", 644, 2, "seize"), ("play", 645, 2, "stop"),
+             ("play", 646, 1, "attach"))
 
 # The component's run of the updater (it has no game id): busy fetching until it is ended.
 COMPONENT_UPDATER = f"""#!/usr/bin/python3
@@ -71,7 +79,9 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
             stand_in.write(COMPONENT_UPDATER)
         os.chmod(updater, 0o755)
         entries = []
-        for game_id, launch_type, _ in CASES:
+        games = [(game_id, launch_type) for game_id, launch_type, _ in CASES]
+        games += [(game_id, launch_type) for _, game_id, launch_type, _ in CANCELLED]
+        for game_id, launch_type in games:
             name = f"g{game_id}"
             folder = cls.game_folder(game_id)
             for program in ("bin/game.exe", "brisk/launcher.exe"):
@@ -122,6 +132,11 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
                                                or found, WAIT, 0.05),
                         "the component's updater never started:\n" + self.service.logs()[-20000:])
         pid = found[0]
+        if mode == "stop":
+            self.addCleanup(lambda: _kill(pid))
+            subprocess.run(["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}",
+                            "--clear-groups", "kill", "-STOP", str(pid)], check=True)
+            return pid
         held = servicetest.seize_as(self.account, pid, mode)
         self.addCleanup(lambda: (held.kill(), held.wait()))
         # Before its tracer goes: one attached to stays stopped without it.
@@ -159,6 +174,37 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
                 self.assertLess(took, STOP_BOUND, "SIGTERM waited for the traced updater:\n"
                                 + self.service.output_text()[-20000:])
                 self.assertIn("SEC-BRISK UPDATE TERMINATED.", self.service.logs())
+
+    def cancel_settles(self, page, game_id):
+        """Cancels the game's road; the messages that came until the game was heard idle."""
+        seen = len(page.messages)
+        page.send("cancel", {"serviceId": game_id})
+        settled = page.wait_for(lambda m: any(e["status"] in servicetest.IDLE_WORDS
+                                              for e in game_records(m, game_id)), ANSWER_BOUND, seen)
+        self.assertIsNotNone(settled, "the cancel did not settle the game:\n" + self.service.logs()[-20000:])
+        return page.messages[seen:]
+
+    def test_a_cancel_ends_a_held_component_fetch(self):
+        page = self.start_service()
+        self.addCleanup(self.service.stop, WAIT)
+        for road, game_id, launch_type, mode in CANCELLED:
+            with self.subTest(road=road, launch_type=launch_type, mode=mode):
+                request = {"serviceId": game_id}
+                if road == "play":
+                    request.update(accountId=7, login="bob", password="pw")
+                page.send(road, request)
+                held = self.traced_updater(game_id, mode)
+                self.assertEqual([], error_codes(self.cancel_settles(page, game_id), game_id))
+
+                # The next request for the game runs: a fetch of its own starts.
+                seen = len(page.messages)
+                page.send(road, request)
+                folder = "D:\\Games\\g%d" % game_id
+                self.assertTrue(servicetest.wait_until(
+                    lambda: set(component_updaters(self.service.bin, folder)) - {held}, WAIT, 0.05),
+                    "the next request started no fetch:\n" + self.service.logs()[-20000:])
+                self.assertEqual([], error_codes(page.messages[seen:] + self.cancel_settles(page, game_id),
+                                                 game_id))
 
 
 def _kill(pid):

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""A game's pre-launch request held by its peer, through zelvo-service as a process, as root. The
+peer accepts the connection and never answers: at the TLS handshake (a plain listener), or once
+it read the request (a TLS peer the service trusts). The filter's time-out is the default, 30 s.
+
+- SIGTERM half a second after "play", once the peer holds the request, ends the service within
+  5 s: the stop cuts the request;
+- a page's cancel of the launch ends it: the game is heard idle within 3 s, nothing started, and
+  the next "play" sends the request again.
+
+Usage: held_pre_launch_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from play_service_test import escape, make_certificates  # noqa: E402
+from servicetest import error_codes, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+PLAY_TO_STOP = 0.5  # seconds from "play" to SIGTERM
+STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
+ANSWER_BOUND = 3  # seconds: a cancel is heard within it
+AS_ROOT = os.geteuid() == 0
+link = None
+
+AT_HANDSHAKE, AT_ANSWER = 651, 652
+# (game, where its peer holds the request)
+CASES = ((AT_HANDSHAKE, "handshake"), (AT_ANSWER, "answer"))
+
+# The game program: records that it started.
+REPORTER = """#!/bin/sh
+echo started >> "$(dirname "$0")/started.txt"
+"""
+
+
+class HoldingPeer:
+    """A loopback listener that accepts every connection and never answers; with a TLS context it
+    completes the handshake and reads the request first. Every connection is held until stop()."""
+
+    def __init__(self, context=None):
+        self.context = context
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = 0
+        self.requests = 0
+        self.held = []
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"https://127.0.0.1:{self.port}/session"
+
+    def holding(self):
+        """Whether it holds a request: accepted, or read when it speaks TLS."""
+        return (self.requests if self.context else self.accepted) > 0
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            self.held.append(connection)
+            if self.context:
+                threading.Thread(target=self.read_request, args=(connection,), daemon=True).start()
+
+    def read_request(self, connection):
+        try:
+            connection.settimeout(WAIT)
+            secure = self.context.wrap_socket(connection, server_side=True)
+            self.held.append(secure)
+            received = b""
+            while b"\r\n\r\n" not in received:
+                chunk = secure.recv(4096)
+                if not chunk:
+                    return
+                received += chunk
+            self.requests += 1
+        except (OSError, ssl.SSLError):
+            pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for connection in self.held:
+            connection.close()
+        self.listener.close()
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+    def play(self, game_id):
+        self.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the games are the session user's")
+class HeldPreLaunchRequest(servicetest.SharedFixture, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-held-pre-launch-test-"
+
+    @classmethod
+    def prepare(cls):
+        account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
+        certificates = os.path.join(cls.folder, "certificates")
+        os.makedirs(certificates)
+        ca, (certificate, key), _ = make_certificates(certificates)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        cls.peers = {AT_HANDSHAKE: HoldingPeer(), AT_ANSWER: HoldingPeer(context)}
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=account.pw_name,
+                                          ZELVO_EXTRA_CA_FILE=ca)
+        entries = []
+        for game_id, _ in CASES:
+            name = f"g{game_id}"
+            program = os.path.join(cls.game_folder(game_id), "bin", "game.exe")
+            os.makedirs(os.path.dirname(program))
+            with open(program, "w") as out:
+                out.write(REPORTER)
+            os.chmod(program, 0o755)
+            for parent, _, files in os.walk(cls.game_folder(game_id)):
+                os.chown(parent, account.pw_uid, -1)
+                for file in files:
+                    os.chown(os.path.join(parent, file), account.pw_uid, -1)
+            entries.append(f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
+                           'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
+                           f'ln_params="{escape("-session %SESSION_ID%")}">'
+                           f'<launcherFilter><request url="{escape(cls.peers[game_id].url())}" method="POST">'
+                           '<param name="user" value="%LOGIN%"/><param name="pass" value="%PASS%"/></request>'
+                           f'<response type="regexp" text="{escape("session: (.+);")}" matchIndex="1"/>'
+                           '</launcherFilter></game>')
+            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
+            cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
+            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
+            cls.service.reg("add", key, "status", "REG_DWORD", "0")
+        cls.service.write_games(servicetest.games_document(*entries))
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(WAIT)
+        for peer in getattr(cls, "peers", {}).values():
+            peer.stop()
+        shutil.rmtree(cls.folder, True)
+
+    @classmethod
+    def game_folder(cls, game_id):
+        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
+
+    def start_service(self):
+        # The published port is cleared first, so that the new service's is the one waited for.
+        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        page = Link(self.service.registry_port())
+        self.addCleanup(page.close)
+        return page
+
+    def started(self, game_id):
+        return os.path.exists(os.path.join(self.game_folder(game_id), "bin", "started.txt"))
+
+    def held_play(self, page, game_id):
+        """Plays the game once more and waits until its peer holds the new request."""
+        peer = self.peers[game_id]
+        before = peer.requests if peer.context else peer.accepted
+        page.play(game_id)
+        self.assertTrue(servicetest.wait_until(
+            lambda: (peer.requests if peer.context else peer.accepted) > before, WAIT, 0.02),
+            "the pre-launch request never reached its peer:\n" + self.service.logs()[-20000:])
+
+    def test_sigterm_cuts_a_held_pre_launch_request(self):
+        for game_id, held in CASES:
+            with self.subTest(held=held):
+                page = self.start_service()
+                played = time.monotonic()
+                self.held_play(page, game_id)
+                time.sleep(max(0.0, played + PLAY_TO_STOP - time.monotonic()))
+
+                started = time.monotonic()
+                self.service.process.send_signal(signal.SIGTERM)
+                try:
+                    self.service.process.wait(timeout=STOP_BOUND)
+                except subprocess.TimeoutExpired:
+                    self.service.kill()
+                took = time.monotonic() - started
+                self.assertLess(took, STOP_BOUND, "SIGTERM waited for the held pre-launch request:\n"
+                                + self.service.output_text()[-20000:])
+                self.assertFalse(self.started(game_id))
+
+    def test_a_cancel_ends_a_launch_held_at_its_pre_launch_request(self):
+        page = self.start_service()
+        self.addCleanup(self.service.stop, WAIT)
+        for game_id, held in CASES:
+            with self.subTest(held=held):
+                self.held_play(page, game_id)
+                self.assertIsNotNone(page.wait_for(lambda m: any(e["status"] == "playing"
+                                                                 for e in game_records(m, game_id))))
+                seen = len(page.messages)
+                page.send("cancel", {"serviceId": game_id})
+                idle = page.wait_for(lambda m: any(e["status"] in servicetest.IDLE_WORDS
+                                                   for e in game_records(m, game_id)),
+                                     timeout=ANSWER_BOUND, start=seen)
+                self.assertIsNotNone(idle, "the cancel of the launch was not answered:\n"
+                                     + self.service.logs()[-20000:])
+                self.assertEqual([], error_codes(page.messages[seen:], game_id))
+                self.assertFalse(self.started(game_id))
+                # The game is free again: the next play sends its request anew.
+                self.held_play(page, game_id)
+                page.send("cancel", {"serviceId": game_id})
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
