@@ -380,10 +380,13 @@ TEST_P(PatchTest, AChangedFileWithFlagOneComesAsItsPatchOrElseWhole)
 INSTANTIATE_TEST_SUITE_P(FittingOrNot, PatchTest, ::testing::Bool());
 
 // A host unloads the library after one of its decoders was given up (the decoder's user holds
-// its end): no thread of the library is left to run into the unloaded code, the host lives on,
-// and the decoder, a child of the host, is handed to the host's keeper, which collects it once
-// it is let go.
-TEST_F(QivUpdaterTest, UnloadedAfterADecoderWasGivenUpTheLibraryLeavesNoThreadAndHandsTheDecoderOn)
+// its end), having finished and destroyed its updater or while the run goes on: no thread of
+// the library is left to run into the unloaded code, the host lives on, and the decoder, a
+// child of the host, is handed to the host's keeper, which collects it once it is let go.
+class UnloadTest : public QivUpdaterTest, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(UnloadTest, AfterADecoderWasGivenUpTheLibraryLeavesNoThreadAndHandsTheDecoderOn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the test traces the decoder";
@@ -397,9 +400,9 @@ TEST_F(QivUpdaterTest, UnloadedAfterADecoderWasGivenUpTheLibraryLeavesNoThreadAn
     work.write("decoder", "#!/bin/sh\nexec /bin/sleep 60\n");
     ASSERT_EQ(0, ::chmod(work.file("decoder").c_str(), 0755));
 
-    const auto unloaded = testsupport::runProgram(
-        {ZELVO_QIV_UNLOAD, QIV_UPDATER_LIBRARY, nginx->httpUrl("/game"), game(), logFile(), work.file("decoder")},
-        work.path(), std::chrono::seconds(90));
+    const auto unloaded = testsupport::runProgram({ZELVO_QIV_UNLOAD, QIV_UPDATER_LIBRARY, nginx->httpUrl("/game"),
+                                                   game(), logFile(), work.file("decoder"), GetParam()},
+                                                  work.path(), std::chrono::seconds(90));
     EXPECT_EQ(0, unloaded.status) << "the host did not survive the unload\n" << unloaded.output << unloaded.errors;
     EXPECT_NE(std::string::npos, unloaded.output.find("threads left 0")) << unloaded.output;
     const std::size_t at = unloaded.output.find(" (the decoder)");
@@ -408,6 +411,8 @@ TEST_F(QivUpdaterTest, UnloadedAfterADecoderWasGivenUpTheLibraryLeavesNoThreadAn
     const std::string decoder = unloaded.output.substr(start, at - start);
     EXPECT_NE(std::string::npos, unloaded.output.find("collected " + decoder + "\n")) << unloaded.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(FinishedOrRunning, UnloadTest, ::testing::Values("finish", "leave"));
 
 // The members of a partition come as their package when it is cheaper than 1.25 times their
 // own downloads, and one by one otherwise. The first file is served slowly so that the

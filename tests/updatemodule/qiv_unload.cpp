@@ -1,8 +1,9 @@
 // qiv-unload: a host that unloads libqivUpdater.so after one of its decoders was given up.
-//   qiv-unload <library> <root URL> <game folder> <log file> <decoder>
+//   qiv-unload <library> <root URL> <game folder> <log file> <decoder> finish|leave
 // Runs a patching update (type 1) with <decoder> as the module's decoder, seizes the decoder
 // as its user may, finishes the run (the decoder is killed, its end held: given up), destroys
-// the updater and unloads the library. Prints "threads left <n>" (threads of the library still
+// the updater and unloads the library; with "leave", unloads the library while the run goes
+// on, without finishing or destroying it. Prints "threads left <n>" (threads of the library still
 // there after the unload), "handed <pid>..." (children the library handed to this host's keeper
 // below), waits half a second, lets the decoder go and prints "collected <pid>" for each handed
 // child it could collect. Exits 0 when it got that far; 3 when the run could not be set up.
@@ -106,8 +107,9 @@ extern "C" void zelvo_host_keep_child(pid_t pid, uid_t)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
-        return fail("usage: qiv-unload <library> <root URL> <game folder> <log file> <decoder>");
+    if (argc != 7)
+        return fail("usage: qiv-unload <library> <root URL> <game folder> <log file> <decoder> finish|leave");
+    const bool leave = std::string(argv[6]) == "leave";
     ::setenv("ZELVO_QIV_DECODER_PROGRAM", argv[5], 1);
     const std::set<std::string> threadsBefore = entries("/proc/self/task");
     void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -130,16 +132,19 @@ int main(int argc, char** argv)
     platform::testing::Tracer tracer(decoder);
     if (!tracer.seized())
         return fail("the decoder was not seized");
-    finish(updater);
-    unsigned char running = 1;
-    waitUntil(
-        [&] {
-            status(updater, &running, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr);
-            return running == 0;
-        },
-        std::chrono::seconds(30));
-    destroy(updater);
+    if (!leave)
+    {
+        finish(updater);
+        unsigned char running = 1;
+        waitUntil(
+            [&] {
+                status(updater, &running, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr);
+                return running == 0;
+            },
+            std::chrono::seconds(30));
+        destroy(updater);
+    }
     ::dlclose(library);
 
     std::size_t left = 0;

@@ -1,9 +1,11 @@
 // The library's load and unload: the speed governor runs from the one to the other. Unloading
 // wakes it and waits for it; it is never killed. No thread of the library outlives its code:
-// unloading also ends the thread of the library's own keeper of children, and hands the
-// children it still keeps to the host's keeper (updatemodule/HostKeeper.h).
+// before its static objects go, the unload ends the runs of the updaters its host did not
+// destroy and waits for them, then ends the thread of the library's own keeper of children and
+// hands the children it still keeps to the host's keeper (updatemodule/HostKeeper.h).
 #include "updatemodule/HostKeeper.h"
 #include "updatemodule/SpeedGovernor.h"
+#include "updatemodule/library/LiveUpdaters.h"
 
 #include "platform/Process.h"
 
@@ -32,11 +34,18 @@ void handKeptChildrenToHost() noexcept
         keep(child.pid, child.identity);
 }
 
+// Called at the unload before the library's static objects are destroyed (a destructor
+// function runs ahead of them), as the runs and the keeper still use them.
+__attribute__((destructor)) void endLibraryThreads()
+{
+    updatemodule::endUndestroyedRuns();
+    handKeptChildrenToHost();
+}
+
 class ModuleEntry
 {
 public:
     ModuleEntry() = default;
-    ~ModuleEntry() { handKeptChildrenToHost(); }
     ModuleEntry(const ModuleEntry&) = delete;
     ModuleEntry& operator=(const ModuleEntry&) = delete;
 
