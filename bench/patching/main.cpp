@@ -40,7 +40,8 @@ std::string name(const std::string& folder, int index, const char* suffix = "")
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string readFile(const std::string& path)
@@ -108,7 +109,8 @@ int module(const std::string& folder, int count)
     for (int i = 0; i < count; ++i)
     {
         const std::wstring source = L"s" + std::to_wstring(i);
-        if (const int result = updatemodule::runPatchDecodeW(game, source + L".tqiv", source + L".pqiv", source, running))
+        if (const int result =
+                updatemodule::runPatchDecodeW(game, source + L".tqiv", source + L".pqiv", source, running))
         {
             std::cerr << "patch " << i << " failed: " << result << "\n";
             return 1;

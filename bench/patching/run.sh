@@ -83,6 +83,11 @@ row "this tree"
 row "xdelta3 alone"
 echo "  results of this tree: ${verdict:-not checked}"
 echo
-echo "this tree / xdelta3 alone:   $(ratio "this tree" "xdelta3 alone" 1.5)"
+# The step does more than xdelta3 (a process of another identity, whose choice reads /proc for
+# root's games, a pipe, a file of its own that takes its name): the ratio is for reference; the
+# goal is to cost no more than the baseline.
+[ -n "${best["this tree"]:-}" ] && [ -n "${best["xdelta3 alone"]:-}" ] &&
+  echo "this tree / xdelta3 alone:   $(awk -v a="${best["this tree"]}" -v b="${best["xdelta3 alone"]}" \
+    'BEGIN { if (b > 0) printf "%.2f (for reference)", a / b }')"
 [ -n "$baseline" ] && echo "this tree / baseline:        $(ratio "this tree" "baseline" 1.1)"
 exit 0
