@@ -75,7 +75,7 @@ enum class Handed
 
 // The children whose records were dropped or that were given up, by pid only: a child's pid is
 // not reused before we collect it, so no descriptor is needed to reach it safely. One thread,
-// started on first use, tries them each round while there are any.
+// started on first use, tries them each round while there are any, until stop() joins it.
 //
 // Only the children given up count against the bound: a child whose record was dropped while it
 // runs (a game played on) costs no more than the user's own process, and is collected when it
@@ -93,16 +93,14 @@ public:
     }
 
     // Takes the child; false when no thread can keep it (it stays a zombie until we exit).
+    // Once stopped, children are kept without a thread: tried when kept() is asked.
     bool take(pid_t pid, uid_t identity, Handed handed) noexcept
     {
         try
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!startedThread_)
-            {
-                std::thread([this] { run(); }).detach();
-                startedThread_ = true;
-            }
+            if (!thread_.joinable() && !stopped_)
+                thread_ = std::thread([this] { run(); });
             children_[identity].push_back(Kept{pid, handed == Handed::givenUp});
             ++count_;
         }
@@ -132,6 +130,28 @@ public:
         return count;
     }
 
+    std::vector<KeptChild> stop()
+    {
+        std::thread ending;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            ending = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (ending.joinable())
+            ending.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectAll();
+        std::vector<KeptChild> left;
+        for (const auto& [identity, children] : children_)
+            for (const Kept& child : children)
+                left.push_back(KeptChild{child.pid, identity});
+        children_.clear();
+        count_ = 0;
+        return left;
+    }
+
 private:
     struct Kept
     {
@@ -144,12 +164,12 @@ private:
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;)
+        while (!stopped_)
         {
             if (count_ == 0)
-                wake_.wait(lock, [this] { return count_ != 0; });
+                wake_.wait(lock, [this] { return count_ != 0 || stopped_; });
             else
-                wake_.wait_for(lock, kKeeperRound);
+                wake_.wait_for(lock, kKeeperRound, [this] { return stopped_; });
             collectAll();
         }
     }
@@ -194,7 +214,8 @@ private:
     std::condition_variable wake_;
     std::map<uid_t, std::vector<Kept>> children_;
     std::size_t count_ = 0;
-    bool startedThread_ = false;
+    std::thread thread_;
+    bool stopped_ = false;
 };
 
 int pollMilliseconds(Clock::time_point deadline)
@@ -225,6 +246,11 @@ std::size_t keptChildren(uid_t identity)
 std::size_t keptChildren()
 {
     return Keeper::instance().kept();
+}
+
+std::vector<KeptChild> stopKeeping()
+{
+    return Keeper::instance().stop();
 }
 
 Process::Process(pid_t pid, int pidfd, uid_t identity) noexcept : pid_(pid), pidfd_(pidfd), identity_(identity)

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -100,5 +101,19 @@ int mayStartAs(uid_t identity);
 // (collecting what it can first); dropped children that run are not among them.
 std::size_t keptChildren(uid_t identity);
 std::size_t keptChildren();
+
+// A child the keeper remembers.
+struct KeptChild
+{
+    pid_t pid;
+    uid_t identity;
+};
+
+// For code that is unloaded while its process goes on (a library with its own copy of the
+// keeper): ends the keeper's thread and waits for it, then hands over the children the keeper
+// still remembers, forgotten here, for the caller to pass on. No thread of the keeper runs
+// afterwards: a child given up later is remembered and tried only when keptChildren or
+// mayStartAs asks.
+std::vector<KeptChild> stopKeeping();
 
 } // namespace platform

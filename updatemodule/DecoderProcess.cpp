@@ -44,6 +44,7 @@ constexpr int kReportDescriptor = 4;
 constexpr int kWaitMilliseconds = 100;
 constexpr int kRetryMilliseconds = 50;
 constexpr auto kOutputBound = std::chrono::seconds(3);
+constexpr auto kEndBound = platform::Process::kGiveUpBound;
 constexpr std::size_t kStatusBytes = 4096;
 
 std::mutex reservedMutex;
@@ -162,32 +163,36 @@ public:
 
     DecoderRun run()
     {
-        DecoderRun result;
         for (;;)
         {
             if (!running_)
                 return end(DecoderRun::stopped);
-            if (exited_ && report_.get() < 0 && output_.get() < 0)
+            if (exited_ && pipesClosed())
                 break;
             if (exited_ && Clock::now() - exitedAt_ > kOutputBound)
                 return end(DecoderRun::broken);
-            if (!waitOnce())
+            if (!exited_ && pipesClosed())
+                awaitEnd();
+            else if (!waitOnce())
                 return end(DecoderRun::broken);
             if (notStarted_)
             {
-                result = end(DecoderRun::notStarted);
+                DecoderRun result = end(DecoderRun::notStarted);
                 result.error = error_;
                 return result;
             }
         }
+        DecoderRun result;
         result.end = DecoderRun::exited;
         result.code = code_;
         return result;
     }
 
 private:
-    // One wait for output or the report, at most kWaitMilliseconds (kRetryMilliseconds once
-    // both are closed), then a look at the decoder's end; false when the sink refused the output.
+    bool pipesClosed() const { return report_.get() < 0 && output_.get() < 0; }
+
+    // One wait for output or the report, at most kWaitMilliseconds, then a look at the
+    // decoder's end; false when the sink refused the output.
     bool waitOnce()
     {
         pollfd fds[2];
@@ -198,7 +203,7 @@ private:
         };
         add(report_.get());
         add(output_.get());
-        const int ready = ::poll(fds, count, count != 0 ? kWaitMilliseconds : kRetryMilliseconds);
+        const int ready = ::poll(fds, count, kWaitMilliseconds);
         if (ready < 0 && errno != EINTR)
             sleepFor(kRetryMilliseconds);
         for (nfds_t i = 0; ready > 0 && i < count; ++i)
@@ -212,12 +217,35 @@ private:
         }
         std::uint32_t code = 0;
         if (!exited_ && process_.wait(std::chrono::milliseconds(0), code))
-        {
-            exited_ = true;
-            code_ = static_cast<int>(code);
-            exitedAt_ = Clock::now();
-        }
+            noteEnd(code);
         return true;
+    }
+
+    // The decoder closed its output and report, as it does right before it ends: its end is
+    // waited for and seen when it comes, at most kWaitMilliseconds at a time. One that has not
+    // ended kEndBound after is ended, or given up where its tracer holds its end.
+    void awaitEnd()
+    {
+        const Clock::time_point now = Clock::now();
+        if (!closed_)
+        {
+            closed_ = true;
+            closedAt_ = now;
+        }
+        std::uint32_t code = 0;
+        if (now - closedAt_ >= kEndBound)
+            noteEnd(process_.end());
+        else if (process_.wait(std::min(std::chrono::ceil<std::chrono::milliseconds>(closedAt_ + kEndBound - now),
+                                        std::chrono::milliseconds(kWaitMilliseconds)),
+                               code))
+            noteEnd(code);
+    }
+
+    void noteEnd(std::uint32_t code)
+    {
+        exited_ = true;
+        code_ = static_cast<int>(code);
+        exitedAt_ = Clock::now();
     }
 
     void readReport()
@@ -263,10 +291,12 @@ private:
     const std::atomic<bool>& running_;
     std::vector<std::uint8_t> buffer_;
     bool exited_ = false;
+    bool closed_ = false;
     bool notStarted_ = false;
     int error_ = 0;
     int code_ = 0;
     Clock::time_point exitedAt_;
+    Clock::time_point closedAt_;
 };
 
 // The file as the decoder may have it: for reading only. It runs as another identity, whom

@@ -87,9 +87,11 @@ using DecoderOutput = std::function<bool(const std::uint8_t* bytes, std::size_t 
 // output, until it ends and its output is closed, or running is cleared. It gets patch and
 // source for reading only, whatever they were opened for (one opened otherwise is opened again,
 // read-only, from its start): no file it holds can be written through it. Waiting never spins:
-// the wait wakes on the decoder's output and at most every 100 ms to test running and the
-// decoder's end. A stop ends the decoder through the keeper (at most about a second); an output
-// still open a few seconds after the decoder's end (someone else holds it) breaks the run.
+// the wait wakes on the decoder's output, and once that is closed on the decoder's end, and at
+// most every 100 ms to test running. A stop ends the decoder through the keeper (at most about
+// a second); an output still open a few seconds after the decoder's end (someone else holds it)
+// breaks the run; a decoder that closed its output and has not ended about a second later is
+// ended through the keeper (given up where its tracer holds its end): exited, 128 + SIGKILL.
 DecoderRun runDecoder(const std::string& program, int patch, int source, const DecoderIdentity& identity,
                       const DecoderOutput& output, const std::atomic<bool>& running);
 

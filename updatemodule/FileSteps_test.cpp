@@ -380,6 +380,51 @@ TEST_F(PatchStepTest, ATracedDecoderNeitherHoldsAStopNorMakesTheWaitSpin)
     }
 }
 
+// A decoder that closed its output has told its end: one that then does not end is waited
+// for about a second, not until a stop, whether it simply runs on or its tracer holds it.
+// It is ended (given up to the keeper while its tracer holds its end) and the patch fails.
+TEST_F(PatchStepTest, ADecoderThatClosedItsOutputAndRunsOnIsEndedWithinSeconds)
+{
+    useDecoder("#!/usr/bin/python3\n"
+               "import os, sys, time\n"
+               "sys.stdout.write('%d ' % os.getpid()); sys.stdout.flush(); os.close(1); time.sleep(60)\n");
+    GameFolder folder(updatemodule::holdGameFolder(utf8ToWide(game_)));
+    for (const bool traced : {false, true})
+    {
+        if (traced && ::geteuid() != 0)
+            continue; // tracing another user's decoder needs root
+        SCOPED_TRACE(traced ? "held by its tracer" : "running on");
+        std::atomic<bool> running{true};
+        std::unique_ptr<platform::testing::Tracer> tracer;
+        const updatemodule::DecodedBlock seen = [&](const std::uint8_t* bytes, std::size_t count) {
+            if (traced && !tracer)
+                tracer = std::make_unique<platform::testing::Tracer>(
+                    pidOf(std::string(reinterpret_cast<const char*>(bytes), count)));
+        };
+        // Bounds the test on a wait that would last until the decoder's own end.
+        std::thread stopper([&] {
+            waitFor([&] { return !running; });
+            running = false;
+        });
+        const platform::Descriptor output(folder.openPrivate());
+        const platform::Descriptor patch(folder.openRead(L"L.pqiv"));
+        const auto started = std::chrono::steady_clock::now();
+        const int result = updatemodule::runPatchDecodeW(folder, output.get(), patch.get(), L"L", running, seen);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        running = false;
+        stopper.join();
+        EXPECT_EQ(128 + SIGKILL, result);
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        if (traced)
+        {
+            EXPECT_TRUE(tracer && tracer->seized());
+            EXPECT_EQ(1u, platform::keptChildren()) << "given up: the tracer holds its end";
+            tracer.reset();
+        }
+        EXPECT_TRUE(waitFor([] { return platform::keptChildren() == 0; }));
+    }
+}
+
 // A stand-in decoder that says what it was given: its open descriptors, its blocked signals
 // and whether SIGUSR2 is ignored.
 const char* const kInheritanceDecoder = "#!/usr/bin/python3\n"

@@ -15,7 +15,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,15 +70,6 @@ bool isAscii(const std::string& text)
         if (static_cast<unsigned char>(c) >= 0x80)
             return false;
     return true;
-}
-
-bool equalAsciiNoCase(const char* entry, const std::string& name)
-{
-    std::size_t i = 0;
-    for (; i < name.size(); ++i)
-        if (entry[i] == '\0' || platform::asciiLower(entry[i]) != platform::asciiLower(name[i]))
-            return false;
-    return entry[i] == '\0';
 }
 
 // A component as its host name; ASCII, by far the most common, needs no conversion.
@@ -184,26 +179,94 @@ bool mayBeLeftover(const std::string& name)
 
 } // namespace
 
-std::string findNoCase(int folder, const std::string& name)
+// The names of the folders where a name missing as written was looked for, each folder read
+// once and its names kept by their form without case; the names this object makes are added.
+// What another process makes there later is not seen; a name found here is looked at on disc
+// before it is given. Any thread (one lock).
+class GameFolder::NameIndex
 {
-    struct stat info;
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        return name;
-    DirHandle dir = openListing(folder);
-    if (!dir)
-        return name;
-    // Case folds ASCII letters to ASCII letters only, so an ASCII name can match only an ASCII
-    // entry of its length: the common case needs no conversion of each entry.
-    const bool ascii = isAscii(name);
-    const std::wstring wanted = ascii ? std::wstring() : utf8ToWide(name);
-    while (const dirent* entry = ::readdir(dir.get()))
+public:
+    // The entry of the open folder that equals name without regard to case (an exact match
+    // first); name itself when there is none.
+    std::string find(int folder, const std::string& name)
     {
-        const char* candidate = entry->d_name;
-        if (ascii ? equalAsciiNoCase(candidate, name) : equalNoCase(utf8ToWide(candidate), wanted))
-            return candidate;
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return name;
+        Key key;
+        if (!keyOf(folder, key))
+            return name;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto indexed = folders_.find(key);
+        if (indexed == folders_.end())
+            indexed = folders_.emplace(key, read(folder)).first;
+        const auto candidates = indexed->second.find(folded(name));
+        if (candidates == indexed->second.end())
+            return name;
+        for (const std::string& candidate : candidates->second)
+            if (candidate != name && ::fstatat(folder, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                return candidate;
+        return name;
     }
-    return name;
-}
+
+    // The name was made in the open folder.
+    void made(int folder, const std::string& name)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (folders_.empty())
+                return;
+        }
+        Key key;
+        if (!keyOf(folder, key))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto indexed = folders_.find(key);
+        if (indexed == folders_.end())
+            return;
+        std::vector<std::string>& same = indexed->second[folded(name)];
+        if (std::find(same.begin(), same.end(), name) == same.end())
+            same.push_back(name);
+    }
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    using Names = std::unordered_map<std::string, std::vector<std::string>>;
+
+    static bool keyOf(int folder, Key& key)
+    {
+        struct stat info;
+        if (::fstat(folder, &info) != 0)
+            return false;
+        key = Key(info.st_dev, info.st_ino);
+        return true;
+    }
+
+    // Case folds ASCII letters to ASCII letters only: the common ASCII name needs no conversion.
+    static std::string folded(const std::string& name)
+    {
+        if (!isAscii(name))
+            return wideToUtf8(lowerCase(utf8ToWide(name)));
+        std::string lower(name);
+        for (char& c : lower)
+            c = platform::asciiLower(c);
+        return lower;
+    }
+
+    static Names read(int folder)
+    {
+        Names names;
+        for (std::string& name : entryNames(folder))
+        {
+            std::string key = folded(name);
+            names[std::move(key)].push_back(std::move(name));
+        }
+        return names;
+    }
+
+    std::mutex mutex_;
+    std::map<Key, Names> folders_;
+};
 
 Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
 {
@@ -222,7 +285,10 @@ Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
     return Utilities::holdFolder(windows, Utilities::MissingFolders::Make, Poco::Logger::get("updatemodule"));
 }
 
-GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path) : held_(std::move(held)), path_(std::move(path))
+GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path)
+    : held_(std::move(held))
+    , path_(std::move(path))
+    , names_(std::make_unique<NameIndex>())
 {
     if (path_.empty())
         path_ = utf8ToWide(held_.windowsPath());
@@ -237,6 +303,8 @@ GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path) : held_(st
     if (::fstat(held_.descriptor(), &info) == 0 && isUsers(info))
         group_ = info.st_gid;
 }
+
+GameFolder::~GameFolder() = default;
 
 int GameFolder::mayChange(int folder, const std::string& name) const
 {
@@ -334,7 +402,7 @@ int GameFolder::publishPrivate(int fd, const std::wstring& path) const
         return EINVAL;
     if (const int result = walk(folders, true, parent))
         return result;
-    const std::string found = findNoCase(parent.get(), written);
+    const std::string found = names_->find(parent.get(), written);
     if (const int refused = mayChange(parent.get(), found))
         return refused;
     struct stat standing;
@@ -353,6 +421,7 @@ int GameFolder::publishPrivate(int fd, const std::wstring& path) const
         ::unlinkat(parent.get(), temporary.c_str(), 0);
         return moved;
     }
+    names_->made(parent.get(), written);
     // The old file under another case goes, as replaceWithNew's does.
     if (found != written && mayChange(parent.get(), found) == 0)
         ::unlinkat(parent.get(), found.c_str(), 0);
@@ -377,7 +446,7 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
         int next = platform::openFolderBelow(at, name);
         if (next < 0 && errno == ENOENT)
         {
-            const std::string found = findNoCase(at, component);
+            const std::string found = names_->find(at, component);
             if (found != component)
             {
                 name = found;
@@ -405,6 +474,7 @@ int GameFolder::walk(const std::vector<std::string>& folders, bool create, platf
                 if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
                     return errno;
             }
+            names_->made(at, name);
             next = platform::openFolderBelow(at, name);
         }
         if (next < 0)
@@ -432,7 +502,7 @@ int GameFolder::openParent(const std::wstring& path, bool createParents, platfor
         return EINVAL;
     const int result = walk(folders, createParents, parent);
     if (result == 0)
-        name = findNoCase(parent.get(), name);
+        name = names_->find(parent.get(), name);
     return result;
 }
 
@@ -483,6 +553,8 @@ int GameFolder::createNew(const std::wstring& path, bool createParents) const
     }
     const int fd =
         ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0)
+        names_->made(parent.get(), name);
     adopt(fd);
     return fd;
 }
@@ -502,7 +574,7 @@ int GameFolder::replaceWithNew(const std::wstring& path) const
         errno = result;
         return -1;
     }
-    const std::string found = findNoCase(parent.get(), written);
+    const std::string found = names_->find(parent.get(), written);
     if (const int refused = mayChange(parent.get(), found))
     {
         errno = refused;
@@ -517,6 +589,8 @@ int GameFolder::replaceWithNew(const std::wstring& path) const
     // Once the old name is gone, the new file takes the name as written.
     const int fd =
         ::openat(parent.get(), written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0)
+        names_->made(parent.get(), written);
     adopt(fd);
     return fd;
 }
@@ -542,6 +616,7 @@ int GameFolder::openAppend(const std::wstring& path, bool createParents) const
                       kFileMode);
         if (fd >= 0)
         {
+            names_->made(parent.get(), name);
             adopt(fd);
             return fd;
         }
@@ -588,7 +663,7 @@ bool GameFolder::status(const std::wstring& path, struct stat& info, StatusCurso
         return true;
     if (errno != ENOENT)
         return false;
-    const std::string found = findNoCase(parent, name);
+    const std::string found = names_->find(parent, name);
     return found != name && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -607,7 +682,7 @@ bool GameFolder::exists(const std::wstring& path, StatusCursor& cursor) const
         return true;
     // Missing as written: the name in another case is looked for as status does.
     struct stat info;
-    const std::string found = findNoCase(parent, cursor.name_);
+    const std::string found = names_->find(parent, cursor.name_);
     return found != cursor.name_ && ::fstatat(parent, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -687,7 +762,10 @@ int GameFolder::rename(const std::wstring& from, const std::wstring& to) const
         result = mayChange(toParent.get(), toName);
     if (result != 0)
         return result;
-    return platform::moveFileAt(fromParent.get(), fromName, toParent.get(), toName);
+    result = platform::moveFileAt(fromParent.get(), fromName, toParent.get(), toName);
+    if (result == 0)
+        names_->made(toParent.get(), toName);
+    return result;
 }
 
 int GameFolder::createParentFolders(const std::wstring& path) const
@@ -821,7 +899,10 @@ int GameFolder::replaceFile(const std::string& name, const std::string& bytes,
         return EBADF;
     if (const int refused = mayChange(held_.descriptor(), name))
         return refused;
-    return platform::replaceFileAt(held_.descriptor(), name, bytes, options);
+    const int result = platform::replaceFileAt(held_.descriptor(), name, bytes, options);
+    if (result == 0)
+        names_->made(held_.descriptor(), name);
+    return result;
 }
 
 bool GameFolder::volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const

@@ -14,8 +14,11 @@
 //
 // Relative paths use "\" or "/" and must pass isSafeRelativePath (else EINVAL). Existing names
 // are found without regard to case, as on Windows (an exact match wins); new ones keep the case
-// written. Operations return 0 or an errno value unless said otherwise. Any thread; the object
-// itself is not changed after construction.
+// written. A name missing as written is looked for among its folder's names, which the object
+// reads once per folder and keeps together with the names it makes itself: no step for one
+// file reads a whole folder, and a name another process makes in another case once the folder
+// was read is not seen. Operations return 0 or an errno value unless said otherwise. Any
+// thread; the object itself is not changed after construction, but for that index (locked).
 #pragma once
 
 #include "common/HeldFolder.h"
@@ -23,6 +26,7 @@
 #include "platform/Folders.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +40,7 @@ public:
     // The folder the walk holds; one it refused, or did not find, stays closed. path: the
     // folder's name as the caller gave it, for texts ("": the Windows path the walk held).
     explicit GameFolder(Utilities::HeldFolder held, std::wstring path = std::wstring());
+    ~GameFolder();
     GameFolder(const GameFolder&) = delete;
     GameFolder& operator=(const GameFolder&) = delete;
 
@@ -154,6 +159,8 @@ public:
     bool volumeSpace(std::uint64_t& capacity, std::uint64_t& available) const;
 
 private:
+    class NameIndex;
+
     // The descriptor of the folder holding path's last component (kept in the cursor, whose
     // name_ then holds that component), or -1.
     int reach(const std::wstring& path, StatusCursor& cursor) const;
@@ -178,11 +185,8 @@ private:
     int error_ = 0;
     uid_t owner_ = 0;
     gid_t group_ = 0;
+    std::unique_ptr<NameIndex> names_;
 };
-
-// The name of an entry of the open folder that equals name without regard to case (an exact
-// match first); name itself when there is none.
-std::string findNoCase(int folder, const std::string& name);
 
 // The walk of the module's game folder: destDir is a Windows path, or a host path taken as the
 // Windows path of its drive; missing folders are made. Judged for the session user when the

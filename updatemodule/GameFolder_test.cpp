@@ -237,6 +237,58 @@ TEST(GameFolderTest, APrivateFileTakesItsNameOnlyWhereANewFileMayStand)
     EXPECT_EQ((std::vector<std::string>{"folder.bin", "link.bin", "old.bin", "ro.bin"}), namesIn(game + "/Data"));
 }
 
+// A name missing as written is looked for among its folder's names, read once: what the
+// object itself makes there afterwards, in whatever case it is asked for later, is found, a
+// name gone meanwhile is not given, and a name spelt as written is found whoever made it.
+TEST(GameFolderTest, AFoldersNamesReadOnceKeepUpWithWhatTheObjectMakes)
+{
+    testsupport::TempFolder work;
+    const std::string game = work.folder("game");
+    work.write("game/Data/Old.BIN", "old");
+    GameFolder folder(updatemodule::holdGameFolder(updatemodule::utf8ToWide(game)));
+    const auto write = [](int fd, const std::string& bytes) {
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+        ::close(fd);
+    };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        const wchar_t* asked;
+        long size; // -1: not found, -2: a folder
+    };
+    const std::vector<Step> steps = {
+        {"read once", nullptr, L"data\\old.bin", 3},
+        {"not there", nullptr, L"Data\\none.bin", -1},
+        {"made new", [&] { write(folder.createNew(L"Data\\Made.bin", false), "made"); }, L"DATA\\MADE.BIN", 4},
+        {"published", [&] { EXPECT_EQ(0, publish(folder, L"data\\Pub.bin", "pub")); }, L"Data\\PUB.bin", 3},
+        {"appended", [&] { write(folder.openAppend(L"Data\\App.bin", false), "ap"); }, L"data\\app.BIN", 2},
+        {"renamed", [&] { EXPECT_EQ(0, folder.rename(L"Data\\pub.bin", L"Data\\Moved.bin")); }, L"data\\moved.bin", 3},
+        {"folder made", [&] { EXPECT_EQ(0, folder.createParentFolders(L"Data\\Sub\\x.bin")); }, L"data\\SUB", -2},
+        {"replaced", [&] { write(folder.replaceWithNew(L"Data\\Rep.bin"), "r"); }, L"data\\rep.bin", 1},
+        {"made by another as asked", [&] { work.write("game/Data/late.bin", "late"); }, L"Data\\late.bin", 4},
+        {"gone meanwhile, made again",
+         [&] {
+             ASSERT_EQ(0, ::unlink(work.file("game/Data/Old.BIN").c_str()));
+             write(folder.createNew(L"data\\old.bin", false), "again");
+         },
+         L"DATA\\OLD.bin", 5},
+    };
+    for (const Step& step : steps)
+    {
+        if (step.act)
+            step.act();
+        struct stat info
+        {};
+        const bool found = folder.status(step.asked, info);
+        EXPECT_EQ(step.size, !found ? -1L : S_ISDIR(info.st_mode) ? -2L : static_cast<long>(info.st_size)) << step.what;
+    }
+    EXPECT_EQ(0, folder.removeFile(L"data\\MOVED.BIN"));
+    EXPECT_EQ((std::vector<std::string>{"App.bin", "Made.bin", "Rep.bin", "Sub", "late.bin", "old.bin"}),
+              namesIn(game + "/Data"));
+}
+
 // The user exchanges the game folder for a link to a folder it may not write in, once the walk
 // held it: every step still lands in the held folder, and a new walk refuses the link.
 TEST(GameFolderTest, AFolderSwappedForALinkAfterTheWalkLeadsNowhereElse)

@@ -209,6 +209,13 @@ int updater::finish(bool fromOutside)
     return code;
 }
 
+void updater::endRun()
+{
+    finish(true);
+    if (startThread_.joinable())
+        startThread_.join();
+}
+
 int updater::error() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);

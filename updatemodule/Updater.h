@@ -88,6 +88,9 @@ public:
     // Ends the run early; does not wait for its threads. fromOutside: a caller of the C
     // interface, whose finish cuts a run that has not ended (m_error userAbort when it was 0).
     int finish(bool fromOutside);
+    // Finishes the run from outside and waits for every thread of it: what the module's unload
+    // does with an updater its host did not destroy. Not while another thread destroys it.
+    void endRun();
 
     float maxSpeed() const { return connection_.maxSpeed(); }
     void setMaxSpeed(float kilobytesPerSecond) { connection_.setMaxSpeed(kilobytesPerSecond); }

@@ -174,7 +174,10 @@ std::vector<Entry> plan(const GameShape& shape)
     }
     for (int i = 0; i < shape.smallCount; ++i)
     {
-        std::snprintf(name, sizeof name, "data/%03d/file%05d.bin", i / 100, i);
+        if (shape.perFolder > 0)
+            std::snprintf(name, sizeof name, "data/%03d/file%05d.bin", i / shape.perFolder, i);
+        else
+            std::snprintf(name, sizeof name, "data/file%05d.bin", i);
         const auto size = static_cast<std::uint64_t>(std::exp(low + unit(generator) * (high - low)));
         entries.push_back({name, size, shape.seed * 104729u + static_cast<unsigned>(i), "", "", 0});
     }

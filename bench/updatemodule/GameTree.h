@@ -24,6 +24,8 @@ struct GameShape
     std::uint64_t bigMax = 256ull << 20;
     int threads = 4;
     std::uint32_t preset = 6;
+    // Small files a folder (data/000/, data/001/, ...); 0: all of them in data/ itself.
+    int perFolder = 100;
     unsigned seed = 17;
 };
 

@@ -11,7 +11,8 @@
 //   zelvo-bench-updatemodule patch <source> <patch> <out>      (decodes, then hashes the result)
 //   zelvo-bench-updatemodule fetch <url> <out> [<connection KB/s> <module KB/s> <seconds> <connections>]
 //   zelvo-bench-updatemodule generate <tree> <server> <small count> <small min> <small max> <big count>
-//                            <big min> <big max> [<threads> [<LZMA preset>]]   (a game and its server folder)
+//                            <big min> <big max> [<threads> [<LZMA preset> [<files a folder>]]]
+//                            (a game and its server folder; 0 files a folder: all small files in one)
 //   zelvo-bench-updatemodule install <library> <root URL> <game folder> <update type> <log file>
 // game.sh runs the last two: a whole game installed through the C interface.
 #include "bench/updatemodule/GameInstall.h"
@@ -141,6 +142,8 @@ int generateCommand(char** argv)
         shape.threads = std::stoi(argv[10]);
     if (argv[10] && argv[11])
         shape.preset = static_cast<std::uint32_t>(std::stoul(argv[11]));
+    if (argv[10] && argv[11] && argv[12])
+        shape.perFolder = std::stoi(argv[12]);
     return bench::generateGame(argv[2], argv[3], shape) ? 0 : 1;
 }
 

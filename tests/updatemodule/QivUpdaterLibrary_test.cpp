@@ -379,6 +379,41 @@ TEST_P(PatchTest, AChangedFileWithFlagOneComesAsItsPatchOrElseWhole)
 
 INSTANTIATE_TEST_SUITE_P(FittingOrNot, PatchTest, ::testing::Bool());
 
+// A host unloads the library after one of its decoders was given up (the decoder's user holds
+// its end), having finished and destroyed its updater or while the run goes on: no thread of
+// the library is left to run into the unloaded code, the host lives on, and the decoder, a
+// child of the host, is handed to the host's keeper, which collects it once it is let go.
+class UnloadTest : public QivUpdaterTest, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(UnloadTest, AfterADecoderWasGivenUpTheLibraryLeavesNoThreadAndHandsTheDecoderOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test traces the decoder";
+    writeTree(work, "old", 'o');
+    writeTree(work, "new", 'n');
+    writeTree(work, "game", 'o');
+    publish({"--flag", "game.bin=1"}, true);
+    serve();
+    // The decoder runs as an id of its own: it must reach its program.
+    ASSERT_EQ(0, ::chmod(work.path().c_str(), 0755));
+    work.write("decoder", "#!/bin/sh\nexec /bin/sleep 60\n");
+    ASSERT_EQ(0, ::chmod(work.file("decoder").c_str(), 0755));
+
+    const auto unloaded = testsupport::runProgram({ZELVO_QIV_UNLOAD, QIV_UPDATER_LIBRARY, nginx->httpUrl("/game"),
+                                                   game(), logFile(), work.file("decoder"), GetParam()},
+                                                  work.path(), std::chrono::seconds(90));
+    EXPECT_EQ(0, unloaded.status) << "the host did not survive the unload\n" << unloaded.output << unloaded.errors;
+    EXPECT_NE(std::string::npos, unloaded.output.find("threads left 0")) << unloaded.output;
+    const std::size_t at = unloaded.output.find(" (the decoder)");
+    ASSERT_NE(std::string::npos, at) << "the given-up decoder was not handed to the host\n" << unloaded.output;
+    const std::size_t start = unloaded.output.rfind(' ', at - 1) + 1;
+    const std::string decoder = unloaded.output.substr(start, at - start);
+    EXPECT_NE(std::string::npos, unloaded.output.find("collected " + decoder + "\n")) << unloaded.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(FinishedOrRunning, UnloadTest, ::testing::Values("finish", "leave"));
+
 // The members of a partition come as their package when it is cheaper than 1.25 times their
 // own downloads, and one by one otherwise. The first file is served slowly so that the
 // members find the download queue busy and are weighed together.

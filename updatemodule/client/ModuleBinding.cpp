@@ -1,5 +1,8 @@
 #include "updatemodule/client/ModuleBinding.h"
 
+#include "platform/Process.h"
+#include "updatemodule/HostKeeper.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -182,3 +185,9 @@ void ModuleBinding::lookUp()
 }
 
 } // namespace updateclient
+
+extern "C" void zelvo_host_keep_child(pid_t pid, uid_t identity)
+{
+    // Ours and uncollected: its record, dropped here, hands it to this program's keeper.
+    const platform::Process dropped = platform::Process::ofChild(pid, identity);
+}

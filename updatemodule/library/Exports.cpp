@@ -1,6 +1,7 @@
 // The update module's C interface: every export catches everything and answers unknownError
 // (a null pointer for pointer results) when an exception reaches it; a null updater gives
 // nullHandle.
+#include "updatemodule/library/LiveUpdaters.h"
 #include "updatemodule/qivUpdater.h"
 
 #include "updatemodule/ErrorCode.h"
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 struct qiv_updater
@@ -37,6 +40,41 @@ struct qiv_updater
 namespace {
 
 constexpr unsigned kDefaultProxyPort = 3128;
+
+// The updaters made and not yet destroyed, so that the library's unload can end their runs
+// before their code goes. Never destroyed: the unload comes after every static of the library.
+class LiveUpdaters
+{
+public:
+    static LiveUpdaters& instance()
+    {
+        static LiveUpdaters* live = new LiveUpdaters;
+        return *live;
+    }
+
+    void add(qiv_updater* updater)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updaters_.insert(updater);
+    }
+
+    void remove(qiv_updater* updater)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updaters_.erase(updater);
+    }
+
+    void endRuns()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (qiv_updater* updater : updaters_)
+            updater->object.endRun();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<qiv_updater*> updaters_;
+};
 
 template<typename Call>
 int guarded(qiv_updater_handle updater, Call call)
@@ -105,7 +143,9 @@ qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir
 {
     try
     {
-        return std::make_unique<qiv_updater>(rootURL, destDir, updateType, logFile, proxyHost, proxyPort).release();
+        auto made = std::make_unique<qiv_updater>(rootURL, destDir, updateType, logFile, proxyHost, proxyPort);
+        LiveUpdaters::instance().add(made.get());
+        return made.release();
     }
     catch (...)
     {
@@ -186,6 +226,7 @@ void updater_destroy(qiv_updater_handle updater)
 {
     try
     {
+        LiveUpdaters::instance().remove(updater);
         std::unique_ptr<qiv_updater> owned(updater);
     }
     catch (...)
@@ -331,3 +372,15 @@ void delete_error_msg_list(void* text)
 }
 
 } // extern "C"
+
+void updatemodule::endUndestroyedRuns() noexcept
+{
+    try
+    {
+        LiveUpdaters::instance().endRuns();
+    }
+    catch (...)
+    {
+        // A run whose thread cannot be joined is left as it is.
+    }
+}
