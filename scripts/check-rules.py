@@ -36,8 +36,8 @@
   named as the objects name it (the text by its whole qualified name), with its reason in
   BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
   a path text is a path helper of its callers, save those NO_PATH_FROM_CALLERS names with why;
-- a process started, waited for or signalled by pid outside the keeper (platform/Process.cpp,
-  platform/ProcessStart.cpp), from the objects: fork, vfork, clone, posix_spawn(p), popen,
+- a process started, waited for or signalled by pid outside the keeper (platform/Process.cpp
+  waits and signals, platform/ProcessStart.cpp starts), from the objects: fork, vfork, clone, posix_spawn(p), popen,
   pclose, system, daemon, Poco's Process::launch, wait, tryWait, kill and requestTermination,
   ProcessHandle::wait and ProcessRunner, GLib's g_spawn_*, g_subprocess_*, g_child_watch_* and
   app launches, the wait functions and the pidfd calls, and a text of one of those names held
@@ -1124,22 +1124,23 @@ class ByNameReach:
 CHILD_KEEPER = "platform/Process.cpp"
 PROCESS_STARTER = "platform/ProcessStart.cpp"
 KEEPER_FILES = {
-    CHILD_KEEPER: "platform::Process: it alone waits for children, collects them and holds their pidfds",
-    PROCESS_STARTER: "platform::forkWithSignalsBlocked, under platform::startProcess: the one fork, whose child "
-                     "waits until its record holds it by a pidfd",
+    CHILD_KEEPER: ("waits", "platform::Process: it alone waits for children, collects them and holds their pidfds"),
+    PROCESS_STARTER: ("starts", "platform::forkWithSignalsBlocked, under platform::startProcess: the one fork, whose "
+                                "child waits until its record holds it by a pidfd"),
 }
 CHILD_WAITS = frozenset(("waitpid", "waitid", "wait4", "wait3", "wait", "__wait", "__waitpid",
                          "pidfd_open", "pidfd_send_signal", "pidfd_getfd"))
-# The C library's starts (popen's pclose waits), by their symbols.
+# The C library's starts (popen's pclose waits too), by their symbols.
 PROCESS_STARTS = frozenset(("fork", "vfork", "_Fork", "__fork", "clone", "clone3", "__clone", "__clone2",
                             "posix_spawn", "posix_spawnp", "popen", "pclose", "system", "daemon"))
 # GLib's and GTK's: they start programs through g_spawn, whose child watch takes SIGCHLD and
 # collects children.
 GLIB_PROCESS_PREFIXES = ("g_spawn_", "g_subprocess_", "g_child_watch_", "g_app_info_launch",
                          "g_desktop_app_info_launch", "gtk_show_uri", "gdk_spawn_")
-# Poco's: a start, a wait, or a signal by pid.
-POCO_PROCESS = re.compile(r"Poco::(?:(?:Process|ProcessImpl|ProcessHandle|ProcessHandleImpl)::"
-                          r"(?:launch|wait|tryWait|kill|requestTermination)\w*|ProcessRunner::\w+)\(")
+# Poco's: a start, and a wait or a signal by pid.
+POCO_PROCESS_START = re.compile(r"Poco::(?:(?:Process|ProcessImpl)::launch\w*|ProcessRunner::\w+)\(")
+POCO_PROCESS_WAIT = re.compile(r"Poco::(?:Process|ProcessImpl|ProcessHandle|ProcessHandleImpl)::"
+                               r"(?:wait|tryWait|kill|requestTermination)\w*\(")
 # What looks a function up by its name.
 SYMBOL_LOOKUPS = frozenset(("dlsym", "dlvsym", "__libc_dlsym"))
 POCO_SYMBOL_LOOKUP = re.compile(r"Poco::SharedLibrary(?:Impl)?::\w*[Ss]ymbol\w*\(")
@@ -1163,8 +1164,8 @@ KEEPER_ADVICE = ("use platform::startProcess (or platform::forkWithSignalsBlocke
 
 def keeper_checked(path, linked=False):
     """Whether the keeper's rule reads a file: code that ships, or that a shipped program
-    links, outside the keeper's own files."""
-    return (linked or (ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS))) and path not in KEEPER_FILES
+    links (the keeper's own files too: each for what is not its part)."""
+    return linked or (ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS))
 
 
 def child_text_faults(codes, linked_sources=()):
@@ -1175,8 +1176,12 @@ def child_text_faults(codes, linked_sources=()):
     for path, code in sorted(codes.items()):
         if not keeper_checked(path, path in linked_sources):
             continue
-        faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside {CHILD_KEEPER}: only "
-                   f"platform::Process waits for children and holds their pidfds" for m in PIDFD_TEXT.finditer(code)]
+        if path != CHILD_KEEPER:
+            faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside {CHILD_KEEPER}: only "
+                       f"platform::Process waits for children and holds their pidfds"
+                       for m in PIDFD_TEXT.finditer(code)]
+        if path in KEEPER_FILES:
+            continue
         faults += [f"{path}:{line_of(code, m.start())}: {sigchld_spelling(m.group(0))} outside the keeper: "
                    f"SIGCHLD's handling is the keeper's (a child collected by the system or a handler is lost to "
                    f"its record): leave it as it is" for m in SIGCHLD_TEXT.finditer(code)]
@@ -1192,12 +1197,17 @@ def sigchld_spelling(found):
 
 
 def process_call(name, pretty):
-    """What a referred symbol does to processes outside the keeper ("waits", "starts"), or None."""
-    if name in CHILD_WAITS:
+    """What a referred symbol does to processes: "waits" (for them, or signals them by pid),
+    "starts", or None."""
+    if name in CHILD_WAITS or POCO_PROCESS_WAIT.match(pretty):
         return "waits"
-    if name in PROCESS_STARTS or name.startswith(GLIB_PROCESS_PREFIXES) or POCO_PROCESS.match(pretty):
+    if name in PROCESS_STARTS or name.startswith(GLIB_PROCESS_PREFIXES) or POCO_PROCESS_START.match(pretty):
         return "starts"
     return None
+
+
+def keeper_of(what):
+    return next(path for path, (part, _) in KEEPER_FILES.items() if part == what)
 
 
 def is_symbol_lookup(name, pretty):
@@ -1228,8 +1238,8 @@ SYSCALL_EXCEPTIONS = (
 
 
 def keeper_objects(reach):
-    """The objects the keeper's rule reads."""
-    return [o for o in reach.objects if keeper_checked(o.source, o.linked)]
+    """The objects the keeper's rule reads: those of shipped code outside the keeper's files."""
+    return [o for o in reach.objects if keeper_checked(o.source, o.linked) and o.source not in KEEPER_FILES]
 
 
 def raw_call_faults(reach, syscall_exceptions=None):
@@ -1241,19 +1251,19 @@ def raw_call_faults(reach, syscall_exceptions=None):
     excepted = {(path, function) for path, function, _ in rows}
     faults, used = set(), set()
     checked = keeper_objects(reach)
-    checked_ids = {id(o) for o in checked}
     for o in reach.objects:
         if o.source.startswith(NOT_SHIPPED_PROGRAMS) and not o.linked:
             continue
+        keeps = keeper_checked(o.source, o.linked) and KEEPER_FILES.get(o.source, (None,))[0]
         for referring, referred in o.references.items():
             function = reach.function_of(referring)
             where = f"in {function}" if function else "outside any function"
-            if id(o) in checked_ids:
+            if keeps is not False:
                 for name in sorted(referred):
                     what = process_call(name, reach.pretty.get(name, name))
-                    if what:
-                        faults.add(f"{o.source}: {reach.pretty.get(name, name)} {where}: only the keeper "
-                                   f"({', '.join(KEEPER_FILES)}) {what} processes: {KEEPER_ADVICE}")
+                    if what and what != keeps:
+                        faults.add(f"{o.source}: {reach.pretty.get(name, name)} {where}: only {keeper_of(what)} "
+                                   f"{'waits for' if what == 'waits' else 'starts'} processes: {KEEPER_ADVICE}")
             if "syscall" in referred:
                 if (o.source, function) in excepted:
                     used.add((o.source, function))

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """scripts/check-rules.py on a small tree: a clean one passes; each planted fault fails it
-with a line that names the file. Given a build folder of the tree, also its by-name rule on the
-build's objects: the real tree passes, and each spelling planted in a file compiled as the
-build compiles the service's is refused, named by file and function.
+with a line that names the file. What ships is read from a build's link steps. Given a build
+folder of the tree, also its rules on the build's objects: the real tree passes, each spelling
+planted in a file compiled as the build compiles the service's is refused, named by file and
+function, and so is each process start, wait and lookup planted in the tray, the dialog and
+the updater, and in a testing/ file that a shipped program links.
 
     check_rules_test.py [CHECK [BUILD]]
 """
