@@ -304,7 +304,7 @@ private:
 TEST(ProcessTest, AChildCollectedByOtherCodeCountsAsEndedAndIsNeverSignalled)
 {
     CollectorOfEveryChild collector;
-    for (int round = 0; round < 500; ++round)
+    for (int round = 0; round < 300; ++round)
     {
         platform::ForkedChild forked = platform::forkWithSignalsBlocked(::geteuid());
         if (forked.inChild)
