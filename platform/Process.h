@@ -45,6 +45,8 @@ public:
     bool valid() const noexcept { return pid_ > 0; }
     explicit operator bool() const noexcept { return valid(); }
     pid_t id() const noexcept { return pid_; }
+    // Whether the record reaches its process by a pidfd (never a pid given again).
+    bool heldByDescriptor() const noexcept { return pidfd_ >= 0; }
     uid_t identity() const noexcept { return identity_; }
 
     // Waits up to timeout (0 or more) for the process to end and collects it. True when it has

@@ -32,7 +32,9 @@ constexpr std::chrono::milliseconds kReapBound = 1s;
 // step on; everything above them is closed then.
 constexpr int kChildErrorPipe = 3;
 constexpr int kChildOutput = 4;
-constexpr int kFirstSpareDescriptor = 5;
+constexpr int kChildInput = 5;
+constexpr int kChildErrors = 6;
+constexpr int kFirstSpareDescriptor = 7;
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls
 // are allowed, so the child allocates nothing.
@@ -49,6 +51,8 @@ struct ChildPlan
     std::vector<gid_t> groups;
     StandardStreams streams = StandardStreams::Null;
     int output = -1; // kFirstSpareDescriptor or above, so that no number the child uses covers it
+    int input = -1;  // the same
+    int errors = -1; // the same
     bool newSession = false;
     int maxFd = 0;
     int errorPipe = -1; // the same
@@ -81,7 +85,7 @@ void closeFrom(int first, int maxFd)
         ::close(fd);
 }
 
-// The child's first step: the error pipe and the output descriptor at their numbers, every
+// The child's first step: the error pipe and the streams' descriptors at their numbers, every
 // other descriptor of ours closed (the standard streams too, unless inherited), before
 // anything else runs in the child.
 void keepOnlyTheChildsDescriptors(const ChildPlan& plan)
@@ -90,7 +94,15 @@ void keepOnlyTheChildsDescriptors(const ChildPlan& plan)
         failChild(plan.errorPipe);
     if (plan.output >= 0 && ::dup3(plan.output, kChildOutput, O_CLOEXEC) < 0)
         failChild(kChildErrorPipe);
-    closeFrom(plan.output >= 0 ? kFirstSpareDescriptor : kChildOutput, plan.maxFd);
+    if (plan.input >= 0 && ::dup3(plan.input, kChildInput, O_CLOEXEC) < 0)
+        failChild(kChildErrorPipe);
+    if (plan.errors >= 0 && ::dup3(plan.errors, kChildErrors, O_CLOEXEC) < 0)
+        failChild(kChildErrorPipe);
+    const int lastKept = plan.errors >= 0   ? kChildErrors
+                         : plan.input >= 0  ? kChildInput
+                         : plan.output >= 0 ? kChildOutput
+                                            : kChildErrorPipe;
+    closeFrom(lastKept + 1, plan.maxFd);
     if (plan.streams != StandardStreams::Inherit)
     {
         for (int fd = 0; fd <= 2; ++fd)
@@ -121,6 +133,8 @@ bool redirectStreams(const ChildPlan& plan)
         return true;
     case StandardStreams::Descriptor:
         return redirectToNull() && ::dup2(kChildOutput, 1) >= 0 && ::dup2(kChildOutput, 2) >= 0;
+    case StandardStreams::Separate:
+        return ::dup2(kChildInput, 0) >= 0 && ::dup2(kChildOutput, 1) >= 0 && ::dup2(kChildErrors, 2) >= 0;
     case StandardStreams::Null:
         break;
     }
@@ -195,6 +209,65 @@ bool readyBefore(int fd, std::chrono::steady_clock::time_point deadline)
     }
 }
 
+// In the child, its own write end closed (so that the parent's end means go too): waits for
+// the parent's go, so that it cannot end, and be collected by other code of our process (a
+// browser's, say), before the parent holds it by its pidfd.
+void waitForGoInChild(int goRead)
+{
+    char go = 0;
+    while (::read(goRead, &go, 1) < 0 && errno == EINTR)
+    {
+    }
+}
+
+// The record of a child that waits for the go: made while the child cannot have ended, so its
+// pidfd is the child's. A child that cannot be held by a pidfd is ended (its pid is still its
+// own while it waits) and never runs: a record by pid alone could signal a pid given again.
+Process recordOfWaitingChild(pid_t pid, uid_t identity, int goWrite, int& error)
+{
+    Process child = Process::ofChild(pid, identity);
+    const int openError = errno;
+    if (!child.heldByDescriptor())
+    {
+        child.end();
+        error = openError != 0 ? openError : EMFILE;
+        return Process();
+    }
+    const char go = 1;
+    while (::write(goWrite, &go, 1) < 0 && errno == EINTR)
+    {
+    }
+    return child;
+}
+
+// A close-on-exec copy of the caller's descriptor above every number the child uses: 0, or
+// the errno (EBADF for none given).
+int spareCopy(int given, Descriptor& copy)
+{
+    copy.reset(::fcntl(given, F_DUPFD_CLOEXEC, kFirstSpareDescriptor));
+    return copy.get() < 0 ? errno : 0;
+}
+
+// The copies of the descriptors the streams take from the caller.
+int spareCopies(const ProcessStartOptions& options, Descriptor& output, Descriptor& input, Descriptor& errors)
+{
+    switch (options.streams)
+    {
+    case StandardStreams::Descriptor:
+        return spareCopy(options.output, output);
+    case StandardStreams::Separate:
+        if (const int error = spareCopy(options.output, output))
+            return error;
+        if (const int error = spareCopy(options.input, input))
+            return error;
+        return spareCopy(options.errors, errors);
+    case StandardStreams::Null:
+    case StandardStreams::Inherit:
+        break;
+    }
+    return 0;
+}
+
 bool endsWithExe(const std::string& path)
 {
     if (path.size() < 4)
@@ -209,19 +282,30 @@ ForkedChild forkWithSignalsBlocked(uid_t identity)
     ForkedChild forked;
     if ((forked.error = mayStartAs(identity)) != 0)
         return forked;
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) < 0)
+    {
+        forked.error = errno;
+        return forked;
+    }
+    Descriptor goRead(go[0]);
+    Descriptor goWrite(go[1]);
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        goWrite.reset();
+        waitForGoInChild(goRead.get());
+        goRead.reset();
         forked.inChild = true;
         return forked;
     }
     forked.error = pid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid > 0)
-        forked.process = Process::ofChild(pid, identity);
+        forked.process = recordOfWaitingChild(pid, identity, goWrite.get(), forked.error);
     return forked;
 }
 
@@ -287,16 +371,13 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
         plan.workingFolder = options.workingFolder.c_str();
     plan.streams = options.streams;
     Descriptor output;
-    if (options.streams == StandardStreams::Descriptor)
-    {
-        output.reset(::fcntl(options.output, F_DUPFD_CLOEXEC, kFirstSpareDescriptor));
-        if (output.get() < 0)
-        {
-            result.error = errno;
-            return result;
-        }
-        plan.output = output.get();
-    }
+    Descriptor input;
+    Descriptor errors;
+    if ((result.error = spareCopies(options, output, input, errors)) != 0)
+        return result;
+    plan.output = output.get();
+    plan.input = input.get();
+    plan.errors = errors.get();
     plan.newSession = options.newSession;
     plan.maxFd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
 

@@ -22,6 +22,7 @@ enum class StandardStreams
     Null,       // standard input, output and error on /dev/null
     Inherit,    // the caller's
     Descriptor, // input on /dev/null, output and error onto ProcessStartOptions::output
+    Separate,   // input from ProcessStartOptions::input, output onto output, error onto errors
 };
 
 struct ProcessStartOptions
@@ -32,7 +33,9 @@ struct ProcessStartOptions
     std::optional<std::vector<std::string>> environment; // "NAME=value"; nullopt: the caller's
     std::optional<SessionUser> user;                     // run as this user; switching needs root
     StandardStreams streams = StandardStreams::Null;
-    int output = -1;         // StandardStreams::Descriptor: an open descriptor of the caller's (EBADF otherwise)
+    int output = -1; // StandardStreams::Descriptor: an open descriptor of the caller's (EBADF otherwise)
+    int input = -1;  // StandardStreams::Separate: open descriptors of the caller's, as output
+    int errors = -1;
     bool newSession = false; // own session and process group, no terminal
 };
 
@@ -79,9 +82,12 @@ int createFileAsUser(int folder, const std::string& name, unsigned mode, const s
 // For callers that set up a child of their own between fork and exec, which will run as
 // identity. Forks with every signal blocked in the calling thread, so that no handler of ours
 // can run in the child before it has called defaultSignalsInChild; the parent's mask is back
-// when this returns. In the parent the child's record (Process::ofChild), in the child an empty
-// one with inChild set; an empty one with error set when nothing was forked (EAGAIN past the
-// keeper's bound for identity, or the fork's errno).
+// when this returns. The child goes on only once its record holds it by its pidfd, so other
+// code of the process that collects children (a browser's) can never leave the record a pid
+// given again. In the parent the child's record (Process::ofChild), in the child an empty one
+// with inChild set; an empty one with error set when nothing was forked (EAGAIN past the
+// keeper's bound for identity, the fork's errno) or when no pidfd could be had (the child is
+// then ended before it ran: EMFILE and the like).
 struct ForkedChild
 {
     Process process;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -226,6 +227,101 @@ TEST(ProcessStartTest, OutputAndErrorGoToTheGivenDescriptorAndInputToDevNull)
     platform::ProcessStartOptions closed = command({"/bin/true"});
     closed.streams = platform::StandardStreams::Descriptor;
     EXPECT_EQ(EBADF, platform::startProcess(closed).error) << "no descriptor given";
+}
+
+TEST(ProcessStartTest, EachStreamGoesToItsOwnDescriptor)
+{
+    int input[2], output[2], errors[2];
+    ASSERT_EQ(0, ::pipe2(input, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(output, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(errors, O_CLOEXEC));
+    platform::Descriptor ours[] = {platform::Descriptor(input[1]), platform::Descriptor(output[0]),
+                                   platform::Descriptor(errors[0])};
+    platform::Descriptor childs[] = {platform::Descriptor(input[0]), platform::Descriptor(output[1]),
+                                     platform::Descriptor(errors[1])};
+    // The listing shows that the child holds its three streams and nothing else of ours.
+    platform::ProcessStartOptions options =
+        command({"/bin/sh", "-c", "read line; echo \"out $line\"; echo \"err $line\" >&2; exec ls /proc/self/fd"});
+    options.streams = platform::StandardStreams::Separate;
+    options.input = childs[0].get();
+    options.output = childs[1].get();
+    options.errors = childs[2].get();
+    platform::ProcessStartResult started = platform::startProcess(options);
+    ASSERT_EQ(0, started.error);
+    for (platform::Descriptor& end : childs)
+        end.reset();
+    ASSERT_EQ(5, ::write(ours[0].get(), "line\n", 5));
+    ours[0].reset();
+    std::uint32_t code = 999;
+    ASSERT_TRUE(started.process.wait(kGenerous, code));
+    EXPECT_EQ(0u, code);
+    const auto readAll = [](int from) {
+        std::string text;
+        char chunk[256];
+        for (ssize_t got; (got = ::read(from, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
+        return text;
+    };
+    EXPECT_EQ("out line\n0\n1\n2\n3\n", readAll(ours[1].get()));
+    EXPECT_EQ("err line\n", readAll(ours[2].get()));
+
+    options.errors = -1;
+    EXPECT_EQ(EBADF, platform::startProcess(options).error) << "no descriptor given";
+}
+
+// Collects every child of the process as it ends, the way a browser that hosts us may.
+class CollectorOfEveryChild
+{
+public:
+    CollectorOfEveryChild()
+        : thread_([this] {
+            while (!stop_)
+            {
+                siginfo_t info{};
+                if (::waitid(P_ALL, 0, &info, WEXITED) < 0)
+                    std::this_thread::sleep_for(1ms);
+            }
+        })
+    {
+    }
+    ~CollectorOfEveryChild()
+    {
+        stop_ = true;
+        // A child of its own that ends wakes the wait.
+        const pid_t wakeUp = ::fork();
+        if (wakeUp == 0)
+            ::_exit(0);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Whatever else collects our children, a record holds its child by a pidfd from before the
+// child could end: the child collected elsewhere counts as ended and no signal of the record
+// can reach a pid given again.
+TEST(ProcessTest, AChildCollectedByOtherCodeCountsAsEndedAndIsNeverSignalled)
+{
+    CollectorOfEveryChild collector;
+    for (int round = 0; round < 300; ++round)
+    {
+        platform::ForkedChild forked = platform::forkWithSignalsBlocked(::geteuid());
+        if (forked.inChild)
+            ::_exit(3);
+        ASSERT_EQ(0, forked.error);
+        ASSERT_TRUE(forked.process.heldByDescriptor()) << "round " << round;
+        std::uint32_t code = 0;
+        ASSERT_TRUE(forked.process.wait(kGenerous, code)) << "round " << round;
+        EXPECT_FALSE(forked.process.kill(SIGTERM)) << "round " << round;
+    }
+    platform::ProcessStartResult started = platform::startProcess(command({"/bin/true"}));
+    ASSERT_EQ(0, started.error);
+    EXPECT_TRUE(started.process.heldByDescriptor());
+    std::uint32_t code = 0;
+    EXPECT_TRUE(started.process.wait(kGenerous, code));
+    EXPECT_FALSE(started.process.kill(SIGTERM));
 }
 
 TEST(ProcessStartTest, BlockedSignalsOfTheCallerDoNotReachTheChild)

@@ -266,16 +266,23 @@ bool PluginClient::startServiceAndWait()
     platform::Process process;
     if (!Helper::StartZelvoService(process))
         return false;
-    // Reaped here, or by the platform's reaper when the client goes first.
-    std::uint32_t exitCode = 0;
+    // The record holds it by its pidfd: the browser may collect its own children, and then the
+    // pid may be given again. Never handed to the keeper by pid: ended by the record instead
+    // when the client goes first (the service manager goes on with the start by itself).
+    constexpr std::uint32_t kUnknown = ~0u;
+    std::uint32_t exitCode = kUnknown;
     while (!process.wait(kStep, exitCode))
     {
         if (terminate_)
         {
-            LOG_INFO(logger(), "zelvo-service -s is still running; it is left to end on its own");
+            exitCode = process.end();
+            LOG_INFO(logger(), "zelvo-service -s was still running; ended with exit code " << exitCode);
             return true;
         }
     }
-    LOG_INFO(logger(), "zelvo-service -s ended with exit code " << exitCode);
+    if (exitCode == kUnknown)
+        LOG_INFO(logger(), "zelvo-service -s ended; the browser collected it, its exit code is unknown");
+    else
+        LOG_INFO(logger(), "zelvo-service -s ended with exit code " << exitCode);
     return true;
 }

@@ -7,7 +7,9 @@
 // reports 713 (801 while the service updates itself, then 714 when that lasts too long),
 // waits for a service that had been connected to come back, and starts the service program
 // beside the module ("zelvo-service -s"), at most twice (712 when both fail). The started
-// program is waited for in 300 ms steps and its exit code logged.
+// program is held by its pidfd (platform::Process), waited for in 300 ms steps and its exit
+// code logged; one that the browser collected counts as ended, and one still running when the
+// client goes is ended by its record.
 //
 // Threads: the link callbacks and shouldReconnect on the base's reconnect thread; the
 // respawner on its own thread; construction, destruction and sends on the browser's thread.

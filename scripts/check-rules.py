@@ -36,10 +36,21 @@
   named as the objects name it (the text by its whole qualified name), with its reason in
   BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
   a path text is a path helper of its callers, save those NO_PATH_FROM_CALLERS names with why;
-- a child waited for or a pidfd held outside platform/Process.cpp (waitpid, waitid, wait4,
-  wait3, wait and the pidfd calls from the objects; SYS_pidfd_*, CLONE_PIDFD and P_PIDFD from
-  the text), and a system call by its number (syscall) outside the functions SYSCALL_EXCEPTIONS
-  names with their reasons, in all code that ships;
+- a process started, waited for or signalled by pid outside the keeper (platform/Process.cpp
+  waits and signals, platform/ProcessStart.cpp starts), from the objects: fork, vfork, clone, posix_spawn(p), popen,
+  pclose, system, daemon, Poco's Process::launch, wait, tryWait, kill and requestTermination,
+  ProcessHandle::wait and ProcessRunner, GLib's g_spawn_*, g_subprocess_*, g_child_watch_* and
+  app launches, the wait functions and the pidfd calls, and a text of one of those names held
+  by a function that looks names up (dlsym, dlvsym, Poco::SharedLibrary) or calls one that
+  does; from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
+  SIGCHLD's handling (SIGCHLD, SIGCLD, SA_NOCLDWAIT, SA_NOCLDSTOP, a setter given 17) and
+  process system calls by name (SYS_wait4, SYS_clone3, ...); from the objects, a syscall whose
+  number is a wait, a start or sigaction, or cannot be read, even in a function
+  SYSCALL_EXCEPTIONS names; and a system call by its number (syscall) outside the functions
+  SYSCALL_EXCEPTIONS names with their reasons. With --build, what ships is judged by what the
+  shipped programs link (read from build.ninja: what the build installs and the programs of
+  docs/architecture.md's "Programs and their threads", their objects and those of the static
+  and shared libraries they link), a testing/ file included; without it, by the path;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
@@ -841,8 +852,10 @@ NO_PATH_FROM_CALLERS = (
 )
 
 
-def by_name_checked(path):
-    return (path.startswith(BY_NAME_FOLDERS) and ships(path)
+def by_name_checked(path, linked=False):
+    """Whether the by-name rule reads a file of the service, the update module or the
+    launcher: code that ships, or that a shipped program links."""
+    return (path.startswith(BY_NAME_FOLDERS) and (ships(path) or linked)
             and not path.startswith(tuple(SESSION_USER_FOLDERS)))
 
 
@@ -866,12 +879,12 @@ def _excepted_in_text(path, function, exceptions):
     return None
 
 
-def working_folder_faults(codes, exceptions):
+def working_folder_faults(codes, exceptions, linked_sources=()):
     """The uses of the working folder's descriptor (AT_FDCWD, or -100) and of file system calls by
     their number in checked code, and the rows they used."""
     faults, used = [], set()
     for path, code in sorted(codes.items()):
-        if not by_name_checked(path):
+        if not by_name_checked(path, path in linked_sources):
             continue
         uses = [(m.start(), "AT_FDCWD", "from the working folder") for m in WORKING_FOLDER.finditer(code)]
         uses += [(m.start(), m.group(0), "from the working folder") for m in BY_NAME_SYSCALL.finditer(code)]
@@ -956,7 +969,7 @@ class ByNameReach:
         self.callers_free = {(path, function) for path, function, _ in NO_PATH_FROM_CALLERS}
         self.unix_socket_sources = set(unix_socket_sources)
         walk = NOT_BY_NAME_HELPERS if walk is None else walk
-        self.objects = [o for o in objects.values() if ships(o.source)]
+        self.objects = [o for o in objects.values() if ships(o.source) or o.linked]
         names = set()
         for o in self.objects:
             names |= set(o.defined)
@@ -1013,7 +1026,7 @@ class ByNameReach:
         code; in it, the virtual tables and the excepted functions that take a path text."""
         if referring and referring.startswith(TYPE_DATA):
             return False
-        if not by_name_checked(o.source) or (referring and referring.startswith(VIRTUAL_TABLES)):
+        if not by_name_checked(o.source, o.linked) or (referring and referring.startswith(VIRTUAL_TABLES)):
             return True
         function = self.function_of(referring) or ""
         return ((o.source, function) in self.excepted and takes_path_text(function)
@@ -1053,7 +1066,7 @@ class ByNameReach:
         """(faults, rows used) of the checked objects."""
         faults, used = set(), set()
         for o in self.objects:
-            if not by_name_checked(o.source):
+            if not by_name_checked(o.source, o.linked):
                 continue
             for referring, referred in self.references(o).items():
                 if referring and (referring.startswith(CLASS_DATA) or self.by_name(referring, o)):
@@ -1103,27 +1116,102 @@ class ByNameReach:
 
 # platform::Process keeps every child: it alone waits for them and holds their pidfds, so that
 # no other wait collects a child it keeps (or a pid the system gave again), and each wait has
-# its deadline.
+# its deadline. platform::forkWithSignalsBlocked (under platform::startProcess) is the one
+# start: its child waits until its record holds it by a pidfd. Nothing else of a shipped
+# program starts, waits for or collects a process, changes how SIGCHLD is taken (which would
+# let the system collect children, or run a handler that collects them), or looks one of
+# those calls up by its name. The keeper's files, and why each is one:
 CHILD_KEEPER = "platform/Process.cpp"
+PROCESS_STARTER = "platform/ProcessStart.cpp"
+KEEPER_FILES = {
+    CHILD_KEEPER: ("waits", "platform::Process: it alone waits for children, collects them and holds their pidfds"),
+    PROCESS_STARTER: ("starts", "platform::forkWithSignalsBlocked, under platform::startProcess: the one fork, whose "
+                                "child waits until its record holds it by a pidfd"),
+}
 CHILD_WAITS = frozenset(("waitpid", "waitid", "wait4", "wait3", "wait", "__wait", "__waitpid",
                          "pidfd_open", "pidfd_send_signal", "pidfd_getfd"))
+# The C library's starts (popen's pclose waits too), by their symbols.
+PROCESS_STARTS = frozenset(("fork", "vfork", "_Fork", "__fork", "clone", "clone3", "__clone", "__clone2",
+                            "posix_spawn", "posix_spawnp", "popen", "pclose", "system", "daemon"))
+# GLib's and GTK's: they start programs through g_spawn, whose child watch takes SIGCHLD and
+# collects children.
+GLIB_PROCESS_PREFIXES = ("g_spawn_", "g_subprocess_", "g_child_watch_", "g_app_info_launch",
+                         "g_desktop_app_info_launch", "gtk_show_uri", "gdk_spawn_")
+# Poco's: a start, and a wait or a signal by pid.
+POCO_PROCESS_START = re.compile(r"Poco::(?:(?:Process|ProcessImpl)::launch\w*|ProcessRunner::\w+)\(")
+POCO_PROCESS_WAIT = re.compile(r"Poco::(?:Process|ProcessImpl|ProcessHandle|ProcessHandleImpl)::"
+                               r"(?:wait|tryWait|kill|requestTermination)\w*\(")
+# What looks a function up by its name.
+SYMBOL_LOOKUPS = frozenset(("dlsym", "dlvsym", "__libc_dlsym"))
+POCO_SYMBOL_LOOKUP = re.compile(r"Poco::SharedLibrary(?:Impl)?::\w*[Ss]ymbol\w*\(")
 # What makes or asks a pidfd that the symbols cannot tell: a system call by its number, a clone
 # that hands one back, a waitid on one.
 PIDFD_TEXT = re.compile(r"\b(?:(?:SYS|__NR)_pidfd_\w+|CLONE_PIDFD|P_PIDFD)\b")
+# SIGCHLD's disposition, handler and flags (its old name, and its number given to a setter).
+SIGCHLD_TEXT = re.compile(r"\b(?:SIGCHLD|SIGCLD|SA_NOCLDWAIT|SA_NOCLDSTOP)\b"
+                          r"|\b(?:signal|sigaction|sigset|bsd_signal|sysv_signal)\s*\(\s*17\s*[,)]")
+# A wait, a start or a signal handler by a system call's number, which no symbol shows.
+PROCESS_SYSCALL_TEXT = re.compile(r"\b(?:SYS|__NR)_(?:wait4|waitid|waitpid|clone|clone3|fork|vfork|execve|execveat"
+                                  r"|rt_sigaction|sigaction|signal)\b")
+# The same numbers as the compiler leaves them in the objects (x86-64).
+PROCESS_SYSCALL_NUMBERS = {61: "wait4", 247: "waitid", 56: "clone", 435: "clone3", 57: "fork", 58: "vfork",
+                           59: "execve", 322: "execveat", 13: "rt_sigaction", 434: "pidfd_open",
+                           424: "pidfd_send_signal", 438: "pidfd_getfd"}
 NOT_SHIPPED_PROGRAMS = ("demo/",)
+KEEPER_ADVICE = ("use platform::startProcess (or platform::forkWithSignalsBlocked) and platform::Process "
+                 "(wait, kill, end)")
 
 
-def keeper_checked(path):
-    return ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS) and path != CHILD_KEEPER
+def keeper_checked(path, linked=False):
+    """Whether the keeper's rule reads a file: code that ships, or that a shipped program
+    links (the keeper's own files too: each for what is not its part)."""
+    return linked or (ships(path) and not path.startswith(NOT_SHIPPED_PROGRAMS))
 
 
-def child_text_faults(codes):
+def child_text_faults(codes, linked_sources=()):
+    """What the symbols cannot tell, from the text of checked code: pidfds outside the keeper,
+    SIGCHLD's handling, and process system calls by their number, even in a function that
+    SYSCALL_EXCEPTIONS names for other system calls."""
     faults = []
     for path, code in sorted(codes.items()):
-        if keeper_checked(path):
+        if not keeper_checked(path, path in linked_sources):
+            continue
+        if path != CHILD_KEEPER:
             faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside {CHILD_KEEPER}: only "
-                       f"platform::Process waits for children and holds their pidfds" for m in PIDFD_TEXT.finditer(code)]
+                       f"platform::Process waits for children and holds their pidfds"
+                       for m in PIDFD_TEXT.finditer(code)]
+        if path in KEEPER_FILES:
+            continue
+        faults += [f"{path}:{line_of(code, m.start())}: {sigchld_spelling(m.group(0))} outside the keeper: "
+                   f"SIGCHLD's handling is the keeper's (a child collected by the system or a handler is lost to "
+                   f"its record): leave it as it is" for m in SIGCHLD_TEXT.finditer(code)]
+        faults += [f"{path}:{line_of(code, m.start())}: {m.group(0)} outside the keeper: a process system call by "
+                   f"its number: {KEEPER_ADVICE}" for m in PROCESS_SYSCALL_TEXT.finditer(code)]
     return faults
+
+
+def sigchld_spelling(found):
+    """How a fault names a SIGCHLD spelling: the name, or the setter with the number."""
+    found = squeezed(found)
+    return found.rstrip(",)") + ")" if "(" in found else found
+
+
+def process_call(name, pretty):
+    """What a referred symbol does to processes: "waits" (for them, or signals them by pid),
+    "starts", or None."""
+    if name in CHILD_WAITS or POCO_PROCESS_WAIT.match(pretty):
+        return "waits"
+    if name in PROCESS_STARTS or name.startswith(GLIB_PROCESS_PREFIXES) or POCO_PROCESS_START.match(pretty):
+        return "starts"
+    return None
+
+
+def keeper_of(what):
+    return next(path for path, (part, _) in KEEPER_FILES.items() if part == what)
+
+
+def is_symbol_lookup(name, pretty):
+    return name in SYMBOL_LOOKUPS or POCO_SYMBOL_LOOKUP.match(pretty) is not None
 
 
 # A system call by its number is one the other rules cannot read (a file reached by name, a
@@ -1149,22 +1237,33 @@ SYSCALL_EXCEPTIONS = (
 )
 
 
+def keeper_objects(reach):
+    """The objects the keeper's rule reads: those of shipped code outside the keeper's files."""
+    return [o for o in reach.objects if keeper_checked(o.source, o.linked) and o.source not in KEEPER_FILES]
+
+
 def raw_call_faults(reach, syscall_exceptions=None):
-    """Waits for children outside the keeper, and system calls by their number outside the
-    named functions, in every object of code that ships."""
+    """Starts of, waits for and signals by pid to processes outside the keeper, lookups of those
+    by their names, process system calls by their number anywhere outside the keeper, and
+    system calls by their number outside the named functions, in every object that a shipped
+    program links."""
     rows = SYSCALL_EXCEPTIONS if syscall_exceptions is None else syscall_exceptions
     excepted = {(path, function) for path, function, _ in rows}
     faults, used = set(), set()
+    checked = keeper_objects(reach)
     for o in reach.objects:
-        if o.source.startswith(NOT_SHIPPED_PROGRAMS):
+        if o.source.startswith(NOT_SHIPPED_PROGRAMS) and not o.linked:
             continue
+        keeps = keeper_checked(o.source, o.linked) and KEEPER_FILES.get(o.source, (None,))[0]
         for referring, referred in o.references.items():
             function = reach.function_of(referring)
             where = f"in {function}" if function else "outside any function"
-            if keeper_checked(o.source):
-                for name in sorted(referred & CHILD_WAITS):
-                    faults.add(f"{o.source}: {name} {where}: only {CHILD_KEEPER} waits for children and holds "
-                               f"their pidfds: use platform::Process (wait, end) or platform::forkWithSignalsBlocked")
+            if keeps is not False:
+                for name in sorted(referred):
+                    what = process_call(name, reach.pretty.get(name, name))
+                    if what and what != keeps:
+                        faults.add(f"{o.source}: {reach.pretty.get(name, name)} {where}: only {keeper_of(what)} "
+                                   f"{'waits for' if what == 'waits' else 'starts'} processes: {KEEPER_ADVICE}")
             if "syscall" in referred:
                 if (o.source, function) in excepted:
                     used.add((o.source, function))
@@ -1172,35 +1271,115 @@ def raw_call_faults(reach, syscall_exceptions=None):
                     faults.add(f"{o.source}: syscall {where}: a system call by its number, which the rules cannot "
                                f"read: call its wrapper, or give that function a row of SYSCALL_EXCEPTIONS with its "
                                f"reason: (\"{o.source}\", \"{function}\", ...)")
+    faults |= process_syscall_faults(reach, checked) | lookup_faults(reach, checked)
     faults = sorted(faults)
     faults += [f"{path}: SYSCALL_EXCEPTIONS names {function}, which makes no system call by its number there: "
                f"remove its row" for path, function, _ in rows if (path, function) not in used]
     return faults
 
 
-def read_build(build, jobs=2):
-    """{object path: ObjectFile} of every object the build compiled, and faults for objects of
-    code that ships that it has not made."""
+def process_syscall_faults(reach, checked):
+    """The system calls of the checked objects whose number is a process's start, wait or
+    signal handling, SYSCALL_EXCEPTIONS notwithstanding."""
+    faults = set()
+    for o in checked:
+        if not any("syscall" in referred for referred in o.references.values()):
+            continue
+        for referring, number in o.syscall_numbers():
+            function = reach.function_of(referring)
+            if number is None:
+                faults.add(f"{o.source}: syscall in {function} with a number the rules cannot read: it may be a "
+                           f"process's start or wait: give it as a constant")
+            elif number in PROCESS_SYSCALL_NUMBERS:
+                faults.add(f"{o.source}: syscall {number} ({PROCESS_SYSCALL_NUMBERS[number]}) in {function}: only "
+                           f"the keeper starts and waits for processes: {KEEPER_ADVICE}")
+    return faults
+
+
+def lookup_faults(reach, checked):
+    """A process start or wait looked up by its name: a text of such a name held by a function
+    of the checked objects that looks a name up (dlsym and the like), or that calls one that
+    does (a helper given the name)."""
+    lookers = set()
+    for o in reach.objects:
+        for referring, referred in o.references.items():
+            if referring and any(is_symbol_lookup(name, reach.pretty.get(name, name)) for name in referred):
+                lookers.add((o.path, referring))
+    holding = {path for path, _ in lookers}
+    object_references.add_local_calls([o for o in reach.objects if o.path in holding])
+    callers = set(lookers)
+    for o in reach.objects:
+        for referring, referred in o.references.items():
+            if referring and any((t.path, s) in lookers for name in referred for t, s in reach._targets(o, name)):
+                callers.add((o.path, referring))
+    named = [(o, referring, text) for o in checked for referring in o.references
+             if (o.path, referring) in callers for text in held_texts(o, referring)]
+    said = object_references.demangled({text for _, _, text in named if text.startswith("_Z")})
+    faults = set()
+    for o, referring, text in named:
+        pretty = object_references.simple_name(said.get(text, text))
+        if process_call(text.split("@")[0], pretty):
+            function = reach.function_of(referring)
+            faults.add(f"{o.source}: a lookup of {pretty} by its name in {function}: only the keeper starts and "
+                       f"waits for processes: {KEEPER_ADVICE}")
+    return faults
+
+
+def held_texts(o, referring):
+    """The name-like texts a function of o refers to, itself or through its data."""
+    texts = set(o.strings.get(referring, ()))
+    for name in o.references.get(referring, ()):
+        if name not in o.functions:
+            texts |= o.strings.get(name, set())
+    return texts
+
+
+def shipped_program_names(root):
+    """The file names of the programs and libraries the "Programs and their threads" table of
+    docs/architecture.md names."""
+    doc = read(os.path.join(root, "docs", "architecture.md"))
+    start = doc.find("\n## Programs and their threads")
+    if start < 0:
+        raise SystemExit("rules check: docs/architecture.md has no \"## Programs and their threads\" section")
+    section = doc[start + 1:]
+    end = section.find("\n## ", 1)
+    rows = [r for r in (section[:end] if end >= 0 else section).splitlines() if r.startswith("|")]
+    return {r.strip("|").split("|")[0].strip().strip("`") for r in rows[2:]}
+
+
+def read_build(build, jobs=2, root=None):
+    """{object path: ObjectFile} of every object the build compiled, each marked linked when a
+    shipped program or library links it (what the build installs, and the programs that
+    docs/architecture.md names), and faults for objects of code that ships that it has not
+    made."""
+    root = root or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    linked = set().union(*object_references.shipped_links(build, shipped_program_names(root)).values())
     objects, missing = [], []
     for source, output in object_references.build_objects(build):
         if os.path.exists(output):
             objects.append((source, output))
-        elif by_name_checked(source):
+        elif by_name_checked(source) or os.path.normpath(output) in linked:
             missing.append(f"{source}: the build has no object for it ({output}): build first")
-    return object_references.read_objects(objects, jobs), missing
+    read = object_references.read_objects(objects, jobs)
+    for o in read.values():
+        o.linked = os.path.normpath(o.path) in linked
+    return read, missing
 
 
 def unix_socket_sources(codes):
     return {path for path, code in codes.items() if UNIX_SOCKET_TEXT.search(code)}
 
 
-def by_name_faults(codes, build, exceptions=None):
+def by_name_faults(codes, build, exceptions=None, root=None):
     exceptions = BY_NAME_EXCEPTIONS if exceptions is None else exceptions
-    faults, used = working_folder_faults(codes, exceptions)
-    faults += child_text_faults(codes)
     if build is None:
-        return faults
-    objects, missing = read_build(build)
+        faults, used = working_folder_faults(codes, exceptions)
+        return faults + child_text_faults(codes)
+    objects, missing = read_build(build, root=root)
+    # What a shipped program links is read as code that ships, wherever it lies.
+    linked_sources = {o.source for o in objects.values() if o.linked}
+    faults, used = working_folder_faults(codes, exceptions, linked_sources)
+    faults += child_text_faults(codes, linked_sources)
     reach = ByNameReach(objects, exceptions, unix_socket_sources=unix_socket_sources(codes))
     found, used_by_objects = reach.faults()
     faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach)
@@ -1308,7 +1487,7 @@ def main():
     spellings = Spellings(codes)
     faults = (include_faults(files, table, codes, included)
               + rename_faults(codes, spellings, poco_in_reach(files, codes, included)) + masking_faults(codes)
-              + thread_faults(root, codes, spellings) + by_name_faults(codes, build)
+              + thread_faults(root, codes, spellings) + by_name_faults(codes, build, root=root)
               + check_doc_names.doc_faults(root, listed, lambda path: owner(path, table), is_test_code))
     for fault in faults:
         print(fault, file=sys.stderr)

@@ -19,8 +19,8 @@ import struct
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-SHT_SYMTAB, SHT_RELA = 2, 4
-SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
+SHT_SYMTAB, SHT_RELA, SHT_NOBITS = 2, 4, 8
+SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR, SHF_STRINGS = 0x1, 0x2, 0x4, 0x20
 STT_OBJECT, STT_FUNC, STT_SECTION = 1, 2, 3
 STB_LOCAL = 0
 # x86-64 relocations relative to the place: their addend counts from the end of the field.
@@ -39,8 +39,10 @@ class ObjectFile:
         self.defined = {}      # name -> whether it is global (or weak)
         self.functions = set()  # names of the defined functions
         self.references = {}   # name of the referring symbol, or None for none -> set of names
+        self.strings = {}      # name of the referring symbol, or None -> set of name-like texts it refers to
         self.executable = set()  # indexes of code sections, for add_local_calls
         self.aliases = []
+        self.linked = False    # whether a program or library the build ships links it (read_build)
         self._read()
 
     def _read(self):
@@ -69,12 +71,23 @@ class ObjectFile:
             kind, binding = info & 0xF, info >> 4
             start = strings + name_at
             name = data[start:data.index(b"\0", start)].decode(errors="replace")
-            symbols.append((name, kind, shndx))
+            symbols.append((name, kind, shndx, value))
             if kind in (STT_FUNC, STT_OBJECT) and name and 0 < shndx < 0xFF00:
                 self.defined[name] = self.defined.get(name, False) or binding != STB_LOCAL
                 if kind == STT_FUNC:
                     self.functions.add(name)
                 placed.setdefault(shndx, []).append((value, value + size, name))
+        # Read-only data objects that hold one name-like text (a char array of a name).
+        texts = {}
+        for shndx, spans in placed.items():
+            _, kind, flags, _, offset, size, *_rest = sections[shndx]
+            if kind == SHT_NOBITS or flags & (SHF_WRITE | SHF_EXECINSTR):
+                continue
+            for start, end, name in spans:
+                if name not in self.functions and 0 < end - start <= NAME_TEXT_LIMIT + 1:
+                    text = _name_text(data, offset + start, offset + end)
+                    if text:
+                        texts[name] = text
         for spans in placed.values():
             spans.sort()
             # A symbol of no size (a function's cold part) runs to the next one.
@@ -100,15 +113,25 @@ class ObjectFile:
             spans = placed.get(target, [])
             offset, size = sections[index][4], sections[index][5]
             for r_offset, r_info, addend in struct.iter_unpack("<QQq", data[offset:offset + size]):
-                name, kind, shndx = symbols[r_info >> 32]
+                name, kind, shndx, value = symbols[r_info >> 32]
+                referring = _containing(spans, r_offset)
+                at = addend + 4 if (r_info & 0xFFFFFFFF) in PC_RELATIVE else addend
+                if 0 < shndx < len(sections) and sections[shndx][2] & SHF_STRINGS:
+                    # A text of a merged string section, by the section or a local label in it.
+                    start = sections[shndx][4] + (0 if kind == STT_SECTION else value) + at
+                    text = _name_text(data, start, min(start + NAME_TEXT_LIMIT + 1, len(data)))
+                    if text:
+                        self.strings.setdefault(referring, set()).add(text)
+                    continue
                 if kind == STT_SECTION:
-                    at = addend + 4 if (r_info & 0xFFFFFFFF) in PC_RELATIVE else addend
                     name = _containing(placed.get(shndx, []), at)
                     if name is None:
                         continue
                 elif not name:
                     continue
-                self.references.setdefault(_containing(spans, r_offset), set()).add(name)
+                if name in texts:
+                    self.strings.setdefault(referring, set()).add(texts[name])
+                self.references.setdefault(referring, set()).add(name)
         self._share_aliases()
 
     def _share_aliases(self):
@@ -143,7 +166,47 @@ class ObjectFile:
         self._share_aliases()
 
 
+    def syscall_numbers(self):
+        """[(function, number or None)] of each call of syscall(): the number its first
+        argument holds where the code sets it to a constant before the call (None where it
+        does not)."""
+        listing = subprocess.run(["objdump", "-dr", "--no-show-raw-insn", "-w", self.path],
+                                 capture_output=True, text=True, check=True).stdout
+        found, current, number = [], None, None
+        for line in listing.splitlines():
+            head = FUNCTION_HEAD.match(line)
+            if head:
+                current, number = head.group(1), None
+                continue
+            instruction, _, relocation = line.partition("R_X86_64_")
+            if CALL_OR_JUMP.search(instruction):
+                if SYSCALL_TARGET.match(relocation):
+                    found.append((current, number))
+                number = None  # the callee may change the register
+                continue
+            setting = FIRST_ARGUMENT.search(instruction)
+            if setting:
+                number = int(setting.group(1), 16) if setting.group(1) else (0 if setting.group(2) else None)
+        return found
+
+
+# A name's text: what dlsym looks up (a C library's or a mangled name).
+NAME_TEXT_LIMIT = 128
+NAME_TEXT = re.compile(rb"[A-Za-z_][A-Za-z0-9_.@]*\0")
+
+
+def _name_text(data, start, end):
+    """The name-like NUL-terminated text at start (before end), or None."""
+    found = NAME_TEXT.match(data, start, end)
+    return found.group(0)[:-1].decode() if found else None
+
+
 FUNCTION_HEAD = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
+# objdump -w puts an instruction's relocation on its line, after "R_X86_64_".
+SYSCALL_TARGET = re.compile(r"\w+\s+syscall(?:[-+]0x[0-9a-f]+)?\s*$")
+CALL_OR_JUMP = re.compile(r"\s(?:call|jmp)\w*\s")
+# What sets the first argument (edi/rdi): a constant, or anything else (the number unknown).
+FIRST_ARGUMENT = re.compile(r"\s(?:mov\w*\s+\$0x([0-9a-f]+),%[er]di|xor\w*\s+(%[er]di),%[er]di|\w+\s+[^,]*,%[er]di)(?:\s+[0-9a-f]+:)?\s*$")
 RELOCATION = re.compile(r"^\s+[0-9a-f]+: R_")
 # "call 1a0 <name>" or "lea 0x0(%rip),%rax # 1a0 <name>": a function's start, not a place in one.
 DIRECT_TARGET = re.compile(r"\s(?:call|jmp|lea)\w*\s[^<]*<([^<>+]+)>\s*$")
@@ -190,6 +253,96 @@ def build_objects(build):
             source = os.path.relpath(os.path.join(entry["directory"], source), source_folder)
         objects.append((source, output))
     return objects
+
+
+def _ninja_words(text):
+    """The words of a Ninja build line, its escapes ($ , $:, $$) undone."""
+    words, word, i = [], [], 0
+    while i < len(text):
+        ch = text[i]
+        if ch == "$" and i + 1 < len(text):
+            word.append(text[i + 1])
+            i += 2
+            continue
+        if ch == " ":
+            if word:
+                words.append("".join(word))
+            word = []
+        else:
+            word.append(ch)
+        i += 1
+    if word:
+        words.append("".join(word))
+    return words
+
+
+def link_edges(build):
+    """{output: (rule, inputs)} of each link step of the build's build.ninja: programs, shared
+    libraries and static libraries, with every input named on the step (explicit and implicit),
+    as absolute paths."""
+    build = os.path.abspath(build)
+    ninja = os.path.join(build, "build.ninja")
+    if not os.path.exists(ninja):
+        raise SystemExit(f"rules check: {ninja} is missing: what ships is read from the link steps of a "
+                         f"Ninja build (cmake -G Ninja)")
+    with open(ninja, encoding="utf-8", errors="replace") as f:
+        text = re.sub(r"\$\n\s*", "", f.read())
+    edges = {}
+    for line in text.splitlines():
+        if not line.startswith("build ") or "_LINKER__" not in line:
+            continue
+        words = _ninja_words(line[len("build "):])
+        colon = next((i for i, w in enumerate(words) if w.endswith(":")), None)
+        if colon is None or colon + 1 >= len(words):
+            continue
+        outputs = [w for w in words[:colon] + [words[colon][:-1]] if w and w != "|"]
+        rule = words[colon + 1]
+        inputs = []
+        for word in words[colon + 2:]:
+            if word == "||":
+                break
+            if word != "|":
+                inputs.append(os.path.normpath(os.path.join(build, word)))
+        for output in outputs[:1]:
+            edges[os.path.normpath(os.path.join(build, output))] = (rule, inputs)
+    return edges
+
+
+def installed_files(build):
+    """The absolute paths that the build's install scripts (cmake_install.cmake) install."""
+    found = set()
+    for folder, _, names in os.walk(build):
+        if "cmake_install.cmake" not in names:
+            continue
+        with open(os.path.join(folder, "cmake_install.cmake"), encoding="utf-8", errors="replace") as f:
+            script = f.read()
+        for files in re.findall(r'file\(INSTALL [^)]*?\bTYPE (?:EXECUTABLE|SHARED_LIBRARY|MODULE) FILES ([^)]*)\)',
+                                script):
+            found |= {os.path.normpath(path) for path in re.findall(r'"([^"]+)"', files)}
+    return found
+
+
+def shipped_links(build, program_names):
+    """{shipped program or library: the objects it links} of the build. What ships: what the
+    build installs, and every program or shared library whose file name is one of
+    program_names. What it links: its own objects, every object of the static libraries on its
+    link step, and what the shared libraries of the build it links link."""
+    build = os.path.abspath(build)
+    edges = link_edges(build)
+    installed = installed_files(build)
+
+    def linked(output, seen):
+        if output in seen:
+            return set()
+        seen.add(output)
+        objects = {i for i in edges[output][1] if i.endswith(".o")}
+        for used in edges[output][1]:
+            if used in edges:
+                objects |= linked(used, seen)
+        return objects
+
+    return {output: linked(output, set()) for output, (rule, _) in edges.items()
+            if "STATIC_LIBRARY" not in rule and (output in installed or os.path.basename(output) in program_names)}
 
 
 def add_local_calls(objects, jobs=2):

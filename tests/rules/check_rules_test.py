@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """scripts/check-rules.py on a small tree: a clean one passes; each planted fault fails it
-with a line that names the file. Given a build folder of the tree, also its by-name rule on the
-build's objects: the real tree passes, and each spelling planted in a file compiled as the
-build compiles the service's is refused, named by file and function.
+with a line that names the file. What ships is read from a build's link steps. Given a build
+folder of the tree, also its rules on the build's objects: the real tree passes, each spelling
+planted in a file compiled as the build compiles the service's is refused, named by file and
+function, and so is each process start, wait and lookup planted in the tray, the dialog and
+the updater, and in a testing/ file that a shipped program links.
 
     check_rules_test.py [CHECK [BUILD]]
 """
@@ -73,6 +75,10 @@ CLEAN = {
         void replaceFile(const char* from, const char* to) { ::rename(from, to); }
         } // namespace platform
         """),
+    # The keeper's start may name what no other code may.
+    "platform/ProcessStart.cpp": "namespace platform {\nint start(long* arguments) {\n"
+                                 "  ::signal(SIGCHLD, SIG_DFL);\n"
+                                 "  return ::syscall(SYS_clone3, arguments, sizeof *arguments);\n}\n}\n",
     "common/CMakeLists.txt": "zelvo_library(zelvo_common DEPS zelvo_platform)\n",
     "common/Text.h": '#include "platform/FileReplace.h"\nnamespace platform { class Text; }\n'
                      "namespace common {\nclass Text;\nstd::string trimmed(const std::string& text);\n}\n",
@@ -273,6 +279,27 @@ def working_folder_plant(folder, before, statement, what):
 BY_NAME_PLANTS = [working_folder_plant(folder, *spelling) for folder in ("service/games/", "updatemodule/")
                   for spelling in WORKING_FOLDER_SPELLINGS]
 
+# Each spelling of SIGCHLD's handling and of a process's system call by its name that only the
+# text shows, and how the check names it.
+PROCESS_TEXT_SPELLINGS = [
+    ("::signal(SIGCHLD, SIG_IGN)", "SIGCHLD"),
+    ("std::signal( 17, onChild)", "signal(17)"),
+    ("action.sa_flags = SA_NOCLDWAIT", "SA_NOCLDWAIT"),
+    ("::sigaction(SIGCLD, &action, nullptr)", "SIGCLD"),
+    ("::syscall(SYS_wait4, -1, &status, 0, nullptr)", "SYS_wait4"),
+    ("::syscall(__NR_waitid, P_ALL, 0, &info, WEXITED)", "__NR_waitid"),
+    ("::syscall(SYS_clone3, &arguments, sizeof arguments)", "SYS_clone3"),
+    ("::syscall(SYS_vfork)", "SYS_vfork"),
+    ("::syscall(SYS_rt_sigaction, 17, &action, nullptr, 8)", "SYS_rt_sigaction"),
+]
+# Refused in every program that ships: the tray, the dialog, the updater, the tools, and the
+# libraries they share.
+PROCESS_TEXT_PLANTS = [
+    (f"{what} in {folder}", {f"{folder}Kids.cpp": f"int kids() {{\n  {statement};\n  return 0;\n}}\n"},
+     f"{folder}Kids.cpp:2: {what} outside the keeper")
+    for folder in ("tray/", "ui/", "updater/", "tools/certtool/", "common/") for statement, what in PROCESS_TEXT_SPELLINGS
+]
+
 # Each plant: files to add or replace, and what the check must say.
 PLANTS = [
     ("a sideways include", {"ui/Dialog.cpp": '#include "tray/Folder.h"\n'},
@@ -382,7 +409,7 @@ PLANTS = [
     (f"rename after {name}", {"common/Save.cpp": f"void s(Kind how) {{\n  {body}\n}}\n"},
      f"common/Save.cpp:{2 + body[:body.index('rename(')].count(chr(10))}: rename( outside platform/")
     for name, body in LABELLED_RENAMES.items()
-] + BY_NAME_PLANTS + [
+] + BY_NAME_PLANTS + PROCESS_TEXT_PLANTS + [
     ("the working folder beside the one function of the file that may go by name",
      {"service/games/Cache.cpp": CLEAN["service/games/Cache.cpp"].replace(
          "struct stat info;", "struct stat info;\n    ::fstatat(AT_FDCWD, \"cache\", &info, 0);")},
@@ -534,6 +561,54 @@ class RulesCheckTest(unittest.TestCase):
                 code, said = run_check({**CLEAN, **plant})
                 self.assertEqual(1, code, said)
                 self.assertIn(expected, said)
+
+# --- what ships ---------------------------------------------------------------------------------
+
+# A build's link steps, as Ninja names them: a static library with a testing/ file, a program
+# the build installs, a program the architecture names, a library of the build that one links,
+# and a test program and the demo, which ship nothing.
+LINK_STEPS = """\
+rule CXX_EXECUTABLE_LINKER__zelvo-tray_Release
+  command = c++ $in -o $out
+build tray/libzelvo_tray.a: CXX_STATIC_LIBRARY_LINKER__zelvo_tray_Release tray/CMakeFiles/t.dir/Menu.cpp.o $
+    tray/CMakeFiles/t.dir/testing/Reaper.cpp.o || cmake_object_order_depends_target_zelvo_tray
+build tray/zelvo-tray: CXX_EXECUTABLE_LINKER__zelvo-tray_Release tray/CMakeFiles/z.dir/main.cpp.o | $
+    tray/libzelvo_tray.a /usr/lib/x86_64-linux-gnu/libglib-2.0.so || tray/libzelvo_tray.a
+build tools/reg/libreg$ helpers.so: CXX_SHARED_LIBRARY_LINKER__reg_helpers_Release tools/reg/CMakeFiles/h.dir/Helpers.cpp.o
+build tools/reg/zelvo-reg: CXX_EXECUTABLE_LINKER__zelvo-reg_Release tools/reg/CMakeFiles/r.dir/main.cpp.o $
+    tools/reg/CMakeFiles/r.dir/Reg$ Tool.cpp.o | tools/reg/libreg$ helpers.so
+build tray/zelvo_tray_tests: CXX_EXECUTABLE_LINKER__zelvo_tray_tests_Release tray/CMakeFiles/u.dir/Menu_test.cpp.o $
+    tray/CMakeFiles/u.dir/testing/Peer.cpp.o | tray/libzelvo_tray.a
+build demo/zelvo-demo: CXX_EXECUTABLE_LINKER__zelvo-demo_Release demo/CMakeFiles/d.dir/main.cpp.o
+build zelvo-tray: phony tray/zelvo-tray
+"""
+
+
+class ShippedLinksTest(unittest.TestCase):
+    def test_what_ships_is_what_the_installed_and_named_programs_link(self):
+        with tempfile.TemporaryDirectory() as build:
+            with open(os.path.join(build, "build.ninja"), "w") as f:
+                f.write(LINK_STEPS)
+            os.makedirs(os.path.join(build, "tray"))
+            with open(os.path.join(build, "tray", "cmake_install.cmake"), "w") as f:
+                f.write(f'  file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/." TYPE EXECUTABLE FILES '
+                        f'"{build}/tray/zelvo-tray")\n')
+            links = CHECK_MODULE.object_references.shipped_links(build, {"zelvo-reg", "lockfind"})
+            objects = {os.path.relpath(program, build): sorted(os.path.relpath(o, build) for o in linked)
+                       for program, linked in links.items()}
+        self.assertEqual({
+            "tray/zelvo-tray": ["tray/CMakeFiles/t.dir/Menu.cpp.o", "tray/CMakeFiles/t.dir/testing/Reaper.cpp.o",
+                                "tray/CMakeFiles/z.dir/main.cpp.o"],
+            "tools/reg/zelvo-reg": ["tools/reg/CMakeFiles/h.dir/Helpers.cpp.o", "tools/reg/CMakeFiles/r.dir/Reg Tool.cpp.o",
+                                    "tools/reg/CMakeFiles/r.dir/main.cpp.o"],
+        }, objects)
+
+    def test_the_architecture_names_the_programs_that_ship(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "..")
+        names = CHECK_MODULE.shipped_program_names(root)
+        self.assertTrue({"zelvo-service", "zelvoupdater", "zelvo-tray", "zelvo-ui", "zelvo-reg", "lockfind",
+                         "libnppluginzelvo.so"} <= names, names)
+
 
 # --- the objects' by-name rule ----------------------------------------------------------------
 
@@ -748,6 +823,107 @@ def compile_plant(build, source_text, like, folder):
     return output
 
 
+# Each start of, wait for or signal by pid to a process, each lookup of one by its name, and each
+# system call of one by its number, that the compiler makes a reference of: planted as a
+# function of its own in a file of each program that ships: (function, its body, what the
+# check names). The body has p (const char*) and argv at hand.
+PROCESS_SPELLINGS = [
+    ("plantFork", "return ::fork();", "fork"),
+    ("plantVfork", "return ::vfork();", "vfork"),
+    ("plantClone", "static char stack[1 << 14];\n  return ::clone(plantChild, stack + sizeof stack, SIGCHLD, nullptr);",
+     "clone"),
+    ("plantSpawn", "pid_t pid;\n  return ::posix_spawn(&pid, p, nullptr, nullptr, argv, argv);", "posix_spawn"),
+    ("plantSpawnByPath", "pid_t pid;\n  return ::posix_spawnp(&pid, p, nullptr, nullptr, argv, argv);",
+     "posix_spawnp"),
+    ("plantPopen", "return ::popen(p, \"r\") != nullptr;", "popen"),
+    ("plantPclose", "return ::pclose(reinterpret_cast<std::FILE*>(const_cast<char**>(argv)));", "pclose"),
+    ("plantSystem", "return std::system(p);", "system"),
+    ("plantPocoLaunch", "return Poco::Process::launch(p, Poco::Process::Args()).id();", "Poco::Process::launch("),
+    ("plantPocoHandleWait", "Poco::ProcessHandle handle = Poco::Process::launch(p, Poco::Process::Args());\n"
+                            "  return handle.wait();", "Poco::ProcessHandle::wait("),
+    ("plantPocoWait", "Poco::ProcessHandle handle = Poco::Process::launch(p, Poco::Process::Args());\n"
+                      "  return Poco::Process::wait(handle);", "Poco::Process::wait("),
+    ("plantPocoKill", "Poco::Process::kill(static_cast<Poco::Process::PID>(std::strlen(p)));\n  return 0;",
+     "Poco::Process::kill(int)"),
+    ("plantGlibSpawn", "return g_spawn_command_line_async(p, nullptr);", "g_spawn_command_line_async"),
+    ("plantGlibSpawnSync", "return g_spawn_sync(nullptr, argv, nullptr, 0, nullptr, nullptr, nullptr, nullptr, "
+                           "nullptr, nullptr);", "g_spawn_sync"),
+    ("plantChildWatch", "return static_cast<int>(g_child_watch_add(std::atoi(p), nullptr, nullptr));",
+     "g_child_watch_add"),
+    ("plantWaitpid", "int status = 0;\n  return ::waitpid(-1, &status, WNOHANG);", "waitpid"),
+    ("plantWaitid", "siginfo_t info{};\n  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);", "waitid"),
+    ("plantWait4", "int status = 0;\n  return ::wait4(-1, &status, WNOHANG, nullptr);", "wait4"),
+    ("plantWait3", "int status = 0;\n  return ::wait3(&status, WNOHANG, nullptr);", "wait3"),
+    ("plantWait", "int status = 0;\n  return ::wait(&status);", "wait"),
+    ("plantLookUp", "return ::dlsym(RTLD_DEFAULT, \"waitpid\") != nullptr;", "a lookup of waitpid by its name"),
+    ("plantLookUpThroughAHelper", "return plantLookUpName(\"fork\") != nullptr;", "a lookup of fork by its name"),
+    ("plantLookUpFromAnArray", "static const char kName[] = \"system\";\n  return ::dlsym(RTLD_NEXT, kName) != nullptr;",
+     "a lookup of system by its name"),
+    ("plantLookUpAVersion", "return ::dlvsym(RTLD_NEXT, \"posix_spawn\", \"GLIBC_2.15\") != nullptr;",
+     "a lookup of posix_spawn by its name"),
+    ("plantLookUpGlib", "return ::dlsym(RTLD_DEFAULT, \"g_spawn_async\") != nullptr;",
+     "a lookup of g_spawn_async by its name"),
+    ("plantLookUpPoco", "return ::dlsym(RTLD_DEFAULT, \"_ZN4Poco7Process6launchERKNSt7__cxx1112basic_stringIcSt11"
+                        "char_traitsIcESaIcEEERKSt6vectorIS6_SaIS6_EE\") != nullptr;",
+     "a lookup of Poco::Process::launch("),
+    ("plantWaitByNumber", "return static_cast<int>(::syscall(SYS_wait4, -1, nullptr, WNOHANG, nullptr));",
+     "syscall 61 (wait4)"),
+    ("plantCloneByNumber", "return static_cast<int>(::syscall(SYS_clone3, nullptr, 0));", "syscall 435 (clone3)"),
+    ("plantSignalsByNumber", "return static_cast<int>(::syscall(SYS_rt_sigaction, 17, nullptr, nullptr, 8));",
+     "syscall 13 (rt_sigaction)"),
+    ("plantBareNumber", "return static_cast<int>(::syscall(61, -1, nullptr, 0, nullptr));", "syscall 61 (wait4)"),
+    ("plantComputedNumber", "return static_cast<int>(::syscall(std::atol(p)));", "with a number the rules cannot read"),
+]
+# What a program may do: its own pid, a lookup of a name of its own, a system call of another
+# number.
+QUIET_PROCESS_SPELLINGS = [
+    ("plantOwnPid", "return ::getpid();"),
+    ("plantLookUpOwn", "return ::dlsym(RTLD_DEFAULT, \"updater_create\") != nullptr;"),
+    ("plantThreadId", "return static_cast<int>(::syscall(SYS_gettid));"),
+]
+PROCESS_PLANT_HEAD = """\
+#include <Poco/Process.h>
+#include <dlfcn.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+int g_spawn_command_line_async(const char* command, void** error);
+int g_spawn_sync(const char* folder, char* const* argv, char** environment, int flags, void* setUp, void* data,
+                 char** output, char** errors, int* status, void** error);
+unsigned g_child_watch_add(int pid, void* function, void* data);
+}
+
+__attribute__((noinline)) void* plantLookUpName(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+int plantChild(void*) { return 0; }
+"""
+# The programs whose files get the plant, each compiled as the build compiles one of its files.
+PROCESS_PLANT_PROGRAMS = [("tray/", "tray/TrayClient.cpp"), ("ui/", "ui/UIClient.cpp"),
+                          ("updater/program/", "updater/program/LcsUpdater.cpp")]
+PROCESS_SIGNATURE = "(char const*, char* const*)"
+# The files of each program that hold the plant, and whether a shipped program links them.
+PROCESS_PLANT_FILES = {
+    "tray/": [("tray/ProcessPlant.cpp", True), ("tray/testing/ProcessPlant.cpp", True)],
+    "ui/": [("ui/ProcessPlant.cpp", True), ("ui/testing/ProcessPlant.cpp", False)],
+    "updater/program/": [("updater/program/ProcessPlant.cpp", True)],
+}
+
+
+def process_plant_source():
+    bodies = [(name, body) for name, body, _ in PROCESS_SPELLINGS] + QUIET_PROCESS_SPELLINGS
+    functions = [f"int {name}(const char* p, char* const* argv)\n{{\n  (void)p; (void)argv;\n  {body}\n}}\n"
+                 for name, body in bodies]
+    return PROCESS_PLANT_HEAD + "\n" + "\n".join(functions)
+
+
 @unittest.skipUnless(BUILD, "no build folder given")
 class ObjectRulesTest(unittest.TestCase):
     """The by-name rule on what the compiler made of the real tree and of planted files."""
@@ -758,6 +934,8 @@ class ObjectRulesTest(unittest.TestCase):
         cls.folder = tempfile.mkdtemp()
         cls.plant = compile_plant(BUILD, plant_source(), "service/games/GameManager.cpp", cls.folder)
         cls.helper = compile_plant(BUILD, PLANT_HELPER, "platform/FileFacts.cpp", cls.folder)
+        cls.process_reach = cls.reach_with_process_plants()
+        cls.process_faults = CHECK_MODULE.raw_call_faults(cls.process_reach)
 
     @classmethod
     def tearDownClass(cls):
@@ -815,7 +993,62 @@ class ObjectRulesTest(unittest.TestCase):
                 self.assertTrue([fault for fault in planted if fault.startswith(
                     f"service/games/Plant.cpp: {what} in {name}(char const*, std::string const&, char* const*)")],
                                 "\n".join(planted))
-        self.assertEqual(len(RAW_CALLS), len(planted), "\n".join(planted))
+        # The by-name plants that start a process are the keeper's rule's too; nothing else is.
+        starts = [f" in {name}(" for name in ("plantSystem", "plantPopen", "plantSpawn", "plantLaunch")]
+        others = [fault for fault in planted if not any(start in fault for start in starts)]
+        self.assertEqual(len(RAW_CALLS), len(others), "\n".join(planted))
+        self.assertEqual(len(starts), len(planted) - len(others), "\n".join(planted))
+
+    @classmethod
+    def reach_with_process_plants(cls):
+        """The reach of the build's objects and of the process plant in a file of each shipped
+        program, and in a testing/ file that a shipped program links and one that none does."""
+        objects = dict(cls.objects)
+        for folder, like in PROCESS_PLANT_PROGRAMS:
+            made = compile_plant(BUILD, process_plant_source(), like, cls.folder)
+            for source, linked in PROCESS_PLANT_FILES[folder]:
+                copy = os.path.join(cls.folder, source.replace("/", "_") + ".o")
+                shutil.copyfile(made, copy)
+                planted = CHECK_MODULE.object_references.ObjectFile(copy, source)
+                planted.linked = linked
+                objects[copy] = planted
+        return CHECK_MODULE.ByNameReach(objects)
+
+    def test_each_process_start_wait_and_lookup_is_refused_in_every_shipped_program(self):
+        for source in (f"{folder}ProcessPlant.cpp" for folder, _ in PROCESS_PLANT_PROGRAMS):
+            planted = [fault for fault in self.process_faults if fault.startswith(f"{source}: ")]
+            for name, _, what in PROCESS_SPELLINGS:
+                with self.subTest(f"{name} in {source}"):
+                    self.assertTrue([fault for fault in planted if fault.startswith(f"{source}: ") and what in fault
+                                     and f" in {name}{PROCESS_SIGNATURE}" in fault], "\n".join(planted))
+            for name, _ in QUIET_PROCESS_SPELLINGS:
+                with self.subTest(f"{name} in {source}"):
+                    self.assertFalse([fault for fault in planted if f" in {name}{PROCESS_SIGNATURE}" in fault
+                                      and "a system call by its number, which the rules cannot read" not in fault])
+
+    def test_a_process_system_call_is_refused_in_a_function_excepted_for_others(self):
+        source = "updater/program/ProcessPlant.cpp"
+        function = f"plantWaitByNumber{PROCESS_SIGNATURE}"
+        rows = CHECK_MODULE.SYSCALL_EXCEPTIONS + ((source, function, "its other system calls"),)
+        faults = CHECK_MODULE.raw_call_faults(self.process_reach, rows)
+        self.assertIn(f"{source}: syscall 61 (wait4) in {function}: only the keeper", "\n".join(faults))
+        self.assertFalse([fault for fault in faults if fault.startswith(f"{source}: syscall in {function}:")])
+
+    def test_a_testing_file_is_checked_when_a_shipped_program_links_it(self):
+        said = "\n".join(self.process_faults)
+        self.assertIn(f"tray/testing/ProcessPlant.cpp: waitpid in plantWaitpid{PROCESS_SIGNATURE}", said)
+        self.assertIn(f"tray/testing/ProcessPlant.cpp: fork in plantFork{PROCESS_SIGNATURE}", said)
+        self.assertNotIn("ui/testing/ProcessPlant.cpp", said)
+
+    def test_the_build_links_every_shipped_programs_objects_and_no_tests(self):
+        linked = {o.source for o in self.objects.values() if o.linked}
+        for source in ("tray/TrayClient.cpp", "ui/UIClient.cpp", "updater/program/AdapterChannel.cpp",
+                       "tools/certtool/CertTool.cpp", "tools/reg/RegTool.cpp", "tools/lockfind/LockFinder.cpp",
+                       "plugin/PluginClient.cpp", "updatemodule/DecoderProcess.cpp", "service/host/main.cpp",
+                       "platform/Process.cpp"):
+            self.assertIn(source, linked)
+        self.assertFalse([source for source in linked if not CHECK_MODULE.ships(source)
+                          or source.startswith(("demo/", "tests/", "bench/"))])
 
 
 if __name__ == "__main__":

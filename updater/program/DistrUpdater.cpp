@@ -35,7 +35,7 @@ void DistrUpdater::readConfiguration()
     fullUpdate_ = configuration_->getBool("dest.full-update", false);
 }
 
-void DistrUpdater::configure(DistrManager& manager) const
+void DistrUpdater::configure(DistrManager& manager)
 {
     DistrManager::Settings settings;
     settings.setPackDownloadByMissing(configuration_->getInt("logic.pack-download-by-missing", 500));
@@ -44,8 +44,10 @@ void DistrUpdater::configure(DistrManager& manager) const
     settings.setMinSegmentSize(configuration_->getInt("app.min-segment-size", 4096));
     settings.setAllowHttps(configuration_->getBool("app.allow-https", true));
     manager.setSettings(settings);
-    manager.setStageChannelFactory([](TotalProgress* progress, const std::string& adapterPath) {
-        return std::unique_ptr<StageChannel>(new LcsUpdater(progress, adapterPath));
+    // The adapter of a stopped update is ended at once.
+    const InterruptionToken* stop = &token();
+    manager.setStageChannelFactory([stop](TotalProgress* progress, const std::string& adapterPath) {
+        return std::unique_ptr<StageChannel>(new LcsUpdater(progress, adapterPath, stop));
     });
 }
 

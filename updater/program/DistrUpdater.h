@@ -38,7 +38,7 @@ protected:
 private:
     void runEngine();
     void readConfiguration();
-    void configure(DistrManager& manager) const;
+    void configure(DistrManager& manager);
 
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
     bool uninstall_ = false;

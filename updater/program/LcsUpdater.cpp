@@ -1,5 +1,6 @@
 #include "updater/program/LcsUpdater.h"
 
+#include "common/InterruptionToken.h"
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
@@ -66,13 +67,19 @@ void LcsCommon::send(const std::string& text)
     }
 }
 
-void LcsCommon::finish()
+void LcsCommon::finish(bool stopped)
 {
-    if (channel_)
+    if (!channel_)
+        return;
+    if (stopped)
+        channel_->end();
+    else
         channel_->finish();
 }
 
-LcsUpdater::LcsUpdater(TotalProgress* progress, const std::string& adapterPath) : progress_(progress)
+LcsUpdater::LcsUpdater(TotalProgress* progress, const std::string& adapterPath, const InterruptionToken* stop)
+    : progress_(progress)
+    , stop_(stop)
 {
     if (adapterPath.empty())
         return;
@@ -89,7 +96,7 @@ LcsUpdater::~LcsUpdater()
         return;
     try
     {
-        finish();
+        finish(stop_ != nullptr && stop_->isInterrupted());
         if (!channel_->errorText().empty())
             LOG_ERROR(Poco::Logger::root(), "Error in adapter: " << channel_->errorText());
         if (channel_->exitCode() != 0)

@@ -5,9 +5,11 @@
 // frame on its standard input. For a single-staged distribution (no adapter path) nothing is
 // started and nothing is sent.
 //
-// At the end (destruction) the adapter is finished; what it wrote to its standard error, or
-// the first failure of the channel, is logged as "Error in adapter: <text>", and a non-zero
-// exit code as "Adapter exit code: <code>". Neither changes the update's result.
+// At the end (destruction) the adapter is finished: it gets AdapterChannel::kEndBound to end
+// after the end of its input, and is ended past that; after a stop of the update it is ended
+// at once. What it wrote to its standard error, or the first failure of the channel, is logged
+// as "Error in adapter: <text>", and a non-zero exit code as "Adapter exit code: <code>".
+// Neither changes the update's result.
 //
 // Threads: construction, setStages and destruction on the engine's thread; onTotalProgress
 // on the progress thread under the progress lock, where it only queues (see AdapterChannel).
@@ -19,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+class InterruptionToken;
 
 namespace Patcher {
 
@@ -36,8 +40,9 @@ public:
     void launch(const std::string& adapterPath);
     // Queues the text for the adapter; a failure becomes the error text, the caller is not told.
     void send(const std::string& text);
-    // Closes the adapter's input, waits for it and keeps its error text and exit code.
-    void finish();
+    // Closes the adapter's input, waits for it (AdapterChannel::finish) and keeps its error
+    // text and exit code; stopped: ends it at once (AdapterChannel::end).
+    void finish(bool stopped = false);
 
 protected:
     std::unique_ptr<AdapterChannel> channel_;
@@ -47,9 +52,10 @@ protected:
 class LcsUpdater : public TotalProgressObserver, public StageChannel, public LcsCommon
 {
 public:
-    // progress may be null; adapterPath "" for a single-staged distribution. A failed start of
-    // the adapter throws (the update fails).
-    LcsUpdater(TotalProgress* progress, const std::string& adapterPath);
+    // progress may be null; adapterPath "" for a single-staged distribution; stop, when given,
+    // is the update's token, which the end reads. A failed start of the adapter throws (the
+    // update fails).
+    LcsUpdater(TotalProgress* progress, const std::string& adapterPath, const InterruptionToken* stop = nullptr);
     ~LcsUpdater() override;
 
     unsigned firstStageNumber() const override { return stages_.firstStageNumber(); }
@@ -68,6 +74,7 @@ private:
     void detach();
 
     TotalProgress* progress_;
+    const InterruptionToken* stop_;
     StageRange stages_;
 };
 

@@ -1,5 +1,6 @@
 #include "updater/program/LcsUpdater.h"
 
+#include "common/InterruptionToken.h"
 #include "common/PlatformUtilities.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/TestMachineRoot.h"
@@ -13,9 +14,15 @@
 #include <Poco/Exception.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace Patcher {
 namespace {
@@ -175,6 +182,115 @@ TEST_F(LcsUpdaterTest, AdapterThatEndsEarlyLeavesAnErrorAndTheUpdateGoesOn)
         channel.send(std::string(8000, 'p'));
     channel.finish();
     EXPECT_FALSE(channel.errorText().empty());
+}
+
+// An adapter that holds the end of the update one way or another, and what the channel must
+// then show: the end comes by the deadline whatever the adapter does.
+struct HeldEndCase
+{
+    const char* name;
+    const char* before; // python run before the adapter reads its input
+    const char* after;  // python run once it has read it
+    std::uint32_t exitCode;
+    const char* errorText;
+};
+
+void PrintTo(const HeldEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// An adapter whose every process writes its pid down first, so that the test can end what
+// the channel left.
+class HeldAdapterTest : public LcsUpdaterTest
+{
+protected:
+    std::string writeHeldAdapter(const std::string& before, const std::string& after)
+    {
+        const std::string note = "def note(pid):\n"
+                                 "    with open(os.path.join(here, 'pids.txt'), 'a') as f:\n"
+                                 "        f.write(str(pid) + '\\n')\n"
+                                 "note(os.getpid())\n";
+        return writeAdapter(adapterScript(note + before, after));
+    }
+
+    // Runs ending on a thread of its own: true when it returned within limit (how long it took
+    // in took). Otherwise the adapter's processes are killed, so that it returns, and false.
+    bool endsWithin(std::chrono::seconds limit, const std::function<void()>& ending, std::chrono::nanoseconds& took)
+    {
+        std::promise<void> finished;
+        std::future<void> done = finished.get_future();
+        const auto started = std::chrono::steady_clock::now();
+        std::thread finishing([&] {
+            ending();
+            finished.set_value();
+        });
+        const bool inTime = done.wait_for(limit) == std::future_status::ready;
+        took = std::chrono::steady_clock::now() - started;
+        if (!inTime)
+            killWhatIsLeft();
+        finishing.join();
+        killWhatIsLeft();
+        return inTime;
+    }
+
+private:
+    void killWhatIsLeft()
+    {
+        for (const std::string& pid : linesOf(folder.read("game/meta/pids.txt")))
+            ::kill(std::stoi(pid), SIGKILL);
+    }
+};
+
+class AdapterHeldEndTest : public HeldAdapterTest, public ::testing::WithParamInterface<HeldEndCase>
+{};
+
+TEST_P(AdapterHeldEndTest, FinishEndsTheAdapterByTheDeadline)
+{
+    const std::string path = writeHeldAdapter(GetParam().before, GetParam().after);
+    AdapterChannel channel;
+    channel.launch(path, folder.path());
+    EXPECT_TRUE(channel.send("setup"));
+    // Let the adapter reach what holds the end.
+    ::usleep(300 * 1000);
+
+    std::chrono::nanoseconds took{};
+    ASSERT_TRUE(endsWithin(
+        std::chrono::seconds(10), [&] { channel.finish(std::chrono::milliseconds(500)); }, took))
+        << "finish waited for the adapter without a deadline";
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(channel.running());
+    EXPECT_EQ(GetParam().exitCode, channel.exitCode());
+    EXPECT_NE(std::string::npos, channel.errorText().find(GetParam().errorText)) << channel.errorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, AdapterHeldEndTest,
+    ::testing::Values(HeldEndCase{"never reads its input nor ends", "import time\ntime.sleep(600)\n", "", 128 + SIGKILL,
+                                  "did not end within 0.5 s"},
+                      HeldEndCase{"stopped by its user", "import signal\nos.kill(os.getpid(), signal.SIGSTOP)\n", "",
+                                  128 + SIGKILL, "did not end within 0.5 s"},
+                      HeldEndCase{"reads its input but never ends", "", "import time\ntime.sleep(600)\n", 128 + SIGKILL,
+                                  "did not end within 0.5 s"},
+                      HeldEndCase{"ends while a child of its own keeps its outputs", "",
+                                  "import subprocess\n"
+                                  "note(subprocess.Popen(['sleep', '600']).pid)\n",
+                                  0u, "outputs stayed open"}));
+
+TEST_F(HeldAdapterTest, TheAdapterOfAStoppedUpdateIsEndedAtOnce)
+{
+    const std::string path = writeHeldAdapter("", "import time\ntime.sleep(600)\n");
+    InterruptionToken stop;
+    LogCapture log;
+    auto updater = std::make_unique<LcsUpdater>(nullptr, path, &stop);
+    stop.interrupt();
+    std::chrono::nanoseconds took{};
+    ASSERT_TRUE(endsWithin(
+        std::chrono::seconds(10), [&] { updater.reset(); }, took))
+        << "the end waited for the adapter without a deadline";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(std::vector<std::string>{"Adapter exit code: " + std::to_string(128 + SIGKILL)},
+              log.texts(Poco::Message::PRIO_ERROR));
 }
 
 TEST_F(LcsUpdaterTest, MissingAdapterFailsTheStart)
