@@ -52,8 +52,12 @@ void Downloader::start()
 void Downloader::abort()
 {
     std::lock_guard<std::mutex> lock(segmentsMutex_);
+    bool running = false;
     for (const auto& segment : segments_)
-        segment->abort();
+        running = segment->abort() || running;
+    // A finished transfer keeps its connections for the pool.
+    if (running)
+        cut_->cut();
 }
 
 void Downloader::waitAll()

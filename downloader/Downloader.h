@@ -12,6 +12,7 @@
 // the downloader; the destructor aborts and waits too.
 #pragma once
 
+#include "downloader/CutSwitch.h"
 #include "downloader/DownloaderObserver.h"
 
 #include <atomic>
@@ -40,7 +41,8 @@ public:
     // Starts every Idle segment, in order; a thread that cannot start throws (later segments
     // are not started).
     void start();
-    // Asks every running segment to stop after its current piece.
+    // Asks every running segment to stop after its current piece, and cuts their connections
+    // when one was running: a receive that waits on the server ends at once.
     void abort();
     // Joins every segment thread.
     void waitAll();
@@ -68,11 +70,14 @@ public:
     void noteRangeNotHonoured() { rangeNotHonoured_.store(true); }
     void noteResourceChanged() { resourceChanged_.store(true); }
     DownloaderObserver& observer() { return observer_; }
+    // The segments' connections follow it; cut, every wait of theirs ends.
+    const std::shared_ptr<CutSwitch>& cutSwitch() const { return cut_; }
 
 private:
     DownloaderObserver& observer_;
     const std::shared_ptr<AsyncFileWriter> writer_;
     std::vector<std::shared_ptr<Segment>> segments_;
+    const std::shared_ptr<CutSwitch> cut_ = std::make_shared<CutSwitch>();
     std::atomic<std::int64_t> total_{0};
     std::atomic<std::int64_t> downloaded_{0};
     bool unknownLength_ = false;
