@@ -1,7 +1,7 @@
 #include "downloader/DlRequest.h"
 
-#include "downloader/DlError.h"
 #include "downloader/CutSwitch.h"
+#include "downloader/DlError.h"
 #include "downloader/DlEventObserver.h"
 #include "downloader/Downloader.h"
 #include "downloader/ImplDetail.h"
