@@ -81,18 +81,31 @@ void BasicHTTPSession::setBufferSize(std::uint32_t bytes)
 void BasicHTTPSession::connect()
 {
     LOG_TRACE(logger(), name_ << ": connecting...");
-    auto channel = std::make_shared<SocketChannel>(openSocket());
+    cutLink_.reset();
+    std::shared_ptr<SocketChannel> channel;
+    try
+    {
+        channel = std::make_shared<SocketChannel>(openSocket());
+    }
+    catch (...)
+    {
+        cutLink_.reset();
+        throw;
+    }
     channel_ = std::move(channel);
     reusable_ = true;
 }
 
-Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket() const
+Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket()
 {
     refuseControlCharacters("Host", endpoint_.host);
     Poco::Net::StreamSocket socket;
     socket.connect(Poco::Net::SocketAddress(endpoint_.host, endpoint_.port), connectTimeout_);
     socket.setReceiveTimeout(kReceiveTimeout);
     socket.setNoDelay(true);
+    // Linked before a TLS handshake, which a silent peer can hold too.
+    descriptor_ = socket.impl()->sockfd();
+    cutLink_ = CutSwitch::linkCurrent(descriptor_);
     return socket;
 }
 
@@ -115,12 +128,17 @@ void BasicHTTPSession::close()
     {
         LOG_WARNING(logger(), name_ << ": failed to close - " << e.what());
     }
+    cutLink_.reset();
 }
 
 SocketChannel& BasicHTTPSession::stream()
 {
     if (!channel_)
         throw Poco::NullPointerException(name_ + " is not connected");
+    const std::shared_ptr<CutSwitch> current = CutSwitch::current();
+    const CutSwitch* linked = cutLink_ ? cutLink_->owner() : nullptr;
+    if (linked != current.get())
+        cutLink_ = CutSwitch::linkCurrent(descriptor_);
     return *channel_;
 }
 

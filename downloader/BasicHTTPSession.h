@@ -15,6 +15,7 @@
 // Log lines go to "vav.Session" at trace level, request targets with their query masked.
 #pragma once
 
+#include "downloader/CutSwitch.h"
 #include "downloader/Session.h"
 
 #include "common/LogSource.h"
@@ -82,7 +83,8 @@ protected:
     // The transport's connection: a TCP socket connected within the connect time-out, with
     // its receive time-out set, possibly wrapped in TLS.
     virtual Poco::Net::StreamSocket openSocket() = 0;
-    Poco::Net::StreamSocket openTcpSocket() const;
+    // Linked to the thread's current cut switch, if any.
+    Poco::Net::StreamSocket openTcpSocket();
 
 private:
     ResponseHead exchange(const char* method, const std::string& target, const Headers& ownHeaders);
@@ -96,6 +98,9 @@ private:
     Poco::Timespan connectTimeout_;
     Headers defaultHeaders_;
     std::shared_ptr<SocketChannel> channel_;
+    int descriptor_ = -1;
+    // The connection follows the cut switch of the thread that uses it.
+    std::unique_ptr<CutSwitch::Link> cutLink_;
     bool reusable_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "downloader/DlRequest.h"
 
+#include "downloader/CutSwitch.h"
 #include "downloader/DlError.h"
 #include "downloader/DlEventObserver.h"
 #include "downloader/Downloader.h"
@@ -54,6 +55,22 @@ DlRequest::~DlRequest()
     if (waited)
         owner_.recordFinished(id);
     owner_.requestDestroyed();
+}
+
+void DlRequest::stop()
+{
+    std::lock_guard<std::mutex> lock(cutMutex_);
+    stopped_.store(true);
+    if (cut_)
+        cut_->cut();
+}
+
+void DlRequest::adoptCut(std::shared_ptr<vav::CutSwitch> cut)
+{
+    std::lock_guard<std::mutex> lock(cutMutex_);
+    cut_ = std::move(cut);
+    if (stopped_.load() && cut_)
+        cut_->cut();
 }
 
 void DlRequest::setError(const std::string& text, int code)

@@ -20,8 +20,9 @@ class DlEventObserver;
 class ImplDetail;
 
 namespace vav {
+class CutSwitch;
 class Downloader;
-}
+} // namespace vav
 
 class DlRequest
 {
@@ -42,6 +43,13 @@ public:
     bool isFailed() const;
     std::string errorText() const;
     int errorCode() const;
+
+    // Ends the request for good, from any thread: the connections of its detection or of its
+    // transfer are cut at once, and so are those of any later step.
+    void stop();
+    bool isStopped() const { return stopped_.load(); }
+    // The switch of the step under way (already cut when the request was stopped).
+    void adoptCut(std::shared_ptr<vav::CutSwitch> cut);
 
     // One try used up, unless a pause of the request's or the global token was seen during it.
     void consumeAttempt();
@@ -73,6 +81,9 @@ public:
 
 private:
     ImplDetail& owner_;
+    std::mutex cutMutex_;
+    std::shared_ptr<vav::CutSwitch> cut_;
+    std::atomic<bool> stopped_{false};
     mutable std::mutex errorMutex_;
     bool failed_ = false;
     std::string errorText_;

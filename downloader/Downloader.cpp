@@ -45,6 +45,12 @@ void Downloader::add(const std::shared_ptr<Segment>& segment)
 void Downloader::start()
 {
     std::lock_guard<std::mutex> lock(segmentsMutex_);
+    {
+        std::lock_guard<std::mutex> cutLock(cutMutex_);
+        if (cutByAbort_)
+            cut_ = std::make_shared<CutSwitch>();
+        cutByAbort_ = false;
+    }
     for (const auto& segment : segments_)
         segment->start(*this);
 }
@@ -52,8 +58,22 @@ void Downloader::start()
 void Downloader::abort()
 {
     std::lock_guard<std::mutex> lock(segmentsMutex_);
+    bool running = false;
     for (const auto& segment : segments_)
-        segment->abort();
+        running = segment->abort() || running;
+    // A finished transfer keeps its connections for the pool.
+    if (running)
+    {
+        std::lock_guard<std::mutex> cutLock(cutMutex_);
+        cut_->cut();
+        cutByAbort_ = true;
+    }
+}
+
+std::shared_ptr<CutSwitch> Downloader::cutSwitch()
+{
+    std::lock_guard<std::mutex> lock(cutMutex_);
+    return cut_;
 }
 
 void Downloader::waitAll()

@@ -12,6 +12,7 @@
 // the downloader; the destructor aborts and waits too.
 #pragma once
 
+#include "downloader/CutSwitch.h"
 #include "downloader/DownloaderObserver.h"
 
 #include <atomic>
@@ -38,9 +39,10 @@ public:
     void add(const std::shared_ptr<Segment>& segment);
 
     // Starts every Idle segment, in order; a thread that cannot start throws (later segments
-    // are not started).
+    // are not started). A start after abort() runs under a fresh cut switch.
     void start();
-    // Asks every running segment to stop after its current piece.
+    // Asks every running segment to stop after its current piece, and cuts their connections
+    // when one was running: a receive that waits on the server ends at once.
     void abort();
     // Joins every segment thread.
     void waitAll();
@@ -68,11 +70,17 @@ public:
     void noteRangeNotHonoured() { rangeNotHonoured_.store(true); }
     void noteResourceChanged() { resourceChanged_.store(true); }
     DownloaderObserver& observer() { return observer_; }
+    // The segments' connections follow it; cut, every wait of theirs ends. A cut from outside
+    // (the request's stop) stays for every later start.
+    std::shared_ptr<CutSwitch> cutSwitch();
 
 private:
     DownloaderObserver& observer_;
     const std::shared_ptr<AsyncFileWriter> writer_;
     std::vector<std::shared_ptr<Segment>> segments_;
+    std::shared_ptr<CutSwitch> cut_ = std::make_shared<CutSwitch>();
+    bool cutByAbort_ = false;
+    std::mutex cutMutex_;
     std::atomic<std::int64_t> total_{0};
     std::atomic<std::int64_t> downloaded_{0};
     bool unknownLength_ = false;

@@ -36,23 +36,24 @@ void GDownloader::setInterruptionToken(InterruptionToken* token)
 }
 
 std::int64_t GDownloader::download(const std::string& url, const std::string& targetPath, DlEventObserver* observer,
-                                   const DownloadOptions* options)
+                                   const DownloadOptions* options, const StopCheck& stopped)
 {
     const int id = ++requestCounter_;
     DlSpy spy(observer);
     const DownloadOptions chosen = choose(options);
-    impl()->enqueueAndWait(url, targetPath, 0, -1, id, &spy, chosen);
+    impl()->enqueueAndWait(url, targetPath, 0, -1, id, &spy, chosen, stopped);
     spy.rethrowIfAny();
     return spy.result();
 }
 
 bool GDownloader::downloadIfModified(const std::string& url, const std::string& targetPath, std::string& lastModified,
-                                     DlEventObserver* observer, const DownloadOptions* options)
+                                     DlEventObserver* observer, const DownloadOptions* options,
+                                     const StopCheck& stopped)
 {
     const int id = ++requestCounter_;
     DlSpy spy(observer);
     const DownloadOptions chosen = choose(options);
-    impl()->download(url, targetPath, lastModified, id, &spy, chosen);
+    impl()->download(url, targetPath, lastModified, id, &spy, chosen, stopped);
     spy.rethrowIfAny();
     if (!spy.wroteTarget() && spy.lastModified() == lastModified)
         return false;

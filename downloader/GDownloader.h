@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -38,16 +39,22 @@ public:
     GDownloader(const GDownloader&) = delete;
     GDownloader& operator=(const GDownloader&) = delete;
 
+    // Asked by a waiting caller every few milliseconds; true ends its request at once with
+    // 70001, its connections cut whatever the server holds (as does an interrupted token of
+    // the call's options).
+    using StopCheck = std::function<bool()>;
+
     // The whole resource into the target; returns its length (the total of the last
     // progress report; 0 for an empty resource).
     std::int64_t download(const std::string& url, const std::string& targetPath, DlEventObserver* observer = nullptr,
-                          const DownloadOptions* options = nullptr);
+                          const DownloadOptions* options = nullptr, const StopCheck& stopped = {});
     // On entry lastModified holds the Last-Modified of the caller's copy ("" for none). When
     // the server's text equals it, nothing is downloaded and the target is untouched: false.
     // Otherwise the resource is downloaded, lastModified becomes the server's text ("" when it
     // sends none) and the result is true: true always means the target was written.
     bool downloadIfModified(const std::string& url, const std::string& targetPath, std::string& lastModified,
-                            DlEventObserver* observer = nullptr, const DownloadOptions* options = nullptr);
+                            DlEventObserver* observer = nullptr, const DownloadOptions* options = nullptr,
+                            const StopCheck& stopped = {});
     // length bytes from offset of the resource into the target; length -1: to the resource's end.
     void downloadRange(const std::string& url, const std::string& targetPath, std::int64_t offset, std::int64_t length,
                        DlEventObserver* observer = nullptr, const DownloadOptions* options = nullptr);

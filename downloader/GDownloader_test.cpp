@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -424,6 +425,77 @@ TEST_F(FrontFixture, AnInterruptedTokenEndsTheRequestAsAShutdown)
     EXPECT_EQ("Downloader shut down has been requested", error.first);
     EXPECT_EQ(70001, error.second);
 }
+
+// A server that holds a request without a byte more: a stop ends the call at once, long
+// before the receive time-out (20 s, and a try more after it).
+struct HeldCase
+{
+    const char* name;
+    const char* method;
+    // The answer's head and first bytes go out before the hold.
+    bool headSent;
+    // Stopped through an interrupted token of the options instead of the stop check.
+    bool byToken;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldRequestTest : public FrontFixture, public ::testing::WithParamInterface<HeldCase>
+{};
+
+TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
+{
+    const HeldCase held = GetParam();
+    site_.put("/f", Blob{testsupport::patternBytes(10), "", "", true});
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stop{false};
+    InterruptionToken token;
+    site_.intercept = [&, released](const Request& request) -> std::optional<Reply> {
+        if (request.method != held.method)
+            return std::nullopt;
+        const std::string head = held.headSent ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
+                                                 "Content-Length: 10\r\n\r\n01234"
+                                               : "";
+        return Reply::scripted([&, head, released](ScriptedServer::Connection& connection) {
+            connection.send(head);
+            if (held.byToken)
+                token.interrupt();
+            stop.store(true);
+            released.wait();
+        });
+    };
+    DownloadOptions options;
+    options.setConnectionCount(1);
+    if (held.byToken)
+        options.setInterruptionToken(&token);
+    const auto began = std::chrono::steady_clock::now();
+    const auto error = errorOf([&]() {
+        front_.download(site_.url("/f"), target(), nullptr, &options, [&] { return !held.byToken && stop.load(); });
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), error);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // Ended, not tried again.
+    EXPECT_EQ(1u, site_.requestsFor("/f", held.method).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldRequestTest,
+                         ::testing::Values(HeldCase{"length detection held", "HEAD", false, false},
+                                           HeldCase{"transfer held before its answer", "GET", false, false},
+                                           HeldCase{"transfer held in its body", "GET", true, false},
+                                           HeldCase{"transfer held, token interrupted", "GET", true, true}),
+                         [](const ::testing::TestParamInfo<HeldCase>& param) {
+                             std::string name;
+                             for (const char* c = param.param.name; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 TEST_F(FrontFixture, ATargetThatCannotBeCreatedFailsWithTheFileError)
 {

@@ -1,6 +1,7 @@
 #include "downloader/ImplDetail.h"
 
 #include "downloader/AsyncFileWriter.h"
+#include "downloader/CutSwitch.h"
 #include "downloader/DlEventObserver.h"
 #include "downloader/DlRequest.h"
 #include "downloader/Downloader.h"
@@ -22,12 +23,15 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 
 constexpr std::uint32_t kPoolIdleLimitSeconds = 60;
 constexpr std::uint32_t kSessionBufferSize = 524288;
+constexpr std::chrono::milliseconds kStopPollInterval(20);
 
 Poco::Logger& log()
 {
@@ -71,18 +75,19 @@ void ImplDetail::stop()
 
 void ImplDetail::enqueueAndWait(const std::string& url, const std::string& targetPath, std::int64_t offset,
                                 std::int64_t length, int requestId, DlEventObserver* observer,
-                                const DownloadOptions& options)
+                                const DownloadOptions& options, const StopCheck& stopped)
 {
     enqueue(Holder(
         new DlRequest(*this, requestId, url, targetPath, offset, length, std::string(), observer, options, true)));
-    waitForRequest(requestId);
+    waitForRequest(requestId, stopped, options.interruptionToken());
 }
 
 void ImplDetail::download(const std::string& url, const std::string& targetPath, const std::string& lastModified,
-                          int requestId, DlEventObserver* observer, const DownloadOptions& options)
+                          int requestId, DlEventObserver* observer, const DownloadOptions& options,
+                          const StopCheck& stopped)
 {
     enqueue(Holder(new DlRequest(*this, requestId, url, targetPath, 0, -1, lastModified, observer, options, true)));
-    waitForRequest(requestId);
+    waitForRequest(requestId, stopped, options.interruptionToken());
 }
 
 void ImplDetail::enqueue(Holder request)
@@ -100,11 +105,57 @@ void ImplDetail::enqueue(Holder request)
     storeShutDown(*request);
 }
 
-void ImplDetail::waitForRequest(int requestId)
+void ImplDetail::waitForRequest(int requestId, const StopCheck& stopped, InterruptionToken* token)
 {
+    const auto finished = [this, requestId]() { return finishedIds_.count(requestId) != 0; };
     std::unique_lock<std::mutex> lock(mutex_);
-    finishedCondition_.wait(lock, [this, requestId]() { return finishedIds_.count(requestId) != 0; });
+    if (!stopped && token == nullptr)
+    {
+        finishedCondition_.wait(lock, finished);
+    }
+    else
+    {
+        // Nothing else watches the stop while a server holds the request without a byte.
+        while (!finishedCondition_.wait_for(lock, kStopPollInterval, finished))
+        {
+            if (!(stopped && stopped()) && !(token != nullptr && token->isInterrupted()))
+                continue;
+            lock.unlock();
+            // Again at every step: a request between two steps (settled, retried) is found at the next.
+            stopRequest(requestId);
+            lock.lock();
+        }
+    }
     finishedIds_.erase(requestId);
+}
+
+void ImplDetail::stopRequest(int requestId)
+{
+    Holder queued;
+    std::vector<Holder> underWay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto inQueue = std::find_if(pending_.begin(), pending_.end(),
+                                          [requestId](const Holder& request) { return request->id == requestId; });
+        if (inQueue != pending_.end())
+        {
+            queued = *inQueue;
+            pending_.erase(inQueue);
+        }
+        if (detecting_ && detecting_->id == requestId)
+            underWay.push_back(detecting_);
+        for (const auto& entry : running_)
+            if (entry.second->id == requestId)
+                underWay.push_back(entry.second);
+    }
+    for (Holder& request : underWay)
+        request->stop();
+    if (queued)
+    {
+        queued->stop();
+        storeShutDown(*queued);
+    }
+    // Released here, outside the lock: the last share ends the request and wakes its caller.
 }
 
 void ImplDetail::recordFinished(int requestId)
@@ -170,7 +221,12 @@ bool ImplDetail::startNext()
             return false;
         request = pending_.front();
         pending_.pop_front();
+        detecting_ = request;
     }
+    const auto detected = [this]() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        detecting_.reset();
+    };
     bool registered = false;
     try
     {
@@ -201,6 +257,7 @@ bool ImplDetail::startNext()
     {
         failStart(request, registered, "unknown exception at handleRequest", 0);
     }
+    detected();
     return true;
 }
 
@@ -225,12 +282,24 @@ void ImplDetail::failStart(Holder request, bool registered, const std::string& t
 
 void ImplDetail::handleRequest(DlRequest& request)
 {
+    if (request.isStopped())
+        Interrupted::raise("Request stopped");
     if (request.transfer)
+    {
+        request.adoptCut(request.transfer->cutSwitch());
         return;
+    }
     Poco::URI uri(request.location.empty() ? request.url : request.location);
-    if (request.length < 0 && !request.detected && !detectAndCompare(request, uri))
-        return;
+    if (request.length < 0 && !request.detected)
+    {
+        const auto cut = std::make_shared<vav::CutSwitch>();
+        request.adoptCut(cut);
+        const vav::CutSwitch::Scope scope(cut);
+        if (!detectAndCompare(request, uri))
+            return;
+    }
     buildTransfer(request, uri);
+    request.adoptCut(request.transfer->cutSwitch());
 }
 
 // False when the resource is unmodified since the caller's Last-Modified: no transfer then.
@@ -420,6 +489,8 @@ void ImplDetail::onFailed(vav::Downloader& transfer, const std::string& text, in
 
 bool ImplDetail::isInterrupted(const DlRequest& request) const
 {
+    if (request.isStopped())
+        return true;
     InterruptionToken* token = request.options.interruptionToken();
     return token != nullptr && token->isInterrupted();
 }

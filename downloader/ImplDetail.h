@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,15 +64,23 @@ public:
     ImplDetail(const ImplDetail&) = delete;
     ImplDetail& operator=(const ImplDetail&) = delete;
 
+    // True once the caller wants its request ended; asked by the waiting caller every few
+    // milliseconds.
+    using StopCheck = std::function<bool()>;
+
     // Queues a request and blocks until it has ended. length -1: the resource's length (from
-    // offset to its end) is detected first.
+    // offset to its end) is detected first. A stop (stopped, or the options' token interrupted)
+    // ends the request at once with 70001, whatever a server holds.
     void enqueueAndWait(const std::string& url, const std::string& targetPath, std::int64_t offset, std::int64_t length,
-                        int requestId, DlEventObserver* observer, const DownloadOptions& options);
+                        int requestId, DlEventObserver* observer, const DownloadOptions& options,
+                        const StopCheck& stopped = {});
     // A whole download that is skipped when the server's Last-Modified equals lastModified.
     void download(const std::string& url, const std::string& targetPath, const std::string& lastModified, int requestId,
-                  DlEventObserver* observer, const DownloadOptions& options);
+                  DlEventObserver* observer, const DownloadOptions& options, const StopCheck& stopped = {});
     void enqueue(Poco::SharedPtr<DlRequest> request);
-    void waitForRequest(int requestId);
+    void waitForRequest(int requestId, const StopCheck& stopped = {}, InterruptionToken* token = nullptr);
+    // Ends one request from the caller's side: taken from the queue, or its connections cut.
+    void stopRequest(int requestId);
     // Ends every queued and running request with 70001 and stops the background thread; later
     // requests end at once with 70001. Idempotent.
     void stop();
@@ -120,6 +129,8 @@ private:
     std::map<vav::Downloader*, Holder> running_;
     std::deque<Holder> pending_;
     std::deque<Holder> finished_;
+    // The request whose length the background thread is detecting.
+    Holder detecting_;
     std::atomic<int> liveRequests_{0};
     std::shared_ptr<vav::SessionPool> pool_;
     std::unique_ptr<vav::SessionFactory> sessionFactory_;

@@ -1,5 +1,6 @@
 #include "downloader/RecoverableSession.h"
 
+#include "downloader/CutSwitch.h"
 #include "downloader/VAVException.h"
 
 #include <Poco/Exception.h>
@@ -39,6 +40,10 @@ auto RecoverableSession::withRecovery(Operation operation)
     }
     catch (const std::exception&)
     {
+        // A cut connection is the caller's stop, not a stale one.
+        const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
+        if (cut && cut->isCut())
+            throw;
         session.close();
         session.connect();
         return operation(session);

@@ -1,5 +1,6 @@
 #include "downloader/Segment.h"
 
+#include "downloader/CutSwitch.h"
 #include "downloader/Downloader.h"
 #include "downloader/UrlText.h"
 #include "downloader/VAVException.h"
@@ -79,6 +80,7 @@ void Segment::wait()
 
 void Segment::run(Downloader& downloader)
 {
+    const CutSwitch::Scope scope(downloader.cutSwitch());
     state_.store(Running);
     try
     {

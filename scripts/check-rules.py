@@ -692,7 +692,7 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/Shortcuts.cpp',
      'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
      "the icon's host path, only written as text into the entry"),
-    ('service/games/UninstallEntry.cpp', 'service::downloaderIconFetch()',
+    ('service/games/UninstallEntry.cpp', 'service::downloaderIconFetch(std::function<bool ()>)',
      "downloads an icon into the service's own icons folder that downloadIcon names"),
     ('service/games/UninstallEntry.cpp', 'service::UninstallEntry::copyUninstaller() const',
      "copies the service's own uninstaller within the service's folder"),

@@ -61,9 +61,11 @@ bool makeTempFolder(const std::string& folder)
     return Utilities::tryCreateFolder(folder);
 }
 
-void downloadVersionList(const std::string& url, const std::string& path)
+// A stop cuts the request at once, whatever the server holds.
+void downloadVersionList(const std::string& url, const std::string& path,
+                         const service::UpdaterRunner::StopCheck& stopped)
 {
-    Singleton<GDownloader>::instance().download(url, path);
+    Singleton<GDownloader>::instance().download(url, path, nullptr, nullptr, stopped);
 }
 
 std::string uniqueListName()
@@ -125,7 +127,16 @@ std::int32_t BriskManager::retrieve(const service::UpdaterRunner::StopCheck& sto
     VersionMap versions;
     {
         const TemporaryFile list(temp + uniqueListName());
-        downloadVersionList(baseUrl() + "version.txt", list.path());
+        try
+        {
+            downloadVersionList(baseUrl() + "version.txt", list.path(), stopped);
+        }
+        catch (...)
+        {
+            if (stopped && stopped())
+                return _result = service::UpdaterRunner::kStopped;
+            throw;
+        }
         readVersions(list.path(), versions);
     }
 

@@ -494,7 +494,9 @@ void GameManager::registerUninstallEntry()
         input.programFilesFolder = common::getProgramFilesDir();
     const UninstallEntry entry(std::move(input), logger());
     // The fetch may take long: no lock of the manager is held over it.
-    entry.downloadIcon(*_settings, _iconFetch ? _iconFetch : downloaderIconFetch());
+    // The game's stop or the run's cancel cuts it.
+    entry.downloadIcon(*_settings,
+                       _iconFetch ? _iconFetch : downloaderIconFetch([this] { return terminating || runCancelled(); }));
     if (!entry.write())
         LOG_INFO(logger(), "no uninstaller beside the service; no uninstall entry written");
 }

@@ -56,10 +56,10 @@ void makeFolder(const std::string& path)
 
 } // namespace
 
-IconFetch downloaderIconFetch()
+IconFetch downloaderIconFetch(std::function<bool()> stopped)
 {
-    return [](const std::string& url, const std::string& path, std::string& stamp) {
-        return Singleton<GDownloader>::instance().downloadIfModified(url, path, stamp);
+    return [stopped](const std::string& url, const std::string& path, std::string& stamp) {
+        return Singleton<GDownloader>::instance().downloadIfModified(url, path, stamp, nullptr, nullptr, stopped);
     };
 }
 

@@ -31,8 +31,8 @@ namespace service {
 // stamp becomes the server's and the result is true. Throws on failure.
 using IconFetch = std::function<bool(const std::string& url, const std::string& path, std::string& stamp)>;
 
-// The process's downloader, conditional on the stamp.
-IconFetch downloaderIconFetch();
+// The process's downloader, conditional on the stamp; stopped turning true cuts the fetch.
+IconFetch downloaderIconFetch(std::function<bool()> stopped = {});
 
 class UninstallEntry
 {

@@ -1,0 +1,81 @@
+#include "downloader/CutSwitch.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vav {
+
+namespace {
+
+thread_local std::shared_ptr<CutSwitch> currentSwitch;
+
+// Only the receiving side: a later send on the connection must not raise SIGPIPE.
+void shutReceiving(int descriptor)
+{
+    ::shutdown(descriptor, SHUT_RD);
+}
+
+} // namespace
+
+CutSwitch::Link::Link(std::shared_ptr<CutSwitch> owner, int descriptor)
+    : owner_(std::move(owner))
+    , descriptor_(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0))
+{
+    if (descriptor_ >= 0)
+        owner_->add(descriptor_);
+}
+
+CutSwitch::Link::~Link()
+{
+    if (descriptor_ < 0)
+        return;
+    owner_->remove(descriptor_);
+    ::close(descriptor_);
+}
+
+CutSwitch::Scope::Scope(const std::shared_ptr<CutSwitch>& cut) : previous_(currentSwitch)
+{
+    currentSwitch = cut;
+}
+
+CutSwitch::Scope::~Scope()
+{
+    currentSwitch = std::move(previous_);
+}
+
+void CutSwitch::cut()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_.store(true);
+    for (int descriptor : descriptors_)
+        shutReceiving(descriptor);
+}
+
+std::shared_ptr<CutSwitch> CutSwitch::current()
+{
+    return currentSwitch;
+}
+
+std::unique_ptr<CutSwitch::Link> CutSwitch::linkCurrent(int descriptor)
+{
+    if (!currentSwitch || descriptor < 0)
+        return nullptr;
+    return std::make_unique<Link>(currentSwitch, descriptor);
+}
+
+void CutSwitch::add(int descriptor)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    descriptors_.insert(descriptor);
+    if (cut_.load())
+        shutReceiving(descriptor);
+}
+
+void CutSwitch::remove(int descriptor)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    descriptors_.erase(descriptor);
+}
+
+} // namespace vav
