@@ -47,19 +47,25 @@ void ServerLogic::registerGameHandlers()
 {
     registerHandler(
         "getStatus", [this](const Json::Value& data, const SessionPtr& session) { handleGetStatus(data, session); },
-        true, true);
+        true, true, true);
     registerGameRequestHandlers();
     registerPlayHandlers();
     registerHandler(
         "getAllStatuses",
         [this](const Json::Value& data, const SessionPtr& session) { handleGetAllStatuses(data, session); }, false,
-        true);
+        true, true);
 }
 
 std::shared_ptr<GMG> ServerLogic::gameRegistry()
 {
     Poco::Mutex::ScopedLock lock(_logicMutex);
     return _gameRegistry;
+}
+
+std::shared_ptr<GMG> ServerLogic::reportingRegistry()
+{
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    return _gameRegistry ? _gameRegistry : _stoppingRegistry;
 }
 
 std::shared_ptr<ComponentInstaller> ServerLogic::componentInstaller()
@@ -94,9 +100,19 @@ void ServerLogic::startConfigurationWatch()
     _gameRegistry = std::make_shared<GMG>();
     _lastConfigurationCheck = Utilities::nowSeconds();
     _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
-    _configurationTimer.setPeriodicInterval(_configurationPeriod);
-    _configurationTimer.start(Poco::TimerCallback<ServerLogic>(*this, &ServerLogic::onConfigurationTimer));
-    _timerRunning = true;
+    try
+    {
+        // Its own thread: a pool that others share may have none left when it starts again.
+        _configurationTimer.start(std::chrono::milliseconds(_configurationPeriod.load()),
+                                  [this] { onConfigurationTimer(); });
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "The configuration timer did not start ("
+                                << e.what()
+                                << "); the games go on without it until their next "
+                                   "restart, the configuration read at requests");
+    }
     _componentInstaller->addObserver(this);
     LOG_INFO(logger(), "Check for configuration change in every " << _checkConfigFreq << " second.");
     LOG_INFO(logger(), "Configuration sensitive objects are CREATED.");
@@ -113,66 +129,26 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     if (installer)
         installer->removeObserver(this);
     stopPingThreads();
-    // Without the logic mutex: a running tick may need it to finish.
+    // Without the logic mutex: a running tick may need it to finish. No restart of the timer
+    // during or after its stop makes it tick again.
     _configurationTimer.stop();
-    _timerRunning = false;
     std::shared_ptr<GMG> registry;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _componentInstaller.reset();
         registry = std::move(_gameRegistry);
+        _stoppingRegistry = registry;
         LOG_INFO(logger(), "Configuration sensitive objects are DESTROYED.");
     }
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
     if (registry)
         registry->stop(gamesDeadline);
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        _stoppingRegistry.reset();
+    }
     registry.reset();
-}
-
-void ServerLogic::restartConfigurationWatch()
-{
-    std::lock_guard<std::mutex> lock(_restartMutex);
-    if (_restartsEnding)
-        return;
-    _restartWanted = true;
-    if (!_restartThread.joinable())
-        _restartThread = std::thread(&ServerLogic::runRestarts, this);
-    _restartWake.notify_all();
-}
-
-void ServerLogic::runRestarts()
-{
-    std::unique_lock<std::mutex> lock(_restartMutex);
-    for (;;)
-    {
-        _restartWake.wait(lock, [this] { return _restartWanted || _restartsEnding; });
-        if (_restartsEnding)
-            return;
-        _restartWanted = false;
-        lock.unlock();
-        destroyConfigurationSensitiveObjects();
-        bool ending = false;
-        {
-            Poco::Mutex::ScopedLock logicLock(_logicMutex);
-            ending = _shuttingDown;
-        }
-        if (!ending)
-            startConfigurationWatch();
-        lock.lock();
-    }
-}
-
-void ServerLogic::endRestarts()
-{
-    {
-        std::lock_guard<std::mutex> lock(_restartMutex);
-        _restartsEnding = true;
-    }
-    _restartWake.notify_all();
-    // A restart under way ends its games by their stop's deadline.
-    if (_restartThread.joinable())
-        _restartThread.join();
 }
 
 std::string ServerLogic::iconsUrl()
@@ -264,14 +240,15 @@ int ServerLogic::readGameConfiguration()
         LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
     }
 
-    if (!_shuttingDown && _timerRunning)
+    // A timer being stopped ignores this: nothing a page asks holds up its stop.
+    if (!_shuttingDown)
     {
         const int seconds =
             _configurationError == error::CdnUnreachable ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
         if (_configurationPeriod != seconds * 1000L)
             LOG_INFO(logger(), "Next configuration check in " << seconds << " seconds.");
         _configurationPeriod = seconds * 1000L;
-        _configurationTimer.restart(_configurationPeriod);
+        _configurationTimer.restart(std::chrono::milliseconds(_configurationPeriod.load()));
     }
     evaluateServiceVersions();
     logHeaderChanges();
@@ -336,7 +313,7 @@ bool ServerLogic::isServiceUpdateRequired()
     return needUpdate();
 }
 
-void ServerLogic::onConfigurationTimer(Poco::Timer&)
+void ServerLogic::onConfigurationTimer()
 {
     try
     {
@@ -399,7 +376,7 @@ void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
 {
     word.clear();
     paused = false;
-    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GMG> registry = reportingRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;
@@ -420,7 +397,7 @@ void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
 
 void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
 {
-    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GMG> registry = reportingRegistry();
     if (!registry)
         return;
     if (const std::shared_ptr<GameManager> manager = registry->get(id))
@@ -434,7 +411,7 @@ void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
 
 void ServerLogic::sendGameProgress(int id)
 {
-    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GMG> registry = reportingRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;
@@ -531,8 +508,8 @@ void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 
 void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& extra)
 {
-    // Without games (the configuration-sensitive parts were dropped) no game can err.
-    const std::shared_ptr<GMG> registry = gameRegistry();
+    // The games being stopped by a restart still report; without any games no game can err.
+    const std::shared_ptr<GMG> registry = reportingRegistry();
     if (!registry)
         return;
     registry->setLastError(gameId, code);
@@ -543,7 +520,7 @@ void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& 
 
 void ServerLogic::sendTrayStatus(int id, const std::string& word)
 {
-    const std::shared_ptr<GMG> registry = gameRegistry();
+    const std::shared_ptr<GMG> registry = reportingRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;
