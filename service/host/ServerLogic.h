@@ -484,11 +484,6 @@ private:
     PartnersData _partnersData{false};
     std::unique_ptr<data::GameInfoReaderFactory> _readerFactory;
     std::shared_ptr<GMG> _gameRegistry;
-    // The games that are being stopped (the registry dropped by a restart or the stop): their
-    // statuses and errors still reach the pages, though no request is served by them.
-    std::shared_ptr<GMG> _stoppingRegistry;
-    // The registry whose game reports go out: the current one, else the one being stopped.
-    std::shared_ptr<GMG> reportingRegistry();
     std::shared_ptr<ComponentInstaller> _componentInstaller;
     // The games' restart thread (restartConfigurationWatch) and what it is asked.
     void runRestarts();

@@ -62,12 +62,6 @@ std::shared_ptr<GMG> ServerLogic::gameRegistry()
     return _gameRegistry;
 }
 
-std::shared_ptr<GMG> ServerLogic::reportingRegistry()
-{
-    Poco::Mutex::ScopedLock lock(_logicMutex);
-    return _gameRegistry ? _gameRegistry : _stoppingRegistry;
-}
-
 std::shared_ptr<ComponentInstaller> ServerLogic::componentInstaller()
 {
     Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -137,17 +131,12 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _componentInstaller.reset();
         registry = std::move(_gameRegistry);
-        _stoppingRegistry = registry;
         LOG_INFO(logger(), "Configuration sensitive objects are DESTROYED.");
     }
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
     if (registry)
         registry->stop(gamesDeadline);
-    {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
-        _stoppingRegistry.reset();
-    }
     registry.reset();
 }
 
@@ -376,7 +365,7 @@ void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
 {
     word.clear();
     paused = false;
-    const std::shared_ptr<GMG> registry = reportingRegistry();
+    const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;
@@ -397,7 +386,7 @@ void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
 
 void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
 {
-    const std::shared_ptr<GMG> registry = reportingRegistry();
+    const std::shared_ptr<GMG> registry = gameRegistry();
     if (!registry)
         return;
     if (const std::shared_ptr<GameManager> manager = registry->get(id))
@@ -411,7 +400,7 @@ void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
 
 void ServerLogic::sendGameProgress(int id)
 {
-    const std::shared_ptr<GMG> registry = reportingRegistry();
+    const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;
@@ -508,8 +497,10 @@ void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 
 void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& extra)
 {
-    // The games being stopped by a restart still report; without any games no game can err.
-    const std::shared_ptr<GMG> registry = reportingRegistry();
+    // Without games (the configuration-sensitive parts were dropped) no game can err: the games a
+    // restart stops are those of the environment left. No page request meets this: each waits
+    // for the restart's new games.
+    const std::shared_ptr<GMG> registry = gameRegistry();
     if (!registry)
         return;
     registry->setLastError(gameId, code);
@@ -520,7 +511,7 @@ void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& 
 
 void ServerLogic::sendTrayStatus(int id, const std::string& word)
 {
-    const std::shared_ptr<GMG> registry = reportingRegistry();
+    const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return;

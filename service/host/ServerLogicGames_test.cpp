@@ -412,7 +412,8 @@ TEST_F(GamesLogicTest, RestartsGoOnWhileThePoolOthersShareIsTaken)
         ASSERT_TRUE(linktest::eventually([&] {
             const std::shared_ptr<service::GMG> after = logic->gameRegistry();
             return after && after != before && !logic->restartUnderWay();
-        })) << "restart " << round;
+        })) << "restart "
+            << round;
     }
     // The games of the last restart serve a page.
     page->sendFrame(R"({"name": "getStatus", "data": {"serviceId": [3]}})");

@@ -180,16 +180,19 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
 
 void ServerLogic::serveWaitingRequests()
 {
-    _waitingRequests->release([this] { return restartUnderWay(); },
-                              [this](const WaitingRequests::Request& request) {
-                                  Json::Value message;
-                                  const bool isObject = common::parseJson(request.text, message) && message.isObject();
-                                  serveMessage(request.text, message, isObject, request.session);
-                              },
-                              [this](const WaitingRequests::Request& request) {
-                                  refuseWhileRestarting(request.text, request.session,
-                                                        "the games' restart outlasted the request's wait");
-                              });
+    const bool more = _waitingRequests->release(
+        [this] { return restartUnderWay(); },
+        [this](const WaitingRequests::Request& request) {
+            Json::Value message;
+            const bool isObject = common::parseJson(request.text, message) && message.isObject();
+            serveMessage(request.text, message, isObject, request.session);
+        },
+        [this](const WaitingRequests::Request& request) {
+            refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
+        });
+    // The next one on the next turn: frames and greetings of others go on in between.
+    if (more && _controller)
+        _controller->postWaitingRequests();
 }
 
 void ServerLogic::refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why)

@@ -32,7 +32,7 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     return true;
 }
 
-void WaitingRequests::release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
+bool WaitingRequests::release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                               const std::function<void(const Request&)>& refuse)
 {
     std::deque<Request> waiting;
@@ -40,12 +40,20 @@ void WaitingRequests::release(const std::function<bool()>& restarting, const std
     std::deque<Request> kept;
     std::set<const void*> heldSessions;
     const Clock::time_point now = Clock::now();
+    bool served = false;
+    bool moreMayGo = false;
     for (Request& request : waiting)
     {
         const bool behind = heldSessions.count(request.session.get()) != 0;
-        if (!behind && !(request.needsGames && restarting()))
+        const bool mayGo = !behind && !(request.needsGames && restarting());
+        if (mayGo && served)
+            moreMayGo = true;
+        if (mayGo && !served)
+        {
+            served = true;
             serve(request);
-        else if (!behind && now >= request.deadline)
+        }
+        else if (!behind && !mayGo && now >= request.deadline)
             refuse(request);
         else
         {
@@ -61,6 +69,7 @@ void WaitingRequests::release(const std::function<bool()>& restarting, const std
     for (const Request& request : _requests)
         _bytes += request.text.size();
     armDeadline();
+    return moreMayGo;
 }
 
 void WaitingRequests::armDeadline()

@@ -5,10 +5,11 @@
 // it is refused. At most kMostBytes of request texts wait at once.
 //
 // Guarantees:
-// - release() serves, in the order they came, the requests that may go: no restart under way or
-//   no need of the games, and no earlier request of their session still waiting. It refuses
-//   those whose time is up, and keeps the rest. Whether a restart is under way is asked again
-//   before each request, as a request served may start one.
+// - release() serves the first request that may go (no restart under way or no need of the
+//   games, and no earlier request of its session still waiting), refuses those before it whose
+//   time is up, and keeps the rest in their order; it tells whether another may go, so that one
+//   request is served per turn of the I/O thread, as the link serves frames. Whether a restart
+//   is under way is asked before each request, as a request served may start one.
 // - While requests wait, the deadline call comes (on the I/O context's thread) once the first
 //   of them is due; it may come again for requests already released.
 //
@@ -55,7 +56,7 @@ public:
     bool holds(const SessionPtr& session) const;
     // Queues the request; false, with nothing queued, when its text would pass kMostBytes.
     bool add(const std::string& text, const SessionPtr& session, bool needsGames);
-    void release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
+    bool release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                  const std::function<void(const Request&)>& refuse);
     bool empty() const { return _requests.empty(); }
 

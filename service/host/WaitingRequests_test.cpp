@@ -19,11 +19,23 @@ using service::WaitingRequests;
 class WaitingRequestsTest : public ::testing::Test
 {
 protected:
-    void release()
+    // One turn of the I/O thread: whether another request may go.
+    bool release()
     {
-        requests.release([this] { return restarting; },
-                         [this](const WaitingRequests::Request& request) { served.push_back(request.text); },
-                         [this](const WaitingRequests::Request& request) { refused.push_back(request.text); });
+        return requests.release([this] { return restarting; },
+                                [this](const WaitingRequests::Request& request) {
+                                    served.push_back(request.text);
+                                    restarting = restarting || request.text == "setEnvironment";
+                                },
+                                [this](const WaitingRequests::Request& request) { refused.push_back(request.text); });
+    }
+    // Turns until none may go; how many there were.
+    int releaseAll()
+    {
+        int turns = 1;
+        while (release())
+            ++turns;
+        return turns;
     }
 
     boost::asio::io_context io;
@@ -37,20 +49,20 @@ protected:
     std::vector<std::string> refused;
 };
 
-TEST_F(WaitingRequestsTest, ASessionWaitsBehindItsGameRequestWhileOthersGoOn)
+TEST_F(WaitingRequestsTest, ASessionWaitsBehindItsGameRequestWhileOthersGoOnOneATurn)
 {
     ASSERT_TRUE(requests.add("play", first, true));
     ASSERT_TRUE(requests.add("probe", first, false));
     ASSERT_TRUE(requests.add("getData", second, false));
     ASSERT_TRUE(requests.add("getStatus", second, true));
     EXPECT_TRUE(requests.holds(first));
-    release();
+    EXPECT_EQ(1, releaseAll());
     EXPECT_EQ(std::vector<std::string>{"getData"}, served);
     EXPECT_TRUE(requests.holds(first));
     EXPECT_TRUE(requests.holds(second));
 
     restarting = false;
-    release();
+    EXPECT_EQ(3, releaseAll());
     EXPECT_EQ((std::vector<std::string>{"getData", "play", "probe", "getStatus"}), served);
     EXPECT_TRUE(refused.empty());
     EXPECT_TRUE(requests.empty());
@@ -63,12 +75,7 @@ TEST_F(WaitingRequestsTest, ARequestServedMayStartARestartThatTheNextOnesWaitFor
     requests.add("setEnvironment", second, false);
     requests.add("install", second, true);
     restarting = false;
-    requests.release([this] { return restarting; },
-                     [this](const WaitingRequests::Request& request) {
-                         served.push_back(request.text);
-                         restarting = request.text == "setEnvironment";
-                     },
-                     [this](const WaitingRequests::Request& request) { refused.push_back(request.text); });
+    releaseAll();
     EXPECT_EQ((std::vector<std::string>{"play", "setEnvironment"}), served);
     EXPECT_TRUE(requests.holds(second));
 }
@@ -79,7 +86,7 @@ TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWaitAndTheDeadlin
     requests.add("probe", first, false);
     io.run_for(2s);
     EXPECT_EQ(1, deadlineCalls);
-    release();
+    releaseAll();
     // The request behind the refused one is its session's next: it goes on.
     EXPECT_EQ(std::vector<std::string>{"play"}, refused);
     EXPECT_EQ(std::vector<std::string>{"probe"}, served);
@@ -93,7 +100,7 @@ TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
     EXPECT_TRUE(requests.add(half, second, true));
     EXPECT_FALSE(requests.add("x", second, true));
     restarting = false;
-    release();
+    releaseAll();
     EXPECT_EQ(2u, served.size());
     EXPECT_TRUE(requests.add("x", second, true));
 }
