@@ -16,13 +16,14 @@
 // - The tray queue holds at most kTrayQueueLimit texts; the oldest is dropped (logged).
 // - The stored private key is protected by the machine's data protection; a failed
 //   protection stores nothing.
-//
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
 //   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
-// run on the controller's run thread, serialised by the controller. The send operations, the
+// run on the controller's run thread, serialised by the controller; so do the waiting requests,
+// which the restart thread hands back to it through the controller. The games' restart runs on
+// a thread of its own and the configuration checks on the timer's. The send operations, the
 // tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.

@@ -139,9 +139,17 @@ bool ServerLogic::restartOnce(std::chrono::steady_clock::time_point deadline)
 
 void ServerLogic::restartDone()
 {
-    // The requests that waited go on the run thread, never on this one.
-    if (Controller* controller = _controller)
-        controller->postWaitingRequests();
+    // The requests that waited go on the run thread, never on this one; should that fail, their
+    // deadline brings them there.
+    try
+    {
+        if (Controller* controller = _controller)
+            controller->postWaitingRequests();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what() << " (the waiting requests after the games' restart)");
+    }
 }
 
 void ServerLogic::endRestarts()
