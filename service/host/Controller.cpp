@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 #include <Poco/String.h>
 #include <Poco/Util/AbstractConfiguration.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -135,6 +137,28 @@ void Controller::stop()
     _stopRequested = true;
     if (_communicator)
         _communicator->shutdown();
+}
+
+void Controller::serveWaitingRequests()
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (!_serverLogic)
+        return;
+    try
+    {
+        _serverLogic->serveWaitingRequests();
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), common::currentExceptionText({"", "exception: ",
+                                                          "unknown exception at: "
+                                                          "service::Controller::serveWaitingRequests"}));
+    }
+}
+
+void Controller::postWaitingRequests()
+{
+    boost::asio::post(_communicator->ioContext(), [this] { serveWaitingRequests(); });
 }
 
 void Controller::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)

@@ -72,6 +72,11 @@ public:
     // The message logic while run() has one, else empty.
     std::shared_ptr<ServerLogic> serverLogic() const;
 
+    // The message logic's serveWaitingRequests under the controller's mutex, unless no logic
+    // serves: at once (run thread), or soon on the run thread (any thread).
+    void serveWaitingRequests();
+    void postWaitingRequests();
+
     // CommunicatorObserver: forwarded to the message logic under the controller's mutex.
     void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
     void onSessionAccepted(const common::network::SessionPtr& session) override;

@@ -23,6 +23,7 @@
 #include "service/games/UserSession.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
+#include "service/host/WaitingRequests.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
 #include "service/web/AuthorizationManager.h"
@@ -106,6 +107,9 @@ ServerLogic::ServerLogic(Controller* controller)
     registerPageRequestHandlers();
     registerAccountHandlers();
 
+    // Its deadline calls go through the controller, which knows whether this logic still serves.
+    _waitingRequests = std::make_unique<WaitingRequests>(
+        _controller->communicator().ioContext(), [controller = _controller] { controller->serveWaitingRequests(); });
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
     // Made before the configuration watch starts: the managers it creates record events here.
@@ -246,7 +250,7 @@ void ServerLogic::startEventsServer()
 }
 
 void ServerLogic::registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject,
-                                  bool countsAsActivity)
+                                  bool countsAsActivity, bool needsGames)
 {
     if (_handlers.count(name) != 0)
     {
@@ -254,28 +258,28 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
         LOG_ERROR(logger(), "Failed to insert \"" << name << "\" massage handler into map.");
         return;
     }
-    _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity});
+    _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity, needsGames});
 }
 
 void ServerLogic::registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
-                                  bool countsAsActivity)
+                                  bool countsAsActivity, bool needsGames)
 {
     registerHandler(
         name, [this, handler](const Json::Value& data, const SessionPtr& session) { (this->*handler)(data, session); },
-        dataMustBeObject, countsAsActivity);
+        dataMustBeObject, countsAsActivity, needsGames);
 }
 
 void ServerLogic::registerPageRequestHandlers()
 {
-    registerRequest("configure", &ServerLogic::handleConfigure, true, true);
-    registerRequest("logError", &ServerLogic::handleLogError, true, true);
+    registerRequest("configure", &ServerLogic::handleConfigure, true, true, true);
+    registerRequest("logError", &ServerLogic::handleLogError, true, true, true);
     registerRequest("setData", &ServerLogic::handleSetData, true, true);
     registerRequest("setEnvironment", &ServerLogic::handleSetEnvironment, true, true);
-    registerRequest("browseDir", &ServerLogic::handleBrowseDir, true, true);
-    registerRequest("setUIDirSelected", &ServerLogic::handleSetUIDirSelected, true, true);
+    registerRequest("browseDir", &ServerLogic::handleBrowseDir, true, true, true);
+    registerRequest("setUIDirSelected", &ServerLogic::handleSetUIDirSelected, true, true, true);
     registerRequest("pluginVersion", &ServerLogic::handlePluginVersion, true, true);
-    registerRequest("getDefaultInstallDir", &ServerLogic::handleGetDefaultInstallDir, true, true);
-    registerRequest("changeDefaultInstallDir", &ServerLogic::handleChangeDefaultInstallDir, true, true);
+    registerRequest("getDefaultInstallDir", &ServerLogic::handleGetDefaultInstallDir, true, true, true);
+    registerRequest("changeDefaultInstallDir", &ServerLogic::handleChangeDefaultInstallDir, true, true, true);
     registerRequest("getData", &ServerLogic::handleGetData, true, true);
     registerRequest("getVersions", &ServerLogic::handleGetVersions, false, true);
     registerRequest("logined", &ServerLogic::handleGetPCSpecStat, false, true);
@@ -342,10 +346,10 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
     }
 }
 
-void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& session)
+void ServerLogic::serveMessage(const std::string& text, const Json::Value& message, bool isObject,
+                               const SessionPtr& session)
 {
-    Json::Value message;
-    if (!common::parseJson(text, message) || !message.isObject())
+    if (!isObject)
     {
         if (text.size() == 2)
             LOG_WARNING(logger(), "Ignoring message: " << text);

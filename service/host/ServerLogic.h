@@ -16,9 +16,14 @@
 // - The tray queue holds at most kTrayQueueLimit texts; the oldest is dropped (logged).
 // - The stored private key is protected by the machine's data protection; a failed
 //   protection stores nothing.
+// - A request that needs the games and comes while they restart (after "setEnvironment") waits
+//   for the restart, with the later requests of its session, and is then served; one that
+//   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
-// run on the controller's run thread, serialised by the controller. The send operations, the
+// run on the controller's run thread, serialised by the controller; so do the waiting requests,
+// which the restart thread hands back to it through the controller. The games' restart runs on
+// a thread of its own and the configuration checks on the timer's. The send operations, the
 // tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.
@@ -37,9 +42,10 @@
 #include "service/sysinfo/SystemInfo.h"
 #include "service/sysinfo/TraceCleaner.h"
 
+#include "service/host/PeriodicTimer.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
-#include <Poco/Timer.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +93,7 @@ class AutoUpdater;
 class Controller;
 class GMG;
 class GameManager;
+class WaitingRequests;
 
 class ServerLogic : public LogSource, public GameOwner, public InstallerObserver
 {
@@ -101,6 +108,8 @@ public:
         MessageHandler handler;
         bool dataMustBeObject = true;
         bool countsAsActivity = true;
+        // Served only once no restart of the games is under way.
+        bool needsGames = false;
     };
 
     static constexpr std::size_t kTrayQueueLimit = 100;
@@ -117,11 +126,16 @@ public:
     // Adds a handler; a name already present keeps its first handler (two error lines).
     // Names match exactly (case-sensitive). Call before the server serves (the controller's
     // logic setup): the table is read without a lock afterwards.
-    void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject, bool countsAsActivity);
+    void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject, bool countsAsActivity,
+                         bool needsGames = false);
 
     // Every received text of a session: the greeting, then dispatchMessage.
     void onMessage(const SessionPtr& session, const std::string& text);
+    // Serves the request, or queues it while it must wait for the games' restart.
     void dispatchMessage(const std::string& text, const SessionPtr& session);
+    // Serves or refuses the requests whose wait is over (run thread; the controller calls it
+    // after each restart and when a wait's time is up).
+    void serveWaitingRequests();
     void onSessionOpened(const SessionPtr& session);
     void onSessionClosed(const SessionPtr& session);
 
@@ -202,7 +216,9 @@ public:
     std::chrono::milliseconds parseUpdaterStopWait(const std::string& text);
     std::chrono::milliseconds updaterStopWait() const { return _updaterStopWait; }
 
-    // Games: the configuration-sensitive objects (registry, component installer, timer).
+    // Games: the configuration-sensitive objects (registry, component installer, timer). A timer
+    // that cannot start its thread is logged: the games go on without it (the configuration is
+    // then read at the pages' requests) until the next restart.
     void startConfigurationWatch();
     // Stops the games (together, by gamesDeadline, else GameManager::kStopBound from now) and
     // ends the objects.
@@ -210,14 +226,18 @@ public:
     void destroyConfigurationSensitiveObjects(std::chrono::steady_clock::time_point gamesDeadline);
     // Ends the configuration-sensitive objects and starts them anew on the games' restart
     // thread: the old games' end waits for their threads, which no page may wait for. Requests
-    // made while one runs are served by one more restart; none starts once the logic ends.
+    // made while one runs are served by one more restart; none starts once the logic ends. The
+    // old games end by GameManager::kStopBound from the request. Without a thread for it (none
+    // could be made) the restart runs on the caller's thread, logged.
     void restartConfigurationWatch();
+    // From a restart's request until the last restart asked for has made the new games.
+    bool restartUnderWay();
     // One configuration check, then the dependency checks it made due; the resulting error
     // code (0, 728 network, 729 protocol, 730 other framework failure, 799 other). Never
     // called with the logic mutex held: the checks read files others may reach.
     int loadXmlConfig();
     bool isServiceUpdateRequired();
-    void onConfigurationTimer(Poco::Timer& timer);
+    void onConfigurationTimer();
     // The same rule as loadXmlConfig.
     void checkForUpdates(bool notifyChanges);
     // The self-updater's predicate: no request for "auto.update.idlePeriod" seconds (default
@@ -378,7 +398,8 @@ private:
     void registerGameHandlers();
     void registerPageRequestHandlers();
     using RequestHandler = void (ServerLogic::*)(const Json::Value&, const SessionPtr&);
-    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject, bool countsAsActivity);
+    void registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject, bool countsAsActivity,
+                         bool needsGames = false);
     void registerAccountHandlers();
     void startAccounts();
     void registerGameRequestHandlers();
@@ -405,6 +426,12 @@ private:
     };
 
     void greet(const SessionPtr& session, const std::string& text);
+    // The request, as parsed (a text that is no JSON object is answered with 707).
+    void serveMessage(const std::string& text, const Json::Value& message, bool isObject, const SessionPtr& session);
+    // The request named, when it is one that waits for the games during a restart.
+    bool needsGames(const Json::Value& message) const;
+    // 722 to the asker: the request waited for the games' restart as long as it may.
+    void refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why);
     void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data, const SessionPtr& session);
     void logModuleVersions();
     void logOperatingSystemVersion();
@@ -461,15 +488,24 @@ private:
     std::shared_ptr<ComponentInstaller> _componentInstaller;
     // The games' restart thread (restartConfigurationWatch) and what it is asked.
     void runRestarts();
+    // One restart: the old games ended by the deadline, the new ones made (unless the logic
+    // ends); false when making them failed (logged). Throws nothing.
+    bool restartOnce(std::chrono::steady_clock::time_point deadline);
+    // The restart on the calling thread, when the restart thread could not be made.
+    void restartHere();
+    void restartDone();
     void endRestarts();
     std::mutex _restartMutex;
     std::condition_variable _restartWake;
     bool _restartWanted = false;
+    bool _restartUnderWay = false;
     bool _restartsEnding = false;
+    std::chrono::steady_clock::time_point _restartDeadline;
     std::thread _restartThread;
-    Poco::Timer _configurationTimer{0, 0};
+    // The requests that wait for the restart; run thread only.
+    std::unique_ptr<WaitingRequests> _waitingRequests;
+    PeriodicTimer _configurationTimer;
     std::atomic<long> _configurationPeriod{0};
-    std::atomic<bool> _timerRunning{false};
     std::int64_t _lastConfigurationCheck = 0;
     int _configurationError = 0;
     data::ConfigHeader _currentHeader;

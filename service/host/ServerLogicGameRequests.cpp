@@ -55,7 +55,7 @@ void ServerLogic::registerGameRequestHandlers()
         registerHandler(
             request.first,
             [this, handler](const Json::Value& data, const SessionPtr& session) { (this->*handler)(data, session); },
-            true, true);
+            true, true, true);
     }
 }
 

@@ -47,13 +47,13 @@ void ServerLogic::registerGameHandlers()
 {
     registerHandler(
         "getStatus", [this](const Json::Value& data, const SessionPtr& session) { handleGetStatus(data, session); },
-        true, true);
+        true, true, true);
     registerGameRequestHandlers();
     registerPlayHandlers();
     registerHandler(
         "getAllStatuses",
         [this](const Json::Value& data, const SessionPtr& session) { handleGetAllStatuses(data, session); }, false,
-        true);
+        true, true);
 }
 
 std::shared_ptr<GMG> ServerLogic::gameRegistry()
@@ -94,9 +94,19 @@ void ServerLogic::startConfigurationWatch()
     _gameRegistry = std::make_shared<GMG>();
     _lastConfigurationCheck = Utilities::nowSeconds();
     _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
-    _configurationTimer.setPeriodicInterval(_configurationPeriod);
-    _configurationTimer.start(Poco::TimerCallback<ServerLogic>(*this, &ServerLogic::onConfigurationTimer));
-    _timerRunning = true;
+    try
+    {
+        // Its own thread: a pool that others share may have none left when it starts again.
+        _configurationTimer.start(std::chrono::milliseconds(_configurationPeriod.load()),
+                                  [this] { onConfigurationTimer(); });
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "The configuration timer did not start ("
+                                << e.what()
+                                << "); the games go on without it until their next "
+                                   "restart, the configuration read at requests");
+    }
     _componentInstaller->addObserver(this);
     LOG_INFO(logger(), "Check for configuration change in every " << _checkConfigFreq << " second.");
     LOG_INFO(logger(), "Configuration sensitive objects are CREATED.");
@@ -113,9 +123,9 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     if (installer)
         installer->removeObserver(this);
     stopPingThreads();
-    // Without the logic mutex: a running tick may need it to finish.
+    // Without the logic mutex: a running tick may need it to finish. No restart of the timer
+    // during or after its stop makes it tick again.
     _configurationTimer.stop();
-    _timerRunning = false;
     std::shared_ptr<GMG> registry;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -128,51 +138,6 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     if (registry)
         registry->stop(gamesDeadline);
     registry.reset();
-}
-
-void ServerLogic::restartConfigurationWatch()
-{
-    std::lock_guard<std::mutex> lock(_restartMutex);
-    if (_restartsEnding)
-        return;
-    _restartWanted = true;
-    if (!_restartThread.joinable())
-        _restartThread = std::thread(&ServerLogic::runRestarts, this);
-    _restartWake.notify_all();
-}
-
-void ServerLogic::runRestarts()
-{
-    std::unique_lock<std::mutex> lock(_restartMutex);
-    for (;;)
-    {
-        _restartWake.wait(lock, [this] { return _restartWanted || _restartsEnding; });
-        if (_restartsEnding)
-            return;
-        _restartWanted = false;
-        lock.unlock();
-        destroyConfigurationSensitiveObjects();
-        bool ending = false;
-        {
-            Poco::Mutex::ScopedLock logicLock(_logicMutex);
-            ending = _shuttingDown;
-        }
-        if (!ending)
-            startConfigurationWatch();
-        lock.lock();
-    }
-}
-
-void ServerLogic::endRestarts()
-{
-    {
-        std::lock_guard<std::mutex> lock(_restartMutex);
-        _restartsEnding = true;
-    }
-    _restartWake.notify_all();
-    // A restart under way ends its games by their stop's deadline.
-    if (_restartThread.joinable())
-        _restartThread.join();
 }
 
 std::string ServerLogic::iconsUrl()
@@ -264,14 +229,15 @@ int ServerLogic::readGameConfiguration()
         LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
     }
 
-    if (!_shuttingDown && _timerRunning)
+    // A timer being stopped ignores this: nothing a page asks holds up its stop.
+    if (!_shuttingDown)
     {
         const int seconds =
             _configurationError == error::CdnUnreachable ? _checkConfigFreqIfNoConnection : _checkConfigFreq;
         if (_configurationPeriod != seconds * 1000L)
             LOG_INFO(logger(), "Next configuration check in " << seconds << " seconds.");
         _configurationPeriod = seconds * 1000L;
-        _configurationTimer.restart(_configurationPeriod);
+        _configurationTimer.restart(std::chrono::milliseconds(_configurationPeriod.load()));
     }
     evaluateServiceVersions();
     logHeaderChanges();
@@ -336,7 +302,7 @@ bool ServerLogic::isServiceUpdateRequired()
     return needUpdate();
 }
 
-void ServerLogic::onConfigurationTimer(Poco::Timer&)
+void ServerLogic::onConfigurationTimer()
 {
     try
     {
@@ -531,7 +497,9 @@ void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 
 void ServerLogic::sendGameGenericError(int code, int gameId, const std::string& extra)
 {
-    // Without games (the configuration-sensitive parts were dropped) no game can err.
+    // Without games (the configuration-sensitive parts were dropped) no game can err: the games a
+    // restart stops are those of the environment left. No page request meets this: each waits
+    // for the restart's new games.
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (!registry)
         return;

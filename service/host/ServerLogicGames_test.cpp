@@ -6,14 +6,20 @@
 #include "service/games/GameManager.h"
 #include "service/host/testing/HostTestSupport.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Runnable.h>
+#include <Poco/ThreadPool.h>
 
 #include <json/json.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -313,6 +319,110 @@ TEST_F(GamesLogicTest, TheServiceIsIdleOnlyWithoutRecentRequestsAndWithoutAnUpda
         EXPECT_EQ(0u, errors[0].find("auto.update.idlePeriod: ")) << errors[0];
         EXPECT_NE(std::string::npos, errors[0].find("; 300 is used")) << errors[0];
     }
+}
+
+// Poco's shared pool of threads, taken whole and kept so: every thread it has or frees is
+// taken at once, as a peer's connections to a listener that draws on it would take them.
+class TakenSharedPool
+{
+public:
+    TakenSharedPool()
+    {
+        while (take())
+        {
+        }
+        _taker = std::thread([this] {
+            while (!_done)
+                if (!take())
+                    std::this_thread::yield();
+        });
+    }
+    ~TakenSharedPool()
+    {
+        _done = true;
+        _taker.join();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _released = true;
+        }
+        _changed.notify_all();
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait(lock, [this] { return _holding == 0; });
+    }
+    int taken() const { return _taken; }
+
+private:
+    class Holder : public Poco::Runnable
+    {
+    public:
+        explicit Holder(TakenSharedPool& pool) : _pool(pool) {}
+        void run() override
+        {
+            std::unique_lock<std::mutex> lock(_pool._mutex);
+            _pool._changed.wait(lock, [this] { return _pool._released; });
+            --_pool._holding;
+            _pool._changed.notify_all();
+        }
+
+    private:
+        TakenSharedPool& _pool;
+    };
+
+    bool take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ++_holding;
+        }
+        try
+        {
+            Poco::ThreadPool::defaultPool().start(_holder);
+            ++_taken;
+            return true;
+        }
+        catch (const Poco::NoThreadAvailableException&)
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            --_holding;
+            return false;
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _released = false;
+    int _holding = 0;
+    std::atomic<int> _taken{0};
+    std::atomic<bool> _done{false};
+    Holder _holder{*this};
+    std::thread _taker;
+};
+
+TEST_F(GamesLogicTest, RestartsGoOnWhileThePoolOthersShareIsTaken)
+{
+    start(configuration("<versions/>", "<game id=\"3\" name=\"g\"/>"));
+    auto page = greeted("PLUGIN");
+    ASSERT_TRUE(linktest::eventually([this] { return logic->gameRegistry()->count() == 1; }));
+    TakenSharedPool pool;
+    ASSERT_GT(pool.taken(), 0);
+    for (int round = 1; round <= 5; ++round)
+    {
+        const std::shared_ptr<service::GMG> before = logic->gameRegistry();
+        page->sendFrame("{\"name\": \"setEnvironment\", \"data\": {\"name\": \"qa" + std::to_string(round) + "\"}}");
+        ASSERT_TRUE(linktest::eventually([&] {
+            const std::shared_ptr<service::GMG> after = logic->gameRegistry();
+            return after && after != before && !logic->restartUnderWay();
+        })) << "restart "
+            << round;
+    }
+    // The games of the last restart serve a page.
+    page->sendFrame(R"({"name": "getStatus", "data": {"serviceId": [3]}})");
+    std::optional<std::string> frame;
+    while ((frame = page->readFrame()) && frame->find("\"status\"") == std::string::npos)
+    {
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_NE(std::string::npos, frame->find("\"serviceId\": 3"));
 }
 
 } // namespace

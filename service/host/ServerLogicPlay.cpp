@@ -39,18 +39,20 @@ std::string textMember(const Json::Value& data, const char* name)
 void ServerLogic::registerPlayHandlers()
 {
     registerHandler(
-        "play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true);
+        "play", [this](const Json::Value& data, const SessionPtr& session) { handlePlay(data, session); }, true, true,
+        true);
     registerHandler(
         "playEncrypted",
-        [this](const Json::Value& data, const SessionPtr& session) { handlePlayEncrypted(data, session); }, true, true);
+        [this](const Json::Value& data, const SessionPtr& session) { handlePlayEncrypted(data, session); }, true, true,
+        true);
     registerHandler(
         "dependencyCheck",
         [this](const Json::Value& data, const SessionPtr& session) { handleDependencyCheck(data, session); }, true,
-        true);
+        true, true);
     registerHandler(
         "installComponent",
         [this](const Json::Value& data, const SessionPtr& session) { handleInstallComponent(data, session); }, true,
-        true);
+        true, true);
 }
 
 void ServerLogic::handlePlay(const Json::Value& data, const SessionPtr& session)

@@ -1,0 +1,219 @@
+// The games' restart of the message logic (an environment change) and the requests that wait
+// for it.
+#include "service/host/ServerLogic.h"
+
+#include "common/JsonText.h"
+#include "common/Log.h"
+#include "common/network/Session.h"
+#include "service/games/ErrorCode.h"
+#include "service/games/GameManager.h"
+#include "service/host/Controller.h"
+#include "service/host/ErrorCodes.h"
+#include "service/host/WaitingRequests.h"
+
+#include <json/json.h>
+
+namespace service {
+
+namespace {
+
+// The pause before a restart that could not make the new games tries again.
+constexpr std::chrono::seconds kRestartRetryPause{1};
+
+// The game a request names, or -1.
+int namedGame(const Json::Value& message)
+{
+    const Json::Value& data = message["data"];
+    if (!data.isObject() || !data.isMember("serviceId") || !data["serviceId"].isConvertibleTo(Json::intValue))
+        return -1;
+    return data["serviceId"].isString() ? -1 : data["serviceId"].asInt();
+}
+
+} // namespace
+
+void ServerLogic::restartConfigurationWatch()
+{
+    {
+        std::lock_guard<std::mutex> lock(_restartMutex);
+        if (_restartsEnding)
+            return;
+        _restartWanted = true;
+        _restartUnderWay = true;
+        // Counted from the request: a page's request that waits for the restart waits no longer.
+        _restartDeadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
+        if (_restartThread.joinable())
+        {
+            _restartWake.notify_all();
+            return;
+        }
+        try
+        {
+            _restartThread = std::thread(&ServerLogic::runRestarts, this);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(logger(),
+                      "The games' restart thread did not start (" << e.what() << "); the games restart on this thread");
+        }
+    }
+    restartHere();
+}
+
+bool ServerLogic::restartUnderWay()
+{
+    std::lock_guard<std::mutex> lock(_restartMutex);
+    return _restartUnderWay;
+}
+
+void ServerLogic::runRestarts()
+{
+    std::unique_lock<std::mutex> lock(_restartMutex);
+    for (;;)
+    {
+        _restartWake.wait(lock, [this] { return _restartWanted || _restartsEnding; });
+        if (_restartsEnding)
+            return;
+        _restartWanted = false;
+        const auto deadline = _restartDeadline;
+        lock.unlock();
+        const bool made = restartOnce(deadline);
+        lock.lock();
+        if (!made && !_restartsEnding)
+        {
+            // The games are tried again after a pause, the waiting requests meanwhile refused.
+            _restartWanted = true;
+            _restartDeadline = std::chrono::steady_clock::now() + kRestartRetryPause + GameManager::kStopBound;
+            _restartWake.wait_for(lock, kRestartRetryPause, [this] { return _restartsEnding; });
+            continue;
+        }
+        if (!_restartWanted)
+            _restartUnderWay = false;
+        lock.unlock();
+        restartDone();
+        lock.lock();
+    }
+}
+
+void ServerLogic::restartHere()
+{
+    std::chrono::steady_clock::time_point deadline;
+    {
+        std::lock_guard<std::mutex> lock(_restartMutex);
+        _restartWanted = false;
+        deadline = _restartDeadline;
+    }
+    restartOnce(deadline);
+    {
+        std::lock_guard<std::mutex> lock(_restartMutex);
+        if (!_restartWanted)
+            _restartUnderWay = false;
+    }
+    restartDone();
+}
+
+bool ServerLogic::restartOnce(std::chrono::steady_clock::time_point deadline)
+{
+    try
+    {
+        destroyConfigurationSensitiveObjects(deadline);
+        bool ending = false;
+        {
+            Poco::Mutex::ScopedLock logicLock(_logicMutex);
+            ending = _shuttingDown;
+        }
+        if (!ending)
+            startConfigurationWatch();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what() << " (the games' restart)");
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "unknown exception in the games' restart");
+    }
+    return false;
+}
+
+void ServerLogic::restartDone()
+{
+    // The requests that waited go on the run thread, never on this one; should that fail, their
+    // deadline brings them there.
+    try
+    {
+        if (Controller* controller = _controller)
+            controller->postWaitingRequests();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what() << " (the waiting requests after the games' restart)");
+    }
+}
+
+void ServerLogic::endRestarts()
+{
+    {
+        std::lock_guard<std::mutex> lock(_restartMutex);
+        _restartsEnding = true;
+    }
+    _restartWake.notify_all();
+    // A restart under way ends its games by their stop's deadline.
+    if (_restartThread.joinable())
+        _restartThread.join();
+}
+
+bool ServerLogic::needsGames(const Json::Value& message) const
+{
+    const Json::Value& name = message["name"];
+    if (!name.isString())
+        return false;
+    const auto found = _handlers.find(name.asString());
+    return found != _handlers.end() && found->second.needsGames;
+}
+
+void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& session)
+{
+    Json::Value message;
+    const bool isObject = common::parseJson(text, message) && message.isObject();
+    const bool games = isObject && needsGames(message);
+    const bool behind = _waitingRequests->holds(session);
+    if (!behind && !(games && restartUnderWay()))
+        return serveMessage(text, message, isObject, session);
+    if (!_waitingRequests->add(text, session, games))
+        return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
+    LOG_INFO(logger(), session->describe() << ". The request waits for the games' restart");
+}
+
+void ServerLogic::serveWaitingRequests()
+{
+    const bool more = _waitingRequests->release(
+        [this] { return restartUnderWay(); },
+        [this](const WaitingRequests::Request& request) {
+            Json::Value message;
+            const bool isObject = common::parseJson(request.text, message) && message.isObject();
+            serveMessage(request.text, message, isObject, request.session);
+        },
+        [this](const WaitingRequests::Request& request) {
+            refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
+        });
+    // The next one on the next turn: frames and greetings of others go on in between.
+    if (more && _controller)
+        _controller->postWaitingRequests();
+}
+
+void ServerLogic::refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why)
+{
+    Json::Value message;
+    common::parseJson(text, message);
+    const std::string name = message.isObject() && message["name"].isString() ? message["name"].asString() : "";
+    LOG_WARNING(logger(), session->describe() << ". \"" << name << "\" is refused: " << why);
+    const int gameId = message.isObject() ? namedGame(message) : -1;
+    sendToWeb("error",
+              makeErrorJson(error::StatusForbids,
+                            "the games are restarting: \"" + name + "\" was not served (" + why + ")", false, gameId),
+              session);
+}
+
+} // namespace service

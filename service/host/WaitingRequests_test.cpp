@@ -1,0 +1,108 @@
+#include "service/host/WaitingRequests.h"
+
+#include "common/network/ClientCommunicator.h"
+#include "common/network/Session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::network::SessionPtr;
+using service::WaitingRequests;
+
+// Two sessions' requests against a restart the test turns on and off; what is served and refused
+// is written down in order.
+class WaitingRequestsTest : public ::testing::Test
+{
+protected:
+    // One turn of the I/O thread: whether another request may go.
+    bool release()
+    {
+        return requests.release([this] { return restarting; },
+                                [this](const WaitingRequests::Request& request) {
+                                    served.push_back(request.text);
+                                    restarting = restarting || request.text == "setEnvironment";
+                                },
+                                [this](const WaitingRequests::Request& request) { refused.push_back(request.text); });
+    }
+    // Turns until none may go; how many there were.
+    int releaseAll()
+    {
+        int turns = 1;
+        while (release())
+            ++turns;
+        return turns;
+    }
+
+    boost::asio::io_context io;
+    int deadlineCalls = 0;
+    WaitingRequests requests{io, [this] { ++deadlineCalls; }, 100ms};
+    common::network::ClientCommunicator communicator;
+    SessionPtr first = std::make_shared<common::network::Session>(communicator);
+    SessionPtr second = std::make_shared<common::network::Session>(communicator);
+    bool restarting = true;
+    std::vector<std::string> served;
+    std::vector<std::string> refused;
+};
+
+TEST_F(WaitingRequestsTest, ASessionWaitsBehindItsGameRequestWhileOthersGoOnOneATurn)
+{
+    ASSERT_TRUE(requests.add("play", first, true));
+    ASSERT_TRUE(requests.add("probe", first, false));
+    ASSERT_TRUE(requests.add("getData", second, false));
+    ASSERT_TRUE(requests.add("getStatus", second, true));
+    EXPECT_TRUE(requests.holds(first));
+    EXPECT_EQ(1, releaseAll());
+    EXPECT_EQ(std::vector<std::string>{"getData"}, served);
+    EXPECT_TRUE(requests.holds(first));
+    EXPECT_TRUE(requests.holds(second));
+
+    restarting = false;
+    EXPECT_EQ(3, releaseAll());
+    EXPECT_EQ((std::vector<std::string>{"getData", "play", "probe", "getStatus"}), served);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_TRUE(requests.empty());
+    EXPECT_FALSE(requests.holds(first));
+}
+
+TEST_F(WaitingRequestsTest, ARequestServedMayStartARestartThatTheNextOnesWaitFor)
+{
+    requests.add("play", first, true);
+    requests.add("setEnvironment", second, false);
+    requests.add("install", second, true);
+    restarting = false;
+    releaseAll();
+    EXPECT_EQ((std::vector<std::string>{"play", "setEnvironment"}), served);
+    EXPECT_TRUE(requests.holds(second));
+}
+
+TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWaitAndTheDeadlineCallComes)
+{
+    requests.add("play", first, true);
+    requests.add("probe", first, false);
+    io.run_for(2s);
+    EXPECT_EQ(1, deadlineCalls);
+    releaseAll();
+    // The request behind the refused one is its session's next: it goes on.
+    EXPECT_EQ(std::vector<std::string>{"play"}, refused);
+    EXPECT_EQ(std::vector<std::string>{"probe"}, served);
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
+{
+    const std::string half(WaitingRequests::kMostBytes / 2, 'x');
+    EXPECT_TRUE(requests.add(half, first, true));
+    EXPECT_TRUE(requests.add(half, second, true));
+    EXPECT_FALSE(requests.add("x", second, true));
+    restarting = false;
+    releaseAll();
+    EXPECT_EQ(2u, served.size());
+    EXPECT_TRUE(requests.add("x", second, true));
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""The games' restart at an environment change, through zelvo-service as a process, as root:
+
+- Pages keep asking "play" of installed games and "getStatus" (each reads the configuration),
+  one request after the other's answer, while a page asks "setEnvironment" every 0.2 s: every
+  request is answered, the restarts go on, and SIGTERM then ends the service within 5 s.
+- While an update ignores its stop, pages ask getStatus, getAllStatuses, install (of another
+  game), repair, play and changeDefaultInstallDir 0 s and 1 s after "setEnvironment": each is
+  answered once the games are back (an install carried out or refused with its error), never
+  with 701 for a configured game, and SIGTERM then ends the service within 5 s.
+
+Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import shutil
+import signal
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import servicetest  # noqa: E402
+from servicetest import data_of, error_codes, game_records  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
+STORM = 30  # seconds of environment changes (a stalled restart showed within 13 s)
+STALL = 5  # seconds without a restart while they are asked for: the restarts stopped
+# A request that waited for a restart is answered within the restart's bound (3 s) and a margin
+# for a loaded machine.
+ANSWERED_WITHIN = 8
+AS_ROOT = os.geteuid() == 0
+CREATED = "Configuration sensitive objects are CREATED."
+link = None
+
+ASH, BIRCH, CEDAR, DOGWOOD = 781, 782, 783, 784
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
+GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
+# A play's account: one without would be refused before the game is looked at.
+PLAY = {"accountId": 1, "login": "player", "password": "secret"}
+
+# Every updater notes the game it runs for in <notes>/<game id>, one line each.
+NOTE = """
+with open(os.path.join({notes!r}, options["game-id"]), "a") as notes:
+    notes.write("%d\\n" % os.getpid())
+"""
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
+# What an installed game runs: it ends at once.
+PROGRAM = "#!/bin/sh\nexit 0\n"
+
+
+def game_document():
+    return servicetest.games_document(*(
+        f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
+        f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
+        f'stage_sizes="100000" ex_name="zgame\\game.exe" ln_params="-login %LOGIN% -password %PASS%"/>'
+        for game_id, name in NAMES.items()))
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the service's machine and the session user's updaters")
+class Restart(unittest.TestCase):
+    def setUp(self):
+        self.folder = servicetest.private_folder("zelvo-restart-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
+        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
+        self.addCleanup(self.service.kill)
+        self.notes = os.path.join(self.folder, "notes")
+        os.mkdir(self.notes)
+        os.chmod(self.notes, 0o777)
+        self.addCleanup(self.end_noted)
+        updater = os.path.join(self.service.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(servicetest.stubborn_updater(1, NOTE.format(notes=self.notes)))
+        os.chmod(updater, 0o755)
+        games = os.path.join(self.service.drive, "Games")
+        os.mkdir(games, 0o755)
+        os.chown(games, self.account.pw_uid, self.account.pw_gid)
+        # Every environment reads the same games.
+        self.service.write_games(game_document())
+
+    def start_service(self):
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        self.port = self.service.registry_port()
+
+    def seed_installed(self, game_id, version):
+        """The game installed in D:\\Games\\<name>, a folder of the session user's, at the version."""
+        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
+        for name, value in (("path", f"D:\\Games\\{NAMES[game_id]}"), ("status", "0"), ("last_version", version)):
+            self.service.reg("add", key, name, "REG_SZ", value)
+        host = os.path.join(self.service.drive, "Games", NAMES[game_id])
+        os.makedirs(os.path.join(host, "zgame"), 0o755)
+        program = os.path.join(host, "zgame", "game.exe")
+        with open(program, "w") as out:
+            out.write(PROGRAM)
+        os.chmod(program, 0o755)
+        for made in (host, os.path.dirname(program), program):
+            os.chown(made, self.account.pw_uid, self.account.pw_gid)
+
+    def noted(self, game_id):
+        try:
+            with open(os.path.join(self.notes, str(game_id))) as notes:
+                return [int(line) for line in notes if line.strip()]
+        except OSError:
+            return []
+
+    def end_noted(self):
+        for name in os.listdir(self.notes):
+            for pid in self.noted(int(name)):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def restarts(self):
+        return self.service.output_text().count(CREATED)
+
+    def assert_sigterm_ends_it(self):
+        started = time.monotonic()
+        ended = servicetest.stop_process(self.service.process, STOP_BOUND)
+        took = time.monotonic() - started
+        self.assertTrue(ended, f"SIGTERM did not end the service within {STOP_BOUND} s:\n"
+                        + self.service.output_text()[-20000:])
+        return took
+
+    def test_restarts_go_on_under_plays_and_the_stop_ends_them(self):
+        for game_id in NAMES:
+            self.seed_installed(game_id, "1.0.0")
+        self.start_service()
+        stop = threading.Event()
+        failures = []
+
+        def ask_without_pause(request, data):
+            """The request again as soon as it is answered: what came before its probe's answer."""
+            page = Link(self.port)
+            try:
+                while not stop.is_set():
+                    page.ask(request, data)
+                    page.messages.clear()
+            except AssertionError as failure:
+                failures.append(f"{request} {data}: {failure}")
+            finally:
+                page.close()
+
+        askers = [threading.Thread(target=ask_without_pause, args=("play", dict(PLAY, serviceId=game_id)))
+                  for game_id in NAMES]
+        askers.append(threading.Thread(target=ask_without_pause, args=("getStatus", {"serviceId": [CEDAR]})))
+        for asker in askers:
+            asker.start()
+        try:
+            self.change_environments()
+        finally:
+            stop.set()
+            for asker in askers:
+                asker.join()
+        self.assertEqual([], failures, self.service.output_text()[-20000:])
+        self.assert_sigterm_ends_it()
+
+    def change_environments(self):
+        """setEnvironment every 0.2 s for STORM seconds, each time to another environment; fails
+        once no restart came for STALL seconds."""
+        changer = Link(self.port)
+        self.addCleanup(changer.close)
+        seen, last_restart = self.restarts(), time.monotonic()
+        ends = last_restart + STORM
+        asked = 0
+        while time.monotonic() < ends:
+            asked += 1
+            changer.send("setEnvironment", {"name": f"storm{asked}"})
+            changer.wait_for(lambda message: False, timeout=0.2)
+            changer.messages.clear()
+            if self.restarts() > seen:
+                seen, last_restart = self.restarts(), time.monotonic()
+            self.assertLess(time.monotonic() - last_restart, STALL,
+                            f"the restarts stopped after {seen} of {asked} environment changes:\n"
+                            + self.service.output_text()[-20000:])
+
+    def test_requests_during_a_restart_are_answered_once_the_games_are_back(self):
+        self.seed_installed(ASH, "0.9.0")
+        self.seed_installed(BIRCH, "0.9.0")
+        self.start_service()
+        page = Link(self.port)
+        self.addCleanup(page.close)
+        for delay in (0, 1):
+            with self.subTest(delay=delay):
+                self.start_update_that_ignores_stop(page)
+                page.send("setEnvironment", {"name": f"after{delay}"})
+                time.sleep(delay)
+                self.check_answers(delay)
+        self.assert_sigterm_ends_it()
+
+    def start_update_that_ignores_stop(self, page):
+        """An update of ash whose updater reports progress, then ignores every command."""
+        page.messages.clear()
+        before = len(self.noted(ASH))
+        self.assertEqual([], error_codes(page.ask("update", {"serviceId": ASH}), ASH),
+                         "update refused:\n" + self.service.logs()[-20000:])
+        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(ASH)) > before, WAIT, 0.05),
+                        "no updater for ash:\n" + self.service.logs()[-20000:])
+        self.assertIsNotNone(page.wait_for(lambda m: any(
+            e.get("status") not in servicetest.IDLE_WORDS for e in game_records(m, ASH))),
+            "no progress of ash:\n" + self.service.logs()[-20000:])
+
+    def check_answers(self, delay):
+        """Each request from a page of its own, all at once; what each page heard before its probe."""
+        noted = {game_id: len(self.noted(game_id)) for game_id in NAMES}
+        requests = {
+            "getStatus": {"serviceId": [BIRCH]},
+            "getAllStatuses": {},
+            "install": {"serviceId": CEDAR, "path": "D:\\Games\\cedar", "createShortcut": False},
+            "repair": {"serviceId": BIRCH},
+            "play": dict(PLAY, serviceId=DOGWOOD),
+            "changeDefaultInstallDir": {"serviceId": DOGWOOD, "value": f"D:\\Games\\dogwood{delay}"},
+        }
+        pages = {name: Link(self.port) for name in requests}
+        heard, took = {}, {}
+
+        def ask(name):
+            started = time.monotonic()
+            try:
+                heard[name] = pages[name].ask(name, requests[name], statuses=True)
+            except AssertionError:
+                heard[name] = None
+            took[name] = time.monotonic() - started
+            pages[name].close()
+
+        askers = [threading.Thread(target=ask, args=(name,)) for name in requests]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            asker.join()
+        log = self.service.logs()[-20000:]
+        for name, messages in heard.items():
+            self.assertIsNotNone(messages, f"{name} {delay} s after setEnvironment: no answer to its probe\n{log}")
+            for game_id in NAMES:
+                self.assertNotIn(701, error_codes(messages, game_id), f"{name}: 701 for game {game_id}\n{log}")
+            self.assertLess(took[name], ANSWERED_WITHIN, f"{name} answered after {took[name]:.1f} s\n{log}")
+
+        def records(name, game_id):
+            return [record for message in heard[name] for record in game_records(message, game_id)]
+
+        def ran_or_refused(name, game_id):
+            return bool(error_codes(heard[name], game_id)) or len(self.noted(game_id)) > noted[game_id]
+
+        answered = {
+            "getStatus": bool(records("getStatus", BIRCH)),
+            "getAllStatuses": all(records("getAllStatuses", game_id) for game_id in NAMES),
+            # The updater of a run carried out notes itself; one refused is an error of the game.
+            "install": servicetest.wait_until(lambda: ran_or_refused("install", CEDAR), ANSWERED_WITHIN),
+            "repair": servicetest.wait_until(lambda: ran_or_refused("repair", BIRCH), ANSWERED_WITHIN),
+            "play": bool(error_codes(heard["play"], DOGWOOD)) or bool(records("play", DOGWOOD)),
+            "changeDefaultInstallDir": any(
+                message.get("name") == "changeDefaultInstallDir" and data_of(message).get("serviceId") == DOGWOOD
+                for message in heard["changeDefaultInstallDir"])
+            or any(code != 708 for code in error_codes(heard["changeDefaultInstallDir"], DOGWOOD)),
+        }
+        self.assertEqual({name: True for name in requests}, answered,
+                         f"{delay} s after setEnvironment:\n{heard}\n{log}")
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
