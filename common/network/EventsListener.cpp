@@ -39,7 +39,9 @@ bool makeBlocking(int socket)
 } // namespace
 
 EventsListener::EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub, PeerFilter filter)
-    : socket_(std::move(socket)), hub_(std::move(hub)), filter_(filter ? std::move(filter) : isAllowedLinkUser)
+    : socket_(std::move(socket))
+    , hub_(std::move(hub))
+    , filter_(filter ? std::move(filter) : isAllowedLinkUser)
 {
     socket_.setBlocking(false);
 }
@@ -154,7 +156,8 @@ void EventsListener::acceptAll()
 {
     for (;;)
     {
-        platform::Descriptor socket(::accept4(socket_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        platform::Descriptor socket(
+            ::accept4(socket_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (socket.get() >= 0)
         {
             takeConnection(std::move(socket));
@@ -191,7 +194,8 @@ void EventsListener::takeConnection(platform::Descriptor socket)
     }
     const auto wait = uid ? hub_->limits().registrationTimeout
                           : std::min<std::chrono::milliseconds>(hub_->limits().registrationTimeout, kClosedPeerWait);
-    waiting_.push_back(Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid.has_value()});
+    waiting_.push_back(
+        Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid.has_value()});
 }
 
 bool EventsListener::readRegistration(Waiting& waiting)
