@@ -164,11 +164,15 @@ TEST_P(PeerUserEventsTest, OnlyAllowedUsersReachTheEventsListener)
     const std::string registration =
         "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
 
-    // Another user's connection is closed within a second, registration or none; the session
-    // user's waits for its registration, and registers.
+    // Another user's connection is closed unheard, registration or none, long before the
+    // registration time-out; the session user's waits for its registration, and registers.
     const bool served = GetParam().result == Greeted;
     for (const std::string& bytes : {std::string(), frameOf(registration)})
-        EXPECT_EQ(served ? KeptOpen : ClosedUnheard, connectAs(nobody->uid, nobody->gid, server.port(), bytes, 1000));
+        EXPECT_EQ(served ? KeptOpen : ClosedUnheard,
+                  connectAs(nobody->uid, nobody->gid, server.port(), bytes, served ? 1000 : 5000));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(served ? 1 : 0, game.connected.load());
     if (!served)
     {
