@@ -5,102 +5,92 @@
 #include "common/network/StringPackerUnpacker.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Timespan.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace common::network {
 
-namespace {
-
-Poco::Timespan toTimespan(std::chrono::milliseconds duration)
-{
-    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(duration.count()) * 1000);
-}
-
-} // namespace
-
-EventsConnection::EventsConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<EventsHub> hub)
-    : Poco::Net::TCPServerConnection(socket)
+EventsConnection::EventsConnection(platform::Descriptor socket, std::shared_ptr<EventsHub> hub, int admittedId,
+                                   std::string registration, std::unique_ptr<SmartBuffer<>> received)
+    : socket_(std::move(socket))
     , hub_(std::move(hub))
-    , receiveBuffer_(std::make_unique<SmartBuffer<>>())
+    , admittedId_(admittedId)
+    , registration_(std::move(registration))
+    , receiveBuffer_(received ? std::move(received) : std::make_unique<SmartBuffer<>>())
 {
 }
 
 EventsConnection::~EventsConnection()
 {
-    try
-    {
-        socket().shutdown();
-    }
-    catch (const Poco::Exception& e)
-    {
-        LOG_DEBUG(getIPCLogger(), e.displayText());
-    }
+    if (admittedId_ != 0)
+        hub_->release(admittedId_);
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    // Forgotten by the hub before the descriptor closes: nobody shuts a reused one down.
     hub_->onConnectionClosed(this);
 }
 
-void EventsConnection::run()
+void EventsConnection::run() noexcept
 {
     try
     {
-        socket().setReceiveTimeout(toTimespan(hub_->limits().registrationTimeout));
-        socket().setSendTimeout(toTimespan(hub_->limits().sendTimeout));
-        if (!hub_->attach(this))
-            return;
-        while (receiveOnce())
-        {
-            if (stopRequested_)
-                return;
-        }
-    }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(getIPCLogger(), "EventsConnection: " << e.displayText());
+        serve();
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR(getIPCLogger(), "std::exception: " << e.what());
+        LOG_ERROR(getIPCLogger(), "EventsConnection: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR(getIPCLogger(), "EventsConnection: unknown exception");
+    }
+}
+
+void EventsConnection::serve()
+{
+    if (!hub_->attach(this))
+        return;
+    const int id = admittedId_;
+    admittedId_ = 0;
+    hub_->registerAdmitted(this, id, registration_);
+    if (stopRequested_)
+        return;
+    deliverFrames();
+    while (!stopRequested_ && receiveOnce())
+    {
     }
 }
 
 // One read and the frames it completes; false when the connection is over.
 bool EventsConnection::receiveOnce()
 {
-    int received = 0;
-    try
-    {
-        received = socket().receiveBytes(receiveBuffer_->tail(), static_cast<int>(receiveBuffer_->freeTail()));
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        if (hub_->isBound(this))
-            return true;
-        LOG_ERROR(getIPCLogger(), "ERROR: the connection did not register in time, closing it.");
-        return false;
-    }
+    ssize_t received = 0;
+    do
+        received = ::recv(socket_.get(), receiveBuffer_->tail(), receiveBuffer_->freeTail(), 0);
+    while (received < 0 && errno == EINTR);
+    if (received < 0 && !stopRequested_)
+        LOG_ERROR(getIPCLogger(), "EventsConnection: " << std::strerror(errno));
     if (received <= 0)
         return false;
     receiveBuffer_->commit(static_cast<std::size_t>(received));
     deliverFrames();
-    return !stopRequested_;
+    return true;
 }
 
 void EventsConnection::deliverFrames()
 {
     std::string text;
-    bool more = false;
-    do
+    bool more = true;
+    while (more && !stopRequested_)
     {
-        const bool whole = StringPackerUnpacker::unpack(*receiveBuffer_, text, more);
-        if (whole)
-        {
-            const bool wasBound = hub_->isBound(this);
-            hub_->onMessage(this, text);
-            if (!wasBound && hub_->isBound(this))
-                socket().setReceiveTimeout(Poco::Timespan(0)); // registered: no time limit any more
-        }
-        if (stopRequested_ || !whole)
+        if (!StringPackerUnpacker::unpack(*receiveBuffer_, text, more))
             return;
-    } while (more);
+        hub_->onMessage(this, text);
+    }
 }
 
 void EventsConnection::send(const std::string& text)
@@ -112,27 +102,33 @@ void EventsConnection::send(const std::string& text)
         return;
     }
     const std::string frame = StringPackerUnpacker::frame(text);
+    const auto deadline = std::chrono::steady_clock::now() + hub_->limits().sendTimeout;
     std::size_t sent = 0;
     while (sent < frame.size())
     {
-        const int n = socket().sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
-        if (n <= 0)
-            throw Poco::IOException("the updater's connection accepts no more data");
-        sent += static_cast<std::size_t>(n);
+        const ssize_t n = ::send(socket_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            throw Poco::IOException("the updater's connection accepts no more data", std::strerror(errno));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd writable{socket_.get(), POLLOUT, 0};
+        if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0)
+            throw Poco::TimeoutException("the updater does not read its connection");
     }
 }
 
 void EventsConnection::stop()
 {
     stopRequested_ = true;
-    try
-    {
-        socket().shutdown();
-    }
-    catch (const Poco::Exception& e)
-    {
-        LOG_ERROR(getIPCLogger(), e.displayText());
-    }
+    if (::shutdown(socket_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
+        LOG_ERROR(getIPCLogger(), "EventsConnection: " << std::strerror(errno));
 }
 
 } // namespace common::network

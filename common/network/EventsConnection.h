@@ -1,15 +1,15 @@
-// EventsConnection: one updater's connection to the events listener, served on a pooled
-// thread of the listener's TCP server. It reads frames and hands each text to the listener's
-// routing; sends go out whole, one frame at a time, under the routing's lock.
-// stop() may come from any thread: it always shuts the socket down, so the reading thread
-// returns at once.
+// EventsConnection: one updater's connection to the events listener, once the listener's
+// accepting thread has read its registration and the hub has admitted it (reserved its id). It
+// runs on a thread of its own: it registers, hands over the frames that came with the
+// registration, then reads frames and hands each text to the hub; sends go out whole, one frame
+// at a time, under the hub's lock, each within the send time-out.
+// stop() may come from any thread while the connection is known to the hub: it always shuts the
+// socket down, so the reading thread returns at once. The socket is closed by the destructor,
+// after the hub has forgotten the connection.
 #pragma once
 
 #include "common/network/SmartBuffer.h"
-
-#include <Poco/Net/StreamSocket.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
+#include "platform/Folders.h"
 
 #include <atomic>
 #include <memory>
@@ -19,42 +19,39 @@ namespace common::network {
 
 class EventsHub;
 
-class EventsConnection : public Poco::Net::TCPServerConnection
+class EventsConnection
 {
 public:
-    EventsConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<EventsHub> hub);
-    ~EventsConnection() override;
+    // socket: connected, in blocking mode. received: what was read after the registration.
+    EventsConnection(platform::Descriptor socket, std::shared_ptr<EventsHub> hub, int admittedId,
+                     std::string registration, std::unique_ptr<SmartBuffer<>> received);
+    // Frees the admitted id when run() never registered, and closes the socket.
+    ~EventsConnection();
 
-    void run() override;
+    EventsConnection(const EventsConnection&) = delete;
+    EventsConnection& operator=(const EventsConnection&) = delete;
 
-    // Writes text as one frame, every byte, within the send time-out. Throws on socket errors;
-    // a text over 65535 bytes is refused (logged).
+    // The connection's thread body; never throws.
+    void run() noexcept;
+
+    // Writes text as one frame, every byte, within the send time-out. Throws on socket errors
+    // and on the time-out; a text over 65535 bytes is refused (logged).
     void send(const std::string& text);
     // Ends the receive loop and shuts the socket down.
     void stop();
+    bool stopping() const { return stopRequested_; }
 
 private:
+    void serve();
     bool receiveOnce();
     void deliverFrames();
 
     std::atomic<bool> stopRequested_{false};
+    platform::Descriptor socket_;
     std::shared_ptr<EventsHub> hub_;
+    int admittedId_;
+    std::string registration_;
     std::unique_ptr<SmartBuffer<>> receiveBuffer_;
-};
-
-template<class Connection>
-class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory
-{
-public:
-    explicit ConnectionFactory(std::shared_ptr<EventsHub> hub) : hub_(std::move(hub)) {}
-
-    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override
-    {
-        return new Connection(socket, hub_);
-    }
-
-private:
-    std::shared_ptr<EventsHub> hub_;
 };
 
 } // namespace common::network

@@ -64,12 +64,6 @@ bool EventsHub::attach(EventsConnection* connection)
     return true;
 }
 
-bool EventsHub::isBound(EventsConnection* connection) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bound_.count(connection) != 0;
-}
-
 bool EventsHub::isBound(int id) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -124,36 +118,49 @@ void EventsHub::callSubscriber(const SubscriptionPtr& subscription, Call call)
     endCall(subscription);
 }
 
-void EventsHub::onMessage(EventsConnection* connection, const std::string& text)
+int EventsHub::admit(const std::string& text)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!parser_)
-        return;
-    auto binding = bound_.find(connection);
-    if (binding == bound_.end())
-    {
-        registerConnection(connection, text, lock);
-        return;
-    }
-    // A subscriber gone meanwhile: the event has nobody to go to.
-    SubscriptionPtr subscription = beginCall(binding->second);
-    lock.unlock();
-    callSubscriber(subscription, [&text](MessagesObserver& observer) { observer.onMessage(text); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !parser_)
+        return 0;
+    const int id = registrableId(text);
+    if (id != 0)
+        admitted_.insert(id);
+    return id;
 }
 
-void EventsHub::registerConnection(EventsConnection* connection, const std::string& text,
-                                   std::unique_lock<std::mutex>& lock)
+void EventsHub::release(int admittedId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    admitted_.erase(admittedId);
+}
+
+int EventsHub::registrableId(const std::string& text) const
 {
     const int id = parser_(text);
     if (id == 0 || subscribers_.count(id) == 0 || !tokenMatches(id, EventsServer::parseRegistrationToken(text)))
     {
         LOG_ERROR(getIPCLogger(), "ERROR: unauthorized connection.");
-        connection->stop();
-        return;
+        return 0;
     }
-    if (connectionOf(id))
+    if (connectionOf(id) || admitted_.count(id))
     {
         LOG_ERROR(getIPCLogger(), "ERROR: connection with id " << id << " is already exists");
+        return 0;
+    }
+    return id;
+}
+
+void EventsHub::registerAdmitted(EventsConnection* connection, int admittedId, const std::string& text)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    admitted_.erase(admittedId);
+    if (!parser_ || connection->stopping())
+        return;
+    // Checked again: a new run or an unsubscribe may have come since the admission.
+    const int id = registrableId(text);
+    if (id == 0 || id != admittedId)
+    {
         connection->stop();
         return;
     }
@@ -178,6 +185,21 @@ void EventsHub::registerConnection(EventsConnection* connection, const std::stri
     SubscriptionPtr subscription = beginCall(id);
     lock.unlock();
     callSubscriber(subscription, [](MessagesObserver& observer) { observer.onConnected(); });
+}
+
+void EventsHub::onMessage(EventsConnection* connection, const std::string& text)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!parser_ || connection->stopping())
+        return;
+    // Only a registered connection is heard; one whose link was closed is not any more.
+    auto binding = bound_.find(connection);
+    if (binding == bound_.end())
+        return;
+    // A subscriber gone meanwhile: the event has nobody to go to.
+    SubscriptionPtr subscription = beginCall(binding->second);
+    lock.unlock();
+    callSubscriber(subscription, [&text](MessagesObserver& observer) { observer.onMessage(text); });
 }
 
 bool EventsHub::tokenMatches(int id, const std::string& token) const
@@ -283,6 +305,18 @@ std::string EventsHub::prepareRun(int id)
     return token;
 }
 
+bool EventsHub::closeLink(int id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventsConnection* connection = connectionOf(id);
+    if (!connection)
+        return false;
+    // Unbound first: the id may register again at once, whatever the old peer still holds.
+    bound_.erase(connection);
+    connection->stop();
+    return true;
+}
+
 void EventsHub::clearPending(int id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -321,6 +355,7 @@ void EventsHub::reopen(Parser parser)
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
     parser_ = std::move(parser);
+    admitted_.clear();
 }
 
 } // namespace common::network

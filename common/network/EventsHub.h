@@ -1,7 +1,12 @@
 // EventsHub: the routing state of the events listener (connections, bindings, subscribers,
-// waiting texts, registration tokens) under one lock. Shared by the listener and its
-// connections, so a connection that outlives a stop still finds it; once stopped it routes
-// nothing.
+// waiting texts, registration tokens, ids admitted and not yet registered) under one lock.
+// Shared by the listener and its connections, so a connection that outlives a stop still finds
+// it; once stopped it routes nothing.
+//
+// A thread is given only to a registration the hub admits, and an admitted id stays reserved
+// until its connection registers or ends: every connection's thread holds a distinct id that
+// has a subscriber, so there are never more of them than ids subscribed (one per game, as many
+// as the updaters the service can run at once).
 #pragma once
 
 #include "common/network/EventsServer.h"
@@ -29,17 +34,25 @@ public:
 
     const EventsServer::Limits& limits() const { return limits_; }
 
-    // A connection's life: attach on its thread's start (false: stopping, end at once),
-    // messages, detach from its destructor.
+    // The check of a registration message before a thread is given to its connection: the id
+    // it names when that id has a subscriber, the text carries the id's current token, and no
+    // connection holds or is admitted for it; the id is then reserved. 0 otherwise (logged).
+    int admit(const std::string& text);
+    // Frees an admitted id whose connection never registered.
+    void release(int admittedId);
+
+    // A connection's life: attach on its thread's start (false: stopping, end at once), the
+    // registration of its admitted id, messages, detach from its destructor.
     bool attach(EventsConnection* connection);
+    void registerAdmitted(EventsConnection* connection, int admittedId, const std::string& text);
     void onMessage(EventsConnection* connection, const std::string& text);
     void onConnectionClosed(EventsConnection* connection);
-    bool isBound(EventsConnection* connection) const;
 
     void subscribe(int id, MessagesObserver* observer);
     void unsubscribe(int id, MessagesObserver* observer);
     void send(int id, const std::string& text);
     std::string prepareRun(int id);
+    bool closeLink(int id);
     void clearPending(int id);
     std::size_t pendingCount(int id) const;
     bool isBound(int id) const;
@@ -73,8 +86,9 @@ private:
     template<class Call>
     void callSubscriber(const SubscriptionPtr& subscription, Call call);
 
-    void registerConnection(EventsConnection* connection, const std::string& text, std::unique_lock<std::mutex>& lock);
     bool tokenMatches(int id, const std::string& token) const;
+    // Under the lock: 0 (logged) unless the text may register now.
+    int registrableId(const std::string& text) const;
     void dropExpired(int id);
     EventsConnection* connectionOf(int id) const;
 
@@ -88,6 +102,7 @@ private:
     std::map<int, SubscriptionPtr> subscribers_;
     std::map<int, std::deque<Pending>> pending_;
     std::map<int, std::string> tokens_;
+    std::set<int> admitted_;
 };
 
 } // namespace common::network

@@ -1,15 +1,13 @@
 #include "common/network/EventsServer.h"
 
 #include "common/Log.h"
-#include "common/network/EventsConnection.h"
 #include "common/network/EventsHub.h"
+#include "common/network/EventsListener.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerParams.h>
 
 #include <json/json.h>
 
@@ -47,11 +45,12 @@ bool EventsServer::start(const std::vector<std::uint16_t>& ports)
             Poco::Net::ServerSocket socket;
             socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
             socket.listen(64);
-            auto server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory<EventsConnection>(hub_), socket,
-                                                                 new Poco::Net::TCPServerParams);
-            server->start();
-            port_ = socket.address().port();
-            server_ = std::move(server);
+            const std::uint16_t bound = socket.address().port();
+            auto listener = std::make_unique<EventsListener>(socket, hub_);
+            if (!listener->start())
+                return false;
+            port_ = bound;
+            listener_ = std::move(listener);
             LOG_INFO(getIPCLogger(), "Progress event listener server started, port: " << port_);
             return true;
         }
@@ -70,8 +69,8 @@ bool EventsServer::start(const std::vector<std::uint16_t>& ports)
 void EventsServer::stop()
 {
     std::lock_guard<std::mutex> lock(serverMutex_);
-    if (server_)
-        server_->stop();
+    if (listener_)
+        listener_->stop();
     hub_->stopConnections();
     if (!hub_->waitForConnections(std::chrono::milliseconds(0)))
     {
@@ -79,7 +78,7 @@ void EventsServer::stop()
         if (!hub_->waitForConnections(limits_.stopTimeout))
             LOG_WARNING(getIPCLogger(), "updater connections outlive the listener's stop; left to end on their own");
     }
-    server_.reset();
+    listener_.reset();
     port_ = 0;
 }
 
@@ -107,6 +106,11 @@ void EventsServer::send(int id, const std::string& text)
 std::string EventsServer::prepareRun(int id)
 {
     return hub_->prepareRun(id);
+}
+
+bool EventsServer::closeLink(int id)
+{
+    return hub_->closeLink(id);
 }
 
 void EventsServer::clearPending(int id)

@@ -13,6 +13,13 @@
 // token, or for an id that already has a connection is refused and the connection closed.
 // A connection that does not register within the registration time-out is closed.
 //
+// Peers and threads (EventsListener): a connection from a process of any user but root, the
+// service's own and the active session's is closed at once, unheard. One thread accepts and
+// reads registrations; a connection gets a thread of its own only once its registration is
+// admitted, and an id has at most one, so the listener has at most one thread per subscribed
+// id (one per game, each running at most one updater) beside its accepting one, none from a
+// shared pool.
+//
 // Texts sent to an id with no registered updater wait for it and go out, in order, on
 // registration; they are capped in age and in number per id, and prepareRun() (a new run)
 // clears them.
@@ -35,14 +42,12 @@
 
 namespace Poco {
 class Logger;
-namespace Net {
-class TCPServer;
-}
 } // namespace Poco
 
 namespace common::network {
 
 class EventsHub;
+class EventsListener;
 
 class EventsServer
 {
@@ -54,6 +59,9 @@ public:
         std::chrono::milliseconds registrationTimeout{std::chrono::seconds(10)};
         std::chrono::milliseconds pendingMaxAge{std::chrono::minutes(10)};
         std::size_t pendingMaxCount = 100;
+        // Connections that wait for their registration, without a thread; the oldest is closed
+        // to make room.
+        std::size_t pendingMaxConnections = 64;
         std::chrono::milliseconds sendTimeout{std::chrono::seconds(5)};
         std::chrono::milliseconds stopTimeout{std::chrono::seconds(10)};
     };
@@ -87,6 +95,10 @@ public:
     // A new updater run for id: its waiting texts are dropped and a new registration token is
     // made and returned (for kTokenVariable of the updater's environment).
     std::string prepareRun(int id);
+    // Closes the link of the updater registered with id at once: the id may register again
+    // from now on, whatever the old updater's process still holds (one its user traces at its
+    // exit). The subscriber hears no onDisconnected of it. False when no link was bound to id.
+    bool closeLink(int id);
     // Drops the texts waiting for id.
     void clearPending(int id);
     std::size_t pendingCount(int id) const;
@@ -103,7 +115,7 @@ private:
     const Limits limits_;
     std::shared_ptr<EventsHub> hub_;
     mutable std::mutex serverMutex_;
-    std::unique_ptr<Poco::Net::TCPServer> server_;
+    std::unique_ptr<EventsListener> listener_;
     std::uint16_t port_ = 0;
 };
 

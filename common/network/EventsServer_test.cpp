@@ -7,6 +7,8 @@
 
 #include <Poco/Logger.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -37,11 +39,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    bool waitFor(const std::string& call, std::chrono::milliseconds limit = kWait) const
+    bool waitFor(const std::string& call, std::chrono::milliseconds limit = kWait, std::size_t times = 1) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit,
-                                 [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+        return changed_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
+        });
     }
 
 private:
@@ -316,6 +319,95 @@ TEST_F(EventsServerTest, TheLargestMessagesGoWholeBothWaysAndALongerOneIsRefused
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(std::optional<std::string>(largest), updater->readFrame());
     EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
+}
+
+TEST_F(EventsServerTest, AClosedLinkFreesItsIdAtOnceWhateverItsPeerStillHolds)
+{
+    auto held = registeredUpdater();
+    EXPECT_TRUE(server.closeLink(7));
+    EXPECT_FALSE(server.isBound(7));
+    EXPECT_TRUE(held->waitClosedByPeer());
+    // The next run registers while the old peer keeps its socket open.
+    token = server.prepareRun(7);
+    RawClient next(server.port());
+    next.sendFrame(registration(7, token));
+    ASSERT_TRUE(subscriber.waitFor("connected", kWait, 2));
+    server.send(7, "to the new run");
+    EXPECT_EQ(std::optional<std::string>("to the new run"), next.readFrame());
+    EXPECT_FALSE(server.closeLink(8));
+}
+
+// The threads of this process.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+class EventsThreadsTest : public EventsServerTest
+{
+protected:
+    // Connections that never register would otherwise be waited for longer than any case runs.
+    static EventsServer::Limits limits()
+    {
+        EventsServer::Limits limits = testLimits();
+        limits.registrationTimeout = std::chrono::minutes(5);
+        return limits;
+    }
+    EventsThreadsTest() : EventsServerTest(limits()) {}
+};
+
+TEST_F(EventsThreadsTest, ConnectionsThatDoNotRegisterTakeNoThreadAndKeepNoUpdaterOut)
+{
+    const std::size_t before = threadCount();
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 40; ++i)
+    {
+        others.push_back(std::make_unique<RawClient>(server.port()));
+        if (i % 2)
+            others.back()->sendBytes(std::string(1, 'x')); // half a frame's length
+    }
+    // Refused registrations are closed at once, without a thread either.
+    for (int i = 0; i < 10; ++i)
+    {
+        RawClient refused(server.port());
+        refused.sendFrame(registration(7, "0123456789abcdef0123456789abcdef"));
+        EXPECT_TRUE(refused.waitClosedByPeer());
+    }
+    auto updater = registeredUpdater();
+    server.send(7, "served");
+    EXPECT_EQ(std::optional<std::string>("served"), updater->readFrame());
+    EXPECT_LE(threadCount(), before + 1);
+}
+
+TEST_F(EventsThreadsTest, AnUpdaterOfEverySubscribedIdIsServedAtOnce)
+{
+    // More than any default pool holds.
+    constexpr int kGames = 40;
+    std::vector<std::unique_ptr<Subscriber>> games;
+    std::vector<std::unique_ptr<RawClient>> updaters;
+    for (int id = 100; id < 100 + kGames; ++id)
+    {
+        games.push_back(std::make_unique<Subscriber>());
+        server.subscribe(id, games.back().get());
+        updaters.push_back(std::make_unique<RawClient>(server.port()));
+        updaters.back()->sendFrame(registration(id, server.prepareRun(id)));
+    }
+    for (int id = 100; id < 100 + kGames; ++id)
+    {
+        EXPECT_TRUE(games[id - 100]->waitFor("connected")) << id;
+        server.send(id, "to " + std::to_string(id));
+        EXPECT_EQ(std::optional<std::string>("to " + std::to_string(id)), updaters[id - 100]->readFrame());
+    }
+    server.stop();
+    for (int id = 100; id < 100 + kGames; ++id)
+        server.unsubscribe(id, games[id - 100].get());
 }
 
 class EventsPendingLimitsTest : public EventsServerTest

@@ -391,6 +391,15 @@ private:
     // Waits (bounded, and no longer than a stop of the game allows) for the ended updater's
     // events link to close, so that its last events count for the run.
     void awaitUpdaterLinkClosed();
+    // Closes whatever still holds the run's events link once the run is over (logged).
+    void closeUpdaterLink();
+    // The updater sent its exit event, or its link closed after it registered.
+    bool updaterReportedEnd() const;
+    // True once the run's thread has seen the updater's reported end for kReportedEndGrace:
+    // one not collected by then is held at its exit.
+    bool reportedEndPassed();
+    // The code the updater reported when it was killed after reporting its end; code otherwise.
+    std::uint32_t reportedExitCode(std::uint32_t code);
     // Until when the updater may take to end on its own after a stop was asked at asked.
     std::chrono::steady_clock::time_point updaterEndDeadline(std::chrono::steady_clock::time_point asked) const;
     std::chrono::steady_clock::time_point stopDeadline() const;
@@ -446,6 +455,8 @@ private:
     // The current run's updater registered on the events link / sent its last ("exit") event.
     std::atomic<bool> updaterLinkSeen{false};
     std::atomic<bool> exitEventSeen{false};
+    // When the run's thread first saw the updater's reported end; the run's thread only.
+    std::optional<std::chrono::steady_clock::time_point> updaterEndReportedAt;
     std::shared_ptr<setting::Settings> _settings;
     std::string _recordName;
     std::thread updaterThread;

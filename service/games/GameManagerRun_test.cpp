@@ -251,6 +251,26 @@ INSTANTIATE_TEST_SUITE_P(Roads, SuccessfulRunTest,
                                            SuccessCase{Road::Update, "update-finished", false},
                                            SuccessCase{Road::Repair, "repair-finished", true}));
 
+class HeldAtExitTest : public RunRoadTest, public ::testing::WithParamInterface<const char*>
+{};
+
+// An updater that reported its end and does not end (its user holds it at its exit) is given
+// up: the run ends as the updater reported it, and its link no longer keeps the game's id.
+TEST_P(HeldAtExitTest, TheRunEndsAsTheUpdaterReportedIt)
+{
+    auto manager = make(GetParam());
+    start(*manager, Road::Update);
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(0, manager->persistedStatus());
+    EXPECT_EQ("2.0", manager->settings()->getString("last_version", ""));
+    EXPECT_TRUE(owner.errorsSent().empty());
+    EXPECT_EQ((std::vector<std::string>{"41 finished +action"}), owner.statusWordsSent());
+    EXPECT_FALSE(owner.eventsServer()->isBound(41));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldAtExitTest, ::testing::Values("lingering", "silent"));
+
 TEST_F(RunRoadTest, TheUpdaterGetsItsArgumentsSplitAndItsTokenOnlyInTheEnvironment)
 {
     LogCapture rootLog;

@@ -29,6 +29,9 @@ constexpr std::uint32_t kPollMilliseconds = 200;
 constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr unsigned kUpdaterProgram = 6;
 constexpr std::chrono::seconds kLinkCloseWait{5};
+// How long an updater that reported its end (its exit event, or its link closed) has to end
+// before it is taken for held at its exit and given up.
+constexpr std::chrono::milliseconds kReportedEndGrace{1000};
 // What a stopping game keeps of its stop's time for the events link of an ended updater.
 constexpr std::chrono::milliseconds kStoppingLinkWait{500};
 // The longest configured stop wait taken: a larger one cannot be a deadline on the clock.
@@ -130,7 +133,9 @@ void GameManager::runUpdaterProcess()
             LOG_INFO(logger(), "UPDATER STARTED");
             gameLock.unlock();
             runExitCode = watchUpdater(process->processInformation);
-            awaitUpdaterLinkClosed();
+            // One given up sends nothing more, whatever its link still holds.
+            if (!process->processInformation.givenUp())
+                awaitUpdaterLinkClosed();
             LOG_INFO(logger(), "UPDATER RETURNED CONTROL");
             gameLock.lock();
         }
@@ -152,6 +157,7 @@ void GameManager::runUpdaterProcess()
             commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process->processInformation, ignored, "Updater process killed.");
         }
+        closeUpdaterLink();
     }
     if (!gameLock.owns_lock())
         gameLock.lock();
@@ -175,21 +181,27 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
 {
     std::int64_t lastStats = Utilities::nowSeconds();
     std::uint32_t code = kNotStartedExitCode;
+    updaterEndReportedAt.reset();
     for (;;)
     {
         if (Helper::WaitForProcess(process, kPollMilliseconds, code))
             return code;
+        if (reportedEndPassed())
+        {
+            LOG_WARNING(logger(), "the updater reported its end but does not end; given up.");
+            return reportedExitCode(process.end());
+        }
         if (terminating)
         {
             commandUpdater(common::network::makeStopMessage());
             awaitOrKill(process, code, "Updater process killed.");
-            return code;
+            return reportedExitCode(code);
         }
         const std::int64_t now = Utilities::nowSeconds();
         if (stopRequested)
         {
             awaitOrKill(process, code, "Updater process killed after 10 seconds wait");
-            return code;
+            return reportedExitCode(code);
         }
         if (setStatus(kCanceled))
         {
@@ -238,7 +250,7 @@ void GameManager::awaitOrKill(platform::Process& process, std::uint32_t& code, c
     for (;;)
     {
         const auto left = updaterEndDeadline(asked) - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
+        if (left <= std::chrono::steady_clock::duration::zero() || reportedEndPassed())
             break;
         const auto step = std::min<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(left),
                                                               std::chrono::milliseconds(kPollMilliseconds));
@@ -265,6 +277,42 @@ void GameManager::awaitUpdaterLinkClosed()
     while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !(terminating && !updaterLinkSeen)
            && std::chrono::steady_clock::now() < deadline())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool GameManager::updaterReportedEnd() const
+{
+    if (exitEventSeen)
+        return true;
+    common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    return updaterLinkSeen && server && !server->isBound(_gameId);
+}
+
+bool GameManager::reportedEndPassed()
+{
+    if (!updaterReportedEnd())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!updaterEndReportedAt)
+        updaterEndReportedAt = now;
+    return now - *updaterEndReportedAt >= kReportedEndGrace;
+}
+
+std::uint32_t GameManager::reportedExitCode(std::uint32_t code)
+{
+    // The kill of an updater that told its exit code does not change how its run ended.
+    if (!exitEventSeen || !updaterEndReportedAt)
+        return code;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return static_cast<std::uint32_t>(exitCode);
+}
+
+void GameManager::closeUpdaterLink()
+{
+    common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr;
+    // Whatever still holds the run's link (an updater given up, a child of the updater) keeps
+    // the game's next run from registering.
+    if (server && server->closeLink(_gameId))
+        LOG_WARNING(logger(), "the updater's events link outlived its run; closed.");
 }
 
 void GameManager::commandUpdater(const std::string& text)

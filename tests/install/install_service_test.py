@@ -83,6 +83,7 @@ def updater_processes(bin_folder, game_id):
 
 class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-install-test-"
+    SLOW_RATE = SLOW_RATE  # nginx's rate of the slow road
 
     @classmethod
     def prepare(cls):
@@ -121,7 +122,7 @@ class InstallRoad(servicetest.SharedFixture, unittest.TestCase):
         cls.menu = os.path.join(cls.root, "usr", "local", "share", "applications", "Programs", "zelvo")
         os.makedirs(cls.menu)
 
-        cls.nginx = privatenginx.SpeedSite(cls.folder, SLOW_RATE)
+        cls.nginx = privatenginx.SpeedSite(cls.folder, cls.SLOW_RATE)
         cls.env["ZELVO_BRISK_URL"] = cls.nginx.url("fast", "brisk")
 
     @classmethod

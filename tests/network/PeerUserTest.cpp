@@ -1,5 +1,7 @@
-// The local link serves only processes of root, of its own user and of the active session's
-// user: a client process that runs as another user is closed unheard.
+// The local link and the updaters' events listener serve only processes of root, of their own
+// user and of the active session's user: a client process that runs as another user is closed
+// unheard, at once.
+#include "common/network/EventsServer.h"
 #include "common/network/ServerCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "common/testing/LogCapture.h"
@@ -19,7 +21,8 @@ enum ChildResult
 {
     Greeted = 0,
     ClosedUnheard = 1,
-    Failed = 2
+    Failed = 2,
+    KeptOpen = 3
 };
 
 // Forks a client that drops to the user, connects, greets and reports what happened. Only
@@ -46,6 +49,36 @@ int runClientAs(unsigned uid, unsigned gid, std::uint16_t port)
             ::_exit(Failed);
         char answer[64];
         ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? Greeted : ClosedUnheard);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : Failed;
+}
+
+// Forks a client that drops to the user, connects, sends the bytes and reports whether the
+// connection was closed within the limit. Only async-signal-safe calls after the fork.
+int connectAs(unsigned uid, unsigned gid, std::uint16_t port, const std::string& bytes, int limitMs)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(Failed);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(Failed);
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            ::_exit(ClosedUnheard);
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, limitMs);
+        if (ready < 0)
+            ::_exit(Failed);
+        char answer[64];
+        ::_exit(ready == 0 || ::read(fd, answer, sizeof(answer)) > 0 ? KeptOpen : ClosedUnheard);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -98,6 +131,60 @@ TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, PeerUserTest,
+                         ::testing::Values(PeerUserCase{"AnotherUser", false, ClosedUnheard},
+                                           PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
+                         [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });
+
+class Registrations final : public common::network::MessagesObserver
+{
+public:
+    void onConnected() override { ++connected; }
+    void onDisconnected() override {}
+    void onMessage(const std::string&) override {}
+    std::atomic<int> connected{0};
+};
+
+class PeerUserEventsTest : public PeerUserTest
+{};
+
+TEST_P(PeerUserEventsTest, OnlyAllowedUsersReachTheEventsListener)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to another user needs root";
+    const auto nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    if (GetParam().sessionUserIsClient)
+        ::setenv("ZELVO_SESSION_USER", "nobody", 1);
+
+    LogCapture log(common::network::getIPCLogger());
+    common::network::EventsServer server;
+    ASSERT_TRUE(server.start({0}));
+    Registrations game;
+    server.subscribe(7, &game);
+    const std::string registration =
+        "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
+
+    // Another user's connection is closed unheard, registration or none, long before the
+    // registration time-out; the session user's waits for its registration, and registers.
+    const bool served = GetParam().result == Greeted;
+    for (const std::string& bytes : {std::string(), frameOf(registration)})
+        EXPECT_EQ(served ? KeptOpen : ClosedUnheard,
+                  connectAs(nobody->uid, nobody->gid, server.port(), bytes, served ? 1000 : 5000));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served ? 1 : 0, game.connected.load());
+    if (!served)
+    {
+        const std::string refused =
+            "connection REFUSED: a process of user " + std::to_string(nobody->uid) + " may not connect";
+        EXPECT_EQ((std::vector<std::string>{refused, refused}), log.texts(Poco::Message::PRIO_ERROR));
+    }
+    server.stop();
+    server.unsubscribe(7, &game);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, PeerUserEventsTest,
                          ::testing::Values(PeerUserCase{"AnotherUser", false, ClosedUnheard},
                                            PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
                          [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });

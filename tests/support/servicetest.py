@@ -276,7 +276,7 @@ time.sleep(3600)
 
 
 def seize_as(account, pid, mode="seize"):
-    """The account's tracer of the process (tracer.py: "seize" or "attach"), once it holds it;
+    """The account's tracer of the process (a mode of tracer.MODES), once it holds it;
     killing the tracer lets the process go."""
     held = lifetime.Popen(tracer.command(pid, mode), user=account.pw_uid, group=account.pw_gid,
                           extra_groups=[], stdout=subprocess.PIPE, text=True)

@@ -12,6 +12,8 @@ path segment of --url:
   wait       one progress event, then obeys commands
   stubborn   one progress event, then records commands and never ends by itself
   quiet      exits 5 without connecting
+  lingering  as success, but after its exit event it keeps its link open and never ends
+  silent     as success, but after its exit event it closes its link and never ends
 
 Obeying commands: "pause" and "resume" are recorded; "stop" is answered with an Interrupted
 error and exit 70. Everything it sees (its arguments, its token, each command) is appended to
@@ -102,13 +104,19 @@ def main():
     connection = socket.create_connection(("127.0.0.1", arguments.server_port))
     send(connection, {"registration_id": arguments.game_id, "registration_token": token})
 
-    if scenario == "success":
+    if scenario in ("success", "lingering", "silent"):
         send(connection, progress(type="Prepare"))
         send(connection, progress(type="CalculationFinished", proc_vol=0, totl_vol=1000))
         send(connection, progress(type="Download", percent="50.00", proc_vol=500, totl_vol=1000,
                                   item="data/a.pak"))
         send(connection, progress(type="Download", percent="100.00", proc_vol=1000, totl_vol=1000))
-        return finish(connection, 0)
+        if scenario == "success":
+            return finish(connection, 0)
+        # Held at its exit by its user, as a tracer can.
+        send(connection, {"name": "exit", "code": 0})
+        if scenario == "silent":
+            connection.close()
+        time.sleep(3600)
     if scenario == "fail":
         send(connection, {"name": "error", "type": "InternalError", "code": 3, "desc": "broken pack"})
         return finish(connection, 70)
