@@ -19,6 +19,7 @@
 
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
+#include "platform/LastError.h"
 
 #include <Poco/Logger.h>
 
@@ -37,6 +38,16 @@ Poco::Logger& log()
 void storeShutDown(DlRequest& request)
 {
     request.forceError(DownloaderErrorCode::text(DownloaderErrorCode::ShutDown), DownloaderErrorCode::ShutDown);
+}
+
+// A target the volume has no room for fails the same way on every try, and is no fault of the
+// network: the request ends at once.
+void countFailedAttempt(DlRequest& request, int code)
+{
+    if (code == static_cast<int>(platform::ERROR_DISK_FULL))
+        request.attempts = 0;
+    else
+        request.consumeAttempt();
 }
 
 } // namespace
@@ -214,7 +225,7 @@ void ImplDetail::failStart(Holder request, bool registered, const std::string& t
         if (stillMine)
         {
             request->setError(text, code);
-            request->consumeAttempt();
+            countFailedAttempt(*request, code);
             finished_.push_back(request);
             workSignal_ = true;
         }
@@ -409,7 +420,7 @@ void ImplDetail::onFailed(vav::Downloader& transfer, const std::string& text, in
         DlRequest& request = *found->second;
         request.setError(text, code);
         if (request.isFailed())
-            request.consumeAttempt();
+            countFailedAttempt(request, code);
         finished_.push_back(std::move(found->second));
         running_.erase(found);
         workSignal_ = true;
@@ -480,12 +491,12 @@ void ImplDetail::completeTransfer(DlRequest& request)
     catch (const Poco::Exception& e)
     {
         request.forceError(e.displayText(), e.code());
-        request.consumeAttempt();
+        countFailedAttempt(request, e.code());
     }
     catch (const std::exception& e)
     {
         request.forceError(e.what(), 0);
-        request.consumeAttempt();
+        countFailedAttempt(request, 0);
     }
 }
 
