@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
-#include <cerrno>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -343,7 +343,8 @@ TEST_F(DistributionEngineTest, ADecoderOutOfRoomEndsTheRunForLackOfSpace)
     builder("game/1.0.5").write("1.0.5", second, "full", "live", {}, "", "", {deltaFrom("1.0.4", first)});
     run(url("game/1.0.4"));
     const std::string decoder = served_.file("full-xdelta3");
-    served_.write("full-xdelta3", "#!/bin/sh\necho 'xdelta3: file write failed: No space left on device' >&2\nexit 1\n");
+    served_.write("full-xdelta3",
+                  "#!/bin/sh\necho 'xdelta3: file write failed: No space left on device' >&2\nexit 1\n");
     ASSERT_EQ(0, ::chmod(decoder.c_str(), 0755));
 
     const std::size_t before = nginx_.accessLog().size();

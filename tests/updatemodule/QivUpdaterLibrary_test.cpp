@@ -278,12 +278,9 @@ protected:
     std::string smallVolume(const std::string& name, const std::string& size)
     {
         const std::string volume = work.folder(name);
-        if (::geteuid() != 0
-            || testsupport::runProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs",
-                                        volume},
-                                       work.path())
-                       .status
-                   != 0)
+        const std::string options = "size=" + size + ",mode=0755";
+        const std::vector<std::string> mount = {"/usr/bin/mount", "-t", "tmpfs", "-o", options, "tmpfs", volume};
+        if (::geteuid() != 0 || testsupport::runProgram(mount, work.path()).status != 0)
             return std::string();
         volumes.push_back(std::make_unique<Unmount>(work, volume));
         return volume;

@@ -433,12 +433,9 @@ class NoRoomTest : public UpdaterProgramTest, public ::testing::WithParamInterfa
 TEST_P(NoRoomTest, ReportsTheDiskFullAndExits70)
 {
     const std::string games = work.folder("drive_c/Games");
-    if (::geteuid() != 0
-        || testsupport::runProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", std::string("size=") + GetParam().volume,
-                                    "tmpfs", games},
-                                   work.path())
-                   .status
-               != 0)
+    const std::vector<std::string> mount = {
+        "/usr/bin/mount", "-t", "tmpfs", "-o", std::string("size=") + GetParam().volume, "tmpfs", games};
+    if (::geteuid() != 0 || testsupport::runProgram(mount, work.path()).status != 0)
         GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
     struct Unmount
     {
@@ -470,8 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoRoomCase{"Download", plainItem("data\\big.bin", testsupport::patternBytes(400000, 6), false), "256k",
                    "Failed to set end of file"},
         // A small download whose LZMA decoding does not fit.
-        NoRoomCase{"Decoding", plainItem("data\\zeros.bin", std::string(400000, 'z'), true), "256k",
-                   "SZ_ERROR_WRITE"},
+        NoRoomCase{"Decoding", plainItem("data\\zeros.bin", std::string(400000, 'z'), true), "256k", "SZ_ERROR_WRITE"},
         // A download that fits, but not its copy out of the container beside it.
         NoRoomCase{"Copy", plainItem("data\\big.bin", testsupport::patternBytes(200000, 7), false), "300k",
                    "Failed to write into file"}),
