@@ -17,6 +17,7 @@ Usage: no_space_test.py <installed folder> <zelvo-reg> <zelvo-demo-distribution>
 import lzma
 import os
 import pwd
+import re
 import subprocess
 import sys
 import unittest
@@ -25,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_module_test as module  # noqa: E402
 
 road = module.road
-errors, game_records, words = road.errors, road.game_records, road.words
+errors, words = road.errors, road.words
 
 FRESH, MOVED, DECODED, FETCHED = 631, 632, 633, 634
 UPDATER_GAMES = (FRESH, MOVED)
@@ -118,17 +119,27 @@ class NoSpaceRoad(module.ModuleInstallRoad):
         self.assertEqual(folder, self.setting(NAMES[game_id], "path"))
         self.assertNotIn(self.setting(NAMES[game_id], "status"), (None, "0"))
 
-    # the cases
-
-    def fetched(self, game_id, part):
-        """The requests nginx served for the game's files whose path holds the part."""
+    def fetched(self, game_id, relative):
+        """nginx's lines of the requests for a file of the game's version."""
+        # The module asks with a query, the updater without.
+        asked = re.compile(rf"/fast/{NAMES[game_id]}/1\.0/{re.escape(relative)}[ ?]")
         with open(os.path.join(self.nginx.folder, "nginx-access.log")) as access:
-            return [line for line in access if f"/fast/{NAMES[game_id]}/1.0/" in line and part in line]
+            return [line for line in access if asked.search(line)]
+
+    def assert_fetched_whole(self, game_id, relative, times=1):
+        """The file was fetched whole that many times, and never more often in part."""
+        size = os.path.getsize(os.path.join(self.nginx.site, NAMES[game_id], "1.0", *relative.split("/")))
+        asked = [line for line in self.fetched(game_id, relative) if '"GET ' in line]
+        whole = [line for line in asked if f'" 200 {size} ' in line or f'" 206 {size} ' in line]
+        self.assertEqual((times, times), (len(asked), len(whole)), "".join(asked))
+
+    # the cases
 
     @needs_root
     def test_a_new_game_out_of_room_at_a_packs_extraction_gets_703(self):
         self.assert_out_of_room(FRESH, self.small_volume("Packed", self.pack_room(FRESH)) + "\\Fresh")
-        self.assert_pack_fetched(FRESH)
+        # The second stage's one step after its pack's download is the pack's extraction.
+        self.assert_fetched_whole(FRESH, "packs/stage2.pak")
 
     @needs_root
     def test_a_game_installed_again_elsewhere_out_of_room_gets_703_and_is_not_installed(self):
@@ -136,25 +147,18 @@ class NoSpaceRoad(module.ModuleInstallRoad):
         self.assertEqual(self.manifests[MOVED], road.tree(self.game_folder("moved")))
         self.assertEqual("installed", self.status_word(MOVED))
         self.assert_out_of_room(MOVED, self.small_volume("Again", self.pack_room(MOVED)) + "\\Moved")
-        self.assert_pack_fetched(MOVED, 2)
-
-    def assert_pack_fetched(self, game_id, times=1):
-        """The second stage's pack was fetched whole (once by each run): the run ran out of room
-        after it, at its extraction, the one step of that stage left."""
-        size = os.path.getsize(os.path.join(self.nginx.site, NAMES[game_id], "1.0", "packs", "stage2.pak"))
-        whole = [line for line in self.fetched(game_id, "/packs/stage2.pak")
-                 if '"GET ' in line and (f'" 200 {size} ' in line or f'" 206 {size} ' in line)]
-        self.assertEqual(times, len(whole), "".join(self.fetched(game_id, "")))
+        self.assert_fetched_whole(MOVED, "packs/stage2.pak", 2)
 
     @needs_root
     def test_a_module_run_out_of_room_at_a_decode_gets_703(self):
         self.assert_out_of_room(DECODED, self.small_volume("Decoded", DECODE_ROOM) + "\\Decoded")
+        self.assert_fetched_whole(DECODED, "bin/file00.dat.zqiv")
 
     @needs_root
     def test_a_module_download_out_of_room_gets_703_without_another_try(self):
         self.assert_out_of_room(FETCHED, self.small_volume("Fetched", DOWNLOAD_ROOM) + "\\Fetched")
-        tries = self.fetched(FETCHED, ".dat.zqiv")
-        self.assertEqual(1, len(tries), "".join(tries))
+        asked = [line for line in self.fetched(FETCHED, "bin/file00.dat.zqiv") if '"GET ' in line]
+        self.assertEqual(1, len(asked), "".join(asked))
 
 
 def enter_own_mount_namespace():
