@@ -127,8 +127,8 @@ private:
 // resuming from the target's resume record, in up to 9 attempts. hashText: "?hash=<value>"
 // or "". expectedSize 0: unknown. The result code (0 success; 9 target cannot be opened; 27
 // no room on the volume, after which no other attempt is made; 28 read-only target with
-// readOnlyCheck; the connection's codes). Each attempt's text is
-// appended to errorTexts ("; " between).
+// readOnlyCheck; the connection's codes). Each attempt's text is appended to errorTexts ("; "
+// between).
 int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownloaded, HttpConnection& connection,
                          const std::wstring& serverPath, const GameFolder& folder, const std::wstring& target,
                          std::uint64_t expectedSize, const ReceiveProgress& progress, std::string& errorTexts,
