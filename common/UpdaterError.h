@@ -8,6 +8,8 @@
 //   SHA1CheckError  "SHA1 check error"            code 4
 //   InvalidDistr    "Invalid distribution error"  code 5
 //   FolderBusy      "Folder busy error"           code 6 (another updater works in the folder)
+//   DiskFullError   "Disk full error"             code 112 (ERROR_DISK_FULL: the game folder's
+//                                                 volume has no room for what the run writes)
 //
 // displayText() is the name, ": " and the message ("Internal error: Missing delta block.").
 #pragma once
@@ -19,3 +21,4 @@ ZELVO_DECLARE_EXCEPTION(InternalError, UpdaterError, 3)
 ZELVO_DECLARE_EXCEPTION(SHA1CheckError, UpdaterError, 4)
 ZELVO_DECLARE_EXCEPTION(InvalidDistr, UpdaterError, 5)
 ZELVO_DECLARE_EXCEPTION(FolderBusy, UpdaterError, 6)
+ZELVO_DECLARE_EXCEPTION(DiskFullError, UpdaterError, 112)

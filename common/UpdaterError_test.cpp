@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{[] { return std::make_unique<SHA1CheckError>("Missing delta block."); },
                                "SHA1 check error", "SHA1CheckError", 4},
                       KindCase{[] { return std::make_unique<InvalidDistr>("Missing delta block.", 5); },
-                               "Invalid distribution error", "InvalidDistr", 5}));
+                               "Invalid distribution error", "InvalidDistr", 5},
+                      KindCase{[] { return std::make_unique<DiskFullError>("Missing delta block."); },
+                               "Disk full error", "DiskFullError", 112}));
 
 TEST(UpdaterErrorTest, RethrowOfInvalidDistrIsNotTakenForASiblingKind)
 {

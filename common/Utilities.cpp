@@ -164,12 +164,14 @@ void readFile(const std::string& path, std::string& bytes)
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
+    // The stream keeps a failed write's reason to itself; errno still holds it afterwards.
+    errno = 0;
     Poco::FileOutputStream out(platform::hostPath(path), std::ios::out | std::ios::trunc | std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     // A short write (a full disk) must not pass for a written file.
     if (!out.good())
-        throw Poco::WriteFileException(path);
+        throw Poco::WriteFileException(path, errno);
 }
 
 void replaceFile(const std::string& path, const std::string& bytes, unsigned mode)

@@ -47,7 +47,8 @@ std::string getModuleDirectory();
 void readFile(const std::string& path, std::string& bytes);
 
 // Creates or truncates the file and writes the bytes unchanged (empty: an empty file).
-// Throws the file layer's exception when it cannot be opened or written completely.
+// Throws the file layer's exception when it cannot be opened or written completely (a short
+// write: WriteFileException with the failed call's errno, ENOSPC for a full volume).
 void writeFile(const std::string& path, const std::string& bytes);
 
 // Replaces the file's content atomically (platform::replaceFile): a reader, or the file after

@@ -272,6 +272,20 @@ TEST_F(FileOperationsTest, ReadAndWriteReportTheFileLayersErrors)
     EXPECT_THROW(Utilities::writeFile(path("no\\such\\folder\\x.txt"), "x"), Poco::FileException);
 }
 
+// A write a full volume cut short says so: its errno goes with the exception.
+TEST_F(FileOperationsTest, AShortWriteCarriesItsReason)
+{
+    try
+    {
+        Utilities::writeFile("/dev/full", "x");
+        FAIL() << "a write to a full device passed";
+    }
+    catch (const Poco::WriteFileException& error)
+    {
+        EXPECT_EQ(ENOSPC, error.code()) << error.displayText();
+    }
+}
+
 TEST_F(FileOperationsTest, ReplaceFileSwapsTheWholeContentOrReportsTheFileLayersError)
 {
     Utilities::writeFile(path("list.txt"), "previous, longer content that must go");

@@ -61,6 +61,7 @@ void AsyncFileWriter::close()
     if (!registered_)
         return;
     std::string failure;
+    int code = 0;
     try
     {
         cache_.drain(this);
@@ -68,6 +69,7 @@ void AsyncFileWriter::close()
     catch (const Poco::Exception& e)
     {
         failure = e.message();
+        code = e.code();
     }
     cache_.removeObserver(this);
     registered_ = false;
@@ -75,7 +77,7 @@ void AsyncFileWriter::close()
     if (metadata_)
         metadata_->save();
     if (!failure.empty())
-        throw Poco::Exception(failure);
+        throw Poco::Exception(failure, code);
     if (metadata_ && !metadata_->isComplete())
         throw VAVException("Download ended with missing bytes in " + file_.path());
 }

@@ -42,7 +42,8 @@ public:
     void writeChunk(const std::shared_ptr<FileChunk>& chunk) override;
 
     // Waits for the queued pieces and closes the file. Throws Poco::Exception with the first
-    // write failure, or VAVException when ranges of the target are missing. Once only.
+    // write failure (its text and code), or VAVException when ranges of the target are
+    // missing. Once only.
     void close();
 
     // Null for a target of unknown length.

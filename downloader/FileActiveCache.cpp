@@ -60,7 +60,7 @@ void FileActiveCache::put(ActiveCacheObserver* owner, const char* data, std::uin
     }
     ObserverState& state = stateOf(owner);
     if (state.failed)
-        throw Poco::Exception(state.errorText, 0);
+        throw Poco::Exception(state.errorText, state.errorCode);
 
     std::shared_ptr<FileChunk> chunk;
     if (!chunkPool_.empty())
@@ -117,7 +117,7 @@ void FileActiveCache::drain(ActiveCacheObserver* owner)
     std::lock_guard<std::mutex> lock(mutex_);
     const ObserverState& state = stateOf(owner);
     if (state.failed)
-        throw Poco::Exception(state.errorText, 0);
+        throw Poco::Exception(state.errorText, state.errorCode);
 }
 
 std::shared_ptr<FileChunk> FileActiveCache::takeNext()
@@ -155,7 +155,7 @@ void FileActiveCache::recycle(const std::shared_ptr<FileChunk>& chunk)
     budgetFreed_.notify_all();
 }
 
-void FileActiveCache::markFailed(ActiveCacheObserver* owner, const std::string& text)
+void FileActiveCache::markFailed(ActiveCacheObserver* owner, const std::string& text, int code)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = observers_.find(owner);
@@ -163,6 +163,7 @@ void FileActiveCache::markFailed(ActiveCacheObserver* owner, const std::string& 
         return;
     found->second.failed = true;
     found->second.errorText = text;
+    found->second.errorCode = code;
     ++failedCount_;
 }
 
@@ -189,6 +190,7 @@ bool FileActiveCache::writeOne()
         drop = failedCount_ > 0 && found != observers_.end() && found->second.failed;
     }
     std::string failure;
+    int code = 0;
     if (!drop)
     {
         try
@@ -198,6 +200,7 @@ bool FileActiveCache::writeOne()
         catch (const Poco::Exception& e)
         {
             failure = e.displayText() + ", code: " + std::to_string(e.code());
+            code = e.code();
         }
         catch (const StructuredException& e)
         {
@@ -215,7 +218,7 @@ bool FileActiveCache::writeOne()
     if (!failure.empty())
     {
         LOG_ERROR(logger(), failure);
-        markFailed(chunk->owner, failure);
+        markFailed(chunk->owner, failure, code);
     }
     recycle(chunk);
     return true;

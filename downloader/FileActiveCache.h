@@ -6,8 +6,9 @@
 //
 // Failure isolation: a write that throws, including a failed page-in of a mapped view (a
 // structured exception, SIGBUS here), marks only that owner failed. Its queued chunks are
-// dropped, its next put() throws Poco::Exception with the recorded text, and every other
-// owner goes on being written.
+// dropped, its next put() throws Poco::Exception with the recorded text and code (the failed
+// write's own: ERROR_DISK_FULL for a full volume, 0 when it had none), and every other owner
+// goes on being written.
 //
 // Threads: put, drain, addObserver and removeObserver from any thread; writeChunk runs on the
 // cache's thread only. Log lines go to "vav.FileActiveCache".
@@ -92,12 +93,13 @@ private:
         std::int64_t queuedBytes = 0;
         bool failed = false;
         std::string errorText;
+        int errorCode = 0;
     };
 
     ObserverState& stateOf(ActiveCacheObserver* owner);
     std::shared_ptr<FileChunk> takeNext();
     void recycle(const std::shared_ptr<FileChunk>& chunk);
-    void markFailed(ActiveCacheObserver* owner, const std::string& text);
+    void markFailed(ActiveCacheObserver* owner, const std::string& text, int code);
     void waitUntilWritten(ActiveCacheObserver* owner);
     bool writeOne();
     void threadEntry();

@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using testsupport::Blob;
@@ -413,6 +417,57 @@ TEST_F(FrontFixture, AFailureThatPassesIsRetriedAndThreeFailuresEndTheRequest)
     // 4 failed and 1 good for the first call, then 3 tries of 2 for the second.
     EXPECT_EQ(5u + 6u, site_.requestsFor("/flaky", "GET").size());
 }
+
+// A target whose volume has no room fails the same way on every try, and is no fault of the
+// network: the request ends at once with the disk's error, whether the room runs out when the
+// target is reserved (a known length) or while it is written (a body without a length).
+struct FullVolumeCase
+{
+    const char* name;
+    bool streamed;
+};
+
+void PrintTo(const FullVolumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FullVolumeTest : public FrontFixture, public ::testing::WithParamInterface<FullVolumeCase>
+{};
+
+TEST_P(FullVolumeTest, EndsTheRequestWithoutAnotherTry)
+{
+    const std::string volume = root_.folder() + "/volume";
+    if (::geteuid() != 0 || ::mkdir(volume.c_str(), 0700) != 0
+        || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs root: the target is on a small tmpfs of its own";
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const std::string bytes = testsupport::patternBytes(300000);
+    if (GetParam().streamed)
+        site_.intercept = [bytes](const Request& request) -> std::optional<Reply> {
+            return Reply::with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               + (request.method == "HEAD" ? std::string() : testsupport::chunked(bytes, 10000)));
+        };
+    else
+        site_.put("/big", Blob{bytes, "", "", true});
+
+    LogCapture log;
+    const auto error = errorOf([&]() { front_.download(site_.url("/big"), volume + "/big.bin"); });
+    EXPECT_EQ(112, error.second) << error.first;
+    EXPECT_LE(site_.requestsFor("/big", "GET").size(), 1u);
+    for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
+        EXPECT_EQ(std::string::npos, text.find("tries left")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FullVolumeTest,
+                         ::testing::Values(FullVolumeCase{"Reserved", false}, FullVolumeCase{"Streamed", true}),
+                         [](const ::testing::TestParamInfo<FullVolumeCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 TEST_F(FrontFixture, AnInterruptedTokenEndsTheRequestAsAShutdown)
 {

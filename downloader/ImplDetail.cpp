@@ -20,6 +20,7 @@
 
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
+#include "platform/LastError.h"
 
 #include <Poco/Logger.h>
 
@@ -41,6 +42,16 @@ Poco::Logger& log()
 void storeShutDown(DlRequest& request)
 {
     request.forceError(DownloaderErrorCode::text(DownloaderErrorCode::ShutDown), DownloaderErrorCode::ShutDown);
+}
+
+// A target the volume has no room for fails the same way on every try, and is no fault of the
+// network: the request ends at once.
+void countFailedAttempt(DlRequest& request, int code)
+{
+    if (code == static_cast<int>(platform::ERROR_DISK_FULL))
+        request.attempts = 0;
+    else
+        request.consumeAttempt();
 }
 
 } // namespace
@@ -271,7 +282,7 @@ void ImplDetail::failStart(Holder request, bool registered, const std::string& t
         if (stillMine)
         {
             request->setError(text, code);
-            request->consumeAttempt();
+            countFailedAttempt(*request, code);
             finished_.push_back(request);
             workSignal_ = true;
         }
@@ -478,7 +489,7 @@ void ImplDetail::onFailed(vav::Downloader& transfer, const std::string& text, in
         DlRequest& request = *found->second;
         request.setError(text, code);
         if (request.isFailed())
-            request.consumeAttempt();
+            countFailedAttempt(request, code);
         finished_.push_back(std::move(found->second));
         running_.erase(found);
         workSignal_ = true;
@@ -551,12 +562,12 @@ void ImplDetail::completeTransfer(DlRequest& request)
     catch (const Poco::Exception& e)
     {
         request.forceError(e.displayText(), e.code());
-        request.consumeAttempt();
+        countFailedAttempt(request, e.code());
     }
     catch (const std::exception& e)
     {
         request.forceError(e.what(), 0);
-        request.consumeAttempt();
+        countFailedAttempt(request, 0);
     }
 }
 

@@ -1,8 +1,9 @@
 // ImplDetail: the scheduler behind the blocking front. It keeps every request of the process,
 // runs at most four transfers at once on the segmented engine, tries a failed request up to
-// three times, ends each request exactly once (completion or error) and wakes the caller
-// waiting for it. It owns the HTTP machinery (session factory with the service's User-Agent,
-// the session pool, the pooled factory) and the write-behind cache.
+// three times (once only when its target's volume is full, code ERROR_DISK_FULL), ends each
+// request exactly once (completion or error) and wakes the caller waiting for it. It owns the
+// HTTP machinery (session factory with the service's User-Agent, the session pool, the pooled
+// factory) and the write-behind cache.
 //
 // A request: queued -> length detected (HEAD, following up to 5 redirects: 301, 302, 303,
 // 307, 308, relative ones too, never from https to http) -> planned into segments -> running

@@ -3,6 +3,7 @@
 #include "platform/AsciiText.h"
 #include "platform/WriteAll.h"
 #include "updatemodule/DownloadRecord.h"
+#include "updatemodule/FileSteps.h"
 #include "updatemodule/HttpText.h"
 #include "updatemodule/ModuleSettings.h"
 #include "updatemodule/ModuleText.h"
@@ -32,6 +33,14 @@ constexpr std::size_t kWriteBuffer = 16 * 1024;
 constexpr int kWaitMs = 1000;
 constexpr int kMaxAttempts = 9;
 constexpr std::uint64_t kResumeCreditStep = 10000000;
+
+// A target that cannot be opened or written: the volume full is the run's lack of room, any
+// other reason a file that cannot be written. errno keeps the reason for the error list.
+int writeFailure(int error)
+{
+    errno = error;
+    return isNoSpace(error) ? error::diskFull : error::fileNotOpened;
+}
 
 std::int64_t nowMs()
 {
@@ -379,10 +388,10 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
 {
     std::vector<char> buffer;
     buffer.reserve(kWriteBuffer);
-    bool writeFailed = false;
+    int writeError = 0;
     auto flush = [&] {
-        if (!buffer.empty() && platform::writeAll(fd, buffer.data(), buffer.size()) != 0)
-            writeFailed = true;
+        if (!buffer.empty() && writeError == 0)
+            writeError = platform::writeAll(fd, buffer.data(), buffer.size());
         buffer.clear();
     };
     auto take = [&](const char* bytes, std::size_t size) {
@@ -403,7 +412,7 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     std::uint32_t idle = 0;
     int result = 0;
     char block[kReceiveBlock];
-    while (!complete() && !stop_ && idle < limit && !writeFailed)
+    while (!complete() && !stop_ && idle < limit && writeError == 0)
     {
         // While data keeps coming, take it without waiting; wait only when there is none.
         ssize_t n = ::recv(socket_, block, sizeof block, MSG_DONTWAIT);
@@ -448,11 +457,12 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     }
     flush();
     countSpeed(0);
-    if (writeFailed && result == 0)
+    if (writeError != 0 && result == 0)
     {
         // The body was not read to its end: the connection cannot carry another answer.
         close();
-        result = error::fileNotOpened;
+        errorDetail_ = std::string("cannot write the file: ") + std::strerror(writeError);
+        result = writeFailure(writeError);
     }
     if (result == 0 && idle >= limit && !complete())
     {
@@ -476,8 +486,9 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
             const int fd = folder.openAppend(target, false);
             if (fd < 0)
             {
+                const int openError = errno;
                 close();
-                return error::fileNotOpened;
+                return writeFailure(openError);
             }
             // A whole answer to a range request starts the file again.
             if (statusCode_ == 200 && truncateOnFull)
@@ -561,7 +572,8 @@ int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownlo
                     result = error::requestNotSent;
             }
             appendText(connection.attemptText());
-            if ((resumable >= expectedSize && result == 0) || attempt >= kMaxAttempts)
+            // A volume without room stays so: another attempt would only fail again.
+            if ((resumable >= expectedSize && result == 0) || attempt >= kMaxAttempts || result == error::diskFull)
             {
                 folder.removeFile(recordName(target));
                 break;

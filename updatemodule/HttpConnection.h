@@ -65,7 +65,9 @@ public:
     // connection's hostNotResolved, socketNotCreated, notConnected).
     bool request(const std::string& pathAndQuery, const std::string& extraHeaders);
     // After request(): the answer's body into target (appended; from its start for a 200 answer
-    // when truncateOnFull), counting into bytesDownloaded and progress. The result code.
+    // when truncateOnFull), counting into bytesDownloaded and progress. The result code: a target
+    // that cannot be opened or written is diskFull when the volume has no room (ENOSPC, EDQUOT),
+    // else fileNotOpened, with errno saying why.
     int receive(const GameFolder& folder, const std::wstring& target, bool truncateOnFull,
                 const ReceiveProgress& progress, std::uint64_t& bytesDownloaded);
     void close();
@@ -123,9 +125,10 @@ private:
 
 // Downloads serverPath (below the connection's root path) to target below the folder,
 // resuming from the target's resume record, in up to 9 attempts. hashText: "?hash=<value>"
-// or "". expectedSize 0: unknown. The result code (0 success; 9 target cannot be opened; 28
-// read-only target with readOnlyCheck; the connection's codes). Each attempt's text is
-// appended to errorTexts ("; " between).
+// or "". expectedSize 0: unknown. The result code (0 success; 9 target cannot be opened; 27
+// no room on the volume, after which no other attempt is made; 28 read-only target with
+// readOnlyCheck; the connection's codes). Each attempt's text is appended to errorTexts ("; "
+// between).
 int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownloaded, HttpConnection& connection,
                          const std::wstring& serverPath, const GameFolder& folder, const std::wstring& target,
                          std::uint64_t expectedSize, const ReceiveProgress& progress, std::string& errorTexts,

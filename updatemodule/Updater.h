@@ -112,6 +112,8 @@ private:
     // The run (UpdaterRun.cpp).
     void runStart();
     void load_file_list();
+    // Downloads a list of that name into the folder; a volume without room for it ends the run
+    // with diskFull.
     bool fetchList(const std::wstring& name);
     void selectFiles();
     void checker();

@@ -123,7 +123,15 @@ void updater::runStart()
 bool updater::fetchList(const std::wstring& name)
 {
     int code = 0;
-    return download_file(name, code, connection_.rootPath() + L"/" + name, L"", 0, 0, true, false);
+    if (download_file(name, code, connection_.rootPath() + L"/" + name, L"", 0, 0, true, false))
+        return true;
+    // The list itself finds no room: the run ends for lack of space, as for any file.
+    if (code == error::diskFull && running_)
+    {
+        errno = ENOSPC;
+        failRun(error::diskFull, destDir_ + L"\\" + name);
+    }
+    return false;
 }
 
 void updater::load_file_list()

@@ -240,6 +240,14 @@ void updater::downloadOne(FileDescriptor& descriptor)
         finish(false);
         return;
     }
+    // No network fault: another try would find the volume as full.
+    if (code == error::diskFull)
+    {
+        log_.line({"failed to download file (no disk space) ", path, " failing the updater..."});
+        errno = ENOSPC;
+        failRun(error::diskFull, localPath(path));
+        return;
+    }
     if (descriptor.retryCount < retries_.limit)
     {
         const std::uint64_t partial = folder.fileSize(target);

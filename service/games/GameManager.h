@@ -442,6 +442,9 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> sizeError{false};
+    // The updater or the update module itself ran out of room while it wrote in the folder
+    // (not the service's own check before it wrote): the folder is no longer what it was.
+    std::atomic<bool> spaceRanOut{false};
     std::atomic<bool> lightClientNotified{false};
     bool newUpdater = false;
     std::shared_ptr<Game> _game;

@@ -311,6 +311,7 @@ void GameManager::judgeRun(eInstallType type)
     std::string name;
     std::size_t stageCount = 0;
     bool full = false;
+    bool sameFolder = false;
     int previous = kDefaultPersistedStatus;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -319,12 +320,15 @@ void GameManager::judgeRun(eInstallType type)
         name = _game->info.name;
         stageCount = _game->info.stage_sizes.size();
         full = _game->fullUpdate;
+        sameFolder = _game->installPath == recordBeforeRun.installPath;
         previous = previousStatus;
     }
 
     // A run cut short by the service's own end may have replaced part of an installed game: it
     // stays pending, so that after a restart the game asks for an update, never looks installed.
-    const bool keepInstalled = previous == kInstalled && !terminating;
+    // An installed game stays so only in the folder it was installed in: a run into another one
+    // left that one without the game.
+    const bool keepInstalled = previous == kInstalled && !terminating && sameFolder;
     // A run whose updater or update module never ran changed nothing of the game.
     const bool ran = runStarted;
     if (!ran)
@@ -337,8 +341,10 @@ void GameManager::judgeRun(eInstallType type)
     }
     if (outcome.sizeError)
     {
+        // Only the service's own check stops a run before it writes; an updater that ran out of
+        // room had already changed the folder.
         if (ran)
-            setPersistedStatus(keepInstalled ? kInstalled : full ? kFullFailed : kUpdateFailed);
+            setPersistedStatus(keepInstalled && !spaceRanOut ? kInstalled : full ? kFullFailed : kUpdateFailed);
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);

@@ -491,6 +491,47 @@ TEST_F(RunRoadTest, ASizeErrorOfAReinstallLeavesTheGameInstalled)
     EXPECT_EQ(1u, count(record(), "command stop"));
 }
 
+// A game installed again is left installed after a lack of space only where nothing of it was
+// touched: its own folder, the run stopped by the service's check before the updater wrote.
+struct ReinstallCase
+{
+    const char* name;
+    const char* scenario;
+    const char* folder;
+    bool full;
+    int persisted;
+};
+
+void PrintTo(const ReinstallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReinstallOutOfRoomTest : public RunRoadTest, public ::testing::WithParamInterface<ReinstallCase>
+{};
+
+TEST_P(ReinstallOutOfRoomTest, LeavesTheGameNoLongerInstalled)
+{
+    const ReinstallCase& c = GetParam();
+    auto manager = make(c.scenario);
+    manager->setPersistedStatus(0);
+    manager->prepareInstall(c.folder, c.full, false);
+    ASSERT_TRUE(manager->setStatus(service::kUpdating));
+    manager->install();
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{703, 41}}), owner.errorsSent());
+    EXPECT_EQ(c.persisted, manager->persistedStatus());
+    EXPECT_TRUE(owner.trackingEventsSent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ReinstallOutOfRoomTest,
+    ::testing::Values(ReinstallCase{"UpdaterRanOutOfRoomInTheGamesFolder", "nospace", "D:\\Games\\G41", false, 3},
+                      ReinstallCase{"UpdaterRanOutOfRoomElsewhere", "nospace", "D:\\Games\\Elsewhere", true, 6},
+                      ReinstallCase{"CheckedTooSmallElsewhere", "huge", "D:\\Games\\Elsewhere", true, 6}),
+    [](const ::testing::TestParamInfo<ReinstallCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
 TEST_F(RunRoadTest, AnUpdaterThatCannotStartEndsWithError22AndExitCode80)
 {
     auto manager = make("success");

@@ -187,6 +187,7 @@ void GameManager::onUpdaterError(const Json::Value& event)
     {
         // The updater found the disk too small: the error stands whatever the check finds.
         sizeError = true;
+        spaceRanOut = true;
         bool tooSmall = true;
         std::uint64_t needed = 0;
         checkDiskSpace(downloaded, finalSize, tooSmall, needed);
@@ -282,6 +283,7 @@ void GameManager::clearRunState()
     stopRequested = false;
     paused = false;
     sizeError = false;
+    spaceRanOut = false;
     dependenciesQueued = false;
     lightClientNotified = false;
     updaterLinkSeen = false;

@@ -282,13 +282,16 @@ void GameManager::pollUpdateModule(updater& client)
     }
     if (code == kDiskTooSmall)
     {
-        bool tooSmall = false;
+        // The module's verdict stands whatever the check finds now: the module has dropped what
+        // it could not finish writing, which frees the room the check would have missed.
+        bool tooSmall = true;
         std::uint64_t needed = 0;
         checkDiskSpace(static_cast<std::uint64_t>(status.processed), static_cast<std::uint64_t>(status.total), tooSmall,
                        needed);
         Poco::Mutex::ScopedLock lock(_mutex);
         neededSpace = needed;
-        sizeError = tooSmall;
+        sizeError = true;
+        spaceRanOut = true;
     }
 }
 

@@ -258,9 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"StartRefused", "start 5\n", false, 704,
                 "{\"Internal code\": \"5\", \"Stack\": \"\", \"Description\": \"\"}",
                 service::GameManager::kDefaultPersistedStatus},
-        // The module's disk verdict is checked: the drive has room for a small game.
-        EndCase{"DiskVerdictNotConfirmed", "status running=0 checked=1 code=27 total=1000 processed=0\n", false, 704,
-                "\"Internal code\": \"27\"", 3},
+        // The module's disk verdict stands where the drive has room by now (the module dropped
+        // what it could not finish writing): lack of space, never an update error.
+        EndCase{"DiskVerdictWhereTheDriveNowHasRoom", "status running=0 checked=1 code=27 total=1000 processed=0\n",
+                false, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"0\"}", 3},
         EndCase{"DiskVerdictConfirmed", "status running=0 checked=1 code=27 total=4000000000000000000 processed=0\n",
                 false, 703, "{\"Disk\":\"D:\",\"NeedMB\":\"3814697265625\"}", 3},
         // A full run checks the disk itself once the module has compared the files.

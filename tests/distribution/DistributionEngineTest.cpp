@@ -2,6 +2,7 @@
 // installed into a game folder of a private machine root.
 #include "tests/distribution/DistributionBuilder.h"
 
+#include "common/FileOperations.h"
 #include "common/InterruptionToken.h"
 #include "common/UpdaterError.h"
 #include "common/testing/LogCapture.h"
@@ -16,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
+
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -327,6 +331,51 @@ TEST_F(DistributionEngineTest, AMissingDecoderKeepsTheBaseAndFetchesTheItemWhole
     manager.setSettings(settings);
     manager.update(token);
     EXPECT_EQ(expected(second), tree());
+}
+
+// A decoder without room for its result is no failure of the item: fetched whole, the item
+// would not fit either. The run ends for lack of room and the installed files stay.
+TEST_F(DistributionEngineTest, ADecoderOutOfRoomEndsTheRunForLackOfSpace)
+{
+    const auto first = mixedItems();
+    const auto second = nextVersion(first);
+    builder("game/1.0.4").write("1.0.4", first);
+    builder("game/1.0.5").write("1.0.5", second, "full", "live", {}, "", "", {deltaFrom("1.0.4", first)});
+    run(url("game/1.0.4"));
+    const std::string decoder = served_.file("full-xdelta3");
+    served_.write("full-xdelta3",
+                  "#!/bin/sh\necho 'xdelta3: file write failed: No space left on device' >&2\nexit 1\n");
+    ASSERT_EQ(0, ::chmod(decoder.c_str(), 0755));
+
+    const std::size_t before = nginx_.accessLog().size();
+    InterruptionToken token;
+    Patcher::DistrManager manager(url("game/1.0.5"), game(), nullptr);
+    Patcher::DistrManager::Settings settings;
+    settings.setXdelta3Program(decoder);
+    manager.setSettings(settings);
+    EXPECT_THROW(manager.update(token), DiskFullError);
+    EXPECT_EQ(expected(first), tree());
+    for (const auto& request : itemRequests(before))
+        EXPECT_EQ(std::string::npos, request.uri.find("/items/")) << "an item was fetched whole: " << request.uri;
+}
+
+// The cache is the run's last write: a volume without room for it fails the run, though every
+// item is in place.
+TEST_F(DistributionEngineTest, ACacheWithoutRoomEndsTheRunForLackOfSpace)
+{
+    builder("game/1.0.5").write("1.0.5", mixedItems());
+    Utilities::setFileFaultHook([](const std::string& operation, const std::string& path) {
+        const std::string saved = ".qiv.cache.txt.tmp";
+        if (operation == "moveFile" && path.size() >= saved.size()
+            && path.compare(path.size() - saved.size(), saved.size(), saved) == 0)
+            throw Poco::FileException("no room", ENOSPC);
+    });
+    struct Unhook
+    {
+        ~Unhook() { Utilities::setFileFaultHook(nullptr); }
+    } unhook;
+    EXPECT_THROW(run(url("game/1.0.5")), DiskFullError);
+    EXPECT_EQ(expected(mixedItems()), tree());
 }
 
 struct DecoderFailureCase

@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -272,8 +274,31 @@ protected:
     std::size_t fetched(const std::string& uri) const { return nginx->accessLog(uri).size(); }
     std::size_t requests() const { return nginx->accessLog().size(); }
 
+    // A tmpfs of that size ("1m") at work/<name>, gone with the test; "" when none can be had.
+    std::string smallVolume(const std::string& name, const std::string& size)
+    {
+        const std::string volume = work.folder(name);
+        const std::string options = "size=" + size + ",mode=0755";
+        const std::vector<std::string> mount = {"/usr/bin/mount", "-t", "tmpfs", "-o", options, "tmpfs", volume};
+        if (::geteuid() != 0 || testsupport::runProgram(mount, work.path()).status != 0)
+            return std::string();
+        volumes.push_back(std::make_unique<Unmount>(work, volume));
+        return volume;
+    }
+
     testsupport::TempFolder work{"zelvo-qiv"};
     std::unique_ptr<testsupport::NginxServer> nginx;
+
+private:
+    struct Unmount
+    {
+        Unmount(const testsupport::TempFolder& folder, std::string mounted) : work(folder), path(std::move(mounted)) {}
+        ~Unmount() { testsupport::runProgram({"/usr/bin/umount", "-l", path}, work.path()); }
+        const testsupport::TempFolder& work;
+        std::string path;
+    };
+    // Declared after work: unmounted while its folder is still there.
+    std::vector<std::unique_ptr<Unmount>> volumes;
 };
 
 // A small game: folders, an empty file, a file of several hundred KiB.
@@ -668,29 +693,66 @@ TEST_F(QivUpdaterTest, AFileThatNeverDecodesEndsTheRunWithFour)
 // of space does, never as a file that does not decode (4).
 TEST_F(QivUpdaterTest, ADecodedFileThatDoesNotFitTheVolumeEndsWithTwentySeven)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
     work.write("new/small.txt", "small");
     // Hardly compressed: its download and the copy take as much as the file.
     work.write("new/big.bin", testsupport::patternBytes(400000, 5));
     publish();
     serve();
-    const std::string volume = work.folder("volume");
-    if (testsupport::runProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", volume},
-                                work.path())
-            .status
-        != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here";
-    struct Unmount
-    {
-        const testsupport::TempFolder& work;
-        std::string path;
-        ~Unmount() { testsupport::runProgram({"/usr/bin/umount", "-l", path}, work.path()); }
-    } unmount{work, volume};
+    const std::string volume = smallVolume("volume", "1m");
+    if (volume.empty())
+        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
     const RunResult result = run(0, {}, volume + "/game");
     EXPECT_EQ(27, result.code) << result.messages;
     EXPECT_NE(std::string::npos, result.errors.find("27/" + std::to_string(ENOSPC) + ";")) << result.errors;
 }
+
+// A download the volume has no room for, the list's or a file's, is no network fault: the run
+// ends with 27 at once, the download not tried again.
+struct FullDownloadCase
+{
+    const char* name;
+    const char* size;
+    bool filled; // the volume is full before the run
+    const char* uri;
+};
+
+void PrintTo(const FullDownloadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FullVolumeDownloadTest : public QivUpdaterTest, public ::testing::WithParamInterface<FullDownloadCase>
+{};
+
+TEST_P(FullVolumeDownloadTest, EndsTheRunWithTwentySevenWithoutAnotherTry)
+{
+    const FullDownloadCase& c = GetParam();
+    work.write("new/small.txt", "small");
+    work.write("new/big.bin", testsupport::patternBytes(400000, 5));
+    publish();
+    serve();
+    const std::string volume = smallVolume("volume", c.size);
+    if (volume.empty())
+        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
+    if (c.filled)
+    {
+        std::ofstream fill(volume + "/fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+            fill.flush();
+    }
+    const RunResult result = run(0, {}, volume + "/game");
+    EXPECT_EQ(27, result.code) << result.messages;
+    EXPECT_NE(std::string::npos, result.errors.find("27/" + std::to_string(ENOSPC) + ";")) << result.errors;
+    EXPECT_EQ(1u, fetched(c.uri)) << "tried again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, FullVolumeDownloadTest,
+                         ::testing::Values(FullDownloadCase{"TheList", "64k", true, "/game/files.cqiv.zqiv"},
+                                           FullDownloadCase{"AFile", "256k", false, "/game/big.bin.zqiv"}),
+                         [](const ::testing::TestParamInfo<FullDownloadCase>& paramInfo) {
+                             return std::string(paramInfo.param.name);
+                         });
 
 // A download record as the module writes it: tag, expected size, hash text in UTF-16LE.
 std::string downloadRecord(std::uint64_t size, const std::string& hash)

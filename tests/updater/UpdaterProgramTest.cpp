@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -399,6 +400,78 @@ TEST_F(UpdaterProgramTest, RefusedConnectionStopsTheRunAndSendsNothing)
     EXPECT_THAT(log(), HasSubstr("Failed to connect through IPC with ID: 7"));
     EXPECT_FALSE(work.exists(drive + "/Games/Demo/readme.txt"));
 }
+
+// ---- a volume without room ----
+
+// Whatever step runs out of room, the service hears one failure for it: the disk is full (the
+// error event's code 112), never a stop, and the run ends with 70.
+Item plainItem(const std::string& path, const std::string& content, bool compressed)
+{
+    Item made;
+    made.path = path;
+    made.content = content;
+    made.compressed = compressed;
+    return made;
+}
+
+struct NoRoomCase
+{
+    const char* name;
+    Item item;
+    const char* volume;  // the size of the tmpfs C:\Games is on
+    const char* failure; // what the failed step says
+};
+
+void PrintTo(const NoRoomCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NoRoomTest : public UpdaterProgramTest, public ::testing::WithParamInterface<NoRoomCase>
+{};
+
+TEST_P(NoRoomTest, ReportsTheDiskFullAndExits70)
+{
+    const std::string games = work.folder("drive_c/Games");
+    const std::vector<std::string> mount = {
+        "/usr/bin/mount", "-t", "tmpfs", "-o", std::string("size=") + GetParam().volume, "tmpfs", games};
+    if (::geteuid() != 0 || testsupport::runProgram(mount, work.path()).status != 0)
+        GTEST_SKIP() << "needs root: the game folder is on a small tmpfs of its own";
+    struct Unmount
+    {
+        const testsupport::TempFolder& folder;
+        std::string path;
+        ~Unmount() { testsupport::runProgram({"/usr/bin/umount", "-l", path}, folder.path()); }
+    } unmount{work, games};
+    // The one item alone: no other download runs beside the step that fails.
+    serve({GetParam().item});
+    startNginx(false);
+    RecordingListener listener;
+    const testsupport::ProgramResult result =
+        run({url(), "--dest=C:\\Games\\Demo", "--game-id=7", "--server-port=" + std::to_string(listener.port())});
+    EXPECT_EQ(70, result.status) << result.output << result.errors << log();
+    const std::vector<std::string> frames = listener.frames();
+    ASSERT_GE(frames.size(), 3u) << log();
+    EXPECT_THAT(frames[frames.size() - 2],
+                testing::StartsWith(R"({"name": "error", "type": "class DiskFullError", "desc": "Disk full error: )"));
+    EXPECT_THAT(frames[frames.size() - 2], HasSubstr(GetParam().failure));
+    EXPECT_THAT(frames[frames.size() - 2], testing::EndsWith(R"(, "code": 112})"));
+    EXPECT_EQ(R"({"name": "exit", "code": 70})", frames.back());
+    EXPECT_THAT(log(), testing::Not(HasSubstr("tries left"))) << "a download was tried again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NoRoomTest,
+    ::testing::Values(
+        // The download of a file that does not fit.
+        NoRoomCase{"Download", plainItem("data\\big.bin", testsupport::patternBytes(400000, 6), false), "256k",
+                   "Failed to set end of file"},
+        // A small download whose LZMA decoding does not fit.
+        NoRoomCase{"Decoding", plainItem("data\\zeros.bin", std::string(400000, 'z'), true), "256k", "SZ_ERROR_WRITE"},
+        // A download that fits, but not its copy out of the container beside it.
+        NoRoomCase{"Copy", plainItem("data\\big.bin", testsupport::patternBytes(200000, 7), false), "300k",
+                   "Failed to write into file"}),
+    [](const ::testing::TestParamInfo<NoRoomCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- console signal ----
 

@@ -7,6 +7,7 @@
 #include "common/UrlOrPath.h"
 #include "platform/Paths.h"
 #include "updater/distribution/ItemNames.h"
+#include "updater/distribution/SpaceFailure.h"
 #include "updater/distribution/StreamCopy.h"
 #include "updater/distribution/TextLines.h"
 
@@ -262,15 +263,28 @@ void Cache::save()
     try
     {
         writeAndMove();
+        saveLackedSpace_ = false;
         return;
+    }
+    catch (const Poco::Exception& error)
+    {
+        saveLackedSpace_ = failedForSpace(error);
+        LOG_ERROR(logger(), "Cache file update is failed. " << error.displayText());
     }
     catch (...)
     {
+        saveLackedSpace_ = false;
         LOG_ERROR(logger(), common::currentExceptionText({"Cache file update is failed. ",
                                                           "Cache file update is failed. std::exception: ",
                                                           "Unknown exception while updating cache file"}));
     }
     Utilities::tryDeleteFile(file_, &policy_);
+}
+
+bool Cache::lastSaveLackedSpace() const
+{
+    Lock lock(mutex_);
+    return saveLackedSpace_;
 }
 
 void Cache::writeAndMove()

@@ -12,8 +12,9 @@
 //
 // Saving (flush, refresh, the destructor) writes "<file>.tmp", copies it to
 // "<file>.tmp.copy", then moves it onto the file. A failed save is logged and leaves no
-// cache file behind, so no later run trusts stale entries; nothing is thrown. An empty cache
-// deletes the file.
+// cache file behind, so no later run trusts stale entries; nothing is thrown, but the owner
+// may ask whether the volume had no room (lastSaveLackedSpace). An empty cache deletes the
+// file.
 //
 // Paths are the items' lower-case keys or metadata names relative to the root; on the disc
 // they are resolved inside the root (joinInsideFolder: case-insensitive, no way out through
@@ -85,6 +86,8 @@ public:
     void refresh();
     // Saves when changed.
     void flush();
+    // Whether the last save failed because the volume had no room for the file.
+    bool lastSaveLackedSpace() const;
 
     // Deletes the file of every entry (one that would lie outside the root is only
     // forgotten), tells the observer (may be null) of each, and the cache file; fills folders
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<Entries> entries_;
     std::int64_t totalSize_ = 0;
     bool changed_ = false;
+    bool saveLackedSpace_ = false;
 };
 
 } // namespace Patcher

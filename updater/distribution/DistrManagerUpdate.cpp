@@ -107,6 +107,11 @@ void DistrManager::update(InterruptionToken& token)
     cache_->add(installedName, 0, fileModificationTime(installedPath));
     runCommand("post-update");
     cleanupMetadata();
+    // The record of what was placed is the run's last write: without room for it the run
+    // failed, even though every item is in place.
+    cache_->flush();
+    if (cache_->lastSaveLackedSpace())
+        throw DiskFullError("No room for the cache file: " + cache_->file());
 }
 
 void DistrManager::fullUpdate()

@@ -5,6 +5,7 @@
 #include "common/Utilities.h"
 #include "platform/Paths.h"
 #include "updater/distribution/ItemNames.h"
+#include "updater/distribution/SpaceFailure.h"
 #include "updater/distribution/StreamCopy.h"
 #include "updater/distribution/TextLines.h"
 
@@ -49,6 +50,13 @@ void InstalledVersion::write(const std::string& metadataFolder, const std::strin
     {
         checkVersion(version);
         Utilities::replaceFile(Utilities::joinCheckedPath(metadataFolder, fileName), version);
+    }
+    catch (const Poco::Exception& error)
+    {
+        LOG_ERROR(Poco::Logger::root(), "Failed to write installed version info.");
+        // A folder without room for the record is no installed version: the run failed.
+        if (failedForSpace(error))
+            throw;
     }
     catch (...)
     {

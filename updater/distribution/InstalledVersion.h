@@ -1,6 +1,7 @@
 // InstalledVersion: the file ".qiv.installed.control.txt" in a game's metadata folder that
 // holds the version of the distribution installed last (the version text alone, no line
-// end). Never throws: failures are logged and answered as "no version".
+// end). Failures are logged and answered as "no version"; only a volume without room for the
+// record is thrown, as the run's own failure.
 #pragma once
 
 #include <string>
@@ -18,7 +19,8 @@ public:
     // detected." on the root logger and answers false.
     static bool read(const std::string& metadataFolder, std::string& version);
     // Creates or truncates the file with the version. A failure, or a version that is not
-    // safe, is only logged: "Failed to write installed version info.".
+    // safe, is logged: "Failed to write installed version info."; one for lack of room
+    // (SpaceFailure.h) is then rethrown.
     static void write(const std::string& metadataFolder, const std::string& version);
 };
 

@@ -118,6 +118,9 @@ void DeltaEntryWrap::handle()
     // A decoder killed by the run's stop is no failure of the item: its cache entry stays.
     if (stop && stop->isInterrupted())
         Interrupted::raise(stop->message());
+    // Nor is a volume without room for the result; fetched whole, the item would not fit either.
+    if (decoded.outcome == DecodeResult::Outcome::diskFull)
+        throw DiskFullError("No room for the rebuilt item " + key_ + ": " + decoded.errors);
     if (deltaTask)
         deltaTask->update(amount);
 

@@ -8,8 +8,9 @@
 // item whose result does not match leaves the installed file in place and drops its cache
 // entry, so that the single-item pass of the same stage fetches it whole. The installed base
 // is deleted only when the decoder ran and reported a failure with a wrong result; a decoder
-// that could not start, was killed or ran out of disc space leaves it. A stop of the run kills
-// the decoder and ends the item with Interrupted: its cache entry and the installed file stay.
+// that could not start or was killed leaves it. A decoder that ran out of disc space ends the
+// run with DiskFullError, and a stop of the run kills the decoder and ends the item with
+// Interrupted: in both the cache entry and the installed file stay.
 #pragma once
 
 #include "updater/distribution/Cache.h"

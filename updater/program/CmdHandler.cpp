@@ -35,6 +35,7 @@ void CmdHandler::execute()
 
 void CmdHandler::requestStop()
 {
+    stopRequested_ = true;
     stop();
     token_.interrupt();
 }

@@ -12,6 +12,8 @@
 
 #include "common/InterruptionToken.h"
 
+#include <atomic>
+
 namespace Patcher {
 
 class TotalProgress;
@@ -38,6 +40,9 @@ public:
     void execute();
     // stop(), then interrupts the token: every later checkpoint throws Interrupted.
     void requestStop();
+    // Whether a stop was asked for (requestStop), not merely the token interrupted: the work's
+    // own workers interrupt it too, to end the rest of the work after a failure.
+    bool stopRequested() const { return stopRequested_; }
     // true pauses the token, false resumes it.
     void setPaused(bool paused);
     void setProgress(TotalProgress* progress) { progress_ = progress; }
@@ -56,6 +61,7 @@ protected:
 
 private:
     InterruptionToken token_;
+    std::atomic<bool> stopRequested_{false};
     TotalProgress* progress_ = nullptr;
 };
 

@@ -1,7 +1,9 @@
 #include "updater/program/DistrUpdater.h"
 
 #include "common/Log.h"
+#include "common/UpdaterError.h"
 #include "updater/distribution/DistrManager.h"
+#include "updater/distribution/SpaceFailure.h"
 #include "updater/program/LcsUpdater.h"
 
 #include <Poco/Exception.h>
@@ -64,12 +66,23 @@ void DistrUpdater::run()
     catch (const std::exception& error)
     {
         // After a stop, a part that gave up on the stop's account (a download cut short) may
-        // report it as its own failure; the run still ended because it was stopped.
-        if (!token().isInterrupted())
-            throw;
+        // report it as its own failure; the run still ended because it was stopped. The
+        // token alone says nothing of a stop: the item pipeline interrupts it too, to end the
+        // rest of the work after a failure of its own.
+        if (!stopRequested())
+            throwAsRunFailure(error);
         LOG_INFO(logger(), "Failure after the stop request: " << describe(error));
         Interrupted::raise(token().message());
     }
+}
+
+void DistrUpdater::throwAsRunFailure(const std::exception& error)
+{
+    const auto* framework = dynamic_cast<const Poco::Exception*>(&error);
+    // Whatever step ran out of room, the service hears one failure for it: the disk is full.
+    if (framework != nullptr && dynamic_cast<const DiskFullError*>(framework) == nullptr && failedForSpace(*framework))
+        throw DiskFullError(framework->displayText());
+    throw;
 }
 
 void DistrUpdater::runEngine()

@@ -1,8 +1,9 @@
 // DistrUpdater: the updater's command handler. It reads the source, the destination and the
 // mode from the configuration at construction, hands the distribution engine its settings
 // and the stage channel maker (the adapter of multi-staged distributions), and runs one of
-// uninstall, full update then update, or update. The engine's failures pass to the caller;
-// once the run has been stopped, any failure is reported as the stop (Interrupted, code 1).
+// uninstall, full update then update, or update. The engine's failures pass to the caller, a
+// failure for lack of room as DiskFullError (code 112) whatever step it came from; once a stop
+// was requested, any failure is reported as the stop (Interrupted, code 1).
 #pragma once
 
 #include "common/LogSource.h"
@@ -37,6 +38,9 @@ protected:
 
 private:
     void runEngine();
+    // Rethrows the failure being handled, one of the file layer's for lack of room as
+    // DiskFullError.
+    [[noreturn]] static void throwAsRunFailure(const std::exception& error);
     void readConfiguration();
     void configure(DistrManager& manager);
 
