@@ -22,8 +22,10 @@ namespace common::network {
 
 namespace {
 
-// How long accepting rests after a failure the next try would meet again (no descriptor left).
+// How long the thread rests after a failure the next try would meet again (no descriptor left).
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Accepted in one go at most: a flood of connections does not keep the waiting ones unread.
+constexpr int kAcceptsPerStep = 64;
 // The longest poll: the loop looks at its state at least this often.
 constexpr int kLongestPollMs = 1000;
 // A peer whose user is not known any more has closed its end (an updater that sent its last
@@ -38,10 +40,9 @@ bool makeBlocking(int socket)
 
 } // namespace
 
-EventsListener::EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub, PeerFilter filter)
+EventsListener::EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub)
     : socket_(std::move(socket))
     , hub_(std::move(hub))
-    , filter_(filter ? std::move(filter) : isAllowedLinkUser)
 {
     socket_.setBlocking(false);
 }
@@ -95,12 +96,13 @@ void EventsListener::run() noexcept
         catch (const std::exception& e)
         {
             LOG_ERROR(getIPCLogger(), "exception: " << e.what());
-            acceptPausedUntil_ = Clock::now() + kAcceptPause;
+            // What failed would fail again at once: a pause, not a spin.
+            std::this_thread::sleep_for(kAcceptPause);
         }
         catch (...)
         {
             LOG_ERROR(getIPCLogger(), "unknown exception");
-            acceptPausedUntil_ = Clock::now() + kAcceptPause;
+            std::this_thread::sleep_for(kAcceptPause);
         }
     }
     waiting_.clear();
@@ -154,12 +156,13 @@ void EventsListener::step()
 
 void EventsListener::acceptAll()
 {
-    for (;;)
+    for (int accepted = 0; accepted < kAcceptsPerStep;)
     {
         platform::Descriptor socket(
             ::accept4(socket_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (socket.get() >= 0)
         {
+            ++accepted;
             takeConnection(std::move(socket));
             continue;
         }
@@ -179,7 +182,7 @@ void EventsListener::takeConnection(platform::Descriptor socket)
     // Only an established peer tells its user: one that has closed its end already holds
     // nothing, and only what it sent before is read.
     const auto uid = platform::loopbackPeerUid(socket.get());
-    if (uid && !filter_(*uid))
+    if (uid && !isAllowedLinkUser(*uid))
     {
         LOG_ERROR(getIPCLogger(), "connection REFUSED: a process of user " << *uid << " may not connect");
         return; // closed unheard

@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <list>
 #include <memory>
 #include <thread>
@@ -34,11 +33,8 @@ class EventsHub;
 class EventsListener
 {
 public:
-    // Whether the process of the user uid may use the link.
-    using PeerFilter = std::function<bool(unsigned uid)>;
-
-    // socket: bound and listening. The filter defaults to isAllowedLinkUser.
-    EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub, PeerFilter filter = nullptr);
+    // socket: bound and listening.
+    EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub);
     // Stops.
     ~EventsListener();
 
@@ -73,7 +69,6 @@ private:
 
     Poco::Net::ServerSocket socket_;
     std::shared_ptr<EventsHub> hub_;
-    PeerFilter filter_;
     WakeEvent wake_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
