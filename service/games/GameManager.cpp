@@ -268,8 +268,29 @@ void GameManager::sendTrayNotice(const char* const keys[3])
 
 void GameManager::notifyStatusChanged()
 {
-    if (_owner)
-        _owner->notifyGameStatus(_gameId);
+    if (!_owner)
+        return;
+    // Two threads that change the status (a page's pause, the updater's watcher) each read it
+    // and send it; the one that read first could send last and leave the page on a stale status.
+    // One sends at a time, again while others asked meanwhile, reading the status each time.
+    if (_statusNoticesAsked.fetch_add(1) != 0)
+        return;
+    int asked = 1;
+    try
+    {
+        for (;;)
+        {
+            _owner->notifyGameStatus(_gameId);
+            if (_statusNoticesAsked.compare_exchange_strong(asked, 0))
+                return;
+            asked = _statusNoticesAsked.load();
+        }
+    }
+    catch (...)
+    {
+        _statusNoticesAsked = 0;
+        throw;
+    }
 }
 
 bool GameManager::installComponent(const std::string& componentId)

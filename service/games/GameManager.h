@@ -451,6 +451,9 @@ private:
     const int _gameId;
     GameOwner* _owner;
     std::atomic<int> _lastError{0};
+    // Status notices asked for while one is being sent: the sender sends again, so that the last
+    // notice a page gets reads the last status, whichever thread changed it.
+    std::atomic<int> _statusNoticesAsked{0};
     // Shared with a check under way, which runs without the manager mutex.
     std::shared_ptr<GameDependencies> _dependencies;
     std::atomic<bool> dependenciesDue{false};
