@@ -13,6 +13,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -56,6 +57,14 @@ std::size_t unsentLimit(const Poco::Util::AbstractConfiguration& configuration, 
 
 } // namespace
 
+struct Controller::WaitingDeadline
+{
+    explicit WaitingDeadline(boost::asio::io_context& io) : timer(io) {}
+
+    boost::asio::steady_timer timer;
+    bool pending = false;
+};
+
 Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool shared)
     : LogSource("service.ctrl")
     , _configuration(required(configuration), shared)
@@ -70,6 +79,7 @@ Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool sh
     }
     _communicator = std::make_shared<CommunicatorZelvo>(*_settingsFactory, port);
     _communicator->setUnsentLimit(unsentLimit(*_configuration, logger()));
+    _waitingDeadline = std::make_unique<WaitingDeadline>(_communicator->ioContext());
     _communicator->addObserver(this);
 }
 
@@ -78,6 +88,8 @@ Controller::~Controller()
     ScopedTrace trace(logger(), "service::Controller::~Controller");
     releaseServerLogic();
     _communicator->removeObserver(this);
+    // Before the I/O it waits on.
+    _waitingDeadline.reset();
     _communicator.reset();
     _settingsFactory.reset();
     _configuration.reset();
@@ -159,6 +171,22 @@ void Controller::serveWaitingRequests()
 void Controller::postWaitingRequests()
 {
     boost::asio::post(_communicator->ioContext(), [this] { serveWaitingRequests(); });
+}
+
+void Controller::serveWaitingRequestsAt(std::chrono::steady_clock::time_point at)
+{
+    WaitingDeadline& deadline = *_waitingDeadline;
+    if (deadline.pending && deadline.timer.expiry() <= at)
+        return;
+    // A new expiry cancels the wait pending: its call sees the cancellation and does nothing.
+    deadline.timer.expires_at(at);
+    deadline.pending = true;
+    deadline.timer.async_wait([this](const boost::system::error_code& error) {
+        if (error)
+            return;
+        _waitingDeadline->pending = false;
+        serveWaitingRequests();
+    });
 }
 
 void Controller::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)

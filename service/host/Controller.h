@@ -23,6 +23,7 @@
 #include <Poco/AutoPtr.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,9 +74,12 @@ public:
     std::shared_ptr<ServerLogic> serverLogic() const;
 
     // The message logic's serveWaitingRequests under the controller's mutex, unless no logic
-    // serves: at once (run thread), or soon on the run thread (any thread).
+    // serves: at once (run thread), soon on the run thread (any thread), or on the run thread at
+    // the given time (from the run thread; an earlier time asked later wins, a later one is
+    // ignored while the earlier is pending).
     void serveWaitingRequests();
     void postWaitingRequests();
+    void serveWaitingRequestsAt(std::chrono::steady_clock::time_point at);
 
     // CommunicatorObserver: forwarded to the message logic under the controller's mutex.
     void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
@@ -86,6 +90,8 @@ public:
     void onSessionClosed(const common::network::SessionPtr& session) override;
 
 private:
+    struct WaitingDeadline;
+
     void serve();
     void releaseServerLogic();
 
@@ -96,6 +102,8 @@ private:
     std::shared_ptr<CommunicatorZelvo> _communicator;
     std::shared_ptr<ServerLogic> _serverLogic;
     std::function<void(ServerLogic&)> _logicSetup;
+    // The time the message logic's waiting requests are due; on the communicator's I/O.
+    std::unique_ptr<WaitingDeadline> _waitingDeadline;
     // Recursive: a forwarded call may lead to another event on the same thread.
     mutable std::recursive_mutex _mutex;
     std::atomic<bool> _stopRequested{false};

@@ -107,9 +107,7 @@ ServerLogic::ServerLogic(Controller* controller)
     registerPageRequestHandlers();
     registerAccountHandlers();
 
-    // Its deadline calls go through the controller, which knows whether this logic still serves.
-    _waitingRequests = std::make_unique<WaitingRequests>(
-        _controller->communicator().ioContext(), [controller = _controller] { controller->serveWaitingRequests(); });
+    _waitingRequests = std::make_unique<WaitingRequests>();
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
     // Made before the configuration watch starts: the managers it creates record events here.

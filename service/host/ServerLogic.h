@@ -36,13 +36,12 @@
 #include "service/games/GameInfoReader.h"
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
+#include "service/host/PeriodicTimer.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
 #include "service/sysinfo/NetStat.h"
 #include "service/sysinfo/SystemInfo.h"
 #include "service/sysinfo/TraceCleaner.h"
-
-#include "service/host/PeriodicTimer.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>

@@ -102,10 +102,9 @@ void ServerLogic::startConfigurationWatch()
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR(logger(), "The configuration timer did not start ("
-                                << e.what()
-                                << "); the games go on without it until their next "
-                                   "restart, the configuration read at requests");
+        LOG_ERROR(logger(), "The configuration timer did not start (" << e.what()
+                                                                      << "); until the next restart the configuration "
+                                                                         "is read at the pages' requests only");
     }
     _componentInstaller->addObserver(this);
     LOG_INFO(logger(), "Check for configuration change in every " << _checkConfigFreq << " second.");

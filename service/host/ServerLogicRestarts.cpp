@@ -184,6 +184,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     if (!_waitingRequests->add(text, session, games))
         return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
     LOG_INFO(logger(), session->describe() << ". The request waits for the games' restart");
+    _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
 void ServerLogic::serveWaitingRequests()
@@ -198,9 +199,13 @@ void ServerLogic::serveWaitingRequests()
         [this](const WaitingRequests::Request& request) {
             refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
         });
+    if (!_controller)
+        return;
     // The next one on the next turn: frames and greetings of others go on in between.
-    if (more && _controller)
+    if (more)
         _controller->postWaitingRequests();
+    else if (!_waitingRequests->empty())
+        _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
 void ServerLogic::refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why)

@@ -4,11 +4,7 @@
 
 namespace service {
 
-WaitingRequests::WaitingRequests(boost::asio::io_context& io, std::function<void()> onDeadline,
-                                 std::chrono::milliseconds longestWait)
-    : _longestWait(longestWait)
-    , _onDeadline(std::move(onDeadline))
-    , _deadline(io)
+WaitingRequests::WaitingRequests(std::chrono::milliseconds longestWait) : _longestWait(longestWait)
 {
 }
 
@@ -24,11 +20,8 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
 {
     if (_bytes + text.size() > kMostBytes)
         return false;
-    const bool first = _requests.empty();
     _requests.push_back(Request{text, session, needsGames, Clock::now() + _longestWait});
     _bytes += text.size();
-    if (first)
-        armDeadline();
     return true;
 }
 
@@ -68,24 +61,7 @@ bool WaitingRequests::release(const std::function<bool()>& restarting, const std
     _bytes = 0;
     for (const Request& request : _requests)
         _bytes += request.text.size();
-    armDeadline();
     return moreMayGo;
-}
-
-void WaitingRequests::armDeadline()
-{
-    if (_requests.empty())
-    {
-        _deadline.cancel();
-        return;
-    }
-    // The earliest comes first: every request waits as long.
-    _deadline.expires_at(_requests.front().deadline);
-    // A copy of the call: the timer's wait may end after this object, cancelled.
-    _deadline.async_wait([call = _onDeadline](const boost::system::error_code& error) {
-        if (!error)
-            call();
-    });
 }
 
 } // namespace service

@@ -6,20 +6,16 @@
 //
 // Guarantees:
 // - release() serves the first request that may go (no restart under way or no need of the
-//   games, and no earlier request of its session still waiting), refuses those before it whose
-//   time is up, and keeps the rest in their order; it tells whether another may go, so that one
-//   request is served per turn of the I/O thread, as the link serves frames. Whether a restart
-//   is under way is asked before each request, as a request served may start one.
-// - While requests wait, the deadline call comes (on the I/O context's thread) once the first
-//   of them is due; it may come again for requests already released.
+//   games, and no earlier request of its session still waiting), refuses those that may not go
+//   and whose time is up, and keeps the rest in their order. It tells whether another may go,
+//   so that one request is served per turn of the I/O thread, as the link serves frames.
+//   Whether a restart is under way is asked before each request, as one served may start one.
+// - firstDeadline() is when the first waiting request is due: its owner releases then.
 //
-// Threads: the thread that runs the I/O context alone (the controller's run thread).
+// Threads: one thread alone (the controller's run thread).
 #pragma once
 
 #include "common/network/CommunicatorObserver.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +42,7 @@ public:
         Clock::time_point deadline;
     };
 
-    WaitingRequests(boost::asio::io_context& io, std::function<void()> onDeadline,
-                    std::chrono::milliseconds longestWait = kLongestWait);
+    explicit WaitingRequests(std::chrono::milliseconds longestWait = kLongestWait);
 
     WaitingRequests(const WaitingRequests&) = delete;
     WaitingRequests& operator=(const WaitingRequests&) = delete;
@@ -59,15 +54,13 @@ public:
     bool release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                  const std::function<void(const Request&)>& refuse);
     bool empty() const { return _requests.empty(); }
+    // Only while a request waits: every request waits as long, so the first is due first.
+    Clock::time_point firstDeadline() const { return _requests.front().deadline; }
 
 private:
-    void armDeadline();
-
     std::deque<Request> _requests;
     std::size_t _bytes = 0;
     const std::chrono::milliseconds _longestWait;
-    std::function<void()> _onDeadline;
-    boost::asio::steady_timer _deadline;
 };
 
 } // namespace service

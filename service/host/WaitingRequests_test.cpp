@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,9 +39,7 @@ protected:
         return turns;
     }
 
-    boost::asio::io_context io;
-    int deadlineCalls = 0;
-    WaitingRequests requests{io, [this] { ++deadlineCalls; }, 100ms};
+    WaitingRequests requests{100ms};
     common::network::ClientCommunicator communicator;
     SessionPtr first = std::make_shared<common::network::Session>(communicator);
     SessionPtr second = std::make_shared<common::network::Session>(communicator);
@@ -80,12 +79,15 @@ TEST_F(WaitingRequestsTest, ARequestServedMayStartARestartThatTheNextOnesWaitFor
     EXPECT_TRUE(requests.holds(second));
 }
 
-TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWaitAndTheDeadlineCallComes)
+TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWait)
 {
+    const auto before = WaitingRequests::Clock::now();
     requests.add("play", first, true);
     requests.add("probe", first, false);
-    io.run_for(2s);
-    EXPECT_EQ(1, deadlineCalls);
+    EXPECT_GE(requests.firstDeadline(), before + 100ms);
+    releaseAll();
+    EXPECT_TRUE(refused.empty());
+    std::this_thread::sleep_until(requests.firstDeadline());
     releaseAll();
     // The request behind the refused one is its session's next: it goes on.
     EXPECT_EQ(std::vector<std::string>{"play"}, refused);
