@@ -469,6 +469,7 @@ private:
     std::thread launcherThread;
     // Set by play before the launcher thread starts, cleared as its body ends.
     std::atomic<bool> launching{false};
+    std::atomic<bool> refusedLaunchNoticeDue{false};
     // Set by a page's cancel of the launch under way; cleared by play before the next one.
     std::atomic<bool> launchCancelled{false};
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};

@@ -140,6 +140,17 @@ void GameManager::gameLauncherThreadEntry()
         }
     }
     launching = false;
+    if (refusedLaunchNoticeDue.exchange(false))
+    {
+        try
+        {
+            notifyStatusChanged();
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), "the end of a launch that started nothing was not told");
+        }
+    }
 }
 
 void GameManager::endFailedLaunch(bool early)
@@ -290,7 +301,8 @@ void GameManager::endRefusedLaunch(bool early)
         setStatus(kIdle);
     // Nothing started: the pages hear the game as it is, never "launched".
     setLaunchWord(false, false);
-    notifyStatusChanged();
+    // Told once the launch has ended: a page that hears the game idle may play it again at once.
+    refusedLaunchNoticeDue = true;
 }
 
 std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
