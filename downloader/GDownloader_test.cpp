@@ -508,17 +508,18 @@ TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> stop{false};
-    InterruptionToken token;
-    site_.intercept = [&, released](const Request& request) -> std::optional<Reply> {
+    // The server's thread may still be inside interrupt() when the download ends: it shares the token.
+    const auto token = std::make_shared<InterruptionToken>();
+    site_.intercept = [&, released, token](const Request& request) -> std::optional<Reply> {
         if (request.method != held.method)
             return std::nullopt;
         const std::string head = held.headSent ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
                                                  "Content-Length: 10\r\n\r\n01234"
                                                : "";
-        return Reply::scripted([&, head, released](ScriptedServer::Connection& connection) {
+        return Reply::scripted([&, head, released, token](ScriptedServer::Connection& connection) {
             connection.send(head);
             if (held.byToken)
-                token.interrupt();
+                token->interrupt();
             stop.store(true);
             released.wait();
         });
@@ -526,7 +527,7 @@ TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
     DownloadOptions options;
     options.setConnectionCount(1);
     if (held.byToken)
-        options.setInterruptionToken(&token);
+        options.setInterruptionToken(token.get());
     const auto began = std::chrono::steady_clock::now();
     const auto error = errorOf([&]() {
         front_.download(site_.url("/f"), target(), nullptr, &options, [&] { return !held.byToken && stop.load(); });

@@ -69,7 +69,12 @@ TEST(PeriodicTimerTest, NoRestartHoldsAStopOrOutlivesIt)
     for (std::thread& restarter : restarters)
         restarter.join();
     ASSERT_TRUE(stopped) << "a stop never returned";
-    EXPECT_GT(calls.load(), 0);
+    // Whether a round's tick ran before its stop depends on the scheduler; that the timer still
+    // ticks after all those races does not.
+    const int before = calls;
+    timer.start(1ms, [&] { ++calls; });
+    EXPECT_TRUE(linktest::eventually([&] { return calls > before; }));
+    timer.stop();
 }
 
 TEST(PeriodicTimerTest, APeriodOfZeroCallsOnceUntilARestart)
