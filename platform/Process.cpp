@@ -99,8 +99,17 @@ public:
         try
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!thread_.joinable() && !stopped_)
-                thread_ = std::thread([this] { run(); });
+            if (!started_ && !stopped_)
+            {
+                std::thread keeping([this] { run(); });
+                // Joinable only where an unload must wait for it: a thread left unjoined is
+                // another process's after a fork, and a child that starts threads meets it.
+                if (joinable_)
+                    thread_ = std::move(keeping);
+                else
+                    keeping.detach();
+                started_ = true;
+            }
             children_[identity].push_back(Kept{pid, handed == Handed::givenUp});
             ++count_;
         }
@@ -128,6 +137,12 @@ public:
         for (auto& [identity, children] : children_)
             count += givenUp(children);
         return count;
+    }
+
+    void keepJoinable()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        joinable_ = true;
     }
 
     std::vector<KeptChild> stop()
@@ -215,6 +230,8 @@ private:
     std::map<uid_t, std::vector<Kept>> children_;
     std::size_t count_ = 0;
     std::thread thread_;
+    bool started_ = false;
+    bool joinable_ = false;
     bool stopped_ = false;
 };
 
@@ -246,6 +263,11 @@ std::size_t keptChildren(uid_t identity)
 std::size_t keptChildren()
 {
     return Keeper::instance().kept();
+}
+
+void keepKeeperJoinable()
+{
+    Keeper::instance().keepJoinable();
 }
 
 std::vector<KeptChild> stopKeeping()

@@ -118,4 +118,8 @@ struct KeptChild
 // mayStartAs asks.
 std::vector<KeptChild> stopKeeping();
 
+// For such code, before its first child: makes the keeper's thread one stopKeeping can wait for.
+// Elsewhere the thread is detached, so that it is nobody's after a fork.
+void keepKeeperJoinable();
+
 } // namespace platform

@@ -34,6 +34,12 @@ void handKeptChildrenToHost() noexcept
         keep(child.pid, child.identity);
 }
 
+// At the load, before any decoder starts: the unload waits for the keeper's thread.
+__attribute__((constructor)) void keepTheKeeperJoinable()
+{
+    platform::keepKeeperJoinable();
+}
+
 // Called at the unload before the library's static objects are destroyed (a destructor
 // function runs ahead of them), as the runs and the keeper still use them.
 __attribute__((destructor)) void endLibraryThreads()
