@@ -330,7 +330,11 @@ protected:
     {
         for (int i = 0; i < 1000 && manager.isLaunching(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !manager.isLaunching();
+        if (manager.isLaunching())
+            return false;
+        // The end's status notice goes out after the launch mark drops.
+        manager.joinThreads();
+        return true;
     }
 };
 
@@ -565,6 +569,7 @@ TEST(EarlyLaunchTest, ALightClientGameStillUpdatingKeepsItsStatus)
     for (int i = 0; i < 1000 && manager->isLaunching(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(manager->isLaunching());
+    manager->joinThreads();
     EXPECT_EQ(service::kUpdating, manager->liveStatus());
     EXPECT_EQ((std::vector<std::string>{"launching", "none"}), owner.wordsSent());
     EXPECT_EQ(std::string::npos, manager->fillStatus("s", false).find("earlyLaunch"));
