@@ -8,6 +8,7 @@
 //       --big    also a file over 4 GiB (4.5 GiB), when the disk has room for it
 //   zelvo-bench-download fetch <url> <target> <connections> [<ca file>] [mapped|positional]
 //       one download with the blocking downloader (what the driver runs as our contender)
+#include "bench/support/ChildRun.h"
 #include "downloader/File.h"
 #include "downloader/GDownloader.h"
 #include "downloader/TlsClientContext.h"
@@ -88,28 +89,11 @@ Measure run(const std::string& name, const std::vector<std::string>& argv, doubl
     Measure measure;
     measure.name = name;
     measure.bytes = bytes;
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return measure;
-    int status = 0;
-    struct rusage usage
-    {};
-    ::wait4(pid, &status, 0, &usage);
-    measure.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measure.cpu =
-        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    measure.peakKiB = usage.ru_maxrss;
-    measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bench::ChildRun child = bench::runChild(argv, "/dev/null");
+    measure.wall = child.wall;
+    measure.cpu = child.cpu;
+    measure.peakKiB = child.peakKiB;
+    measure.ok = child.started && child.exitCode == 0;
     return measure;
 }
 

@@ -8,6 +8,7 @@
 //   zelvo-bench-patching module <folder> <count>        the module's patch step, s<i>.tqiv
 //   zelvo-bench-patching xdelta3 <folder> <count>       xdelta3 -D -R -d -c -s, into s<i>.xd
 //   zelvo-bench-patching check <folder> <count>         whether every s<i>.tqiv is s<i>.new
+#include "bench/support/ChildRun.h"
 #include "updatemodule/FileSteps.h"
 #include "updatemodule/GameFolder.h"
 #include "updatemodule/ModuleText.h"
@@ -22,9 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -53,21 +51,7 @@ std::string readFile(const std::string& path)
 // Runs the program with standard output into the file (none: inherited); its exit status.
 int spawn(const std::vector<std::string>& argv, const std::string& output = "")
 {
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return bench::runChild(argv, output).exitCode;
 }
 
 void perFile(Clock::time_point start, int count)

@@ -15,6 +15,7 @@
 //                            (a game and its server folder; 0 files a folder: all small files in one)
 //   zelvo-bench-updatemodule install <library> <root URL> <game folder> <update type> <log file>
 // game.sh runs the last two: a whole game installed through the C interface.
+#include "bench/support/ChildRun.h"
 #include "bench/updatemodule/GameInstall.h"
 #include "bench/updatemodule/GameTree.h"
 #include "updatemodule/FileMd5.h"
@@ -163,28 +164,11 @@ Measure run(const std::string& name, const std::vector<std::string>& argv, const
     Measure measure;
     measure.name = name;
     const std::string capture = stdoutFile.empty() ? work + "/stdout.txt" : stdoutFile;
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return measure;
-    int status = 0;
-    struct rusage usage
-    {};
-    ::wait4(pid, &status, 0, &usage);
-    measure.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measure.cpu =
-        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    measure.peakKiB = usage.ru_maxrss;
-    measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bench::ChildRun child = bench::runChild(argv, capture);
+    measure.wall = child.wall;
+    measure.cpu = child.cpu;
+    measure.peakKiB = child.peakKiB;
+    measure.ok = child.started && child.exitCode == 0;
     if (stdoutFile.empty())
     {
         std::ifstream in(capture);

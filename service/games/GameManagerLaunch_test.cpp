@@ -1,6 +1,7 @@
 #include "service/games/GameManager.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/testing/FakeOwner.h"
+#include "service/games/testing/HoldingPeer.h"
 
 #include "common/testing/LogCapture.h"
 #include "platform/CommandLine.h"
@@ -398,30 +399,7 @@ void PrintTo(const LaunchEnd& end, std::ostream* os)
 }
 
 class HeldPreLaunchTest : public PlayTest, public ::testing::WithParamInterface<LaunchEnd>
-{
-protected:
-    // True once the other end of the connection is gone: reading it ends before its time-out.
-    static bool endedByThePeer(Poco::Net::StreamSocket& connection)
-    {
-        connection.setReceiveTimeout(Poco::Timespan(60, 0));
-        char buffer[4096];
-        try
-        {
-            while (connection.receiveBytes(buffer, sizeof buffer) > 0)
-            {
-            }
-            return true;
-        }
-        catch (const Poco::TimeoutException&)
-        {
-            return false;
-        }
-        catch (const Poco::Exception&)
-        {
-            return true;
-        }
-    }
-};
+{};
 
 // The stop or a page's cancel cuts the request: the launch ends at once, starts nothing and
 // reports no failure.
@@ -438,15 +416,14 @@ TEST_P(HeldPreLaunchTest, TheLaunchEndsAndStartsNothing)
     game->info.launcherFilter.matchIndex = 1;
     manager->setLauncherFilterTimeout(std::chrono::minutes(2));
     manager->play("7", "bob", "pw");
-    ASSERT_TRUE(peer.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) << "no request was sent";
-    Poco::Net::StreamSocket connection = peer.acceptConnection();
+    Poco::Net::StreamSocket connection = gamestest::acceptedBy(peer);
 
     GetParam().end(*manager);
     ASSERT_TRUE(ended(*manager));
     EXPECT_EQ(service::kIdle, manager->liveStatus());
     EXPECT_EQ(std::vector<int>{}, errorCodes());
     // The request's connection was shut, not left to its time-out.
-    EXPECT_TRUE(endedByThePeer(connection));
+    EXPECT_TRUE(gamestest::closedByTheRequest(connection));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldPreLaunchTest,

@@ -1,4 +1,5 @@
 #include "service/games/PreLaunchRequest.h"
+#include "service/games/testing/HoldingPeer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -15,6 +16,9 @@
 
 namespace {
 
+using gamestest::acceptedBy;
+using gamestest::closedByTheRequest;
+
 using namespace std::chrono_literals;
 using service::PreLaunchRequest;
 
@@ -29,37 +33,6 @@ PreLaunchRequest::Request requestTo(const Poco::Net::ServerSocket& peer)
     request.body = "user=bob&pass=pw";
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
     return request;
-}
-
-// The peer's end of the request's connection, once the request connected.
-Poco::Net::StreamSocket acceptedBy(Poco::Net::ServerSocket& peer)
-{
-    if (!peer.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ))
-        throw std::runtime_error("the request never connected");
-    return peer.acceptConnection();
-}
-
-// True once the request's side of the connection is gone (shut down or closed).
-bool closedByTheRequest(Poco::Net::StreamSocket& connection)
-{
-    connection.setReceiveTimeout(Poco::Timespan(60, 0));
-    char buffer[4096];
-    try
-    {
-        // The TLS hello comes first; then nothing more until the end.
-        while (connection.receiveBytes(buffer, sizeof buffer) > 0)
-        {
-        }
-        return true;
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        return false;
-    }
-    catch (const Poco::Net::NetException&)
-    {
-        return true;
-    }
 }
 
 // A peer that accepts and never answers holds the TLS handshake: the stop alone ends the wait,

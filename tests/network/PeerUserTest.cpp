@@ -25,39 +25,11 @@ enum ChildResult
     KeptOpen = 3
 };
 
-// Forks a client that drops to the user, connects, greets and reports what happened. Only
-// async-signal-safe calls after the fork.
-int runClientAs(unsigned uid, unsigned gid, std::uint16_t port)
-{
-    const std::string hello = frameOf("HELLO I AM PLUGIN");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(Failed);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            ::_exit(Failed);
-        if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
-            ::_exit(ClosedUnheard);
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) <= 0)
-            ::_exit(Failed);
-        char answer[64];
-        ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? Greeted : ClosedUnheard);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : Failed;
-}
-
-// Forks a client that drops to the user, connects, sends the bytes and reports whether the
-// connection was closed within the limit. Only async-signal-safe calls after the fork.
-int connectAs(unsigned uid, unsigned gid, std::uint16_t port, const std::string& bytes, int limitMs)
+// Forks a client that drops to the user, connects, sends the bytes and waits up to the limit
+// for the server: it exits with `answered` when an answer came, `silent` when the connection
+// stayed quiet, ClosedUnheard when it was closed. Only async-signal-safe calls after the fork.
+int clientAs(unsigned uid, unsigned gid, std::uint16_t port, const std::string& bytes, int limitMs,
+             ChildResult answered, ChildResult silent)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -77,12 +49,26 @@ int connectAs(unsigned uid, unsigned gid, std::uint16_t port, const std::string&
         const int ready = ::poll(&entry, 1, limitMs);
         if (ready < 0)
             ::_exit(Failed);
+        if (ready == 0)
+            ::_exit(silent);
         char answer[64];
-        ::_exit(ready == 0 || ::read(fd, answer, sizeof(answer)) > 0 ? KeptOpen : ClosedUnheard);
+        ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? answered : ClosedUnheard);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : Failed;
+}
+
+// A plug-in's greeting as the user: whether it was greeted back.
+int runClientAs(unsigned uid, unsigned gid, std::uint16_t port)
+{
+    return clientAs(uid, gid, port, frameOf("HELLO I AM PLUGIN"), 20000, Greeted, Failed);
+}
+
+// The bytes as the user: whether the connection was closed within the limit.
+int connectAs(unsigned uid, unsigned gid, std::uint16_t port, const std::string& bytes, int limitMs)
+{
+    return clientAs(uid, gid, port, bytes, limitMs, KeptOpen, KeptOpen);
 }
 
 struct PeerUserCase

@@ -12,9 +12,6 @@ Usage: held_component_list_test.py <installed folder> <zelvo-reg> <link-client.p
 """
 import os
 import pwd
-import shutil
-import signal
-import subprocess
 import sys
 import time
 import unittest
@@ -23,12 +20,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import servicetest  # noqa: E402
 from held_pre_launch_test import HoldingPeer  # noqa: E402
 from play_service_test import escape  # noqa: E402
-from servicetest import error_codes, game_records  # noqa: E402
+from servicetest import error_codes  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 REQUEST_TO_STOP = 0.5  # seconds from the request to SIGTERM
-STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
 ANSWER_BOUND = 3  # seconds: a cancel is heard within it
 AS_ROOT = os.geteuid() == 0
 link = None
@@ -42,59 +38,35 @@ class Link(servicetest.Link):
         super().__init__(port, link, WAIT)
 
 
+def component_game(game_id, launch_type):
+    """The <game> "g<id>" whose launch, of the type, needs the security component first."""
+    name = f"g{game_id}"
+    return (f'<game id="{game_id}" name="{name}" key="sec" install_key="{name}" type="live" '
+            f'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
+            f'ln_params="{escape("-login %LOGIN%")}" ln_type="{launch_type}" '
+            'ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"/>')
+
+
+# The programs of an installed game of the security component's.
+COMPONENT_GAME_PROGRAMS = {"bin/game.exe": "#!/bin/sh\n", "brisk/launcher.exe": "#!/bin/sh\n"}
+
+
 @unittest.skipUnless(AS_ROOT, "needs root: the games are the session user's")
-class HeldComponentList(servicetest.SharedFixture, unittest.TestCase):
+class HeldComponentList(servicetest.UserGameCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-held-component-list-test-"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
         account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
         cls.peer = HoldingPeer()
+        cls.peers = [cls.peer]
         cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=account.pw_name,
                                           ZELVO_BRISK_URL=f"http://127.0.0.1:{cls.peer.port}/brisk/")
-        entries = []
-        for _, game_id, launch_type in CASES:
-            name = f"g{game_id}"
-            folder = cls.game_folder(game_id)
-            for program in ("bin/game.exe", "brisk/launcher.exe"):
-                os.makedirs(os.path.dirname(os.path.join(folder, program)), exist_ok=True)
-                with open(os.path.join(folder, program), "w") as out:
-                    out.write("#!/bin/sh\n")
-                os.chmod(os.path.join(folder, program), 0o755)
-            for parent, _, files in os.walk(folder):
-                os.chown(parent, account.pw_uid, -1)
-                for file in files:
-                    os.chown(os.path.join(parent, file), account.pw_uid, -1)
-            entries.append(f'<game id="{game_id}" name="{name}" key="sec" install_key="{name}" type="live" '
-                           f'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
-                           f'ln_params="{escape("-login %LOGIN%")}" ln_type="{launch_type}" '
-                           'ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"/>')
-            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
-            cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
-            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
-            cls.service.reg("add", key, "status", "REG_DWORD", "0")
-        cls.service.write_games(servicetest.games_document(*entries))
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        if getattr(cls, "peer", None):
-            cls.peer.stop()
-        shutil.rmtree(cls.folder, True)
-
-    @classmethod
-    def game_folder(cls, game_id):
-        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
-
-    def start_service(self):
-        # The published port is cleared first, so that the new service's is the one waited for.
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start()
-        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
-        page = Link(self.service.registry_port())
-        self.addCleanup(page.close)
-        return page
+        for _, game_id, _ in CASES:
+            servicetest.user_game(cls.service, account, f"g{game_id}", COMPONENT_GAME_PROGRAMS)
+        cls.service.write_games(servicetest.games_document(
+            *(component_game(game_id, launch_type) for _, game_id, launch_type in CASES)))
 
     def held_request(self, page, road, game_id):
         """Sends the road's request and waits until the server holds the list's download."""
@@ -109,35 +81,22 @@ class HeldComponentList(servicetest.SharedFixture, unittest.TestCase):
     def test_sigterm_cuts_a_held_list_download(self):
         for road, game_id, launch_type in CASES:
             with self.subTest(road=road, launch_type=launch_type):
-                page = self.start_service()
+                page = self.start_page()
                 sent = time.monotonic()
                 self.held_request(page, road, game_id)
                 time.sleep(max(0.0, sent + REQUEST_TO_STOP - time.monotonic()))
-
-                started = time.monotonic()
-                self.service.process.send_signal(signal.SIGTERM)
-                try:
-                    self.service.process.wait(timeout=STOP_BOUND)
-                except subprocess.TimeoutExpired:
-                    self.service.kill()
-                took = time.monotonic() - started
-                self.assertLess(took, STOP_BOUND, "SIGTERM waited for the held list download:\n"
-                                + self.service.output_text()[-20000:])
+                self.assert_sigterm_ends_it()
 
     def test_a_cancel_ends_a_held_list_download(self):
-        page = self.start_service()
+        page = self.start_page()
         self.addCleanup(self.service.stop, WAIT)
         for road, game_id, launch_type in CASES:
             with self.subTest(road=road, launch_type=launch_type):
                 self.held_request(page, road, game_id)
-                seen = len(page.messages)
-                page.send("cancel", {"serviceId": game_id})
-                idle = page.wait_for(lambda m: any(e["status"] in servicetest.IDLE_WORDS
-                                                   for e in game_records(m, game_id)),
-                                     timeout=ANSWER_BOUND, start=seen)
-                self.assertIsNotNone(idle, "the cancel of the held download was not answered:\n"
+                heard = page.cancel_heard_idle(game_id, ANSWER_BOUND)
+                self.assertIsNotNone(heard, "the cancel of the held download was not answered:\n"
                                      + self.service.logs()[-20000:])
-                self.assertEqual([], error_codes(page.messages[seen:], game_id))
+                self.assertEqual([], error_codes(heard, game_id))
                 # The game is free again: the next request downloads the list anew.
                 self.held_request(page, road, game_id)
                 page.send("cancel", {"serviceId": game_id})

@@ -12,11 +12,8 @@ Usage: held_pre_launch_test.py <installed folder> <zelvo-reg> <link-client.py> <
 """
 import os
 import pwd
-import shutil
-import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -30,7 +27,6 @@ from servicetest import error_codes, game_records  # noqa: E402
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 PLAY_TO_STOP = 0.5  # seconds from "play" to SIGTERM
-STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
 ANSWER_BOUND = 3  # seconds: a cancel is heard within it
 AS_ROOT = os.geteuid() == 0
 link = None
@@ -111,8 +107,9 @@ class Link(servicetest.Link):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the games are the session user's")
-class HeldPreLaunchRequest(servicetest.SharedFixture, unittest.TestCase):
+class HeldPreLaunchRequest(servicetest.UserGameCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-held-pre-launch-test-"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
@@ -122,61 +119,29 @@ class HeldPreLaunchRequest(servicetest.SharedFixture, unittest.TestCase):
         ca, (certificate, key), _ = make_certificates(certificates)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certificate, key)
-        cls.peers = {AT_HANDSHAKE: HoldingPeer(), AT_ANSWER: HoldingPeer(context)}
+        cls.peer_of = {AT_HANDSHAKE: HoldingPeer(), AT_ANSWER: HoldingPeer(context)}
+        cls.peers = list(cls.peer_of.values())
         cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=account.pw_name,
                                           ZELVO_EXTRA_CA_FILE=ca)
         entries = []
         for game_id, _ in CASES:
             name = f"g{game_id}"
-            program = os.path.join(cls.game_folder(game_id), "bin", "game.exe")
-            os.makedirs(os.path.dirname(program))
-            with open(program, "w") as out:
-                out.write(REPORTER)
-            os.chmod(program, 0o755)
-            for parent, _, files in os.walk(cls.game_folder(game_id)):
-                os.chown(parent, account.pw_uid, -1)
-                for file in files:
-                    os.chown(os.path.join(parent, file), account.pw_uid, -1)
+            servicetest.user_game(cls.service, account, name, {"bin/game.exe": REPORTER})
             entries.append(f'<game id="{game_id}" name="{name}" key="{name}" install_key="{name}" type="live" '
                            'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
                            f'ln_params="{escape("-session %SESSION_ID%")}">'
-                           f'<launcherFilter><request url="{escape(cls.peers[game_id].url())}" method="POST">'
+                           f'<launcherFilter><request url="{escape(cls.peer_of[game_id].url())}" method="POST">'
                            '<param name="user" value="%LOGIN%"/><param name="pass" value="%PASS%"/></request>'
                            f'<response type="regexp" text="{escape("session: (.+);")}" matchIndex="1"/>'
                            '</launcherFilter></game>')
-            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
-            cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
-            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
-            cls.service.reg("add", key, "status", "REG_DWORD", "0")
         cls.service.write_games(servicetest.games_document(*entries))
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        for peer in getattr(cls, "peers", {}).values():
-            peer.stop()
-        shutil.rmtree(cls.folder, True)
-
-    @classmethod
-    def game_folder(cls, game_id):
-        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
-
-    def start_service(self):
-        # The published port is cleared first, so that the new service's is the one waited for.
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start()
-        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
-        page = Link(self.service.registry_port())
-        self.addCleanup(page.close)
-        return page
 
     def started(self, game_id):
         return os.path.exists(os.path.join(self.game_folder(game_id), "bin", "started.txt"))
 
     def held_play(self, page, game_id):
         """Plays the game once more and waits until its peer holds the new request."""
-        peer = self.peers[game_id]
+        peer = self.peer_of[game_id]
         before = peer.requests if peer.context else peer.accepted
         page.play(game_id)
         self.assertTrue(servicetest.wait_until(
@@ -186,38 +151,25 @@ class HeldPreLaunchRequest(servicetest.SharedFixture, unittest.TestCase):
     def test_sigterm_cuts_a_held_pre_launch_request(self):
         for game_id, held in CASES:
             with self.subTest(held=held):
-                page = self.start_service()
+                page = self.start_page()
                 played = time.monotonic()
                 self.held_play(page, game_id)
                 time.sleep(max(0.0, played + PLAY_TO_STOP - time.monotonic()))
-
-                started = time.monotonic()
-                self.service.process.send_signal(signal.SIGTERM)
-                try:
-                    self.service.process.wait(timeout=STOP_BOUND)
-                except subprocess.TimeoutExpired:
-                    self.service.kill()
-                took = time.monotonic() - started
-                self.assertLess(took, STOP_BOUND, "SIGTERM waited for the held pre-launch request:\n"
-                                + self.service.output_text()[-20000:])
+                self.assert_sigterm_ends_it()
                 self.assertFalse(self.started(game_id))
 
     def test_a_cancel_ends_a_launch_held_at_its_pre_launch_request(self):
-        page = self.start_service()
+        page = self.start_page()
         self.addCleanup(self.service.stop, WAIT)
         for game_id, held in CASES:
             with self.subTest(held=held):
                 self.held_play(page, game_id)
                 self.assertIsNotNone(page.wait_for(lambda m: any(e["status"] == "playing"
                                                                  for e in game_records(m, game_id))))
-                seen = len(page.messages)
-                page.send("cancel", {"serviceId": game_id})
-                idle = page.wait_for(lambda m: any(e["status"] in servicetest.IDLE_WORDS
-                                                   for e in game_records(m, game_id)),
-                                     timeout=ANSWER_BOUND, start=seen)
-                self.assertIsNotNone(idle, "the cancel of the launch was not answered:\n"
+                heard = page.cancel_heard_idle(game_id, ANSWER_BOUND)
+                self.assertIsNotNone(heard, "the cancel of the launch was not answered:\n"
                                      + self.service.logs()[-20000:])
-                self.assertEqual([], error_codes(page.messages[seen:], game_id))
+                self.assertEqual([], error_codes(heard, game_id))
                 self.assertFalse(self.started(game_id))
                 # The game is free again: the next play sends its request anew.
                 self.held_play(page, game_id)

@@ -14,7 +14,6 @@ Usage: traced_component_test.py <installed folder> <zelvo-reg> <link-client.py> 
 """
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,13 +23,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import lifetime  # noqa: E402
 import servicetest  # noqa: E402
-from play_service_test import Nginx, escape  # noqa: E402
-from servicetest import error_codes, game_records  # noqa: E402
+from held_component_list_test import COMPONENT_GAME_PROGRAMS, component_game  # noqa: E402
+from play_service_test import Nginx  # noqa: E402
+from servicetest import error_codes  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 ANSWER_BOUND = 3  # seconds: a request is answered within it
-STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
 AS_ROOT = os.geteuid() == 0
 link = None
 
@@ -60,69 +59,29 @@ def component_updaters(bin_folder, game_folder):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the updater runs as the session user, who traces it")
-class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
+class TracedComponentUpdater(servicetest.UserGameCases, unittest.TestCase):
     FOLDER_PREFIX = "zelvo-traced-component-test-"
+    LINK = Link
 
     @classmethod
     def prepare(cls):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         cls.account = pwd.getpwnam(cls.session_user)
         cls.nginx = Nginx(os.path.join(cls.folder, "nginx"))
+        cls.peers = [cls.nginx]
         os.makedirs(os.path.join(cls.nginx.site, "brisk"))
         with open(os.path.join(cls.nginx.site, "brisk", "version.txt"), "w") as versions:
             versions.write("sec_live 1.0\n")
         subprocess.run(["chmod", "-R", "a+rX", cls.nginx.site], check=True)
         cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user,
                                           ZELVO_BRISK_URL=cls.nginx.url("/brisk/"))
-        updater = os.path.join(cls.service.bin, "zelvoupdater")
-        with open(updater, "w") as stand_in:
-            stand_in.write(COMPONENT_UPDATER)
-        os.chmod(updater, 0o755)
-        entries = []
+        cls.service.use_updater(COMPONENT_UPDATER)
         games = [(game_id, launch_type) for game_id, launch_type, _ in CASES]
         games += [(game_id, launch_type) for _, game_id, launch_type, _ in CANCELLED]
-        for game_id, launch_type in games:
-            name = f"g{game_id}"
-            folder = cls.game_folder(game_id)
-            for program in ("bin/game.exe", "brisk/launcher.exe"):
-                os.makedirs(os.path.dirname(os.path.join(folder, program)), exist_ok=True)
-                with open(os.path.join(folder, program), "w") as out:
-                    out.write("#!/bin/sh\n")
-                os.chmod(os.path.join(folder, program), 0o755)
-            for parent, _, files in os.walk(folder):
-                os.chown(parent, cls.account.pw_uid, -1)
-                for file in files:
-                    os.chown(os.path.join(parent, file), cls.account.pw_uid, -1)
-            entries.append(f'<game id="{game_id}" name="{name}" key="sec" install_key="{name}" type="live" '
-                           f'version="1.0" new_updater="1" ex_name="bin\\game.exe" '
-                           f'ln_params="{escape("-login %LOGIN%")}" ln_type="{launch_type}" '
-                           'ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe"/>')
-            key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
-            cls.service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
-            cls.service.reg("add", key, "last_version", "REG_SZ", "1.0")
-            cls.service.reg("add", key, "status", "REG_DWORD", "0")
-        cls.service.write_games(servicetest.games_document(*entries))
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "service", None):
-            cls.service.stop(WAIT)
-        if getattr(cls, "nginx", None):
-            cls.nginx.stop()
-        shutil.rmtree(cls.folder, True)
-
-    @classmethod
-    def game_folder(cls, game_id):
-        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
-
-    def start_service(self):
-        # The published port is cleared first, so that the new service's is the one waited for.
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
-        self.service.start()
-        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
-        page = Link(self.service.registry_port())
-        self.addCleanup(page.close)
-        return page
+        for game_id, _ in games:
+            servicetest.user_game(cls.service, cls.account, f"g{game_id}", COMPONENT_GAME_PROGRAMS)
+        cls.service.write_games(servicetest.games_document(
+            *(component_game(game_id, launch_type) for game_id, launch_type in games)))
 
     def traced_updater(self, game_id, mode):
         """The component's updater of the game, once the session user traces it."""
@@ -138,7 +97,7 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
                             "--clear-groups", "kill", "-STOP", str(pid)], check=True)
             return pid
         held = servicetest.seize_as(self.account, pid, mode)
-        self.addCleanup(lambda: (held.kill(), held.wait()))
+        self.addCleanup(servicetest.end_tracer, held)
         # Before its tracer goes: one attached to stays stopped without it.
         self.addCleanup(lambda: _kill(pid))
         return pid
@@ -153,7 +112,7 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
     def test_a_traced_component_updater_holds_no_request_and_no_stop(self):
         for game_id, launch_type, mode in CASES:
             with self.subTest(launch_type=launch_type, mode=mode):
-                page = self.start_service()
+                page = self.start_page()
                 page.send("play", {"serviceId": game_id, "accountId": 7, "login": "bob", "password": "pw"})
                 self.traced_updater(game_id, mode)
 
@@ -164,28 +123,17 @@ class TracedComponentUpdater(servicetest.SharedFixture, unittest.TestCase):
                 Link(self.service.registry_port()).close()
                 self.assertLess(time.monotonic() - started, ANSWER_BOUND, "a new page waited for its greeting")
 
-                started = time.monotonic()
-                self.service.process.send_signal(signal.SIGTERM)
-                try:
-                    self.service.process.wait(timeout=STOP_BOUND)
-                except subprocess.TimeoutExpired:
-                    self.service.kill()
-                took = time.monotonic() - started
-                self.assertLess(took, STOP_BOUND, "SIGTERM waited for the traced updater:\n"
-                                + self.service.output_text()[-20000:])
+                self.assert_sigterm_ends_it()
                 self.assertIn("SEC-BRISK UPDATE TERMINATED.", self.service.logs())
 
     def cancel_settles(self, page, game_id):
         """Cancels the game's road; the messages that came until the game was heard idle."""
-        seen = len(page.messages)
-        page.send("cancel", {"serviceId": game_id})
-        settled = page.wait_for(lambda m: any(e["status"] in servicetest.IDLE_WORDS
-                                              for e in game_records(m, game_id)), ANSWER_BOUND, seen)
-        self.assertIsNotNone(settled, "the cancel did not settle the game:\n" + self.service.logs()[-20000:])
-        return page.messages[seen:]
+        heard = page.cancel_heard_idle(game_id, ANSWER_BOUND)
+        self.assertIsNotNone(heard, "the cancel did not settle the game:\n" + self.service.logs()[-20000:])
+        return heard
 
     def test_a_cancel_ends_a_held_component_fetch(self):
-        page = self.start_service()
+        page = self.start_page()
         self.addCleanup(self.service.stop, WAIT)
         for road, game_id, launch_type, mode in CANCELLED:
             with self.subTest(road=road, launch_type=launch_type, mode=mode):

@@ -15,7 +15,6 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -37,14 +36,12 @@ link = None
 
 ASH = 695
 
-# Every updater notes its pid in <notes>/<game id>; it ends its run when <notes>/<its pid>.end
-# appears (exit code 0) or, unless <notes>/stubborn exists, when it hears "stop" (exit code 70).
+# Every updater notes its pid in <notes>/<game id> (NotedRuns); it ends its run when
+# <notes>/<its pid>.end appears (exit code 0) or, unless <notes>/stubborn exists, when it hears
+# "stop" (exit code 70).
 # Either way it sends its exit event and exits without closing its link, so that a tracer
 # holding it at its exit holds the link open too. A stubborn one ignores "stop" and is killed.
-NOTE = """
-notes = {notes!r}
-with open(os.path.join(notes, options["game-id"]), "a") as noted:
-    noted.write("%d\\n" % os.getpid())
+STUBBORN = """
 stubborn = os.path.exists(os.path.join(notes, "stubborn"))
 """
 WORK = """send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
@@ -118,17 +115,10 @@ class EventsLink(unittest.TestCase):
         self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
         self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
         self.addCleanup(self.service.kill)
-        self.notes = os.path.join(self.folder, "notes")
-        os.mkdir(self.notes)
-        os.chmod(self.notes, 0o777)
-        self.addCleanup(self.end_noted)
-        updater = os.path.join(self.service.bin, "zelvoupdater")
-        with open(updater, "w") as stand_in:
-            stand_in.write(servicetest.updater_script(WORK, NOTE.format(notes=self.notes)))
-        os.chmod(updater, 0o755)
-        games = os.path.join(self.service.drive, "Games")
-        os.mkdir(games, 0o755)
-        os.chown(games, self.account.pw_uid, self.account.pw_gid)
+        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
+        self.addCleanup(self.notes.end_all)
+        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source() + STUBBORN))
+        servicetest.user_games_folder(self.service, self.account)
         self.service.write_games(servicetest.games_document(
             f'<game id="{ASH}" name="ash" display_name="Ash" key="ash" install_key="ash" type="live" '
             f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/ash" stage_sizes="100000"/>'))
@@ -141,29 +131,15 @@ class EventsLink(unittest.TestCase):
         with open(os.path.join(self.service.bin, "zelvo-service.properties")) as properties:
             return int(next(line.split("=")[1] for line in properties if line.startswith("gueServer.ports")))
 
-    def noted(self):
-        try:
-            with open(os.path.join(self.notes, str(ASH))) as notes:
-                return [int(line) for line in notes if line.strip()]
-        except OSError:
-            return []
-
-    def end_noted(self):
-        for pid in self.noted():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-
     def run_started(self, request, data):
         """Sends the request; the pid of the updater it started, and the index of the page's
         first message after the request."""
         start = len(self.page.messages)
-        before = len(self.noted())
+        before = len(self.notes.of(ASH))
         self.page.send(request, {"serviceId": ASH, **data})
-        self.assertTrue(servicetest.wait_until(lambda: len(self.noted()) > before, WAIT, 0.05),
+        self.assertTrue(servicetest.wait_until(lambda: len(self.notes.of(ASH)) > before, WAIT, 0.05),
                         f"no updater for {request}:\n" + self.service.logs()[-20000:])
-        return self.noted()[before], start
+        return self.notes.of(ASH)[before], start
 
     def assert_registered(self, request, start):
         """The run's updater registered: its progress reached the page, and no error did."""
@@ -191,7 +167,7 @@ class EventsLink(unittest.TestCase):
         for number, ((request, data), end, stubborn) in enumerate((
                 (install, "cancel", True), (install, "itself", False), (("update", {}), "cancel", False))):
             with self.subTest(run=number + 1, request=request, end=end, stubborn=stubborn):
-                marker = os.path.join(self.notes, "stubborn")
+                marker = os.path.join(self.notes.folder, "stubborn")
                 if stubborn:
                     open(marker, "w").close()
                 elif os.path.exists(marker):
@@ -199,14 +175,14 @@ class EventsLink(unittest.TestCase):
                 pid, start = self.run_started(request, data)
                 self.assert_registered(request, start)
                 tracer = servicetest.seize_as(self.account, pid, "seize-exit")
-                self.addCleanup(lambda held=tracer: (held.kill(), held.wait(), held.stdout.close()))
+                self.addCleanup(servicetest.end_tracer, tracer)
 
                 ending = len(self.page.messages)
                 asked = time.monotonic()
                 if end == "cancel":
                     self.page.send("cancel", {"serviceId": ASH})
                 else:
-                    open(os.path.join(self.notes, f"{pid}.end"), "w").close()
+                    open(os.path.join(self.notes.folder, f"{pid}.end"), "w").close()
                 over = self.page.wait_for_word(ASH, ("canceled",) if end == "cancel" else ("finished",), ending)
                 self.assertIsNotNone(over, f"the {request} did not end:\n" + self.service.logs()[-20000:])
                 settled = self.page.wait_settled(ASH, over)

@@ -14,7 +14,6 @@ Usage: held_updater_test.py <installed folder> <zelvo-reg> <link-client.py> <ses
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -27,24 +26,14 @@ from servicetest import error_codes, game_records  # noqa: E402
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 PROMPT = 3  # seconds: a page's answer or greeting that waited on no game
-STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
 AS_ROOT = os.geteuid() == 0
 link = None
 
 ASH, BIRCH, CEDAR, DOGWOOD = 691, 692, 693, 694
 NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
-GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 
 # Every updater notes its pid (and dogwood's the pid of a child that keeps its events link open)
 # in <notes>/<game id>, one line each.
-NOTE = """
-def note(pid):
-    with open(os.path.join({notes!r}, options["game-id"]), "a") as notes:
-        notes.write("%d\\n" % pid)
-
-
-note(os.getpid())
-"""
 WORK = f"""send(connection, {{"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
                   "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"}})
 if options["game-id"] == "{DOGWOOD}":
@@ -68,7 +57,7 @@ class Link(servicetest.Link):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user's updaters and its tracer")
-class HeldUpdater(unittest.TestCase):
+class HeldUpdater(servicetest.SigtermCase, unittest.TestCase):
     def prepare(self):
         """A service's machine of its own, its updaters noting their pids; ended by doCleanups."""
         self.folder = servicetest.private_folder("zelvo-held-updater-test-")
@@ -76,18 +65,10 @@ class HeldUpdater(unittest.TestCase):
         self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
         self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
         self.addCleanup(self.service.kill)
-        self.notes = os.path.join(self.folder, "notes")
-        os.mkdir(self.notes)
-        os.chmod(self.notes, 0o777)
-        self.addCleanup(self.end_noted)
-        updater = os.path.join(self.service.bin, "zelvoupdater")
-        with open(updater, "w") as stand_in:
-            stand_in.write(servicetest.updater_script(WORK, NOTE.format(notes=self.notes)))
-        os.chmod(updater, 0o755)
-        # The session user's folder for its games.
-        games = os.path.join(self.service.drive, "Games")
-        os.mkdir(games, 0o755)
-        os.chown(games, self.account.pw_uid, self.account.pw_gid)
+        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
+        self.addCleanup(self.notes.end_all)
+        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source()))
+        servicetest.user_games_folder(self.service, self.account)
         self.service.write_games(servicetest.games_document(*(
             f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
             f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
@@ -103,40 +84,20 @@ class HeldUpdater(unittest.TestCase):
 
     def seed_installed(self, game_id):
         """The game installed in D:\\Games\\<name>, a folder of the session user's."""
-        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
-        for name, value in (("path", f"D:\\Games\\{NAMES[game_id]}"), ("status", "0"), ("last_version", "0.9.0")):
-            self.service.reg("add", key, name, "REG_SZ", value)
-        host = os.path.join(self.service.drive, "Games", NAMES[game_id])
-        os.mkdir(host, 0o755)
-        os.chown(host, self.account.pw_uid, self.account.pw_gid)
-
-    def noted(self, game_id):
-        try:
-            with open(os.path.join(self.notes, str(game_id))) as notes:
-                return [int(line) for line in notes if line.strip()]
-        except OSError:
-            return []
-
-    def end_noted(self):
-        for name in os.listdir(self.notes):
-            for pid in self.noted(int(name)):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        servicetest.user_game(self.service, self.account, NAMES[game_id], version="0.9.0")
 
     def run_started(self, page, request, game_id, data):
         """Sends the request and returns the pid of the updater it started."""
-        before = len(self.noted(game_id))
+        before = len(self.notes.of(game_id))
         heard = page.ask(request, {"serviceId": game_id, **data})
         self.assertEqual([], error_codes(heard, game_id), f"{request} refused:\n" + self.service.logs()[-20000:])
-        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(game_id)) > before, WAIT, 0.05),
+        self.assertTrue(servicetest.wait_until(lambda: len(self.notes.of(game_id)) > before, WAIT, 0.05),
                         f"no updater for {request}:\n" + self.service.logs()[-20000:])
-        return self.noted(game_id)[before]
+        return self.notes.of(game_id)[before]
 
     def seize(self, pid):
         tracer = servicetest.seize_as(self.account, pid)
-        self.addCleanup(lambda: (tracer.kill(), tracer.wait()))
+        self.addCleanup(servicetest.end_tracer, tracer)
 
     def assert_prompt(self, what, action):
         started = time.monotonic()
@@ -144,14 +105,6 @@ class HeldUpdater(unittest.TestCase):
         took = time.monotonic() - started
         self.assertLess(took, PROMPT, f"{what} took {took:.1f} s:\n" + self.service.logs()[-20000:])
         return result
-
-    def assert_sigterm_ends_it(self):
-        started = time.monotonic()
-        ended = servicetest.stop_process(self.service.process, STOP_BOUND)
-        took = time.monotonic() - started
-        self.assertTrue(ended, f"SIGTERM did not end the service within {STOP_BOUND} s:\n"
-                        + self.service.output_text()[-20000:])
-        return took
 
     def test_a_seized_updater_holds_no_cancel_no_new_run_no_page_and_no_stop(self):
         for first, data in (("install", {"path": "D:\\Games\\ash", "createShortcut": False}), ("update", {})):
@@ -197,7 +150,7 @@ class HeldUpdater(unittest.TestCase):
             subprocess.run(["kill", "-STOP", str(pid)], user=self.account.pw_uid, group=self.account.pw_gid,
                            extra_groups=[], check=True)
         self.run_started(page, "install", DOGWOOD, {"path": "D:\\Games\\dogwood"})
-        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(DOGWOOD)) == 2, WAIT, 0.05),
+        self.assertTrue(servicetest.wait_until(lambda: len(self.notes.of(DOGWOOD)) == 2, WAIT, 0.05),
                         "no child of dogwood's updater")
         page.close()
         self.assert_sigterm_ends_it()

@@ -14,7 +14,6 @@ Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-
 import os
 import pwd
 import shutil
-import signal
 import sys
 import threading
 import time
@@ -26,7 +25,6 @@ from servicetest import data_of, error_codes, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
-STOP_BOUND = 5  # seconds: SIGTERM ends the service within it
 STORM = 30  # seconds of environment changes (a stalled restart showed within 13 s)
 STALL = 5  # seconds without a restart while they are asked for: the restarts stopped
 # A request that waited for a restart is answered within the restart's bound (3 s) and a margin
@@ -38,15 +36,8 @@ link = None
 
 ASH, BIRCH, CEDAR, DOGWOOD = 781, 782, 783, 784
 NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
-GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 # A play's account: one without would be refused before the game is looked at.
 PLAY = {"accountId": 1, "login": "player", "password": "secret"}
-
-# Every updater notes the game it runs for in <notes>/<game id>, one line each.
-NOTE = """
-with open(os.path.join({notes!r}, options["game-id"]), "a") as notes:
-    notes.write("%d\\n" % os.getpid())
-"""
 
 
 class Link(servicetest.Link):
@@ -67,24 +58,18 @@ def game_document():
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the service's machine and the session user's updaters")
-class Restart(unittest.TestCase):
+class Restart(servicetest.SigtermCase, unittest.TestCase):
     def setUp(self):
         self.folder = servicetest.private_folder("zelvo-restart-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
         self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
         self.addCleanup(self.service.kill)
-        self.notes = os.path.join(self.folder, "notes")
-        os.mkdir(self.notes)
-        os.chmod(self.notes, 0o777)
-        self.addCleanup(self.end_noted)
-        updater = os.path.join(self.service.bin, "zelvoupdater")
-        with open(updater, "w") as stand_in:
-            stand_in.write(servicetest.stubborn_updater(1, NOTE.format(notes=self.notes)))
-        os.chmod(updater, 0o755)
-        games = os.path.join(self.service.drive, "Games")
-        os.mkdir(games, 0o755)
-        os.chown(games, self.account.pw_uid, self.account.pw_gid)
+        # Every updater notes the game it runs for.
+        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
+        self.addCleanup(self.notes.end_all)
+        self.service.use_updater(servicetest.stubborn_updater(1, self.notes.source()))
+        servicetest.user_games_folder(self.service, self.account)
         # Every environment reads the same games.
         self.service.write_games(game_document())
 
@@ -95,43 +80,10 @@ class Restart(unittest.TestCase):
 
     def seed_installed(self, game_id, version):
         """The game installed in D:\\Games\\<name>, a folder of the session user's, at the version."""
-        key = f"{GAMES_KEY}\\{NAMES[game_id]}"
-        for name, value in (("path", f"D:\\Games\\{NAMES[game_id]}"), ("status", "0"), ("last_version", version)):
-            self.service.reg("add", key, name, "REG_SZ", value)
-        host = os.path.join(self.service.drive, "Games", NAMES[game_id])
-        os.makedirs(os.path.join(host, "zgame"), 0o755)
-        program = os.path.join(host, "zgame", "game.exe")
-        with open(program, "w") as out:
-            out.write(PROGRAM)
-        os.chmod(program, 0o755)
-        for made in (host, os.path.dirname(program), program):
-            os.chown(made, self.account.pw_uid, self.account.pw_gid)
-
-    def noted(self, game_id):
-        try:
-            with open(os.path.join(self.notes, str(game_id))) as notes:
-                return [int(line) for line in notes if line.strip()]
-        except OSError:
-            return []
-
-    def end_noted(self):
-        for name in os.listdir(self.notes):
-            for pid in self.noted(int(name)):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        servicetest.user_game(self.service, self.account, NAMES[game_id], {"zgame/game.exe": PROGRAM}, version)
 
     def restarts(self):
         return self.service.output_text().count(CREATED)
-
-    def assert_sigterm_ends_it(self):
-        started = time.monotonic()
-        ended = servicetest.stop_process(self.service.process, STOP_BOUND)
-        took = time.monotonic() - started
-        self.assertTrue(ended, f"SIGTERM did not end the service within {STOP_BOUND} s:\n"
-                        + self.service.output_text()[-20000:])
-        return took
 
     def test_restarts_go_on_under_plays_and_the_stop_ends_them(self):
         for game_id in NAMES:
@@ -202,10 +154,10 @@ class Restart(unittest.TestCase):
     def start_update_that_ignores_stop(self, page):
         """An update of ash whose updater reports progress, then ignores every command."""
         page.messages.clear()
-        before = len(self.noted(ASH))
+        before = len(self.notes.of(ASH))
         self.assertEqual([], error_codes(page.ask("update", {"serviceId": ASH}), ASH),
                          "update refused:\n" + self.service.logs()[-20000:])
-        self.assertTrue(servicetest.wait_until(lambda: len(self.noted(ASH)) > before, WAIT, 0.05),
+        self.assertTrue(servicetest.wait_until(lambda: len(self.notes.of(ASH)) > before, WAIT, 0.05),
                         "no updater for ash:\n" + self.service.logs()[-20000:])
         self.assertIsNotNone(page.wait_for(lambda m: any(
             e.get("status") not in servicetest.IDLE_WORDS for e in game_records(m, ASH))),
@@ -213,7 +165,7 @@ class Restart(unittest.TestCase):
 
     def check_answers(self, delay):
         """Each request from a page of its own, all at once; what each page heard before its probe."""
-        noted = {game_id: len(self.noted(game_id)) for game_id in NAMES}
+        noted = {game_id: len(self.notes.of(game_id)) for game_id in NAMES}
         requests = {
             "getStatus": {"serviceId": [BIRCH]},
             "getAllStatuses": {},
@@ -250,7 +202,7 @@ class Restart(unittest.TestCase):
             return [record for message in heard[name] for record in game_records(message, game_id)]
 
         def ran_or_refused(name, game_id):
-            return bool(error_codes(heard[name], game_id)) or len(self.noted(game_id)) > noted[game_id]
+            return bool(error_codes(heard[name], game_id)) or len(self.notes.of(game_id)) > noted[game_id]
 
         answered = {
             "getStatus": bool(records("getStatus", BIRCH)),

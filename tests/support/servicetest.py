@@ -164,6 +164,15 @@ class Link:
                 return self.messages
             self.messages.append(json.loads(text))
 
+    def cancel_heard_idle(self, game_id, timeout):
+        """Cancels the game's road: the messages from the cancel until the game was heard idle,
+        or None when it was not heard idle within the time-out."""
+        seen = len(self.messages)
+        self.send("cancel", {"serviceId": game_id})
+        idle = self.wait_for(lambda m: any(e["status"] in IDLE_WORDS for e in game_records(m, game_id)),
+                             timeout, seen)
+        return None if idle is None else self.messages[seen:]
+
     def close(self):
         self.connection.close()
 
@@ -288,6 +297,13 @@ def seize_as(account, pid, mode="seize"):
     return held
 
 
+def end_tracer(held):
+    """Ends a tracer of seize_as, which lets its process go."""
+    held.kill()
+    held.wait()
+    held.stdout.close()
+
+
 def children(pid):
     """The pids of the children of every thread of the process."""
     found = []
@@ -405,6 +421,53 @@ class ServiceInPidNamespace(SharedFixture):
         return started
 
 
+class SigtermCase:
+    """For cases whose service, self.service, must end within STOP_BOUND seconds of SIGTERM
+    whatever its children's users hold."""
+
+    STOP_BOUND = 5
+
+    def assert_sigterm_ends_it(self):
+        """SIGTERM; the seconds the service took to end (killed when it did not in time)."""
+        started = time.monotonic()
+        ended = stop_process(self.service.process, self.STOP_BOUND)
+        took = time.monotonic() - started
+        self.assertTrue(ended, f"SIGTERM did not end the service within {self.STOP_BOUND} s:\n"
+                        + self.service.output_text()[-20000:])
+        return took
+
+
+class UserGameCases(SharedFixture, SigtermCase):
+    """For case classes whose cases share one Service, cls.service, made by prepare() with games
+    of the session user (user_game); each case starts it anew with start_page(). What prepare()
+    puts in cls.peers (each with stop()) is stopped with the class."""
+
+    LINK = None
+    peers = ()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None):
+            cls.service.stop(60)
+        for peer in cls.peers:
+            peer.stop()
+        shutil.rmtree(cls.folder, True)
+
+    @classmethod
+    def game_folder(cls, game_id):
+        return os.path.join(cls.service.drive, "Games", f"g{game_id}")
+
+    def start_page(self):
+        """Starts the service and greets a page of its, closed with the case."""
+        # The published port is cleared first, so that the new service's is the one waited for.
+        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        self.service.start()
+        self.assertTrue(self.service.published(60), self.service.logs()[-20000:])
+        page = self.LINK(self.service.registry_port())
+        self.addCleanup(page.close)
+        return page
+
+
 class ServiceCases(SharedFixture):
     """For case classes whose cases share one Service, cls.service, made by prepare(): started by
     start_service() with the class's SERVICE_SETTINGS, stopped with the class. Each case talks
@@ -461,6 +524,77 @@ def plain_game(game_id, extra=""):
     """A <game> "g<id>" with nothing to install."""
     return (f'<game id="{game_id}" name="g{game_id}" display_name="G{game_id}" key="g{game_id}" type="t" '
             f'version="1.0.0" size="1000" {extra}/>')
+
+
+def user_game(service, account, name, programs=None, version="1.0"):
+    """Game name installed at the version in D:\\Games\\<name>: a folder of the account's holding
+    the programs ({path below it: script}). Its folder."""
+    key = f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{name}"
+    service.reg("add", key, "path", "REG_SZ", f"D:\\Games\\{name}")
+    service.reg("add", key, "last_version", "REG_SZ", version)
+    service.reg("add", key, "status", "REG_DWORD", "0")
+    folder = os.path.join(service.drive, "Games", name)
+    os.makedirs(folder, 0o755, exist_ok=True)
+    for path, script in (programs or {}).items():
+        program = os.path.join(folder, path)
+        os.makedirs(os.path.dirname(program), 0o755, exist_ok=True)
+        with open(program, "w") as out:
+            out.write(script)
+        os.chmod(program, 0o755)
+    for parent, _, files in os.walk(folder):
+        os.chown(parent, account.pw_uid, account.pw_gid)
+        for file in files:
+            os.chown(os.path.join(parent, file), account.pw_uid, account.pw_gid)
+    return folder
+
+
+def user_games_folder(service, account):
+    """D:\\Games, a folder of the account's, where it installs its games."""
+    games = os.path.join(service.drive, "Games")
+    os.mkdir(games, 0o755)
+    os.chown(games, account.pw_uid, account.pw_gid)
+
+
+class NotedRuns:
+    """The runs of a stand-in updater (updater_script), each noting its pid in folder/<game id>,
+    one line each: SOURCE, formatted by source(), notes the run's own pid and defines note(pid)
+    for others, and names the folder `notes`."""
+
+    SOURCE = """
+notes = {notes!r}
+
+
+def note(pid):
+    with open(os.path.join(notes, options["game-id"]), "a") as noted:
+        noted.write("%d\\n" % pid)
+
+
+note(os.getpid())
+"""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+
+    def source(self):
+        return self.SOURCE.format(notes=self.folder)
+
+    def of(self, game_id):
+        try:
+            with open(os.path.join(self.folder, str(game_id))) as notes:
+                return [int(line) for line in notes if line.strip()]
+        except OSError:
+            return []
+
+    def end_all(self):
+        for name in os.listdir(self.folder):
+            if name.isdigit():
+                for pid in self.of(int(name)):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
 
 
 # What the tests' own environment may hold that would change a service's machine or behaviour.
@@ -549,6 +683,13 @@ class Service:
 
     def running(self):
         return self.process is not None and self.process.poll() is None
+
+    def use_updater(self, script):
+        """The updater replaced by the script."""
+        updater = os.path.join(self.bin, "zelvoupdater")
+        with open(updater, "w") as stand_in:
+            stand_in.write(script)
+        os.chmod(updater, 0o755)
 
     def use_program(self, path):
         """Puts the given build of the service (the tests' one, with its hooks) in the program's place."""
