@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 namespace data {
 
@@ -91,9 +92,11 @@ void removePrivateFile(const std::string& path)
     }
 }
 
-bool downloadPrivateFile(const std::string& location, const std::string& path, std::string& lastModified)
+bool downloadPrivateFile(const std::string& location, const std::string& path, std::string& lastModified,
+                         const StopCheck& stopped)
 {
-    return Singleton<GDownloader>::instance().downloadIfModified(location, path, lastModified);
+    return Singleton<GDownloader>::instance().downloadIfModified(location, path, lastModified, nullptr, nullptr,
+                                                                 stopped);
 }
 
 std::string readPrivateFile(const std::string& path)
@@ -120,7 +123,8 @@ void RemoteGameInfoReader::clearEntryCache()
     entryCache().clear();
 }
 
-RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const std::string& environment)
+RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const std::string& environment,
+                                           const StopCheck& stopped)
     : XmlGameInfoReader("data.GameInfoReader.Remote")
 {
     Poco::URI uri(location);
@@ -157,7 +161,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
     bool modified = false;
     try
     {
-        modified = downloadPrivateFile(location, downloadFile, lastModified);
+        modified = downloadPrivateFile(location, downloadFile, lastModified, stopped);
         downloaded = true;
     }
     catch (...)
@@ -218,8 +222,9 @@ LocalGameInfoReader::LocalGameInfoReader(const std::string& path) : XmlGameInfoR
     parse(stream);
 }
 
-GameInfoReaderFactory::GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration)
+GameInfoReaderFactory::GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration, StopCheck stopped)
     : _configuration(configuration, true)
+    , _stopped(std::move(stopped))
 {
 }
 
@@ -239,7 +244,7 @@ std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string&
         if (environment.compare(0, 2, "qa") == 0)
             cdnPath = _configuration->getString("game-info-reader.remote.cdnpath.qa");
         location = Utilities::replaceAll(location, "{cdnpath}", cdnPath);
-        return std::make_shared<RemoteGameInfoReader>(location, environment);
+        return std::make_shared<RemoteGameInfoReader>(location, environment, _stopped);
     }
     if (type == "local")
     {

@@ -7,8 +7,9 @@
 // by all readers of the process (an access-expiring cache, one hour); it is advanced once the
 // cache file holds the new document, so a failed write never pins a stale file, or when a new
 // document does not parse on a later refresh, so the old cache file serves from then on.
-// Throws Poco::Net::NetException "Failed to download configuration file!" when nothing usable
-// can be had, Poco::Exception "Failed to parse configuration file!" when the document does not
+// The download ends at once when the reader's stop check says so (the service's stop), as a
+// failed one. Throws Poco::Net::NetException "Failed to download configuration file!" when
+// nothing usable can be had, Poco::Exception "Failed to parse configuration file!" when the document does not
 // parse.
 //
 // data::LocalGameInfoReader reads a file; std::runtime_error "Failed to open file: <path>".
@@ -24,6 +25,7 @@
 
 #include <Poco/AutoPtr.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,9 @@ class AbstractConfiguration;
 
 namespace data {
 
+// Asked while a document downloads; true ends the download.
+using StopCheck = std::function<bool()>;
+
 class RemoteGameInfoReader : public XmlGameInfoReader
 {
 public:
@@ -41,7 +46,7 @@ public:
         std::string lastModified;
     };
 
-    RemoteGameInfoReader(const std::string& location, const std::string& environment);
+    RemoteGameInfoReader(const std::string& location, const std::string& environment, const StopCheck& stopped = {});
 
     // The Windows path of the cache file for an environment.
     static std::string cacheFilePath(const std::string& environment);
@@ -62,12 +67,13 @@ class GameInfoReaderFactory
 {
 public:
     // A null configuration is taken: create then throws Poco::NullPointerException.
-    explicit GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration);
+    explicit GameInfoReaderFactory(Poco::Util::AbstractConfiguration* configuration, StopCheck stopped = {});
 
     std::shared_ptr<GameInfoReader> create(const std::string& environment) const;
 
 private:
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
+    StopCheck _stopped;
 };
 
 } // namespace data

@@ -157,6 +157,8 @@ ServerLogic::ServerLogic(Controller* controller)
 ServerLogic::~ServerLogic()
 {
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
+    // Before the logic mutex, which a configuration read holds while it downloads.
+    _stopAsked = true;
     _authorizationManager.reset();
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);

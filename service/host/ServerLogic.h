@@ -455,6 +455,8 @@ private:
     std::string _gamesLastDir;
     std::string _environment;
     bool _shuttingDown = false;
+    // Set first at the stop, without a lock: ends a configuration download under way.
+    std::atomic<bool> _stopAsked{false};
     std::shared_ptr<setting::Settings> _settings;
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 

@@ -168,7 +168,10 @@ int ServerLogic::readGameConfiguration()
     try
     {
         if (!_readerFactory)
-            _readerFactory = std::make_unique<data::GameInfoReaderFactory>(_configuration.get());
+            // A server that holds the document holds no stop: its download ends with the stop.
+            _readerFactory = std::make_unique<data::GameInfoReaderFactory>(_configuration.get(), [this] {
+                return _stopAsked.load() || (_controller && _controller->isStopRequested());
+            });
         const std::shared_ptr<data::GameInfoReader> reader = _readerFactory->create(_environment);
         _currentHeader = reader->header();
         while (reader->next())

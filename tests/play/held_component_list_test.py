@@ -18,9 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
-from held_pre_launch_test import HoldingPeer  # noqa: E402
 from play_service_test import escape  # noqa: E402
-from servicetest import error_codes  # noqa: E402
+from servicetest import HoldingPeer, error_codes  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds

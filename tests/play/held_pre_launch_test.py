@@ -12,17 +12,15 @@ Usage: held_pre_launch_test.py <installed folder> <zelvo-reg> <link-client.py> <
 """
 import os
 import pwd
-import socket
 import ssl
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import servicetest  # noqa: E402
 from play_service_test import escape, make_certificates  # noqa: E402
-from servicetest import error_codes, game_records  # noqa: E402
+from servicetest import HoldingPeer, error_codes, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -39,63 +37,6 @@ CASES = ((AT_HANDSHAKE, "handshake"), (AT_ANSWER, "answer"))
 REPORTER = """#!/bin/sh
 echo started >> "$(dirname "$0")/started.txt"
 """
-
-
-class HoldingPeer:
-    """A loopback listener that accepts every connection and never answers; with a TLS context it
-    completes the handshake and reads the request first. Every connection is held until stop()."""
-
-    def __init__(self, context=None):
-        self.context = context
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.accepted = 0
-        self.requests = 0
-        self.held = []
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def url(self):
-        return f"https://127.0.0.1:{self.port}/session"
-
-    def holding(self):
-        """Whether it holds a request: accepted, or read when it speaks TLS."""
-        return (self.requests if self.context else self.accepted) > 0
-
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                continue
-            self.accepted += 1
-            self.held.append(connection)
-            if self.context:
-                threading.Thread(target=self.read_request, args=(connection,), daemon=True).start()
-
-    def read_request(self, connection):
-        try:
-            connection.settimeout(WAIT)
-            secure = self.context.wrap_socket(connection, server_side=True)
-            self.held.append(secure)
-            received = b""
-            while b"\r\n\r\n" not in received:
-                chunk = secure.recv(4096)
-                if not chunk:
-                    return
-                received += chunk
-            self.requests += 1
-        except (OSError, ssl.SSLError):
-            pass
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        for connection in self.held:
-            connection.close()
-        self.listener.close()
 
 
 class Link(servicetest.Link):

@@ -165,7 +165,7 @@ class StoppedUser(servicetest.ServiceInPidNamespace, unittest.TestCase):
         roots = (self.service.root, self.service.temp)
         self.assertEqual([], [(pid, target) for pid in still for target in descriptor_targets(pid)
                               if target.startswith(roots)])
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        self.service.forget_port()
         self.service.start("games.updater.stop-timeout = 1000\n")
         self.assertTrue(self.service.published(WAIT), f"no new service beside {len(still)} stopped processes:\n"
                         + self.service.output_text()[-20000:])

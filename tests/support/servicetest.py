@@ -1,6 +1,7 @@
 """What the Python tests that drive zelvo-service as a process share: free loopback ports,
 bounded waits, a greeted plug-in session on the local link, the session user, file digests,
-a stand-in updater's script, and the service itself on a private machine (Service).
+a stand-in updater's script, a peer that holds every request, and the service itself on a private
+machine (Service).
 
 A test adds this folder to sys.path and imports the module, which adds scripts/ for the link's
 frames (link_frames)."""
@@ -13,9 +14,11 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import lifetime
@@ -341,7 +344,7 @@ class PidNamespace:
     def start_service(self, service, wait):
         """Starts the service in the namespace on a port of its own: (its pid, its port), or
         None when it did not publish its port within wait."""
-        service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        service.forget_port()
         service.start(command_prefix=self.command())
         if not service.published(wait):
             return None
@@ -421,6 +424,63 @@ class ServiceInPidNamespace(SharedFixture):
         return started
 
 
+class HoldingPeer:
+    """A loopback listener that accepts every connection and never answers; with a TLS context it
+    completes the handshake and reads the request first. Every connection is held until stop()."""
+
+    def __init__(self, context=None):
+        self.context = context
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = 0
+        self.requests = 0
+        self.held = []
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"https://127.0.0.1:{self.port}/session"
+
+    def holding(self):
+        """Whether it holds a request: accepted, or read when it speaks TLS."""
+        return (self.requests if self.context else self.accepted) > 0
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            self.held.append(connection)
+            if self.context:
+                threading.Thread(target=self.read_request, args=(connection,), daemon=True).start()
+
+    def read_request(self, connection):
+        try:
+            connection.settimeout(60)
+            secure = self.context.wrap_socket(connection, server_side=True)
+            self.held.append(secure)
+            received = b""
+            while b"\r\n\r\n" not in received:
+                chunk = secure.recv(4096)
+                if not chunk:
+                    return
+                received += chunk
+            self.requests += 1
+        except (OSError, ssl.SSLError):
+            pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for connection in self.held:
+            connection.close()
+        self.listener.close()
+
+
 class SigtermCase:
     """For cases whose service, self.service, must end within STOP_BOUND seconds of SIGTERM
     whatever its children's users hold."""
@@ -459,8 +519,7 @@ class UserGameCases(SharedFixture, SigtermCase):
 
     def start_page(self):
         """Starts the service and greets a page of its, closed with the case."""
-        # The published port is cleared first, so that the new service's is the one waited for.
-        self.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        self.service.forget_port()
         self.service.start()
         self.assertTrue(self.service.published(60), self.service.logs()[-20000:])
         page = self.LINK(self.service.registry_port())
@@ -479,8 +538,7 @@ class ServiceCases(SharedFixture):
 
     @classmethod
     def start_service(cls):
-        # A killed service leaves its port in the registry: the new one is awaited by its own.
-        cls.service.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
+        cls.service.forget_port()
         cls.service.start(cls.SERVICE_SETTINGS)
         if not cls.service.published(60):
             raise RuntimeError("the service does not serve:\n" + cls.service.logs()[-20000:])
@@ -706,6 +764,11 @@ class Service:
             written = self.registry_port()
             return (written == port if port else written != 0) or not self.running()
         return wait_until(done, timeout) and self.running()
+
+    def forget_port(self):
+        """Clears the link port published in the registry: a stopped or killed service leaves its
+        own there, and the next one's is the one to wait for."""
+        self.reg("add", "HKLM\\SOFTWARE\\zelvo\\Config", "port", "REG_DWORD", "0", check=False)
 
     def registry_port(self):
         return registry_port(self.reg_program, self.env)
