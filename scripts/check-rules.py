@@ -665,7 +665,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/GameInfoReaders.cpp', 'data::LocalGameInfoReader::LocalGameInfoReader(std::string const&)',
      "reads the game list the service's own configuration names"),
     ('service/games/GameInfoReaders.cpp',
-     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&, '
+     'std::function<bool ()> const&)',
      "makes, reads, replaces and removes files of root's private configuration cache"),
     ('service/games/GameInfoReaders.cpp', 'data::RemoteGameInfoReader::loadCacheFile(std::string const&)',
      "reads a file of root's private configuration cache"),
@@ -828,7 +829,8 @@ NO_PATH_FROM_CALLERS = (
     ('service/games/DiskSpace.cpp', 'Helper::GetFreeDiskSpace(std::string const&)',
      'free space of the volume of any folder, read only, measured by looking only'),
     ('service/games/GameInfoReaders.cpp',
-     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&)',
+     'data::RemoteGameInfoReader::RemoteGameInfoReader(std::string const&, std::string const&, '
+     'std::function<bool ()> const&)',
      "its texts are the list's location and environment; its files are root's private cache"),
     ('service/games/ProcessLaunch.cpp',
      'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&)',
