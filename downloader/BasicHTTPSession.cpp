@@ -8,12 +8,16 @@
 #include "common/Log.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace vav {
 
@@ -48,6 +52,36 @@ std::string rangeValue(std::int64_t offset, std::int64_t size)
 bool isRedirect(unsigned status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+[[noreturn]] void connectFailed(int code, const std::string& where)
+{
+    if (code == ECONNREFUSED)
+        throw Poco::Net::ConnectionRefusedException(where, code);
+    throw Poco::Net::NetException(std::string(std::strerror(code)) + ": " + where, code);
+}
+
+// As StreamSocket::connect with a time-out, but in short steps that look at the thread's cut
+// switch: a server that never completes the handshake holds no stop for the whole time-out.
+void connectCuttable(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
+                     const Poco::Timespan& timeout)
+{
+    const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+    const Poco::Timespan step(0, 100000);
+    socket.connectNB(address);
+    while (!socket.poll(step, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
+    {
+        if (cut && cut->isCut())
+            throw Poco::Net::NetException("the connection was cut: " + address.toString());
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Poco::TimeoutException("connect timed out", address.toString());
+    }
+    if (cut && cut->isCut())
+        throw Poco::Net::NetException("the connection was cut: " + address.toString());
+    if (const int code = socket.impl()->socketError())
+        connectFailed(code, address.toString());
+    socket.setBlocking(true);
 }
 
 } // namespace
@@ -99,13 +133,14 @@ void BasicHTTPSession::connect()
 Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket()
 {
     refuseControlCharacters("Host", endpoint_.host);
-    Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress(endpoint_.host, endpoint_.port), connectTimeout_);
-    socket.setReceiveTimeout(kReceiveTimeout);
-    socket.setNoDelay(true);
-    // Linked before a TLS handshake, which a silent peer can hold too.
+    const Poco::Net::SocketAddress address(endpoint_.host, endpoint_.port);
+    Poco::Net::StreamSocket socket(address.family());
+    // Linked before the connect and a TLS handshake, which a silent peer can hold too.
     descriptor_ = socket.impl()->sockfd();
     cutLink_ = CutSwitch::linkCurrent(descriptor_);
+    connectCuttable(socket, address, connectTimeout_);
+    socket.setReceiveTimeout(kReceiveTimeout);
+    socket.setNoDelay(true);
     return socket;
 }
 

@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +555,67 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldRequestTest,
                                      name += *c;
                              return name;
                          });
+
+// A loopback listener whose queue of connections is full: the kernel drops every further
+// handshake, so a connect to it stays under way until its time-out (20 s).
+class FullListener
+{
+public:
+    FullListener()
+    {
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address_;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+        for (int i = 0; i < 4; ++i)
+        {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+            queued_.push_back(client);
+        }
+    }
+    ~FullListener()
+    {
+        for (const int client : queued_)
+            ::close(client);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)) + path;
+    }
+
+private:
+    static sockaddr_in loopback()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    sockaddr_in address_ = loopback();
+    const int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> queued_;
+};
+
+// A connect the server never completes ends at the stop, not at its time-out.
+TEST_F(FrontFixture, AStopCutsAConnectTheServerNeverCompletes)
+{
+    const FullListener server;
+    DownloadOptions options;
+    options.setConnectionCount(1);
+    const auto began = std::chrono::steady_clock::now();
+    const auto error = errorOf([&]() {
+        front_.download(server.url("/f"), target(), nullptr, &options,
+                        [&] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300); });
+    });
+    EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
 
 TEST_F(FrontFixture, ATargetThatCannotBeCreatedFailsWithTheFileError)
 {
