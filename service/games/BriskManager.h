@@ -53,6 +53,8 @@ public:
     static std::string baseUrl();
 
     std::int32_t result() const { return _result; }
+    // Why the component's updater did not start when the keeper's bound refused it; else empty.
+    const std::string& startRefusal() const { return _startRefusal; }
 
 private:
     std::int32_t retrieve(const service::UpdaterRunner::StopCheck& stopped);
@@ -62,4 +64,5 @@ private:
     std::string name;
     std::string updaterProgram;
     std::int32_t _result = kNotRetrieved;
+    std::string _startRefusal;
 };

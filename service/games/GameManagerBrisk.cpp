@@ -8,7 +8,11 @@
 #include "service/games/BriskManager.h"
 #include "service/games/ErrorCode.h"
 
+#include "platform/LastError.h"
+
 #include <json/value.h>
+
+#include <cerrno>
 
 namespace service {
 
@@ -63,11 +67,15 @@ bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& 
         return false;
     }
 
-    recordRunError(kBriskErrorCode, kBriskExitCode, kBriskFailure);
+    // Past the keeper's bound the pages hear why, as at every other start.
+    const std::string failure = brisk.startRefusal().empty() ? std::string(kBriskFailure) : brisk.startRefusal();
+    recordRunError(kBriskErrorCode, kBriskExitCode, failure);
     if (reportErrors)
     {
         Json::Value extra(Json::objectValue);
-        extra["Description"] = kBriskFailure;
+        extra["Description"] = failure;
+        if (!brisk.startRefusal().empty())
+            extra["Code"] = platform::windowsErrorFromErrno(EAGAIN);
         sendError(error::RunFailed, common::toJsonString(extra));
         notifyStatusChanged();
     }

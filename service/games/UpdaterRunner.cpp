@@ -110,6 +110,7 @@ std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
 std::int32_t UpdaterRunner::update(const StopCheck& stopped)
 {
     std::int32_t outcome = kNotStarted;
+    refusal.clear();
     const std::string prefix = logPrefix(name);
     try
     {
@@ -122,7 +123,10 @@ std::int32_t UpdaterRunner::update(const StopCheck& stopped)
             return kStopped;
         const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(*updater, arguments(), false);
         if (!process->started())
+        {
+            refusal = process->refusal;
             return kNotStarted;
+        }
         LOG_INFO(rootLogger(), prefix << " UPDATE STARTED");
         std::uint32_t exitCode = 0;
         while (!Helper::WaitForProcess(process->processInformation, kStopCheckMilliseconds, exitCode))

@@ -38,6 +38,8 @@ public:
     std::int32_t update(const StopCheck& stopped);
     // The same with a flag (may be null).
     std::int32_t update(const std::atomic<bool>* stop);
+    // Why the last run did not start when the keeper's bound refused it; empty otherwise.
+    const std::string& startRefusal() const { return refusal; }
 
     // The argument text of a run:
     // ' --progress=none --full --dest="<destination>" --url=<url> --log-file="<log file name>"'.
@@ -54,6 +56,7 @@ private:
     std::string destination;
     std::string name;
     std::string program;
+    std::string refusal;
 };
 
 // The text as one argument in double quotes by the C-runtime rules: backslashes before a quote

@@ -16,17 +16,20 @@ of an installed game again and again:
   service logs the refusal once;
 - every other road that would start a process of the user's then says why it does not: an
   update and a repair (704 with the code and the refusal's words), "installComponent" (725),
-  "browseDir" and "configure" (706, to the asker), with no second log line of the bound and
-  never the system's text of the code;
+  "browseDir" and "configure" (706, to the asker), the play of a game whose security component
+  is fetched first (705), with no second log line of the bound and never the system's text of
+  the code;
 - when the tracer goes, the service collects every launcher (no zombie is left) and "play"
   starts the game again.
 
 Usage: held_launchers_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
+import http.server
 import json
 import os
 import pwd
 import sys
+import threading
 import time
 import unittest
 
@@ -43,6 +46,7 @@ link = None
 GAME, NAME = 911, "gheld"
 RUNNING, RUNNING_NAME = 912, "grunning"  # a game that runs until its release file is there
 DEPENDENT, DEPENDENT_NAME = 913, "gdependent"  # a game whose runtime component is missing
+SECURED, SECURED_NAME = 914, "gsecured"  # a game whose launch fetches the security component first
 GAMES_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games"
 AS_ROOT = os.geteuid() == 0
 KEPT_PER_USER = 64  # platform::kKeptChildrenPerIdentity
@@ -50,7 +54,7 @@ FIRST_PLAYS = 30
 RUNNING_PLAYS = 70
 FEW_DESCRIPTORS = 4
 LAUNCH_FAILED, STATUS_FORBIDS = 706, 722
-UPDATE_FAILED, COMPONENT_FAILED = 704, 725
+UPDATE_FAILED, COMPONENT_FAILED, SECURITY_FAILED = 704, 725, 705
 LOCK_VIOLATION = 33  # EAGAIN as the page hears it
 REFUSAL = "No process of user"
 
@@ -126,6 +130,37 @@ echo $$ >> {started}
 """
 
 
+class VersionList:
+    """Serves the text at /version.txt on loopback, in a thread, until stop()."""
+
+    def __init__(self, text):
+        body = text.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+
+            def do_GET(self):
+                self.do_HEAD()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def zombies(pid):
     def state(child):
         try:
@@ -167,7 +202,10 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
         cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
         account = pwd.getpwnam(cls.session_user)
         cls.ids = account.pw_uid, account.pw_gid
-        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user)
+        # The security component's version list; its updater never starts past the bound.
+        cls.versions = VersionList("sec_live 1.0\n")
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user,
+                                          ZELVO_BRISK_URL=cls.versions.url())
         cls.marks = os.path.join(cls.folder, "marks")
         os.mkdir(cls.marks)
         os.chmod(cls.marks, 0o777)
@@ -181,6 +219,7 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
         cls.install_game(RUNNING_NAME, "zgame\\game.exe",
                          RUNNING_PROGRAM.format(started=cls.running_started, release=cls.running_release))
         cls.install_game(DEPENDENT_NAME, "deps\\install.exe", INSTALLER.format(started=cls.installer_started))
+        cls.install_game(SECURED_NAME, "zgame\\game.exe", INSTALLER.format(started=cls.installer_started))
         options = os.path.join(cls.service.drive, "Games", NAME, "zgame", "options.exe")
         with open(options, "w") as out:
             out.write(INSTALLER.format(started=cls.installer_started))
@@ -193,8 +232,16 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
             f'type="live" version="1.0" {launch}/>',
             f'<game id="{DEPENDENT}" name="{DEPENDENT_NAME}" key="{DEPENDENT_NAME}" install_key="{DEPENDENT_NAME}" '
             f'type="live" version="1.0" {launch}><check name="runtime" source="file" path="deps\\runtime.dll" '
-            'compare_type="presence" exe="deps\\install.exe" args="%GAME_DIR%" install="manual"/></game>'))
+            'compare_type="presence" exe="deps\\install.exe" args="%GAME_DIR%" install="manual"/></game>',
+            f'<game id="{SECURED}" name="{SECURED_NAME}" key="sec" install_key="{SECURED_NAME}" type="live" '
+            f'version="1.0" ln_type="1" ln_chk_name="brisk\\launcher.exe" ln_name="gl.exe" {launch}/>'))
         cls.namespace = servicetest.PidNamespace(WAIT)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if getattr(cls, "versions", None):
+            cls.versions.stop()
 
     @classmethod
     def install_game(cls, name, program, text):
@@ -329,12 +376,14 @@ class HeldLaunchers(servicetest.ServiceInPidNamespace, unittest.TestCase):
                  ("installComponent", {"serviceId": DEPENDENT, "componentId": "runtime"}, DEPENDENT,
                   COMPONENT_FAILED, "Code"),
                  ("browseDir", {"serviceId": GAME, "path": "D:\\Games"}, GAME, LAUNCH_FAILED, "Code"),
-                 ("configure", {"serviceId": GAME}, GAME, LAUNCH_FAILED, "Code"))
+                 ("configure", {"serviceId": GAME}, GAME, LAUNCH_FAILED, "Code"),
+                 ("play", {"serviceId": SECURED, "accountId": 7, "login": "bob", "password": "pw"}, SECURED,
+                  SECURITY_FAILED, "Code"))
         for request, data, game, code, member in roads:
             error = self.refusal(page, request, data, game)
             extra = error.get("extra") or {}
             self.assertEqual((code, str(LOCK_VIOLATION)), (error["code"], str(extra.get(member))),
-                             f"{request}: {error}")
+                             f"{request}: {error}\n" + self.service.logs()[-20000:])
             self.assertTrue(str(extra.get("Description", "")).startswith(why), f"{request}: {error}")
         self.assertEqual(0, lines_in(self.installer_started), "an installer or options program started")
         self.assertEqual(KEPT_PER_USER, self.seized(), "a launcher started past the bound")
