@@ -101,6 +101,11 @@ TEST_P(PeerUserTest, OnlyAllowedUsersAreServed)
     EXPECT_EQ(GetParam().result, runClientAs(nobody->uid, nobody->gid, running.port));
     const bool served = GetParam().result == Greeted;
     EXPECT_EQ(served ? 1u : 0u, recorder.count(Kind::Accepted));
+    // The greeting is recorded after its answer went out.
+    if (served)
+    {
+        EXPECT_TRUE(recorder.waitForCount(Kind::Message, 1));
+    }
     EXPECT_EQ(served ? std::vector<std::string>{"HELLO I AM PLUGIN"} : std::vector<std::string>{}, recorder.messages());
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     EXPECT_EQ(served ? 0u : 1u, errors.size());
