@@ -157,8 +157,9 @@ ServerLogic::ServerLogic(Controller* controller)
 ServerLogic::~ServerLogic()
 {
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
-    // Before the logic mutex, which a configuration read holds while it downloads.
+    // Before anything waits: a configuration check under way ends its download with it.
     _stopAsked = true;
+    endPageReads();
     _authorizationManager.reset();
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);

@@ -231,10 +231,16 @@ public:
     void restartConfigurationWatch();
     // From a restart's request until the last restart asked for has made the new games.
     bool restartUnderWay();
-    // One configuration check, then the dependency checks it made due; the resulting error
-    // code (0, 728 network, 729 protocol, 730 other framework failure, 799 other). Never
-    // called with the logic mutex held: the checks read files others may reach.
+    // A page request's fresh configuration check: the check runs on the page reads' thread,
+    // and the request waits for it at most kPageReadWait. The check's error code (0, 728
+    // network, 729 protocol, 730 other framework failure, 799 other); 728 when the
+    // configuration's server has not answered within the wait, and at once while a check
+    // that outlasted it is still under way. Never called with the logic mutex held.
     int loadXmlConfig();
+    static constexpr std::chrono::milliseconds kPageReadWait{3000};
+    // One configuration check on the calling thread, then the dependency checks it made due
+    // (they read files others may reach).
+    int readConfigurationNow();
     bool isServiceUpdateRequired();
     void onConfigurationTimer();
     // The same rule as loadXmlConfig.
@@ -243,9 +249,17 @@ public:
     // 300) and no game updating.
     bool isIdleForSelfUpdate();
     std::shared_ptr<GMG> gameRegistry();
-    // The configuration check itself, under the logic mutex; new games and games whose checks
-    // changed are left with their dependency check due.
+    // The configuration check itself: the document is fetched outside the logic mutex and
+    // applied under it; new games and games whose checks changed are left with their
+    // dependency check due. One check at a time.
     int readGameConfiguration();
+    void applyConfiguration(data::GameInfoReader& reader);
+    // 0 when the step returns; otherwise the error code of what it threw, logged.
+    int configurationErrorOf(const std::function<void()>& step);
+    // The page reads' thread, made at the first page read; false when it cannot be made.
+    bool startPageReads();
+    void runPageReads();
+    void endPageReads();
     // The due dependency checks of every game, with no lock held.
     void checkDueDependencies();
     int configurationError();
@@ -485,6 +499,18 @@ private:
     std::string _osVersion;
     PartnersData _partnersData{false};
     std::unique_ptr<data::GameInfoReaderFactory> _readerFactory;
+    // Held by a configuration check for its whole run.
+    std::mutex _readMutex;
+    // The page reads: asked by the link's thread, run by their own thread.
+    std::mutex _pageReadMutex;
+    std::condition_variable _pageReadChanged;
+    bool _pageReadAsked = false;
+    bool _pageReadRunning = false;
+    bool _pageReadsEnding = false;
+    std::uint64_t _pageReadsDone = 0;
+    int _pageReadCode = 0;
+    std::chrono::steady_clock::time_point _pageReadStarted;
+    std::thread _pageReadThread;
     std::shared_ptr<GMG> _gameRegistry;
     std::shared_ptr<ComponentInstaller> _componentInstaller;
     // The games' restart thread (restartConfigurationWatch) and what it is asked.

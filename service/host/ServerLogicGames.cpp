@@ -4,6 +4,7 @@
 
 #include "service/host/AutoUpdater.h"
 
+#include "common/ExceptionText.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/NumberText.h"
@@ -28,6 +29,7 @@
 
 #include <ctime>
 #include <set>
+#include <system_error>
 
 namespace service {
 
@@ -147,6 +149,99 @@ std::string ServerLogic::iconsUrl()
 
 int ServerLogic::loadXmlConfig()
 {
+    std::unique_lock<std::mutex> lock(_pageReadMutex);
+    const auto asked = std::chrono::steady_clock::now();
+    if (_pageReadsEnding)
+        return error::CdnUnreachable;
+    if (_pageReadRunning && asked - _pageReadStarted >= kPageReadWait)
+    {
+        LOG_WARNING(logger(), "The configuration's server has not answered the check under way: the request is "
+                              "answered as when it cannot be reached");
+        return error::CdnUnreachable;
+    }
+    if (!startPageReads())
+    {
+        lock.unlock();
+        return readConfigurationNow();
+    }
+    // The check under way, or the next one.
+    const std::uint64_t wanted = _pageReadsDone + 1;
+    if (!_pageReadRunning)
+    {
+        _pageReadAsked = true;
+        _pageReadChanged.notify_all();
+    }
+    const bool done = _pageReadChanged.wait_until(
+        lock, asked + kPageReadWait, [this, wanted] { return _pageReadsDone >= wanted || _pageReadsEnding; });
+    if (done && !_pageReadsEnding)
+        return _pageReadCode;
+    LOG_WARNING(logger(), "The configuration's server did not answer within "
+                              << kPageReadWait.count() << " ms: the request is answered as when it cannot be reached");
+    return error::CdnUnreachable;
+}
+
+bool ServerLogic::startPageReads()
+{
+    if (_pageReadThread.joinable())
+        return true;
+    try
+    {
+        _pageReadThread = std::thread(&ServerLogic::runPageReads, this);
+        return true;
+    }
+    catch (const std::system_error& e)
+    {
+        LOG_ERROR(logger(), "No thread for the configuration checks of the pages ("
+                                << e.what() << "): each is read on the link's thread");
+        return false;
+    }
+}
+
+void ServerLogic::runPageReads()
+{
+    std::unique_lock<std::mutex> lock(_pageReadMutex);
+    while (true)
+    {
+        _pageReadChanged.wait(lock, [this] { return _pageReadAsked || _pageReadsEnding; });
+        if (_pageReadsEnding)
+            return;
+        _pageReadAsked = false;
+        _pageReadRunning = true;
+        _pageReadStarted = std::chrono::steady_clock::now();
+        lock.unlock();
+        int code = error::GenericError;
+        try
+        {
+            code = readConfigurationNow();
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), common::currentExceptionText({"", "exception: ",
+                                                              "unknown exception at a page's "
+                                                              "configuration check"}));
+        }
+        lock.lock();
+        _pageReadRunning = false;
+        ++_pageReadsDone;
+        _pageReadCode = code;
+        _pageReadChanged.notify_all();
+    }
+}
+
+void ServerLogic::endPageReads()
+{
+    {
+        std::lock_guard<std::mutex> lock(_pageReadMutex);
+        _pageReadsEnding = true;
+    }
+    _pageReadChanged.notify_all();
+    // A check under way ends with the stop: its download is cut.
+    if (_pageReadThread.joinable())
+        _pageReadThread.join();
+}
+
+int ServerLogic::readConfigurationNow()
+{
     const int code = readGameConfiguration();
     checkDueDependencies();
     return code;
@@ -162,74 +257,101 @@ void ServerLogic::checkDueDependencies()
             manager->checkDueDependencies();
 }
 
-int ServerLogic::readGameConfiguration()
+int ServerLogic::configurationErrorOf(const std::function<void()>& step)
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
     try
     {
+        step();
+        return 0;
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+        return error::CdnUnreachable;
+    }
+    catch (const Poco::ProtocolException& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+        return error::ConfigurationDownloadFailed;
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+        return error::ConfigurationParseFailed;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "std::exception: " << e.what());
+        return error::GenericError;
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
+        return error::GenericError;
+    }
+}
+
+void ServerLogic::applyConfiguration(data::GameInfoReader& reader)
+{
+    _currentHeader = reader.header();
+    while (reader.next())
+    {
+        const data::GameInfo& info = reader.current();
+        const std::shared_ptr<GameManager> manager = _gameRegistry ? _gameRegistry->get(info.id) : nullptr;
+        if (manager)
+        {
+            const std::shared_ptr<Game> game = manager->game();
+            FastMutex::TryScopedLock gameLock(*game);
+            if (!gameLock)
+            {
+                LOG_INFO(logger(), "Game locked. No changes will be applied");
+                continue;
+            }
+            const bool changed = manager->descriptor() != info;
+            if (changed)
+                LOG_INFO(logger(), "Game " << info.id << " configuration changed externally");
+            manager->replaceDescriptor(info, changed);
+        }
+        else if (_gameRegistry)
+        {
+            LOG_INFO(logger(), "Add new game : " << info.id);
+            auto game = std::make_shared<Game>();
+            game->info = info;
+            auto added = std::make_shared<GameManager>(game, this);
+            added->setUpdaterStopWait(_updaterStopWait);
+            added->setLauncherFilterTimeout(_launcherFilterTimeout);
+            _gameRegistry->add(added);
+        }
+    }
+}
+
+int ServerLogic::readGameConfiguration()
+{
+    // One read at a time. The document is fetched without the logic mutex, which the pages'
+    // requests take: a server that holds the document holds no page.
+    std::lock_guard<std::mutex> reading(_readMutex);
+    std::string environment;
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
         if (!_readerFactory)
+        {
             // A server that holds the document holds no stop: its download ends with the stop.
             _readerFactory = std::make_unique<data::GameInfoReaderFactory>(_configuration.get(), [this] {
                 return _stopAsked.load() || (_controller && _controller->isStopRequested());
             });
-        const std::shared_ptr<data::GameInfoReader> reader = _readerFactory->create(_environment);
-        _currentHeader = reader->header();
-        while (reader->next())
-        {
-            const data::GameInfo& info = reader->current();
-            const std::shared_ptr<GameManager> manager = _gameRegistry ? _gameRegistry->get(info.id) : nullptr;
-            if (manager)
-            {
-                const std::shared_ptr<Game> game = manager->game();
-                FastMutex::TryScopedLock gameLock(*game);
-                if (!gameLock)
-                {
-                    LOG_INFO(logger(), "Game locked. No changes will be applied");
-                    continue;
-                }
-                const bool changed = manager->descriptor() != info;
-                if (changed)
-                    LOG_INFO(logger(), "Game " << info.id << " configuration changed externally");
-                manager->replaceDescriptor(info, changed);
-            }
-            else if (_gameRegistry)
-            {
-                LOG_INFO(logger(), "Add new game : " << info.id);
-                auto game = std::make_shared<Game>();
-                game->info = info;
-                auto added = std::make_shared<GameManager>(game, this);
-                added->setUpdaterStopWait(_updaterStopWait);
-                added->setLauncherFilterTimeout(_launcherFilterTimeout);
-                _gameRegistry->add(added);
-            }
         }
-        _configurationError = 0;
+        environment = _environment;
     }
-    catch (const Poco::Net::NetException& e)
+    std::shared_ptr<data::GameInfoReader> reader;
+    const int fetched = configurationErrorOf([&] { reader = _readerFactory->create(environment); });
+
+    Poco::Mutex::ScopedLock lock(_logicMutex);
+    if (environment != _environment)
     {
-        _configurationError = error::CdnUnreachable;
-        LOG_ERROR(logger(), e.displayText());
+        LOG_INFO(logger(), "The configuration of \"" << environment << "\" is left: the environment changed meanwhile");
+        return _configurationError;
     }
-    catch (const Poco::ProtocolException& e)
-    {
-        _configurationError = error::ConfigurationDownloadFailed;
-        LOG_ERROR(logger(), e.displayText());
-    }
-    catch (const Poco::Exception& e)
-    {
-        _configurationError = error::ConfigurationParseFailed;
-        LOG_ERROR(logger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        _configurationError = error::GenericError;
-        LOG_ERROR(logger(), "std::exception: " << e.what());
-    }
-    catch (...)
-    {
-        _configurationError = error::GenericError;
-        LOG_ERROR(logger(), "service::ServerLogic::loadXmlConfig - unknown exception.");
-    }
+    _configurationError = reader ? configurationErrorOf([&] { applyConfiguration(*reader); }) : fetched;
 
     // A timer being stopped ignores this: nothing a page asks holds up its stop.
     if (!_shuttingDown)
@@ -323,8 +445,8 @@ void ServerLogic::checkForUpdates(bool notifyChanges)
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _lastConfigurationCheck = Utilities::nowSeconds();
         _needUpdate = false;
-        readGameConfiguration();
     }
+    readGameConfiguration();
     // Before the changes are told, so that the pages hear the checks' outcome with them.
     checkDueDependencies();
     Poco::Mutex::ScopedLock lock(_logicMutex);

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """The game configuration's server holding its document, through zelvo-service as a process: the
-remote reader's server accepts every connection and never answers. SIGTERM ends the service
-within 5 s whether the configuration is read at the start, by a page's "play" (which reads it
-again) or at a later configuration check.
+remote reader's server accepts every connection and never answers.
+
+- SIGTERM ends the service within 5 s whether the configuration is read at the start, by a
+  page's "play" (which reads it again) or at a later configuration check.
+- A page's "play" meanwhile is answered within the check's wait (3 s) with 728, as when the
+  server cannot be reached, and at once while that check is still under way; another page's
+  request is answered meanwhile.
 
 Usage: held_configuration_test.py <installed folder> <zelvo-reg> <link-client.py>
 """
@@ -20,6 +24,10 @@ from servicetest import HoldingPeer  # noqa: E402
 INSTALLED = REG = LINK_CLIENT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 HELD = 0.5  # seconds the server holds a read before SIGTERM
+# A play that waited for the configuration's check is answered within the check's wait (3 s)
+# and a margin for a loaded machine.
+ANSWERED_WITHIN = 8
+CDN_UNREACHABLE = 728
 link = None
 
 GAME = 801
@@ -106,6 +114,32 @@ class HeldConfiguration(servicetest.SigtermCase, unittest.TestCase):
                         page.send("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"})
                 self.hold_next_read()
                 self.assert_sigterm_ends_it()
+
+
+    def test_a_held_configuration_read_holds_no_page(self):
+        self.start(600)
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        player, other = Link(self.service.registry_port()), Link(self.service.registry_port())
+        self.addCleanup(player.close)
+        self.addCleanup(other.close)
+        heard = other.ask("getAllStatuses", {}, statuses=True)
+        self.assertTrue(any(servicetest.game_records(message, GAME) for message in heard), self.service.logs()[-20000:])
+
+        self.server.answering = False
+        for attempt in ("waits for the check", "the check still under way"):
+            with self.subTest(attempt=attempt):
+                started = time.monotonic()
+                player.messages.clear()
+                player.send("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"})
+                other.ask("getAllStatuses", {})
+                answered_other = time.monotonic() - started
+                refused = player.wait_for(lambda m: CDN_UNREACHABLE in servicetest.error_codes([m], GAME))
+                took = time.monotonic() - started
+                log = self.service.logs()[-20000:]
+                self.assertIsNotNone(refused, "play was not refused:\n" + log)
+                self.assertLess(took, ANSWERED_WITHIN, f"play answered after {took:.1f} s:\n{log}")
+                self.assertLess(answered_other, ANSWERED_WITHIN, f"another page waited {answered_other:.1f} s:\n{log}")
+        self.assert_sigterm_ends_it()
 
 
 if __name__ == "__main__":
