@@ -96,7 +96,9 @@ const char* roadName(Road road)
 class RunRoadTest : public ::testing::Test
 {
 protected:
-    RunRoadTest()
+    // The session user is set before the events listener's thread starts, which reads it.
+    explicit RunRoadTest(const std::string& sessionUserName = platform::test::currentUserName())
+        : sessionUser("ZELVO_SESSION_USER", sessionUserName.c_str())
     {
         Poco::File(root.path() + "/drive_d/Games").createDirectories();
         platform::setDrive('D', root.path() + "/drive_d");
@@ -204,7 +206,7 @@ protected:
     }
 
     platform::test::TestRoot root;
-    platform::test::ScopedVariable sessionUser{"ZELVO_SESSION_USER", platform::test::currentUserName().c_str()};
+    platform::test::ScopedVariable sessionUser;
     gamestest::FakeOwner owner;
     std::string updaterFile;
     std::string recordFile;
@@ -302,13 +304,18 @@ TEST_F(RunRoadTest, TheUpdaterGetsItsArgumentsSplitAndItsTokenOnlyInTheEnvironme
     EXPECT_FALSE(contains(lines, token));
 }
 
-TEST_F(RunRoadTest, AsRootTheUpdaterRunsAsTheSessionUser)
+class RunRoadAsNobodyTest : public RunRoadTest
+{
+protected:
+    RunRoadAsNobodyTest() : RunRoadTest("nobody") {}
+};
+
+TEST_F(RunRoadAsNobodyTest, AsRootTheUpdaterRunsAsTheSessionUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "switching users needs root";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nullptr, nobody);
-    platform::test::ScopedVariable user("ZELVO_SESSION_USER", "nobody");
     // The test's private folders become reachable for that user.
     for (std::string folder = platform::hostPath(kServiceFolder); folder.size() > 1;
          folder = folder.substr(0, folder.rfind('/')))
