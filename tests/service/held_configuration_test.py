@@ -35,35 +35,25 @@ DOCUMENT = servicetest.games_document(servicetest.plain_game(GAME)).encode()
 
 
 class ConfigurationServer(HoldingPeer):
-    """Serves the document while `answering`; from then on holds every connection unanswered."""
+    """Serves the document while `answering`; from then on holds every connection unanswered
+    (counted in `accepted`)."""
 
     def __init__(self):
         self.answering = True
-        self.held_count = 0
         super().__init__()
 
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                continue
-            if self.answering:
-                threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-            else:
-                self.held.append(connection)
-                self.held_count += 1
+    def take(self, connection):
+        if not self.answering:
+            super().take(connection)
+            return
+        threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
 
     @staticmethod
     def answer(connection):
         with connection:
-            connection.settimeout(WAIT)
-            received = b""
-            while b"\r\n\r\n" not in received:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                received += chunk
+            received = servicetest.read_request_head(connection, WAIT)
+            if received is None:
+                return
             head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
                     b"Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
                     b"Content-Length: %d\r\n\r\n" % len(DOCUMENT))
@@ -92,9 +82,9 @@ class HeldConfiguration(servicetest.SigtermCase, unittest.TestCase):
 
     def hold_next_read(self):
         """From now on the server holds every read; waits until it holds one."""
-        before = self.server.held_count
+        before = self.server.accepted
         self.server.answering = False
-        self.assertTrue(servicetest.wait_until(lambda: self.server.held_count > before, WAIT, 0.02),
+        self.assertTrue(servicetest.wait_until(lambda: self.server.accepted > before, WAIT, 0.02),
                         "the configuration was not read again:\n" + self.service.logs()[-20000:])
         time.sleep(HELD)
 

@@ -424,6 +424,19 @@ class ServiceInPidNamespace(SharedFixture):
         return started
 
 
+def read_request_head(connection, timeout=60):
+    """An HTTP request's head as it came (bytes up to its blank line and maybe more); None when
+    the connection ended first."""
+    connection.settimeout(timeout)
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = connection.recv(4096)
+        if not chunk:
+            return None
+        received += chunk
+    return received
+
+
 class HoldingPeer:
     """A loopback listener that accepts every connection and never answers; with a TLS context it
     completes the handshake and reads the request first. Every connection is held until stop()."""
@@ -453,23 +466,22 @@ class HoldingPeer:
                 connection, _ = self.listener.accept()
             except OSError:
                 continue
-            self.accepted += 1
-            self.held.append(connection)
-            if self.context:
-                threading.Thread(target=self.read_request, args=(connection,), daemon=True).start()
+            self.take(connection)
+
+    def take(self, connection):
+        """Holds an accepted connection; a TLS peer reads its request first, on a thread."""
+        self.accepted += 1
+        self.held.append(connection)
+        if self.context:
+            threading.Thread(target=self.read_request, args=(connection,), daemon=True).start()
 
     def read_request(self, connection):
         try:
             connection.settimeout(60)
             secure = self.context.wrap_socket(connection, server_side=True)
             self.held.append(secure)
-            received = b""
-            while b"\r\n\r\n" not in received:
-                chunk = secure.recv(4096)
-                if not chunk:
-                    return
-                received += chunk
-            self.requests += 1
+            if read_request_head(secure) is not None:
+                self.requests += 1
         except (OSError, ssl.SSLError):
             pass
 
