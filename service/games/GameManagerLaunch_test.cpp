@@ -9,13 +9,11 @@
 #include "platform/testing/TestRoot.h"
 #include "service/settings/Settings.h"
 
-#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Timespan.h>
 
 #include <gtest/gtest.h>
 
