@@ -37,12 +37,17 @@
   BY_NAME_EXCEPTIONS; a row holds for its function's own calls: an excepted function that takes
   a path text is a path helper of its callers, save those NO_PATH_FROM_CALLERS names with why;
 - a process started, waited for or signalled by pid outside the keeper (platform/Process.cpp
-  waits and signals, platform/ProcessStart.cpp starts), from the objects: fork, vfork, clone, posix_spawn(p), popen,
+  waits and signals, platform/ProcessStart.cpp starts), from the objects: every function of
+  libc's families as its headers group them, read from them (unistd.h's fork family, sched.h's
+  clone, spawn.h, pty.h and login_tty, sys/wait.h, sys/pidfd.h; signal.h's dispositions, masks
+  and waits, signalfd, prctl and ptrace), by any of its names (__vfork, __libc_fork), popen,
   pclose, system, daemon, Poco's Process::launch, wait, tryWait, kill and requestTermination,
   ProcessHandle::wait and ProcessRunner, GLib's g_spawn_*, g_subprocess_*, g_child_watch_* and
-  app launches, the wait functions and the pidfd calls, and a text of one of those names held
-  by a function that looks names up (dlsym, dlvsym, Poco::SharedLibrary) or calls one that
-  does; from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
+  app launches; the signal functions in either keeper file, elsewhere only in the functions
+  SIGNAL_EXCEPTIONS names with their reasons, and nowhere outside the keeper with SIGCHLD or
+  PR_SET_CHILD_SUBREAPER as a constant first argument (read from the code); a text of one of
+  those names held by a function (or a datum it refers to) from which a lookup by name (dlsym,
+  dlvsym, Poco::SharedLibrary) is reached through calls, however many helpers deep; from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
   SIGCHLD's handling (SIGCHLD, SIGCLD, SA_NOCLDWAIT, SA_NOCLDSTOP, a setter given 17) and
   process system calls by name (SYS_wait4, SYS_clone3, ...); from the objects, a syscall whose
   number is a wait, a start or sigaction, or cannot be read, even in a function
@@ -995,6 +1000,7 @@ class ByNameReach:
                 break
             object_references.add_local_calls([objects[path] for path in sorted(holding)])
             disassembled |= holding
+        self.disassembled = disassembled
 
     def function_of(self, name):
         return object_references.owner_function(self.pretty.get(name, name)) if name else None
@@ -1130,9 +1136,10 @@ KEEPER_FILES = {
     PROCESS_STARTER: ("starts", "platform::forkWithSignalsBlocked, under platform::startProcess: the one fork, whose "
                                 "child waits until its record holds it by a pidfd"),
 }
+# The C library's names that its headers do not declare (popen's pclose waits too); the rest of
+# its families are read from its headers (libc_families).
 CHILD_WAITS = frozenset(("waitpid", "waitid", "wait4", "wait3", "wait", "__wait", "__waitpid",
                          "pidfd_open", "pidfd_send_signal", "pidfd_getfd"))
-# The C library's starts (popen's pclose waits too), by their symbols.
 PROCESS_STARTS = frozenset(("fork", "vfork", "_Fork", "__fork", "clone", "clone3", "__clone", "__clone2",
                             "posix_spawn", "posix_spawnp", "popen", "pclose", "system", "daemon"))
 # GLib's and GTK's: they start programs through g_spawn, whose child watch takes SIGCHLD and
@@ -1154,12 +1161,148 @@ SIGCHLD_TEXT = re.compile(r"\b(?:SIGCHLD|SIGCLD|SA_NOCLDWAIT|SA_NOCLDSTOP)\b"
                           r"|\b(?:signal|sigaction|sigset|bsd_signal|sysv_signal)\s*\(\s*17\s*[,)]")
 # A wait, a start or a signal handler by a system call's number, which no symbol shows.
 PROCESS_SYSCALL_TEXT = re.compile(r"\b(?:SYS|__NR)_(?:wait4|waitid|waitpid|clone|clone3|fork|vfork|execve|execveat"
-                                  r"|rt_sigaction|sigaction|signal)\b")
+                                  r"|rt_sigaction|sigaction|signal|rt_sigprocmask|sigprocmask|rt_sigsuspend"
+                                  r"|rt_sigtimedwait|signalfd4?|prctl|ptrace)\b")
 # The same numbers as the compiler leaves them in the objects (x86-64).
 PROCESS_SYSCALL_NUMBERS = {61: "wait4", 247: "waitid", 56: "clone", 435: "clone3", 57: "fork", 58: "vfork",
                            59: "execve", 322: "execveat", 13: "rt_sigaction", 434: "pidfd_open",
-                           424: "pidfd_send_signal", 438: "pidfd_getfd"}
+                           424: "pidfd_send_signal", 438: "pidfd_getfd", 14: "rt_sigprocmask", 130: "rt_sigsuspend",
+                           128: "rt_sigtimedwait", 282: "signalfd", 289: "signalfd4", 157: "prctl", 101: "ptrace"}
 NOT_SHIPPED_PROGRAMS = ("demo/",)
+
+# libc's families as its headers group them: (header, the keeper's part, which of its functions;
+# None: all). A header's bits/ headers are its own. "handles": SIGCHLD's disposition, a mask or a
+# wait that may hold it, a child reaper or a tracer; both keeper files may, and the functions
+# SIGNAL_EXCEPTIONS names with why.
+FAMILY_HEADERS = (
+    ("unistd.h", "starts", re.compile(r"(?i)^_?v?fork$")),
+    ("sched.h", "starts", re.compile(r"^clone")),
+    ("spawn.h", "starts", None),
+    ("pty.h", "starts", None),
+    ("utmp.h", "starts", re.compile(r"^login_tty$")),
+    ("sys/wait.h", "waits", None),
+    ("sys/pidfd.h", "waits", None),
+    ("signal.h", "handles", lambda name: name not in SIGNAL_HARMLESS),
+    ("sys/signalfd.h", "handles", None),
+    ("sys/prctl.h", "handles", None),
+    ("sys/ptrace.h", "handles", None),
+)
+# What <signal.h> declares that neither sets how a signal is taken nor blocks or waits for one:
+# building and reading sets, sending, printing, the handlers' stack.
+SIGNAL_HARMLESS = frozenset((
+    "sigemptyset", "sigfillset", "sigaddset", "sigdelset", "sigismember", "sigisemptyset", "sigandset", "sigorset",
+    "sigpending", "siggetmask", "kill", "killpg", "raise", "gsignal", "sigqueue", "pthread_kill", "pthread_sigqueue",
+    "tgkill", "psignal", "psiginfo", "sigreturn", "sigaltstack", "sigstack", "__libc_current_sigrtmin",
+    "__libc_current_sigrtmax"))
+HEADER_FOLDERS = ("/usr/include/x86_64-linux-gnu", "/usr/include")
+# A value of the first argument refused even in a function SIGNAL_EXCEPTIONS names: (header,
+# macro) of SIGCHLD for what takes a signal first, of PR_SET_CHILD_SUBREAPER for prctl.
+SIGCHLD_MACRO = ("signal.h", "SIGCHLD")
+SUBREAPER_MACRO = ("sys/prctl.h", "PR_SET_CHILD_SUBREAPER")
+DECLARATION = re.compile(r"\bextern\s+[^;{}()#]*?\b(\w+)\s*\(([^;{}]*?)\)\s*(?:__\w+\s*(?:\([^;{}]*?\))?\s*)*;")
+REDIRECT = re.compile(r"^__REDIRECT\w*$")
+ASM_NAME = re.compile(r'__asm__\s*\(\s*"(\w+)"')
+BITS_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<((?:bits|linux|asm|asm-generic)/[^>]+)>', re.M)
+
+
+def header_file(header):
+    return next((os.path.join(folder, header) for folder in HEADER_FOLDERS
+                 if os.path.exists(os.path.join(folder, header))), None)
+
+
+def header_texts(header):
+    """The text of a header and of the bits/ (linux/, asm/) headers it includes, each once,
+    comments blanked."""
+    texts, queue, seen = [], [header], set()
+    while queue:
+        name = queue.pop()
+        path = header_file(name)
+        if name in seen or path is None:
+            continue
+        seen.add(name)
+        text = re.sub(r"/\*.*?\*/", " ", read(path), flags=re.S)
+        texts.append(text)
+        queue += BITS_INCLUDE.findall(text)
+    return texts
+
+
+def declared_functions(header):
+    """[(name, its parameters)] of each function a header declares, by its name and by the name
+    its __REDIRECT or __asm__ gives."""
+    found = []
+    for text in header_texts(header):
+        for match in DECLARATION.finditer(re.sub(r"\\\n", " ", text)):
+            name, parameters = match.group(1), match.group(2)
+            names = [name]
+            if REDIRECT.match(name):
+                # __REDIRECT (name, (parameters), its symbol's name)
+                redirect = re.match(r"\s*(\w+)\s*,\s*\((.*)\)\s*,\s*(\w+)\s*$", parameters, re.S)
+                if not redirect:
+                    continue
+                names, parameters = [redirect.group(1), redirect.group(3)], redirect.group(2)
+            names += ASM_NAME.findall(match.group(0))
+            found += [(each, parameters) for each in names]
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def libc_families():
+    """({name: "starts", "waits" or "handles"} of libc's process, wait, signal and reaper
+    functions, read from its headers; the names of those that take a signal first)."""
+    families, signal_first = {}, set()
+    for header, part, which in FAMILY_HEADERS:
+        if header_file(header) is None:
+            raise SystemExit(f"rules check: {header} is not in {' or '.join(HEADER_FOLDERS)}: libc's process and "
+                             f"signal families are read from its headers: install libc's development files")
+        for name, parameters in declared_functions(header):
+            if which is None or (which.search(name) if hasattr(which, "search") else which(name)):
+                families[name] = part
+                if re.match(r"\s*int\s+__sig(?:no)?\b", parameters):
+                    signal_first.add(name)
+    for name in CHILD_WAITS:
+        families.setdefault(name, "waits")
+    for name in PROCESS_STARTS:
+        families.setdefault(name, "starts")
+    return families, frozenset(signal_first)
+
+
+@functools.lru_cache(maxsize=None)
+def header_constant(header, macro):
+    """The number a header (or its bits/ headers) defines a macro as."""
+    for text in header_texts(header):
+        found = re.search(rf"^[ \t]*#[ \t]*define[ \t]+{macro}[ \t]+(\w+)", text, re.M)
+        if found:
+            return int(found.group(1), 0)
+    raise SystemExit(f"rules check: {header} defines no {macro}")
+
+
+@functools.lru_cache(maxsize=None)
+def libc_part(name):
+    """The family of a C library symbol, by any of its names (fork, __fork, __libc_fork,
+    __xpg_sigpause, __wait4_time64): "starts", "waits", "handles" or None."""
+    families, _ = libc_families()
+    name = name.split("@")[0]
+    if name in families:
+        return families[name]
+    bare = re.sub(r"^_*(?:libc_|xpg_)?", "", name)
+    for candidate in (bare, re.sub(r"(?:_time)?64$", "", bare)):
+        part = _bare_families().get(candidate)
+        if part:
+            return part
+    return None
+
+
+@functools.lru_cache(maxsize=None)
+def _bare_families():
+    families, _ = libc_families()
+    return {re.sub(r"^_*", "", name): part for name, part in families.items()}
+
+
+@functools.lru_cache(maxsize=None)
+def takes_signal_first(name):
+    _, signal_first = libc_families()
+    name = re.sub(r"^_*(?:libc_|xpg_)?", "", name.split("@")[0])
+    return name in {re.sub(r"^_*", "", first) for first in signal_first}
 KEEPER_ADVICE = ("use platform::startProcess (or platform::forkWithSignalsBlocked) and platform::Process "
                  "(wait, kill, end)")
 
@@ -1200,12 +1343,13 @@ def sigchld_spelling(found):
 
 def process_call(name, pretty):
     """What a referred symbol does to processes: "waits" (for them, or signals them by pid),
-    "starts", or None."""
-    if name in CHILD_WAITS or POCO_PROCESS_WAIT.match(pretty):
+    "starts", "handles" (SIGCHLD's disposition, a mask or a wait of signals, a reaper, a
+    tracer), or None."""
+    if POCO_PROCESS_WAIT.match(pretty):
         return "waits"
-    if name in PROCESS_STARTS or name.startswith(GLIB_PROCESS_PREFIXES) or POCO_PROCESS_START.match(pretty):
+    if name.startswith(GLIB_PROCESS_PREFIXES) or POCO_PROCESS_START.match(pretty):
         return "starts"
-    return None
+    return None if name.startswith("_Z") else libc_part(name)
 
 
 def keeper_of(what):
@@ -1244,14 +1388,55 @@ def keeper_objects(reach):
     return [o for o in reach.objects if keeper_checked(o.source, o.linked) and o.source not in KEEPER_FILES]
 
 
-def raw_call_faults(reach, syscall_exceptions=None):
-    """Starts of, waits for and signals by pid to processes outside the keeper, lookups of those
-    by their names, process system calls by their number anywhere outside the keeper, and
-    system calls by their number outside the named functions, in every object that a shipped
-    program links."""
+# A disposition, mask or wait of signals, a reaper or a tracer outside the keeper's files is
+# named here, one function at a time, with why: each may take SIGCHLD or a child from the
+# keeper. A row holds for other signals only: SIGCHLD given to it as a constant is refused.
+STOP_SIGNALS = "the stop signals (SIGINT, SIGTERM, SIGHUP), which platform::StopSignalWatcher takes by sigwait"
+BROKEN_PIPE = "SIGPIPE blocked on the thread that writes to a socket or a pipe: a closed peer is a write's error"
+SIGNAL_EXCEPTIONS = (
+    ("common/network/WSClientImpl.cpp", "common::network::WSClientImpl::drive()", BROKEN_PIPE),
+    ("platform/CrashHandler.cpp", "platform::installCrashHandler(std::string const&, std::string const&)",
+     "the crash handler of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)"),
+    ("platform/CrashHandler.cpp", "platform::onFatalSignal(int, siginfo_t*, void*)",
+     "a fatal signal's default action put back, that the process ends by it once its dump is written"),
+    ("platform/GuardedCopy.cpp", "platform::guardedCopy(void*, void const*, unsigned long)",
+     "SIGBUS's handler, which turns a mapped view's in-page error into the copy's error"),
+    ("platform/GuardedCopy.cpp", "platform::onBusError(int, siginfo_t*, void*)",
+     "SIGBUS's default action put back for a fault outside a guarded copy"),
+    ("platform/StopSignals.cpp", "platform::blockStopSignals(std::vector<int, std::allocator<int> > const&)",
+     STOP_SIGNALS),
+    ("platform/StopSignals.cpp", "platform::StopSignalWatcher::watch()", STOP_SIGNALS),
+    ("service/games/PreLaunchRequest.cpp", "service::PreLaunchRequest::Exchange::run()", BROKEN_PIPE),
+    ("updater/distribution/DeltaDecoder.cpp",
+     "Patcher::decodeXD3(std::string const&, std::string const&, std::string const&, std::string const&, "
+     "InterruptionToken const*)",
+     "prctl(PR_SET_PDEATHSIG) in the decoder's child, between the keeper's fork and exec: it dies with the updater"),
+    ("updater/program/AdapterChannel.cpp", "Patcher::AdapterChannel::pumpLoop()", BROKEN_PIPE),
+    ("updater/program/ConsoleControl.cpp", "Patcher::ConsoleControl::ConsoleControl()",
+     "SIGPIPE ignored: the updater's writes to a closed console or adapter are errors"),
+    ("updater/program/ConsoleControl.cpp", "Patcher::ConsoleControl::onSignal(int)",
+     "a console signal (SIGINT, SIGQUIT, SIGHUP) no handler took: its default action, on this thread"),
+)
+# Libraries whose code, emitted in the tree's objects, blocks signals: (how their functions'
+# names start, why). A mask only: they neither take nor wait for a signal.
+LIBRARY_SIGNAL_MASKS = (
+    ("boost::asio::", "Asio's scheduler blocks every signal while it starts its thread, so that the thread "
+                      "takes none, and puts the calling thread's mask back"),
+)
+SIGNAL_MASKS = frozenset(("pthread_sigmask", "sigprocmask"))
+
+
+def raw_call_faults(reach, syscall_exceptions=None, signal_exceptions=None):
+    """Starts of, waits for and signals by pid to processes outside the keeper, the handling of
+    signals outside the keeper and the functions SIGNAL_EXCEPTIONS names, lookups of those by
+    their names, process system calls by their number anywhere outside the keeper, and system
+    calls by their number outside the named functions, in every object that a shipped program
+    links."""
     rows = SYSCALL_EXCEPTIONS if syscall_exceptions is None else syscall_exceptions
+    signal_rows = SIGNAL_EXCEPTIONS if signal_exceptions is None else signal_exceptions
     excepted = {(path, function) for path, function, _ in rows}
-    faults, used = set(), set()
+    handling = {(path, function) for path, function, _ in signal_rows}
+    faults, used, handled = set(), set(), set()
     checked = keeper_objects(reach)
     for o in reach.objects:
         if o.source.startswith(NOT_SHIPPED_PROGRAMS) and not o.linked:
@@ -1263,9 +1448,21 @@ def raw_call_faults(reach, syscall_exceptions=None):
             if keeps is not False:
                 for name in sorted(referred):
                     what = process_call(name, reach.pretty.get(name, name))
-                    if what and what != keeps:
+                    if what is None or what == keeps or (what == "handles" and keeps):
+                        continue
+                    if what != "handles":
                         faults.add(f"{o.source}: {reach.pretty.get(name, name)} {where}: only {keeper_of(what)} "
                                    f"{'waits for' if what == 'waits' else 'starts'} processes: {KEEPER_ADVICE}")
+                    elif (o.source, function) in handling:
+                        handled.add((o.source, function))
+                    elif name in SIGNAL_MASKS and library_mask(function):
+                        handled.add(library_mask(function))
+                    else:
+                        faults.add(f"{o.source}: {reach.pretty.get(name, name)} {where}: how signals are taken, "
+                                   f"blocked or waited for, a reaper and a tracer are the keeper's (SIGCHLD taken "
+                                   f"elsewhere loses a child to its record): leave them to platform::startProcess "
+                                   f"and platform::StopSignalWatcher, or give that function a row of "
+                                   f"SIGNAL_EXCEPTIONS with its reason: (\"{o.source}\", \"{function}\", ...)")
             if "syscall" in referred:
                 if (o.source, function) in excepted:
                     used.add((o.source, function))
@@ -1273,11 +1470,23 @@ def raw_call_faults(reach, syscall_exceptions=None):
                     faults.add(f"{o.source}: syscall {where}: a system call by its number, which the rules cannot "
                                f"read: call its wrapper, or give that function a row of SYSCALL_EXCEPTIONS with its "
                                f"reason: (\"{o.source}\", \"{function}\", ...)")
-    faults |= process_syscall_faults(reach, checked) | lookup_faults(reach, checked)
+    faults |= (process_syscall_faults(reach, checked) | lookup_faults(reach, checked)
+               | child_argument_faults(reach, checked))
     faults = sorted(faults)
     faults += [f"{path}: SYSCALL_EXCEPTIONS names {function}, which makes no system call by its number there: "
                f"remove its row" for path, function, _ in rows if (path, function) not in used]
+    faults += [f"{path}: SIGNAL_EXCEPTIONS names {function}, which takes, blocks or waits for no signal there: "
+               f"remove its row" for path, function, _ in signal_rows if (path, function) not in handled]
+    faults += [f"LIBRARY_SIGNAL_MASKS names {prefix}, whose code blocks no signal in any object: remove its row"
+               for prefix, _ in LIBRARY_SIGNAL_MASKS if (None, prefix) not in handled]
     return faults
+
+
+def library_mask(function):
+    """(None, the row) of LIBRARY_SIGNAL_MASKS that a function's name (after its return type,
+    if any) starts with, or None."""
+    return next(((None, prefix) for prefix, _ in LIBRARY_SIGNAL_MASKS
+                 if function and re.match(rf"(?:[^\s(]+\s+)?{re.escape(prefix)}", function)), None)
 
 
 def process_syscall_faults(reach, checked):
@@ -1298,42 +1507,90 @@ def process_syscall_faults(reach, checked):
     return faults
 
 
-def lookup_faults(reach, checked):
-    """A process start or wait looked up by its name: a text of such a name held by a function
-    of the checked objects that looks a name up (dlsym and the like), or that calls one that
-    does (a helper given the name)."""
-    lookers = set()
-    for o in reach.objects:
-        for referring, referred in o.references.items():
-            if referring and any(is_symbol_lookup(name, reach.pretty.get(name, name)) for name in referred):
-                lookers.add((o.path, referring))
-    holding = {path for path, _ in lookers}
-    object_references.add_local_calls([o for o in reach.objects if o.path in holding])
-    callers = set(lookers)
-    for o in reach.objects:
-        for referring, referred in o.references.items():
-            if referring and any((t.path, s) in lookers for name in referred for t, s in reach._targets(o, name)):
-                callers.add((o.path, referring))
-    named = [(o, referring, text) for o in checked for referring in o.references
-             if (o.path, referring) in callers for text in held_texts(o, referring)]
-    said = object_references.demangled({text for _, _, text in named if text.startswith("_Z")})
+def child_argument_faults(reach, checked):
+    """SIGCHLD handed as a constant to what sets how a signal is taken, and a child reaper asked
+    of prctl, in the checked objects, read from their code: SIGNAL_EXCEPTIONS notwithstanding."""
+    refused = {"signal": header_constant(*SIGCHLD_MACRO), "prctl": header_constant(*SUBREAPER_MACRO)}
     faults = set()
-    for o, referring, text in named:
-        pretty = object_references.simple_name(said.get(text, text))
-        if process_call(text.split("@")[0], pretty):
-            function = reach.function_of(referring)
-            faults.add(f"{o.source}: a lookup of {pretty} by its name in {function}: only the keeper starts and "
-                       f"waits for processes: {KEEPER_ADVICE}")
+    for o in checked:
+        callees = {name for referred in o.references.values() for name in referred
+                   if takes_signal_first(name) or re.sub(r"^_+", "", name.split("@")[0]) == "prctl"}
+        if not callees:
+            continue
+        for referring, callee, value in o.first_arguments(callees):
+            kind = "signal" if takes_signal_first(callee) else "prctl"
+            if value == refused[kind]:
+                what = "SIGCHLD" if kind == "signal" else "a child reaper (PR_SET_CHILD_SUBREAPER)"
+                faults.add(f"{o.source}: {callee} of {what}, {value}, in {reach.function_of(referring)}: SIGCHLD's "
+                           f"handling and the reaping of children are the keeper's: {KEEPER_ADVICE}")
     return faults
 
 
-def held_texts(o, referring):
-    """The name-like texts a function of o refers to, itself or through its data."""
-    texts = set(o.strings.get(referring, ()))
-    for name in o.references.get(referring, ()):
-        if name not in o.functions:
-            texts |= o.strings.get(name, set())
-    return texts
+def lookup_faults(reach, checked):
+    """A process call (or a signal's handling) looked up by its name: a text of one of those
+    names held by a function of the checked objects from which a lookup (dlsym and the like) is
+    reached through calls, however many helpers deep, or by a datum that such a function refers
+    to."""
+    reaching = lookup_reachers(reach)
+    named = []
+    for o in checked:
+        holders = {holder for path, holder in reaching if path == o.path}
+        if not holders:
+            continue
+        held = {}
+        for datum, text in o.data_texts:
+            held.setdefault(datum, set()).add(text)
+        for holder, texts in o.strings.items():
+            held.setdefault(holder, set()).update(texts)
+        for holder in holders:
+            data = [name for name in o.references.get(holder, ()) if name in o.defined and name not in o.functions]
+            for text in held.get(holder, set()).union(*(held.get(datum, set()) for datum in data)):
+                if text.startswith("_Z") or process_call(text, text):
+                    named.append((o, holder, text))
+    said = object_references.demangled({text for _, _, text in named if text.startswith("_Z")})
+    faults = set()
+    for o, holder, text in named:
+        pretty = object_references.simple_name(said.get(text, text))
+        if process_call(text.split("@")[0], pretty):
+            faults.add(f"{o.source}: a lookup of {pretty} by its name in {reach.function_of(holder)}: only the keeper "
+                       f"starts and waits for processes and handles their signals: {KEEPER_ADVICE}")
+    return faults
+
+
+def lookup_reachers(reach):
+    """{(object path, symbol)} of every function (or datum) from which a lookup by name is
+    reached through references: calls, addresses, virtual tables. A call within one section
+    needs no relocation: the objects that hold one are disassembled for those, until no new
+    one does."""
+    callers, lookers = {}, set()
+
+    def add_edges(o):
+        for referring, referred in o.references.items():
+            if referring is None:
+                continue
+            for name in referred:
+                if is_symbol_lookup(name, reach.pretty.get(name, name)):
+                    lookers.add((o.path, referring))
+                for target, symbol in reach._targets(o, name):
+                    callers.setdefault((target.path, symbol), set()).add((o.path, referring))
+
+    for o in reach.objects:
+        add_edges(o)
+    by_path = {o.path: o for o in reach.objects}
+    while True:
+        found, queue = set(lookers), list(lookers)
+        while queue:
+            for caller in callers.get(queue.pop(), ()):
+                if caller not in found:
+                    found.add(caller)
+                    queue.append(caller)
+        holding = [by_path[path] for path in sorted({path for path, _ in found}) if path not in reach.disassembled]
+        if not holding:
+            return found
+        object_references.add_local_calls(holding)
+        reach.disassembled |= {o.path for o in holding}
+        for o in holding:
+            add_edges(o)
 
 
 def shipped_program_names(root):

@@ -43,6 +43,7 @@ class ObjectFile:
         self.executable = set()  # indexes of code sections, for add_local_calls
         self.aliases = []
         self.linked = False    # whether a program or library the build ships links it (read_build)
+        self.data_texts = []   # (the datum that holds it, or None; text) of each name-like text of its data
         self._read()
 
     def _read(self):
@@ -88,6 +89,7 @@ class ObjectFile:
                     text = _name_text(data, offset + start, offset + end)
                     if text:
                         texts[name] = text
+        self._read_data_texts(data, sections, placed)
         for spans in placed.values():
             spans.sort()
             # A symbol of no size (a function's cold part) runs to the next one.
@@ -134,6 +136,16 @@ class ObjectFile:
                 self.references.setdefault(referring, set()).add(name)
         self._share_aliases()
 
+    def _read_data_texts(self, data, sections, placed):
+        """Every name-like text of the object's data, wherever it stands (a string, an array of
+        names, a member of a structure), with the datum that holds it where one does."""
+        for index, (_, kind, flags, _, offset, size, *_rest) in enumerate(sections):
+            if kind == SHT_NOBITS or not flags & SHF_ALLOC or flags & SHF_EXECINSTR:
+                continue
+            spans = sorted(placed.get(index, []))
+            for found in DATA_TEXT.finditer(data, offset, offset + size):
+                self.data_texts.append((_containing(spans, found.start() - offset), found.group(1).decode()))
+
     def _share_aliases(self):
         for names in self.aliases:
             shared = set().union(*(self.references.get(name, set()) for name in names))
@@ -170,6 +182,12 @@ class ObjectFile:
         """[(function, number or None)] of each call of syscall(): the number its first
         argument holds where the code sets it to a constant before the call (None where it
         does not)."""
+        return [(function, number) for function, _, number in self.first_arguments({"syscall"})]
+
+    def first_arguments(self, callees):
+        """[(function, callee, value or None)] of each call of one of callees (named as the
+        object names them): the value its first argument holds where the code sets it to a
+        constant before the call (None where it does not)."""
         listing = subprocess.run(["objdump", "-dr", "--no-show-raw-insn", "-w", self.path],
                                  capture_output=True, text=True, check=True).stdout
         found, current, number = [], None, None
@@ -180,8 +198,9 @@ class ObjectFile:
                 continue
             instruction, _, relocation = line.partition("R_X86_64_")
             if CALL_OR_JUMP.search(instruction):
-                if SYSCALL_TARGET.match(relocation):
-                    found.append((current, number))
+                target = CALL_TARGET.match(relocation)
+                if target and target.group(1) in callees:
+                    found.append((current, target.group(1), number))
                 number = None  # the callee may change the register
                 continue
             setting = FIRST_ARGUMENT.search(instruction)
@@ -195,6 +214,11 @@ NAME_TEXT_LIMIT = 128
 NAME_TEXT = re.compile(rb"[A-Za-z_][A-Za-z0-9_.@]*\0")
 
 
+# A name-like text that ends at a NUL and follows no printable character, as the data holds it
+# (the last word of a message is none).
+DATA_TEXT = re.compile(rb"(?<![\x20-\x7e])([A-Za-z_][A-Za-z0-9_.@]{0,%d})\0" % NAME_TEXT_LIMIT)
+
+
 def _name_text(data, start, end):
     """The name-like NUL-terminated text at start (before end), or None."""
     found = NAME_TEXT.match(data, start, end)
@@ -203,7 +227,7 @@ def _name_text(data, start, end):
 
 FUNCTION_HEAD = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
 # objdump -w puts an instruction's relocation on its line, after "R_X86_64_".
-SYSCALL_TARGET = re.compile(r"\w+\s+syscall(?:[-+]0x[0-9a-f]+)?\s*$")
+CALL_TARGET = re.compile(r"\w+\s+([\w.@]+?)(?:[-+]0x[0-9a-f]+)?\s*$")
 CALL_OR_JUMP = re.compile(r"\s(?:call|jmp)\w*\s")
 # What sets the first argument (edi/rdi): a constant, or anything else (the number unknown).
 FIRST_ARGUMENT = re.compile(r"\s(?:mov\w*\s+\$0x([0-9a-f]+),%[er]di|xor\w*\s+(%[er]di),%[er]di|\w+\s+[^,]*,%[er]di)(?:\s+[0-9a-f]+:)?\s*$")

@@ -4,7 +4,9 @@ with a line that names the file. What ships is read from a build's link steps. G
 folder of the tree, also its rules on the build's objects: the real tree passes, each spelling
 planted in a file compiled as the build compiles the service's is refused, named by file and
 function, and so is each process start, wait and lookup planted in the tray, the dialog and
-the updater, and in a testing/ file that a shipped program links.
+the updater, and in a testing/ file that a shipped program links, and each spelling of libc's
+process, wait, signal and reaper families planted in the tray, the dialog, the launcher, the
+plug-in, the updater and lockfind.
 
     check_rules_test.py [CHECK [BUILD]]
 """
@@ -923,6 +925,68 @@ def process_plant_source():
                  for name, body in bodies]
     return PROCESS_PLANT_HEAD + "\n" + "\n".join(functions)
 
+# Each spelling that a list of names, SIGCHLD read from the text, or a lookup followed one caller
+# deep let by, planted in a file of the shipped program named: (the program's folder, a file of
+# it whose flags the plant takes, the function, its body, what the check names). The body has p
+# and argv at hand.
+FAMILY_SPELLINGS = [
+    ("tray/", "tray/TrayClient.cpp", "plantForkPty",
+     "int terminal = -1;\n  return ::forkpty(&terminal, nullptr, nullptr, nullptr);", "forkpty"),
+    ("ui/", "ui/UIClient.cpp", "plantInnerVfork", "return __vfork();", "__vfork"),
+    ("launcher/", "launcher/Launcher.cpp", "plantLibcFork", "return __libc_fork();", "__libc_fork"),
+    ("plugin/", "plugin/PluginClient.cpp", "plantChildIgnoredByName",
+     "return ::signal(kChildSignal, SIG_IGN) == SIG_ERR;", "signal"),
+    ("plugin/", "plugin/PluginClient.cpp", "plantChildIgnoredByHex", "return ::signal(0x11, SIG_IGN) == SIG_ERR;",
+     "signal"),
+    ("updater/program/", "updater/program/LcsUpdater.cpp", "plantSubreaper",
+     "return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);", "prctl"),
+    ("updater/program/", "updater/program/LcsUpdater.cpp", "plantChildDescriptor",
+     "sigset_t set;\n  sigemptyset(&set);\n  sigaddset(&set, SIGCHLD);\n  return ::signalfd(-1, &set, SFD_CLOEXEC);",
+     "signalfd"),
+    ("updater/program/", "updater/program/LcsUpdater.cpp", "plantChildTimedWait",
+     "sigset_t set;\n  sigemptyset(&set);\n  sigaddset(&set, SIGCHLD);\n  const timespec none{};\n"
+     "  return ::sigtimedwait(&set, nullptr, &none);", "sigtimedwait"),
+    ("tools/lockfind/", "tools/lockfind/LockFinder.cpp", "plantLookUpTwoDeep",
+     "return plantOuterLookUp(\"waitpid\") != nullptr;", "a lookup of waitpid by its name"),
+]
+# What a row of SIGNAL_EXCEPTIONS lets by: another signal's disposition, beside the plugin's plants.
+QUIET_FAMILY_SPELLINGS = [("plugin/", "plantPipeIgnored", "return ::signal(SIGPIPE, SIG_IGN) == SIG_ERR;")]
+FAMILY_PLANT_HEAD = """\
+#include <dlfcn.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+
+extern "C" pid_t __vfork(void);
+extern "C" pid_t __libc_fork(void);
+void* plantOuterLookUp(const char* name);
+constexpr int kChildSignal = 17;
+"""
+# The helpers that the lockfind plant hands its name to, in another file of lockfind.
+FAMILY_LOOKUP_HELPERS = """\
+#include <dlfcn.h>
+
+__attribute__((noinline)) void* plantInnerLookUp(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+__attribute__((noinline)) void* plantOuterLookUp(const char* name) { return plantInnerLookUp(name); }
+"""
+
+
+def family_plant_sources():
+    """{(the program's folder, a file of it): the plant's text} of each program planted."""
+    sources = {}
+    for folder, like, name, body, _ in FAMILY_SPELLINGS:
+        sources.setdefault((folder, like), []).append((name, body))
+    for folder, name, body in QUIET_FAMILY_SPELLINGS:
+        like = next(like for (planted, like) in sources if planted == folder)
+        sources[(folder, like)].append((name, body))
+    return {key: FAMILY_PLANT_HEAD + "\n" + "\n".join(
+        f"int {name}(const char* p, char* const* argv)\n{{\n  (void)p; (void)argv;\n  {body}\n}}\n"
+        for name, body in bodies) for key, bodies in sources.items()}
+
 
 @unittest.skipUnless(BUILD, "no build folder given")
 class ObjectRulesTest(unittest.TestCase):
@@ -1012,7 +1076,23 @@ class ObjectRulesTest(unittest.TestCase):
                 planted = CHECK_MODULE.object_references.ObjectFile(copy, source)
                 planted.linked = linked
                 objects[copy] = planted
+        cls.add_family_plants(objects)
         return CHECK_MODULE.ByNameReach(objects)
+
+    @classmethod
+    def add_family_plants(cls, objects):
+        """Each family plant in a file of its program, which a shipped program links; lockfind's
+        helpers in another file of it."""
+        plants = [((folder, like), text) for (folder, like), text in family_plant_sources().items()]
+        plants.append((("tools/lockfind/", "tools/lockfind/ProcessStatus.cpp"), FAMILY_LOOKUP_HELPERS))
+        folder = os.path.join(cls.folder, "family")
+        os.makedirs(folder)
+        for (_, like), text in plants:
+            made = compile_plant(BUILD, text, like, folder)
+            source = like.replace(".cpp", "FamilyPlant.cpp")
+            planted = CHECK_MODULE.object_references.ObjectFile(made, source)
+            planted.linked = True
+            objects[made] = planted
 
     def test_each_process_start_wait_and_lookup_is_refused_in_every_shipped_program(self):
         for source in (f"{folder}ProcessPlant.cpp" for folder, _ in PROCESS_PLANT_PROGRAMS):
@@ -1025,6 +1105,34 @@ class ObjectRulesTest(unittest.TestCase):
                 with self.subTest(f"{name} in {source}"):
                     self.assertFalse([fault for fault in planted if f" in {name}{PROCESS_SIGNATURE}" in fault
                                       and "a system call by its number, which the rules cannot read" not in fault])
+
+    def test_each_family_spelling_is_refused_where_it_was_planted(self):
+        for folder, like, name, _, what in FAMILY_SPELLINGS:
+            source = like.replace(".cpp", "FamilyPlant.cpp")
+            with self.subTest(f"{name} in {source}"):
+                planted = [fault for fault in self.process_faults if fault.startswith(f"{source}: ")]
+                self.assertTrue([fault for fault in planted if fault.startswith(f"{source}: {what} in {name}"
+                                                                                f"{PROCESS_SIGNATURE}")],
+                                "\n".join(planted))
+        # The helpers that look the name up hold no name of a process call.
+        self.assertFalse([fault for fault in self.process_faults
+                          if fault.startswith("tools/lockfind/ProcessStatusFamilyPlant.cpp")])
+
+    def test_a_signal_row_holds_for_other_signals_than_sigchld_and_not_for_a_reaper(self):
+        plugin, updater = "plugin/PluginClientFamilyPlant.cpp", "updater/program/LcsUpdaterFamilyPlant.cpp"
+        planted = {plugin: ("plantChildIgnoredByName", "plantChildIgnoredByHex", "plantPipeIgnored"),
+                   updater: ("plantSubreaper",)}
+        rows = CHECK_MODULE.SIGNAL_EXCEPTIONS + tuple(
+            (source, f"{name}{PROCESS_SIGNATURE}", "the fixture's own signal") for source, names in planted.items()
+            for name in names)
+        said = "\n".join(CHECK_MODULE.raw_call_faults(self.process_reach, signal_exceptions=rows))
+        for name in planted[plugin][:2]:
+            with self.subTest(name):
+                self.assertIn(f"{plugin}: signal of SIGCHLD, 17, in {name}{PROCESS_SIGNATURE}", said)
+        self.assertIn(f"{updater}: prctl of a child reaper (PR_SET_CHILD_SUBREAPER), 36, in plantSubreaper", said)
+        self.assertNotIn("plantPipeIgnored", said)
+        # Without its row, another signal's disposition is refused too.
+        self.assertIn(f"{plugin}: signal in plantPipeIgnored{PROCESS_SIGNATURE}", "\n".join(self.process_faults))
 
     def test_a_process_system_call_is_refused_in_a_function_excepted_for_others(self):
         source = "updater/program/ProcessPlant.cpp"
