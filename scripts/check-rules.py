@@ -46,8 +46,9 @@
   app launches; the signal functions in either keeper file, elsewhere only in the functions
   SIGNAL_EXCEPTIONS names with their reasons, and nowhere outside the keeper with SIGCHLD or
   PR_SET_CHILD_SUBREAPER as a constant first argument (read from the code); a text of one of
-  those names held by a function (or a datum it refers to) from which a lookup by name (dlsym,
-  dlvsym, Poco::SharedLibrary) is reached through calls, however many helpers deep; from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
+  those names anywhere in an object from which a lookup by name (dlsym, dlvsym,
+  Poco::SharedLibrary) is reached through calls, however many helpers deep (save what the code
+  of a library emitted there holds); from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
   SIGCHLD's handling (SIGCHLD, SIGCLD, SA_NOCLDWAIT, SA_NOCLDSTOP, a setter given 17) and
   process system calls by name (SYS_wait4, SYS_clone3, ...); from the objects, a syscall whose
   number is a wait, a start or sigaction, or cannot be read, even in a function
@@ -1526,34 +1527,38 @@ def child_argument_faults(reach, checked):
     return faults
 
 
+# Code of the libraries that the compiler emits in the tree's objects (inline functions and
+# templates): what texts it holds are the library's own.
+LIBRARY_CODE = re.compile(r"(?:[^\s(]+\s+)?(?:std|boost|Poco|__gnu_cxx|__cxxabiv1)::")
+
+
 def lookup_faults(reach, checked):
     """A process call (or a signal's handling) looked up by its name: a text of one of those
-    names held by a function of the checked objects from which a lookup (dlsym and the like) is
-    reached through calls, however many helpers deep, or by a datum that such a function refers
-    to."""
+    names in a checked object from which a lookup (dlsym and the like) is reached through calls,
+    however many helpers deep: held by a function that reaches it or a datum that one refers
+    to, by any other code or datum of the tree there, or by nothing the object names."""
     reaching = lookup_reachers(reach)
-    named = []
+    named = set()
     for o in checked:
         holders = {holder for path, holder in reaching if path == o.path}
         if not holders:
             continue
-        held = {}
-        for datum, text in o.data_texts:
-            held.setdefault(datum, set()).add(text)
-        for holder, texts in o.strings.items():
-            held.setdefault(holder, set()).update(texts)
-        for holder in holders:
-            data = [name for name in o.references.get(holder, ()) if name in o.defined and name not in o.functions]
-            for text in held.get(holder, set()).union(*(held.get(datum, set()) for datum in data)):
-                if text.startswith("_Z") or process_call(text, text):
-                    named.append((o, holder, text))
+        near = holders | {name for holder in holders for name in o.references.get(holder, ()) if name in o.defined}
+        held = [(holder, text) for holder, texts in o.strings.items() for text in texts]
+        placed = {text for holder, text in held if holder is not None}
+        held += [(datum, text) for datum, text in o.data_texts if datum is not None or text not in placed]
+        for holder, text in held:
+            if (text.startswith("_Z") or process_call(text, text)) and (
+                    holder is None or holder in near or not LIBRARY_CODE.match(reach.function_of(holder))):
+                named.add((o, holder, text))
     said = object_references.demangled({text for _, _, text in named if text.startswith("_Z")})
     faults = set()
     for o, holder, text in named:
         pretty = object_references.simple_name(said.get(text, text))
         if process_call(text.split("@")[0], pretty):
-            faults.add(f"{o.source}: a lookup of {pretty} by its name in {reach.function_of(holder)}: only the keeper "
-                       f"starts and waits for processes and handles their signals: {KEEPER_ADVICE}")
+            where = f"in {reach.function_of(holder)}" if holder else "outside any function"
+            faults.add(f"{o.source}: a lookup of {pretty} by its name {where}: only the keeper starts and waits for "
+                       f"processes and handles their signals: {KEEPER_ADVICE}")
     return faults
 
 

@@ -1124,8 +1124,11 @@ class ObjectRulesTest(unittest.TestCase):
                    updater: ("plantSubreaper",)}
         rows = CHECK_MODULE.SIGNAL_EXCEPTIONS + tuple(
             (source, f"{name}{PROCESS_SIGNATURE}", "the fixture's own signal") for source, names in planted.items()
-            for name in names)
+            for name in names) + (("tray/TrayClientFamilyPlant.cpp", f"plantForkPty{PROCESS_SIGNATURE}", "none"),)
         said = "\n".join(CHECK_MODULE.raw_call_faults(self.process_reach, signal_exceptions=rows))
+        # A row of a function that handles no signal is refused as unused.
+        self.assertIn(f"SIGNAL_EXCEPTIONS names plantForkPty{PROCESS_SIGNATURE}, which takes, blocks or waits for no "
+                      f"signal there: remove its row", said)
         for name in planted[plugin][:2]:
             with self.subTest(name):
                 self.assertIn(f"{plugin}: signal of SIGCHLD, 17, in {name}{PROCESS_SIGNATURE}", said)
