@@ -48,11 +48,11 @@
   PR_SET_CHILD_SUBREAPER as a constant first argument (read from the code); a text of one of
   those names anywhere in an object from which a lookup by name (dlsym, dlvsym,
   Poco::SharedLibrary) is reached through calls, however many helpers deep (save what the code
-  of a library emitted there holds); from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD outside platform/Process.cpp,
-  SIGCHLD's handling (SIGCHLD, SIGCLD, SA_NOCLDWAIT, SA_NOCLDSTOP, a setter given 17) and
-  process system calls by name (SYS_wait4, SYS_clone3, ...); from the objects, a syscall whose
-  number is a wait, a start or sigaction, or cannot be read, even in a function
-  SYSCALL_EXCEPTIONS names; and a system call by its number (syscall) outside the functions
+  of a library emitted there holds); from the text: SYS_pidfd_*, CLONE_PIDFD and P_PIDFD
+  outside platform/Process.cpp, SIGCHLD's handling (SIGCHLD, SIGCLD, SA_NOCLDWAIT, SA_NOCLDSTOP,
+  a setter given 17) and process system calls by name (SYS_wait4, SYS_clone3, ...); from the
+  objects, a syscall whose number is a wait, a start, a signal's handling, a reaper or a tracer,
+  or cannot be read, even in a function SYSCALL_EXCEPTIONS names; and a system call by its number (syscall) outside the functions
   SYSCALL_EXCEPTIONS names with their reasons. With --build, what ships is judged by what the
   shipped programs link (read from build.ninja: what the build installs and the programs of
   docs/architecture.md's "Programs and their threads", their objects and those of the static
@@ -1170,17 +1170,19 @@ PROCESS_SYSCALL_NUMBERS = {61: "wait4", 247: "waitid", 56: "clone", 435: "clone3
                            424: "pidfd_send_signal", 438: "pidfd_getfd", 14: "rt_sigprocmask", 130: "rt_sigsuspend",
                            128: "rt_sigtimedwait", 282: "signalfd", 289: "signalfd4", 157: "prctl", 101: "ptrace"}
 NOT_SHIPPED_PROGRAMS = ("demo/",)
+KEEPER_ADVICE = ("use platform::startProcess (or platform::forkWithSignalsBlocked) and platform::Process "
+                 "(wait, kill, end)")
 
-# libc's families as its headers group them: (header, the keeper's part, which of its functions;
-# None: all). A header's bits/ headers are its own. "handles": SIGCHLD's disposition, a mask or a
-# wait that may hold it, a child reaper or a tracer; both keeper files may, and the functions
-# SIGNAL_EXCEPTIONS names with why.
+# libc's families as its headers group them: (header, the keeper's part, which of its functions
+# by name; None: all). A header's bits/ headers are its own. "handles": SIGCHLD's disposition, a
+# mask or a wait that may hold it, a child reaper or a tracer; both keeper files may, and the
+# functions SIGNAL_EXCEPTIONS names with why.
 FAMILY_HEADERS = (
-    ("unistd.h", "starts", re.compile(r"(?i)^_?v?fork$")),
-    ("sched.h", "starts", re.compile(r"^clone")),
+    ("unistd.h", "starts", re.compile(r"(?i)^_?v?fork$").search),
+    ("sched.h", "starts", re.compile(r"^clone").search),
     ("spawn.h", "starts", None),
     ("pty.h", "starts", None),
-    ("utmp.h", "starts", re.compile(r"^login_tty$")),
+    ("utmp.h", "starts", re.compile(r"^login_tty$").search),
     ("sys/wait.h", "waits", None),
     ("sys/pidfd.h", "waits", None),
     ("signal.h", "handles", lambda name: name not in SIGNAL_HARMLESS),
@@ -1256,7 +1258,7 @@ def libc_families():
             raise SystemExit(f"rules check: {header} is not in {' or '.join(HEADER_FOLDERS)}: libc's process and "
                              f"signal families are read from its headers: install libc's development files")
         for name, parameters in declared_functions(header):
-            if which is None or (which.search(name) if hasattr(which, "search") else which(name)):
+            if which is None or which(name):
                 families[name] = part
                 if re.match(r"\s*int\s+__sig(?:no)?\b", parameters):
                     signal_first.add(name)
@@ -1304,8 +1306,6 @@ def takes_signal_first(name):
     _, signal_first = libc_families()
     name = re.sub(r"^_*(?:libc_|xpg_)?", "", name.split("@")[0])
     return name in {re.sub(r"^_*", "", first) for first in signal_first}
-KEEPER_ADVICE = ("use platform::startProcess (or platform::forkWithSignalsBlocked) and platform::Process "
-                 "(wait, kill, end)")
 
 
 def keeper_checked(path, linked=False):
