@@ -925,6 +925,7 @@ def process_plant_source():
                  for name, body in bodies]
     return PROCESS_PLANT_HEAD + "\n" + "\n".join(functions)
 
+
 # Each spelling that a list of names, SIGCHLD read from the text, or a lookup followed one caller
 # deep let by, planted in a file of the shipped program named: (the program's folder, a file of
 # it whose flags the plant takes, the function, its body, what the check names). The body has p
@@ -1083,7 +1084,7 @@ class ObjectRulesTest(unittest.TestCase):
     def add_family_plants(cls, objects):
         """Each family plant in a file of its program, which a shipped program links; lockfind's
         helpers in another file of it."""
-        plants = [((folder, like), text) for (folder, like), text in family_plant_sources().items()]
+        plants = list(family_plant_sources().items())
         plants.append((("tools/lockfind/", "tools/lockfind/ProcessStatus.cpp"), FAMILY_LOOKUP_HELPERS))
         folder = os.path.join(cls.folder, "family")
         os.makedirs(folder)
@@ -1107,7 +1108,7 @@ class ObjectRulesTest(unittest.TestCase):
                                       and "a system call by its number, which the rules cannot read" not in fault])
 
     def test_each_family_spelling_is_refused_where_it_was_planted(self):
-        for folder, like, name, _, what in FAMILY_SPELLINGS:
+        for _, like, name, _, what in FAMILY_SPELLINGS:
             source = like.replace(".cpp", "FamilyPlant.cpp")
             with self.subTest(f"{name} in {source}"):
                 planted = [fault for fault in self.process_faults if fault.startswith(f"{source}: ")]
