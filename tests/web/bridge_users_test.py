@@ -43,7 +43,8 @@ os._exit(0)
 # A page as whoever runs it: TLS through memory buffers (so that every byte the bridge sends is
 # counted), the upgrade with the Origin, the bridge's 804, then the request; it reads on until a
 # text names the game or the time is up. Prints what happened: where the bridge closed the
-# connection (or null), how many bytes it sent, whether the upgrade was answered 101, the texts.
+# connection (or null), how many bytes it sent, whether the upgrade was answered 101, the texts;
+# then it stays connected until its standard input closes.
 PAGE = r"""
 import json, os, socket, ssl, struct, sys, time
 port, origin, request, game, wait = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
@@ -141,7 +142,21 @@ try:
 except (EOFError, ConnectionError, ssl.SSLError, OSError):
     result["closed"] = stage
 print(json.dumps(result), flush=True)
+sys.stdin.read()  # the page stays until the test lets it go
 """
+
+
+def link_client_uids(port):
+    """The users of the established connections to the link port made on this host."""
+    uids = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+                    uids.append(int(fields[7]))
+    return uids
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: another account and the session user")
@@ -167,12 +182,14 @@ class BridgeUsers(unittest.TestCase):
                         self.service.logs()[-20000:])
 
     def page_as(self, uid, gid):
-        """A page of the user asking to install the game: what it saw."""
+        """A page of the user asking to install the game: what it saw. It stays connected until
+        the test ends."""
         request = json.dumps({"name": "install",
                               "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
         page = lifetime.Popen([sys.executable, "-c", PAGE, str(self.bridge_port), ORIGIN, request, str(ASH),
-                               str(WAIT)], user=uid, group=gid, extra_groups=[], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (page.kill(), page.wait(), page.stdout.close()))
+                               str(WAIT)], user=uid, group=gid, extra_groups=[], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (page.kill(), page.wait(), page.stdin.close(), page.stdout.close()))
         line = page.stdout.readline()
         self.assertTrue(line, "the page said nothing")
         return json.loads(line)
@@ -194,6 +211,8 @@ class BridgeUsers(unittest.TestCase):
                         "no updater for the session user's install:\n" + self.service.logs()[-20000:])
         self.assertTrue(os.path.isdir(self.game_folder))
         self.assertEqual(self.account.pw_uid, os.stat(self.game_folder).st_uid)
+        # The bridge's link connection for the page is the page's user's, not root's.
+        self.assertEqual([self.account.pw_uid], link_client_uids(self.service.port))
         # Only the session user's install ran.
         self.assertEqual(1, len(self.notes.of(ASH)), self.service.logs()[-20000:])
 
