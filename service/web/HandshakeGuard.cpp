@@ -50,8 +50,8 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         if (descriptor < 0)
             return false;
         ++counts.unfinished;
-        entries_[socket.impl()] =
-            Entry{socket, descriptor, peer, uid, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
+        entries_[socket.impl()] = Entry{socket, descriptor, peer, uid,
+                                        Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
         changed_.notify_all();
         return true;
     }
