@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -255,6 +256,22 @@ std::optional<unsigned> loopbackPeerUid(int connectedSocket)
     if (answer.answered)
         return answer.uid;
     return loopbackPeerUidByProcNet(connectedSocket);
+}
+
+int socketOfUser(unsigned uid, int domain, int type)
+{
+    // setfsuid answers the user it had; asking with an invalid one changes nothing. It is the
+    // calling thread's alone, so no other thread touches a file as uid meanwhile.
+    const auto own = static_cast<unsigned>(::setfsuid(static_cast<uid_t>(-1)));
+    if (own == uid)
+        return ::socket(domain, type, 0);
+    ::setfsuid(static_cast<uid_t>(uid));
+    const bool taken = static_cast<unsigned>(::setfsuid(static_cast<uid_t>(-1))) == uid;
+    const int made = taken ? ::socket(domain, type, 0) : -1;
+    const int error = taken ? errno : EPERM;
+    ::setfsuid(static_cast<uid_t>(own));
+    errno = error;
+    return made;
 }
 
 } // namespace platform

@@ -41,4 +41,9 @@ std::optional<unsigned> findEstablishedUid(const std::string& table, const std::
 // tcp6. An IPv4 endpoint asked in the IPv6 form is written as its mapped address.
 std::string procNetAddress(const TcpEndpoint& endpoint, bool v6Table);
 
+// A new socket (as ::socket makes it) that the kernel records as made by uid, so that a peer
+// asking who is at our end of it is told uid: the thread's file-system user is uid for the
+// one call. -1 with errno set when the socket cannot be made, EPERM when uid cannot be taken.
+int socketOfUser(unsigned uid, int domain, int type);
+
 } // namespace platform

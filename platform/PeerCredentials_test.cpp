@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 class LoopbackPair
 {
 public:
-    LoopbackPair()
+    // client: an unconnected socket to connect with, or -1 for a new one of ours.
+    explicit LoopbackPair(int unconnected = -1)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -96,7 +98,7 @@ public:
         ::listen(listener_, 4);
         socklen_t length = sizeof(address);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        client = unconnected >= 0 ? unconnected : ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         accepted = ::accept(listener_, nullptr, nullptr);
     }
@@ -147,6 +149,26 @@ TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceTheOtherEndIsClosed)
     pair.closeClient();
     // The closed end leaves ESTABLISHED as soon as close() returns.
     EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
+}
+
+// The socket's maker as the other end sees it: the user it was made as, by every lookup.
+TEST_P(LoopbackPeerUidTest, TellsTheUserASocketWasMadeAs)
+{
+    const unsigned other = 4242;
+    if (::geteuid() != 0)
+    {
+        EXPECT_EQ(-1, platform::socketOfUser(other, AF_INET, SOCK_STREAM));
+        EXPECT_EQ(EPERM, errno);
+        GTEST_SKIP() << "making a socket as another user needs root";
+    }
+    LoopbackPair pair(platform::socketOfUser(other, AF_INET, SOCK_STREAM));
+    ASSERT_GE(pair.accepted, 0);
+    EXPECT_EQ(std::optional<unsigned>(other), GetParam().lookup(pair.accepted));
+    EXPECT_EQ(std::optional<unsigned>(0), GetParam().lookup(pair.client));
+    // The thread is itself again: a socket made after is root's.
+    LoopbackPair after;
+    ASSERT_GE(after.accepted, 0);
+    EXPECT_EQ(std::optional<unsigned>(0), GetParam().lookup(after.accepted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest,

@@ -3,11 +3,18 @@
 #include "common/Logging.h"
 #include "common/network/Session.h"
 #include "common/network/SessionTransport.h"
+#include "platform/PeerCredentials.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace common::network {
 
@@ -35,6 +42,30 @@ std::pair<std::string, int> ClientCommunicator::endpoint() const
     return {host_, port_};
 }
 
+void ClientCommunicator::setSocketUser(std::optional<unsigned> uid)
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    socketUser_ = uid;
+}
+
+// Called with the sessions lock held. An unset user leaves the socket to the connect.
+boost::system::error_code ClientCommunicator::openAsSocketUser(const SessionPtr& session)
+{
+    boost::system::error_code error;
+    if (!socketUser_)
+        return error;
+    const int made = platform::socketOfUser(*socketUser_, AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+    if (made < 0)
+    {
+        LOG_ERROR(logger(), "cannot make a socket as user " << *socketUser_ << ": " << std::strerror(errno));
+        return boost::asio::error::access_denied;
+    }
+    session->transport().socket.assign(tcp::v4(), made, error);
+    if (error)
+        ::close(made);
+    return error;
+}
+
 void ClientCommunicator::connect()
 {
     {
@@ -51,8 +82,11 @@ void ClientCommunicator::connect()
         ++generation_;
         SessionPtr session = createSession();
         connecting_ = session;
-        session->transport().socket.async_connect(
-            target, [this, session](const boost::system::error_code& result) { onConnect(session, result); });
+        if (const auto refused = openAsSocketUser(session))
+            boost::asio::post(ioContext(), [this, session, refused] { onConnect(session, refused); });
+        else
+            session->transport().socket.async_connect(
+                target, [this, session](const boost::system::error_code& result) { onConnect(session, result); });
     }
     try
     {

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,10 @@ public:
     void setEndpoint(const std::string& host, int port);
     // The host and port last set.
     std::pair<std::string, int> endpoint() const;
+    // The user every later connection is made as (see platform::socketOfUser), so that the
+    // server it reaches sees that user at its end; none: this process's own. A connection that
+    // cannot be made as the user fails (access denied).
+    void setSocketUser(std::optional<unsigned> uid);
 
     // Connects and serves the connection on this thread; returns when the attempt failed, the
     // session ended, or disconnect() was called. Throws std::invalid_argument for a host that
@@ -54,10 +59,12 @@ public:
 
 private:
     void onConnect(const SessionPtr& session, const boost::system::error_code& error);
+    boost::system::error_code openAsSocketUser(const SessionPtr& session);
     void closeConnectionOnIoThread(unsigned generation);
 
     std::string host_;
     int port_ = 0;
+    std::optional<unsigned> socketUser_;
     SessionPtr current_;
     SessionPtr connecting_;
     bool disconnected_ = false;

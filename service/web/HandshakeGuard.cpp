@@ -1,6 +1,8 @@
 #include "service/web/HandshakeGuard.h"
 
 #include "common/Log.h"
+#include "common/network/LinkUsers.h"
+#include "platform/PeerCredentials.h"
 
 #include <Poco/Logger.h>
 
@@ -28,6 +30,9 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
 {
     try
     {
+        unsigned uid = 0;
+        if (!isUserAllowed(socket, uid))
+            return false;
         const std::string peer = socket.peerAddress().host().toString();
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
@@ -45,8 +50,8 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         if (descriptor < 0)
             return false;
         ++counts.unfinished;
-        entries_[socket.impl()] =
-            Entry{socket, descriptor, peer, Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
+        entries_[socket.impl()] = Entry{socket, descriptor, peer, uid,
+                                        Clock::now() + std::max<std::chrono::milliseconds>(timeout_, kQueuedLimit)};
         changed_.notify_all();
         return true;
     }
@@ -55,6 +60,33 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         LOG_WARNING(logger_, "A connection was closed at accept: " << e.displayText());
         return false;
     }
+}
+
+// Asked of the raw accepted socket: its TLS handshake starts only when a worker first reads it.
+bool HandshakeGuard::isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid) const
+{
+    const auto found = platform::loopbackPeerUid(static_cast<int>(socket.impl()->sockfd()));
+    if (!found)
+    {
+        LOG_ERROR(logger_, "connection REFUSED: the user of the connecting process is unknown");
+        return false;
+    }
+    if (!common::network::isAllowedLinkUser(*found))
+    {
+        LOG_ERROR(logger_, "connection REFUSED: a process of user " << *found << " may not connect");
+        return false;
+    }
+    uid = *found;
+    return true;
+}
+
+std::optional<unsigned> HandshakeGuard::peerUid(const Poco::Net::Socket& socket) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = entries_.find(socket.impl());
+    if (entry == entries_.end())
+        return std::nullopt;
+    return entry->second.uid;
 }
 
 void HandshakeGuard::started(const Poco::Net::Socket& socket)

@@ -1,4 +1,9 @@
-// Keeps connections that have not yet become page connections from holding the secure
+// Asks every connection who made it, at accept, before its TLS handshake and before a worker
+// takes it up: only a process of root, of the service's own user or of the active session's user
+// is served; any other, and one whose user cannot be read, is closed unheard with one log line.
+// The user found stays with the connection (peerUid) until it is upgraded or ends.
+//
+// Also keeps connections that have not yet become page connections from holding the secure
 // server's workers: from its accept, a connection has the handshake time-out for the TLS
 // handshake and the HTTP requests up to its WebSocket upgrade; when the time runs out its
 // socket is shut down, which ends whatever its worker waits for. A peer address may have at
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +45,8 @@ public:
     HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger);
 
     bool accept(const Poco::Net::StreamSocket& socket) override;
+    // The user of the peer accepted on the socket, while the connection is unfinished.
+    std::optional<unsigned> peerUid(const Poco::Net::Socket& socket) const;
     void started(const Poco::Net::Socket& socket);
     // Idempotent; unknown sockets are ignored.
     void completed(const Poco::Net::Socket& socket);
@@ -58,6 +66,7 @@ private:
         Poco::Net::StreamSocket socket; // keeps the socket object, so its key stays unique
         int descriptor = -1;            // our own duplicate, shut down at the deadline
         std::string peer;
+        unsigned uid = 0;
         Clock::time_point deadline;
     };
 
@@ -67,6 +76,7 @@ private:
         bool refusing = false;
     };
 
+    bool isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid) const;
     void watch();
     void dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::iterator entry, bool shutDown);
 

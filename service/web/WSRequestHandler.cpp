@@ -8,8 +8,10 @@
 #include "common/network/ClientCommunicator.h"
 #include "common/network/Session.h"
 #include "common/network/SmartBuffer.h"
+#include "platform/PeerCredentials.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
@@ -74,6 +76,14 @@ WSRequestHandler::~WSRequestHandler()
 void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     logRequest(request);
+    if (!takePageUser(request))
+    {
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+        return;
+    }
     std::unique_ptr<PageSocket> socket;
     try
     {
@@ -142,6 +152,25 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     stopAndWait();
     if (options_.connections)
         options_.connections->remove(*this);
+}
+
+// The link connection relaying the page is made as the page's user, so the service judges the
+// relay as it would judge the page itself, at every reconnect too.
+bool WSRequestHandler::takePageUser(Poco::Net::HTTPServerRequest& request)
+{
+    const Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    std::optional<unsigned> uid;
+    if (HandshakeGuard::Ptr guard = options_.guard)
+        uid = guard->peerUid(socket);
+    if (!uid)
+        uid = platform::loopbackPeerUid(static_cast<int>(socket.impl()->sockfd()));
+    if (!uid)
+    {
+        LOG_ERROR(logger(), prefix_ << "The user of the page is unknown; it is not served.");
+        return false;
+    }
+    communicator()->setSocketUser(*uid);
+    return true;
 }
 
 void WSRequestHandler::logRequest(const Poco::Net::HTTPServerRequest& request)

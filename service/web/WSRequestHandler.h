@@ -2,8 +2,9 @@
 // service's local link as a plug-in session. It upgrades the request to a WebSocket, sends the
 // page the 804 notice, then keeps its own link client connected (greeting "HELLO I AM
 // PLUGIN") and relays every whole page message to the service and every service message to
-// the page, unchanged. The page learns the link's state from the notices 710, 711, 713, 801
-// and 802.
+// the page, unchanged. The link connection is made as the user of the page's process (as the
+// bridge's door found it), so the relay has no more standing on the link than the page. The
+// page learns the link's state from the notices 710, 711, 713, 801 and 802.
 //
 // Guarantees:
 // - All TLS traffic of the page runs on the HTTP worker thread: texts for the page from the
@@ -76,6 +77,7 @@ public:
 
 private:
     void logRequest(const Poco::Net::HTTPServerRequest& request);
+    bool takePageUser(Poco::Net::HTTPServerRequest& request);
     enum class Input
     {
         Ready,

@@ -25,7 +25,13 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -263,6 +269,65 @@ TEST_F(BridgeFixture, HttpPageOfARefusedOriginCannotOpenAWebSocket)
     ASSERT_TRUE(event);
     EXPECT_EQ("refused", (*event)["event"].asString());
     EXPECT_EQ(501, (*event)["status"].asInt());
+}
+
+enum class Knock
+{
+    Answered,
+    ClosedUnheard,
+    KeptOpen,
+    Failed
+};
+
+// A client of another account: it sends the start of a TLS record (the bridge answers a broken
+// one with an alert) and reports whether the bridge answered, closed the connection without a
+// byte, or kept it open for 20 s. Only async-signal-safe calls after the fork.
+Knock knockAs(unsigned uid, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(static_cast<int>(Knock::Failed));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(static_cast<int>(Knock::Failed));
+        const char record[] = "\x16\x03\x01\x00\x05hello";
+        (void)!::send(fd, record, sizeof(record) - 1, MSG_NOSIGNAL);
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) == 0)
+            ::_exit(static_cast<int>(Knock::KeptOpen));
+        char answer[64];
+        ::_exit(static_cast<int>(::read(fd, answer, sizeof(answer)) > 0 ? Knock::Answered : Knock::ClosedUnheard));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? static_cast<Knock>(WEXITSTATUS(status)) : Knock::Failed;
+}
+
+// Another account is turned away at the accept, before TLS and whatever its Origin would be,
+// with one log line; a page of this process's user is served after it.
+TEST_F(BridgeFixture, HttpAnotherAccountIsClosedBeforeTls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another account";
+    LogCapture log(Poco::Logger::get("Mediator"));
+    startBridge();
+    const unsigned other = 4242;
+    EXPECT_EQ(Knock::ClosedUnheard, knockAs(other, port));
+    const std::string line = "a process of user " + std::to_string(other) + " may not connect";
+    EXPECT_TRUE(waitForLines(log, line, 1));
+    std::size_t lines = 0;
+    for (const auto& entry : log.lines())
+        lines += entry.text.find(line) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1u, lines);
+    EXPECT_EQ(Knock::Answered, knockAs(::geteuid(), port));
+    auto service = startService();
+    openConnectedPage();
 }
 
 // --- The page notices, driven by the registry ----------------------------------------------
