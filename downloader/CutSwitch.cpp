@@ -10,10 +10,12 @@ namespace {
 
 thread_local std::shared_ptr<CutSwitch> currentSwitch;
 
-// Only the receiving side: a later send on the connection must not raise SIGPIPE.
-void shutReceiving(int descriptor)
+// Both sides: a send blocked on a peer that does not read ends too. A send after it fails
+// with EPIPE, its signal blocked (plain sends say MSG_NOSIGNAL; POCO blocks SIGPIPE in the
+// process for TLS's writes).
+void shutBothSides(int descriptor)
 {
-    ::shutdown(descriptor, SHUT_RD);
+    ::shutdown(descriptor, SHUT_RDWR);
 }
 
 } // namespace
@@ -49,7 +51,7 @@ void CutSwitch::cut()
     std::lock_guard<std::mutex> lock(mutex_);
     cut_.store(true);
     for (int descriptor : descriptors_)
-        shutReceiving(descriptor);
+        shutBothSides(descriptor);
 }
 
 std::shared_ptr<CutSwitch> CutSwitch::current()
@@ -69,7 +71,7 @@ void CutSwitch::add(int descriptor)
     std::lock_guard<std::mutex> lock(mutex_);
     descriptors_.insert(descriptor);
     if (cut_.load())
-        shutReceiving(descriptor);
+        shutBothSides(descriptor);
 }
 
 void CutSwitch::remove(int descriptor)

@@ -1,8 +1,9 @@
 // vav::CutSwitch: ends at once the network waits of one piece of work (a length detection, a
 // transfer's segments) from any other thread. A thread that works for it sets it current
-// (Scope); the connections that thread opens or uses are linked to it (Link). cut() shuts the
-// receiving side of every linked connection, so a receive blocked on a silent peer returns
-// at once, and a connection linked later is shut as it is linked: the cut stays.
+// (Scope); the connections that thread opens or uses are linked to it (Link). cut() shuts
+// both sides of every linked connection, so a receive blocked on a silent peer, or a send
+// blocked on one that does not read, returns at once, and a connection linked later is shut
+// as it is linked: the cut stays.
 //
 // A link keeps its own duplicate of the connection's descriptor, closed only by the link: the
 // cutting thread never touches a descriptor that the connection's owner may have closed and

@@ -794,6 +794,45 @@ TEST_F(FrontFixture, DestroyingTheFrontEndsQueuedAndRunningRequests)
         EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), call.get());
 }
 
+// Callers that stop their own requests while the front goes may hold them a moment longer
+// than the scheduler: its end waits for them to let go, and every call ends with 70001.
+TEST_F(FrontFixture, DestroyingTheFrontWhileCallersStopTheirRequestsEndsEveryCall)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 4; ++i)
+        site_.put("/f" + std::to_string(i), Blob{testsupport::patternBytes(300000), "", "", true});
+    site_.intercept = [released](const Request& request) -> std::optional<Reply> {
+        if (request.method == "GET")
+            released.wait();
+        return std::nullopt;
+    };
+    DownloadOptions options;
+    options.setConnectionCount(1);
+    for (std::size_t round = 1; round <= 5; ++round)
+    {
+        auto front = std::make_unique<GDownloader>();
+        GDownloader* const downloader = front.get();
+        std::atomic<bool> stopping{false};
+        std::vector<std::future<std::pair<std::string, int>>> calls;
+        for (int i = 0; i < 4; ++i)
+            calls.push_back(std::async(std::launch::async, [&, i]() {
+                return errorOf([&]() {
+                    downloader->download(site_.url("/f" + std::to_string(i)), target("f" + std::to_string(i)), nullptr,
+                                         &options, [&] { return stopping.load(); });
+                });
+            }));
+        // Every transfer under way (a HEAD and a held GET each).
+        ASSERT_TRUE(site_.server.waitForRequests(8 * round));
+        auto destruction = std::async(std::launch::async, [&]() { front.reset(); });
+        stopping.store(true);
+        destruction.get();
+        for (auto& call : calls)
+            EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), call.get());
+    }
+    release.set_value();
+}
+
 TEST_F(FrontFixture, QueriesNeverReachTheLogs)
 {
     site_.put("/secret.bin", Blob{testsupport::patternBytes(10000), "", "", true});

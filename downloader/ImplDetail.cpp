@@ -634,10 +634,23 @@ void ImplDetail::shutdown()
             finished_.push_back(std::move(entry.second));
     }
     running.clear();
+    // What still holds a request (a caller stopping it) lets it go soon: its end, or one more
+    // finished to settle, wakes this thread.
     while (liveRequests_.load() > 0)
     {
         processFinished();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::unique_lock<std::mutex> lock(mutex_);
+        workCondition_.wait(lock, [this]() { return workSignal_ || liveRequests_.load() == 0; });
+        workSignal_ = false;
     }
     signalWork();
+}
+
+void ImplDetail::requestDestroyed()
+{
+    // Under the lock: the shutdown waits for the count to reach zero.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --liveRequests_;
+    workSignal_ = true;
+    workCondition_.notify_one();
 }

@@ -94,7 +94,8 @@ public:
 
     // For DlRequest.
     void requestCreated() { ++liveRequests_; }
-    void requestDestroyed() { --liveRequests_; }
+    // Never under the scheduler's lock (a request's end also records it finished).
+    void requestDestroyed();
     void recordFinished(int requestId);
 
 private:

@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,7 +22,8 @@ void SocketChannel::writeAll(const std::string& bytes)
     std::size_t sent = 0;
     while (sent < bytes.size())
     {
-        const int n = socket_.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        // A connection cut meanwhile fails the send, never the process.
+        const int n = socket_.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n <= 0)
             throw Poco::IOException("Failed to send the request");
         sent += static_cast<std::size_t>(n);

@@ -97,6 +97,7 @@ void GameManager::beginStop(std::chrono::steady_clock::time_point deadline)
         return;
     stopDeadlineTicks = deadline.time_since_epoch().count();
     terminating = true;
+    announceLinkNews();
 }
 
 void GameManager::joinThreads()

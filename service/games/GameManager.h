@@ -29,9 +29,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,6 +393,8 @@ private:
     // Waits (bounded, and no longer than a stop of the game allows) for the ended updater's
     // events link to close, so that its last events count for the run.
     void awaitUpdaterLinkClosed();
+    // Wakes that wait: the link closed, the exit event came or the game stops.
+    void announceLinkNews();
     // Closes whatever still holds the run's events link once the run is over (logged).
     void closeUpdaterLink();
     // The updater sent its exit event, or its link closed after it registered.
@@ -461,6 +465,8 @@ private:
     // The current run's updater registered on the events link / sent its last ("exit") event.
     std::atomic<bool> updaterLinkSeen{false};
     std::atomic<bool> exitEventSeen{false};
+    std::mutex linkNewsMutex;
+    std::condition_variable linkNews;
     // When the run's thread first saw the updater's reported end; the run's thread only.
     std::optional<std::chrono::steady_clock::time_point> updaterEndReportedAt;
     std::shared_ptr<setting::Settings> _settings;

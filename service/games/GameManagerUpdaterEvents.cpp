@@ -59,6 +59,7 @@ void GameManager::onConnected()
 void GameManager::onDisconnected()
 {
     LOG_INFO(logger(), "Updater [" << _gameId << ", " << gameName() << "] is DISCONNECTED");
+    announceLinkNews();
 }
 
 void GameManager::onMessage(const std::string& text)
@@ -210,6 +211,7 @@ void GameManager::onUpdaterExit(const Json::Value& event)
     }
     dependenciesQueued = false;
     exitEventSeen = true;
+    announceLinkNews();
 }
 
 void GameManager::sendToUpdater(const std::string& text)

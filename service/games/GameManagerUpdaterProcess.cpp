@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 namespace service {
 
@@ -274,9 +273,20 @@ void GameManager::awaitUpdaterLinkClosed()
     // one that a child of the updater holds open is waited for no later than the stop's deadline.
     const auto most = std::chrono::steady_clock::now() + kLinkCloseWait;
     const auto deadline = [&] { return terminating ? std::min(most, stopDeadline()) : most; };
-    while (!exitEventSeen && !(updaterLinkSeen && !server->isBound(_gameId)) && !(terminating && !updaterLinkSeen)
-           && std::chrono::steady_clock::now() < deadline())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto ended = [&] {
+        return exitEventSeen || (updaterLinkSeen && !server->isBound(_gameId)) || (terminating && !updaterLinkSeen);
+    };
+    // A stop that comes meanwhile also brings the deadline nearer.
+    std::unique_lock<std::mutex> lock(linkNewsMutex);
+    while (!ended() && std::chrono::steady_clock::now() < deadline())
+        linkNews.wait_until(lock, deadline());
+}
+
+void GameManager::announceLinkNews()
+{
+    // Under the lock: a waiter is either before its check or already waiting.
+    std::lock_guard<std::mutex> lock(linkNewsMutex);
+    linkNews.notify_all();
 }
 
 bool GameManager::updaterReportedEnd() const
