@@ -238,9 +238,6 @@ public:
     // ends the objects.
     void destroyConfigurationSensitiveObjects();
     void destroyConfigurationSensitiveObjects(std::chrono::steady_clock::time_point gamesDeadline);
-    // The games of the registry with an update or a play under way that a restart ends (none
-    // at the logic's end), with the word for it.
-    std::vector<std::pair<int, std::string>> runsUnderWay(const std::shared_ptr<GMG>& registry);
     // Ends the configuration-sensitive objects and starts them anew on the games' restart
     // thread: the old games' end waits for their threads, which no page may wait for. Requests
     // made while one runs are served by one more restart; none starts once the logic ends. The
@@ -481,8 +478,9 @@ private:
     void refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why);
     // Whether the games' configuration comes from a server (not a file of this machine).
     bool configurationIsRemote();
-    // Whether the request needs a configuration read before it is served.
-    bool needsConfigurationRead(const Json::Value& message, bool isObject);
+    // Whether the request needs a configuration read before it is served; check: a full check
+    // (no game known yet).
+    bool needsConfigurationRead(const Json::Value& message, bool isObject, bool& check);
     // Serves the request, or asks its read: the read it must wait for, 0 once served.
     std::uint64_t serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session);

@@ -146,35 +146,9 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     }
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
-    const std::vector<std::pair<int, std::string>> ended = runsUnderWay(registry);
     if (registry)
         registry->stop(gamesDeadline);
     registry.reset();
-    // No game of the stopped registry reaches the pages any more: the restart tells them why
-    // their runs ended, once each.
-    for (const auto& run : ended)
-        sendToWeb("error",
-                  makeErrorJson(error::StatusForbids,
-                                "the games are restarting: the game's " + run.second + " was ended", false, run.first));
-}
-
-std::vector<std::pair<int, std::string>> ServerLogic::runsUnderWay(const std::shared_ptr<GMG>& registry)
-{
-    std::vector<std::pair<int, std::string>> runs;
-    {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
-        if (!registry || _shuttingDown)
-            return runs;
-    }
-    for (const int id : registry->gameIds())
-    {
-        const std::shared_ptr<GameManager> manager = registry->get(id);
-        if (manager && manager->liveStatus() == kUpdating)
-            runs.emplace_back(id, "update");
-        else if (manager && manager->isLaunching())
-            runs.emplace_back(id, "play");
-    }
-    return runs;
 }
 
 std::string ServerLogic::iconsUrl()

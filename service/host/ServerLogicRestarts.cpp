@@ -206,19 +206,21 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
     _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
-bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObject)
+bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObject, bool& check)
 {
+    check = false;
     if (!isObject)
         return false;
     const Json::Value& name = message["name"];
     if (name.isArray() || name.isObject())
         return false;
-    // No game known and no error pending: the configuration is read before any request.
+    // No game known and no error pending: the configuration is checked before any request.
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
-        if (_configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0)
-            return true;
+        check = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
     }
+    if (check)
+        return true;
     const auto found = name.isString() ? _handlers.find(name.asString()) : _handlers.end();
     if (found == _handlers.end())
         return false;
@@ -236,13 +238,14 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
 std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
                                           const SessionPtr& session)
 {
-    if (!needsConfigurationRead(message, isObject))
+    bool check = false;
+    if (!needsConfigurationRead(message, isObject, check))
     {
         serveMessage(text, message, isObject, session);
         return 0;
     }
     int outcome = 0;
-    const std::uint64_t wanted = askPageRead(true, outcome);
+    const std::uint64_t wanted = askPageRead(check, outcome);
     if (wanted == 0)
         serveAfterRead(text, message, isObject, session, outcome);
     return wanted;
