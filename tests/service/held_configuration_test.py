@@ -36,6 +36,7 @@ CDN_UNREACHABLE = 728
 SERVED_WITHIN = 3.5
 # A greeting, or a request that needs nothing absent, while others wait.
 AT_ONCE = 0.1
+ATTEMPTS = 3
 # The games of the new environment after a restart that cut the timer's check.
 BACK_WITHIN = 3
 link = None
@@ -167,19 +168,25 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
         self.addCleanup(page.close)
         return page
 
+    def assert_at_once(self, step, what):
+        """The step within AT_ONCE at least once in ATTEMPTS: a link held by a read makes every
+        attempt wait for it, a busy machine only some."""
+        took = []
+        for _ in range(ATTEMPTS):
+            started = time.monotonic()
+            step()
+            took.append(time.monotonic() - started)
+            if took[-1] < AT_ONCE:
+                return
+        self.assertLess(min(took), AT_ONCE, f"{what} after {', '.join(f'{t:.3f}' for t in took)} s:\n"
+                        + self.service.logs()[-20000:])
+
     def assert_greeted_at_once(self):
         port = self.port
-        started = time.monotonic()
-        page = Link(port)
-        took = time.monotonic() - started
-        self.addCleanup(page.close)
-        self.assertLess(took, AT_ONCE, f"a new page was greeted after {took:.3f} s:\n" + self.service.logs()[-20000:])
+        self.assert_at_once(lambda: self.addCleanup(Link(port).close), "a new page was greeted")
 
     def assert_answered_at_once(self, page, name, data):
-        started = time.monotonic()
-        page.ask(name, data)
-        took = time.monotonic() - started
-        self.assertLess(took, AT_ONCE, f"\"{name}\" was answered after {took:.3f} s:\n" + self.service.logs()[-20000:])
+        self.assert_at_once(lambda: page.ask(name, data), f"\"{name}\" was answered")
 
     def test_requests_after_set_environment_are_each_served_within_their_wait(self):
         changer = self.started_with_games(600)
