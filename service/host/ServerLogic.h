@@ -19,11 +19,15 @@
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
 //   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
+// - No handler waits on the link's thread: a request that needs a configuration read waits in
+//   the same queue for a read on the page reads' thread, and is served once it is over, or with
+//   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
 // which the restart thread hands back to it through the controller. The games' restart runs on
-// a thread of its own and the configuration checks on the timer's. The send operations, the
+// a thread of its own, the configuration checks on the timer's and the pages' reads on theirs,
+// which hands the requests that waited back to the run thread. The send operations, the
 // tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.
