@@ -20,6 +20,7 @@
 
 #include "common/InterruptionToken.h"
 #include "common/Log.h"
+#include "common/PageThread.h"
 #include "platform/LastError.h"
 
 #include <Poco/Logger.h>
@@ -118,6 +119,7 @@ void ImplDetail::enqueue(Holder request)
 
 void ImplDetail::waitForRequest(int requestId, const StopCheck& stopped, InterruptionToken* token)
 {
+    common::assertMayWait("a download");
     const auto finished = [this, requestId]() { return finishedIds_.count(requestId) != 0; };
     std::unique_lock<std::mutex> lock(mutex_);
     if (!stopped && token == nullptr)

@@ -1,6 +1,7 @@
 #include "common/network/ServerCommunicator.h"
 
 #include "common/Logging.h"
+#include "common/PageThread.h"
 #include "common/ScopedTrace.h"
 #include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
@@ -83,6 +84,8 @@ void ServerCommunicator::start()
         LOG_INFO(logger(), "Listen to the port " << localPort_);
         acceptNext();
     }
+    // Every handler of a page runs here: none may wait.
+    const PageThreadMark servingPages;
     ioContext().run();
     localPort_ = 0;
 }

@@ -352,6 +352,15 @@ void GameManager::judgeRun(eInstallType type)
         reportProblem(std::to_string(error::NotEnoughSpace), "There is not enough space on drive " + drive);
         return;
     }
+    if (outcome.errorCode != 0 && terminating)
+    {
+        // Ended by the game's stop (the games' restart or the service's end), not a failure of
+        // the run: the stop tells the pages why.
+        LOG_INFO(logger(), "The run ended with the game's stop (code " << outcome.errorCode << ")");
+        if (ran)
+            setPersistedStatus(full ? kFullPending : kUpdatePending);
+        return;
+    }
     if (outcome.errorCode != 0)
     {
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);

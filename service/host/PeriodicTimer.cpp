@@ -1,6 +1,7 @@
 #include "service/host/PeriodicTimer.h"
 
 #include "common/Log.h"
+#include "common/PageThread.h"
 
 #include <stdexcept>
 
@@ -79,6 +80,7 @@ void PeriodicTimer::stop()
         thread = std::move(_thread);
         _wake.notify_all();
     }
+    common::assertMayWait("the stop of a timer");
     thread.join();
     std::lock_guard<std::mutex> lock(_mutex);
     _running = false;

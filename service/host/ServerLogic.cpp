@@ -106,6 +106,10 @@ ServerLogic::ServerLogic(Controller* controller)
     registerGameHandlers();
     registerPageRequestHandlers();
     registerAccountHandlers();
+    for (const char* name : {"install", "update", "repair", "play", "playEncrypted"})
+        readsConfiguration(name, ConfigurationRead::Always);
+    for (const char* name : {"getStatus", "getVersions"})
+        readsConfiguration(name, ConfigurationRead::WhenFailed);
 
     _waitingRequests = std::make_unique<WaitingRequests>();
     _settings = _controller->settingsFactory().createSettings();
@@ -262,6 +266,13 @@ void ServerLogic::registerHandler(const std::string& name, MessageHandler handle
     _handlers.emplace(name, HandlerEntry{std::move(handler), dataMustBeObject, countsAsActivity, needsGames});
 }
 
+void ServerLogic::readsConfiguration(const std::string& name, ConfigurationRead when)
+{
+    const auto found = _handlers.find(name);
+    if (found != _handlers.end())
+        found->second.read = when;
+}
+
 void ServerLogic::registerRequest(const std::string& name, RequestHandler handler, bool dataMustBeObject,
                                   bool countsAsActivity, bool needsGames)
 {
@@ -338,7 +349,9 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         if (first && stale)
         {
             LOG_INFO(logger(), "first pluging is connected");
-            checkForUpdates(false);
+            // Asked, never waited for: the greeting is answered and the pages go on meanwhile.
+            int ignored = 0;
+            askPageRead(true, ignored);
         }
     }
     else
@@ -368,16 +381,6 @@ void ServerLogic::serveMessage(const std::string& text, const Json::Value& messa
         return;
     }
     const std::string name = nameValue.isNull() ? std::string() : nameValue.asString();
-
-    // No game known and no error pending: the configuration is read before any request (read
-    // without the logic mutex held, as the checks it makes due read files).
-    bool unread = false;
-    {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
-        unread = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
-    }
-    if (unread)
-        checkForUpdates(false);
 
     const auto found = _handlers.find(name);
     if (found == _handlers.end())

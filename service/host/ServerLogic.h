@@ -19,11 +19,15 @@
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
 //   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
+// - No handler waits on the link's thread: a request that needs a configuration read waits in
+//   the same queue for a read on the page reads' thread, and is served once it is over, or with
+//   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
 // which the restart thread hands back to it through the controller. The games' restart runs on
-// a thread of its own and the configuration checks on the timer's. The send operations, the
+// a thread of its own, the configuration checks on the timer's and the pages' reads on theirs,
+// which hands the requests that waited back to the run thread. The send operations, the
 // tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.
@@ -55,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +107,14 @@ public:
     // data: the request's "data" (an object where the entry asks for one); session: the asker.
     using MessageHandler = std::function<void(const Json::Value& data, const SessionPtr& session)>;
 
+    // When a request reads the configuration afresh before it is served.
+    enum class ConfigurationRead
+    {
+        Never,
+        WhenFailed,
+        Always
+    };
+
     struct HandlerEntry
     {
         MessageHandler handler;
@@ -109,6 +122,7 @@ public:
         bool countsAsActivity = true;
         // Served only once no restart of the games is under way.
         bool needsGames = false;
+        ConfigurationRead read = ConfigurationRead::Never;
     };
 
     static constexpr std::size_t kTrayQueueLimit = 100;
@@ -128,9 +142,14 @@ public:
     void registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject, bool countsAsActivity,
                          bool needsGames = false);
 
+    // The request reads the configuration afresh before it is served (the read waited for off
+    // the link's thread): always, or while the last read failed.
+    void readsConfiguration(const std::string& name, ConfigurationRead when);
+
     // Every received text of a session: the greeting, then dispatchMessage.
     void onMessage(const SessionPtr& session, const std::string& text);
-    // Serves the request, or queues it while it must wait for the games' restart.
+    // Serves the request, or queues it while it must wait for the games' restart or for a
+    // configuration read (no game known yet, or its handler reads afresh).
     void dispatchMessage(const std::string& text, const SessionPtr& session);
     // Serves or refuses the requests whose wait is over (run thread; the controller calls it
     // after each restart and when a wait's time is up).
@@ -235,16 +254,20 @@ public:
     // and the request waits for it at most kPageReadWait. The check's error code (0, 728
     // network, 729 protocol, 730 other framework failure, 799 other); 728 when the
     // configuration's server has not answered within the wait, and at once while a check
-    // that outlasted it is still under way. Never called with the logic mutex held.
+    // that outlasted it (or that a page gave up) is still under way. Never called with the
+    // logic mutex held. On the link's thread a request is served only once its read is over:
+    // this is that read's outcome then, and nothing waits.
     int loadXmlConfig();
     static constexpr std::chrono::milliseconds kPageReadWait{3000};
     // One configuration check on the calling thread, then the dependency checks it made due
     // (they read files others may reach).
     int readConfigurationNow();
+    // The same, skipped (728) when abandoned() says so once it is its turn to read.
+    int readConfigurationNow(const std::function<bool()>& abandoned);
     bool isServiceUpdateRequired();
     void onConfigurationTimer();
-    // The same rule as loadXmlConfig.
-    void checkForUpdates(bool notifyChanges);
+    // The same rule as loadXmlConfig; the read's error code.
+    int checkForUpdates(bool notifyChanges, const std::function<bool()>& abandoned = {});
     // The self-updater's predicate: no request for "auto.update.idlePeriod" seconds (default
     // 300) and no game updating.
     bool isIdleForSelfUpdate();
@@ -252,10 +275,22 @@ public:
     // The configuration check itself: the document is fetched outside the logic mutex and
     // applied under it; new games and games whose checks changed are left with their
     // dependency check due. One check at a time.
-    int readGameConfiguration();
+    // A read cut (a restart, a page that gave up) or abandoned before it began fails as one
+    // whose server cannot be reached.
+    int readGameConfiguration(const std::function<bool()>& abandoned = {});
     void applyConfiguration(data::GameInfoReader& reader);
     // 0 when the step returns; otherwise the error code of what it threw, logged.
     int configurationErrorOf(const std::function<void()>& step);
+    // A page read for a request of the link's thread, never waited for there: the read to
+    // wait for (the one under way or the next), or 0 with the outcome to serve the request
+    // with at once (728 while a read that outlasted its wait or was given up is under way).
+    // check: the read is a full check (checkForUpdates).
+    std::uint64_t askPageRead(bool check, int& outcome);
+    // Whether the read is over (or the reads end), with the outcome of the last one.
+    bool pageReadDone(std::uint64_t wanted, int& outcome);
+    // The page that waited for the read gives it up: the read holding the way is cut, and the
+    // read is skipped if it has not begun.
+    void givePageReadUp(std::uint64_t wanted);
     // The page reads' thread, made at the first page read; false when it cannot be made.
     bool startPageReads();
     void runPageReads();
@@ -445,6 +480,19 @@ private:
     bool needsGames(const Json::Value& message) const;
     // 722 to the asker: the request waited for the games' restart as long as it may.
     void refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why);
+    // Whether the games' configuration comes from a server (not a file of this machine).
+    bool configurationIsRemote();
+    // Whether the request needs a configuration read before it is served; check: a full check
+    // (no game known yet).
+    bool needsConfigurationRead(const Json::Value& message, bool isObject, bool& check);
+    // Serves the request, or asks its read: the read it must wait for, 0 once served.
+    std::uint64_t serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
+                                 const SessionPtr& session);
+    // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile.
+    void serveAfterRead(const std::string& text, const Json::Value& message, bool isObject, const SessionPtr& session,
+                        int outcome);
+    // Queues the request (for the restart, or for the read when readWanted is not 0).
+    void park(const std::string& text, const SessionPtr& session, bool games, std::uint64_t readWanted);
     void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data, const SessionPtr& session);
     void logModuleVersions();
     void logOperatingSystemVersion();
@@ -507,8 +555,18 @@ private:
     bool _pageReadAsked = false;
     bool _pageReadRunning = false;
     bool _pageReadsEnding = false;
+    bool _pageCheckAsked = false;
     std::uint64_t _pageReadsDone = 0;
+    // The last page read a page gave up on.
+    std::uint64_t _pageReadGivenUp = 0;
     int _pageReadCode = 0;
+    // The outcome of the read of the request being served on the link's thread.
+    std::optional<int> _readOutcome;
+    // The configuration reads, counted as each begins, and the one to cut; while a restart
+    // stops the timer every read is cut.
+    std::atomic<std::uint64_t> _readNumber{0};
+    std::atomic<std::uint64_t> _readCut{0};
+    std::atomic<int> _readsCutForRestart{0};
     std::chrono::steady_clock::time_point _pageReadStarted;
     std::thread _pageReadThread;
     std::shared_ptr<GMG> _gameRegistry;

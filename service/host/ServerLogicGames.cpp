@@ -8,6 +8,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/NumberText.h"
+#include "common/PageThread.h"
 #include "common/Utilities.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "service/games/ErrorCode.h"
@@ -125,8 +126,17 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
         installer->removeObserver(this);
     stopPingThreads();
     // Without the logic mutex: a running tick may need it to finish. No restart of the timer
-    // during or after its stop makes it tick again.
-    _configurationTimer.stop();
+    // during or after its stop makes it tick again. Its read is cut, whatever holds its server.
+    struct CutReads
+    {
+        std::atomic<int>& cutting;
+        explicit CutReads(std::atomic<int>& counter) : cutting(counter) { ++cutting; }
+        ~CutReads() { --cutting; }
+    };
+    {
+        const CutReads cut(_readsCutForRestart);
+        _configurationTimer.stop();
+    }
     std::shared_ptr<GMG> registry;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -149,6 +159,8 @@ std::string ServerLogic::iconsUrl()
 
 int ServerLogic::loadXmlConfig()
 {
+    if (_readOutcome)
+        return *_readOutcome;
     std::unique_lock<std::mutex> lock(_pageReadMutex);
     const auto asked = std::chrono::steady_clock::now();
     if (_pageReadsEnding)
@@ -171,6 +183,7 @@ int ServerLogic::loadXmlConfig()
         _pageReadAsked = true;
         _pageReadChanged.notify_all();
     }
+    common::assertMayWait("a page's configuration check");
     const bool done = _pageReadChanged.wait_until(
         lock, asked + kPageReadWait, [this, wanted] { return _pageReadsDone >= wanted || _pageReadsEnding; });
     if (done && !_pageReadsEnding)
@@ -178,6 +191,63 @@ int ServerLogic::loadXmlConfig()
     LOG_WARNING(logger(), "The configuration's server did not answer within "
                               << kPageReadWait.count() << " ms: the request is answered as when it cannot be reached");
     return error::CdnUnreachable;
+}
+
+bool ServerLogic::configurationIsRemote()
+{
+    return _configuration->getString("game-info-reader.type", "undefined") == "remote";
+}
+
+std::uint64_t ServerLogic::askPageRead(bool check, int& outcome)
+{
+    std::unique_lock<std::mutex> lock(_pageReadMutex);
+    outcome = error::CdnUnreachable;
+    if (_pageReadsEnding)
+        return 0;
+    const std::uint64_t next = _pageReadsDone + 1;
+    if (_pageReadRunning && configurationIsRemote()
+        && (_pageReadGivenUp >= next || std::chrono::steady_clock::now() - _pageReadStarted >= kPageReadWait))
+    {
+        LOG_WARNING(logger(), "The configuration's server has not answered the check under way: the request is "
+                              "answered as when it cannot be reached");
+        return 0;
+    }
+    if (!startPageReads())
+    {
+        lock.unlock();
+        outcome = readConfigurationNow();
+        return 0;
+    }
+    if (!_pageReadRunning)
+    {
+        _pageReadAsked = true;
+        _pageCheckAsked = _pageCheckAsked || check;
+        _pageReadChanged.notify_all();
+    }
+    return next;
+}
+
+bool ServerLogic::pageReadDone(std::uint64_t wanted, int& outcome)
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    if (_pageReadsEnding)
+    {
+        outcome = error::CdnUnreachable;
+        return true;
+    }
+    outcome = _pageReadCode;
+    return _pageReadsDone >= wanted;
+}
+
+void ServerLogic::givePageReadUp(std::uint64_t wanted)
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    if (_pageReadsDone >= wanted || _pageReadGivenUp >= wanted)
+        return;
+    _pageReadGivenUp = wanted;
+    // The read that holds it up, whoever began it: the page read itself or one it waits behind.
+    if (_pageReadRunning)
+        _readCut = _readNumber.load();
 }
 
 bool ServerLogic::startPageReads()
@@ -206,13 +276,27 @@ void ServerLogic::runPageReads()
         if (_pageReadsEnding)
             return;
         _pageReadAsked = false;
+        const bool check = _pageCheckAsked;
+        _pageCheckAsked = false;
         _pageReadRunning = true;
         _pageReadStarted = std::chrono::steady_clock::now();
+        const std::uint64_t number = _pageReadsDone + 1;
         lock.unlock();
         int code = error::GenericError;
+        const auto abandoned = [this, number] {
+            std::lock_guard<std::mutex> given(_pageReadMutex);
+            return _pageReadGivenUp >= number;
+        };
         try
         {
-            code = readConfigurationNow();
+            if (check)
+            {
+                code = checkForUpdates(false, abandoned);
+            }
+            else
+            {
+                code = readConfigurationNow(abandoned);
+            }
         }
         catch (...)
         {
@@ -225,6 +309,11 @@ void ServerLogic::runPageReads()
         ++_pageReadsDone;
         _pageReadCode = code;
         _pageReadChanged.notify_all();
+        lock.unlock();
+        // The requests that waited for it go on, on the link's thread.
+        if (Controller* controller = _controller)
+            controller->postWaitingRequests();
+        lock.lock();
     }
 }
 
@@ -242,7 +331,12 @@ void ServerLogic::endPageReads()
 
 int ServerLogic::readConfigurationNow()
 {
-    const int code = readGameConfiguration();
+    return readConfigurationNow({});
+}
+
+int ServerLogic::readConfigurationNow(const std::function<bool()>& abandoned)
+{
+    const int code = readGameConfiguration(abandoned);
     checkDueDependencies();
     return code;
 }
@@ -325,19 +419,28 @@ void ServerLogic::applyConfiguration(data::GameInfoReader& reader)
     }
 }
 
-int ServerLogic::readGameConfiguration()
+int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
 {
+    common::assertMayWait("the configuration read");
     // One read at a time. The document is fetched without the logic mutex, which the pages'
     // requests take: a server that holds the document holds no page.
     std::lock_guard<std::mutex> reading(_readMutex);
+    ++_readNumber;
+    if (abandoned && abandoned())
+    {
+        LOG_INFO(logger(), "The configuration's read is left: the page that asked for it gave up");
+        return error::CdnUnreachable;
+    }
     std::string environment;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         if (!_readerFactory)
         {
-            // A server that holds the document holds no stop: its download ends with the stop.
+            // A server that holds the document holds no stop, no restart and no page that gave
+            // up: its download ends with each.
             _readerFactory = std::make_unique<data::GameInfoReaderFactory>(_configuration.get(), [this] {
-                return _stopAsked.load() || (_controller && _controller->isStopRequested());
+                return _stopAsked.load() || _readsCutForRestart.load() > 0 || _readCut.load() == _readNumber.load()
+                       || (_controller && _controller->isStopRequested());
             });
         }
         environment = _environment;
@@ -439,14 +542,14 @@ void ServerLogic::onConfigurationTimer()
     }
 }
 
-void ServerLogic::checkForUpdates(bool notifyChanges)
+int ServerLogic::checkForUpdates(bool notifyChanges, const std::function<bool()>& abandoned)
 {
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _lastConfigurationCheck = Utilities::nowSeconds();
         _needUpdate = false;
     }
-    readGameConfiguration();
+    const int code = readGameConfiguration(abandoned);
     // Before the changes are told, so that the pages hear the checks' outcome with them.
     checkDueDependencies();
     Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -458,6 +561,7 @@ void ServerLogic::checkForUpdates(bool notifyChanges)
         _autoUpdater = std::make_unique<AutoUpdater>(_currentHeader.installerUrl, _currentHeader.serviceVersionAvail,
                                                      idle, _configuration);
     }
+    return code;
 }
 
 bool ServerLogic::isIdleForSelfUpdate()

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/network/Session.h"
 #include "service/games/ErrorCode.h"
+#include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
@@ -180,24 +181,130 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     const bool games = isObject && needsGames(message);
     const bool behind = _waitingRequests->holds(session);
     if (!behind && !(games && restartUnderWay()))
-        return serveMessage(text, message, isObject, session);
-    if (!_waitingRequests->add(text, session, games))
-        return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
-    LOG_INFO(logger(), session->describe() << ". The request waits for the games' restart");
+    {
+        if (const std::uint64_t wanted = serveOrAskRead(text, message, isObject, session))
+            park(text, session, games, wanted);
+        return;
+    }
+    park(text, session, games, 0);
+}
+
+void ServerLogic::park(const std::string& text, const SessionPtr& session, bool games, std::uint64_t readWanted)
+{
+    if (!_waitingRequests->add(text, session, games, readWanted))
+    {
+        if (readWanted == 0)
+            return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
+        LOG_WARNING(logger(), session->describe() << ". Too many requests wait: the request is answered as when the "
+                                                     "configuration's server cannot be reached");
+        Json::Value message;
+        const bool isObject = common::parseJson(text, message) && message.isObject();
+        return serveAfterRead(text, message, isObject, session, error::CdnUnreachable);
+    }
+    LOG_INFO(logger(), session->describe() << (readWanted == 0 ? ". The request waits for the games' restart"
+                                                               : ". The request waits for the configuration's read"));
     _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
+}
+
+bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObject, bool& check)
+{
+    check = false;
+    if (!isObject)
+        return false;
+    const Json::Value& name = message["name"];
+    if (name.isArray() || name.isObject())
+        return false;
+    // No game known and no error pending: the configuration is checked before any request.
+    {
+        Poco::Mutex::ScopedLock lock(_logicMutex);
+        check = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
+    }
+    if (check)
+        return true;
+    const auto found = name.isString() ? _handlers.find(name.asString()) : _handlers.end();
+    if (found == _handlers.end())
+        return false;
+    switch (found->second.read)
+    {
+    case ConfigurationRead::Always:
+        return true;
+    case ConfigurationRead::WhenFailed:
+        return configurationError() != 0;
+    default:
+        return false;
+    }
+}
+
+std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
+                                          const SessionPtr& session)
+{
+    bool check = false;
+    if (!needsConfigurationRead(message, isObject, check))
+    {
+        serveMessage(text, message, isObject, session);
+        return 0;
+    }
+    int outcome = 0;
+    const std::uint64_t wanted = askPageRead(check, outcome);
+    if (wanted == 0)
+        serveAfterRead(text, message, isObject, session, outcome);
+    return wanted;
+}
+
+void ServerLogic::serveAfterRead(const std::string& text, const Json::Value& message, bool isObject,
+                                 const SessionPtr& session, int outcome)
+{
+    struct Outcome
+    {
+        std::optional<int>& held;
+        ~Outcome() { held.reset(); }
+    } const served{_readOutcome};
+    _readOutcome = outcome;
+    serveMessage(text, message, isObject, session);
 }
 
 void ServerLogic::serveWaitingRequests()
 {
+    using Request = WaitingRequests::Request;
     const bool more = _waitingRequests->release(
-        [this] { return restartUnderWay(); },
-        [this](const WaitingRequests::Request& request) {
+        [this](const Request& request) {
+            if (request.needsGames && restartUnderWay())
+                return true;
+            int outcome = 0;
+            return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
+        },
+        [this](Request& request) {
             Json::Value message;
             const bool isObject = common::parseJson(request.text, message) && message.isObject();
-            serveMessage(request.text, message, isObject, request.session);
+            int outcome = 0;
+            if (request.readWanted != 0 && pageReadDone(request.readWanted, outcome))
+            {
+                serveAfterRead(request.text, message, isObject, request.session, outcome);
+                return true;
+            }
+            request.readWanted = serveOrAskRead(request.text, message, isObject, request.session);
+            return request.readWanted == 0;
         },
-        [this](const WaitingRequests::Request& request) {
-            refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
+        [this](Request& request) {
+            if (request.readWanted == 0 || (request.needsGames && restartUnderWay()))
+            {
+                refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
+                return true;
+            }
+            if (!configurationIsRemote())
+            {
+                // A file of this machine is no server that may be unreachable: its read is waited for.
+                request.deadline = std::chrono::steady_clock::now() + kPageReadWait;
+                return false;
+            }
+            givePageReadUp(request.readWanted);
+            LOG_WARNING(logger(), "The configuration's server did not answer within "
+                                      << kPageReadWait.count()
+                                      << " ms: the request is answered as when it cannot be reached");
+            Json::Value message;
+            const bool isObject = common::parseJson(request.text, message) && message.isObject();
+            serveAfterRead(request.text, message, isObject, request.session, error::CdnUnreachable);
+            return true;
         });
     if (!_controller)
         return;

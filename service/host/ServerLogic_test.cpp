@@ -470,4 +470,36 @@ TEST_F(LogicTest, TheStartIsRecordedAsATrackingEvent)
     EXPECT_EQ("zelvo", events[0]["extra"]["name"].asString());
 }
 
+// A handler that reads the configuration where pages are served: a test build ends there, at
+// the wait, not at some later time-out.
+void serveAHandlerThatReadsTheConfiguration()
+{
+    ServiceEnvironment environment;
+    PortRange ports;
+    environment.configuration->setInt("mainServer.port", ports.base);
+    RunningController running(*environment.configuration, [](service::ServerLogic& logic) {
+        logic.registerHandler(
+            "readsHere",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
+                logic.readConfigurationNow();
+                logic.sendToWeb("read", "{}", session);
+            },
+            false, true);
+    });
+    const int port = running.waitServing();
+    RawClient client(static_cast<std::uint16_t>(port));
+    client.sendFrame("HELLO I AM PLUGIN");
+    client.readFrame();
+    client.sendFrame("{\"name\": \"readsHere\"}");
+    // Without the check the answer comes and the statement ends alive.
+    client.readFrame();
+}
+
+TEST(PlantedWaitDeathTest, AWaitPlantedOnTheLinksThreadFailsAtTheWait)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(serveAHandlerThatReadsTheConfiguration(),
+                 "the thread that serves pages was about to wait: the configuration read");
+}
+
 } // namespace

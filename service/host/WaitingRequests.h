@@ -1,8 +1,11 @@
 // service::WaitingRequests: the requests of the local link's sessions that wait for the games'
-// restart, in the order they came. A request that needs the games waits while a restart is
-// under way, and every later request of its session waits behind it, so that a session is
-// answered in the order it asked. Each waits at most the longest wait (3 s unless given): then
-// it is refused. At most kMostBytes of request texts wait at once.
+// restart or for a configuration read, in the order they came. A request that needs the games
+// waits while a restart is under way, one that needs a read until that read is done, and every
+// later request of its session waits behind it, so that a session is answered in the order it
+// asked. Each waits at most the longest wait (3 s unless given): then it is refused. The request
+// texts of one session wait while they hold no more than an even share of kMostBytes among the
+// sessions that have requests waiting: a page that fills the queue keeps no other page's
+// request out.
 //
 // Guarantees:
 // - release() serves the first request that may go (no restart under way or no need of the
@@ -19,8 +22,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace service {
@@ -40,6 +45,8 @@ public:
         SessionPtr session;
         bool needsGames = false;
         Clock::time_point deadline;
+        // The configuration read it waits for (its owner's count), 0 for none.
+        std::uint64_t readWanted = 0;
     };
 
     explicit WaitingRequests(std::chrono::milliseconds longestWait = kLongestWait);
@@ -49,17 +56,25 @@ public:
 
     // Whether a request of the session waits.
     bool holds(const SessionPtr& session) const;
-    // Queues the request; false, with nothing queued, when its text would pass kMostBytes.
-    bool add(const std::string& text, const SessionPtr& session, bool needsGames);
+    // Queues the request; false, with nothing queued, when its session's texts would pass their
+    // share of kMostBytes.
+    bool add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted = 0);
     bool release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                  const std::function<void(const Request&)>& refuse);
+    // The same with the owner's judgement: waits tells whether a request must wait still; serve
+    // returns false when the request served must now wait for something else (it changed it in
+    // place: it keeps its place and its deadline); refuse returns false when the request whose
+    // time is up waits on (its deadline moved on by the owner).
+    bool release(const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
+                 const std::function<bool(Request&)>& refuse);
     bool empty() const { return _requests.empty(); }
-    // Only while a request waits: every request waits as long, so the first is due first.
-    Clock::time_point firstDeadline() const { return _requests.front().deadline; }
+    // Only while a request waits: when the first of them is due.
+    Clock::time_point firstDeadline() const;
 
 private:
     std::deque<Request> _requests;
-    std::size_t _bytes = 0;
+    // The bytes of the texts waiting, by session.
+    std::map<const void*, std::size_t> _bytes;
     const std::chrono::milliseconds _longestWait;
 };
 

@@ -107,4 +107,67 @@ TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
     EXPECT_TRUE(requests.add("x", second, true));
 }
 
+TEST_F(WaitingRequestsTest, APageThatFillsTheQueueKeepsNoOtherPagesRequestOut)
+{
+    const std::string full(WaitingRequests::kMostBytes, 'x');
+    EXPECT_TRUE(requests.add(full, first, true));
+    EXPECT_TRUE(requests.add("{\"name\": \"getStatus\", \"data\": {\"serviceId\": 1}}", second, true));
+    // Two pages wait now: the first holds more than its share.
+    EXPECT_FALSE(requests.add("x", first, true));
+    restarting = false;
+    releaseAll();
+    EXPECT_EQ(2u, served.size());
+}
+
+// Requests the owner judges: one served may find it must wait for a read first.
+TEST_F(WaitingRequestsTest, ARequestThatMustWaitForAReadKeepsItsPlaceAndItsDeadline)
+{
+    restarting = false;
+    bool readDone = false;
+    std::vector<std::string> parked;
+    auto turn = [&] {
+        return requests.release(
+            [&](const WaitingRequests::Request& request) { return request.readWanted != 0 && !readDone; },
+            [&](WaitingRequests::Request& request) {
+                if (request.text == "play" && request.readWanted == 0)
+                {
+                    request.readWanted = 1;
+                    parked.push_back(request.text);
+                    return false;
+                }
+                served.push_back(request.text);
+                return true;
+            },
+            [&](WaitingRequests::Request& request) {
+                refused.push_back(request.text);
+                return true;
+            });
+    };
+    ASSERT_TRUE(requests.add("play", first, true));
+    ASSERT_TRUE(requests.add("after", first, false));
+    ASSERT_TRUE(requests.add("other", second, false));
+    while (turn())
+    {
+    }
+    EXPECT_EQ(std::vector<std::string>{"play"}, parked);
+    EXPECT_EQ(std::vector<std::string>{"other"}, served);
+    EXPECT_TRUE(requests.holds(first));
+
+    readDone = true;
+    while (turn())
+    {
+    }
+    turn();
+    EXPECT_EQ((std::vector<std::string>{"other", "play", "after"}), served);
+
+    // Never read: refused at the deadline it had from the start.
+    readDone = false;
+    ASSERT_TRUE(requests.add("play", first, true));
+    turn();
+    std::this_thread::sleep_for(120ms);
+    turn();
+    EXPECT_EQ(std::vector<std::string>{"play"}, refused);
+    EXPECT_TRUE(requests.empty());
+}
+
 } // namespace
