@@ -558,6 +558,13 @@ pid_t dropOneRunning(uid_t identity)
     return forked.process.id();
 }
 
+// True once the child a pidfd refers to is collected: a signal reaches it while it runs and while
+// it is a zombie, never after.
+bool collectedChild(const platform::Descriptor& end)
+{
+    return ::syscall(SYS_pidfd_send_signal, end.get(), 0, nullptr, 0) != 0 && errno == ESRCH;
+}
+
 // Children that run on after their records were dropped never count against the bound, however
 // many; one whose end its tracer holds counts from then on, as the given-up ones do; every
 // dropped child is collected once it ends.
@@ -584,13 +591,17 @@ TEST(ProcessTest, OnlyGivenUpChildrenCountAgainstTheBoundNeverOnesThatRunOn)
     EXPECT_EQ(platform::kKeptChildrenPerIdentity, platform::keptChildren(identity));
     EXPECT_EQ(EAGAIN, platform::mayStartAs(identity));
 
+    // Held by pidfds of the test's own: "not a zombie" holds before a child dies as well, while
+    // "gone" holds only once it has died and been collected.
+    std::vector<platform::Descriptor> ends;
+    for (const pid_t pid : running)
+        ends.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(std::all_of(ends.begin(), ends.end(), [](const platform::Descriptor& end) { return end.get() >= 0; }));
     for (const pid_t pid : running)
         ::kill(pid, SIGKILL);
     tracer.letGo();
     EXPECT_TRUE(keeperDownTo(identity, 0));
-    const auto collected = [&running] {
-        return std::none_of(running.begin(), running.end(), [](pid_t pid) { return isOurZombie(pid); });
-    };
+    const auto collected = [&ends] { return std::all_of(ends.begin(), ends.end(), collectedChild); };
     const auto collectedBy = std::chrono::steady_clock::now() + kGenerous;
     while (!collected() && std::chrono::steady_clock::now() < collectedBy)
         std::this_thread::sleep_for(20ms);

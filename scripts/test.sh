@@ -9,7 +9,10 @@
 #   ZELVO_SKIP_TSAN=1          skip the ThreadSanitizer pass only
 #   ZELVO_SKIP_FORMAT=1        skip the layout check
 # Each unit-test case runs once, under the tools: the normal build holds the programs and the
-# process-level tests only, which spares CI a third build of every test.
+# process-level tests only, which spares CI a third build of every test. No pass builds the
+# benchmarks, which none runs. Each sanitizer build runs at the lowest priority alongside the
+# tests before it (the process-level tests, then the unit tests under AddressSanitizer), which
+# mostly wait on programs, peers and time-outs: it takes only the time they leave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +20,19 @@ started=$SECONDS
 phase_start=$SECONDS
 phases=()
 phase_done() {
-  phases+=("$(printf '%-34s %5d s' "$1" $((SECONDS - phase_start)))")
+  phases+=("$(printf '%-44s %5d s' "$1" $((SECONDS - phase_start)))")
   phase_start=$SECONDS
 }
+# The sanitizer build under way alongside a test phase, if any: ended with the script.
+background_build=
 report_phases() {
+  if [ -n "$background_build" ]; then
+    kill "$background_build" 2>/dev/null || true
+    wait "$background_build" 2>/dev/null || true
+  fi
   echo "== time per phase"
   printf '%s\n' "${phases[@]}"
-  printf '%-34s %5d s\n' "total" $((SECONDS - started))
+  printf '%-44s %5d s\n' "total" $((SECONDS - started))
 }
 trap report_phases EXIT
 
@@ -38,6 +47,9 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=$PWD
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-16G}
+# The unit tests' precompiled header is made afresh in each build: ccache may use it as it
+# stands (the sources give no time macros, and a build changes no header while it runs).
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CTEST_OUTPUT_ON_FAILURE=1
 # A failing binary's whole output is kept: its end names the failed cases.
 ctest_options=(--output-on-failure --timeout 900 --test-output-size-failed 4000000
@@ -45,7 +57,26 @@ ctest_options=(--output-on-failure --timeout 900 --test-output-size-failed 40000
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DZELVO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DZELVO_WERROR=ON -DZELVO_BENCH=OFF "$@" >/dev/null
+}
+
+# Starts building the targets in the folder at the lowest priority, its output kept in the
+# folder's background-build.log.
+start_background_build() {
+  local dir=$1; shift
+  nice -n 19 ninja -C "$dir" -j"$jobs" "$@" >"$dir/background-build.log" 2>&1 &
+  background_build=$!
+}
+# Waits for the build started above; on a failure shows the end of its output.
+finish_background_build() {
+  local dir=$1 status=0
+  wait "$background_build" || status=$?
+  background_build=
+  if [ $status != 0 ]; then
+    tail -n 400 "$dir/background-build.log"
+    echo "the build in $dir failed"
+    exit $status
+  fi
 }
 
 if [ "${ZELVO_SKIP_FORMAT:-0}" != 1 ]; then
@@ -74,30 +105,48 @@ cmake --build build -j"$jobs"
 # and the launcher, and the tree's helpers found from every object.
 python3 scripts/check-rules.py --build build
 phase_done "build"
-(cd build && ctest -j"$jobs" "${ctest_options[@]}")
-phase_done "process tests"
+
+# Each unit-test binary runs once over all its cases.
+# Unoptimised, with line tables only: the cheapest to compile.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF -DZELVO_TEST_PCH=ON
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# Every library that starts threads of its own.
+tsan_libraries="platform common network downloader games distribution ui updatemodule web
+  service_host sysinfo plugin updater_program updater_app tray"
+tsan_libraries=$(echo $tsan_libraries)
+tsan=0
+if [ $sanitize = 1 ] && [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then tsan=1; fi
 
 if [ $sanitize = 1 ]; then
-  # Each unit-test binary runs once over all its cases.
-  # Unoptimised, with line tables only: the cheapest to compile.
-  sanitizer_build=(-DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
   configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}"
-  cmake --build build-asan -j"$jobs" --target zelvo_unit_tests
-  phase_done "ASan/UBSan build"
+  start_background_build build-asan zelvo_unit_tests
+fi
+(cd build && ctest -j"$jobs" "${ctest_options[@]}")
+if [ $sanitize = 1 ]; then
+  phase_done "process tests, ASan/UBSan build alongside"
+else
+  phase_done "process tests"
+fi
+
+if [ $sanitize = 1 ]; then
+  finish_background_build build-asan
+  phase_done "ASan/UBSan build, the rest"
+  if [ $tsan = 1 ]; then
+    configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"
+    start_background_build build-tsan $(printf 'zelvo_%s_tests ' $tsan_libraries)
+  fi
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -L unit -j"$jobs" "${ctest_options[@]}")
-  phase_done "ASan/UBSan unit tests"
+  if [ $tsan = 1 ]; then
+    phase_done "ASan/UBSan unit tests, TSan alongside"
+  else
+    phase_done "ASan/UBSan unit tests"
+  fi
 
-  if [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then
-    # Every library that starts threads of its own.
-    tsan_libraries="platform common network downloader games distribution ui updatemodule web
-      service_host sysinfo plugin updater_program updater_app tray"
-    tsan_libraries=$(echo $tsan_libraries)
-    configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"
-    cmake --build build-tsan -j"$jobs" --target $(printf 'zelvo_%s_tests ' $tsan_libraries)
-    phase_done "TSan build"
+  if [ $tsan = 1 ]; then
+    finish_background_build build-tsan
+    phase_done "TSan build, the rest"
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
     # start threads in the child, which the tool refuses by default. The loops of thousands of
     # connections or killed writers look for leaked descriptors and torn files, which the
