@@ -13,6 +13,8 @@
 #include "updatemodule/GameFolder.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,8 +34,13 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Any thread: ends the transfer or connection attempt under way (within a second).
+    // Any thread: ends the transfer, connection attempt, name lookup or pause under way (within a
+    // second). The next connect or request goes on.
     void stop();
+    // Any thread: stop(), and every later connect fails (userAbort): the run is over.
+    void end();
+    // Waits that long, or less when stop() or end() comes.
+    void pause(std::chrono::milliseconds duration);
     bool keepGoing() const { return keepGoing_; }
     void setKeepGoing() { keepGoing_ = true; }
 
@@ -76,6 +83,10 @@ public:
     std::string attemptText() const;
 
 private:
+    bool stopping() const { return stop_ || ended_; }
+    // The IPv4 address of a dotted address or a host name; "" when there is none or the lookup
+    // was ended by stop() or end(), which give it up at once.
+    std::string resolve(const std::string& host);
     bool connectOnce();
     bool sendAll(const std::string& text);
     // Reads the head; false when the peer closed before sending a byte.
@@ -95,7 +106,11 @@ private:
 
     int socket_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
     std::atomic<bool> keepGoing_{true};
+    // stop() and end() wake the pauses.
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
     int error_ = 0;
     int statusCode_ = -1;
     std::string statusText_;
