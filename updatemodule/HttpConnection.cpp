@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +101,9 @@ public:
     void dropFinished()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lookups_.erase(std::remove_if(lookups_.begin(), lookups_.end(), [](const auto& lookup) { return lookup->done(); }),
-                       lookups_.end());
+        lookups_.erase(
+            std::remove_if(lookups_.begin(), lookups_.end(), [](const auto& lookup) { return lookup->done(); }),
+            lookups_.end());
     }
 
 private:
@@ -115,6 +117,7 @@ HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& p
     : proxyHost_(proxyHost)
     , proxyPort_(proxyPort)
     , userAgent_(ModuleSettings::instance().userAgent())
+    , wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     const UrlParts parts = splitUrl(rootUrl);
     host_ = parts.host;
@@ -128,6 +131,8 @@ HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& p
 HttpConnection::~HttpConnection()
 {
     close();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void HttpConnection::stop()
@@ -137,7 +142,7 @@ void HttpConnection::stop()
         keepGoing_ = false;
         stop_ = true;
     }
-    stopped_.notify_all();
+    wake();
 }
 
 void HttpConnection::end()
@@ -148,7 +153,22 @@ void HttpConnection::end()
         keepGoing_ = false;
         stop_ = true;
     }
+    wake();
+}
+
+void HttpConnection::wake()
+{
     stopped_.notify_all();
+    if (wakeFd_ >= 0)
+        (void)::eventfd_write(wakeFd_, 1);
+}
+
+void HttpConnection::clearStop()
+{
+    stop_ = false;
+    eventfd_t ignored = 0;
+    if (wakeFd_ >= 0)
+        (void)::eventfd_read(wakeFd_, &ignored);
 }
 
 void HttpConnection::pause(std::chrono::milliseconds duration)
@@ -266,8 +286,7 @@ bool HttpConnection::connectOnce()
             const std::uint32_t limit = ModuleSettings::instance().connectTimeout;
             for (std::uint32_t waited = 0; !connected && waited < limit && !stopping(); waited += kWaitMs)
             {
-                pollfd wait{fd, POLLOUT, 0};
-                const int ready = ::poll(&wait, 1, kWaitMs);
+                const int ready = waitFor(fd, POLLOUT);
                 if (ready < 0 && errno != EINTR)
                     break;
                 if (ready > 0)
@@ -306,7 +325,7 @@ bool HttpConnection::connect()
 {
     if (socket_ >= 0)
         return true;
-    stop_ = false;
+    clearStop();
     error_ = 0;
     if (ended_)
     {
@@ -331,10 +350,19 @@ bool HttpConnection::sendAll(const std::string& text)
     return true;
 }
 
+int HttpConnection::waitFor(int fd, short events)
+{
+    pollfd wait[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(wait, wakeFd_ >= 0 ? 2 : 1, kWaitMs);
+    // Woken by the stop: nothing came, and the caller looks at the stop.
+    if (ready > 0 && wait[0].revents == 0)
+        return 0;
+    return ready;
+}
+
 int HttpConnection::waitReadable()
 {
-    pollfd wait{socket_, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kWaitMs);
+    const int ready = waitFor(socket_, POLLIN);
     if (ready < 0 && errno == EINTR)
         return 0;
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
@@ -398,7 +426,7 @@ bool HttpConnection::readHead()
 
 bool HttpConnection::request(const std::string& pathAndQuery, const std::string& extraHeaders)
 {
-    stop_ = false;
+    clearStop();
     error_ = 0;
     errorDetail_.clear();
     statusText_.clear();

@@ -93,8 +93,13 @@ private:
     bool readHead();
     int writeBody(int fd, const ReceiveProgress& progress, std::uint64_t& bytesDownloaded);
     void countSpeed(std::uint64_t bytes);
-    // poll for reading with a 1-second wait: 1 readable, 0 nothing, -1 failure.
+    // poll for the events with a 1-second wait, ended at once by stop() or end(): 1 ready,
+    // 0 nothing, -1 failure.
+    int waitFor(int fd, short events);
     int waitReadable();
+    void wake();
+    // A stop seen is forgotten: the next transfer goes on.
+    void clearStop();
 
     std::string host_;
     int port_ = 80;
@@ -105,6 +110,8 @@ private:
     std::string userAgent_;
 
     int socket_ = -1;
+    // Readable once stop() or end() came: it ends the socket waits.
+    int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> keepGoing_{true};
