@@ -92,7 +92,7 @@ if [ $sanitize = 1 ]; then
 
   if [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then
     # Every library that starts threads of its own.
-    tsan_libraries="platform common network downloader games distribution ui updatemodule web
+    tsan_libraries="platform common network downloader games distribution ui updatemodule updateclient web
       service_host sysinfo plugin updater_program updater_app tray"
     tsan_libraries=$(echo $tsan_libraries)
     configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"

@@ -1,7 +1,8 @@
 // The update module's HTTP/1.1 client connection: plain HTTP over a BSD socket, an optional
-// HTTP proxy, a non-blocking connect with a time-out, 1-second poll waits (never select: a
-// service's descriptors pass 1023), an idle receive time-out, keep-alive between requests,
-// and the per-connection speed measurement and limit.
+// HTTP proxy, a non-blocking connect with a time-out, 1-second poll waits that the stop ends
+// at once (never select: a service's descriptors pass 1023), name lookups that the stop gives
+// up, an idle receive time-out, keep-alive between requests, and the per-connection speed
+// measurement and limit.
 //
 // Threads: one downloading thread uses the connection; stop() and the status readers may be
 // called from any thread (atomics, or the value and file mutexes).

@@ -29,9 +29,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -476,6 +478,12 @@ private:
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;
     std::atomic<bool> terminating{false};
+    // Woken by the stop and by a cancel: the waits that must end with either.
+    std::mutex _stopOrCancelMutex;
+    std::condition_variable _stopOrCancel;
+    void wakeStopOrCancelWaits();
+    // Waits up to the duration, less once ended() holds after a stop or a cancel.
+    void waitUnlessEnded(std::chrono::milliseconds duration, const std::function<bool()>& ended);
     // The stop's deadline (steady clock ticks), set before terminating.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks{0};
     Poco::Mutex _mutex;

@@ -13,6 +13,7 @@
 #include "updatemodule/client/VersionList.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,11 +21,15 @@ class updater
 {
 public:
     static constexpr int kNotBound = 1002;
+    // download_url_to_file, or what stands for it.
+    using Download = std::function<int(const wchar_t* url, const wchar_t* file)>;
 
     // Binds libqivUpdater.so from the running program's folder.
     explicit updater(const updater_params& params);
-    // Binds the given library file (an absolute host path).
-    updater(const updater_params& params, const std::string& moduleFile);
+    // Binds the given library file (an absolute host path). stopped: when it holds, the fetch
+    // of the launcher's version list is given up (within a tenth of a second): a name lookup
+    // may hold it long, and the module has no stop for it.
+    updater(const updater_params& params, const std::string& moduleFile, std::function<bool()> stopped = {});
     // Destroys both module updaters (waiting for their threads).
     ~updater();
     updater(const updater&) = delete;
@@ -63,19 +68,22 @@ public:
     // version that the list at "<base>/version.txt" names for the key; empty when the URL has
     // no separator, the list cannot be fetched or read, lacks the key, or names a version that
     // is no plain name.
-    static std::wstring resolveLauncherUrl(decltype(&download_url_to_file) download, const std::wstring& launcherUrl);
+    static std::wstring resolveLauncherUrl(const Download& download, const std::wstring& launcherUrl);
 
     // Downloads url into a private temporary folder of this call, reads it as a version list
     // and removes it. False without a download function, on a failed download or no entries.
-    static bool readVersionList(decltype(&download_url_to_file) download, const std::wstring& url,
-                                updateclient::VersionList& list);
+    static bool readVersionList(const Download& download, const std::wstring& url, updateclient::VersionList& list);
 
 private:
     void create();
+    // resolveLauncherUrl on a thread of its own, which keeps the module bound and owns what it
+    // uses; given up (empty) once stopped_ holds.
+    std::wstring resolveLauncherUrlUnlessStopped(const std::wstring& launcherUrl);
     const updateclient::ModuleExports& exports() const { return binding_->exports(); }
 
     updater_params params_;
     std::shared_ptr<const updateclient::ModuleBinding> binding_;
+    std::function<bool()> stopped_;
     int bindResult_ = 0;
     qiv_updater_handle m_handle = nullptr;
     qiv_updater_handle m_launcherHandle = nullptr;
