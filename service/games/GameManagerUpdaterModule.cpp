@@ -123,7 +123,8 @@ void GameManager::runUpdaterModule()
     const updater_params params =
         moduleParams(wideOrNone(info.url), wideOrNone(folder), full ? 0 : 1, wideOrNone(getUpdaterLogFile()),
                      wideOrNone(driverDir), launcherUrl(info));
-    updater client(params, updateModuleFile());
+    // The component's version list, fetched as the client is made, is given up at the stop.
+    updater client(params, updateModuleFile(), [this] { return terminating.load(); });
     const int started = client.startUpdate();
     {
         Poco::Mutex::ScopedLock lock(_mutex);

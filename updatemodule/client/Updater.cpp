@@ -285,7 +285,7 @@ std::wstring updater::resolveLauncherUrlUnlessStopped(const std::wstring& launch
     return resolution->url;
 }
 
-std::wstring updater::resolveLauncherUrl(const Download& download, const std::wstring& launcherUrl)
+std::wstring updater::resolveLauncherUrl(decltype(&download_url_to_file) download, const std::wstring& launcherUrl)
 {
     std::wstring url = launcherUrl;
     while (!url.empty() && (url.back() == L'/' || url.back() == L'\\'))
@@ -310,7 +310,8 @@ std::wstring updater::resolveLauncherUrl(const Download& download, const std::ws
     return base + L"/" + updateclient::utf8ToWide(found->second) + L"/";
 }
 
-bool updater::readVersionList(const Download& download, const std::wstring& url, updateclient::VersionList& list)
+bool updater::readVersionList(decltype(&download_url_to_file) download, const std::wstring& url,
+                              updateclient::VersionList& list)
 {
     list.clear();
     if (!download)

@@ -21,8 +21,6 @@ class updater
 {
 public:
     static constexpr int kNotBound = 1002;
-    // download_url_to_file, or what stands for it.
-    using Download = std::function<int(const wchar_t* url, const wchar_t* file)>;
 
     // Binds libqivUpdater.so from the running program's folder.
     explicit updater(const updater_params& params);
@@ -68,11 +66,12 @@ public:
     // version that the list at "<base>/version.txt" names for the key; empty when the URL has
     // no separator, the list cannot be fetched or read, lacks the key, or names a version that
     // is no plain name.
-    static std::wstring resolveLauncherUrl(const Download& download, const std::wstring& launcherUrl);
+    static std::wstring resolveLauncherUrl(decltype(&download_url_to_file) download, const std::wstring& launcherUrl);
 
     // Downloads url into a private temporary folder of this call, reads it as a version list
     // and removes it. False without a download function, on a failed download or no entries.
-    static bool readVersionList(const Download& download, const std::wstring& url, updateclient::VersionList& list);
+    static bool readVersionList(decltype(&download_url_to_file) download, const std::wstring& url,
+                                updateclient::VersionList& list);
 
 private:
     void create();
