@@ -165,7 +165,13 @@ void HttpConnection::wake()
 
 void HttpConnection::clearStop()
 {
-    stop_ = false;
+    // Read only after a stop: a transfer that was not stopped costs no call.
+    if (stop_.exchange(false))
+        drainWake();
+}
+
+void HttpConnection::drainWake()
+{
     eventfd_t ignored = 0;
     if (wakeFd_ >= 0)
         (void)::eventfd_read(wakeFd_, &ignored);
@@ -354,9 +360,14 @@ int HttpConnection::waitFor(int fd, short events)
 {
     pollfd wait[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
     const int ready = ::poll(wait, wakeFd_ >= 0 ? 2 : 1, kWaitMs);
-    // Woken by the stop: nothing came, and the caller looks at the stop.
+    // Woken by the stop: nothing came, and the caller looks at the stop. A wake left by a stop
+    // already forgotten is read away.
     if (ready > 0 && wait[0].revents == 0)
+    {
+        if (!stopping())
+            drainWake();
         return 0;
+    }
     return ready;
 }
 

@@ -101,6 +101,7 @@ private:
     void wake();
     // A stop seen is forgotten: the next transfer goes on.
     void clearStop();
+    void drainWake();
 
     std::string host_;
     int port_ = 80;
