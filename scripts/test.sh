@@ -111,7 +111,7 @@ phase_done "build"
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF -DZELVO_TEST_PCH=ON
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 # Every library that starts threads of its own.
-tsan_libraries="platform common network downloader games distribution ui updatemodule web
+tsan_libraries="platform common network downloader games distribution ui updatemodule updateclient web
   service_host sysinfo plugin updater_program updater_app tray"
 tsan_libraries=$(echo $tsan_libraries)
 tsan=0

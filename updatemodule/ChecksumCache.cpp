@@ -14,7 +14,7 @@ namespace updatemodule {
 
 namespace {
 
-const std::string kTag = "qivUpdaterCRCCache";
+constexpr std::string_view kTag = "qivUpdaterCRCCache";
 constexpr std::size_t kMaxLine = 2047;
 constexpr unsigned kMaxNumber = 100;
 constexpr std::uint64_t kCreditStep = 1000000;

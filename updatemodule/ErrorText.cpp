@@ -12,7 +12,8 @@ namespace {
 
 const std::map<int, const wchar_t*>& texts()
 {
-    static const std::map<int, const wchar_t*> table = {
+    // Never destroyed: a run still going at the host's exit reads it after the statics have gone.
+    static const std::map<int, const wchar_t*>& table = *new std::map<int, const wchar_t*>{
         {error::unknownError, L"Неизвестная ошибка."},
         {error::userAbort, L"Прервано на стороне Пользователя."},
         {error::updateFailed, L"Ошибка обновления."},

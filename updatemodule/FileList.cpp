@@ -99,8 +99,9 @@ void joinSurrogates(const std::vector<std::uint16_t>& units, std::wstring& text)
 
 bool isOwnFile(const std::wstring& path)
 {
-    static const std::wstring list = L"files.cqiv";
-    static const std::wstring cache = L"updater.cache.data";
+    // Never destroyed: a run still going at the host's exit reads them after the statics have gone.
+    static const std::wstring& list = *new std::wstring(L"files.cqiv");
+    static const std::wstring& cache = *new std::wstring(L"updater.cache.data");
     return equalNoCase(path, list) || equalNoCase(path, cache);
 }
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ constexpr std::size_t kReceiveBlock = 4095;
 constexpr std::size_t kMaxHeadText = 2000;
 constexpr std::size_t kWriteBuffer = 16 * 1024;
 constexpr int kWaitMs = 1000;
+constexpr long kLookupStepMs = 100;
 constexpr int kMaxAttempts = 9;
 constexpr std::uint64_t kResumeCreditStep = 10000000;
 
@@ -53,23 +55,61 @@ float twoDecimals(double value)
     return static_cast<float>(std::round(value * 100) / 100);
 }
 
-// The IPv4 address of a dotted address or a host name; "" when there is none.
-std::string resolve_host(const std::string& host)
+// A name lookup run by the C library's own threads: no code of the module runs there, so the
+// module may be unloaded while a lookup it gave up goes on. Owns what the lookup reads and writes.
+struct NameLookup
 {
-    in_addr address;
-    if (::inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return host;
+    explicit NameLookup(const std::string& name) : host(name)
+    {
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        request.ar_name = host.c_str();
+        request.ar_request = &hints;
+    }
+    ~NameLookup()
+    {
+        if (request.ar_result)
+            ::freeaddrinfo(request.ar_result);
+    }
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    bool done() { return ::gai_error(&request) != EAI_INPROGRESS; }
+
+    std::string host;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return std::string();
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-    ::freeaddrinfo(found);
-    return text;
-}
+    gaicb request{};
+};
+
+// The lookups given up that the C library could not cancel: kept until it has finished them.
+// Never destroyed, as the C library may finish one after the module's statics have gone.
+class GivenUpLookups
+{
+public:
+    static GivenUpLookups& instance()
+    {
+        static GivenUpLookups& lookups = *new GivenUpLookups;
+        return lookups;
+    }
+
+    void keep(std::unique_ptr<NameLookup> lookup)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lookups_.push_back(std::move(lookup));
+    }
+
+    void dropFinished()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lookups_.erase(
+            std::remove_if(lookups_.begin(), lookups_.end(), [](const auto& lookup) { return lookup->done(); }),
+            lookups_.end());
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<NameLookup>> lookups_;
+};
 
 } // namespace
 
@@ -77,6 +117,7 @@ HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& p
     : proxyHost_(proxyHost)
     , proxyPort_(proxyPort)
     , userAgent_(ModuleSettings::instance().userAgent())
+    , wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     const UrlParts parts = splitUrl(rootUrl);
     host_ = parts.host;
@@ -90,12 +131,88 @@ HttpConnection::HttpConnection(const std::wstring& rootUrl, const std::string& p
 HttpConnection::~HttpConnection()
 {
     close();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void HttpConnection::stop()
 {
-    keepGoing_ = false;
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        keepGoing_ = false;
+        stop_ = true;
+    }
+    wake();
+}
+
+void HttpConnection::end()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        ended_ = true;
+        keepGoing_ = false;
+        stop_ = true;
+    }
+    wake();
+}
+
+void HttpConnection::wake()
+{
+    stopped_.notify_all();
+    if (wakeFd_ >= 0)
+        (void)::eventfd_write(wakeFd_, 1);
+}
+
+void HttpConnection::clearStop()
+{
+    // Read only after a stop: a transfer that was not stopped costs no call.
+    if (stop_.exchange(false))
+        drainWake();
+}
+
+void HttpConnection::drainWake()
+{
+    eventfd_t ignored = 0;
+    if (wakeFd_ >= 0)
+        (void)::eventfd_read(wakeFd_, &ignored);
+}
+
+void HttpConnection::pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    stopped_.wait_for(lock, duration, [this] { return stopping() || !keepGoing_; });
+}
+
+std::string HttpConnection::resolve(const std::string& host)
+{
+    in_addr address;
+    if (::inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return host;
+    GivenUpLookups::instance().dropFinished();
+    auto lookup = std::make_unique<NameLookup>(host);
+    gaicb* list[] = {&lookup->request};
+    sigevent quiet{};
+    quiet.sigev_notify = SIGEV_NONE;
+    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &quiet) != 0)
+        return std::string();
+    // The C library tells no one when a lookup ends: its wait is taken in steps, each
+    // ended at once by the lookup's end, and the stop looked at between them.
+    while (!lookup->done() && !stopping())
+    {
+        const timespec step{0, kLookupStepMs * 1000 * 1000};
+        ::gai_suspend(list, 1, &step);
+    }
+    if (!lookup->done() && ::gai_cancel(&lookup->request) == EAI_NOTCANCELED)
+    {
+        GivenUpLookups::instance().keep(std::move(lookup));
+        return std::string();
+    }
+    const addrinfo* found = ::gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
+    if (!found || stopping())
+        return std::string();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    return text;
 }
 
 void HttpConnection::setMaxSpeed(float kilobytesPerSecond)
@@ -145,7 +262,12 @@ std::string HttpConnection::attemptText() const
 bool HttpConnection::connectOnce()
 {
     const bool proxy = !proxyHost_.empty();
-    const std::string address = (host_.empty() || refused_) ? std::string() : resolve_host(proxy ? proxyHost_ : host_);
+    const std::string address = (host_.empty() || refused_) ? std::string() : resolve(proxy ? proxyHost_ : host_);
+    if (stopping())
+    {
+        error_ = error::userAbort;
+        return false;
+    }
     if (address.empty())
     {
         error_ = error::hostNotResolved;
@@ -168,10 +290,9 @@ bool HttpConnection::connectOnce()
         if (!connected && errno == EINPROGRESS)
         {
             const std::uint32_t limit = ModuleSettings::instance().connectTimeout;
-            for (std::uint32_t waited = 0; !connected && waited < limit && !stop_; waited += kWaitMs)
+            for (std::uint32_t waited = 0; !connected && waited < limit && !stopping(); waited += kWaitMs)
             {
-                pollfd wait{fd, POLLOUT, 0};
-                const int ready = ::poll(&wait, 1, kWaitMs);
+                const int ready = waitFor(fd, POLLOUT);
                 if (ready < 0 && errno != EINTR)
                     break;
                 if (ready > 0)
@@ -185,7 +306,7 @@ bool HttpConnection::connectOnce()
                 }
             }
         }
-        if (stop_)
+        if (stopping())
         {
             ::close(fd);
             error_ = error::userAbort;
@@ -199,7 +320,7 @@ bool HttpConnection::connectOnce()
         }
         ::close(fd);
         if (attempt + 1 < attempts_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(attemptPause_));
+            pause(std::chrono::milliseconds(attemptPause_));
     }
     error_ = error::notConnected;
     errorDetail_ = "cannot connect to " + address;
@@ -210,8 +331,13 @@ bool HttpConnection::connect()
 {
     if (socket_ >= 0)
         return true;
-    stop_ = false;
+    clearStop();
     error_ = 0;
+    if (ended_)
+    {
+        error_ = error::userAbort;
+        return false;
+    }
     return connectOnce();
 }
 
@@ -230,10 +356,24 @@ bool HttpConnection::sendAll(const std::string& text)
     return true;
 }
 
+int HttpConnection::waitFor(int fd, short events)
+{
+    pollfd wait[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(wait, wakeFd_ >= 0 ? 2 : 1, kWaitMs);
+    // Woken by the stop: nothing came, and the caller looks at the stop. A wake left by a stop
+    // already forgotten is read away.
+    if (ready > 0 && wait[0].revents == 0)
+    {
+        if (!stopping())
+            drainWake();
+        return 0;
+    }
+    return ready;
+}
+
 int HttpConnection::waitReadable()
 {
-    pollfd wait{socket_, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kWaitMs);
+    const int ready = waitFor(socket_, POLLIN);
     if (ready < 0 && errno == EINTR)
         return 0;
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
@@ -245,7 +385,7 @@ bool HttpConnection::readHead()
     char block[kReceiveBlock];
     const std::uint32_t limit = ModuleSettings::instance().receiveTimeout;
     std::uint32_t idle = 0;
-    while (!stop_)
+    while (!stopping())
     {
         if (idle >= limit || buffer.size() > kMaxHeadText)
             return true;
@@ -297,7 +437,7 @@ bool HttpConnection::readHead()
 
 bool HttpConnection::request(const std::string& pathAndQuery, const std::string& extraHeaders)
 {
-    stop_ = false;
+    clearStop();
     error_ = 0;
     errorDetail_.clear();
     statusText_.clear();
@@ -344,7 +484,7 @@ bool HttpConnection::request(const std::string& pathAndQuery, const std::string&
 void HttpConnection::countSpeed(std::uint64_t bytes)
 {
     ModuleSettings& module = ModuleSettings::instance();
-    module.count(bytes);
+    module.count(bytes, [this](std::chrono::milliseconds duration) { pause(duration); });
     if (contentLength_ > 0)
         fileProgress_ = twoDecimals(static_cast<double>(received_) / contentLength_ * 100);
     std::unique_lock<std::mutex> lock(valueMutex_);
@@ -367,7 +507,7 @@ void HttpConnection::countSpeed(std::uint64_t bytes)
         if (wait > 0)
         {
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+            pause(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
             lock.lock();
             const std::int64_t after = nowMs();
             speedElapsed_ += after - speedMark_;
@@ -412,7 +552,7 @@ int HttpConnection::writeBody(int fd, const ReceiveProgress& progress, std::uint
     std::uint32_t idle = 0;
     int result = 0;
     char block[kReceiveBlock];
-    while (!complete() && !stop_ && idle < limit && writeError == 0)
+    while (!complete() && !stopping() && idle < limit && writeError == 0)
     {
         // While data keeps coming, take it without waiting; wait only when there is none.
         ssize_t n = ::recv(socket_, block, sizeof block, MSG_DONTWAIT);
@@ -481,7 +621,7 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
         result = statusCode_ == 404 ? error::notFoundOnServer : error::httpError;
     else if (result == 0 && (statusCode_ == 200 || statusCode_ == 206))
     {
-        if (!stop_)
+        if (!stopping())
         {
             const int fd = folder.openAppend(target, false);
             if (fd < 0)
@@ -500,7 +640,7 @@ int HttpConnection::receive(const GameFolder& folder, const std::wstring& target
     else if (result == 0)
         result = statusCode_ == 404 ? error::notFoundOnServer : error::httpError;
     // An answer whose body was not read to its end leaves the connection unusable.
-    if (result != 0 || stop_ || (statusCode_ != 200 && statusCode_ != 206))
+    if (result != 0 || stopping() || (statusCode_ != 200 && statusCode_ != 206))
         close();
     if (result != 0)
         error_ = result;
@@ -587,9 +727,7 @@ int download_with_resume(const std::string& hashText, std::uint64_t& bytesDownlo
                 folder.removeFile(target);
                 resumable = 0;
             }
-            const std::uint32_t pause = ModuleSettings::instance().attemptPause;
-            for (std::uint32_t waited = 0; waited < pause && connection.keepGoing(); waited += 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            connection.pause(std::chrono::milliseconds(ModuleSettings::instance().attemptPause));
         }
     }
     connection.setCurrentFile(L"");

@@ -1,7 +1,8 @@
 // The update module's HTTP/1.1 client connection: plain HTTP over a BSD socket, an optional
-// HTTP proxy, a non-blocking connect with a time-out, 1-second poll waits (never select: a
-// service's descriptors pass 1023), an idle receive time-out, keep-alive between requests,
-// and the per-connection speed measurement and limit.
+// HTTP proxy, a non-blocking connect with a time-out, 1-second poll waits that the stop ends
+// at once (never select: a service's descriptors pass 1023), name lookups that the stop gives
+// up, an idle receive time-out, keep-alive between requests, and the per-connection speed
+// measurement and limit.
 //
 // Threads: one downloading thread uses the connection; stop() and the status readers may be
 // called from any thread (atomics, or the value and file mutexes).
@@ -13,6 +14,8 @@
 #include "updatemodule/GameFolder.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,8 +35,13 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Any thread: ends the transfer or connection attempt under way (within a second).
+    // Any thread: ends the transfer, connection attempt, name lookup or pause under way (within a
+    // second). The next connect or request goes on.
     void stop();
+    // Any thread: stop(), and every later connect fails (userAbort): the run is over.
+    void end();
+    // Waits that long, or less when stop() or end() comes.
+    void pause(std::chrono::milliseconds duration);
     bool keepGoing() const { return keepGoing_; }
     void setKeepGoing() { keepGoing_ = true; }
 
@@ -76,14 +84,24 @@ public:
     std::string attemptText() const;
 
 private:
+    bool stopping() const { return stop_ || ended_; }
+    // The IPv4 address of a dotted address or a host name; "" when there is none or the lookup
+    // was ended by stop() or end(), which give it up at once.
+    std::string resolve(const std::string& host);
     bool connectOnce();
     bool sendAll(const std::string& text);
     // Reads the head; false when the peer closed before sending a byte.
     bool readHead();
     int writeBody(int fd, const ReceiveProgress& progress, std::uint64_t& bytesDownloaded);
     void countSpeed(std::uint64_t bytes);
-    // poll for reading with a 1-second wait: 1 readable, 0 nothing, -1 failure.
+    // poll for the events with a 1-second wait, ended at once by stop() or end(): 1 ready,
+    // 0 nothing, -1 failure.
+    int waitFor(int fd, short events);
     int waitReadable();
+    void wake();
+    // A stop seen is forgotten: the next transfer goes on.
+    void clearStop();
+    void drainWake();
 
     std::string host_;
     int port_ = 80;
@@ -94,8 +112,14 @@ private:
     std::string userAgent_;
 
     int socket_ = -1;
+    // Readable once stop() or end() came: it ends the socket waits.
+    int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
     std::atomic<bool> keepGoing_{true};
+    // stop() and end() wake the pauses.
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
     int error_ = 0;
     int statusCode_ = -1;
     std::string statusText_;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace updatemodule {
 
@@ -27,7 +26,8 @@ float twoDecimals(double value)
 
 ModuleSettings& ModuleSettings::instance()
 {
-    static ModuleSettings settings;
+    // Never destroyed: a run still going at the host's exit counts after the statics have gone.
+    static ModuleSettings& settings = *new ModuleSettings;
     return settings;
 }
 
@@ -65,7 +65,7 @@ float ModuleSettings::currentTotalSpeed() const
     return currentSpeed_;
 }
 
-void ModuleSettings::count(std::uint64_t bytes)
+void ModuleSettings::count(std::uint64_t bytes, const Pause& pause)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     bytes_ += bytes;
@@ -78,10 +78,10 @@ void ModuleSettings::count(std::uint64_t bytes)
     if (limit > 0 && bytes_ * 0.9765 / std::max<std::int64_t>(elapsed_, 1) > limit)
     {
         const double wait = std::min(1000.0, bytes_ * 1.024 / limit - elapsed_);
-        if (wait > 0)
+        if (wait > 0 && pause)
         {
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+            pause(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
             lock.lock();
             elapsed_ += millisecondsSince(mark_);
         }

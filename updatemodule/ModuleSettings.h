@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,9 +32,12 @@ public:
     int totalMaxSpeed() const { return totalMaxSpeed_.load(); }
     float currentTotalSpeed() const;
 
-    // Counts n received bytes (0: a final call) into the module's speed, sleeping while the
-    // total limit is exceeded (at most 1000 ms at a time).
-    void count(std::uint64_t bytes);
+    // Waits up to the time given, less when the caller's transfer is stopped.
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
+    // Counts n received bytes (0: a final call) into the module's speed, pausing through pause
+    // while the total limit is exceeded (at most 1000 ms at a time; none without a pause).
+    void count(std::uint64_t bytes, const Pause& pause = Pause());
 
 private:
     ModuleSettings() = default;

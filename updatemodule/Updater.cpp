@@ -90,6 +90,9 @@ updater::updater(const wchar_t* rootURL, const wchar_t* destDir, int updateType,
 
 updater::~updater()
 {
+    // A run still going is ended first: its lookup or transfer may otherwise hold it for long.
+    if (startThread_.joinable() && running_)
+        finish(true);
     if (startThread_.joinable())
         startThread_.join();
     const std::wstring errors = errorMessageList();
@@ -200,7 +203,7 @@ int updater::finish(bool fromOutside)
         running_ = false;
     }
     wake_.notify_all();
-    connection_.stop();
+    connection_.end();
     checkQueue_.push(nullptr);
     actionQueue_.push(nullptr);
     downloadQueue_.push(nullptr);

@@ -71,7 +71,7 @@ public:
     // Null texts count as empty; rootURL null means "no root URL".
     updater(const wchar_t* rootURL, const wchar_t* destDir, int updateType, const wchar_t* logFile,
             const char* proxyHost, int proxyPort);
-    // Waits for the start thread (when one was started) without limit.
+    // Ends the run when it still goes (as finish(true)) and waits for its threads.
     ~updater();
     updater(const updater&) = delete;
     updater& operator=(const updater&) = delete;

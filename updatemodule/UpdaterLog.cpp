@@ -253,8 +253,9 @@ int logThreadNumber()
     thread_local int own = 0;
     if (own != 0)
         return own;
-    static std::mutex mutex;
-    static std::map<std::thread::id, int> numbers;
+    // Never destroyed: a run still going at the host's exit logs after the statics have gone.
+    static std::mutex& mutex = *new std::mutex;
+    static std::map<std::thread::id, int>& numbers = *new std::map<std::thread::id, int>;
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = numbers.find(std::this_thread::get_id());
     if (found != numbers.end())

@@ -13,8 +13,10 @@ namespace updatemodule {
 
 namespace {
 
-const std::wstring kList = L"files.cqiv";
-const std::wstring kCompressedList = L"files.cqiv.zqiv";
+// Plain arrays: a run still going when the host exits reads them after the library's
+// destructible statics have gone.
+constexpr wchar_t kList[] = L"files.cqiv";
+constexpr wchar_t kCompressedList[] = L"files.cqiv.zqiv";
 constexpr double kPackageWorth = 1.25;
 
 // The game folder as the walk holds it, its missing folders made (a first install).

@@ -97,7 +97,22 @@ void GameManager::beginStop(std::chrono::steady_clock::time_point deadline)
         return;
     stopDeadlineTicks = deadline.time_since_epoch().count();
     terminating = true;
-    announceLinkNews();
+    wakeRunWaits();
+}
+
+void GameManager::wakeRunWaits()
+{
+    // Taken so that a waiter between its look at the state and its wait cannot miss the wake.
+    {
+        std::lock_guard<std::mutex> lock(_runWaitsMutex);
+    }
+    _runWaits.notify_all();
+}
+
+void GameManager::waitUnlessEnded(std::chrono::milliseconds duration, const std::function<bool()>& ended)
+{
+    std::unique_lock<std::mutex> lock(_runWaitsMutex);
+    _runWaits.wait_for(lock, duration, ended);
 }
 
 void GameManager::joinThreads()
@@ -226,9 +241,13 @@ void GameManager::cancel()
         // end is what the pages hear. A cancel the table refuses for a run is no launch's.
         const std::int32_t status = liveStatus();
         if (launching && (status == kPlaying || status == kIdle) && !launchCancelled.exchange(true))
+        {
             LOG_INFO(logger(), "the launch under way is cancelled");
+            wakeRunWaits();
+        }
         return;
     }
+    wakeRunWaits();
     static const char* const keys[3] = {"STR_INSTALL_CANCELLED", "STR_UPDATE_CANCELLED", "STR_REPAIR_CANCELLED"};
     sendTrayNotice(keys);
     notifyStatusChanged();

@@ -394,7 +394,6 @@ private:
     // events link to close, so that its last events count for the run.
     void awaitUpdaterLinkClosed();
     // Wakes that wait: the link closed, the exit event came or the game stops.
-    void announceLinkNews();
     // Closes whatever still holds the run's events link once the run is over (logged).
     void closeUpdaterLink();
     // The updater sent its exit event, or its link closed after it registered.
@@ -465,8 +464,6 @@ private:
     // The current run's updater registered on the events link / sent its last ("exit") event.
     std::atomic<bool> updaterLinkSeen{false};
     std::atomic<bool> exitEventSeen{false};
-    std::mutex linkNewsMutex;
-    std::condition_variable linkNews;
     // When the run's thread first saw the updater's reported end; the run's thread only.
     std::optional<std::chrono::steady_clock::time_point> updaterEndReportedAt;
     std::shared_ptr<setting::Settings> _settings;
@@ -482,6 +479,12 @@ private:
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;
     std::atomic<bool> terminating{false};
+    // Woken by the stop, a cancel and the updater link's news: the waits that must end with them.
+    std::mutex _runWaitsMutex;
+    std::condition_variable _runWaits;
+    void wakeRunWaits();
+    // Waits up to the duration, less once ended() holds after a stop or a cancel.
+    void waitUnlessEnded(std::chrono::milliseconds duration, const std::function<bool()>& ended);
     // The stop's deadline (steady clock ticks), set before terminating.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks{0};
     Poco::Mutex _mutex;

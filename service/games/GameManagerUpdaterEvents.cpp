@@ -59,7 +59,7 @@ void GameManager::onConnected()
 void GameManager::onDisconnected()
 {
     LOG_INFO(logger(), "Updater [" << _gameId << ", " << gameName() << "] is DISCONNECTED");
-    announceLinkNews();
+    wakeRunWaits();
 }
 
 void GameManager::onMessage(const std::string& text)
@@ -211,7 +211,7 @@ void GameManager::onUpdaterExit(const Json::Value& event)
     }
     dependenciesQueued = false;
     exitEventSeen = true;
-    announceLinkNews();
+    wakeRunWaits();
 }
 
 void GameManager::sendToUpdater(const std::string& text)

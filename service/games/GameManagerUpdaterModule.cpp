@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{50};
 constexpr std::chrono::milliseconds kStopStep{300};
+// The module tells no one when a run ends: the component's fetch asks this often.
+constexpr std::chrono::milliseconds kFetchPollStep{500};
 constexpr std::int64_t kTickSeconds = 3;
 constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr int kDiskTooSmall = 27;
@@ -121,7 +123,8 @@ void GameManager::runUpdaterModule()
     const updater_params params =
         moduleParams(wideOrNone(info.url), wideOrNone(folder), full ? 0 : 1, wideOrNone(getUpdaterLogFile()),
                      wideOrNone(driverDir), launcherUrl(info));
-    updater client(params, updateModuleFile());
+    // The component's version list, fetched as the client is made, is given up at the stop.
+    updater client(params, updateModuleFile(), [this] { return terminating.load(); });
     const int started = client.startUpdate();
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -301,15 +304,15 @@ bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const s
     routeClientLog();
     const updater_params params = moduleParams(std::nullopt, std::nullopt, 0, wideOrNone(getUpdaterLogFile()),
                                                wideOrNone(directory), launcherUrl(info));
-    updater client(params, updateModuleFile());
+    updater client(params, updateModuleFile(), stopped);
     int code = client.startUpdate();
     bool running = true;
     while (code == 0 && running && !stopped())
     {
         code = client.queryStatus(&running, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
-        if (code == 0 && running && !stopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (code == 0 && running)
+            waitUnlessEnded(kFetchPollStep, stopped);
     }
     const std::string stack = client.errorCodes();
     std::string messages = updateclient::wideToUtf8(client.errorMessages());

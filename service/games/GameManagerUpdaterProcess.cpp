@@ -277,16 +277,9 @@ void GameManager::awaitUpdaterLinkClosed()
         return exitEventSeen || (updaterLinkSeen && !server->isBound(_gameId)) || (terminating && !updaterLinkSeen);
     };
     // A stop that comes meanwhile also brings the deadline nearer.
-    std::unique_lock<std::mutex> lock(linkNewsMutex);
+    std::unique_lock<std::mutex> lock(_runWaitsMutex);
     while (!ended() && std::chrono::steady_clock::now() < deadline())
-        linkNews.wait_until(lock, deadline());
-}
-
-void GameManager::announceLinkNews()
-{
-    // Under the lock: a waiter is either before its check or already waiting.
-    std::lock_guard<std::mutex> lock(linkNewsMutex);
-    linkNews.notify_all();
+        _runWaits.wait_until(lock, deadline());
 }
 
 bool GameManager::updaterReportedEnd() const

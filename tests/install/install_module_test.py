@@ -13,8 +13,10 @@ import ctypes
 import hashlib
 import os
 import random
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -26,8 +28,11 @@ from install_service_test import errors, game_records, wait_until, words  # noqa
 PUBLISHER = None
 
 MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED = 601, 602, 603, 604, 605, 606, 607, 608
-BLOATED, LINKED, PATCHED, ADOPTED = 609, 610, 611, 612
-MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED, BLOATED, LINKED, PATCHED, ADOPTED)
+BLOATED, LINKED, PATCHED, ADOPTED, UNRESOLVED, SHIELDED = 609, 610, 611, 612, 613, 614
+MODULE_GAMES = (MONO, SLOW, SMALL, PLANTED, HALTED, UNBOUND, SECURED, RACED, BLOATED, LINKED, PATCHED, ADOPTED,
+                UNRESOLVED, SHIELDED)
+# Host names only the test's resolver is asked for: of UNRESOLVED's server, of the component's.
+GAME_HOST, COMPONENT_HOST = "gameupdates.zelvo.test", "componentupdates.zelvo.test"
 SECURITY_KEY = "sec_live"
 SWAP_TRIALS = 16
 REMOVAL_TRIALS = 8
@@ -151,6 +156,15 @@ def write_tree(folder, files, size, seed):
 
 
 class ModuleInstallRoad(road.InstallRoad):
+    command_prefix = ()  # what the service is started through
+
+    @classmethod
+    def start_service(cls):
+        cls.service.start(f"games.updater.stop-timeout = {road.STOP_TIMEOUT_MS}\n", command_prefix=cls.command_prefix)
+        if not cls.service.published(60):
+            raise RuntimeError("the service does not serve:\n" + cls.log())
+        cls.base, cls.process, cls.port = cls.service.port, cls.service.process, cls.service.registry_port()
+
     @classmethod
     def prepare(cls):
         cls.prepare_machine()
@@ -159,7 +173,8 @@ class ModuleInstallRoad(road.InstallRoad):
         cls.manifests = {}
         sizes = {MONO: (6, 20000), SLOW: (6, 300000), SMALL: (3, 500000), PLANTED: (3, 5000),
                  HALTED: (6, 120000), UNBOUND: (2, 1000), SECURED: (3, 3000), RACED: (4, 2000),
-                 BLOATED: (3, 4000), LINKED: (4, 3000), PATCHED: (1, PATCHED_BYTES), ADOPTED: (4, 3000)}
+                 BLOATED: (3, 4000), LINKED: (4, 3000), PATCHED: (1, PATCHED_BYTES), ADOPTED: (4, 3000),
+                 UNRESOLVED: (2, 1000), SHIELDED: (2, 1000)}
         for game_id, (files, size) in sizes.items():
             cls.manifests[game_id] = cls.publish(cls.name_of(game_id), "1.0", files, size, game_id)
         # The security component: its version list and the tree of the version it names.
@@ -173,7 +188,7 @@ class ModuleInstallRoad(road.InstallRoad):
     def name_of(game_id):
         return {MONO: "mono", SLOW: "slow", SMALL: "small", PLANTED: "planted", HALTED: "halted",
                 UNBOUND: "unbound", SECURED: "secured", RACED: "raced", BLOATED: "bloated", LINKED: "linked",
-                PATCHED: "patched", ADOPTED: "adopted"}[game_id]
+                PATCHED: "patched", ADOPTED: "adopted", UNRESOLVED: "unresolved", SHIELDED: "shielded"}[game_id]
 
     @classmethod
     def publish(cls, name, version, files, size, seed, old=None):
@@ -195,18 +210,21 @@ class ModuleInstallRoad(road.InstallRoad):
 
     @classmethod
     def write_games(cls):
-        def game(game_id, speed, extra="", key=None):
+        def game(game_id, speed, extra="", key=None, host="127.0.0.1"):
             name = cls.name_of(game_id)
             version = cls.versions[game_id]
+            url = cls.nginx.url(speed, name + "/" + version).replace("127.0.0.1", host)
             return (f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{key or name}" '
                     f'install_key="{name}" type="live" version="{version}" size="2000000" '
-                    f'url="{cls.nginx.url(speed, name + "/" + version)}" stage_sizes="1000" {extra}/>')
+                    f'url="{url}" stage_sizes="1000" {extra}/>')
         text = ('<?xml version="1.0"?><config><versions service_version_min=""/><installer url=""/>'
                 '<icons url=""/>'
                 + game(MONO, "fast") + game(SLOW, "slow") + game(SMALL, "slow") + game(PLANTED, "fast")
                 + game(HALTED, "slow") + game(UNBOUND, "fast") + game(RACED, "fast")
                 + "".join(game(game_id, "fast") for game_id in (BLOATED, LINKED, PATCHED, ADOPTED))
                 + game(SECURED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
+                + game(UNRESOLVED, "fast", host=GAME_HOST)
+                + game(SHIELDED, "fast", 'ln_type="1" ln_chk_name="brisk\\launcher.exe"', key="sec")
                 + "</config>")
         with open(cls.games + ".new", "w") as out:
             out.write(text)
@@ -392,6 +410,54 @@ class ModuleInstallRoad(road.InstallRoad):
         self.process.send_signal(signal.SIGTERM)
         self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
         self.serve_again()
+
+    def test_a_name_lookup_that_never_answers_holds_no_stop(self):
+        """A resolver that never answers (on a loopback address of the case's own, named by the
+        service's resolv.conf): the module's run of a game whose server is a host name, and the
+        security component's fetch through the module from a host name: SIGTERM a second into
+        the install ends the service within STOP_SECONDS."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the service's resolv.conf is bound in a mount namespace")
+        resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(resolver.close)
+        address = f"127.53.{random.randint(1, 254)}.{random.randint(1, 254)}"
+        resolver.bind((address, 53))
+        resolv = os.path.join(self.folder, "resolv.conf")
+        with open(resolv, "w") as out:
+            out.write(f"nameserver {address}\noptions timeout:30 attempts:1\n")
+        cls = self.__class__
+        brisk = cls.env["ZELVO_BRISK_URL"]
+        cls.env["ZELVO_BRISK_URL"] = brisk.replace("127.0.0.1", COMPONENT_HOST)
+        cls.command_prefix = ("unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv)
+        try:
+            self.restart_service()
+            for game_id, host in ((UNRESOLVED, GAME_HOST), (SHIELDED, COMPONENT_HOST)):
+                with self.subTest(host=host):
+                    self.link.send("install", {"serviceId": game_id, "path": f"D:\\Games\\{game_id}"})
+                    self.assertTrue(self.asked(resolver, host), f"{host} was not looked up:\n" + self.log())
+                    time.sleep(1)
+                    self.link.close()
+                    stopped = time.monotonic()
+                    self.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(0, self.process.wait(timeout=road.WAIT), self.log())
+                    self.assertLess(time.monotonic() - stopped, STOP_SECONDS, self.log())
+                    self.serve_again()
+        finally:
+            cls.env["ZELVO_BRISK_URL"] = brisk
+            cls.command_prefix = ()
+            self.restart_service()
+
+    @staticmethod
+    def asked(resolver, host):
+        """Whether a query for the host reaches the resolver within the wait (others are read)."""
+        label = host.split(".")[0].encode()
+        deadline = time.monotonic() + road.WAIT
+        while time.monotonic() < deadline:
+            if select.select([resolver], [], [], deadline - time.monotonic())[0]:
+                if label in resolver.recv(4096):
+                    return True
+        return False
 
     def test_missing_gives_704_with_1002_and_the_service_goes_on(self):
         library = os.path.join(self.bin, "libqivUpdater.so")

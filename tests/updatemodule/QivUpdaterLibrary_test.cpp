@@ -1276,6 +1276,70 @@ TEST_F(QivUpdaterTest, ASingleUrlIsFetchedIntoNewFoldersWithItsHashAsTheQuery)
                                            wide(work.file("single/none")).c_str(), nullptr, 70000, nullptr, nullptr));
 }
 
+// A run held by a peer that never answers, left to a plain C host (tests/updatemodule/qiv_hold.c):
+// a server that takes the connection and never answers, or a resolver that never answers the
+// lookup of the server's name (in a network namespace of its own, which needs root).
+class HeldRunTest : public QivUpdaterTest
+{
+protected:
+    // The host's result; how: destroy, exit or unload. checked: under valgrind.
+    testsupport::ProgramResult hold(const std::string& peer, const std::string& how, bool checked = false)
+    {
+        std::vector<std::string> command = {python(), sourceDir() + "/tests/updatemodule/silent_peer.py", peer};
+        if (checked)
+            command.insert(command.end(), {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no"});
+        command.insert(command.end(), {ZELVO_QIV_HOLD, QIV_UPDATER_LIBRARY, "{url}", game(), logFile(), how, "{fd}"});
+        if (peer == "dns")
+        {
+            work.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+            command.insert(command.begin(),
+                           {"/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c",
+                            "ip link set lo up && mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                            work.file("resolv.conf")});
+        }
+        return testsupport::runProgram(command, work.path(), std::chrono::seconds(120));
+    }
+
+    static bool needsRoot(const std::string& peer) { return peer == "dns" && ::geteuid() != 0; }
+};
+
+class HeldRunDestroyTest : public HeldRunTest, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(HeldRunDestroyTest, DestroyEndsTheRunAndReturnsWithinASecond)
+{
+    if (needsRoot(GetParam()))
+        GTEST_SKIP() << "needs root: the resolver runs in a network namespace of its own";
+    const auto held = hold(GetParam(), "destroy");
+    ASSERT_EQ(0, held.status) << held.output << held.errors;
+    const std::size_t at = held.output.find("destroyed in ");
+    ASSERT_NE(std::string::npos, at) << held.output;
+    EXPECT_LT(std::stoll(held.output.substr(at + 13)), 1000) << held.output;
+    EXPECT_NE(std::string::npos, log().find("updater::~updater()")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentPeers, HeldRunDestroyTest, ::testing::Values("http", "dns"));
+
+// At the host's exit, or the library's unload, with the run under way: no freed object is
+// read or written (valgrind), and the names the log records are whole.
+class LeftRunTest : public HeldRunTest, public ::testing::WithParamInterface<const char*>
+{};
+
+TEST_P(LeftRunTest, TouchesNoFreedObjectAndLogsWholeNames)
+{
+    if (::access("/usr/bin/valgrind", X_OK) != 0)
+        GTEST_SKIP() << "needs valgrind";
+    const auto left = hold("http", GetParam(), true);
+    EXPECT_EQ(0, left.status) << "an invalid access, or the host did not end well\n" << left.output << left.errors;
+    const std::string text = log();
+    // The cut fetch of the list is recorded by its name.
+    EXPECT_NE(std::string::npos, text.find("files.cqiv.zqiv")) << text;
+    const std::size_t odd = text.find_first_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x7f", 13));
+    EXPECT_EQ(std::string::npos, odd) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitOrUnload, LeftRunTest, ::testing::Values("exit", "unload"));
+
 TEST(QivUpdaterExportsTest, TheLibraryExportsExactlyTheTwentyFiveFunctions)
 {
     const auto listed = testsupport::runProgram({"/usr/bin/nm", "-D", "--defined-only", QIV_UPDATER_LIBRARY}, "/tmp");

@@ -4,11 +4,16 @@
 #include "platform/Paths.h"
 #include "updatemodule/client/ClientText.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -16,6 +21,7 @@
 namespace {
 
 constexpr unsigned kNameCapacity = 1023;
+constexpr std::chrono::milliseconds kStopLookStep{100};
 constexpr const char* kModuleName = "libqivUpdater.so";
 
 std::int64_t saturated(std::uint64_t value)
@@ -83,7 +89,9 @@ updater::updater(const updater_params& params) : updater(params, defaultModuleFi
 {
 }
 
-updater::updater(const updater_params& params, const std::string& moduleFile) : params_(params)
+updater::updater(const updater_params& params, const std::string& moduleFile, std::function<bool()> stopped)
+    : params_(params)
+    , stopped_(std::move(stopped))
 {
     binding_ = updateclient::ModuleBinding::bind(moduleFile, bindResult_);
     create();
@@ -121,7 +129,7 @@ void updater::create()
                    updater_params::text(p.m_extra1), updater_params::text(p.m_extra2));
     if (p.m_driverDir && p.m_launcherURL)
     {
-        const std::wstring url = resolveLauncherUrl(exports().downloadUrlToFile, *p.m_launcherURL);
+        const std::wstring url = resolveLauncherUrlUnlessStopped(*p.m_launcherURL);
         m_launcherHandle = create(url.c_str(), p.m_driverDir->c_str(), 0, nullptr, updater_params::text(p.m_logFile),
                                   updater_params::text(p.m_proxyHost), p.m_proxyPort, updater_params::text(p.m_extra1),
                                   updater_params::text(p.m_extra2));
@@ -235,6 +243,46 @@ std::wstring updater::errorMessages()
             exports().deleteErrorMsgList(list);
     }
     return updateclient::joinMessageLines(text);
+}
+
+std::wstring updater::resolveLauncherUrlUnlessStopped(const std::wstring& launcherUrl)
+{
+    struct Resolution
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::wstring url;
+    };
+    const auto download = exports().downloadUrlToFile;
+    if (!stopped_ || !download)
+        return resolveLauncherUrl(download, launcherUrl);
+    auto resolution = std::make_shared<Resolution>();
+    try
+    {
+        std::thread([resolution, binding = binding_, download, launcherUrl] {
+            std::wstring url = resolveLauncherUrl(download, launcherUrl);
+            {
+                std::lock_guard<std::mutex> lock(resolution->mutex);
+                resolution->url = std::move(url);
+                resolution->finished = true;
+            }
+            resolution->done.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return resolveLauncherUrl(download, launcherUrl);
+    }
+    std::unique_lock<std::mutex> lock(resolution->mutex);
+    // The stop is the caller's and wakes nothing here: it is looked at between steps.
+    while (!resolution->done.wait_for(lock, kStopLookStep, [&] { return resolution->finished; }))
+        if (stopped_())
+        {
+            updateclient::ModuleBinding::log("the launcher's version list was given up at the stop");
+            return std::wstring();
+        }
+    return resolution->url;
 }
 
 std::wstring updater::resolveLauncherUrl(decltype(&download_url_to_file) download, const std::wstring& launcherUrl)

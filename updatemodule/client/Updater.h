@@ -13,6 +13,7 @@
 #include "updatemodule/client/VersionList.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,10 @@ public:
 
     // Binds libqivUpdater.so from the running program's folder.
     explicit updater(const updater_params& params);
-    // Binds the given library file (an absolute host path).
-    updater(const updater_params& params, const std::string& moduleFile);
+    // Binds the given library file (an absolute host path). stopped: when it holds, the fetch
+    // of the launcher's version list is given up (within a tenth of a second): a name lookup
+    // may hold it long, and the module has no stop for it.
+    updater(const updater_params& params, const std::string& moduleFile, std::function<bool()> stopped = {});
     // Destroys both module updaters (waiting for their threads).
     ~updater();
     updater(const updater&) = delete;
@@ -72,10 +75,14 @@ public:
 
 private:
     void create();
+    // resolveLauncherUrl on a thread of its own, which keeps the module bound and owns what it
+    // uses; given up (empty) once stopped_ holds.
+    std::wstring resolveLauncherUrlUnlessStopped(const std::wstring& launcherUrl);
     const updateclient::ModuleExports& exports() const { return binding_->exports(); }
 
     updater_params params_;
     std::shared_ptr<const updateclient::ModuleBinding> binding_;
+    std::function<bool()> stopped_;
     int bindResult_ = 0;
     qiv_updater_handle m_handle = nullptr;
     qiv_updater_handle m_launcherHandle = nullptr;

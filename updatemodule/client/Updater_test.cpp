@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +165,36 @@ TEST_F(UpdaterTest, TheLauncherUpdaterGetsTheFolderTheVersionListNamesForTheKey)
         EXPECT_FALSE(client.hasUpdater()) << c.name;
         EXPECT_EQ(c.expected ? site + c.expected : std::string(), createdRoot("D:\\Games\\G\\brisk")) << c.name;
     }
+}
+
+// The version list's fetch held (its file a pipe no one writes): the stop gives it up, the
+// client is made without a launcher folder, and the fetch ends once let go.
+TEST_F(UpdaterTest, AHeldVersionListIsGivenUpAtTheStop)
+{
+    const std::string site = folder.folder("held");
+    ASSERT_EQ(0, ::mkfifo((site + "/version.txt").c_str(), 0600));
+    Values values;
+    values.driverDir = L"D:\\Games\\G\\brisk";
+    values.launcherUrl = utf8ToWide(site + "/abc_live");
+    const auto fetching = [this] {
+        const auto made = calls();
+        return std::any_of(made.begin(), made.end(),
+                           [](const std::string& call) { return call.rfind("download", 0) == 0; });
+    };
+    {
+        updater client(paramsOf(values), kFake, fetching);
+        EXPECT_TRUE(fetching());
+        EXPECT_EQ(std::string(), createdRoot("D:\\Games\\G\\brisk"));
+    }
+    // Let the given-up fetch go: it reads an empty list and ends.
+    // (It may not have opened its end yet.)
+    int writer = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((writer = ::open((site + "/version.txt").c_str(), O_WRONLY | O_NONBLOCK)) < 0
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(writer, 0);
+    ::close(writer);
 }
 
 TEST_F(UpdaterTest, ALauncherUrlWithoutASeparatorFetchesNothing)

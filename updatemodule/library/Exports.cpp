@@ -41,8 +41,9 @@ namespace {
 
 constexpr unsigned kDefaultProxyPort = 3128;
 
-// The updaters made and not yet destroyed, so that the library's unload can end their runs
-// before their code goes. Never destroyed: the unload comes after every static of the library.
+// The updaters made and not yet destroyed, so that the library's unload, and the host's exit,
+// can end their runs before their code and objects go. Never destroyed: the unload comes after
+// every static of the library.
 class LiveUpdaters
 {
 public:
@@ -55,6 +56,12 @@ public:
     void add(qiv_updater* updater)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // At exit() the handlers and the statics' destructors run in the reverse order of their
+        // registration, the library's destructor functions only after them all: registered
+        // once the library's statics are made, the ending comes before any of them goes. (At
+        // the unload it comes after the destructor function, and finds the runs ended.)
+        if (!exitHandled_)
+            exitHandled_ = std::atexit(endRunsAtExit) == 0;
         updaters_.insert(updater);
     }
 
@@ -62,18 +69,25 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         updaters_.erase(updater);
+        ended_.erase(updater);
     }
 
+    // Each run is ended once: the exit's ending and the unload's may both come.
     void endRuns()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (qiv_updater* updater : updaters_)
-            updater->object.endRun();
+            if (ended_.insert(updater).second)
+                updater->object.endRun();
     }
 
 private:
+    static void endRunsAtExit() { updatemodule::endUndestroyedRuns(); }
+
     std::mutex mutex_;
     std::set<qiv_updater*> updaters_;
+    std::set<qiv_updater*> ended_;
+    bool exitHandled_ = false;
 };
 
 template<typename Call>

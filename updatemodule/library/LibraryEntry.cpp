@@ -41,7 +41,8 @@ __attribute__((constructor)) void keepTheKeeperJoinable()
 }
 
 // Called at the unload before the library's static objects are destroyed (a destructor
-// function runs ahead of them), as the runs and the keeper still use them.
+// function runs ahead of them), as the runs and the keeper still use them. At the host's exit
+// it runs after them: the runs were ended earlier there (Exports.cpp, LiveUpdaters::add).
 __attribute__((destructor)) void endLibraryThreads()
 {
     updatemodule::endUndestroyedRuns();

@@ -15,7 +15,8 @@
 // Every call is journaled ("create <root>|<dest>|<type>|<log>", "start", "status", "pause",
 // "resume", "finish", "destroy", "download <url> -> <file>"): read with fake_qiv_journal, and appended to
 // the file named by ZELVO_FAKE_QIV_JOURNAL when it is set.
-// download_url_to_file copies a host file (the URL up to "?") and answers 2 for anything else.
+// download_url_to_file copies a host file or pipe (the URL up to "?") and answers 2 for anything
+// else.
 #include "updatemodule/ErrorCode.h"
 #include "updatemodule/qivUpdater.h"
 
@@ -163,6 +164,13 @@ bool isFile(const std::string& path)
     struct stat status
     {};
     return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isPipe(const std::string& path)
+{
+    struct stat status
+    {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 } // namespace
@@ -317,7 +325,8 @@ QIV_UPDATER_API int download_url_to_file(const wchar_t* url, const wchar_t* file
     std::string source = narrow(url);
     journal("download " + source + " -> " + narrow(file));
     source = source.substr(0, source.find('?'));
-    if (source.empty() || source[0] != '/' || !isFile(source))
+    // A pipe is read as it comes: a download held until someone writes it.
+    if (source.empty() || source[0] != '/' || !(isFile(source) || isPipe(source)))
         return 2;
     std::ifstream in(source, std::ios::binary);
     std::ofstream out(narrow(file), std::ios::binary | std::ios::trunc);
