@@ -534,7 +534,9 @@ void ServerLogic::onConfigurationTimer()
     try
     {
         checkForUpdates(true);
-        checkSystemInformation();
+        // A tick that a stop or a restart cut ends here: the collection is the next tick's.
+        if (!_stopAsked.load() && _readsCutForRestart.load() == 0)
+            checkSystemInformation();
     }
     catch (const std::exception& e)
     {

@@ -219,9 +219,17 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
         Poco::Mutex::ScopedLock lock(_logicMutex);
         check = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
     }
-    if (check)
-        return true;
     const auto found = name.isString() ? _handlers.find(name.asString()) : _handlers.end();
+    if (check)
+    {
+        if (found != _handlers.end() && found->second.needsGames)
+            return true;
+        // A request that needs no game is served at once: the check is asked, not waited for.
+        int ignored = 0;
+        askPageRead(true, ignored);
+        check = false;
+        return false;
+    }
     if (found == _handlers.end())
         return false;
     switch (found->second.read)
