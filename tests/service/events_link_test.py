@@ -13,8 +13,6 @@ Usage: events_link_test.py <installed folder> <zelvo-reg> <link-client.py> <sess
 """
 import json
 import os
-import pwd
-import shutil
 import subprocess
 import sys
 import time
@@ -110,14 +108,9 @@ class Link(servicetest.Link):
 @unittest.skipUnless(AS_ROOT, "needs root: another account, the session user's updaters and its tracer")
 class EventsLink(unittest.TestCase):
     def setUp(self):
-        self.folder = servicetest.private_folder("zelvo-events-link-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
-        self.addCleanup(self.service.kill)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source() + STUBBORN))
+        servicetest.session_user_service(
+            self, "zelvo-events-link-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
+            lambda source: servicetest.updater_script(WORK, source + STUBBORN))
         servicetest.user_games_folder(self.service, self.account)
         self.service.write_games(servicetest.games_document(
             f'<game id="{ASH}" name="ash" display_name="Ash" key="ash" install_key="ash" type="live" '

@@ -12,8 +12,6 @@
 Usage: held_updater_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
 import os
-import pwd
-import shutil
 import subprocess
 import sys
 import time
@@ -60,14 +58,9 @@ class Link(servicetest.Link):
 class HeldUpdater(servicetest.SigtermCase, unittest.TestCase):
     def prepare(self):
         """A service's machine of its own, its updaters noting their pids; ended by doCleanups."""
-        self.folder = servicetest.private_folder("zelvo-held-updater-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
-        self.addCleanup(self.service.kill)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source()))
+        servicetest.session_user_service(
+            self, "zelvo-held-updater-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
+            lambda source: servicetest.updater_script(WORK, source))
         servicetest.user_games_folder(self.service, self.account)
         self.service.write_games(servicetest.games_document(*(
             f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '

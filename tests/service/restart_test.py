@@ -12,8 +12,6 @@
 Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
 import os
-import pwd
-import shutil
 import sys
 import threading
 import time
@@ -60,15 +58,10 @@ def game_document():
 @unittest.skipUnless(AS_ROOT, "needs root: the service's machine and the session user's updaters")
 class Restart(servicetest.SigtermCase, unittest.TestCase):
     def setUp(self):
-        self.folder = servicetest.private_folder("zelvo-restart-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
-        self.addCleanup(self.service.kill)
         # Every updater notes the game it runs for.
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.stubborn_updater(1, self.notes.source()))
+        servicetest.session_user_service(
+            self, "zelvo-restart-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
+            lambda source: servicetest.stubborn_updater(1, source))
         servicetest.user_games_folder(self.service, self.account)
         # Every environment reads the same games.
         self.service.write_games(game_document())

@@ -9,6 +9,7 @@ import hashlib
 import importlib.util
 import json
 import os
+import pwd
 import random
 import re
 import shutil
@@ -623,6 +624,20 @@ def user_games_folder(service, account):
     games = os.path.join(service.drive, "Games")
     os.mkdir(games, 0o755)
     os.chown(games, account.pw_uid, account.pw_gid)
+
+
+def session_user_service(case, prefix, installed, reg, session_user_script, updater):
+    """Gives the case a service of its own run for the session user: case.folder, case.account,
+    case.service and case.notes (the runs its updaters note), all ended by the case's cleanups.
+    updater(source) makes the updater's script from the notes' source."""
+    case.folder = private_folder(prefix)
+    case.addCleanup(shutil.rmtree, case.folder, True)
+    case.account = pwd.getpwnam(session_user(session_user_script))
+    case.service = Service(case.folder, installed, reg, ZELVO_SESSION_USER=case.account.pw_name)
+    case.addCleanup(case.service.kill)
+    case.notes = NotedRuns(os.path.join(case.folder, "notes"))
+    case.addCleanup(case.notes.end_all)
+    case.service.use_updater(updater(case.notes.source()))
 
 
 class NotedRuns:

@@ -12,8 +12,6 @@ Usage: bridge_users_test.py <installed folder> <zelvo-reg> <link-client.py> <ses
 """
 import json
 import os
-import pwd
-import shutil
 import subprocess
 import sys
 import unittest
@@ -162,14 +160,9 @@ def link_client_uids(port):
 @unittest.skipUnless(AS_ROOT, "needs root: another account and the session user")
 class BridgeUsers(unittest.TestCase):
     def setUp(self):
-        self.folder = servicetest.private_folder("zelvo-bridge-users-test-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.service = servicetest.Service(self.folder, INSTALLED, REG, ZELVO_SESSION_USER=self.account.pw_name)
-        self.addCleanup(self.service.kill)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source()))
+        servicetest.session_user_service(
+            self, "zelvo-bridge-users-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
+            lambda source: servicetest.updater_script(WORK, source))
         servicetest.user_games_folder(self.service, self.account)
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.service.write_games(servicetest.games_document(
