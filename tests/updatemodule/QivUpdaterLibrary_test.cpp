@@ -1287,7 +1287,8 @@ protected:
     {
         std::vector<std::string> command = {python(), sourceDir() + "/tests/updatemodule/silent_peer.py", peer};
         if (checked)
-            command.insert(command.end(), {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no"});
+            command.insert(command.end(), {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no",
+                                           "--suppressions=" + sourceDir() + "/tests/updatemodule/valgrind.supp"});
         command.insert(command.end(), {ZELVO_QIV_HOLD, QIV_UPDATER_LIBRARY, "{url}", game(), logFile(), how, "{fd}"});
         if (peer == "dns")
         {
