@@ -19,12 +19,16 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 phase_start=$SECONDS
 phases=()
+# A phase that ran beside a background build is named with it.
 phase_done() {
-  phases+=("$(printf '%-44s %5d s' "$1" $((SECONDS - phase_start)))")
+  local name=$1
+  if [ -n "$background_build" ]; then name="$name, $background_name build alongside"; fi
+  phases+=("$(printf '%-44s %5d s' "$name" $((SECONDS - phase_start)))")
   phase_start=$SECONDS
 }
 # The sanitizer build under way alongside a test phase, if any: ended with the script.
 background_build=
+background_name=
 report_phases() {
   if [ -n "$background_build" ]; then
     kill "$background_build" 2>/dev/null || true
@@ -61,9 +65,10 @@ configure() {
 }
 
 # Starts building the targets in the folder at the lowest priority, its output kept in the
-# folder's background-build.log.
+# folder's background-build.log; name: how the phases name it.
 start_background_build() {
-  local dir=$1; shift
+  local name=$1 dir=$2; shift 2
+  background_name=$name
   nice -n 19 ninja -C "$dir" -j"$jobs" "$@" >"$dir/background-build.log" 2>&1 &
   background_build=$!
 }
@@ -72,6 +77,7 @@ finish_background_build() {
   local dir=$1 status=0
   wait "$background_build" || status=$?
   background_build=
+background_name=
   if [ $status != 0 ]; then
     tail -n 400 "$dir/background-build.log"
     echo "the build in $dir failed"
@@ -119,30 +125,22 @@ if [ $sanitize = 1 ] && [ "${ZELVO_SKIP_TSAN:-0}" != 1 ]; then tsan=1; fi
 
 if [ $sanitize = 1 ]; then
   configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}"
-  start_background_build build-asan zelvo_unit_tests
+  start_background_build ASan/UBSan build-asan zelvo_unit_tests
 fi
 (cd build && ctest -j"$jobs" "${ctest_options[@]}")
-if [ $sanitize = 1 ]; then
-  phase_done "process tests, ASan/UBSan build alongside"
-else
-  phase_done "process tests"
-fi
+phase_done "process tests"
 
 if [ $sanitize = 1 ]; then
   finish_background_build build-asan
   phase_done "ASan/UBSan build, the rest"
   if [ $tsan = 1 ]; then
     configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"
-    start_background_build build-tsan $(printf 'zelvo_%s_tests ' $tsan_libraries)
+    start_background_build TSan build-tsan $(printf 'zelvo_%s_tests ' $tsan_libraries)
   fi
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -L unit -j"$jobs" "${ctest_options[@]}")
-  if [ $tsan = 1 ]; then
-    phase_done "ASan/UBSan unit tests, TSan alongside"
-  else
-    phase_done "ASan/UBSan unit tests"
-  fi
+  phase_done "ASan/UBSan unit tests"
 
   if [ $tsan = 1 ]; then
     finish_background_build build-tsan
