@@ -473,10 +473,11 @@ void AuthorizationManager::unsubscribe(const std::string& token)
     sendRequest("unsubscribe", token);
 }
 
-// With the mutex held; nothing while the connector does not exist yet (restoring).
+// With the mutex held; nothing while the connector does not exist yet (restoring), nor
+// before the connection is announced, whose subscriptions then carry every current token.
 void AuthorizationManager::sendRequest(const std::string& name, const std::string& token)
 {
-    if (!link_)
+    if (!link_ || !linkAnnounced_)
         return;
     Json::Value request(Json::objectValue);
     request["accessToken"] = token;
@@ -488,8 +489,14 @@ void AuthorizationManager::sendRequest(const std::string& name, const std::strin
 void AuthorizationManager::onConnected()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    linkAnnounced_ = true;
     for (const auto& current : currentTokens_)
         subscribe(current.second);
+}
+
+void AuthorizationManager::onDisconnected()
+{
+    linkAnnounced_ = false;
 }
 
 void AuthorizationManager::onMessage(const std::string& text)

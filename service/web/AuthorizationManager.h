@@ -139,7 +139,7 @@ public:
 
     // NSCObserver
     void onConnected() override;
-    void onDisconnected() override {}
+    void onDisconnected() override;
     void onMessage(const std::string& text) override;
 
     // now + (t - now) / 2, truncated toward zero; exact for every t.
@@ -199,6 +199,10 @@ private:
     std::uint64_t signIns_ = 0; // sign-ins so far: the number of the latest
     std::mutex mutex_;
     std::unique_ptr<NotificationServerLink> link_;
+    // Set with the mutex held when the connection is announced, before its subscriptions: a
+    // sign-in sends its own only after that, so each connection hears each token once. Cleared
+    // without the mutex, which the client may call with its own lock held.
+    std::atomic<bool> linkAnnounced_{false};
     std::thread thread_;
     std::atomic<bool> stop_{false}; // written under the mutex
     std::condition_variable wake_;

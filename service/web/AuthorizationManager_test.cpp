@@ -146,6 +146,7 @@ protected:
         options.clock = [this] { return clock.load(); };
         options.runExtensionThread = false;
         manager = std::make_unique<AuthorizationManager>(std::make_unique<RecordingHost>(host), options);
+        manager->onConnected(); // the server's connection is up unless a test says otherwise
     }
 
     SessionPtr session(OutgointMsgDestination::Type type, const std::string& user,
@@ -340,6 +341,23 @@ TEST_F(AuthorizationManagerTest, AnOpenedConnectionSubscribesEachUsersCurrentTok
     manager->onConnected();
 
     EXPECT_EQ((std::vector<std::string>{request("subscribe", "t4", "u1"), request("subscribe", "t9", "u2")}),
+              link->take());
+}
+
+// The client may carry a request once its socket is up, before it announces the connection:
+// a sign-in in between must not be subscribed both by itself and by the announcement.
+TEST_F(AuthorizationManagerTest, ASignInBeforeTheConnectionIsAnnouncedIsSubscribedOnceByTheAnnouncement)
+{
+    manager->onDisconnected();
+    manager->signIn(signInData("u1", "t1", kNow + kMinute), nullptr);
+    manager->signOut(userData("u1"), nullptr);
+    manager->signIn(signInData("u2", "t2", kNow + kMinute), nullptr);
+    EXPECT_TRUE(link->take().empty());
+
+    manager->onConnected();
+    manager->signIn(signInData("u3", "t3", kNow + kMinute), nullptr);
+
+    EXPECT_EQ((std::vector<std::string>{request("subscribe", "t2", "u2"), request("subscribe", "t3", "u3")}),
               link->take());
 }
 
