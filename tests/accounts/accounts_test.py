@@ -76,7 +76,8 @@ class AccountsTest(unittest.TestCase):
                                            ports=(20000, 30000, 41))
         self.addCleanup(self.service.remove)
         self.folder = self.service.folder
-        self.service.write_games(servicetest.games_document())
+        # One game known: with none, every request would ask for a check of the configuration.
+        self.service.write_games(servicetest.games_document(servicetest.plain_game(1)))
         # Every run serves on the same port, so sessions of the test all look in one place.
         self.port = servicetest.free_port_range(*self.service.ports)
         self.runs = 0
@@ -135,6 +136,20 @@ class AccountsTest(unittest.TestCase):
     def log(self):
         """The service's output over all its runs."""
         return self.service.output_text()
+
+    def logged_at(self, text):
+        """The times (seconds of the day, the service's own clock) of the lines that hold text:
+        what the service did when, however late the test looked."""
+        times = []
+        for line in self.log().splitlines():
+            if text in line:
+                hours, minutes, seconds = line.split()[2].split(":")  # "Dec 16 04:26:08.823 [I]: ..."
+                times.append(int(hours) * 3600 + int(minutes) * 60 + float(seconds))
+        return times
+
+    @staticmethod
+    def between(earlier, later):
+        return (later - earlier) % 86400
 
     def log_tail(self, size=3000):
         """The end of that output, for a failure's message: quick to read however long the
@@ -275,10 +290,11 @@ class Reconnection(AccountsTest):
         self.assertTrue(server.wait_for(lambda: len(server.texts()) == 3), self.log())
 
         server.drop()
-        self.assertTrue(wait_until(lambda: "NTF DISCONNECTED" in self.log()), self.log())
-        dropped = time.monotonic()
         self.assertTrue(server.wait_for(lambda: len(server.texts()) == 5), self.log())
-        self.assertGreater(time.monotonic() - dropped, RECONNECT / 1000 * 0.8)
+        # The next attempt waited for the reconnect time-out (the log's clock counts milliseconds).
+        dropped = self.logged_at("NTF DISCONNECTED")[0]
+        attempt = [t for t in self.logged_at("WSClient connecting...") if self.between(dropped, t) < 60][-1]
+        self.assertGreaterEqual(self.between(dropped, attempt), RECONNECT / 1000 - 0.002, self.log())
         self.assertEqual(2, server.opened)
         self.assertEqual([subscribe("tok-two-2222", "u1"), subscribe("tok-three-3333", "u2")], server.texts()[3:])
 
@@ -304,14 +320,18 @@ class Reconnection(AccountsTest):
 
         def accepted_after(count):
             self.assertTrue(wait_until(lambda: len(down.accepted) >= count), self.log())
-            return time.monotonic()
 
         # TCP connect, TLS handshake and upgrade share the 2 s; the next attempt comes 0.5 s later.
+        # Both reached the server; the times are the service's own (the log's milliseconds).
         self.start(down.port, "notifications.server.connectTimeout = 2000\n", secure=True)
-        first = accepted_after(1)
-        between = accepted_after(2) - first
-        self.assertGreater(between, 2.0, self.log())
-        self.assertLess(between, 2.0 + RECONNECT / 1000 + 1.5, self.log())
+        accepted_after(2)
+        attempts = self.logged_at("WSClient connecting...")
+        given_up = self.logged_at("NTF ERROR - code: 0, msg: Timeout")
+        self.assertGreaterEqual(len(given_up), 1, self.log())
+        lasted = self.between(attempts[0], given_up[0])
+        self.assertGreaterEqual(lasted, 2.0 - 0.002, self.log())
+        self.assertLess(lasted, 2.0 + 1.0, self.log())
+        self.assertGreaterEqual(self.between(given_up[0], attempts[1]), RECONNECT / 1000 - 0.002, self.log())
         self.stop()
 
         # An attempt of 60 s is under way when the service is told to stop.
@@ -383,7 +403,8 @@ class ClosedWhileStalled(AccountsTest):
     are blocked: the answer to its close cannot go out, and the connection ends at the close
     time-out (0.5 s)."""
 
-    BATCH = 100  # sign-ins between two looks at the service's socket
+    BATCH = 25  # sign-ins between two looks at the service's socket: a loaded machine looks soon
+    FULL = 1 << 20  # unsent bytes of a blocked socket at least (the kernel's send buffer grows to MBs)
     ACCOUNTS = 4  # signed in again and again: a few accounts, many subscribes
 
     def sign_in_again(self, page, number):
@@ -399,8 +420,9 @@ class ClosedWhileStalled(AccountsTest):
 
     def block_the_writes(self, stalled, page):
         """Sign-ins until the service's socket to the server takes no more: its writer is then
-        blocked, with subscribes queued behind it (far fewer than the queue holds). Each look
-        comes well within the send time-out (3 s) of the last."""
+        blocked, with subscribes queued behind it (far fewer than the queue holds). A writer that
+        only lags behind holds fewer unsent bytes than a full send buffer. False when the service
+        gave the connection up meanwhile."""
         number, held = 0, -1
         while True:
             for _ in range(self.BATCH):
@@ -408,23 +430,44 @@ class ClosedWhileStalled(AccountsTest):
                 number += 1
             self.round_trip(page)
             unsent = stalled.unsent()
-            self.assertIsNotNone(unsent, "the service's connection is gone:\n" + self.log()[-3000:])
-            if unsent == held:
-                return
+            if unsent is None:
+                return False
+            if unsent == held and unsent >= self.FULL:
+                return True
             held = unsent
             self.assertLess(number, 20000, "the writes never blocked")
 
     def closed_while_blocked(self, stalled, page, other, seconds):
         """Blocks the writes, has the server send its close, and signs in on the page for the
         seconds that follow; the round trips of the other page meanwhile."""
-        self.block_the_writes(stalled, page)
-        stalled.send_close()
+        if self.block_the_writes(stalled, page):
+            try:
+                stalled.send_close()
+            except OSError:
+                pass  # the service gave the connection up first: the caller sets the stage again
         closed = time.monotonic()
         waits = []
         while time.monotonic() - closed < seconds:
             self.sign_in_again(page, len(waits))
             waits.append(self.round_trip(other))
         return waits
+
+    GIVEN_UP = ": the connection is given up"
+    CLOSED_LATE = "the close frame did not go out in time; closing the connection"
+
+    def staged(self, stalled, page, other, seconds, took):
+        """closed_while_blocked until took(the log before) holds. On a loaded machine the writes
+        may stay blocked for the send time-out (3 s) before the test sees them blocked, when the
+        service rightly gives the connection up first, or a writer that lags may look blocked.
+        A fault that always ends the connection another way fails every try."""
+        for _ in range(5):
+            upgrades, before = stalled.upgrade_count(), self.log()
+            waits = self.closed_while_blocked(stalled, page, other, seconds)
+            self.assertLess(max(waits), 0.2, self.log_tail())
+            if took(before, upgrades):
+                return
+            self.assertTrue(wait_until(lambda: stalled.upgrade_count() > upgrades), self.log_tail())
+        self.fail("each time the connection ended otherwise:\n" + self.log_tail())
 
     def test_a_close_while_the_writes_are_blocked_holds_no_page_and_a_stop_is_quick(self):
         ca, pairs = make_certificates(self.folder)
@@ -434,18 +477,19 @@ class ClosedWhileStalled(AccountsTest):
         self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 1), self.log())
         page, other = self.session(), self.session()
 
+        def given_up_since(before):
+            return self.log().count(self.GIVEN_UP) > before.count(self.GIVEN_UP)
+
         # Through the close time-out, the reconnection and its subscribes.
-        waits = self.closed_while_blocked(stalled, page, other, 0.5 + RECONNECT / 1000 + 0.5)
-        self.assertLess(max(waits), 0.2, self.log()[-3000:])
-        self.assertTrue(wait_until(lambda: stalled.upgrade_count() == 2), self.log()[-3000:])
-        log = self.log()
-        self.assertNotIn(": the connection is given up", log)
-        self.assertIn("the close frame did not go out in time; closing the connection", log)
+        def ended_by_the_close_time_out(before, upgrades):
+            self.assertTrue(wait_until(lambda: stalled.upgrade_count() > upgrades), self.log_tail())
+            return self.log().count(self.CLOSED_LATE) > before.count(self.CLOSED_LATE) and not given_up_since(before)
+
+        self.staged(stalled, page, other, 0.5 + RECONNECT / 1000 + 0.5, ended_by_the_close_time_out)
 
         # The same on the connection made again, and a stop within its close time-out.
-        waits = self.closed_while_blocked(stalled, page, other, 0.25)
-        self.assertLess(max(waits), 0.2, self.log()[-3000:])
-        self.assertLess(self.stop(), 2, self.log()[-3000:])
+        self.staged(stalled, page, other, 0.25, lambda before, upgrades: not given_up_since(before))
+        self.assertLess(self.stop(), 2, self.log_tail())
 
 
 class Restart(AccountsTest):
@@ -620,16 +664,14 @@ class BoundedStore(AccountsTest):
     def subscribed(self, server, token, user):
         return server.wait_for(lambda: subscribe(token, user) in server.texts())
 
-    def sent_after(self, server, last):
-        """What the service sent on the connections after the last-th, once it stops coming."""
+    def sent_after(self, server, last, count):
+        """What the service sent on the connections after the last-th: count messages, and what
+        more came in the half second after them."""
         def texts():
             with server.lock:
                 return [text for number, text in server.received if number > last]
-        self.assertTrue(server.wait_for(lambda: texts()), self.log_tail())
-        count = -1
-        while count != len(texts()):
-            count = len(texts())
-            time.sleep(0.5)
+        self.assertTrue(server.wait_for(lambda: len(texts()) >= count), self.log_tail())
+        time.sleep(0.5)
         return texts()
 
     def test_a_flood_of_sign_ins_leaves_the_service_small_quick_to_stop_and_its_accounts_served(self):
@@ -663,12 +705,12 @@ class BoundedStore(AccountsTest):
         # account: the 64 stored.
         last = server.opened
         server.drop()
-        self.assertEqual(64, len(self.sent_after(server, last)))
+        self.assertEqual(64, len(self.sent_after(server, last, 64)))
         self.assertLess(self.stop(), 2, self.log_tail())
         self.assertLess(os.path.getsize(self.credentials()), self.FILE_LIMIT)
         last = server.opened
         self.start(server.port)
-        again = self.sent_after(server, last)
+        again = self.sent_after(server, last, 64)
         self.assertEqual(64, len(again))
         self.assertIn(subscribe("tok-two-2222", "before"), again)
         self.assertIn(subscribe("tok-three-3333", "after"), again)

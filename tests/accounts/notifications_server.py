@@ -249,9 +249,12 @@ class StalledServer:
 
     def unsent(self):
         """The bytes the client's socket of the newest connection holds unsent (the kernel's
-        count in /proc/net/tcp), or None when it is not found."""
+        count in /proc/net/tcp), or None when it is not found or has ended."""
         with self.lock:
-            client = self.upgraded[-1].getpeername()[1]
+            try:
+                client = self.upgraded[-1].getpeername()[1]
+            except OSError:
+                return None
         with open("/proc/net/tcp") as table:
             for line in table.readlines()[1:]:
                 fields = line.split()
