@@ -40,6 +40,7 @@
 #include "service/games/GameInfoReader.h"
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
+#include "service/games/WorkEnd.h"
 #include "service/host/PeriodicTimer.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
@@ -480,6 +481,13 @@ private:
     bool needsGames(const Json::Value& message) const;
     // 722 to the asker: the request waited for the games' restart as long as it may.
     void refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why);
+    // The page whose request started the game's work (a launch, or a run), when it started one:
+    // the work's starts before the request tell.
+    void noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
+                       const std::string& request, const SessionPtr& session);
+    // 722 to each page whose work a restart ends, once; the work ended so starts nothing more.
+    // Called as the restart begins to end the games, before its waiting requests are served.
+    void tellWorkEndedByRestart();
     // Whether the games' configuration comes from a server (not a file of this machine).
     bool configurationIsRemote();
     // Whether the request needs a configuration read before it is served; check: a full check
@@ -587,6 +595,16 @@ private:
     bool _restartsEnding = false;
     std::chrono::steady_clock::time_point _restartDeadline;
     std::thread _restartThread;
+    // Who asked for each game's work under way; the restart thread takes them.
+    struct WorkAsker
+    {
+        std::weak_ptr<SessionPtr::element_type> session;
+        std::weak_ptr<GameManager> manager;
+        WorkEnd* work = nullptr;
+        std::string request;
+    };
+    std::mutex _workAskersMutex;
+    std::map<const WorkEnd*, WorkAsker> _workAskers;
     // The requests that wait for the restart; run thread only.
     std::unique_ptr<WaitingRequests> _waitingRequests;
     PeriodicTimer _configurationTimer;
