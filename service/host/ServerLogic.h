@@ -22,6 +22,9 @@
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
 //   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
+// - A launch or run (play, install, update, repair) that a restart ends while it is under way is
+//   told to the page that asked for it with 722 and why, once, before any request that waited
+//   for the restart is served; work that ended before the restart is told nothing.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
