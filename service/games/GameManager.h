@@ -24,6 +24,7 @@
 #include "service/games/GameInfo.h"
 #include "service/games/LaunchArguments.h"
 #include "service/games/UninstallEntry.h"
+#include "service/games/WorkEnd.h"
 
 #include <Poco/Mutex.h>
 
@@ -278,6 +279,10 @@ public:
     // the program, which is what starts (its host path): a folder the game may not use is 723,
     // a folder or program that is not there 706 {"Code": 2}; nothing started either way.
     void play(const std::string& accountId, const std::string& login, const std::string& password);
+    // A page's work of this game: its launch (play) and its run (install, update, repair). A
+    // launch the stop ended first starts nothing.
+    WorkEnd& launchWork() { return _launchWork; }
+    WorkEnd& runWork() { return _runWork; }
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
     void gameLauncherThreadEntry();
@@ -475,6 +480,8 @@ private:
     std::atomic<bool> refusedLaunchNoticeDue{false};
     // Set by a page's cancel of the launch under way; cleared by play before the next one.
     std::atomic<bool> launchCancelled{false};
+    WorkEnd _launchWork;
+    WorkEnd _runWork;
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;

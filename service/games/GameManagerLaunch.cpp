@@ -96,12 +96,14 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     }
     launchCancelled = false;
     launching = true;
+    _launchWork.start();
     try
     {
         launcherThread = std::thread(&GameManager::gameLauncherThreadEntry, this);
     }
     catch (const std::system_error& e)
     {
+        _launchWork.finish();
         launching = false;
         LOG_ERROR(logger(), "exception: " << e.what());
         if (playing)
@@ -139,6 +141,7 @@ void GameManager::gameLauncherThreadEntry()
         {
         }
     }
+    _launchWork.finish();
     launching = false;
     if (refusedLaunchNoticeDue.exchange(false))
     {
@@ -218,6 +221,11 @@ void GameManager::runLaunch(bool& early)
         command.startResult = judgeProgram(command);
     if (command.startResult == kFolderRefused)
         return endRefusedLaunch(early);
+    // A stop that came first (a restart, which tells the asking page) leaves nothing started.
+    if (!_launchWork.endByItself())
+        return endRefusedLaunch(early);
+    if (command.startResult == 0)
+        LOG_INFO(logger(), "PLAY start game: " << _gameId);
     const std::uint32_t result = command.startResult != 0 ? command.startResult : startLaunchCommand(command);
 
     if (!early)

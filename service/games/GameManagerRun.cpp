@@ -182,11 +182,13 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
             throw std::runtime_error("the game is stopping");
         Poco::Mutex::ScopedLock lock(_mutex);
         installType = type;
+        _runWork.start();
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
         return true;
     }
     catch (const std::exception& e)
     {
+        _runWork.finish();
         LOG_ERROR(logger(), "exception: " << e.what());
         putBack(recordBeforeRun);
         settleIdle(true);
@@ -232,6 +234,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
         LOG_ERROR(logger(), "exception: " << common::currentExceptionText());
         settleIdle(true);
     }
+    _runWork.finish();
 }
 
 void GameManager::beginRun()
@@ -283,6 +286,8 @@ void GameManager::recordRunFailure(const std::string& description)
 void GameManager::finishUpdate(eInstallType type)
 {
     FastMutex::ScopedLock gameLock(*_game);
+    // The run has come to its end; a stop before this tells its page itself.
+    _runWork.endByItself();
     if (terminating)
         LOG_INFO(logger(), "termination requested while updating.");
     try

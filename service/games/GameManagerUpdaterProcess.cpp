@@ -184,7 +184,11 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
     for (;;)
     {
         if (Helper::WaitForProcess(process, kPollMilliseconds, code))
+        {
+            // Ended on its own: a stop from now on no longer ends the run.
+            _runWork.endByItself();
             return code;
+        }
         if (reportedEndPassed())
         {
             LOG_WARNING(logger(), "the updater reported its end but does not end; given up.");

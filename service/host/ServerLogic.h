@@ -22,6 +22,9 @@
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
 //   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
+// - A launch or run (play, install, update, repair) that a restart ends while it is under way is
+//   told to the page that asked for it with 722 and why, once, before any request that waited
+//   for the restart is served; work that ended before the restart is told nothing.
 //
 // Threads: construction, destruction, onMessage, dispatch, handlers and the session callbacks
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
@@ -40,6 +43,7 @@
 #include "service/games/GameInfoReader.h"
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
+#include "service/games/WorkEnd.h"
 #include "service/host/PeriodicTimer.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
@@ -480,6 +484,13 @@ private:
     bool needsGames(const Json::Value& message) const;
     // 722 to the asker: the request waited for the games' restart as long as it may.
     void refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why);
+    // The page whose request started the game's work (a launch, or a run), when it started one:
+    // the work's starts before the request tell.
+    void noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
+                       const std::string& request, const SessionPtr& session);
+    // 722 to each page whose work a restart ends, once; the work ended so starts nothing more.
+    // Called as the restart begins to end the games, before its waiting requests are served.
+    void tellWorkEndedByRestart();
     // Whether the games' configuration comes from a server (not a file of this machine).
     bool configurationIsRemote();
     // Whether the request needs a configuration read before it is served; check: a full check
@@ -587,6 +598,16 @@ private:
     bool _restartsEnding = false;
     std::chrono::steady_clock::time_point _restartDeadline;
     std::thread _restartThread;
+    // Who asked for each game's work under way; the restart thread takes them.
+    struct WorkAsker
+    {
+        std::weak_ptr<SessionPtr::element_type> session;
+        std::weak_ptr<GameManager> manager;
+        WorkEnd* work = nullptr;
+        std::string request;
+    };
+    std::mutex _workAskersMutex;
+    std::map<const WorkEnd*, WorkAsker> _workAskers;
     // The requests that wait for the restart; run thread only.
     std::unique_ptr<WaitingRequests> _waitingRequests;
     PeriodicTimer _configurationTimer;

@@ -92,7 +92,7 @@ void ServerLogic::startRun(GameManager& manager, const std::function<void()>& ru
     }
 }
 
-void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr& session)
 {
     const std::shared_ptr<GMG> registry = gameRegistry();
     int id = intMember(data, "serviceId");
@@ -150,7 +150,10 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr&)
         manager->prepareInstall(kept, full, createShortcut);
         // Recorded once nothing refuses the request, and before the run can record its end.
         addTrackingEvent("installation-started", manager->gameName(), id);
-        if (!manager->install())
+        const std::uint64_t starts = manager->runWork().starts();
+        const bool started = manager->install();
+        noteWorkAsker(manager, manager->runWork(), starts, "install", session);
+        if (!started)
             return;
         _gamesLastDir = installParentFolder(kept);
         _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
@@ -169,7 +172,7 @@ void ServerLogic::handleRepair(const Json::Value& data, const SessionPtr& sessio
     startUpdate(data, session, true);
 }
 
-void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool repair)
+void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr& session, bool repair)
 {
     const int id = intMember(data, "serviceId");
     if (id == 0)
@@ -195,7 +198,9 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr&, bool r
     // just before the updater would write into it, before the run changes anything.
     startRun(*manager, [&] {
         manager->prepareUpdate(full, repair);
+        const std::uint64_t starts = manager->runWork().starts();
         manager->update(repair);
+        noteWorkAsker(manager, manager->runWork(), starts, repair ? "repair" : "update", session);
     });
 }
 

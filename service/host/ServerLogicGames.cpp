@@ -138,14 +138,20 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
         _configurationTimer.stop();
     }
     std::shared_ptr<GMG> registry;
+    bool ending = false;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
         _componentInstaller.reset();
         registry = std::move(_gameRegistry);
+        ending = _shuttingDown;
         LOG_INFO(logger(), "Configuration sensitive objects are DESTROYED.");
     }
     // The installer and the managers end outside the lock: their threads may still report.
     installer.reset();
+    // A restart's stop ends the pages' work under way: they hear it now, before any request
+    // that waited for the restart is served.
+    if (!ending)
+        tellWorkEndedByRestart();
     if (registry)
         registry->stop(gamesDeadline);
     registry.reset();

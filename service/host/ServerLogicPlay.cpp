@@ -141,8 +141,10 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
     addTrackingEvent("application-launched", manager->gameName(), id);
     if (const int code = loadXmlConfig())
         return sendGameGenericError(code, id, "");
-    LOG_INFO(logger(), "PLAY start game: " << id);
+    // "PLAY start game" is logged where the game starts: a launch may start nothing.
+    const std::uint64_t starts = manager->launchWork().starts();
     manager->play(accountId, login, password);
+    noteWorkAsker(manager, manager->launchWork(), starts, encrypted ? "playEncrypted" : "play", session);
 }
 
 void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr&)

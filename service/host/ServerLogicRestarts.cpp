@@ -336,4 +336,41 @@ void ServerLogic::refuseWhileRestarting(const std::string& text, const SessionPt
               session);
 }
 
+void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
+                                const std::string& request, const SessionPtr& session)
+{
+    if (!session || work.starts() == startsBefore)
+        return;
+    std::lock_guard<std::mutex> lock(_workAskersMutex);
+    _workAskers[&work] = WorkAsker{session, manager, &work, request};
+}
+
+void ServerLogic::tellWorkEndedByRestart()
+{
+    std::map<const WorkEnd*, WorkAsker> askers;
+    {
+        std::lock_guard<std::mutex> lock(_workAskersMutex);
+        askers.swap(_workAskers);
+    }
+    for (const auto& entry : askers)
+    {
+        const WorkAsker& asker = entry.second;
+        const std::shared_ptr<GameManager> manager = asker.manager.lock();
+        // Work that came to its own end before the restart is no page's news.
+        if (!manager || !asker.work->endByStop())
+            continue;
+        const SessionPtr session = asker.session.lock();
+        if (!session)
+            continue;
+        const int gameId = manager->gameId();
+        LOG_WARNING(logger(), session->describe() << ". \"" << asker.request << "\" of game " << gameId
+                                                  << " is ended by the games' restart");
+        sendToWeb("error",
+                  makeErrorJson(error::StatusForbids,
+                                "the games are restarting: \"" + asker.request + "\" was ended by the restart", false,
+                                gameId),
+                  session);
+    }
+}
+
 } // namespace service

@@ -8,6 +8,10 @@
   game), repair, play and changeDefaultInstallDir 0 s and 1 s after "setEnvironment": each is
   answered once the games are back (an install carried out or refused with its error), never
   with 701 for a configured game, and SIGTERM then ends the service within 5 s.
+- A play or update accepted and then ended by a restart tells its page so, once: 722 whose
+  "extra" says the restart ended it, before the answers to what the page asked after the restart
+  began; work that ended before the restart tells nothing, a launch ended so starts nothing, and
+  "PLAY start game" is logged once for each start of a game.
 
 Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
@@ -34,6 +38,9 @@ link = None
 
 ASH, BIRCH, CEDAR, DOGWOOD = 781, 782, 783, 784
 NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
+# A game whose launch waits at its pre-launch request, which its peer holds.
+ELM = 785
+ENDED_BY_RESTART = "was ended by the restart"
 # A play's account: one without would be refused before the game is looked at.
 PLAY = {"accountId": 1, "login": "player", "password": "secret"}
 
@@ -43,16 +50,31 @@ class Link(servicetest.Link):
         super().__init__(port, link, WAIT)
 
 
-# What an installed game runs: it ends at once.
-PROGRAM = "#!/bin/sh\nexit 0\n"
+# What an installed game runs: it notes its start beside itself and ends at once.
+PROGRAM = '#!/bin/sh\necho started >> "$(dirname "$0")/started.txt"\n'
 
 
-def game_document():
+def game_document(*more):
     return servicetest.games_document(*(
         f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
         f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
         f'stage_sizes="100000" ex_name="zgame\\game.exe" ln_params="-login %LOGIN% -password %PASS%"/>'
-        for game_id, name in NAMES.items()))
+        for game_id, name in NAMES.items()), *more)
+
+
+def held_launch_game(url):
+    """ELM, whose launch asks the pre-launch peer at url for a session first."""
+    return (f'<game id="{ELM}" name="elm" display_name="Elm" key="elm" install_key="elm" type="live" '
+            f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/elm" stage_sizes="100000" '
+            f'ex_name="zgame\\game.exe" ln_params="-session %SESSION_ID%"><launcherFilter>'
+            f'<request url="{url}" method="POST"><param name="user" value="%LOGIN%"/></request>'
+            f'<response type="regexp" text="session: (.+);" matchIndex="1"/></launcherFilter></game>')
+
+
+def ended_by_restart(messages):
+    """(code, game) of each error that tells the page a restart ended its work, in order."""
+    return [(data_of(m)["code"], data_of(m).get("serviceId")) for m in messages
+            if m.get("name") == "error" and ENDED_BY_RESTART in str(data_of(m).get("extra", ""))]
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the service's machine and the session user's updaters")
@@ -71,9 +93,18 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
         self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
         self.port = self.service.registry_port()
 
-    def seed_installed(self, game_id, version):
+    def seed_installed(self, game_id, version, name=None):
         """The game installed in D:\\Games\\<name>, a folder of the session user's, at the version."""
-        servicetest.user_game(self.service, self.account, NAMES[game_id], {"zgame/game.exe": PROGRAM}, version)
+        servicetest.user_game(self.service, self.account, name or NAMES[game_id], {"zgame/game.exe": PROGRAM},
+                              version)
+
+    def starts(self, name):
+        """How many times the game's program started."""
+        try:
+            with open(os.path.join(self.service.drive, "Games", name, "zgame", "started.txt")) as noted:
+                return len(noted.readlines())
+        except OSError:
+            return 0
 
     def restarts(self):
         return self.service.output_text().count(CREATED)
@@ -84,13 +115,15 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
         self.start_service()
         stop = threading.Event()
         failures = []
+        ended = {}
 
         def ask_without_pause(request, data):
             """The request again as soon as it is answered: what came before its probe's answer."""
             page = Link(self.port)
+            told = ended.setdefault(data["serviceId"] if request == "play" else None, [])
             try:
                 while not stop.is_set():
-                    page.ask(request, data)
+                    told.extend(ended_by_restart(page.ask(request, data)))
                     page.messages.clear()
             except AssertionError as failure:
                 failures.append(f"{request} {data}: {failure}")
@@ -110,6 +143,15 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
                 asker.join()
         self.assertEqual([], failures, self.service.output_text()[-20000:])
         self.assert_sigterm_ends_it()
+        # A play ended by a restart told its own page only; a start is logged as it is made.
+        for game_id, told in ended.items():
+            self.assertEqual([(722, game_id)] * len(told), told)
+        logged = {game_id: lambda game_id=game_id: self.service.log().count(f"PLAY start game: {game_id}\n")
+                  for game_id in NAMES}
+        servicetest.wait_until(lambda: all(logged[game_id]() == self.starts(NAMES[game_id]) for game_id in NAMES),
+                               WAIT)
+        self.assertEqual({game_id: self.starts(name) for game_id, name in NAMES.items()},
+                         {game_id: logged[game_id]() for game_id in NAMES}, "starts against logged starts")
 
     def change_environments(self):
         """setEnvironment every 0.2 s for STORM seconds, each time to another environment; fails
@@ -142,6 +184,49 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
                 page.send("setEnvironment", {"name": f"after{delay}"})
                 time.sleep(delay)
                 self.check_answers(delay)
+                # The games are back: the update the restart ended was told to its page by now.
+                self.assertEqual([(722, ASH)], ended_by_restart(page.ask("getStatus", {"serviceId": [ASH]})),
+                                 self.service.logs()[-20000:])
+        self.assert_sigterm_ends_it()
+
+    def test_a_page_hears_once_that_a_restart_ended_its_work(self):
+        peer = servicetest.HoldingPeer()
+        self.addCleanup(peer.stop)
+        self.service.write_games(game_document(held_launch_game(peer.url())))
+        self.seed_installed(ASH, "0.9.0")
+        self.seed_installed(DOGWOOD, "1.0.0")
+        self.seed_installed(ELM, "1.0.0", "elm")
+        self.start_service()
+        updating, holding, played, changer = pages = [Link(self.port) for _ in range(4)]
+        for page in pages:
+            self.addCleanup(page.close)
+        self.start_update_that_ignores_stop(updating)
+        holding.send("play", dict(PLAY, serviceId=ELM))
+        self.assertTrue(servicetest.wait_until(lambda: peer.accepted > 0, WAIT, 0.02),
+                        "the pre-launch request never reached its peer:\n" + self.service.logs()[-20000:])
+        # A launch that started its game before the restart is no work the restart ends.
+        played.send("play", dict(PLAY, serviceId=DOGWOOD))
+        self.assertTrue(servicetest.wait_until(lambda: self.starts("dogwood") > 0, WAIT, 0.02),
+                        "dogwood never started:\n" + self.service.logs()[-20000:])
+        destroyed = self.service.output_text().count("DESTROYED")
+        changer.send("setEnvironment", {"name": "elsewhere"})
+        self.assertTrue(servicetest.wait_until(lambda: self.service.output_text().count("DESTROYED") > destroyed,
+                                               WAIT, 0.02), "no restart:\n" + self.service.logs()[-20000:])
+        # Asked once the restart began: answered once the games are back.
+        heard = {page: page.ask("getDefaultInstallDir", {"serviceId": DOGWOOD}, statuses=True)
+                 for page in (updating, holding, played)}
+        log = self.service.logs()[-20000:]
+        self.assertEqual([[(722, ASH)], [(722, ELM)], []],
+                         [ended_by_restart(heard[page]) for page in (updating, holding, played)], log)
+        for page in (updating, holding):
+            names = [m.get("name") for m in heard[page]]
+            self.assertIn("setDefaultInstallDir", names, log)
+            told = next(i for i, m in enumerate(heard[page]) if ended_by_restart([m]))
+            self.assertLess(told, names.index("setDefaultInstallDir"), f"told after the answer:\n{heard[page]}")
+        # Once: nothing more of the ended work, which started nothing.
+        for page in (updating, holding, played):
+            self.assertEqual([], ended_by_restart(page.ask("getStatus", {"serviceId": [ASH, ELM]})), log)
+        self.assertEqual((0, 1), (self.starts("elm"), self.starts("dogwood")))
         self.assert_sigterm_ends_it()
 
     def start_update_that_ignores_stop(self, page):
