@@ -665,6 +665,7 @@ protected:
             return std::make_unique<ScriptedLink>(link);
         };
         manager = std::make_unique<AuthorizationManager>(std::make_unique<RecordingHost>(host), options);
+        manager->onConnected();
     }
 
     static std::int64_t systemNow()

@@ -122,7 +122,16 @@ class HeldUpdater(servicetest.SigtermCase, unittest.TestCase):
         self.seize(self.run_started(page, "update", ASH, {}))
 
         heard = self.assert_prompt("setEnvironment", lambda: page.ask("setEnvironment", {"name": "qa1"}))
-        self.assertEqual([], [m for m in heard if m.get("name") == "error"])
+        # The update the restart ended is told to its page once: 722 with the restart's reason.
+        errors = [m for m in heard if m.get("name") == "error"]
+        if not errors:
+            late = page.wait_for(lambda m: m.get("name") == "error")
+            if late is not None:
+                page.messages.remove(late)
+                errors = [late]
+        self.assertEqual([(722, ASH)], [(m["data"].get("code"), m["data"].get("serviceId")) for m in errors],
+                         self.service.logs()[-20000:])
+        self.assertIn("ended by the restart", errors[0]["data"].get("extra", ""))
         self.assert_prompt("a new page's greeting", lambda: Link(self.port).close())
         self.assert_prompt("getStatus", lambda: page.ask("getStatus", {"serviceId": [ASH]}))
 
