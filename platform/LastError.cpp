@@ -114,4 +114,9 @@ void setLastErrorFromErrno(int err)
     setLastError(windowsErrorFromErrno(err));
 }
 
+std::uint32_t currentErrorCode()
+{
+    return errno != 0 ? windowsErrorFromErrno(errno) : getLastError();
+}
+
 } // namespace platform

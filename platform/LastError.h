@@ -57,4 +57,7 @@ std::uint32_t windowsErrorFromErrno(int err);
 // setLastError(windowsErrorFromErrno(err)).
 void setLastErrorFromErrno(int err);
 
+// The code of the failure just seen: errno's when it is set, otherwise the last error.
+std::uint32_t currentErrorCode();
+
 } // namespace platform

@@ -113,9 +113,11 @@ python3 scripts/check-rules.py --build build
 phase_done "build"
 
 # Each unit-test binary runs once over all its cases.
-# Unoptimised, with line tables only: the cheapest to compile.
+# Unoptimised, with line tables only: the cheapest to compile. Unity batches of a target's
+# files share the parsing of their headers; the build above stays one object a file, which
+# the by-name rule reads.
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug -DZELVO_TEST_PER_CASE=OFF -DZELVO_TEST_PCH=ON
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON)
 # Every library that starts threads of its own.
 tsan_libraries="platform common network downloader games distribution ui updatemodule updateclient web
   service_host sysinfo plugin updater_program updater_app tray"

@@ -15,10 +15,10 @@ namespace updatemodule {
 namespace {
 
 constexpr std::string_view kTag = "qivUpdaterCRCCache";
-constexpr std::size_t kMaxLine = 2047;
+constexpr std::size_t kMaxCacheLine = 2047;
 constexpr unsigned kMaxNumber = 100;
 constexpr std::uint64_t kCreditStep = 1000000;
-constexpr std::size_t kReadBlock = 65536;
+constexpr std::size_t kCacheReadBlock = 65536;
 
 } // namespace
 
@@ -37,7 +37,7 @@ public:
     CacheLineReader& operator=(const CacheLineReader&) = delete;
 
     // The next line (its CR LF or LF dropped): false at the end, on a read error, and for a
-    // line longer than kMaxLine, which is not read further.
+    // line longer than kMaxCacheLine, which is not read further.
     bool next(std::string_view& line)
     {
         for (;;)
@@ -45,7 +45,7 @@ public:
             const std::size_t end = buffer_.find('\n', start_);
             if (end != std::string::npos || (atEnd_ && start_ < buffer_.size()))
                 return take(end == std::string::npos ? buffer_.size() : end, line);
-            if (atEnd_ || buffer_.size() - start_ > kMaxLine + 1)
+            if (atEnd_ || buffer_.size() - start_ > kMaxCacheLine + 1)
             {
                 tooLong_ = !atEnd_;
                 return false;
@@ -63,7 +63,7 @@ private:
         start_ = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.size() > kMaxLine)
+        if (line.size() > kMaxCacheLine)
         {
             tooLong_ = true;
             return false;
@@ -75,9 +75,9 @@ private:
         buffer_.erase(0, start_);
         start_ = 0;
         const std::size_t used = buffer_.size();
-        buffer_.resize(used + kReadBlock);
+        buffer_.resize(used + kCacheReadBlock);
         ssize_t n;
-        while ((n = ::read(fd_, &buffer_[used], kReadBlock)) < 0 && errno == EINTR)
+        while ((n = ::read(fd_, &buffer_[used], kCacheReadBlock)) < 0 && errno == EINTR)
         {
         }
         buffer_.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));

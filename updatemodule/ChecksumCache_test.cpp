@@ -1,5 +1,6 @@
 #include "updatemodule/ChecksumCache.h"
 
+#include "updatemodule/testing/RunningFlag.h"
 #include "updatemodule/testing/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using updatemodule::checksum_cache;
 using updatemodule::GameFolder;
 using updatemodule::utf8ToWide;
 
-const std::atomic<bool> kRunning{true};
+using moduletest::kRunning;
 
 class FileMd5Test : public ::testing::TestWithParam<std::size_t>
 {};

@@ -8,8 +8,8 @@ namespace updatemodule {
 
 namespace {
 
-const char kTag[] = "qivDownloaderInfo";
-constexpr std::size_t kTagSize = 28;
+const char kRecordTag[] = "qivDownloaderInfo";
+constexpr std::size_t kRecordTagSize = 28;
 constexpr std::size_t kHeaderSize = 36;
 constexpr std::size_t kMaxHashCharacters = 32;
 
@@ -28,8 +28,8 @@ std::wstring recordName(const std::wstring& target)
 
 std::string download_info_bytes(std::uint64_t expectedSize, const std::string& hashText)
 {
-    std::string bytes(kTag);
-    bytes.resize(kTagSize, '\0');
+    std::string bytes(kRecordTag);
+    bytes.resize(kRecordTagSize, '\0');
     for (int i = 0; i < 8; ++i)
         bytes += static_cast<char>((expectedSize >> (8 * i)) & 0xFF);
     for (char16_t unit : common::toUtf16(hashValue(hashText)))
@@ -65,11 +65,11 @@ std::uint64_t read_download_info(const GameFolder& folder, const std::wstring& t
     while (got < static_cast<ssize_t>(sizeof bytes) && (n = ::read(fd, bytes + got, sizeof bytes - got)) > 0)
         got += n;
     ::close(fd);
-    if (got < static_cast<ssize_t>(kHeaderSize) || std::string(bytes, sizeof kTag - 1) != kTag)
+    if (got < static_cast<ssize_t>(kHeaderSize) || std::string(bytes, sizeof kRecordTag - 1) != kRecordTag)
         return 0;
     std::uint64_t stored = 0;
     for (int i = 7; i >= 0; --i)
-        stored = stored << 8 | static_cast<unsigned char>(bytes[kTagSize + i]);
+        stored = stored << 8 | static_cast<unsigned char>(bytes[kRecordTagSize + i]);
     if (stored != expectedSize)
         return 0;
     std::u16string storedUnits;

@@ -7,6 +7,7 @@
 
 #include "platform/Process.h"
 #include "platform/testing/Tracer.h"
+#include "updatemodule/testing/RunningFlag.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ using updatemodule::GameFolder;
 using updatemodule::utf8ToWide;
 using updatemoduletest::peer;
 
-const std::atomic<bool> kRunning{true};
+using moduletest::kRunning;
 
 // An LZMA-alone file with its size in the header, made by liblzma.
 std::string lzmaKnownSize(const std::string& data)

@@ -6,6 +6,7 @@
 #include "updatemodule/testing/TestPeer.h"
 
 #include "tests/support/TempFolder.h"
+#include "updatemodule/testing/RunningFlag.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 
 using updatemodule::GameFolder;
 
-const std::atomic<bool> kRunning{true};
+using moduletest::kRunning;
 
 std::vector<std::string> namesIn(const std::string& folder)
 {

@@ -50,11 +50,6 @@ std::int64_t nowMs()
         .count();
 }
 
-float twoDecimals(double value)
-{
-    return static_cast<float>(std::round(value * 100) / 100);
-}
-
 // A name lookup run by the C library's own threads: no code of the module runs there, so the
 // module may be unloaded while a lookup it gave up goes on. Owns what the lookup reads and writes.
 struct NameLookup

@@ -17,12 +17,12 @@ std::int64_t millisecondsSince(std::chrono::steady_clock::time_point& mark)
     return passed;
 }
 
+} // namespace
+
 float twoDecimals(double value)
 {
     return static_cast<float>(std::round(value * 100) / 100);
 }
-
-} // namespace
 
 ModuleSettings& ModuleSettings::instance()
 {

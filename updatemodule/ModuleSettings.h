@@ -52,4 +52,7 @@ private:
     float currentSpeed_ = 0;
 };
 
+// The value rounded to two decimals, as speeds and progress are reported.
+float twoDecimals(double value);
+
 } // namespace updatemodule

@@ -257,4 +257,7 @@ private:
     std::thread performerThread_;
 };
 
+// The list's size over the local one, 0 for a local size of 0 or 1.
+double ratio(std::uint64_t listSize, std::uint64_t localSize);
+
 } // namespace updatemodule

@@ -44,12 +44,12 @@ std::future<std::unique_ptr<checksum_cache>> loadCacheAside(const GameFolder& fo
     }
 }
 
+} // namespace
+
 double ratio(std::uint64_t listSize, std::uint64_t localSize)
 {
     return localSize <= 1 ? 0 : static_cast<double>(listSize) / static_cast<double>(localSize);
 }
-
-} // namespace
 
 void updater::runStart()
 {

@@ -18,11 +18,6 @@ namespace {
 constexpr std::uint64_t kWatchedDecodeSize = 1000000000;
 constexpr int kPlainHashRetries = 14;
 
-double ratio(std::uint64_t listSize, std::uint64_t localSize)
-{
-    return localSize <= 1 ? 0 : static_cast<double>(listSize) / static_cast<double>(localSize);
-}
-
 std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

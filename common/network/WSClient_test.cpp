@@ -23,7 +23,7 @@ using common::network::WSClient;
 using Clock = std::chrono::steady_clock;
 
 // Generous: every wait ends as soon as what it waits for has happened.
-constexpr auto kWait = 20s;
+constexpr auto kClientWait = 20s;
 
 class RecordingObserver : public common::network::WSClientObserver
 {
@@ -42,7 +42,7 @@ public:
     bool waitFor(const std::string& event)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWait,
+        return changed_.wait_for(lock, kClientWait,
                                  [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
     }
 
@@ -67,7 +67,7 @@ template<class Work>
 bool endsInTime(wstest::StalledWebSocketServer& server, Work work)
 {
     std::future<void> done = std::async(std::launch::async, work);
-    if (done.wait_for(kWait) == std::future_status::ready)
+    if (done.wait_for(kClientWait) == std::future_status::ready)
         return true;
     server.dropConnections();
     done.wait();
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadAddressCase{"PlainToAnotherHost", "ws://192.0.2.1:8080/ws", "Invalid argument"}),
     [](const ::testing::TestParamInfo<BadAddressCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
-struct GiveUpCase
+struct ClientGiveUpCase
 {
     const char* name;
     std::size_t messages;
@@ -176,7 +176,7 @@ struct GiveUpCase
     const char* reason; // the start of the error's text
 };
 
-class WSClientGiveUpTest : public ::testing::TestWithParam<std::tuple<GiveUpCase, Scheme>>
+class WSClientGiveUpTest : public ::testing::TestWithParam<std::tuple<ClientGiveUpCase, Scheme>>
 {};
 
 // A server that stops reading: sends go on without waiting, and the connection is given up
@@ -210,16 +210,15 @@ TEST_P(WSClientGiveUpTest, AServerThatStopsReadingNeverHoldsASenderAndTheConnect
     EXPECT_EQ(0u, warnings.back().find("messages not sent: ")) << warnings.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, WSClientGiveUpTest,
-                         ::testing::Combine(::testing::Values(GiveUpCase{"QueueFull", 64, 1 << 20, 60s,
-                                                                         "the outgoing queue is full (64 messages, "},
-                                                              GiveUpCase{"SendTimeOut", 100000, 64 << 20, 300ms,
-                                                                         "nothing could be sent for 300 ms"}),
-                                            ::testing::Values(Scheme::Ws, Scheme::Wss)),
-                         [](const ::testing::TestParamInfo<std::tuple<GiveUpCase, Scheme>>& paramInfo) {
-                             return std::string(std::get<0>(paramInfo.param).name)
-                                    + schemeName(std::get<1>(paramInfo.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WSClientGiveUpTest,
+    ::testing::Combine(
+        ::testing::Values(ClientGiveUpCase{"QueueFull", 64, 1 << 20, 60s, "the outgoing queue is full (64 messages, "},
+                          ClientGiveUpCase{"SendTimeOut", 100000, 64 << 20, 300ms, "nothing could be sent for 300 ms"}),
+        ::testing::Values(Scheme::Ws, Scheme::Wss)),
+    [](const ::testing::TestParamInfo<std::tuple<ClientGiveUpCase, Scheme>>& paramInfo) {
+        return std::string(std::get<0>(paramInfo.param).name) + schemeName(std::get<1>(paramInfo.param));
+    });
 
 class WSClientServerCloseTest : public ::testing::TestWithParam<Scheme>
 {};
@@ -343,13 +342,13 @@ TEST_P(WSClientCancelTest, ACancelDuringTheNameLookupEndsTheAttemptAtOnce)
 
     std::future<void> connecting =
         std::async(std::launch::async, [&] { client.connect("wss://notifications.test/ws"); });
-    const bool entered = script->entered.get_future().wait_for(kWait) == std::future_status::ready;
+    const bool entered = script->entered.get_future().wait_for(kClientWait) == std::future_status::ready;
     if (GetParam().from == CancelFrom::TheTest)
         client.cancelAttempts();
-    const bool ended = connecting.wait_for(kWait) == std::future_status::ready;
+    const bool ended = connecting.wait_for(kClientWait) == std::future_status::ready;
     script->release.set_value();
     connecting.wait();
-    EXPECT_EQ(std::future_status::ready, script->done.get_future().wait_for(kWait));
+    EXPECT_EQ(std::future_status::ready, script->done.get_future().wait_for(kClientWait));
     ASSERT_TRUE(entered);
     EXPECT_TRUE(ended) << "the attempt went on after the cancel";
     EXPECT_EQ((std::vector<std::string>{"error Exception: the connection attempt was cancelled", "disconnected"}),

@@ -2,6 +2,7 @@
 // program (testing/fake_zelvoupdater.py) started in the session user's session.
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
+#include "service/games/testing/GameTestWaits.h"
 
 #include "common/network/EventsServer.h"
 #include "common/testing/LogCapture.h"
@@ -32,8 +33,8 @@ namespace {
 
 using service::GameManager;
 using namespace std::chrono_literals;
-
-const char* const kServiceFolder = "C:\\Svc";
+using gametest::kServiceFolder;
+using gametest::waitUntil;
 
 // A file of the source tree, by its path there.
 std::string sourceFile(const std::string& relative)
@@ -43,19 +44,6 @@ std::string sourceFile(const std::string& relative)
         return std::string(source) + "/" + relative;
     const std::string self = __FILE__;
     return self.substr(0, self.rfind("/service/games/")) + "/" + relative;
-}
-
-// Generous: a loaded CI machine may be slow to start python.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& part)

@@ -29,7 +29,6 @@ constexpr std::chrono::milliseconds kStopStep{300};
 // The module tells no one when a run ends: the component's fetch asks this often.
 constexpr std::chrono::milliseconds kFetchPollStep{500};
 constexpr std::int64_t kTickSeconds = 3;
-constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr int kDiskTooSmall = 27;
 constexpr const char* kModuleName = "libqivUpdater.so";
 

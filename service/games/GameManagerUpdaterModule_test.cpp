@@ -3,6 +3,7 @@
 // libqivUpdater.so.
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
+#include "service/games/testing/GameTestWaits.h"
 
 #include "platform/Paths.h"
 #include "platform/testing/TestEnvironment.h"
@@ -25,21 +26,10 @@ namespace {
 
 using service::GameManager;
 using namespace std::chrono_literals;
+using gametest::kServiceFolder;
+using gametest::waitUntil;
 
-const char* const kServiceFolder = "C:\\Svc";
 const char* const kMissingText = "qivUpdater.dll was not found. Re-installing the application may fix this problem.";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 {

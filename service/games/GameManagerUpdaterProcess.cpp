@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::uint32_t kNotStartedExitCode = 80;
 constexpr std::uint32_t kPollMilliseconds = 200;
-constexpr std::int64_t kStatsPeriodSeconds = 300;
 constexpr unsigned kUpdaterProgram = 6;
 constexpr std::chrono::seconds kLinkCloseWait{5};
 // How long an updater that reported its end (its exit event, or its link closed) has to end

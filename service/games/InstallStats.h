@@ -21,6 +21,9 @@ class Settings;
 
 namespace service {
 
+// How often a running update sends its statistics to the pages.
+constexpr std::int64_t kStatsPeriodSeconds = 300;
+
 // Nothing for a game without a descriptor version. Otherwise resets the statistics and either
 // continues the stored series (same version and a stored identifier that is a UUID: one more
 // attempt, the stored start, sizes and time) or starts a new one, then stores them. A stored

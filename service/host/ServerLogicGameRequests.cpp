@@ -12,6 +12,7 @@
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
 #include "service/games/InstallPath.h"
+#include "service/host/RequestMembers.h"
 #include "service/settings/Settings.h"
 
 #include <json/json.h>
@@ -20,26 +21,6 @@
 #include <cstdint>
 
 namespace service {
-
-namespace {
-
-// A missing member is its default; a value of another type makes the JSON library throw.
-int intMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, Json::Value(0)).asInt();
-}
-
-bool boolMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, false).asBool();
-}
-
-std::string textMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, "").asString();
-}
-
-} // namespace
 
 void ServerLogic::registerGameRequestHandlers()
 {

@@ -22,6 +22,7 @@
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/host/ErrorCodes.h"
+#include "service/host/RequestMembers.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -42,16 +43,6 @@ using common::network::OutgointMsgDestination;
 
 // The persisted status of a game whose next run must be a full update.
 constexpr int kFullUpdatePending = 5;
-
-int intMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, Json::Value(0)).asInt();
-}
-
-std::string textMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, "").asString();
-}
 
 std::string withForwardSlashes(std::string text)
 {

@@ -15,6 +15,7 @@
 #include "service/games/SafeText.h"
 #include "service/games/Versions.h"
 #include "service/host/ErrorCodes.h"
+#include "service/host/RequestMembers.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
@@ -31,16 +32,6 @@ namespace {
 
 constexpr char kPageDataPrefix[] = "zelvoservice.data";
 constexpr std::size_t kPageDataNameLimit = 64;
-
-int intMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, Json::Value(0)).asInt();
-}
-
-std::string textMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, "").asString();
-}
 
 std::string pageDataKey(const std::string& name)
 {

@@ -9,6 +9,7 @@
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/host/ErrorCodes.h"
+#include "service/host/RequestMembers.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Crypto/Cipher.h>
@@ -23,16 +24,6 @@ namespace service {
 namespace {
 
 constexpr char kBadPayloadText[] = "Incorrect payloadEncrypted specified.";
-
-int intMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, Json::Value(0)).asInt();
-}
-
-std::string textMember(const Json::Value& data, const char* name)
-{
-    return data.get(name, "").asString();
-}
 
 } // namespace
 

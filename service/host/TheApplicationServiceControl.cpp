@@ -12,11 +12,6 @@ namespace service {
 
 namespace {
 
-Poco::Logger& rootLogger()
-{
-    return Poco::Logger::root();
-}
-
 std::string formatted(const char* pattern, const std::string& name)
 {
     return (boost::format(pattern) % name).str();
@@ -30,7 +25,7 @@ void TheApplication::installService(const std::string& name, const std::string& 
     const std::string program = config().getString("application.path");
     const std::string environment = config().getString("environment", "production");
     const std::string option = environment != "production" ? " -e=" + environment : std::string();
-    LOG_INFO(rootLogger(), boost::format("Installing service \"%1%\" @ \"%2%\".") % name % (program + option));
+    LOG_INFO(Poco::Logger::root(), boost::format("Installing service \"%1%\" @ \"%2%\".") % name % (program + option));
     platform::ServiceControl service(name);
     if (service.isRegistered())
         uninstallService(name);
@@ -40,7 +35,7 @@ void TheApplication::installService(const std::string& name, const std::string& 
     service.setDescription(description);
     service.setStartup(platform::ServiceControl::SVC_AUTO_START);
     service.allowLocalUsersToStart();
-    LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully installed.", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" has been successfully installed.", name));
 }
 
 void TheApplication::setServiceRecoveryActions(const std::string& name)
@@ -48,18 +43,18 @@ void TheApplication::setServiceRecoveryActions(const std::string& name)
     platform::ServiceControl service(name);
     if (!service.isRegistered())
     {
-        LOG_ERROR(rootLogger(), "service '" << name << "' does not exist");
+        LOG_ERROR(Poco::Logger::root(), "service '" << name << "' does not exist");
         return;
     }
     try
     {
         // Restart twice, 10 ms after each failure, within 30 s; then leave it stopped.
         service.setFailureActions(2, 10, 30);
-        LOG_ERROR(rootLogger(), "Service description updated successfully.");
+        LOG_ERROR(Poco::Logger::root(), "Service description updated successfully.");
     }
     catch (const Poco::Exception& e)
     {
-        LOG_ERROR(rootLogger(), "ChangeServiceConfig2 failed." << e.displayText());
+        LOG_ERROR(Poco::Logger::root(), "ChangeServiceConfig2 failed." << e.displayText());
     }
 }
 
@@ -68,18 +63,18 @@ void TheApplication::uninstallService(const std::string& name)
     platform::ServiceControl service(name);
     if (!service.isRegistered())
     {
-        LOG_INFO(rootLogger(), formatted("Service \"%1%\" is not installed.", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" is not installed.", name));
         return;
     }
-    LOG_INFO(rootLogger(), formatted("Uninstalling service \"%1%\"...", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Uninstalling service \"%1%\"...", name));
     if (service.isRunning())
     {
-        LOG_INFO(rootLogger(), formatted("Stopping service \"%1%\"...", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Stopping service \"%1%\"...", name));
         service.stop();
     }
     service.unregisterService();
     service.removeStartRule();
-    LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully uninstalled.", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" has been successfully uninstalled.", name));
 }
 
 void TheApplication::startService(const std::string& name)
@@ -87,17 +82,17 @@ void TheApplication::startService(const std::string& name)
     platform::ServiceControl service(name);
     if (!service.isRegistered())
     {
-        LOG_INFO(rootLogger(), formatted("Service \"%1%\" is not installed.", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" is not installed.", name));
         return;
     }
     if (service.isRunning())
     {
-        LOG_INFO(rootLogger(), formatted("Service \"%1%\" is already started.", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" is already started.", name));
         return;
     }
-    LOG_INFO(rootLogger(), formatted("Starting service \"%1%\"...", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Starting service \"%1%\"...", name));
     service.start();
-    LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully started.", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" has been successfully started.", name));
 }
 
 void TheApplication::stopService(const std::string& name)
@@ -105,17 +100,17 @@ void TheApplication::stopService(const std::string& name)
     platform::ServiceControl service(name);
     if (!service.isRegistered())
     {
-        LOG_INFO(rootLogger(), formatted("Service \"%1%\" is not installed.", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" is not installed.", name));
         return;
     }
     if (!service.isRunning())
     {
-        LOG_INFO(rootLogger(), formatted("Service \"%1%\" is not running now.", name));
+        LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" is not running now.", name));
         return;
     }
-    LOG_INFO(rootLogger(), formatted("Stopping service \"%1%\"...", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Stopping service \"%1%\"...", name));
     service.stop();
-    LOG_INFO(rootLogger(), formatted("Service \"%1%\" has been successfully stopped.", name));
+    LOG_INFO(Poco::Logger::root(), formatted("Service \"%1%\" has been successfully stopped.", name));
 }
 
 } // namespace service

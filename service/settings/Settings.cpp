@@ -8,19 +8,15 @@
 
 namespace setting {
 
-namespace {
-
-Poco::Util::AbstractConfiguration* required(Poco::Util::AbstractConfiguration* configuration)
+Poco::Util::AbstractConfiguration* requiredConfiguration(Poco::Util::AbstractConfiguration* configuration)
 {
     if (configuration == nullptr)
         throw std::invalid_argument("Configuration is not specified!");
     return configuration;
 }
 
-} // namespace
-
 Settings::Settings(Poco::Util::AbstractConfiguration* configuration, bool shared)
-    : _configuration(required(configuration), shared)
+    : _configuration(requiredConfiguration(configuration), shared)
 {
 }
 

@@ -57,4 +57,7 @@ private:
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 };
 
+// The configuration given; none throws std::invalid_argument "Configuration is not specified!".
+Poco::Util::AbstractConfiguration* requiredConfiguration(Poco::Util::AbstractConfiguration* configuration);
+
 } // namespace setting

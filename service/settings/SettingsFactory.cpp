@@ -1,6 +1,7 @@
 #include "service/settings/SettingsFactory.h"
 
 #include "service/settings/RegistrySettings.h"
+#include "service/settings/Settings.h"
 
 #include <Poco/String.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -9,19 +10,8 @@
 
 namespace setting {
 
-namespace {
-
-Poco::Util::AbstractConfiguration* required(Poco::Util::AbstractConfiguration* configuration)
-{
-    if (configuration == nullptr)
-        throw std::invalid_argument("Configuration is not specified!");
-    return configuration;
-}
-
-} // namespace
-
 SettingsFactory::SettingsFactory(Poco::Util::AbstractConfiguration* configuration)
-    : _configuration(required(configuration), true)
+    : _configuration(requiredConfiguration(configuration), true)
 {
 }
 

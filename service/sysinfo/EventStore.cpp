@@ -6,6 +6,7 @@
 #include "platform/Folders.h"
 #include "platform/Paths.h"
 #include "platform/WriteAll.h"
+#include "service/sysinfo/ReportText.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -36,18 +37,6 @@ namespace {
 Poco::Logger& logger()
 {
     return Poco::Logger::root();
-}
-
-// Line breaks would split an event into lines of their own.
-std::string oneLine(const std::string& field)
-{
-    std::string text = field;
-    for (char& c : text)
-    {
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    }
-    return text;
 }
 
 std::string zoneOffsetText(int seconds)
@@ -88,11 +77,6 @@ unsigned modeOf(const std::string& hostFile)
     struct stat status
     {};
     return ::stat(hostFile.c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
-}
-
-std::string quoted(const std::string& text)
-{
-    return Json::valueToQuotedString(text.c_str());
 }
 
 void appendEventJson(const TrackingEvent& event, std::string& out)

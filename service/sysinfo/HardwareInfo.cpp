@@ -17,11 +17,6 @@ namespace service {
 
 namespace {
 
-Poco::Logger& logger()
-{
-    return Poco::Logger::root();
-}
-
 // Leaf 1 differs between processors of some machines: read it on the lowest one allowed.
 void bindToLowestProcessor()
 {
@@ -53,11 +48,11 @@ HardwareInfo::HardwareInfo(const std::string& probeRoot) : _probeRoot(probeRoot)
         }
         catch (const std::exception& e)
         {
-            LOG_ERROR(logger(), "std::exception: " << e.what());
+            LOG_ERROR(Poco::Logger::root(), "std::exception: " << e.what());
         }
         catch (...)
         {
-            LOG_ERROR(logger(), "unknown exception");
+            LOG_ERROR(Poco::Logger::root(), "unknown exception");
         }
     });
     query.join();
@@ -75,16 +70,17 @@ bool HardwareInfo::queryAll()
     // such a PC always has the identifier "___".
     if (!probe.readable())
     {
-        LOG_ERROR(logger(), "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
+        LOG_ERROR(Poco::Logger::root(),
+                  "Could not connect. Error code = 0x80041010 (" << _probeRoot << " cannot be read)\n");
         return false;
     }
-    LOG_INFO(logger(), "Connected to ROOT\\CIMV2 WMI namespace");
+    LOG_INFO(Poco::Logger::root(), "Connected to ROOT\\CIMV2 WMI namespace");
     bool result = true;
     _baseboardSerial = probe.boardSerial();
     _systemDiskSerial = probe.systemDiskSerial();
     if (_systemDiskSerial.empty())
     {
-        LOG_ERROR(logger(), "Empty drive string. Error code = 0x2\n");
+        LOG_ERROR(Poco::Logger::root(), "Empty drive string. Error code = 0x2\n");
         result = false;
     }
     queryCpuId();

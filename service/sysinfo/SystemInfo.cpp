@@ -4,6 +4,7 @@
 #include "common/Utilities.h"
 #include "platform/FileReplace.h"
 #include "platform/Paths.h"
+#include "service/sysinfo/ReportText.h"
 #include "service/sysinfo/SystemProbe.h"
 #include "service/sysinfo/WmiSession.h"
 
@@ -19,33 +20,6 @@
 #include <fstream>
 
 namespace service {
-
-namespace {
-
-Poco::Logger& logger()
-{
-    return Poco::Logger::root();
-}
-
-// A JSON string in ASCII: characters beyond it are escaped, bytes that are no UTF-8 become
-// U+FFFD, so no value of the PC makes the report invalid.
-std::string quoted(const std::string& text)
-{
-    return Json::valueToQuotedString(text.c_str());
-}
-
-// A line break inside a value would make a line of its own in sys-info.dat.
-std::string oneLine(std::string text)
-{
-    for (char& c : text)
-    {
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    }
-    return text;
-}
-
-} // namespace
 
 const std::vector<SystemInfo::PropertySpec>& SystemInfo::propertyTable()
 {
@@ -104,7 +78,7 @@ bool SystemInfo::collect(std::string& out, const std::string& hwid, const std::s
     load();
     makeUpdateEvent(out);
     save();
-    LOG_INFO(logger(), "Serialized json for sys-info : " << out);
+    LOG_INFO(Poco::Logger::root(), "Serialized json for sys-info : " << out);
     session.close();
     return !out.empty();
 }
@@ -117,12 +91,12 @@ Poco::Timestamp SystemInfo::lastUpdateTime() const
     if (::stat(path.c_str(), &status) != 0)
     {
         if (errno != ENOENT)
-            LOG_WARNING(logger(), "file is corrupted or not available");
+            LOG_WARNING(Poco::Logger::root(), "file is corrupted or not available");
         return Poco::Timestamp(0);
     }
     if (!S_ISREG(status.st_mode))
     {
-        LOG_WARNING(logger(), "file is corrupted or not available");
+        LOG_WARNING(Poco::Logger::root(), "file is corrupted or not available");
         return Poco::Timestamp(0);
     }
     if (status.st_size == 0)
@@ -146,7 +120,8 @@ void SystemInfo::load()
         const std::size_t blank = line.find(' ');
         if (blank == std::string::npos)
         {
-            LOG_WARNING(logger(), "The" << _filePath << " file is corrupted. For details see line number " << number);
+            LOG_WARNING(Poco::Logger::root(),
+                        "The" << _filePath << " file is corrupted. For details see line number " << number);
             continue;
         }
         _previous[line.substr(0, blank)] = line.substr(blank + 1);
@@ -184,7 +159,7 @@ void SystemInfo::save()
     // Whole or not at all: a torn file would report every value again.
     const int error = platform::replaceFile(platform::hostPath(_filePath), text);
     if (error != 0)
-        LOG_ERROR(logger(), "Could not write " << _filePath << ": " << std::strerror(error));
+        LOG_ERROR(Poco::Logger::root(), "Could not write " << _filePath << ": " << std::strerror(error));
 }
 
 std::uint64_t getTotalHardDriveSpace(const std::string& probeRoot)

@@ -8,11 +8,6 @@ namespace service {
 
 namespace {
 
-Poco::Logger& logger()
-{
-    return Poco::Logger::root();
-}
-
 // WBEM_E_INVALID_CLASS
 constexpr const char* kInvalidClass = "80041010";
 
@@ -34,7 +29,7 @@ bool WmiSession::connect()
     auto services = std::make_unique<SystemProbe>(_probeRoot);
     if (!services->readable())
     {
-        LOG_ERROR(logger(),
+        LOG_ERROR(Poco::Logger::root(),
                   "Could not connect. Error code = 0x" << kInvalidClass << " (" << _probeRoot << " cannot be read)\n");
         release();
         return false;
@@ -51,7 +46,7 @@ bool WmiSession::query(const std::string& className, const std::string& property
         return false;
     if (!_services->knowsClass(className))
     {
-        LOG_ERROR(logger(), "Query failed. Error code = 0x" << kInvalidClass << "\n");
+        LOG_ERROR(Poco::Logger::root(), "Query failed. Error code = 0x" << kInvalidClass << "\n");
         return false;
     }
     const auto object = _services->firstObject(className);

@@ -1,5 +1,6 @@
 #include "skin/helper/ModuleRoad.h"
 
+#include "skin/helper/testing/RecordingObserver.h"
 #include "updatemodule/client/testing/FakeJournal.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@
 
 namespace {
 
-class RecordingObserver : public skin::UninstallObserver
-{
-public:
-    void onText(const std::string& text) override { texts.push_back(text); }
-    void onError(const std::string& text) override { errors.push_back(text); }
-    std::vector<std::string> texts;
-    std::vector<std::string> errors;
-};
+using skintest::RecordingObserver;
 
 // The stand-in module reads what it answers from a script file named by the root URL.
 class Script

@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/WindowLabel.h"
 #include "platform/testing/TestRoot.h"
+#include "skin/helper/testing/RecordingObserver.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingObserver : public skin::UninstallObserver
-{
-public:
-    void onText(const std::string& text) override
-    {
-        texts.push_back(text);
-        if (onEachText)
-            onEachText(text);
-    }
-    void onError(const std::string& text) override { errors.push_back(text); }
-    std::function<void(const std::string&)> onEachText;
-    std::vector<std::string> texts;
-    std::vector<std::string> errors;
-};
+using skintest::RecordingObserver;
 
 // A fake zelvoupdater in its own folder: records its arguments, one a line, then runs body.
 class NewUpdaterRoadTest : public ::testing::Test
@@ -113,7 +101,7 @@ TEST_F(NewUpdaterRoadTest, EveryChangeOfTheLabelBecomesTheWindowsText)
     EXPECT_FALSE(fs::exists(label));
 }
 
-struct FailureCase
+struct UpdaterFailureCase
 {
     const char* name;
     std::string body;           // the fake updater's script; empty: there is none
@@ -121,17 +109,17 @@ struct FailureCase
     std::string error;          // "%s" stands for the program path
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
+void PrintTo(const UpdaterFailureCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class NewUpdaterFailureTest : public NewUpdaterRoadTest, public ::testing::WithParamInterface<FailureCase>
+class NewUpdaterFailureTest : public NewUpdaterRoadTest, public ::testing::WithParamInterface<UpdaterFailureCase>
 {};
 
 TEST_P(NewUpdaterFailureTest, GivesMinusOneAfterTheErrorText)
 {
-    const FailureCase& c = GetParam();
+    const UpdaterFailureCase& c = GetParam();
     if (!c.body.empty())
         writeUpdater(c.body);
     const std::string folder = c.folderOverride == "-" ? updaterFolder() : c.folderOverride;
@@ -144,9 +132,9 @@ TEST_P(NewUpdaterFailureTest, GivesMinusOneAfterTheErrorText)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, NewUpdaterFailureTest,
-    ::testing::Values(FailureCase{"killed", "kill -9 $$", "-", "std::exception: %s was ended by signal 9"},
-                      FailureCase{"missing", "", "-", "std::exception: Failed to launch: %s, CreateProcess failed : 2"},
-                      FailureCase{"no folder", "", "",
-                                  "std::exception: Failed to launch: %s, CreateProcess failed : 267"}));
+    ::testing::Values(
+        UpdaterFailureCase{"killed", "kill -9 $$", "-", "std::exception: %s was ended by signal 9"},
+        UpdaterFailureCase{"missing", "", "-", "std::exception: Failed to launch: %s, CreateProcess failed : 2"},
+        UpdaterFailureCase{"no folder", "", "", "std::exception: Failed to launch: %s, CreateProcess failed : 267"}));
 
 } // namespace

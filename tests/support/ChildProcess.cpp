@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include "tests/support/TempFolder.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,12 +24,6 @@ namespace testsupport {
 namespace {
 
 std::atomic<unsigned> childCounter{0};
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int decode(int status)
 {
@@ -248,12 +244,12 @@ void ChildProcess::signal(int signalNumber)
 
 std::string ChildProcess::output() const
 {
-    return readAll(stdoutPath_);
+    return readFile(stdoutPath_);
 }
 
 std::string ChildProcess::errors() const
 {
-    return readAll(stderrPath_);
+    return readFile(stderrPath_);
 }
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& outputFolder,

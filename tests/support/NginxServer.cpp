@@ -1,6 +1,7 @@
 #include "tests/support/NginxServer.h"
 
 #include "tests/support/Network.h"
+#include "tests/support/TempFolder.h"
 
 #include <csignal>
 #include <fstream>
@@ -16,12 +17,6 @@ namespace testsupport {
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> splitTabs(const std::string& line)
 {
@@ -124,7 +119,7 @@ std::string NginxServer::httpsUrl(const std::string& path) const
 std::vector<NginxServer::LogEntry> NginxServer::accessLog() const
 {
     std::vector<LogEntry> entries;
-    std::istringstream in(readAll(workFolder_ + "/access.log"));
+    std::istringstream in(readFile(workFolder_ + "/access.log"));
     std::string line;
     while (std::getline(in, line))
     {
@@ -173,7 +168,7 @@ std::vector<NginxServer::LogEntry> NginxServer::waitForEntries(const std::string
 
 std::string NginxServer::errorLog() const
 {
-    return readAll(workFolder_ + "/error.log");
+    return readFile(workFolder_ + "/error.log");
 }
 
 } // namespace testsupport

@@ -70,8 +70,7 @@ std::string TempFolder::write(const std::string& name, const std::string& bytes)
 
 std::string TempFolder::read(const std::string& nameOrPath) const
 {
-    std::ifstream in(resolve(nameOrPath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readFile(resolve(nameOrPath));
 }
 
 bool TempFolder::exists(const std::string& nameOrPath) const
@@ -88,6 +87,12 @@ std::string patternBytes(std::size_t count, unsigned seed)
     for (char& c : bytes)
         c = static_cast<char>(generator() & 0xff);
     return bytes;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace testsupport

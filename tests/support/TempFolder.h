@@ -36,4 +36,7 @@ private:
 // count bytes of a fixed pseudo-random pattern (same seed, same bytes).
 std::string patternBytes(std::size_t count, unsigned seed = 1);
 
+// The whole content of a file; "" when missing.
+std::string readFile(const std::string& path);
+
 } // namespace testsupport

@@ -1,6 +1,7 @@
 #include "tools/certtool/CertToolSettings.h"
 
 #include "platform/testing/TestRoot.h"
+#include "tools/certtool/testing/WriteText.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
+using certtooltest::writeText;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "tools/certtool/UserFolders.h"
 
 #include "platform/testing/TestRoot.h"
+#include "tools/certtool/testing/WriteText.h"
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
+using certtooltest::writeText;
 
 } // namespace
 

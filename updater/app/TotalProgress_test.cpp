@@ -36,13 +36,13 @@ struct TaskState
     std::int64_t processed;
 };
 
-struct PercentCase
+struct TotalPercentCase
 {
     const char* name;
     std::vector<TaskState> tasks;
     double percent;
 };
-class TotalPercentTest : public ::testing::TestWithParam<PercentCase>
+class TotalPercentTest : public ::testing::TestWithParam<TotalPercentCase>
 {};
 
 TEST_P(TotalPercentTest, WeighsEachTaskByItsBytesTimesItsTypesWeight)
@@ -63,15 +63,16 @@ TEST_P(TotalPercentTest, WeighsEachTaskByItsBytesTimesItsTypesWeight)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, TotalPercentTest,
-    ::testing::Values(PercentCase{"NoTasks", {}, 0},
-                      PercentCase{"NothingToWeigh", {{TaskType::Download, 0, 0}, {TaskType::SHA1, 0, 0}}, 0},
-                      PercentCase{"OneTask", {{TaskType::Extract, 1000, 250}}, 25.001},
-                      PercentCase{"DownloadHalfShaDone",
-                                  {{TaskType::Download, 1000, 500}, {TaskType::SHA1, 1000, 1000}},
-                                  (50 * 32 + 100 * 1.5) / 33.5 + 0.001},
-                      PercentCase{"BytesCountToo", {{TaskType::Check, 3000, 0}, {TaskType::SHA1, 1000, 1000}}, 25.001},
-                      PercentCase{"AllDone", {{TaskType::Download, 10, 10}, {TaskType::Delta, 20, 20}}, 100.001}),
-    [](const ::testing::TestParamInfo<PercentCase>& paramInfo) { return paramInfo.param.name; });
+    ::testing::Values(TotalPercentCase{"NoTasks", {}, 0},
+                      TotalPercentCase{"NothingToWeigh", {{TaskType::Download, 0, 0}, {TaskType::SHA1, 0, 0}}, 0},
+                      TotalPercentCase{"OneTask", {{TaskType::Extract, 1000, 250}}, 25.001},
+                      TotalPercentCase{"DownloadHalfShaDone",
+                                       {{TaskType::Download, 1000, 500}, {TaskType::SHA1, 1000, 1000}},
+                                       (50 * 32 + 100 * 1.5) / 33.5 + 0.001},
+                      TotalPercentCase{
+                          "BytesCountToo", {{TaskType::Check, 3000, 0}, {TaskType::SHA1, 1000, 1000}}, 25.001},
+                      TotalPercentCase{"AllDone", {{TaskType::Download, 10, 10}, {TaskType::Delta, 20, 20}}, 100.001}),
+    [](const ::testing::TestParamInfo<TotalPercentCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(TotalProgressTest, TheTotalPercentNeverBecomesNaNAndTheThreadGoesOn)
 {

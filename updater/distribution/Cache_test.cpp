@@ -21,8 +21,8 @@ using namespace distributiontest;
 using Patcher::Cache;
 using Patcher::CacheEntry;
 
-const std::string sha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string sha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+using distributiontest::sha1A;
+using distributiontest::sha1B;
 const std::string sha1OfAbc = "a9993e364706816aba3e25717850c26c9cd0d89d";
 const std::string relativeFile = ".qiv.meta.dir\\.qiv.cache.txt";
 

@@ -17,8 +17,8 @@ using Patcher::ControlEntry;
 using Patcher::ControlFile;
 using Patcher::ControlFileKind;
 
-const std::string sha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string sha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+using distributiontest::sha1A;
+using distributiontest::sha1B;
 
 enum class Outcome
 {

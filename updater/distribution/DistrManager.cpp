@@ -71,12 +71,6 @@ std::int64_t hostFileSize(const std::string& path)
     throw UpdaterError(what + ": " + std::strerror(error), error);
 }
 
-// The place of a name on a files root (URL or folder).
-std::string onRoot(const std::string& root, const std::string& name)
-{
-    return Utilities::joinUrlOrPath(name, Utilities::toDirectoryUrlOrPath(root));
-}
-
 } // namespace
 
 DistrManager::DistrManager(const std::string& source, const std::string& destination, TotalProgress* progress)

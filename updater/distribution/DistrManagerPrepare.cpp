@@ -41,11 +41,6 @@ std::int64_t hostFileSizeOrZero(const std::string& path)
     return static_cast<std::int64_t>(Poco::File(platform::hostPath(path)).getSize());
 }
 
-std::string onRoot(const std::string& root, const std::string& name)
-{
-    return Utilities::joinUrlOrPath(name, Utilities::toDirectoryUrlOrPath(root));
-}
-
 } // namespace
 
 std::string DistrManager::versionInfoCopyName(const std::string& version)

@@ -53,15 +53,15 @@ public:
     GameFolder game_;
 };
 
-struct ReadCase
+struct PendingReadCase
 {
     const char* label;
     std::optional<std::string> list; // none: no list file
     std::vector<std::string> pending;
 };
-DISTRIBUTION_TEST_PRINTS_LABEL(ReadCase)
+DISTRIBUTION_TEST_PRINTS_LABEL(PendingReadCase)
 
-class PendingPacksReadTest : public ::testing::TestWithParam<ReadCase>, protected PendingPacksFixture
+class PendingPacksReadTest : public ::testing::TestWithParam<PendingReadCase>, protected PendingPacksFixture
 {};
 
 TEST_P(PendingPacksReadTest, KeepsThePacksStillOnDiscAndDeletesTheList)
@@ -75,14 +75,14 @@ TEST_P(PendingPacksReadTest, KeepsThePacksStillOnDiscAndDeletesTheList)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, PendingPacksReadTest,
-    ::testing::Values(ReadCase{"ThreePathsOneFileGone", std::string("{a}\r\n{gone}\r\n{b}\r\n"), {"a", "b"}},
-                      ReadCase{"LineFeedsAndBlankLines", std::string("\n\n{b}\n   \n\n{a}\n"), {"a", "b"}},
-                      ReadCase{"CarriageReturnsOnly", std::string("{a}\r{b}"), {"a", "b"}},
-                      ReadCase{"BlanksAroundAndNoLastLineEnd", std::string("  {a} \t\r\n\t{b}"), {"a", "b"}},
-                      ReadCase{"TheSamePathTwice", std::string("{a}\r\n{a}\r\n"), {"a"}},
-                      ReadCase{"OnlyGonePacks", std::string("{gone}\r\n"), {}},
-                      ReadCase{"EmptyList", std::string(""), {}}, ReadCase{"NoList", std::nullopt, {}}),
-    [](const ::testing::TestParamInfo<ReadCase>& paramInfo) { return paramInfo.param.label; });
+    ::testing::Values(PendingReadCase{"ThreePathsOneFileGone", std::string("{a}\r\n{gone}\r\n{b}\r\n"), {"a", "b"}},
+                      PendingReadCase{"LineFeedsAndBlankLines", std::string("\n\n{b}\n   \n\n{a}\n"), {"a", "b"}},
+                      PendingReadCase{"CarriageReturnsOnly", std::string("{a}\r{b}"), {"a", "b"}},
+                      PendingReadCase{"BlanksAroundAndNoLastLineEnd", std::string("  {a} \t\r\n\t{b}"), {"a", "b"}},
+                      PendingReadCase{"TheSamePathTwice", std::string("{a}\r\n{a}\r\n"), {"a"}},
+                      PendingReadCase{"OnlyGonePacks", std::string("{gone}\r\n"), {}},
+                      PendingReadCase{"EmptyList", std::string(""), {}}, PendingReadCase{"NoList", std::nullopt, {}}),
+    [](const ::testing::TestParamInfo<PendingReadCase>& paramInfo) { return paramInfo.param.label; });
 
 struct WriteCase
 {

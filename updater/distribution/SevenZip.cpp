@@ -68,7 +68,7 @@ bool isHeaderFault(lzma_ret result)
 
 int systemErrorCode()
 {
-    return static_cast<int>(errno != 0 ? platform::windowsErrorFromErrno(errno) : platform::getLastError());
+    return static_cast<int>(platform::currentErrorCode());
 }
 
 [[noreturn]] void throwDataError()

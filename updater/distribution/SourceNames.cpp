@@ -87,4 +87,9 @@ std::string replaceLastSegment(const std::string& source, const std::string& fro
     return head + to + separator;
 }
 
+std::string onRoot(const std::string& root, const std::string& name)
+{
+    return Utilities::joinUrlOrPath(name, Utilities::toDirectoryUrlOrPath(root));
+}
+
 } // namespace Patcher

@@ -29,4 +29,7 @@ std::string parentOfSegment(const std::string& source, const std::string& folder
 // std::runtime_error "Failed to find new version string in a root: <from> in <source>".
 std::string replaceLastSegment(const std::string& source, const std::string& from, const std::string& to);
 
+// The place of a name on a files root (URL or folder).
+std::string onRoot(const std::string& root, const std::string& name);
+
 } // namespace Patcher

@@ -94,11 +94,6 @@ private:
     Poco::DigestEngine& engine_;
 };
 
-std::uint32_t systemErrorCode()
-{
-    return errno != 0 ? platform::windowsErrorFromErrno(errno) : platform::getLastError();
-}
-
 std::ifstream openInput(const std::string& path)
 {
     std::ifstream in(platform::hostPath(path), std::ios::in | std::ios::binary);
@@ -200,7 +195,7 @@ void checkCopy(const std::istream& in, const std::ostream& out, std::uint64_t co
     if (in.bad())
         throw InternalError("The stream is corrupted.");
     if (out.bad())
-        throw UpdaterError("Failed to write into file: " + targetPath, static_cast<int>(systemErrorCode()));
+        throw UpdaterError("Failed to write into file: " + targetPath, static_cast<int>(platform::currentErrorCode()));
     if (expected < 0 || copied != static_cast<std::uint64_t>(expected))
         throw InternalError("Not all bytes has been copied into file: " + targetPath);
 }

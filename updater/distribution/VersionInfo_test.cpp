@@ -16,8 +16,8 @@ using namespace distributiontest;
 using Patcher::DistrType;
 using Patcher::VersionInfo;
 
-const std::string sha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string sha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+using distributiontest::sha1A;
+using distributiontest::sha1B;
 
 std::string distr(const std::string& version, const std::string& extra = std::string(),
                   const std::string& type = "full")

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingHandler : public CmdHandler
+class StopRecordingHandler : public CmdHandler
 {
 public:
     std::atomic<int> stops{0};
@@ -102,7 +102,7 @@ protected:
         ASSERT_EQ(registrationMessage(12, ""), listener.readFrame());
     }
 
-    RecordingHandler handler;
+    StopRecordingHandler handler;
     FakeListener listener;
     IPCModlue module{&handler, 12};
 };
@@ -224,7 +224,7 @@ TEST(IPCModlueConnectTest, RefusedConnectionStopsTheWorkAndSendsNothing)
         Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
         port = probe.address().port();
     }
-    RecordingHandler handler;
+    StopRecordingHandler handler;
     IPCModlue module(&handler, 3);
     module.connect(port);
     EXPECT_FALSE(module.isConnected());

@@ -24,6 +24,10 @@
 
 namespace distributiontest {
 
+// Two well-formed SHA-1 texts.
+inline const std::string sha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+inline const std::string sha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
 inline std::string readHostFile(const std::string& hostPath)
 {
     std::ifstream in(hostPath, std::ios::binary);
