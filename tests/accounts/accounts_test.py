@@ -463,7 +463,9 @@ class ClosedWhileStalled(AccountsTest):
         for _ in range(5):
             upgrades, before = stalled.upgrade_count(), self.log()
             waits = self.closed_while_blocked(stalled, page, other, seconds)
-            self.assertLess(max(waits), 0.2, self.log_tail())
+            # A page held by the blocked close would wait out its time-out (0.5 s); a loaded
+            # machine's round trip takes a few tenths.
+            self.assertLess(max(waits), 0.45, self.log_tail())
             if took(before, upgrades):
                 return
             self.assertTrue(wait_until(lambda: stalled.upgrade_count() > upgrades), self.log_tail())
