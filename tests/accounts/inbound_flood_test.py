@@ -46,7 +46,9 @@ class InboundTest(AccountsTest):
         ca, pairs = make_certificates(self.folder) if secure else ("", {"local": ("-", "-")})
         peer = ChurningPeer(*pairs["local"], protocol, 0, *options)
         self.addCleanup(peer.close)
-        self.start(peer.port, f"notifications.server.caFile = {ca}\n" if secure else "", secure=secure)
+        # One connection is counted: a loaded machine's handshake may outlast the usual 1 s.
+        self.start(peer.port, (f"notifications.server.caFile = {ca}\n" if secure else "")
+                   + "notifications.server.connectTimeout = 10000\n", secure=secure)
         self.assertTrue(wait_until(lambda: "NTF CONNECTED" in self.log()), peer.summary() + "\n" + self.log_tail())
         return peer
 

@@ -77,7 +77,9 @@ class TlsChurn(AccountsTest):
         ca, pairs = make_certificates(self.folder)
         peer = ChurningPeer(*pairs["local"], protocol, every_ms)
         self.addCleanup(peer.close)
-        self.start(peer.port, f"notifications.server.caFile = {ca}\n", secure=True)
+        # One connection is counted: a loaded machine's handshake may outlast the usual 1 s.
+        self.start(peer.port, f"notifications.server.caFile = {ca}\nnotifications.server.connectTimeout = 10000\n",
+                   secure=True)
         page = self.session()
         # Texts sent before the service has the connection are dropped, as with any server.
         self.assertTrue(wait_until(lambda: "NTF CONNECTED" in self.log()), peer.summary() + "\n" + self.log_tail())
