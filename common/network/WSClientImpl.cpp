@@ -212,6 +212,7 @@ void WSClientImpl::exchange()
         const Step reads = pumpReads();
         if (reads == Step::Ended)
             return;
+        readOnward_ = reads == Step::More;
         const Step writes = pumpWrites();
         if (writes == Step::Ended)
             return;
@@ -365,7 +366,8 @@ void WSClientImpl::frameWritten()
 }
 
 // Whether what waits to go out has waited the send time-out. A handshake the server started
-// that waits behind data the reader has no room for yet is our own wait: the time starts again.
+// that waits behind data the reader has no room for yet, or that we are still reading our way
+// to, is our own wait: the time starts again (a loaded machine may read slower than the time-out).
 bool WSClientImpl::sendTimedOut()
 {
     if (inFlight_.empty() && !transport_->pending())
@@ -374,7 +376,7 @@ bool WSClientImpl::sendTimedOut()
         return false;
     }
     const auto now = Clock::now();
-    if (!waitingSince_ || (heldByReader_ && transport_->handshaking()))
+    if (!waitingSince_ || ((heldByReader_ || readOnward_) && transport_->handshaking()))
         waitingSince_ = now;
     return now - *waitingSince_ >= limits_.sendTimeout;
 }

@@ -143,6 +143,7 @@ private:
     const std::size_t largestFrame_; // on the wire
     std::size_t takenWhileFull_ = 0; // of the handshake's reserve
     bool heldByReader_ = false;      // the bound is reached and the reserve, if any, spent
+    bool readOnward_ = false;        // the last step read from the server
     std::string inFlight_;           // the encoded frame being written
     bool inFlightIsClose_ = false;
     bool handedOver_ = false; // inFlight_ is in the transport
