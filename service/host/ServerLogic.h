@@ -602,12 +602,11 @@ private:
     struct WorkAsker
     {
         std::weak_ptr<SessionPtr::element_type> session;
-        std::weak_ptr<GameManager> manager;
-        WorkEnd* work = nullptr;
+        std::weak_ptr<GameManager> manager; // owns the work the entry is keyed by
         std::string request;
     };
     std::mutex _workAskersMutex;
-    std::map<const WorkEnd*, WorkAsker> _workAskers;
+    std::map<WorkEnd*, WorkAsker> _workAskers;
     // The requests that wait for the restart; run thread only.
     std::unique_ptr<WaitingRequests> _waitingRequests;
     PeriodicTimer _configurationTimer;

@@ -342,12 +342,12 @@ void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, Wor
     if (!session || work.starts() == startsBefore)
         return;
     std::lock_guard<std::mutex> lock(_workAskersMutex);
-    _workAskers[&work] = WorkAsker{session, manager, &work, request};
+    _workAskers[&work] = WorkAsker{session, manager, request};
 }
 
 void ServerLogic::tellWorkEndedByRestart()
 {
-    std::map<const WorkEnd*, WorkAsker> askers;
+    std::map<WorkEnd*, WorkAsker> askers;
     {
         std::lock_guard<std::mutex> lock(_workAskersMutex);
         askers.swap(_workAskers);
@@ -357,7 +357,7 @@ void ServerLogic::tellWorkEndedByRestart()
         const WorkAsker& asker = entry.second;
         const std::shared_ptr<GameManager> manager = asker.manager.lock();
         // Work that came to its own end before the restart is no page's news.
-        if (!manager || !asker.work->endByStop())
+        if (!manager || !entry.first->endByStop())
             continue;
         const SessionPtr session = asker.session.lock();
         if (!session)
