@@ -11,19 +11,61 @@
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace platform {
 
 namespace {
 
-constexpr int kEstablished = 1; // TCP_ESTABLISHED in the kernel's numbering
+// TCP states in the kernel's numbering.
+constexpr int kEstablished = 1;
+constexpr int kSynReceived = 3;
+constexpr int kFinWait1 = 4;
+constexpr int kFinWait2 = 5;
+constexpr int kCloseWait = 8;
+constexpr int kLastAck = 9;
+constexpr int kClosing = 11;
+constexpr int kNewSynReceived = 12;
+
+// What a socket of the connection in `state`, with the owner uid and socket inode the kernel
+// gives, tells of who made it. An established socket is its maker's, even before it is accepted
+// (inode 0: the kernel made it for the listener's user). A half-closed one still tells while
+// its owner holds it (inode set); once closed (and in TIME_WAIT, whose rows read uid 0) it tells
+// nothing. A handshake the kernel has not finished yet reads uid 0 too: only "not yet".
+PeerAnswer judgeSocket(int state, unsigned uid, unsigned long long inode)
+{
+    PeerAnswer answer;
+    switch (state)
+    {
+    case kEstablished:
+        answer.uid = uid;
+        break;
+    case kFinWait1:
+    case kFinWait2:
+    case kCloseWait:
+    case kLastAck:
+    case kClosing:
+        if (inode != 0)
+            answer.uid = uid;
+        break;
+    case kSynReceived:
+    case kNewSynReceived:
+        answer.handshaking = true;
+        break;
+    default:
+        break;
+    }
+    return answer;
+}
 
 std::optional<TcpEndpoint> toEndpoint(const sockaddr_storage& storage)
 {
@@ -94,8 +136,8 @@ TcpEndpoint asV4(const TcpEndpoint& mapped)
 // What the kernel said about one socket.
 struct NetlinkAnswer
 {
-    bool answered = false;       // false: the interface could not be asked
-    std::optional<unsigned> uid; // set for an established socket
+    bool answered = false; // false: the interface could not be asked
+    PeerAnswer peer;
 };
 
 // Asks the kernel for the one socket whose local end is `theirs` and remote end `ours`.
@@ -151,8 +193,10 @@ NetlinkAnswer netlinkLookup(const TcpEndpoint& theirs, const TcpEndpoint& ours)
         return answer;
     answer.answered = true;
     const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (socketInfo->idiag_state == kEstablished)
-        answer.uid = socketInfo->idiag_uid;
+    // With no socket of the exact pair the kernel answers with the listener of the port.
+    if (socketInfo->id.idiag_sport != htons(theirs.port) || socketInfo->id.idiag_dport != htons(ours.port))
+        return answer;
+    answer.peer = judgeSocket(socketInfo->idiag_state, socketInfo->idiag_uid, socketInfo->idiag_inode);
     return answer;
 }
 
@@ -165,7 +209,7 @@ NetlinkAnswer netlinkLookupOf(int connectedSocket)
     {
         // A dual-stack socket talking IPv4: the other end is found by its IPv4 addresses.
         NetlinkAnswer answer = netlinkLookup(asV4(theirs), asV4(ours));
-        if (answer.uid)
+        if (answer.peer.uid || answer.peer.handshaking)
             return answer;
     }
     return netlinkLookup(theirs, ours);
@@ -198,8 +242,7 @@ std::string procNetAddress(const TcpEndpoint& endpoint, bool v6Table)
     return text;
 }
 
-std::optional<unsigned> findEstablishedUid(const std::string& table, const std::string& local,
-                                           const std::string& remote)
+PeerAnswer findPeerRow(const std::string& table, const std::string& local, const std::string& remote)
 {
     std::istringstream lines(table);
     std::string line;
@@ -207,35 +250,35 @@ std::optional<unsigned> findEstablishedUid(const std::string& table, const std::
     while (std::getline(lines, line))
     {
         std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid))
+        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid
+              >> timeout >> inode))
             continue;
         if (localAddress != local || remoteAddress != remote)
             continue;
-        if (std::strtol(state.c_str(), nullptr, 16) != kEstablished)
-            return std::nullopt;
         try
         {
-            return static_cast<unsigned>(std::stoul(uid));
+            return judgeSocket(static_cast<int>(std::stol(state, nullptr, 16)), static_cast<unsigned>(std::stoul(uid)),
+                               std::stoull(inode));
         }
         catch (const std::exception&)
         {
-            return std::nullopt;
+            return PeerAnswer();
         }
     }
-    return std::nullopt;
+    return PeerAnswer();
 }
 
 std::optional<unsigned> loopbackPeerUidByNetlink(int connectedSocket)
 {
-    return netlinkLookupOf(connectedSocket).uid;
+    return netlinkLookupOf(connectedSocket).peer.uid;
 }
 
-std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket)
+PeerAnswer loopbackPeerByProcNet(int connectedSocket)
 {
     TcpEndpoint ours, theirs;
     if (!connectionEnds(connectedSocket, ours, theirs))
-        return std::nullopt;
+        return PeerAnswer();
     if (isMappedV4(ours) && isMappedV4(theirs))
     {
         ours = asV4(ours);
@@ -243,19 +286,63 @@ std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket)
     }
     if (!ours.v6)
     {
-        if (auto uid = findEstablishedUid(readTable("/proc/net/tcp"), procNetAddress(theirs, false),
-                                          procNetAddress(ours, false)))
-            return uid;
+        const PeerAnswer answer =
+            findPeerRow(readTable("/proc/net/tcp"), procNetAddress(theirs, false), procNetAddress(ours, false));
+        if (answer.uid || answer.handshaking)
+            return answer;
     }
-    return findEstablishedUid(readTable("/proc/net/tcp6"), procNetAddress(theirs, true), procNetAddress(ours, true));
+    return findPeerRow(readTable("/proc/net/tcp6"), procNetAddress(theirs, true), procNetAddress(ours, true));
+}
+
+std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket)
+{
+    return loopbackPeerByProcNet(connectedSocket).uid;
+}
+
+PeerAnswer loopbackPeer(int connectedSocket)
+{
+    const NetlinkAnswer answer = netlinkLookupOf(connectedSocket);
+    if (answer.answered)
+        return answer.peer;
+    return loopbackPeerByProcNet(connectedSocket);
 }
 
 std::optional<unsigned> loopbackPeerUid(int connectedSocket)
 {
-    const NetlinkAnswer answer = netlinkLookupOf(connectedSocket);
-    if (answer.answered)
-        return answer.uid;
-    return loopbackPeerUidByProcNet(connectedSocket);
+    return loopbackPeer(connectedSocket).uid;
+}
+
+bool isServiceUser(unsigned uid)
+{
+    return uid == 0 || uid == static_cast<unsigned>(::geteuid());
+}
+
+ServiceEnd checkServiceEnd(int connectedSocket, std::chrono::milliseconds patience,
+                           const std::function<bool()>& givenUp)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::milliseconds(1);
+    PeerAnswer peer = loopbackPeer(connectedSocket);
+    // On loopback the kernel finishes the other end's handshake a moment after our connect.
+    while (peer.handshaking && std::chrono::steady_clock::now() < deadline && !(givenUp && givenUp()))
+    {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        peer = loopbackPeer(connectedSocket);
+    }
+    ServiceEnd end;
+    if (peer.uid && isServiceUser(*peer.uid))
+    {
+        end.isService = true;
+        return end;
+    }
+    if (peer.uid)
+        end.why = "the other end belongs to user " + std::to_string(*peer.uid) + ", not to the service's";
+    else if (peer.handshaking)
+        end.why = "the other end did not finish the connection within " + std::to_string(patience.count()) + " ms";
+    else
+        end.why = "who holds the other end cannot be told";
+    return end;
 }
 
 int socketOfUser(unsigned uid, int domain, int type)

@@ -3,12 +3,16 @@
 // socket, the user that created it; the other end of our connection is the socket whose local
 // address is our remote one and whose remote address is our local one.
 //
-// Only an established socket counts: a socket its owner has closed (FIN_WAIT, TIME_WAIT, ...)
-// no longer tells who made it, so it gives no answer.
+// That socket tells who made it while it is established (accepted or still waiting to be) and,
+// once half-closed (FIN_WAIT, CLOSE_WAIT, CLOSING, LAST_ACK), while its owner still holds it. A
+// socket its owner has closed (an orphan, TIME_WAIT) no longer tells, nor does one whose
+// handshake the kernel is still completing: no answer then.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,23 +27,50 @@ struct TcpEndpoint
     std::uint16_t port = 0;                 // host order
 };
 
-// The uid owning the other end of the connected TCP socket, when that end is an established
-// socket of this host; nullopt otherwise (another host, closed, or the lookup failed).
+// What the kernel tells of the socket at the other end of a connection.
+struct PeerAnswer
+{
+    std::optional<unsigned> uid; // its owner, when it tells (see above)
+    bool handshaking = false;    // the kernel is still completing the connection at that end
+};
+
+// The uid owning the other end of the connected TCP socket, when that end is a socket of this
+// host that tells (see above); nullopt otherwise (another host, closed, or the lookup failed).
 // Asks the kernel's socket-diagnostics interface; where that cannot be asked, reads
 // /proc/net/tcp and tcp6 instead.
 std::optional<unsigned> loopbackPeerUid(int connectedSocket);
+// The same lookup, telling also a handshake not yet completed.
+PeerAnswer loopbackPeer(int connectedSocket);
 
 // The two lookups behind loopbackPeerUid, each on its own.
 std::optional<unsigned> loopbackPeerUidByNetlink(int connectedSocket);
 std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket);
+PeerAnswer loopbackPeerByProcNet(int connectedSocket);
 
-// The uid of the established row of a /proc/net/tcp or /proc/net/tcp6 table whose local
-// address is local and whose remote address is remote (as procNetAddress writes them).
-std::optional<unsigned> findEstablishedUid(const std::string& table, const std::string& local,
-                                           const std::string& remote);
+// The row of a /proc/net/tcp or /proc/net/tcp6 table whose local address is local and whose
+// remote address is remote (as procNetAddress writes them), judged as above.
+PeerAnswer findPeerRow(const std::string& table, const std::string& local, const std::string& remote);
 // An endpoint as the tables write it: "0100007F:1F90" in tcp, 32 hex digits and the port in
 // tcp6. An IPv4 endpoint asked in the IPv6 form is written as its mapped address.
 std::string procNetAddress(const TcpEndpoint& endpoint, bool v6Table);
+
+// Whether a socket of uid may be the service at the other end of a connection this process
+// made: root's, which the service runs as, or this process's own effective user's (a service
+// run by the same account, as in development; no other account can make a socket of ours).
+bool isServiceUser(unsigned uid);
+
+// The other end of a connection this process made to the service, as a client judges it
+// before it sends a byte.
+struct ServiceEnd
+{
+    bool isService = false;
+    std::string why; // when not: for the log
+};
+// Looks the other end of connectedSocket up (loopbackPeer) and judges its owner by
+// isServiceUser. A handshake the kernel is still completing there is looked at again until
+// it is done, for at most patience or until givenUp (when given) answers true.
+ServiceEnd checkServiceEnd(int connectedSocket, std::chrono::milliseconds patience = std::chrono::seconds(2),
+                           const std::function<bool()>& givenUp = std::function<bool()>());
 
 // A new socket (as ::socket makes it) that the kernel records as made by uid, so that a peer
 // asking who is at our end of it is told uid: the thread's file-system user is uid for the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -53,44 +54,61 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{v4(10, 1, 2, 3, 44263), false, "0302010A:ACE7"},
                       AddressCase{v6Loopback(443), true, "00000000000000000000000001000000:01BB"}));
 
+// Rows as the kernel writes them: a listener, an established pair (client 1000, server root),
+// a socket in TIME_WAIT (uid 0, no inode), a half-closed client its owner holds (FIN_WAIT2,
+// inode set), one its owner closed (FIN_WAIT1, no inode), an end whose handshake the kernel is
+// completing (SYN_RECV: the listener's uid, no inode) and a FIN_WAIT2 kept after its owner
+// closed it (uid 0, no inode).
 const char* const kTable =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 0100007F:ACE7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
     "   1: 0100007F:D431 0100007F:ACE7 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
     "   2: 0100007F:D432 0100007F:ACE7 06 00000000:00000000 03:00000F8A 00000000     0        0 0 3 0\n"
-    "   3: 0100007F:ACE7 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n";
+    "   3: 0100007F:ACE7 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n"
+    "   4: 0100007F:D434 0100007F:ACE7 05 00000000:00000000 00:00000000 00000000  1000        0 4 1 0 20 4 30 10 -1\n"
+    "   5: 0100007F:D435 0100007F:ACE7 04 00000001:00000000 01:00000014 00000000  1000        0 0 1 0 20 4 30 10 -1\n"
+    "   6: 0100007F:ACE7 0100007F:D436 03 00000000:00000000 02:00000064 00000000     0        0 0\n"
+    "   7: 0100007F:D437 0100007F:ACE7 05 00000000:00000000 03:00000F8A 00000000     0        0 0 3 0\n";
 
 struct RowCase
 {
     const char* local;
     const char* remote;
     std::optional<unsigned> uid;
+    bool handshaking;
 };
 
-class FindEstablishedUidTest : public ::testing::TestWithParam<RowCase>
+class FindPeerRowTest : public ::testing::TestWithParam<RowCase>
 {};
 
-TEST_P(FindEstablishedUidTest, TakesTheUidOfTheEstablishedRowOnly)
+TEST_P(FindPeerRowTest, TakesTheUidOfASocketItsOwnerStillHolds)
 {
-    EXPECT_EQ(GetParam().uid, platform::findEstablishedUid(kTable, GetParam().local, GetParam().remote));
+    const platform::PeerAnswer answer = platform::findPeerRow(kTable, GetParam().local, GetParam().remote);
+    EXPECT_EQ(GetParam().uid, answer.uid);
+    EXPECT_EQ(GetParam().handshaking, answer.handshaking);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, FindEstablishedUidTest,
-    ::testing::Values(RowCase{"0100007F:D431", "0100007F:ACE7", 1000u},          // the client's own row
-                      RowCase{"0100007F:ACE7", "0100007F:D431", 0u},             // the server's row of it
-                      RowCase{"0100007F:D432", "0100007F:ACE7", std::nullopt},   // closed by its owner (TIME_WAIT)
-                      RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt},   // no such connection
-                      RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt})); // a listener is not a peer
+    Rows, FindPeerRowTest,
+    ::testing::Values(RowCase{"0100007F:D431", "0100007F:ACE7", 1000u, false},          // the client's own row
+                      RowCase{"0100007F:ACE7", "0100007F:D431", 0u, false},             // the server's row of it
+                      RowCase{"0100007F:D434", "0100007F:ACE7", 1000u, false},          // half-closed, still held
+                      RowCase{"0100007F:D432", "0100007F:ACE7", std::nullopt, false},   // TIME_WAIT
+                      RowCase{"0100007F:D435", "0100007F:ACE7", std::nullopt, false},   // closed by its owner
+                      RowCase{"0100007F:D437", "0100007F:ACE7", std::nullopt, false},   // closed, kept as FIN_WAIT2
+                      RowCase{"0100007F:ACE7", "0100007F:D436", std::nullopt, true},    // handshake under way
+                      RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt, false},   // no such connection
+                      RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt, false})); // a listener is not a peer
 
 // A connected pair on loopback: accepted (the server's end) and client.
 class LoopbackPair
 {
 public:
-    // client: an unconnected socket to connect with, or -1 for a new one of ours.
-    explicit LoopbackPair(int unconnected = -1)
+    // client: an unconnected socket to connect with, or -1 for a new one of ours; listener
+    // likewise. Unless accept is false the server's end is accepted at once.
+    explicit LoopbackPair(int unconnected = -1, int listener = -1, bool accept = true)
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        listener_ = listener >= 0 ? listener : ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -100,7 +118,8 @@ public:
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         client = unconnected >= 0 ? unconnected : ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        accepted = ::accept(listener_, nullptr, nullptr);
+        if (accept)
+            accepted = ::accept(listener_, nullptr, nullptr);
     }
     ~LoopbackPair()
     {
@@ -114,6 +133,11 @@ public:
     {
         ::close(client);
         client = -1;
+    }
+    void closeAccepted()
+    {
+        ::close(accepted);
+        accepted = -1;
     }
 
     int client = -1;
@@ -151,6 +175,46 @@ TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceTheOtherEndIsClosed)
     EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
 }
 
+// A client that half-closes after its request (shutdown for writing) is still its user's, and
+// so is a server that did so after its answer.
+TEST_P(LoopbackPeerUidTest, FindsTheUserOfAHalfClosedEnd)
+{
+    for (const bool clientCloses : {true, false})
+    {
+        SCOPED_TRACE(clientCloses ? "the client half-closed" : "the server half-closed");
+        LoopbackPair pair;
+        ASSERT_GE(pair.accepted, 0);
+        const int closing = clientCloses ? pair.client : pair.accepted;
+        const int asking = clientCloses ? pair.accepted : pair.client;
+        ASSERT_EQ(0, ::shutdown(closing, SHUT_WR));
+        char byte = 0;
+        ASSERT_EQ(0, ::recv(asking, &byte, 1, 0)) << "the end of the other's data arrived";
+        EXPECT_EQ(std::optional<unsigned>(::geteuid()), GetParam().lookup(asking));
+    }
+}
+
+TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceAHalfClosedEndIsClosed)
+{
+    LoopbackPair pair;
+    ASSERT_GE(pair.accepted, 0);
+    ASSERT_EQ(0, ::shutdown(pair.client, SHUT_WR));
+    char byte = 0;
+    ASSERT_EQ(0, ::recv(pair.accepted, &byte, 1, 0));
+    pair.closeClient();
+    EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
+}
+
+// Before the server accepts, its end is the listener's user's: what a client asks right after
+// its connect.
+TEST_P(LoopbackPeerUidTest, FindsTheListenersUserBeforeTheServerAccepts)
+{
+    const bool asRoot = ::geteuid() == 0;
+    const unsigned listenerUser = asRoot ? 4242 : ::geteuid();
+    LoopbackPair pair(-1, platform::socketOfUser(listenerUser, AF_INET, SOCK_STREAM), false);
+    ASSERT_GE(pair.client, 0);
+    EXPECT_EQ(std::optional<unsigned>(listenerUser), GetParam().lookup(pair.client));
+}
+
 // The socket's maker as the other end sees it: the user it was made as, by every lookup.
 TEST_P(LoopbackPeerUidTest, TellsTheUserASocketWasMadeAs)
 {
@@ -176,5 +240,37 @@ INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest,
                                            LookupCase{"Netlink", platform::loopbackPeerUidByNetlink},
                                            LookupCase{"ProcNet", platform::loopbackPeerUidByProcNet}),
                          [](const ::testing::TestParamInfo<LookupCase>& paramInfo) { return paramInfo.param.name; });
+
+// What a client decides before it sends a byte.
+TEST(CheckServiceEndTest, TakesOnlyRootOrItsOwnUserForTheService)
+{
+    {
+        LoopbackPair ours;
+        const platform::ServiceEnd end = platform::checkServiceEnd(ours.client);
+        EXPECT_TRUE(end.isService) << end.why;
+        EXPECT_EQ("", end.why);
+    }
+    {
+        LoopbackPair gone;
+        gone.closeAccepted();
+        const platform::ServiceEnd end = platform::checkServiceEnd(gone.client);
+        EXPECT_FALSE(end.isService);
+        EXPECT_NE("", end.why);
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root";
+    // Not accepted: an accepted socket is the accepting process's, which here is root.
+    LoopbackPair other(-1, platform::socketOfUser(4242, AF_INET, SOCK_STREAM), false);
+    const platform::ServiceEnd end = platform::checkServiceEnd(other.client);
+    EXPECT_FALSE(end.isService);
+    EXPECT_NE(std::string::npos, end.why.find("user 4242")) << end.why;
+}
+
+TEST(CheckServiceEndTest, IsServiceUserMeansRootOrThisProcesssUser)
+{
+    EXPECT_TRUE(platform::isServiceUser(0));
+    EXPECT_TRUE(platform::isServiceUser(::geteuid()));
+    EXPECT_FALSE(platform::isServiceUser(4242));
+}
 
 } // namespace

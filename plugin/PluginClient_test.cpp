@@ -2,10 +2,13 @@
 
 #include "common/PageNotices.h"
 #include "common/network/testing/LinkTestSupport.h"
+#include "common/testing/LogCapture.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -67,6 +70,33 @@ TEST(PluginClientLinkTest, ThePageHears802BeforeItsWaitingRequestsFollowTheVersi
     ASSERT_EQ(1u, heard.size());
     EXPECT_EQ(common::pageNoticeText(common::PageNotice::ServiceStarted), heard[0].first);
     EXPECT_EQ(2u, heard[0].second) << "the requests went out before the page heard 802";
+}
+
+// After the service died its port may be another account's: the page's requests and the plug-in's
+// greeting go nowhere, the page never hears the service started, and the log says why.
+TEST(PluginClientLinkTest, NothingGoesToAnotherUsersListenerOnTheServicesPort)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root";
+    platform::test::TestRoot root;
+    ForeignListener other;
+    platform::RegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\zelvo\\Config").setInt("port", other.port);
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+
+    RecordingPage page;
+    {
+        PluginClient client("3.6.2.271",
+                            PluginClient::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        page.watch(client);
+        client.setObserver(&page);
+        client.send(R"({"name":"play","data":{"serviceId":7,"login":"someone","password":"Pw-4711"}})");
+        client.enableReconnect();
+        ASSERT_TRUE(eventually([&] { return !log.texts(Poco::Message::PRIO_ERROR).empty(); }));
+    }
+    EXPECT_EQ(0u, other.heard().bytes);
+    EXPECT_NE(std::string::npos, log.texts(Poco::Message::PRIO_ERROR)[0].find("user 4242"));
+    for (const auto& heard : page.heard())
+        EXPECT_NE(common::pageNoticeText(common::PageNotice::ServiceStarted), heard.first);
 }
 
 } // namespace

@@ -618,7 +618,7 @@ NOT_BY_NAME_HELPERS = (
      "a known folder at its fixed place: root's machine folders, or made below the user's home by "
      "makeFoldersBelow, which opens each folder from the one before"),
     ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
-    ("platform/PeerCredentials.cpp", "platform::loopbackPeerUidByProcNet(int)",
+    ("platform/PeerCredentials.cpp", "platform::loopbackPeerByProcNet(int)",
      "/proc/net/tcp and /proc/net/tcp6, which the kernel keeps; the caller names a socket"),
     ("platform/SystemdNotify.cpp", "platform::notifyServiceManager(std::string const&)",
      "the socket NOTIFY_SOCKET names, which systemd gives the service; the caller names a state"),

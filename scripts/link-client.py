@@ -12,7 +12,11 @@ Examples:
     scripts/link-client.py --port 44263 '{"name": "getVersions", "data": {}}'
     scripts/link-client.py --reg build/tools/reg/zelvo-reg getStatus
 
-Exit codes: 0 greeted and done; 2 no port; 3 the service did not answer the greeting.
+Before it sends a byte it asks who holds the other end (peer_user.py): unless that is root,
+which the service runs as, or the client's own user, it closes the connection and says why.
+
+Exit codes: 0 greeted and done; 2 no port; 3 the service did not answer the greeting; 4 the other
+end is not the service's.
 """
 import argparse
 import json
@@ -24,6 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_frames import read_frame, send_frame  # noqa: E402
+from peer_user import service_end  # noqa: E402
 
 
 def registry_port(reg):
@@ -54,6 +59,10 @@ def main():
         print("no port: give --port, or --reg with the service running", file=sys.stderr)
         return 2
     with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+        refusal = service_end(connection)
+        if refusal:
+            print(f"not the service at port {port}, nothing is sent: {refusal}", file=sys.stderr)
+            return 4
         send_frame(connection, options.hello)
         answer = read_frame(connection, 10)
         print("<<< " + str(answer), flush=True)

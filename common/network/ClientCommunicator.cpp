@@ -20,6 +20,10 @@ namespace common::network {
 
 using boost::asio::ip::tcp;
 
+namespace {
+constexpr std::chrono::milliseconds kHandshakePatience{2000};
+} // namespace
+
 ClientCommunicator::ClientCommunicator() = default;
 
 ClientCommunicator::~ClientCommunicator()
@@ -111,7 +115,7 @@ void ClientCommunicator::onConnect(const SessionPtr& session, const boost::syste
         if (connecting_ == session)
             connecting_.reset();
     }
-    if (error)
+    if (error || !isServiceAtOtherEnd(session))
     {
         notifyObservers("common::network::ClientCommunicator::onConnect", &CommunicatorObserver::onConnectFailed,
                         session);
@@ -130,6 +134,23 @@ void ClientCommunicator::onConnect(const SessionPtr& session, const boost::syste
     LOG_INFO(logger(), "connected to endpoint.");
     // Outside the lock: a session its observer closed already is retired and reported here.
     session->startReading();
+}
+
+// Before a byte goes out: a port the registry still names after the service died may be held
+// by another account, which must hear nothing (a page's password among it).
+bool ClientCommunicator::isServiceAtOtherEnd(const SessionPtr& session)
+{
+    const int port = endpoint().second;
+    const platform::ServiceEnd end =
+        platform::checkServiceEnd(session->transport().socket.native_handle(), kHandshakePatience, [this] {
+            std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+            return disconnected_;
+        });
+    if (end.isService)
+        return true;
+    LOG_ERROR(logger(), "not the service at port " << port << ", nothing is sent: " << end.why);
+    session->close();
+    return false;
 }
 
 void ClientCommunicator::disconnect()

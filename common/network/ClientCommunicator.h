@@ -1,7 +1,9 @@
 // common::network::ClientCommunicator: the connecting end of the local link, one connection at
 // a time. connect() runs the I/O service on the calling thread for as long as the connection
 // (or the attempt) lives; every completion and observer call of the client happens there.
-// Ordinary messages are refused until the link's handshake is done.
+// Ordinary messages are refused until the link's handshake is done. A connection whose other
+// end is not the service's (platform::checkServiceEnd) is closed before a byte is sent, logged
+// with why, and reported as a failed connect, as when nobody listens.
 //
 // disconnect() is sticky: it ends the connection or attempt in progress and makes every later
 // connect() return at once without connecting, until allowConnect(). So a disconnect that
@@ -59,6 +61,8 @@ public:
 
 private:
     void onConnect(const SessionPtr& session, const boost::system::error_code& error);
+    // Closes the session, with a logged reason, unless the service holds its other end.
+    bool isServiceAtOtherEnd(const SessionPtr& session);
     boost::system::error_code openAsSocketUser(const SessionPtr& session);
     void closeConnectionOnIoThread(unsigned generation);
 

@@ -336,6 +336,31 @@ TEST(TCPClientReconnectTest, AnExceptionInAConnectAttemptIsLoggedAndTheClientGoe
     EXPECT_TRUE(client.events.waitForCount(Kind::Message, 1));
 }
 
+// A port the registry still names after the service died, held by another account: the client
+// sends nothing there, not even its greeting, says why, and goes on as with nobody listening.
+TEST(TCPClientForeignPortTest, NothingGoesToAnotherUsersListenerAndItCountsAsNoService)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root";
+    platform::test::TestRoot root;
+    ForeignListener other;
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    GreetingClient client(other.port);
+    client.setReconnectIntervalForTest(200ms);
+    client.send("{\"name\":\"signIn\",\"data\":{\"password\":\"secret\"}}");
+    client.enableReconnect();
+    ASSERT_TRUE(client.events.waitForCount(Kind::ConnectFailed, 2));
+    client.stopAndWait();
+    EXPECT_EQ(0u, client.events.count(Kind::Connected));
+    EXPECT_EQ(0u, client.cachedCount()) << "what waited for the link is dropped as with no service";
+    const ForeignListener::Heard heard = other.heard();
+    EXPECT_GE(heard.connections, 2u);
+    EXPECT_EQ(0u, heard.bytes);
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(std::string::npos, errors[0].find("user 4242")) << errors[0];
+}
+
 TEST_F(TCPClientTest, StopAndWaitEndsTheConnectionAndNoLaterAttemptConnects)
 {
     installGreeter(recorder, running.server);

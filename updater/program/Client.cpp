@@ -3,6 +3,7 @@
 #include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/network/StringPackerUnpacker.h"
+#include "platform/PeerCredentials.h"
 #include "updater/program/EventMessages.h"
 #include "updater/program/RegistrationToken.h"
 
@@ -66,6 +67,15 @@ void Client::connect(std::uint16_t port)
         auto socket = std::make_shared<Poco::Net::StreamSocket>();
         // The listener runs on the IPv4 loopback address only.
         socket->connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        // Before a byte goes out: the port may be another account's once the service is gone.
+        const platform::ServiceEnd end = platform::checkServiceEnd(static_cast<int>(socket->impl()->sockfd()));
+        if (!end.isService)
+        {
+            socket->close();
+            LOG_ERROR(ipcLogger(), "ERROR: Connect failed: not the service at port " << port << ": " << end.why);
+            onConnectFailed();
+            return;
+        }
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             socket_ = socket;

@@ -1,5 +1,7 @@
 // Client: the updater's end of the events link, a TCP connection to the service's events
-// listener on 127.0.0.1. After connecting it sends the registration message and receives the
+// listener on 127.0.0.1. A connection whose other end is not the service's
+// (platform::checkServiceEnd) is closed before a byte is sent and reported as a failed connect.
+// After connecting it sends the registration message and receives the
 // service's commands on its own thread ("receive thread"), one frame at a time, handing each
 // text to onMessage. Frames are those of the local link; sends go out one frame at a time
 // from a 4096-byte buffer.

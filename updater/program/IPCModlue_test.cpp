@@ -1,6 +1,7 @@
 #include "updater/program/IPCModlue.h"
 
 #include "common/network/StringPackerUnpacker.h"
+#include "common/network/testing/LinkTestSupport.h"
 #include "common/testing/LogCapture.h"
 #include "updater/program/CmdHandler.h"
 #include "updater/program/EventMessages.h"
@@ -230,6 +231,25 @@ TEST(IPCModlueConnectTest, RefusedConnectionStopsTheWorkAndSendsNothing)
     EXPECT_FALSE(module.isConnected());
     EXPECT_TRUE(handler.token().isInterrupted());
     EXPECT_FALSE(module.send(exitMessage(70)));
+}
+
+// The service's events port held by another account (the service is gone): the updater sends
+// nothing there, not even its registration, says why, and stops as with no service.
+TEST(IPCModlueConnectTest, AnotherUsersListenerHearsNothingAndTheWorkStops)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root";
+    linktest::ForeignListener other;
+    LogCapture log(Poco::Logger::get("IPCLogger"));
+    StopRecordingHandler handler;
+    IPCModlue module(&handler, 3);
+    module.connect(other.port);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_TRUE(handler.token().isInterrupted());
+    EXPECT_EQ(0u, other.heard().bytes);
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(std::string::npos, errors[0].find("user 4242")) << errors[0];
 }
 
 } // namespace

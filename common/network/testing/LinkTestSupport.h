@@ -6,9 +6,11 @@
 #include "common/network/CommunicatorObserver.h"
 #include "common/network/ServerCommunicator.h"
 #include "common/network/Session.h"
+#include "platform/PeerCredentials.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -345,6 +347,68 @@ private:
         return true;
     }
 
+    int fd_ = -1;
+};
+
+// A listener on 127.0.0.1 made as another user (needs root) that never accepts by itself: the
+// other end of a connection to it is that user's, as when another account holds the port the
+// registry names after the service died. heard() tells what clients sent it.
+class ForeignListener
+{
+public:
+    static constexpr unsigned kOtherUser = 4242;
+
+    // Throws when the socket cannot be made as the other user (not root).
+    ForeignListener()
+    {
+        fd_ = platform::socketOfUser(kOtherUser, AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot make a socket as another user");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 64) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the other user's listener did not start");
+        port = ntohs(address.sin_port);
+    }
+    ~ForeignListener() { ::close(fd_); }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    struct Heard
+    {
+        std::size_t connections = 0;
+        std::size_t bytes = 0;
+    };
+    // Takes every connection waiting in the queue and reads each until its client closed it or
+    // it stayed quiet for half a second: how many there were and the bytes they sent.
+    Heard heard()
+    {
+        Heard heard;
+        for (;;)
+        {
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return heard;
+            ++heard.connections;
+            char buffer[4096];
+            pollfd entry{connection, POLLIN, 0};
+            while (::poll(&entry, 1, 500) > 0)
+            {
+                const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    break;
+                heard.bytes += static_cast<std::size_t>(n);
+            }
+            ::close(connection);
+        }
+    }
+
+    std::uint16_t port = 0;
+
+private:
     int fd_ = -1;
 };
 
