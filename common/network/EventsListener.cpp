@@ -143,7 +143,7 @@ void EventsListener::step()
         const bool keep = ready > 0 && entry->revents != 0 ? readRegistration(*it) : true;
         if (keep && it->deadline <= later)
         {
-            if (it->peerKnown)
+            if (it->peerUid)
                 LOG_ERROR(getIPCLogger(), "ERROR: the connection did not register in time, closing it.");
             else
                 LOG_ERROR(getIPCLogger(), "connection REFUSED: the user of the connecting process is unknown");
@@ -192,13 +192,12 @@ void EventsListener::takeConnection(platform::Descriptor socket)
         // One of a user not known goes first: anyone may make those, but not the others.
         LOG_WARNING(getIPCLogger(), "too many connections wait for their registration, closing the oldest");
         const auto unknown =
-            std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.peerKnown; });
+            std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.peerUid; });
         waiting_.erase(unknown != waiting_.end() ? unknown : waiting_.begin());
     }
     const auto wait = uid ? hub_->limits().registrationTimeout
                           : std::min<std::chrono::milliseconds>(hub_->limits().registrationTimeout, kClosedPeerWait);
-    waiting_.push_back(
-        Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid.has_value()});
+    waiting_.push_back(Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid});
 }
 
 bool EventsListener::readRegistration(Waiting& waiting)
@@ -225,6 +224,13 @@ bool EventsListener::readRegistration(Waiting& waiting)
         LOG_ERROR(getIPCLogger(), "EventsConnection: " << e.what());
         return false;
     }
+    // Judged again as it registers: the active session's user may have changed since the accept.
+    if (waiting.peerUid && !isAllowedLinkUser(*waiting.peerUid))
+    {
+        LOG_ERROR(getIPCLogger(),
+                  "registration REFUSED: a process of user " << *waiting.peerUid << " may no longer connect");
+        return false;
+    }
     if (const int id = hub_->admit(registration))
         startConnection(waiting, id, std::move(registration));
     return false;
@@ -238,8 +244,9 @@ void EventsListener::startConnection(Waiting& waiting, int admittedId, std::stri
         hub_->release(admittedId);
         return;
     }
-    auto connection = std::make_unique<EventsConnection>(std::move(waiting.socket), hub_, admittedId,
-                                                         std::move(registration), std::move(waiting.received));
+    auto connection =
+        std::make_unique<EventsConnection>(std::move(waiting.socket), hub_, admittedId, std::move(registration),
+                                           std::move(waiting.received), waiting.peerUid);
     try
     {
         std::thread([served = std::move(connection)]() noexcept { served->run(); }).detach();

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace common::network {
@@ -55,7 +56,7 @@ private:
         platform::Descriptor socket;
         Clock::time_point deadline;
         std::unique_ptr<SmartBuffer<>> received;
-        bool peerKnown;
+        std::optional<unsigned> peerUid;
     };
 
     void run() noexcept;

@@ -113,6 +113,11 @@ bool EventsServer::closeLink(int id)
     return hub_->closeLink(id);
 }
 
+void EventsServer::closeConnectionsOfUsersNoLongerAllowed()
+{
+    hub_->closeConnectionsOfUsersNoLongerAllowed();
+}
+
 void EventsServer::clearPending(int id)
 {
     hub_->clearPending(id);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ public:
     SessionPtr findSession(int id) const;
     // Whether a live session (handshaken or not) has this "type" and exactly this "name".
     bool hasSession(OutgointMsgDestination::Type type, const std::wstring& name) const;
+
+    // Closes every live session whose peer may no longer connect now (its user is none of root,
+    // this process's user and the active session's user any more); each is reported closed as
+    // any other. Any thread.
+    void closeSessionsOfUsersNoLongerAllowed();
+    // The user of the session's peer, as found when it was accepted; nullopt when not looked up.
+    static std::optional<unsigned> peerUid(const Session& session);
+    // Whether the session's peer may connect now (a session whose user was never looked up
+    // may). Reads the active session; any thread.
+    static bool mayStillConnect(const Session& session);
 
     // The port being listened on, 0 while not listening.
     std::uint16_t localPort() const { return localPort_; }
