@@ -108,6 +108,29 @@ void EventsListener::run() noexcept
     waiting_.clear();
 }
 
+void EventsListener::closeUsersNoLongerAllowed()
+{
+    judging_ = true;
+    wake_.raise();
+}
+
+void EventsListener::closeWhomTheSessionLeavesOut()
+{
+    for (auto it = waiting_.begin(); it != waiting_.end();)
+    {
+        if (!it->peerUid || isAllowedLinkUser(*it->peerUid))
+        {
+            ++it;
+            continue;
+        }
+        LOG_WARNING(getIPCLogger(),
+                    "a connection is closed: a process of user " << *it->peerUid << " may no longer connect");
+        it = waiting_.erase(it);
+    }
+    // The hub's lock may be held by a send to a slow updater: waited for here, not by the caller.
+    hub_->closeConnectionsOfUsersNoLongerAllowed();
+}
+
 int EventsListener::pollTimeout(Clock::time_point now) const
 {
     Clock::time_point next = now + std::chrono::milliseconds(kLongestPollMs);
@@ -121,6 +144,8 @@ int EventsListener::pollTimeout(Clock::time_point now) const
 
 void EventsListener::step()
 {
+    if (judging_.exchange(false))
+        closeWhomTheSessionLeavesOut();
     const Clock::time_point now = Clock::now();
     const bool accepting = acceptPausedUntil_ <= now;
     std::vector<pollfd> entries;
@@ -135,6 +160,9 @@ void EventsListener::step()
         throw Poco::IOException("the events listener cannot wait", std::strerror(errno));
     if (stopping_)
         return;
+    // Raised by a request to judge the connections, which the next step serves.
+    if (ready > 0 && entries[0].revents != 0)
+        wake_.clear();
     // The waiting connections first: those accepted now are not in the poll's answer.
     auto entry = entries.begin() + static_cast<std::ptrdiff_t>(firstWaiting);
     const Clock::time_point later = Clock::now();

@@ -115,7 +115,9 @@ bool EventsServer::closeLink(int id)
 
 void EventsServer::closeConnectionsOfUsersNoLongerAllowed()
 {
-    hub_->closeConnectionsOfUsersNoLongerAllowed();
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (listener_)
+        listener_->closeUsersNoLongerAllowed();
 }
 
 void EventsServer::clearPending(int id)

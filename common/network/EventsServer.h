@@ -100,7 +100,8 @@ public:
     // exit). The subscriber hears no onDisconnected of it. False when no link was bound to id.
     bool closeLink(int id);
     // Closes the links of updaters whose user may no longer connect (the active session's user
-    // changed); their subscribers hear them close as any other.
+    // changed), and their connections that wait for their registration; subscribers hear them
+    // close as any other. Done on the accepting thread: the caller never waits for a send.
     void closeConnectionsOfUsersNoLongerAllowed();
     // Drops the texts waiting for id.
     void clearPending(int id);

@@ -83,7 +83,10 @@ void ServerCommunicator::start()
         throwIf(error, "bind");
         acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
         throwIf(error, "listen");
-        localPort_ = acceptor.local_endpoint(error).port();
+        const std::uint16_t listening = acceptor.local_endpoint(error).port();
+        throwIf(error, "local_endpoint");
+        onListening(listening);
+        localPort_ = listening;
         LOG_INFO(logger(), "Listen to the port " << localPort_);
         acceptNext();
     }

@@ -83,6 +83,9 @@ protected:
     // The port of the next start(); a derived class may move it between attempts.
     int port() const { return port_; }
     void setPort(int port) { port_ = port; }
+    // The port listens: called by start() before localPort() tells it and before any handler
+    // runs. What it throws fails the start.
+    virtual void onListening(std::uint16_t /*port*/) {}
     // A copy of the live sessions, in id order.
     std::vector<SessionPtr> liveSessions() const;
     // Whether a connection may be served: its peer is a process of root, of this process's

@@ -9,7 +9,6 @@
 
 #include <Poco/Exception.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -75,11 +74,6 @@ void CommunicatorZelvo::serveOn(int port)
     try
     {
         setPort(port);
-        if (port != 0)
-            _settings->setInt("config.port", port);
-        else
-            // Known once it listens, which is before the serving thread runs any handler.
-            boost::asio::post(ioContext(), [this] { _settings->setInt("config.port", localPort()); });
         ServerCommunicator::start();
         _done = true;
     }
@@ -92,6 +86,12 @@ void CommunicatorZelvo::serveOn(int port)
         LOG_ERROR(logger(), "exception: " << e.what());
     }
     _settings->setInt("config.port", 0);
+}
+
+// Published once it listens: a port that failed to bind is never named to clients.
+void CommunicatorZelvo::onListening(std::uint16_t port)
+{
+    _settings->setInt("config.port", port);
 }
 
 void CommunicatorZelvo::armSessionCheck()

@@ -68,6 +68,9 @@ public:
     // The port of the first attempt.
     int basePort() const { return _basePort; }
 
+protected:
+    void onListening(std::uint16_t port) override;
+
 private:
     struct SessionCheck;
 
