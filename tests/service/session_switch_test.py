@@ -6,7 +6,9 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
 - the active session goes from the session user to another local account: both connections are
   closed within a second of the switch;
 - an install each of them asks right after the switch is not carried out: no updater runs and
-  no game folder is made, then or later.
+  no game folder is made, then or later;
+- an install the session user asked before the switch ends as at a cancel: the pages (root's
+  plug-in session here) hear it cancelled, its updater ends and the game is idle again.
 
 The clients run as the session user; each tells when its connection was closed (the system's
 monotonic clock, which every process shares).
@@ -24,14 +26,16 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import lifetime  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import free_port  # noqa: E402
+from servicetest import IDLE_WORDS, free_port, game_records  # noqa: E402
 
-INSTALLED = REG = SESSION_USER_SCRIPT = None
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 CLOSED_WITHIN = 1.0  # seconds after the switch
 AFTERWARDS = 3.0  # seconds the test looks on for an updater or a folder after the closes
 AS_ROOT = os.geteuid() == 0
+ENDED_WITHIN = 10  # seconds after the switch: the old user's run ends as a cancelled one does
 OTHER_ACCOUNT = "zelvo-switch"
+link = None
 ORIGIN = "https://www.zelvo.com"
 ASH = 695
 
@@ -218,6 +222,15 @@ sys.stdin.read()
 """
 
 
+def alive(pid):
+    """The process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def ensure_account(name):
     """A system account made once; another test may be making accounts at this moment."""
     for _ in range(5):
@@ -290,8 +303,7 @@ class SessionSwitch(unittest.TestCase):
         return process
 
     def test_the_old_users_connections_are_closed_and_their_requests_not_carried_out(self):
-        request = json.dumps({"name": "install",
-                              "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
+        request = install_request()
         clients = {"link": self.client(LINK, self.service.port, request, WAIT),
                    "page": self.client(PAGE, self.bridge_port, ORIGIN, request, WAIT)}
 
@@ -310,7 +322,39 @@ class SessionSwitch(unittest.TestCase):
         self.assertFalse(os.path.exists(self.game_folder), self.service.logs()[-20000:])
         self.assertTrue(self.service.running())
 
+    def test_the_work_the_old_user_started_ends_as_at_a_cancel(self):
+        watcher = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(watcher.close)
+        client = self.client(LINK, self.service.port, install_request(), WAIT)
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        self.assertTrue(servicetest.wait_until(lambda: self.notes.of(ASH), WAIT, 0.05),
+                        "no updater for the session user's install:\n" + self.service.logs()[-20000:])
+        updater = self.notes.of(ASH)[0]
+        heard = len(watcher.messages)
+
+        switched = time.monotonic()
+        self.login.switch_to("3")
+        result = json.loads(client.stdout.readline())
+        self.assertIsNotNone(result["closed_at"], f"{result}\n" + self.service.logs()[-20000:])
+        self.assertLess(result["closed_at"] - switched, CLOSED_WITHIN, result)
+        cancelled = watcher.wait_for(
+            lambda m: any(e["status"] in ("cancelling", "canceled") for e in game_records(m, ASH)), ENDED_WITHIN, heard)
+        self.assertIsNotNone(cancelled, "the run was not cancelled:\n" + self.service.logs()[-20000:])
+        self.assertTrue(servicetest.wait_until(lambda: not alive(updater), ENDED_WITHIN, 0.05),
+                        "the updater still runs:\n" + self.service.logs()[-20000:])
+        idle = watcher.wait_for(lambda m: any(e["status"] in IDLE_WORDS for e in game_records(m, ASH)),
+                                ENDED_WITHIN, heard)
+        self.assertIsNotNone(idle, self.service.logs()[-20000:])
+        self.assertEqual([updater], self.notes.of(ASH))
+
+
+def install_request():
+    return json.dumps({"name": "install",
+                       "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
+
 
 if __name__ == "__main__":
-    (INSTALLED, REG, _, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
     unittest.main(argv=sys.argv[:1], verbosity=2)
