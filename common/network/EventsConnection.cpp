@@ -16,12 +16,14 @@
 namespace common::network {
 
 EventsConnection::EventsConnection(platform::Descriptor socket, std::shared_ptr<EventsHub> hub, int admittedId,
-                                   std::string registration, std::unique_ptr<SmartBuffer<>> received)
+                                   std::string registration, std::unique_ptr<SmartBuffer<>> received,
+                                   std::optional<unsigned> peerUid)
     : socket_(std::move(socket))
     , hub_(std::move(hub))
     , admittedId_(admittedId)
     , registration_(std::move(registration))
     , receiveBuffer_(received ? std::move(received) : std::make_unique<SmartBuffer<>>())
+    , peerUid_(peerUid)
 {
 }
 

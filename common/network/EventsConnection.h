@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace common::network {
@@ -23,8 +24,10 @@ class EventsConnection
 {
 public:
     // socket: connected, in blocking mode. received: what was read after the registration.
+    // peerUid: the user of the updater's process, when it was known at accept.
     EventsConnection(platform::Descriptor socket, std::shared_ptr<EventsHub> hub, int admittedId,
-                     std::string registration, std::unique_ptr<SmartBuffer<>> received);
+                     std::string registration, std::unique_ptr<SmartBuffer<>> received,
+                     std::optional<unsigned> peerUid = std::nullopt);
     // Frees the admitted id when run() never registered, and closes the socket.
     ~EventsConnection();
 
@@ -40,6 +43,7 @@ public:
     // Ends the receive loop and shuts the socket down.
     void stop();
     bool stopping() const { return stopRequested_; }
+    const std::optional<unsigned>& peerUid() const { return peerUid_; }
 
 private:
     void serve();
@@ -52,6 +56,7 @@ private:
     int admittedId_;
     std::string registration_;
     std::unique_ptr<SmartBuffer<>> receiveBuffer_;
+    const std::optional<unsigned> peerUid_;
 };
 
 } // namespace common::network

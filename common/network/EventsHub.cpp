@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/network/EventsConnection.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/SmartBuffer.h"
 
 #include <sys/random.h>
@@ -328,6 +329,20 @@ std::size_t EventsHub::pendingCount(int id) const
     std::lock_guard<std::mutex> lock(mutex_);
     auto waiting = pending_.find(id);
     return waiting == pending_.end() ? 0 : waiting->second.size();
+}
+
+void EventsHub::closeConnectionsOfUsersNoLongerAllowed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (EventsConnection* connection : connections_)
+    {
+        const std::optional<unsigned>& uid = connection->peerUid();
+        if (!uid || isAllowedLinkUser(*uid))
+            continue;
+        LOG_WARNING(getIPCLogger(),
+                    "an updater's link is closed: a process of user " << *uid << " may no longer connect");
+        connection->stop();
+    }
 }
 
 void EventsHub::stopConnections()

@@ -57,6 +57,9 @@ public:
     std::size_t pendingCount(int id) const;
     bool isBound(int id) const;
 
+    // Shuts down every connection whose updater's user may not connect now (see
+    // isAllowedLinkUser); a connection whose user was not known is left alone.
+    void closeConnectionsOfUsersNoLongerAllowed();
     // Refuses new connections and shuts every connection down.
     void stopConnections();
     // Waits until every connection has gone; false when the limit passed first.

@@ -108,6 +108,29 @@ void EventsListener::run() noexcept
     waiting_.clear();
 }
 
+void EventsListener::closeUsersNoLongerAllowed()
+{
+    judging_ = true;
+    wake_.raise();
+}
+
+void EventsListener::closeWhomTheSessionLeavesOut()
+{
+    for (auto it = waiting_.begin(); it != waiting_.end();)
+    {
+        if (!it->peerUid || isAllowedLinkUser(*it->peerUid))
+        {
+            ++it;
+            continue;
+        }
+        LOG_WARNING(getIPCLogger(),
+                    "a connection is closed: a process of user " << *it->peerUid << " may no longer connect");
+        it = waiting_.erase(it);
+    }
+    // The hub's lock may be held by a send to a slow updater: waited for here, not by the caller.
+    hub_->closeConnectionsOfUsersNoLongerAllowed();
+}
+
 int EventsListener::pollTimeout(Clock::time_point now) const
 {
     Clock::time_point next = now + std::chrono::milliseconds(kLongestPollMs);
@@ -121,6 +144,8 @@ int EventsListener::pollTimeout(Clock::time_point now) const
 
 void EventsListener::step()
 {
+    if (judging_.exchange(false))
+        closeWhomTheSessionLeavesOut();
     const Clock::time_point now = Clock::now();
     const bool accepting = acceptPausedUntil_ <= now;
     std::vector<pollfd> entries;
@@ -135,6 +160,9 @@ void EventsListener::step()
         throw Poco::IOException("the events listener cannot wait", std::strerror(errno));
     if (stopping_)
         return;
+    // Raised by a request to judge the connections, which the next step serves.
+    if (ready > 0 && entries[0].revents != 0)
+        wake_.clear();
     // The waiting connections first: those accepted now are not in the poll's answer.
     auto entry = entries.begin() + static_cast<std::ptrdiff_t>(firstWaiting);
     const Clock::time_point later = Clock::now();
@@ -143,7 +171,7 @@ void EventsListener::step()
         const bool keep = ready > 0 && entry->revents != 0 ? readRegistration(*it) : true;
         if (keep && it->deadline <= later)
         {
-            if (it->peerKnown)
+            if (it->peerUid)
                 LOG_ERROR(getIPCLogger(), "ERROR: the connection did not register in time, closing it.");
             else
                 LOG_ERROR(getIPCLogger(), "connection REFUSED: the user of the connecting process is unknown");
@@ -192,13 +220,12 @@ void EventsListener::takeConnection(platform::Descriptor socket)
         // One of a user not known goes first: anyone may make those, but not the others.
         LOG_WARNING(getIPCLogger(), "too many connections wait for their registration, closing the oldest");
         const auto unknown =
-            std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.peerKnown; });
+            std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.peerUid; });
         waiting_.erase(unknown != waiting_.end() ? unknown : waiting_.begin());
     }
     const auto wait = uid ? hub_->limits().registrationTimeout
                           : std::min<std::chrono::milliseconds>(hub_->limits().registrationTimeout, kClosedPeerWait);
-    waiting_.push_back(
-        Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid.has_value()});
+    waiting_.push_back(Waiting{std::move(socket), Clock::now() + wait, std::make_unique<SmartBuffer<>>(), uid});
 }
 
 bool EventsListener::readRegistration(Waiting& waiting)
@@ -225,6 +252,13 @@ bool EventsListener::readRegistration(Waiting& waiting)
         LOG_ERROR(getIPCLogger(), "EventsConnection: " << e.what());
         return false;
     }
+    // Judged again as it registers: the active session's user may have changed since the accept.
+    if (waiting.peerUid && !isAllowedLinkUser(*waiting.peerUid))
+    {
+        LOG_ERROR(getIPCLogger(),
+                  "registration REFUSED: a process of user " << *waiting.peerUid << " may no longer connect");
+        return false;
+    }
     if (const int id = hub_->admit(registration))
         startConnection(waiting, id, std::move(registration));
     return false;
@@ -238,8 +272,9 @@ void EventsListener::startConnection(Waiting& waiting, int admittedId, std::stri
         hub_->release(admittedId);
         return;
     }
-    auto connection = std::make_unique<EventsConnection>(std::move(waiting.socket), hub_, admittedId,
-                                                         std::move(registration), std::move(waiting.received));
+    auto connection =
+        std::make_unique<EventsConnection>(std::move(waiting.socket), hub_, admittedId, std::move(registration),
+                                           std::move(waiting.received), waiting.peerUid);
     try
     {
         std::thread([served = std::move(connection)]() noexcept { served->run(); }).detach();

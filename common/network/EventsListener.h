@@ -24,6 +24,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace common::network {
@@ -46,6 +47,9 @@ public:
     // Ends the accepting thread, closes the listening socket and every connection that has not
     // registered. Connections that have their own threads are the hub's to stop.
     void stop();
+    // Has the accepting thread close every connection, waiting or registered, whose user may no
+    // longer connect. Any thread; never waits.
+    void closeUsersNoLongerAllowed();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -55,11 +59,12 @@ private:
         platform::Descriptor socket;
         Clock::time_point deadline;
         std::unique_ptr<SmartBuffer<>> received;
-        bool peerKnown;
+        std::optional<unsigned> peerUid;
     };
 
     void run() noexcept;
     void step();
+    void closeWhomTheSessionLeavesOut();
     void acceptAll();
     void takeConnection(platform::Descriptor socket);
     // Reads what came; true while the connection still waits for its registration.
@@ -71,6 +76,7 @@ private:
     std::shared_ptr<EventsHub> hub_;
     WakeEvent wake_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> judging_{false};
     std::thread thread_;
     // Accepting thread only.
     std::list<Waiting> waiting_;

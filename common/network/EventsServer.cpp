@@ -113,6 +113,13 @@ bool EventsServer::closeLink(int id)
     return hub_->closeLink(id);
 }
 
+void EventsServer::closeConnectionsOfUsersNoLongerAllowed()
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (listener_)
+        listener_->closeUsersNoLongerAllowed();
+}
+
 void EventsServer::clearPending(int id)
 {
     hub_->clearPending(id);

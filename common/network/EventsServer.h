@@ -99,6 +99,10 @@ public:
     // from now on, whatever the old updater's process still holds (one its user traces at its
     // exit). The subscriber hears no onDisconnected of it. False when no link was bound to id.
     bool closeLink(int id);
+    // Closes the links of updaters whose user may no longer connect (the active session's user
+    // changed), and their connections that wait for their registration; subscribers hear them
+    // close as any other. Done on the accepting thread: the caller never waits for a send.
+    void closeConnectionsOfUsersNoLongerAllowed();
     // Drops the texts waiting for id.
     void clearPending(int id);
     std::size_t pendingCount(int id) const;

@@ -9,6 +9,7 @@
 #include "common/network/SmartBuffer.h"
 #include "platform/PeerCredentials.h"
 
+#include <boost/any.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,8 @@ using boost::asio::ip::tcp;
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Passes of the I/O queue granted to closed sessions to report themselves at shutdown.
 constexpr int kShutdownPasses = 1000;
+// The session property that keeps the peer's user found at accept.
+const char kPeerUidProperty[] = "peerUid";
 
 void throwIf(const boost::system::error_code& error, const char* step)
 {
@@ -80,7 +83,10 @@ void ServerCommunicator::start()
         throwIf(error, "bind");
         acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
         throwIf(error, "listen");
-        localPort_ = acceptor.local_endpoint(error).port();
+        const std::uint16_t listening = acceptor.local_endpoint(error).port();
+        throwIf(error, "local_endpoint");
+        onListening(listening);
+        localPort_ = listening;
         LOG_INFO(logger(), "Listen to the port " << localPort_);
         acceptNext();
     }
@@ -156,7 +162,35 @@ bool ServerCommunicator::isPeerAllowed(const SessionPtr& session)
         LOG_ERROR(logger(), "connection REFUSED: a process of user " << *uid << " may not connect");
         return false;
     }
+    session->setProperty(kPeerUidProperty, *uid);
     return true;
+}
+
+std::optional<unsigned> ServerCommunicator::peerUid(const Session& session)
+{
+    boost::any value;
+    if (!session.getProperty(kPeerUidProperty, value))
+        return std::nullopt;
+    const unsigned* uid = boost::any_cast<unsigned>(&value);
+    return uid ? std::optional<unsigned>(*uid) : std::nullopt;
+}
+
+bool ServerCommunicator::mayStillConnect(const Session& session)
+{
+    const std::optional<unsigned> uid = peerUid(session);
+    return !uid || isAllowedLinkUser(*uid);
+}
+
+void ServerCommunicator::closeSessionsOfUsersNoLongerAllowed()
+{
+    for (const SessionPtr& session : liveSessions())
+    {
+        if (mayStillConnect(*session))
+            continue;
+        LOG_WARNING(logger(), session->describe() << ". closed: a process of user " << peerUid(*session).value_or(0)
+                                                  << " may no longer connect");
+        session->close();
+    }
 }
 
 void ServerCommunicator::shutdown()

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ public:
     // Whether a live session (handshaken or not) has this "type" and exactly this "name".
     bool hasSession(OutgointMsgDestination::Type type, const std::wstring& name) const;
 
+    // Closes every live session whose peer may no longer connect now (its user is none of root,
+    // this process's user and the active session's user any more); each is reported closed as
+    // any other. Any thread.
+    void closeSessionsOfUsersNoLongerAllowed();
+    // The user of the session's peer, as found when it was accepted; nullopt when not looked up.
+    static std::optional<unsigned> peerUid(const Session& session);
+    // Whether the session's peer may connect now (a session whose user was never looked up
+    // may). Reads the active session; any thread.
+    static bool mayStillConnect(const Session& session);
+
     // The port being listened on, 0 while not listening.
     std::uint16_t localPort() const { return localPort_; }
     bool isStopping() const { return stopping_; }
@@ -72,6 +83,9 @@ protected:
     // The port of the next start(); a derived class may move it between attempts.
     int port() const { return port_; }
     void setPort(int port) { port_ = port; }
+    // The port listens: called by start() before localPort() tells it and before any handler
+    // runs. What it throws fails the start.
+    virtual void onListening(std::uint16_t /*port*/) {}
     // A copy of the live sessions, in id order.
     std::vector<SessionPtr> liveSessions() const;
     // Whether a connection may be served: its peer is a process of root, of this process's

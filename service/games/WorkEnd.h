@@ -33,6 +33,8 @@ public:
         int expected = kUnderWay;
         return _state.compare_exchange_strong(expected, kStopped);
     }
+    // Whether the work is under way and nothing has ended it yet.
+    bool underWay() const { return _state == kUnderWay; }
     // How many times the work started.
     std::uint64_t starts() const { return _starts; }
 

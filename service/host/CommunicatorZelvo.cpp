@@ -3,10 +3,13 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/network/Session.h"
+#include "platform/Session.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
 
 #include <Poco/Exception.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
@@ -17,12 +20,32 @@ namespace {
 constexpr int kFurtherPorts = 10;
 constexpr int kHighestPort = 65535;
 
+std::optional<unsigned> activeSessionUid()
+{
+    const std::optional<platform::SessionUser> user = platform::activeSessionUser();
+    return user ? std::optional<unsigned>(user->uid) : std::nullopt;
+}
+
+std::string userText(const std::optional<unsigned>& uid)
+{
+    return uid ? std::to_string(*uid) : std::string("none");
+}
+
 } // namespace
+
+struct CommunicatorZelvo::SessionCheck
+{
+    explicit SessionCheck(boost::asio::io_context& io) : timer(io) {}
+
+    boost::asio::steady_timer timer;
+    std::optional<unsigned> uid; // the active session's user as last seen
+};
 
 CommunicatorZelvo::CommunicatorZelvo(const setting::SettingsFactory& settingsFactory, int basePort)
     : ServerCommunicator(basePort)
     , _settings(settingsFactory.createSettings())
     , _basePort(basePort)
+    , _sessionCheck(std::make_unique<SessionCheck>(ioContext()))
 {
 }
 
@@ -30,30 +53,91 @@ CommunicatorZelvo::~CommunicatorZelvo() = default;
 
 void CommunicatorZelvo::start()
 {
-    int port = this->port();
-    const int limit = std::min(port + kFurtherPorts, kHighestPort);
-    while (!_done && !isStopping())
+    if (isStopping())
+        return;
+    _sessionCheck->uid = activeSessionUid();
+    armSessionCheck();
+    const int first = port();
+    const int limit = std::min(first + kFurtherPorts, kHighestPort);
+    for (int next = first; next <= limit && !_done && !isStopping(); ++next)
+        serveOn(next);
+    if (_done || isStopping())
+        return;
+    // Another account may hold the whole range: the pages find the port the registry names.
+    LOG_WARNING(logger(), "no port of " << first << "-" << limit << " can be listened on; taking one the system gives");
+    serveOn(0);
+    _done = true;
+}
+
+void CommunicatorZelvo::serveOn(int port)
+{
+    try
     {
-        try
-        {
-            _settings->setInt("config.port", port);
-            setPort(port);
-            ServerCommunicator::start();
-            _done = true;
-        }
-        catch (const Poco::Exception& e)
-        {
-            LOG_ERROR(logger(), e.displayText());
-        }
-        catch (const std::exception& e)
-        {
-            LOG_ERROR(logger(), "exception: " << e.what());
-        }
-        ++port;
-        if (port > limit)
-            _done = true;
-        _settings->setInt("config.port", 0);
+        setPort(port);
+        ServerCommunicator::start();
+        _done = true;
     }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+    _settings->setInt("config.port", 0);
+}
+
+// Published once it listens: a port that failed to bind is never named to clients.
+void CommunicatorZelvo::onListening(std::uint16_t port)
+{
+    _settings->setInt("config.port", port);
+}
+
+void CommunicatorZelvo::armSessionCheck()
+{
+    _sessionCheck->timer.expires_after(kSessionCheckPeriod);
+    _sessionCheck->timer.async_wait([this](const boost::system::error_code& error) {
+        if (error || isStopping())
+            return;
+        checkSessionUser();
+        armSessionCheck();
+    });
+}
+
+void CommunicatorZelvo::checkSessionUser()
+{
+    const std::optional<unsigned> now = activeSessionUid();
+    if (now == _sessionCheck->uid)
+        return;
+    LOG_WARNING(logger(),
+                "the active session's user changed from " << userText(_sessionCheck->uid) << " to " << userText(now));
+    _sessionCheck->uid = now;
+    closeSessionsOfUsersNoLongerAllowed();
+    if (!_sessionUserChanged)
+        return;
+    try
+    {
+        _sessionUserChanged();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "exception: " << e.what());
+    }
+}
+
+void CommunicatorZelvo::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)
+{
+    if (session && !mayStillConnect(*session))
+    {
+        LOG_WARNING(logger(), session->describe() << ". msg REFUSED: a process of user "
+                                                  << peerUid(*session).value_or(0) << " may no longer connect");
+        // Whoever else the change leaves out is closed now, not at the next look.
+        checkSessionUser();
+        session->close();
+        return;
+    }
+    ServerCommunicator::onMessageReceived(session, text);
 }
 
 bool CommunicatorZelvo::onAccept(const common::network::SessionPtr& session, const boost::system::error_code& error)

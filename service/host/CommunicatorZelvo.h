@@ -1,18 +1,28 @@
 // service::CommunicatorZelvo: the service's local server. Starting at its base port it tries
-// the base port and the ten after it (never beyond 65535), serves on the first that binds
-// until shut down, and keeps the port it serves on in the settings store as "config.port"
-// (clients read it as the value "port" of the product's Config key); the setting is 0 between
-// attempts and after serving. When no port of the range binds, start() returns with
-// "config.port" 0.
+// the base port and the ten after it (never beyond 65535), then a port the system gives, serves
+// on the first that binds until shut down, and keeps the port it serves on in the settings store
+// as "config.port" (clients read it as the value "port" of the product's Config key); the setting
+// is 0 between attempts and after serving. So another account that holds the whole range keeps
+// the service from none of its pages. When not even the system gives a port, start() returns
+// with "config.port" 0.
 //
-// Threads: start() and all serving run on the calling thread (the service thread); shutdown()
-// and send() come from any thread (see ServerCommunicator).
+// A connection has the standing its user has now: every request is judged when it comes, and a
+// session whose user may no longer connect (the active session's user changed) is closed
+// unheard. The active session's user is looked at every kSessionCheckPeriod while serving, and
+// at once when a request is refused; at a change every session of a user who may no longer
+// connect is closed, then the change is told (setSessionUserChange).
+//
+// Threads: start() and all serving run on the calling thread (the service thread), the change
+// told there too; shutdown() and send() come from any thread (see ServerCommunicator).
 #pragma once
 
 #include "common/network/ServerCommunicator.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace setting {
@@ -25,6 +35,8 @@ namespace service {
 class CommunicatorZelvo : public common::network::ServerCommunicator
 {
 public:
+    static constexpr std::chrono::milliseconds kSessionCheckPeriod{250};
+
     // Takes a settings store from the factory; its failure ends the construction.
     CommunicatorZelvo(const setting::SettingsFactory& settingsFactory, int basePort);
     ~CommunicatorZelvo() override;
@@ -46,13 +58,35 @@ public:
     void send(const std::string& text, const common::network::SessionPtr& session,
               common::network::OutgointMsgDestination::Type type, const std::string& user) override;
 
+    // A request of a user who may no longer connect is dropped and its session closed.
+    void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
+
+    // Called on the serving thread when the active session's user has changed, once the link
+    // closed the sessions of those who may no longer connect. Set before start().
+    void setSessionUserChange(std::function<void()> changed) { _sessionUserChanged = std::move(changed); }
+
     // The port of the first attempt.
     int basePort() const { return _basePort; }
 
+protected:
+    void onListening(std::uint16_t port) override;
+
 private:
+    struct SessionCheck;
+
+    // Serves on port (0: one the system gives) until shut down; returns at once, logged, when
+    // it cannot listen there.
+    void serveOn(int port);
+    void armSessionCheck();
+    // Looks at the active session's user; at a change closes whom it leaves out and tells it.
+    void checkSessionUser();
+
     std::shared_ptr<setting::Settings> _settings;
     const int _basePort;
     std::atomic<bool> _done{false};
+    std::function<void()> _sessionUserChanged;
+    // Serving thread only.
+    std::unique_ptr<SessionCheck> _sessionCheck;
 };
 
 } // namespace service

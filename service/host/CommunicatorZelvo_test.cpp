@@ -91,15 +91,25 @@ TEST_F(CommunicatorZelvoTest, TakesTheFirstFreePortAfterTwoHeldOnes)
     EXPECT_EQ(2u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-TEST_F(CommunicatorZelvoTest, WithAllElevenPortsHeldItReturnsAndPublishesZero)
+TEST_F(CommunicatorZelvoTest, WithAllElevenPortsHeldItServesOnAPortTheSystemGivesAndPublishesIt)
 {
     for (int offset = 0; offset <= 10; ++offset)
         ASSERT_TRUE(ports.hold(offset));
     LogCapture log(Poco::Logger::get("common.cmtr"));
     ServingCommunicator serving(factory, ports.base);
-    ASSERT_TRUE(serving.waitReturned());
-    EXPECT_EQ("0", environment.publishedPort());
+    const int port = serving.waitServing();
+    ASSERT_NE(0, port);
+    EXPECT_TRUE(port < ports.base || port > ports.base + 10) << port;
+    EXPECT_TRUE(linktest::eventually([&] { return environment.publishedPort() == std::to_string(port); }))
+        << environment.publishedPort();
     EXPECT_EQ(11u, log.texts(Poco::Message::PRIO_ERROR).size());
+
+    // It is a link like any other: greeted and answered.
+    RawClient client(static_cast<std::uint16_t>(port));
+    client.sendFrame("HELLO I AM PLUGIN");
+    EXPECT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), client.readFrame());
+    serving.stop();
+    EXPECT_EQ("0", environment.publishedPort());
 }
 
 TEST_F(CommunicatorZelvoTest, ARestartServesOnTheBasePortAgain)

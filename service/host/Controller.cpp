@@ -81,6 +81,7 @@ Controller::Controller(Poco::Util::AbstractConfiguration* configuration, bool sh
     _communicator->setUnsentLimit(unsentLimit(*_configuration, logger()));
     _waitingDeadline = std::make_unique<WaitingDeadline>(_communicator->ioContext());
     _communicator->addObserver(this);
+    _communicator->setSessionUserChange([this] { onSessionUserChanged(); });
 }
 
 Controller::~Controller()
@@ -201,6 +202,14 @@ void Controller::onSessionAccepted(const common::network::SessionPtr& session)
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_serverLogic)
         _serverLogic->onSessionOpened(session);
+}
+
+void Controller::onSessionUserChanged()
+{
+    _mediator->closePagesOfUsersNoLongerAllowed();
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (_serverLogic)
+        _serverLogic->endWorkOfUsersNoLongerAllowed();
 }
 
 void Controller::onAcceptFailed(const common::network::SessionPtr&)

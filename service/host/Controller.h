@@ -7,6 +7,8 @@
 // - run() returns only when the local server has stopped serving; on every way out of run the
 //   server is shut down and the message logic (with everything it started) is released.
 // - Session events that come when no message logic exists are dropped.
+// - When the active session's user changes, the pages, link sessions and updater links of a user
+//   who may no longer connect are closed and the work such a user asked for is cancelled.
 // - A "mainServer.port" outside 1..65535 is refused with a log line; the default is used.
 // - A session of the local server whose unsent messages pass "mainServer.session.maxUnsentBytes"
 //   (default 4 MiB; less than one largest frame, 65537, or not a number: logged, the default)
@@ -94,6 +96,8 @@ private:
 
     void serve();
     void releaseServerLogic();
+    // On the run thread, after the local server closed its sessions of users left out.
+    void onSessionUserChanged();
 
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
     std::unique_ptr<setting::SettingsFactory> _settingsFactory;

@@ -92,17 +92,31 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsentLimitCase{"65537", 65537, false}, UnsentLimitCase{"65536", 4194304, true},
                       UnsentLimitCase{"4 MiB", 4194304, true}, UnsentLimitCase{"-1", 4194304, true}));
 
-TEST_F(ControllerTest, ARunWithoutAnyFreePortEndsOnItsOwnAndReleasesEverything)
+TEST_F(ControllerTest, ARunThatEndsOnItsOwnReleasesEverything)
+{
+    // The message logic cannot be made: the run ends without a stop.
+    environment.configuration->setString("gueServer.ports", "not a port");
+    RunningController running(*environment.configuration);
+    ASSERT_TRUE(running.waitEnded());
+    EXPECT_FALSE(running.controller.isStopRequested());
+    EXPECT_FALSE(running.controller.serverLogic());
+    EXPECT_FALSE(Singleton<GDownloader>::exists());
+    const std::string published = environment.publishedPort();
+    EXPECT_TRUE(published.empty() || published == "0") << published;
+}
+
+TEST_F(ControllerTest, WithEveryPortOfTheRangeHeldTheRunServesOnAPortTheSystemGives)
 {
     PortRange ports;
     for (int offset = 0; offset <= 10; ++offset)
         ASSERT_TRUE(ports.hold(offset));
     environment.configuration->setInt("mainServer.port", ports.base);
     RunningController running(*environment.configuration);
-    ASSERT_TRUE(running.waitEnded());
-    EXPECT_FALSE(running.controller.isStopRequested());
-    EXPECT_FALSE(running.controller.serverLogic());
-    EXPECT_FALSE(Singleton<GDownloader>::exists());
+    const int port = running.waitServing();
+    ASSERT_NE(0, port);
+    EXPECT_TRUE(port < ports.base || port > ports.base + 10) << port;
+    EXPECT_TRUE(linktest::eventually([&] { return environment.publishedPort() == std::to_string(port); }));
+    running.stop();
     EXPECT_EQ("0", environment.publishedPort());
 }
 

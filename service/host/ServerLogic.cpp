@@ -251,7 +251,12 @@ void ServerLogic::startEventsServer()
 {
     _eventsPorts = parseEventsPorts(_configuration->getString("gueServer.ports", "44255"));
     _eventsServer = std::make_unique<common::network::EventsServer>();
-    _eventsServer->start(_eventsPorts);
+    if (_eventsServer->start(_eventsPorts))
+        return;
+    // Another account may hold every configured port: the updaters are told the port on their
+    // command line, so any port does.
+    LOG_WARNING(logger(), "the events listener takes a port the system gives");
+    _eventsServer->start({0});
 }
 
 void ServerLogic::registerHandler(const std::string& name, MessageHandler handler, bool dataMustBeObject,

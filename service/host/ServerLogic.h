@@ -160,6 +160,9 @@ public:
     void serveWaitingRequests();
     void onSessionOpened(const SessionPtr& session);
     void onSessionClosed(const SessionPtr& session);
+    // The active session's user changed: the work a user who may no longer connect asked for
+    // ends as at a cancel, and the updater links of such a user are closed. Run thread.
+    void endWorkOfUsersNoLongerAllowed();
 
     // To the session when it is given and greeted, else to every greeted session of the
     // destination kind (nobody for None).
@@ -604,6 +607,7 @@ private:
         std::weak_ptr<SessionPtr::element_type> session;
         std::weak_ptr<GameManager> manager; // owns the work the entry is keyed by
         std::string request;
+        std::optional<unsigned> uid; // the user of the asking page's process
     };
     std::mutex _workAskersMutex;
     std::map<WorkEnd*, WorkAsker> _workAskers;

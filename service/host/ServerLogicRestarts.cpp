@@ -4,6 +4,9 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/network/EventsServer.h"
+#include "common/network/LinkUsers.h"
+#include "common/network/ServerCommunicator.h"
 #include "common/network/Session.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
@@ -282,6 +285,14 @@ void ServerLogic::serveWaitingRequests()
             return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
         },
         [this](Request& request) {
+            // Judged when carried out: the active session's user may have changed meanwhile.
+            if (!common::network::ServerCommunicator::mayStillConnect(*request.session))
+            {
+                LOG_WARNING(logger(), request.session->describe() << ". A waiting request is dropped: its user may no "
+                                                                     "longer connect");
+                request.session->close();
+                return true;
+            }
             Json::Value message;
             const bool isObject = common::parseJson(request.text, message) && message.isObject();
             int outcome = 0;
@@ -342,7 +353,33 @@ void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, Wor
     if (!session || work.starts() == startsBefore)
         return;
     std::lock_guard<std::mutex> lock(_workAskersMutex);
-    _workAskers[&work] = WorkAsker{session, manager, request};
+    _workAskers[&work] = WorkAsker{session, manager, request, common::network::ServerCommunicator::peerUid(*session)};
+}
+
+void ServerLogic::endWorkOfUsersNoLongerAllowed()
+{
+    std::vector<std::pair<std::shared_ptr<GameManager>, WorkAsker>> leftOut;
+    {
+        std::lock_guard<std::mutex> lock(_workAskersMutex);
+        for (const auto& entry : _workAskers)
+        {
+            const WorkAsker& asker = entry.second;
+            if (!asker.uid || common::network::isAllowedLinkUser(*asker.uid))
+                continue;
+            // The manager owns the work: while it lives, so does the key.
+            std::shared_ptr<GameManager> manager = asker.manager.lock();
+            if (manager && entry.first->underWay())
+                leftOut.emplace_back(std::move(manager), asker);
+        }
+    }
+    for (const auto& [manager, asker] : leftOut)
+    {
+        LOG_WARNING(logger(), "\"" << asker.request << "\" of game " << manager->gameId() << " is cancelled: user "
+                                   << *asker.uid << " who asked for it may no longer connect");
+        manager->cancel();
+    }
+    if (_eventsServer)
+        _eventsServer->closeConnectionsOfUsersNoLongerAllowed();
 }
 
 void ServerLogic::tellWorkEndedByRestart()

@@ -120,6 +120,20 @@ void HandshakeGuard::dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::i
     entries_.erase(entry);
 }
 
+void HandshakeGuard::closeUsersNoLongerAllowed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = entries_.begin(); entry != entries_.end();)
+    {
+        auto current = entry++;
+        if (common::network::isAllowedLinkUser(current->second.uid))
+            continue;
+        LOG_WARNING(logger_, "A connection from " << current->second.peer << " is closed: a process of user "
+                                                  << current->second.uid << " may no longer connect");
+        dropLocked(current, true);
+    }
+}
+
 void HandshakeGuard::stop()
 {
     {

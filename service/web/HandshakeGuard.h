@@ -50,6 +50,8 @@ public:
     void started(const Poco::Net::Socket& socket);
     // Idempotent; unknown sockets are ignored.
     void completed(const Poco::Net::Socket& socket);
+    // Shuts down every unfinished connection whose user may no longer connect (logged).
+    void closeUsersNoLongerAllowed();
     // Shuts every unfinished connection down and ends the watcher.
     void stop();
 

@@ -347,6 +347,16 @@ void Mediator::stopServers()
     setup_.reset();
 }
 
+void Mediator::closePagesOfUsersNoLongerAllowed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& server : servers_)
+    {
+        server->guard->closeUsersNoLongerAllowed();
+        server->connections->closePagesOfUsersNoLongerAllowed();
+    }
+}
+
 std::vector<int> Mediator::listeningPorts() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

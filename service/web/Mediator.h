@@ -23,6 +23,9 @@
 // - A port that cannot be bound (held by another listener, say) is tried again every
 //   "WsHTTPSServer.bindRetrySeconds" until it binds or the bridge stops, with a log line a
 //   minute. The listening sockets reuse the address (TIME_WAIT), never the port.
+// - A page has the standing its user has now: when the active session's user changes, the
+//   pages of a user who may no longer connect are closed (closePagesOfUsersNoLongerAllowed),
+//   and a page is judged again as it is upgraded.
 // - stop() first closes every open page connection (close frame "going away", the page's
 //   link to the service closed), waits for them, stops the servers, joins their threads and
 //   only then releases the TLS context.
@@ -59,6 +62,11 @@ public:
 
     void start();
     void stop() noexcept;
+
+    // The active session's user changed: every page, and every connection not yet upgraded, of
+    // a user who may no longer connect is closed (a page with a close frame, 1008). Never waits
+    // for them; any thread.
+    void closePagesOfUsersNoLongerAllowed();
 
     // The ports that listen now, in the order of the configuration.
     std::vector<int> listeningPorts() const;

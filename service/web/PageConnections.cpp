@@ -1,17 +1,20 @@
 #include "service/web/PageConnections.h"
 
+#include "common/network/LinkUsers.h"
+
 #include <Poco/Net/WebSocket.h>
 
 namespace service {
 
 namespace {
 const char kGoingAway[] = "the service is stopping";
-}
+const char kNoLongerAllowed[] = "the page's user may no longer connect";
+} // namespace
 
-void PageConnections::add(ClosablePage& page)
+void PageConnections::add(ClosablePage& page, std::optional<unsigned> uid)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pages_.insert(&page);
+    pages_[&page] = uid;
     if (closing_)
         page.requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
 }
@@ -28,8 +31,18 @@ void PageConnections::closeAll()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
-    for (ClosablePage* page : pages_)
-        page->requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+    for (const auto& page : pages_)
+        page.first->requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+}
+
+void PageConnections::closePagesOfUsersNoLongerAllowed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& page : pages_)
+    {
+        if (page.second && !common::network::isAllowedLinkUser(*page.second))
+            page.first->requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, kNoLongerAllowed);
+    }
 }
 
 bool PageConnections::waitUntilEmpty(std::chrono::milliseconds timeout)

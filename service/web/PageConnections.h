@@ -7,8 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 
 namespace service {
@@ -26,10 +27,13 @@ protected:
 class PageConnections
 {
 public:
-    void add(ClosablePage& page);
+    // uid: the user of the page's process, when known.
+    void add(ClosablePage& page, std::optional<unsigned> uid = std::nullopt);
     void remove(ClosablePage& page);
     // Asks every open page, and every later one, to close ("going away").
     void closeAll();
+    // Asks every open page whose user may no longer connect to close (policy violation).
+    void closePagesOfUsersNoLongerAllowed();
     // True once no page is registered; false when the time ran out first.
     bool waitUntilEmpty(std::chrono::milliseconds timeout);
     std::size_t size() const;
@@ -37,7 +41,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable emptied_;
-    std::set<ClosablePage*> pages_;
+    std::map<ClosablePage*, std::optional<unsigned>> pages_;
     bool closing_ = false;
 };
 

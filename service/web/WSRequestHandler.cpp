@@ -6,6 +6,7 @@
 #include "common/PlatformUtilities.h"
 #include "common/ScopedTrace.h"
 #include "common/network/ClientCommunicator.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
 #include "common/network/SmartBuffer.h"
 #include "platform/PeerCredentials.h"
@@ -124,7 +125,7 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     }
     LOG_INFO(logger(), prefix_ << "WebSocket connection established.");
     if (options_.connections)
-        options_.connections->add(*this);
+        options_.connections->add(*this, pageUid_);
     sendToWeb(common::pageNoticeText(common::PageNotice::PluginIsUp), true);
     enableReconnect();
 
@@ -169,6 +170,13 @@ bool WSRequestHandler::takePageUser(Poco::Net::HTTPServerRequest& request)
         LOG_ERROR(logger(), prefix_ << "The user of the page is unknown; it is not served.");
         return false;
     }
+    // Judged again as it is upgraded: the active session's user may have changed since the accept.
+    if (!common::network::isAllowedLinkUser(*uid))
+    {
+        LOG_ERROR(logger(), prefix_ << "A process of user " << *uid << " may no longer connect; it is not served.");
+        return false;
+    }
+    pageUid_ = *uid;
     communicator()->setSocketUser(*uid);
     return true;
 }

@@ -44,6 +44,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace service {
@@ -106,6 +107,7 @@ private:
     const std::string prefix_;
     const Options options_;
     int wakeFd_ = -1;
+    std::optional<unsigned> pageUid_; // the page's user; the HTTP worker only
 
     std::mutex pageMutex_; // the page's state and its outgoing queue
     bool pageOpen_ = false;

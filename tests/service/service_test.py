@@ -344,11 +344,11 @@ class ServiceModeTest(ServiceFolder):
         self.assertIn("A P P L I C A T I O N         E N D", self.log())
 
     def test_a_run_that_ends_on_its_own_ends_the_process_with_a_failure(self):
-        held = [hold_port(self.base + i) for i in range(11)]
-        self.addCleanup(lambda: [listener.close() for listener in held])
+        # A message logic that cannot be made ends the run without a stop.
+        self.service.write_properties("gueServer.ports = not a port\n", reader="", port=self.base)
         result = self.run_program()
         self.assertEqual(69, result.returncode, result.stderr)
-        self.assertEqual(0, self.published_port())
+        self.assertIn(self.published_port(), (None, 0))
         self.assertIn("The service ended without a stop request.", self.log())
 
 

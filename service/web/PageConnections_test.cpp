@@ -1,0 +1,72 @@
+#include "service/web/PageConnections.h"
+
+#include "platform/Session.h"
+#include "platform/testing/TestRoot.h"
+
+#include <Poco/Net/WebSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+class RecordingPage final : public service::ClosablePage
+{
+public:
+    void requestClose(std::uint16_t code, const std::string&) override { codes.push_back(code); }
+
+    std::vector<std::uint16_t> codes;
+};
+
+struct StandingCase
+{
+    const char* name;
+    std::optional<unsigned> uid;
+    bool closedWhileSessionUser; // closed while "nobody" is the session user
+    bool closedAfterTheChange;   // closed once no session is active
+};
+
+TEST(PageConnectionsTest, ThePagesOfUsersWhoMayNoLongerConnectAreClosedWithAPolicyViolation)
+{
+    platform::test::TestRoot root;
+    const auto nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_NE(4242u, ::geteuid());
+    const std::vector<StandingCase> cases = {
+        {"root", 0u, false, false},
+        {"this process's user", ::geteuid(), false, false},
+        {"the session user", nobody->uid, false, true},
+        {"another account", 4242u, true, true},
+        {"a user never found", std::nullopt, false, false},
+    };
+    std::vector<RecordingPage> pages(cases.size());
+    service::PageConnections connections;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        connections.add(pages[i], cases[i].uid);
+
+    root.set("ZELVO_SESSION_USER", "nobody");
+    connections.closePagesOfUsersNoLongerAllowed();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        EXPECT_EQ(cases[i].closedWhileSessionUser ? 1u : 0u, pages[i].codes.size()) << cases[i].name;
+        pages[i].codes.clear();
+    }
+
+    root.set("ZELVO_SESSION_USER", "");
+    connections.closePagesOfUsersNoLongerAllowed();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto expected = cases[i].closedAfterTheChange
+                                  ? std::vector<std::uint16_t>{Poco::Net::WebSocket::WS_POLICY_VIOLATION}
+                                  : std::vector<std::uint16_t>{};
+        EXPECT_EQ(expected, pages[i].codes) << cases[i].name;
+    }
+    for (RecordingPage& page : pages)
+        connections.remove(page);
+}
+
+} // namespace
