@@ -6,6 +6,7 @@
 #include "downloader/VAVException.h"
 
 #include "common/Log.h"
+#include "common/NameLookup.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include <netdb.h>
 
 namespace vav {
 
@@ -84,6 +87,22 @@ void connectCuttable(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAdd
     socket.setBlocking(true);
 }
 
+// The host's first address (IPv4 before IPv6, as the framework prefers); a lookup that the
+// thread's cut switch ends is given up at once, whatever the resolver holds.
+Poco::Net::SocketAddress lookUp(const std::string& host, std::uint16_t port)
+{
+    const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
+    // Only families the machine has an address of, as the framework looks names up.
+    const common::LookupResult found =
+        common::lookUpName(host, port, AF_UNSPEC, AI_ADDRCONFIG, [&cut] { return cut && cut->isCut(); });
+    if (found.end == common::LookupEnd::GivenUp)
+        throw Poco::Net::NetException("the connection was cut: " + common::lookupFailureText(host, found));
+    if (found.end != common::LookupEnd::Found)
+        throw Poco::Net::HostNotFoundException(common::lookupFailureText(host, found));
+    const common::FoundAddress& first = found.addresses.front();
+    return Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&first.address), first.length);
+}
+
 } // namespace
 
 BasicHTTPSession::BasicHTTPSession(const std::string& scheme, const std::string& host, std::uint16_t port)
@@ -133,7 +152,7 @@ void BasicHTTPSession::connect()
 Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket()
 {
     refuseControlCharacters("Host", endpoint_.host);
-    const Poco::Net::SocketAddress address(endpoint_.host, endpoint_.port);
+    const Poco::Net::SocketAddress address = lookUp(endpoint_.host, endpoint_.port);
     Poco::Net::StreamSocket socket(address.family());
     // Linked before the connect and a TLS handshake, which a silent peer can hold too.
     descriptor_ = socket.impl()->sockfd();
