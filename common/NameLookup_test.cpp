@@ -32,8 +32,7 @@ struct NumericCase
 };
 
 class NumericAddressTest : public ::testing::TestWithParam<NumericCase>
-{
-};
+{};
 
 // A numeric address needs no resolver: found at once, with the port, even when the caller has
 // already given up on lookups.

@@ -1,12 +1,12 @@
 #include "downloader/BasicHTTPSession.h"
 
+#include "downloader/HostAddress.h"
 #include "downloader/HttpResponse.h"
 #include "downloader/SocketChannel.h"
 #include "downloader/UrlText.h"
 #include "downloader/VAVException.h"
 
 #include "common/Log.h"
-#include "common/NameLookup.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -19,8 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
-#include <netdb.h>
+#include <optional>
 
 namespace vav {
 
@@ -87,22 +86,6 @@ void connectCuttable(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAdd
     socket.setBlocking(true);
 }
 
-// The host's first address (IPv4 before IPv6, as the framework prefers); a lookup that the
-// thread's cut switch ends is given up at once, whatever the resolver holds.
-Poco::Net::SocketAddress lookUp(const std::string& host, std::uint16_t port)
-{
-    const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
-    // Only families the machine has an address of, as the framework looks names up.
-    const common::LookupResult found =
-        common::lookUpName(host, port, AF_UNSPEC, AI_ADDRCONFIG, [&cut] { return cut && cut->isCut(); });
-    if (found.end == common::LookupEnd::GivenUp)
-        throw Poco::Net::NetException("the connection was cut: " + common::lookupFailureText(host, found));
-    if (found.end != common::LookupEnd::Found)
-        throw Poco::Net::HostNotFoundException(common::lookupFailureText(host, found));
-    const common::FoundAddress& first = found.addresses.front();
-    return Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&first.address), first.length);
-}
-
 } // namespace
 
 BasicHTTPSession::BasicHTTPSession(const std::string& scheme, const std::string& host, std::uint16_t port)
@@ -152,7 +135,13 @@ void BasicHTTPSession::connect()
 Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket()
 {
     refuseControlCharacters("Host", endpoint_.host);
-    const Poco::Net::SocketAddress address = lookUp(endpoint_.host, endpoint_.port);
+    // A lookup that the thread's cut switch ends is given up at once, whatever the resolver holds.
+    const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
+    const std::optional<Poco::Net::SocketAddress> found =
+        hostAddress(endpoint_.host, endpoint_.port, [&cut] { return cut && cut->isCut(); });
+    if (!found)
+        throw Poco::Net::NetException("the connection was cut: the lookup of " + endpoint_.host + " was given up");
+    const Poco::Net::SocketAddress& address = *found;
     Poco::Net::StreamSocket socket(address.family());
     // Linked before the connect and a TLS handshake, which a silent peer can hold too.
     descriptor_ = socket.impl()->sockfd();
