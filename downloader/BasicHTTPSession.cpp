@@ -1,5 +1,6 @@
 #include "downloader/BasicHTTPSession.h"
 
+#include "downloader/HostAddress.h"
 #include "downloader/HttpResponse.h"
 #include "downloader/SocketChannel.h"
 #include "downloader/UrlText.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace vav {
 
@@ -133,7 +135,13 @@ void BasicHTTPSession::connect()
 Poco::Net::StreamSocket BasicHTTPSession::openTcpSocket()
 {
     refuseControlCharacters("Host", endpoint_.host);
-    const Poco::Net::SocketAddress address(endpoint_.host, endpoint_.port);
+    // A lookup that the thread's cut switch ends is given up at once, whatever the resolver holds.
+    const std::shared_ptr<CutSwitch> cut = CutSwitch::current();
+    const std::optional<Poco::Net::SocketAddress> found =
+        hostAddress(endpoint_.host, endpoint_.port, [&cut] { return cut && cut->isCut(); });
+    if (!found)
+        throw Poco::Net::NetException("the connection was cut: the lookup of " + endpoint_.host + " was given up");
+    const Poco::Net::SocketAddress& address = *found;
     Poco::Net::StreamSocket socket(address.family());
     // Linked before the connect and a TLS handshake, which a silent peer can hold too.
     descriptor_ = socket.impl()->sockfd();

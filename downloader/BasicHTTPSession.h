@@ -10,6 +10,8 @@
 // - an IPv6 host is written in brackets in the Host line;
 // - a connect gives up after the connect time-out (20 s), a read after the receive time-out
 //   (20 s without data);
+// - the host's name lookup, the connect and the TLS handshake end soon after the thread's cut
+//   switch is cut (a lookup within a tenth of a second), whatever the resolver or peer holds;
 // - a connection whose last body was not read to its end is closed rather than offered again
 //   (isReusable() false).
 // Log lines go to "vav.Session" at trace level, request targets with their query masked.

@@ -492,8 +492,13 @@ struct HeldCase
     const char* method;
     // The answer's head and first bytes go out before the hold.
     bool headSent;
-    // Stopped through an interrupted token of the options instead of the stop check.
-    bool byToken;
+    // What stops it: the call's stop check, its options' token or the front's global token.
+    enum Stop
+    {
+        byCheck,
+        byToken,
+        byGlobalToken
+    } stop;
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os)
@@ -521,7 +526,7 @@ TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
                                                : "";
         return Reply::scripted([&, head, released, token](ScriptedServer::Connection& connection) {
             connection.send(head);
-            if (held.byToken)
+            if (held.stop != HeldCase::byCheck)
                 token->interrupt();
             stop.store(true);
             released.wait();
@@ -529,11 +534,16 @@ TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
     };
     DownloadOptions options;
     options.setConnectionCount(1);
-    if (held.byToken)
+    if (held.stop == HeldCase::byToken)
         options.setInterruptionToken(token.get());
+    // A front of its own, which the token outlives, carries the global token.
+    GDownloader globalFront;
+    globalFront.setInterruptionToken(token.get());
+    GDownloader& front = held.stop == HeldCase::byGlobalToken ? globalFront : front_;
     const auto began = std::chrono::steady_clock::now();
     const auto error = errorOf([&]() {
-        front_.download(site_.url("/f"), target(), nullptr, &options, [&] { return !held.byToken && stop.load(); });
+        front.download(site_.url("/f"), target(), nullptr, &options,
+                       [&] { return held.stop == HeldCase::byCheck && stop.load(); });
     });
     const auto took = std::chrono::steady_clock::now() - began;
     release.set_value();
@@ -544,10 +554,14 @@ TEST_P(HeldRequestTest, AStopCutsTheHeldRequestAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldRequestTest,
-                         ::testing::Values(HeldCase{"length detection held", "HEAD", false, false},
-                                           HeldCase{"transfer held before its answer", "GET", false, false},
-                                           HeldCase{"transfer held in its body", "GET", true, false},
-                                           HeldCase{"transfer held, token interrupted", "GET", true, true}),
+                         ::testing::Values(HeldCase{"length detection held", "HEAD", false, HeldCase::byCheck},
+                                           HeldCase{"transfer held before its answer", "GET", false, HeldCase::byCheck},
+                                           HeldCase{"transfer held in its body", "GET", true, HeldCase::byCheck},
+                                           HeldCase{"transfer held, token interrupted", "GET", true, HeldCase::byToken},
+                                           HeldCase{"length detection held, global token interrupted", "HEAD", false,
+                                                    HeldCase::byGlobalToken},
+                                           HeldCase{"transfer held before its answer, global token interrupted", "GET",
+                                                    false, HeldCase::byGlobalToken}),
                          [](const ::testing::TestParamInfo<HeldCase>& param) {
                              std::string name;
                              for (const char* c = param.param.name; *c != '\0'; ++c)
@@ -792,6 +806,30 @@ TEST_F(FrontFixture, DestroyingTheFrontEndsQueuedAndRunningRequests)
     destruction.get();
     for (auto& call : calls)
         EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), call.get());
+}
+
+// A length detection that a server holds without a byte, for a caller with no stop of its own:
+// the front's end cuts it rather than waiting out the receive time-out (20 s).
+TEST_F(FrontFixture, DestroyingTheFrontCutsALengthDetectionTheServerHolds)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    site_.put("/f", Blob{testsupport::patternBytes(1000), "", "", true});
+    site_.intercept = [released](const Request& request) -> std::optional<Reply> {
+        if (request.method == "HEAD")
+            released.wait();
+        return std::nullopt;
+    };
+    auto front = std::make_unique<GDownloader>();
+    auto call = std::async(std::launch::async,
+                           [&]() { return errorOf([&]() { front->download(site_.url("/f"), target()); }); });
+    ASSERT_TRUE(site_.server.waitForRequests(1));
+    const auto began = std::chrono::steady_clock::now();
+    front.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    release.set_value();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(std::make_pair(std::string("Downloader shut down has been requested"), 70001), call.get());
 }
 
 // Callers that stop their own requests while the front goes may hold them a moment longer

@@ -75,12 +75,19 @@ ImplDetail::~ImplDetail()
 
 void ImplDetail::stop()
 {
+    Holder detecting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopRequested_ = true;
         workSignal_ = true;
+        detecting = detecting_;
     }
     workCondition_.notify_all();
+    // The background thread sees the stop only once the detection under way has ended: a
+    // resolver or a server that never answers must not hold it.
+    if (detecting)
+        detecting->stop();
+    detecting.reset();
     if (activity_.joinable() && activity_.get_id() != std::this_thread::get_id())
         activity_.join();
 }
@@ -121,17 +128,18 @@ void ImplDetail::waitForRequest(int requestId, const StopCheck& stopped, Interru
 {
     common::assertMayWait("a download");
     const auto finished = [this, requestId]() { return finishedIds_.count(requestId) != 0; };
+    const auto interrupted = [](const InterruptionToken* given) { return given != nullptr && given->isInterrupted(); };
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!stopped && token == nullptr)
+    if (!stopped && token == nullptr && globalToken_ == nullptr)
     {
         finishedCondition_.wait(lock, finished);
     }
     else
     {
-        // Nothing else watches the stop while a server holds the request without a byte.
+        // Nothing else watches the stop while a server or a resolver holds the request without a byte.
         while (!finishedCondition_.wait_for(lock, kStopPollInterval, finished))
         {
-            if (!(stopped && stopped()) && !(token != nullptr && token->isInterrupted()))
+            if (!(stopped && stopped()) && !interrupted(token) && !interrupted(globalToken_))
                 continue;
             lock.unlock();
             // Again at every step: a request between two steps (settled, retried) is found at the next.

@@ -70,8 +70,9 @@ public:
     using StopCheck = std::function<bool()>;
 
     // Queues a request and blocks until it has ended. length -1: the resource's length (from
-    // offset to its end) is detected first. A stop (stopped, or the options' token interrupted)
-    // ends the request at once with 70001, whatever a server holds.
+    // offset to its end) is detected first. A stop (stopped, the options' token or the global
+    // one interrupted) ends the request at once with 70001, whatever a server or a resolver
+    // holds.
     void enqueueAndWait(const std::string& url, const std::string& targetPath, std::int64_t offset, std::int64_t length,
                         int requestId, DlEventObserver* observer, const DownloadOptions& options,
                         const StopCheck& stopped = {});
@@ -82,8 +83,9 @@ public:
     void waitForRequest(int requestId, const StopCheck& stopped = {}, InterruptionToken* token = nullptr);
     // Ends one request from the caller's side: taken from the queue, or its connections cut.
     void stopRequest(int requestId);
-    // Ends every queued and running request with 70001 and stops the background thread; later
-    // requests end at once with 70001. Idempotent.
+    // Ends every queued and running request with 70001 (the one whose length is being detected
+    // cut too) and stops the background thread; later requests end at once with 70001.
+    // Idempotent.
     void stop();
 
     // The engine's reports (segment threads).

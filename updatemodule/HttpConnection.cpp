@@ -1,5 +1,6 @@
 #include "updatemodule/HttpConnection.h"
 
+#include "common/NameLookup.h"
 #include "platform/AsciiText.h"
 #include "platform/WriteAll.h"
 #include "updatemodule/DownloadRecord.h"
@@ -11,13 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,7 +31,6 @@ constexpr std::size_t kReceiveBlock = 4095;
 constexpr std::size_t kMaxHeadText = 2000;
 constexpr std::size_t kWriteBuffer = 16 * 1024;
 constexpr int kWaitMs = 1000;
-constexpr long kLookupStepMs = 100;
 constexpr int kMaxAttempts = 9;
 constexpr std::uint64_t kResumeCreditStep = 10000000;
 
@@ -49,62 +47,6 @@ std::int64_t nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// A name lookup run by the C library's own threads: no code of the module runs there, so the
-// module may be unloaded while a lookup it gave up goes on. Owns what the lookup reads and writes.
-struct NameLookup
-{
-    explicit NameLookup(const std::string& name) : host(name)
-    {
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        request.ar_name = host.c_str();
-        request.ar_request = &hints;
-    }
-    ~NameLookup()
-    {
-        if (request.ar_result)
-            ::freeaddrinfo(request.ar_result);
-    }
-    NameLookup(const NameLookup&) = delete;
-    NameLookup& operator=(const NameLookup&) = delete;
-
-    bool done() { return ::gai_error(&request) != EAI_INPROGRESS; }
-
-    std::string host;
-    addrinfo hints{};
-    gaicb request{};
-};
-
-// The lookups given up that the C library could not cancel: kept until it has finished them.
-// Never destroyed, as the C library may finish one after the module's statics have gone.
-class GivenUpLookups
-{
-public:
-    static GivenUpLookups& instance()
-    {
-        static GivenUpLookups& lookups = *new GivenUpLookups;
-        return lookups;
-    }
-
-    void keep(std::unique_ptr<NameLookup> lookup)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lookups_.push_back(std::move(lookup));
-    }
-
-    void dropFinished()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lookups_.erase(
-            std::remove_if(lookups_.begin(), lookups_.end(), [](const auto& lookup) { return lookup->done(); }),
-            lookups_.end());
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<NameLookup>> lookups_;
-};
 
 } // namespace
 
@@ -180,33 +122,12 @@ void HttpConnection::pause(std::chrono::milliseconds duration)
 
 std::string HttpConnection::resolve(const std::string& host)
 {
-    in_addr address;
-    if (::inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return host;
-    GivenUpLookups::instance().dropFinished();
-    auto lookup = std::make_unique<NameLookup>(host);
-    gaicb* list[] = {&lookup->request};
-    sigevent quiet{};
-    quiet.sigev_notify = SIGEV_NONE;
-    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &quiet) != 0)
-        return std::string();
-    // The C library tells no one when a lookup ends: its wait is taken in steps, each
-    // ended at once by the lookup's end, and the stop looked at between them.
-    while (!lookup->done() && !stopping())
-    {
-        const timespec step{0, kLookupStepMs * 1000 * 1000};
-        ::gai_suspend(list, 1, &step);
-    }
-    if (!lookup->done() && ::gai_cancel(&lookup->request) == EAI_NOTCANCELED)
-    {
-        GivenUpLookups::instance().keep(std::move(lookup));
-        return std::string();
-    }
-    const addrinfo* found = ::gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
-    if (!found || stopping())
+    const common::LookupResult found = common::lookUpName(host, 0, AF_INET, 0, [this] { return stopping(); });
+    if (found.end != common::LookupEnd::Found || stopping())
         return std::string();
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&found.addresses.front().address)->sin_addr, text,
+                sizeof text);
     return text;
 }
 

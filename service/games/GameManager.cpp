@@ -536,8 +536,10 @@ void GameManager::registerUninstallEntry()
     const UninstallEntry entry(std::move(input), logger());
     // The fetch may take long: no lock of the manager is held over it.
     // The game's stop or the run's cancel cuts it.
-    entry.downloadIcon(*_settings,
-                       _iconFetch ? _iconFetch : downloaderIconFetch([this] { return terminating || runCancelled(); }));
+    const auto ended = [this] { return terminating || runCancelled(); };
+    entry.downloadIcon(*_settings, _iconFetch ? _iconFetch : downloaderIconFetch(ended));
+    if (ended())
+        return;
     if (!entry.write())
         LOG_INFO(logger(), "no uninstaller beside the service; no uninstall entry written");
 }

@@ -176,7 +176,8 @@ public:
 
     // The game's uninstall entry, icon and shortcuts, before every run. The icon is fetched
     // with no lock held; copy and registry failures (and an install key that is not a plain
-    // name) throw, for the run to end with its update error.
+    // name) throw, for the run to end with its update error. A cancel or the game's stop during
+    // the icon's fetch leaves the entry unwritten.
     void registerUninstallEntry();
     void setIconFetch(IconFetch fetch) { _iconFetch = std::move(fetch); }
     // The folder holding the service's programs (the uninstaller, the updater program), Windows
@@ -371,7 +372,11 @@ private:
     // light client's stage 0.
     void storeUpdatePending();
     // Steps of the run before the real work, under the game lock; throws what they throw.
-    void beginRun();
+    // False when a cancel or the game's stop came meanwhile: nothing more may start.
+    bool beginRun();
+    // A cancel or the game's stop that came before the updater started ends the run there: a
+    // cancelled run is told as a cancelled updater's (canceled, then idle). True when it did.
+    bool endedBeforeUpdater();
     // Keeps a failure of the run as its update error (22 with the text) unless one is kept.
     void recordRunFailure(const std::string& description);
     void judgeRun(eInstallType type);

@@ -205,8 +205,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
         bool started = false;
         try
         {
-            beginRun();
-            started = true;
+            started = beginRun();
         }
         catch (...)
         {
@@ -237,7 +236,7 @@ void GameManager::updaterThreadEntry(eInstallType type)
     _runWork.finish();
 }
 
-void GameManager::beginRun()
+bool GameManager::beginRun()
 {
     FastMutex::ScopedLock gameLock(*_game);
     clearRunState();
@@ -269,8 +268,31 @@ void GameManager::beginRun()
     {
         throw std::runtime_error("the uninstall entry could not be written: " + common::currentExceptionText());
     }
+    if (endedBeforeUpdater())
+        return false;
     Poco::Mutex::ScopedLock lock(_mutex);
     newUpdater = _game->info.new_updater;
+    return true;
+}
+
+bool GameManager::endedBeforeUpdater()
+{
+    if (terminating)
+    {
+        LOG_INFO(logger(), "the run ends with the game's stop before its updater started");
+        return true;
+    }
+    if (!runCancelled())
+        return false;
+    LOG_INFO(logger(), "the run is cancelled before its updater started");
+    // As a cancelled updater's run ends: stopped, nothing of the game changed.
+    if (setStatus(kCanceled))
+    {
+        stopRequested = true;
+        paused = true;
+        notifyStatusChanged();
+    }
+    return true;
 }
 
 void GameManager::recordRunFailure(const std::string& description)

@@ -363,6 +363,53 @@ INSTANTIATE_TEST_SUITE_P(Roads, StoppedRunTest,
                          ::testing::Values(StopCase{Road::Install, 2}, StopCase{Road::Reinstall, 0},
                                            StopCase{Road::Update, 2}, StopCase{Road::Repair, 5}));
 
+// A cancel that comes while the run fetches the game's icon: the run ends there, as a cancelled
+// updater's run ends, and no updater (program or module) starts.
+struct CancelCase
+{
+    Road road;
+    bool newUpdater;
+    int persisted; // after the cancel: what it was before the run
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os)
+{
+    *os << roadName(c.road) << (c.newUpdater ? " with the updater program" : " with the update module");
+}
+
+class CancelledBeforeTheUpdaterTest : public RunRoadTest, public ::testing::WithParamInterface<CancelCase>
+{};
+
+TEST_P(CancelledBeforeTheUpdaterTest, StartsNoUpdaterAndLeavesTheGameAsItWas)
+{
+    LogCapture gameLog(Poco::Logger::get("g41"));
+    owner.icons = "http://127.0.0.1:9/icons";
+    auto manager = make("wait", GetParam().newUpdater);
+    GameManager* const cancelled = manager.get();
+    // The cut fetch fails, as the downloader's does at a cancel.
+    manager->setIconFetch([cancelled](const std::string&, const std::string&, std::string&) -> bool {
+        cancelled->cancel();
+        throw Poco::IOException("the connection was cut");
+    });
+    start(*manager, GetParam().road);
+    waitForRunEnd(*manager);
+
+    EXPECT_TRUE(record().empty()) << "an updater started";
+    for (const LogCapture::Line& line : gameLog.lines())
+    {
+        EXPECT_EQ(std::string::npos, line.text.find("UPDATER STARTED")) << line.text;
+        EXPECT_EQ(std::string::npos, line.text.find("UPDATE MODULE STARTED")) << line.text;
+    }
+    EXPECT_EQ(GetParam().persisted, manager->persistedStatus());
+    EXPECT_TRUE(owner.errorsSent().empty()) << "a cancel is no error";
+    EXPECT_TRUE(owner.trackingEventsSent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CancelledBeforeTheUpdaterTest,
+                         ::testing::Values(CancelCase{Road::Install, true, GameManager::kDefaultPersistedStatus},
+                                           CancelCase{Road::Update, true, 0},
+                                           CancelCase{Road::Install, false, GameManager::kDefaultPersistedStatus}));
+
 TEST_F(RunRoadTest, AnUpdaterThatIgnoresTheStopIsKilledAfterTheWait)
 {
     LogCapture gameLog(Poco::Logger::get("g41"));

@@ -122,8 +122,13 @@ void GameManager::runUpdaterModule()
     const updater_params params =
         moduleParams(wideOrNone(info.url), wideOrNone(folder), full ? 0 : 1, wideOrNone(getUpdaterLogFile()),
                      wideOrNone(driverDir), launcherUrl(info));
-    // The component's version list, fetched as the client is made, is given up at the stop.
-    updater client(params, updateModuleFile(), [this] { return terminating.load(); });
+    if (endedBeforeUpdater())
+        return;
+    // The component's version list, fetched as the client is made, is given up at the stop or
+    // a cancel, and then the module starts nothing.
+    updater client(params, updateModuleFile(), [this] { return terminating || runCancelled(); });
+    if (endedBeforeUpdater())
+        return;
     const int started = client.startUpdate();
     {
         Poco::Mutex::ScopedLock lock(_mutex);

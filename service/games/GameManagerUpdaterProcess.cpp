@@ -106,17 +106,14 @@ void GameManager::runUpdaterProcess()
         if (!retrieveBrisk(false, [this] { return runCancelled(); }))
         {
             // A cancel that ended the fetch ends the run as a cancelled updater's would.
-            if (setStatus(kCanceled))
-            {
-                stopRequested = true;
-                paused = true;
-                notifyStatusChanged();
-            }
+            endedBeforeUpdater();
             return;
         }
         const std::string arguments = buildUpdaterArguments();
         const std::optional<Utilities::JudgedProgram> updater =
             arguments.empty() ? std::nullopt : Helper::JudgeProgram(updaterProgramPath());
+        if (endedBeforeUpdater())
+            return;
         if (updater)
         {
             std::vector<std::string> environment;

@@ -1,5 +1,6 @@
 #include "service/games/PreLaunchRequest.h"
 
+#include "downloader/HostAddress.h"
 #include "downloader/TlsClientContext.h"
 
 #include <Poco/Exception.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -102,10 +104,15 @@ struct PreLaunchRequest::Exchange
             throw Poco::IOException("no descriptor to keep the pre-launch request's socket by");
     }
 
-    void checkpoint()
+    bool isCut()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (cut)
+        return cut;
+    }
+
+    void checkpoint()
+    {
+        if (isCut())
             throw RequestCut();
     }
 
@@ -165,9 +172,12 @@ PreLaunchRequest::Answer PreLaunchRequest::Exchange::talk()
     const std::string path = target.getPathEtc().empty() ? std::string("/") : target.getPathEtc();
     const Poco::Timespan timeout(std::chrono::duration_cast<std::chrono::microseconds>(request.timeout).count());
 
-    // The host name's lookup is the one step no socket can cut: a request cut meanwhile ends
-    // right after it.
-    const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+    // No socket cuts the host name's lookup: it is given up at the cut.
+    const std::optional<Poco::Net::SocketAddress> found =
+        vav::hostAddress(uri.getHost(), uri.getPort(), [this] { return isCut(); });
+    if (!found)
+        throw RequestCut();
+    const Poco::Net::SocketAddress& address = *found;
     Poco::Net::StreamSocket tcp(address.family());
     watch(tcp.impl()->sockfd());
     tcp.connect(address, timeout);

@@ -7,8 +7,8 @@
 // caller's stop says so it shuts the request's socket down, so that a connect, TLS handshake,
 // send or receive blocked on it returns at once, and returns. The destructor cuts a request
 // not awaited to its end, and joins its thread once it has ended, waiting kCutWait at most: a
-// thread held where no socket can be shut (a host-name lookup) is left to end alone, later,
-// touching nothing of the caller's.
+// thread held where no socket can be shut is left to end alone, later, touching nothing of the
+// caller's. The host name's lookup is given up at the cut (within a tenth of a second).
 //
 // Without a stop, the request ends as before: connect, send and receive each bounded by the
 // time-out; the TLS settings are vav::clientContext()'s (host name checked, SNI sent).
