@@ -58,6 +58,7 @@ void ServerCommunicator::start()
     if (stopping_)
         return;
     listen();
+    try
     {
         // Kept busy without a session: accepting happens on a thread of its own.
         const auto work = boost::asio::make_work_guard(ioContext());
@@ -65,20 +66,23 @@ void ServerCommunicator::start()
         const PageThreadMark servingPages;
         ioContext().run();
     }
+    catch (...)
+    {
+        stopAccepting();
+        localPort_ = 0;
+        throw;
+    }
     stopAccepting();
     localPort_ = 0;
 }
 
 void ServerCommunicator::listen()
 {
+    // What a failed attempt left (its thread, its socket) goes first.
+    stopAccepting();
     std::lock_guard<std::recursive_mutex> lock(sessionsLock());
     tcp::acceptor& acceptor = listener_->socket;
     boost::system::error_code error;
-    if (acceptor.is_open())
-    {
-        acceptor.close(error);
-        throwIf(error, "close");
-    }
     const auto address = boost::asio::ip::make_address("127.0.0.1", error);
     throwIf(error, "make_address");
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port_ & 0xffff));

@@ -46,8 +46,8 @@ public:
     bool removeSession(const SessionPtr& session) override;
 
     // Opens 127.0.0.1:port and serves on the calling thread until shutdown. Throws
-    // boost::system::system_error named after the failed step ("close", "open",
-    // "set_option", "bind", "listen"), std::system_error when the accepting thread cannot
+    // boost::system::system_error named after the failed step ("open", "set_option", "bind",
+    // "listen"), std::system_error when the accepting thread cannot
     // start. Returns at once after a shutdown.
     virtual void start();
     // Stops serving; see the guarantees above. Any thread; never waits.

@@ -90,7 +90,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string mode = argv[1];
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[2])));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[2])));
     std::vector<std::uint16_t> ports;
     std::istringstream list(argv[3]);
     for (std::string port; std::getline(list, port, ',');)
