@@ -19,11 +19,11 @@ namespace common::network {
 namespace {
 
 // How long accepting rests after a failure the next try would meet again (no descriptor left).
-constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::milliseconds kLinkAcceptPause{100};
 // Accepted in one go at most: the stop and the refusals' counts are looked at in between.
-constexpr int kAcceptsPerStep = 64;
+constexpr int kLinkAcceptsPerStep = 64;
 // The longest poll: the loop looks at its state at least this often.
-constexpr int kLongestPollMs = 1000;
+constexpr int kLinkLongestPollMs = 1000;
 
 } // namespace
 
@@ -79,12 +79,12 @@ void LinkAcceptor::run() noexcept
         {
             LOG_ERROR(logger_, "exception: " << e.what());
             // What failed would fail again at once: a pause, not a spin.
-            std::this_thread::sleep_for(kAcceptPause);
+            std::this_thread::sleep_for(kLinkAcceptPause);
         }
         catch (...)
         {
             LOG_ERROR(logger_, "unknown exception");
-            std::this_thread::sleep_for(kAcceptPause);
+            std::this_thread::sleep_for(kLinkAcceptPause);
         }
     }
     refusals_.flushAll();
@@ -92,11 +92,11 @@ void LinkAcceptor::run() noexcept
 
 int LinkAcceptor::pollTimeout(Clock::time_point now) const
 {
-    Clock::time_point next = std::min(now + std::chrono::milliseconds(kLongestPollMs), refusals_.nextDue());
+    Clock::time_point next = std::min(now + std::chrono::milliseconds(kLinkLongestPollMs), refusals_.nextDue());
     if (pausedUntil_ > now)
         next = std::min(next, pausedUntil_);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, kLongestPollMs));
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, kLinkLongestPollMs));
 }
 
 void LinkAcceptor::step()
@@ -116,7 +116,7 @@ void LinkAcceptor::step()
 
 void LinkAcceptor::acceptSome()
 {
-    for (int accepted = 0; accepted < kAcceptsPerStep && !stopping_;)
+    for (int accepted = 0; accepted < kLinkAcceptsPerStep && !stopping_;)
     {
         platform::Descriptor socket(::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (socket.get() >= 0)
@@ -130,7 +130,7 @@ void LinkAcceptor::acceptSome()
         const int error = errno;
         if (error != EAGAIN && error != EWOULDBLOCK)
         {
-            pausedUntil_ = Clock::now() + kAcceptPause;
+            pausedUntil_ = Clock::now() + kLinkAcceptPause;
             failed_(error);
         }
         return;

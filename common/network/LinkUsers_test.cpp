@@ -15,31 +15,31 @@ using namespace std::chrono_literals;
 
 // One step of a door's life: a refusal of the user (unknownUser: one whose user is not known)
 // or the door's flush, at a time in milliseconds from the start.
-struct Step
+struct RefusalStep
 {
     int atMs;
     bool flush = false;
     std::optional<unsigned> uid = std::nullopt;
 };
 
-Step refusal(int atMs, std::optional<unsigned> uid)
+RefusalStep refusalAt(int atMs, std::optional<unsigned> uid)
 {
-    return Step{atMs, false, uid};
+    return RefusalStep{atMs, false, uid};
 }
 
-Step flush(int atMs)
+RefusalStep flushAt(int atMs)
 {
-    return Step{atMs, true};
+    return RefusalStep{atMs, true};
 }
 
-constexpr std::optional<unsigned> kUnknown;
-const std::string kFirst4242 = "connection REFUSED: a process of user 4242 may not connect";
-const std::string kFirstUnknown = "connection REFUSED: the user of the connecting process is unknown";
+constexpr std::optional<unsigned> kUnknownUser;
+const std::string kFirstOf4242 = "connection REFUSED: a process of user 4242 may not connect";
+const std::string kFirstOfUnknown = "connection REFUSED: the user of the connecting process is unknown";
 
 struct RefusalCase
 {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<RefusalStep> steps;
     std::vector<std::string> lines;
     // The due time of the next count after the last step, in ms; -1 when nothing is owed.
     int dueMs;
@@ -54,7 +54,7 @@ TEST_P(RefusalLogTest, TellsTheFirstRefusalThenCountsAtMostOnceAnInterval)
     LogCapture log(logger);
     RefusalLog refusals(logger, 1s);
     const auto start = RefusalLog::Clock::now();
-    for (const Step& step : GetParam().steps)
+    for (const RefusalStep& step : GetParam().steps)
     {
         const auto at = start + std::chrono::milliseconds(step.atMs);
         if (step.flush)
@@ -73,29 +73,30 @@ TEST_P(RefusalLogTest, TellsTheFirstRefusalThenCountsAtMostOnceAnInterval)
 INSTANTIATE_TEST_SUITE_P(
     Storms, RefusalLogTest,
     ::testing::Values(
-        RefusalCase{"OneRefusalIsLoggedAsItComes", {refusal(0, 4242)}, {kFirst4242}, -1},
+        RefusalCase{"OneRefusalIsLoggedAsItComes", {refusalAt(0, 4242)}, {kFirstOf4242}, -1},
         RefusalCase{"AStormIsCountedAndToldByTheNextRefusalAfterAnInterval",
-                    {refusal(0, 4242), refusal(10, 4242), refusal(500, 4242), refusal(1000, 4242), refusal(1100, 4242)},
-                    {kFirst4242, "3 more connections of user 4242 refused"},
+                    {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(500, 4242), refusalAt(1000, 4242),
+                     refusalAt(1100, 4242)},
+                    {kFirstOf4242, "3 more connections of user 4242 refused"},
                     2000},
         RefusalCase{"TheDoorsFlushTellsWhatTheLastSecondLeft",
-                    {refusal(0, 4242), refusal(10, 4242), refusal(20, 4242), flush(999), flush(1000)},
-                    {kFirst4242, "2 more connections of user 4242 refused"},
+                    {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(20, 4242), flushAt(999), flushAt(1000)},
+                    {kFirstOf4242, "2 more connections of user 4242 refused"},
                     -1},
         RefusalCase{"UsersAndUnknownPeersAreCountedApart",
-                    {refusal(0, 4242), refusal(1, kUnknown), refusal(2, 4243), refusal(3, kUnknown),
-                     refusal(4, kUnknown), refusal(5, 4242), flush(1004)},
-                    {kFirst4242, kFirstUnknown, "connection REFUSED: a process of user 4243 may not connect",
+                    {refusalAt(0, 4242), refusalAt(1, kUnknownUser), refusalAt(2, 4243), refusalAt(3, kUnknownUser),
+                     refusalAt(4, kUnknownUser), refusalAt(5, 4242), flushAt(1004)},
+                    {kFirstOf4242, kFirstOfUnknown, "connection REFUSED: a process of user 4243 may not connect",
                      "2 more connections of unknown users refused", "1 more connections of user 4242 refused"},
                     -1},
-        RefusalCase{
-            "AUserQuietForAnIntervalIsLoggedInFullAgain",
-            {refusal(0, 4242), refusal(100, 4242), flush(1100), refusal(2100, 4242), flush(5000), refusal(5001, 4242)},
-            {kFirst4242, "1 more connections of user 4242 refused", kFirst4242, kFirst4242},
-            -1},
+        RefusalCase{"AUserQuietForAnIntervalIsLoggedInFullAgain",
+                    {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(1100), refusalAt(2100, 4242), flushAt(5000),
+                     refusalAt(5001, 4242)},
+                    {kFirstOf4242, "1 more connections of user 4242 refused", kFirstOf4242, kFirstOf4242},
+                    -1},
         RefusalCase{"NoCountIsToldBeforeItsInterval",
-                    {refusal(0, 4242), refusal(100, 4242), flush(500), refusal(999, 4242)},
-                    {kFirst4242},
+                    {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(500), refusalAt(999, 4242)},
+                    {kFirstOf4242},
                     1000}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return paramInfo.param.name; });
 
@@ -106,9 +107,9 @@ TEST(RefusalLogTest, FlushAllTellsEveryCountLeft)
     RefusalLog refusals(logger, 1s);
     refusals.refused(4242);
     refusals.refused(4242);
-    refusals.refused(kUnknown);
+    refusals.refused(kUnknownUser);
     refusals.flushAll();
-    EXPECT_EQ((std::vector<std::string>{kFirst4242, kFirstUnknown, "1 more connections of user 4242 refused"}),
+    EXPECT_EQ((std::vector<std::string>{kFirstOf4242, kFirstOfUnknown, "1 more connections of user 4242 refused"}),
               log.texts(Poco::Message::PRIO_ERROR));
     EXPECT_EQ(RefusalLog::Clock::time_point::max(), refusals.nextDue());
 }
