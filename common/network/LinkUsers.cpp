@@ -37,22 +37,26 @@ RefusalLog::RefusalLog(Poco::Logger& logger, Clock::duration interval) : logger_
 {
 }
 
-void RefusalLog::refused(std::optional<unsigned> uid, Clock::time_point now)
+bool RefusalLog::refused(std::optional<unsigned> uid, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = users_.find(uid);
     if (found != users_.end() && (found->second.untold > 0 || now - found->second.lastLine < interval_))
     {
-        ++found->second.untold;
         if (now - found->second.lastLine >= interval_)
+        {
+            ++found->second.untold;
             tell(uid, found->second, now);
-        return;
+            return false;
+        }
+        return ++found->second.untold == 1;
     }
     users_[uid] = User{now, 0};
     if (uid)
         LOG_ERROR(logger_, "connection REFUSED: a process of user " << *uid << " may not connect");
     else
         LOG_ERROR(logger_, "connection REFUSED: the user of the connecting process is unknown");
+    return false;
 }
 
 void RefusalLog::flush(Clock::time_point now)

@@ -32,8 +32,9 @@ public:
 
     explicit RefusalLog(Poco::Logger& logger, Clock::duration interval = kInterval);
 
-    // A connection refused; uid: its user, nullopt when not known.
-    void refused(std::optional<unsigned> uid, Clock::time_point now = Clock::now());
+    // A connection refused; uid: its user, nullopt when not known. True when a count became owed
+    // that nextDue() did not name before (a door that waits on its own should look again).
+    bool refused(std::optional<unsigned> uid, Clock::time_point now = Clock::now());
     // Tells the counts whose interval is over.
     void flush(Clock::time_point now = Clock::now());
     // Tells every count not told yet, due or not (at the door's end).

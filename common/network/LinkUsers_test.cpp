@@ -43,6 +43,8 @@ struct RefusalCase
     std::vector<std::string> lines;
     // The due time of the next count after the last step, in ms; -1 when nothing is owed.
     int dueMs;
+    // How many refusals made a count owed that the door had not been told of.
+    int newlyOwed;
 };
 
 class RefusalLogTest : public ::testing::TestWithParam<RefusalCase>
@@ -54,15 +56,17 @@ TEST_P(RefusalLogTest, TellsTheFirstRefusalThenCountsAtMostOnceAnInterval)
     LogCapture log(logger);
     RefusalLog refusals(logger, 1s);
     const auto start = RefusalLog::Clock::now();
+    int newlyOwed = 0;
     for (const RefusalStep& step : GetParam().steps)
     {
         const auto at = start + std::chrono::milliseconds(step.atMs);
         if (step.flush)
             refusals.flush(at);
         else
-            refusals.refused(step.uid, at);
+            newlyOwed += refusals.refused(step.uid, at) ? 1 : 0;
     }
     EXPECT_EQ(GetParam().lines, log.texts(Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(GetParam().newlyOwed, newlyOwed);
     const auto due = refusals.nextDue();
     if (GetParam().dueMs < 0)
         EXPECT_EQ(RefusalLog::Clock::time_point::max(), due);
@@ -73,31 +77,36 @@ TEST_P(RefusalLogTest, TellsTheFirstRefusalThenCountsAtMostOnceAnInterval)
 INSTANTIATE_TEST_SUITE_P(
     Storms, RefusalLogTest,
     ::testing::Values(
-        RefusalCase{"OneRefusalIsLoggedAsItComes", {refusalAt(0, 4242)}, {kFirstOf4242}, -1},
+        RefusalCase{"OneRefusalIsLoggedAsItComes", {refusalAt(0, 4242)}, {kFirstOf4242}, -1, 0},
         RefusalCase{"AStormIsCountedAndToldByTheNextRefusalAfterAnInterval",
                     {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(500, 4242), refusalAt(1000, 4242),
                      refusalAt(1100, 4242)},
                     {kFirstOf4242, "3 more connections of user 4242 refused"},
-                    2000},
+                    2000,
+                    2},
         RefusalCase{"TheDoorsFlushTellsWhatTheLastSecondLeft",
                     {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(20, 4242), flushAt(999), flushAt(1000)},
                     {kFirstOf4242, "2 more connections of user 4242 refused"},
-                    -1},
+                    -1,
+                    1},
         RefusalCase{"UsersAndUnknownPeersAreCountedApart",
                     {refusalAt(0, 4242), refusalAt(1, kUnknownUser), refusalAt(2, 4243), refusalAt(3, kUnknownUser),
                      refusalAt(4, kUnknownUser), refusalAt(5, 4242), flushAt(1004)},
                     {kFirstOf4242, kFirstOfUnknown, "connection REFUSED: a process of user 4243 may not connect",
                      "2 more connections of unknown users refused", "1 more connections of user 4242 refused"},
-                    -1},
+                    -1,
+                    2},
         RefusalCase{"AUserQuietForAnIntervalIsLoggedInFullAgain",
                     {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(1100), refusalAt(2100, 4242), flushAt(5000),
                      refusalAt(5001, 4242)},
                     {kFirstOf4242, "1 more connections of user 4242 refused", kFirstOf4242, kFirstOf4242},
-                    -1},
+                    -1,
+                    1},
         RefusalCase{"NoCountIsToldBeforeItsInterval",
                     {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(500), refusalAt(999, 4242)},
                     {kFirstOf4242},
-                    1000}),
+                    1000,
+                    1}),
     [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return paramInfo.param.name; });
 
 TEST(RefusalLogTest, FlushAllTellsEveryCountLeft)

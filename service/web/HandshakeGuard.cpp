@@ -69,12 +69,14 @@ bool HandshakeGuard::isUserAllowed(const Poco::Net::StreamSocket& socket, unsign
     const auto found = platform::loopbackPeerUid(static_cast<int>(socket.impl()->sockfd()));
     if (!found || !common::network::isAllowedLinkUser(*found))
     {
-        refusals_.refused(found);
-        // The watcher tells the count when it is due; the lock keeps it from missing the news.
+        if (refusals_.refused(found))
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            // The watcher tells the count when it is due; the lock keeps it from missing the news.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+            }
+            changed_.notify_all();
         }
-        changed_.notify_all();
         return false;
     }
     uid = *found;
