@@ -139,6 +139,14 @@ void LinkAcceptor::acceptSome()
 
 void LinkAcceptor::judge(platform::Descriptor socket)
 {
+    // A peer that closed before it said a word has nothing to be served: it goes without the
+    // lookup, which a storm of connect-close would otherwise pay for each time.
+    char first = 0;
+    if (::recv(socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+    {
+        refusals_.refused(std::nullopt);
+        return;
+    }
     const auto uid = platform::loopbackPeerUid(socket.get());
     if (!uid || !isAllowedLinkUser(*uid))
     {
