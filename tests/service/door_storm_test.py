@@ -42,6 +42,7 @@ GREETING_GIVE_UP = 5  # seconds: a greeting not back by then counts as this long
 LOG_LINES_ADDED = 300  # at most, over the whole storm on every door
 GREETING_PAUSE = 0.02  # seconds between two greetings
 
+
 @unittest.skipUnless(AS_ROOT, "needs root: another account")
 class DoorStorm(unittest.TestCase):
     def setUp(self):
