@@ -10,6 +10,8 @@
 #include <Poco/Net/SocketImpl.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -43,6 +45,7 @@ bool makeBlocking(int socket)
 EventsListener::EventsListener(Poco::Net::ServerSocket socket, std::shared_ptr<EventsHub> hub)
     : socket_(std::move(socket))
     , hub_(std::move(hub))
+    , refusals_(getIPCLogger())
 {
     socket_.setBlocking(false);
 }
@@ -106,6 +109,7 @@ void EventsListener::run() noexcept
         }
     }
     waiting_.clear();
+    refusals_.flushAll();
 }
 
 void EventsListener::closeUsersNoLongerAllowed()
@@ -133,7 +137,7 @@ void EventsListener::closeWhomTheSessionLeavesOut()
 
 int EventsListener::pollTimeout(Clock::time_point now) const
 {
-    Clock::time_point next = now + std::chrono::milliseconds(kLongestPollMs);
+    Clock::time_point next = std::min(now + std::chrono::milliseconds(kLongestPollMs), refusals_.nextDue());
     if (acceptPausedUntil_ > now)
         next = std::min(next, acceptPausedUntil_);
     for (const Waiting& waiting : waiting_)
@@ -174,10 +178,11 @@ void EventsListener::step()
             if (it->peerUid)
                 LOG_ERROR(getIPCLogger(), "ERROR: the connection did not register in time, closing it.");
             else
-                LOG_ERROR(getIPCLogger(), "connection REFUSED: the user of the connecting process is unknown");
+                refusals_.refused(std::nullopt, later);
         }
         it = keep && it->deadline > later ? std::next(it) : waiting_.erase(it);
     }
+    refusals_.flush(later);
     if (accepting && ready > 0 && entries[1].revents != 0)
         acceptAll();
 }
@@ -212,13 +217,22 @@ void EventsListener::takeConnection(platform::Descriptor socket)
     const auto uid = platform::loopbackPeerUid(socket.get());
     if (uid && !isAllowedLinkUser(*uid))
     {
-        LOG_ERROR(getIPCLogger(), "connection REFUSED: a process of user " << *uid << " may not connect");
+        refusals_.refused(uid);
         return; // closed unheard
     }
+    const int on = 1;
+    if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        LOG_WARNING(getIPCLogger(), "TCP_NODELAY not set on an events connection: " << std::strerror(errno));
     if (waiting_.size() >= std::max<std::size_t>(hub_->limits().pendingMaxConnections, 1))
     {
         // One of a user not known goes first: anyone may make those, but not the others.
-        LOG_WARNING(getIPCLogger(), "too many connections wait for their registration, closing the oldest");
+        // Told at most once an interval: anyone may make a crowd.
+        const Clock::time_point now = Clock::now();
+        if (now - crowdTold_ >= RefusalLog::kInterval)
+        {
+            LOG_WARNING(getIPCLogger(), "too many connections wait for their registration, closing the oldest");
+            crowdTold_ = now;
+        }
         const auto unknown =
             std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.peerUid; });
         waiting_.erase(unknown != waiting_.end() ? unknown : waiting_.begin());

@@ -4,7 +4,9 @@
 // thread of its own for its registration: at most Limits::pendingMaxConnections of them (to make
 // room, the oldest whose user is not known goes first, else the oldest), each for at most the
 // registration time-out, or a quarter of a second when its user is not known (it closed its end
-// already, so it holds nothing and only what it sent before is read). The registration goes to
+// already, so it holds nothing and only what it sent before is read). Refusals are logged through
+// a RefusalLog, so that a storm of them cannot flood the log. Accepted connections send without
+// waiting for the peer's acknowledgements (TCP_NODELAY). The registration goes to
 // the hub, and only a connection it admits is given a thread (EventsConnection). Whatever fails
 // inside the thread (a connection's thread that cannot start, an exception) is logged and the
 // thread goes on.
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "common/network/EventsServer.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/SmartBuffer.h"
 #include "common/network/WakeEvent.h"
 #include "platform/Folders.h"
@@ -81,6 +84,8 @@ private:
     // Accepting thread only.
     std::list<Waiting> waiting_;
     Clock::time_point acceptPausedUntil_{};
+    Clock::time_point crowdTold_{};
+    RefusalLog refusals_;
 };
 
 } // namespace common::network

@@ -1,18 +1,111 @@
 #include "common/network/LinkUsers.h"
 
-#include "platform/Session.h"
+#include "common/Log.h"
+#include "platform/LoginSessions.h"
 
 #include <unistd.h>
 
 namespace common::network {
 
+namespace {
+
+bool isActiveSessionUser(unsigned uid)
+{
+    try
+    {
+        const auto session = platform::activeLoginSession();
+        return session && session->uid == uid;
+    }
+    catch (const std::exception&)
+    {
+        return false; // unreadable session state counts as no session
+    }
+}
+
+} // namespace
+
 bool isAllowedLinkUser(unsigned uid)
 {
     if (uid == 0 || uid == ::geteuid())
         return true;
-    // Asked only for other users: it reads the session manager's state.
-    const auto sessionUser = platform::activeSessionUser();
-    return sessionUser && sessionUser->uid == uid;
+    // Asked only for other users: it reads the session manager's state (its uid only: the user's
+    // own entry is not needed to compare, and a storm of refusals would read it each time).
+    return isActiveSessionUser(uid);
+}
+
+RefusalLog::RefusalLog(Poco::Logger& logger, Clock::duration interval) : logger_(logger), interval_(interval)
+{
+}
+
+bool RefusalLog::refused(std::optional<unsigned> uid, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(uid);
+    if (found != users_.end() && (found->second.untold > 0 || now - found->second.lastLine < interval_))
+    {
+        if (now - found->second.lastLine >= interval_)
+        {
+            ++found->second.untold;
+            tell(uid, found->second, now);
+            return false;
+        }
+        return ++found->second.untold == 1;
+    }
+    users_[uid] = User{now, 0};
+    if (uid)
+        LOG_ERROR(logger_, "connection REFUSED: a process of user " << *uid << " may not connect");
+    else
+        LOG_ERROR(logger_, "connection REFUSED: the user of the connecting process is unknown");
+    return false;
+}
+
+void RefusalLog::flush(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto user = users_.begin(); user != users_.end();)
+    {
+        if (now - user->second.lastLine >= interval_ && user->second.untold == 0)
+        {
+            user = users_.erase(user); // quiet for an interval: its next refusal is logged in full
+            continue;
+        }
+        if (now - user->second.lastLine >= interval_)
+            tell(user->first, user->second, now);
+        ++user;
+    }
+}
+
+void RefusalLog::flushAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (auto& user : users_)
+    {
+        if (user.second.untold > 0)
+            tell(user.first, user.second, now);
+    }
+}
+
+RefusalLog::Clock::time_point RefusalLog::nextDue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto due = Clock::time_point::max();
+    for (const auto& user : users_)
+    {
+        if (user.second.untold > 0)
+            due = std::min(due, user.second.lastLine + interval_);
+    }
+    return due;
+}
+
+void RefusalLog::tell(std::optional<unsigned> uid, User& user, Clock::time_point now)
+{
+    if (uid)
+        LOG_ERROR(logger_, user.untold << " more connections of user " << *uid << " refused");
+    else
+        LOG_ERROR(logger_, user.untold << " more connections of unknown users refused");
+    user.untold = 0;
+    user.lastLine = now;
 }
 
 } // namespace common::network

@@ -1,9 +1,60 @@
 // Who may use the local link: a local process of root, of this process's own user, or of the
 // active desktop session's user. Anyone else on the machine is refused.
+//
+// RefusalLog: the log lines of one door's refusals, so that another account's storm of
+// connections cannot flood the log. A user's first refusal is logged as it comes
+// ("connection REFUSED: a process of user <uid> may not connect", or "connection REFUSED: the user
+// of the connecting process is unknown"); the ones that follow are counted and told at most once
+// an interval ("<n> more connections of user <uid> refused", "... of unknown users refused"), by
+// the next refusal or by flush(), which the door calls at nextDue(). A user with no refusal for a
+// whole interval since its last line is logged in full again.
+// Threads: any; one lock of its own, never held while the door waits.
 #pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace Poco {
+class Logger;
+}
 
 namespace common::network {
 
 bool isAllowedLinkUser(unsigned uid);
+
+class RefusalLog
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kInterval{1};
+
+    explicit RefusalLog(Poco::Logger& logger, Clock::duration interval = kInterval);
+
+    // A connection refused; uid: its user, nullopt when not known. True when a count became owed
+    // that nextDue() did not name before (a door that waits on its own should look again).
+    bool refused(std::optional<unsigned> uid, Clock::time_point now = Clock::now());
+    // Tells the counts whose interval is over.
+    void flush(Clock::time_point now = Clock::now());
+    // Tells every count not told yet, due or not (at the door's end).
+    void flushAll();
+    // When flush has a count to tell next; Clock::time_point::max() when none.
+    Clock::time_point nextDue() const;
+
+private:
+    struct User
+    {
+        Clock::time_point lastLine;
+        unsigned long untold = 0;
+    };
+
+    void tell(std::optional<unsigned> uid, User& user, Clock::time_point now);
+
+    Poco::Logger& logger_;
+    const Clock::duration interval_;
+    mutable std::mutex mutex_;
+    std::map<std::optional<unsigned>, User> users_;
+};
 
 } // namespace common::network

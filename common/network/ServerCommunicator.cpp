@@ -3,19 +3,17 @@
 #include "common/Logging.h"
 #include "common/PageThread.h"
 #include "common/ScopedTrace.h"
+#include "common/network/LinkAcceptor.h"
 #include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
 #include "common/network/SessionTransport.h"
 #include "common/network/SmartBuffer.h"
-#include "platform/PeerCredentials.h"
 
 #include <boost/any.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <chrono>
 
 namespace common::network {
 
@@ -23,7 +21,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Passes of the I/O queue granted to closed sessions to report themselves at shutdown.
 constexpr int kShutdownPasses = 1000;
 // The session property that keeps the peer's user found at accept.
@@ -39,10 +36,11 @@ void throwIf(const boost::system::error_code& error, const char* step)
 
 struct ServerCommunicator::Listener
 {
-    explicit Listener(boost::asio::io_context& io) : acceptor(io), retryTimer(io) {}
+    explicit Listener(boost::asio::io_context& io) : socket(io) {}
 
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retryTimer;
+    tcp::acceptor socket;
+    // Guarded by the sessions lock; made by start().
+    std::unique_ptr<LinkAcceptor> accepting;
 };
 
 ServerCommunicator::ServerCommunicator(int port) : listener_(std::make_unique<Listener>(ioContext())), port_(port)
@@ -51,6 +49,7 @@ ServerCommunicator::ServerCommunicator(int port) : listener_(std::make_unique<Li
 
 ServerCommunicator::~ServerCommunicator()
 {
+    stopAccepting();
     {
         std::lock_guard<std::recursive_mutex> lock(sessionsLock());
         live_.clear();
@@ -62,46 +61,94 @@ void ServerCommunicator::start()
 {
     if (stopping_)
         return;
+    listen();
+    try
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
-        tcp::acceptor& acceptor = listener_->acceptor;
-        boost::system::error_code error;
-        if (acceptor.is_open())
-        {
-            acceptor.close(error);
-            throwIf(error, "close");
-        }
-        const auto address = boost::asio::ip::make_address("127.0.0.1", error);
-        throwIf(error, "make_address");
-        const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port_ & 0xffff));
-        acceptor.open(endpoint.protocol(), error);
-        throwIf(error, "open");
-        // On Linux this still refuses a port that a live listener holds.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        throwIf(error, "set_option");
-        acceptor.bind(endpoint, error);
-        throwIf(error, "bind");
-        acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
-        throwIf(error, "listen");
-        const std::uint16_t listening = acceptor.local_endpoint(error).port();
-        throwIf(error, "local_endpoint");
-        onListening(listening);
-        localPort_ = listening;
-        LOG_INFO(logger(), "Listen to the port " << localPort_);
-        acceptNext();
+        // Kept busy without a session: accepting happens on a thread of its own.
+        const auto work = boost::asio::make_work_guard(ioContext());
+        // Every handler of a page runs here: none may wait.
+        const PageThreadMark servingPages;
+        ioContext().run();
     }
-    // Every handler of a page runs here: none may wait.
-    const PageThreadMark servingPages;
-    ioContext().run();
+    catch (...)
+    {
+        stopAccepting();
+        localPort_ = 0;
+        throw;
+    }
+    stopAccepting();
     localPort_ = 0;
 }
 
-void ServerCommunicator::acceptNext()
+void ServerCommunicator::listen()
 {
+    // What a failed attempt left (its thread, its socket) goes first.
+    stopAccepting();
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    tcp::acceptor& acceptor = listener_->socket;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address("127.0.0.1", error);
+    throwIf(error, "make_address");
+    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port_ & 0xffff));
+    acceptor.open(endpoint.protocol(), error);
+    throwIf(error, "open");
+    // On Linux this still refuses a port that a live listener holds.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    throwIf(error, "set_option");
+    acceptor.bind(endpoint, error);
+    throwIf(error, "bind");
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    throwIf(error, "listen");
+    acceptor.native_non_blocking(true, error);
+    throwIf(error, "set_option");
+    const std::uint16_t listening = acceptor.local_endpoint(error).port();
+    throwIf(error, "local_endpoint");
+    onListening(listening);
+    localPort_ = listening;
+    LOG_INFO(logger(), "Listen to the port " << localPort_);
+    listener_->accepting = std::make_unique<LinkAcceptor>(
+        acceptor.native_handle(), logger(),
+        [this](platform::Descriptor socket, unsigned uid) {
+            auto admitted = std::make_shared<platform::Descriptor>(std::move(socket));
+            boost::asio::post(ioContext(), [this, admitted, uid] { adopt(std::move(*admitted), uid); });
+        },
+        [this](int failure) {
+            boost::asio::post(ioContext(), [this, failure] {
+                onAccept(createSession(), boost::system::error_code(failure, boost::system::system_category()));
+            });
+        });
+    listener_->accepting->start();
+}
+
+void ServerCommunicator::stopAccepting()
+{
+    std::unique_ptr<LinkAcceptor> accepting;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        accepting = std::move(listener_->accepting);
+    }
+    if (accepting)
+        accepting->stop();
+    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+    boost::system::error_code ignored;
+    listener_->socket.close(ignored);
+}
+
+void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid)
+{
+    if (stopping_)
+        return; // closed with the descriptor
     SessionPtr session = createSession();
-    listener_->acceptor.async_accept(
-        session->transport().socket,
-        [this, session](const boost::system::error_code& error) { onAccept(session, error); });
+    boost::system::error_code error;
+    session->transport().socket.assign(tcp::v4(), socket.get(), error);
+    if (error)
+    {
+        LOG_ERROR(logger(), "a link connection cannot be served: " << error.message());
+        return;
+    }
+    socket.release();
+    session->setProperty(kPeerUidProperty, uid);
+    onAccept(session, error);
 }
 
 bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system::error_code& error)
@@ -114,13 +161,6 @@ bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system
                                                     << "; accepting again shortly");
         notifyObservers("common::network::ServerCommunicator::onAccept", &CommunicatorObserver::onAcceptFailed,
                         session);
-        retryAcceptLater();
-        return true;
-    }
-    if (!isPeerAllowed(session))
-    {
-        // The session goes with this handler, closing its socket.
-        acceptNext();
         return true;
     }
     {
@@ -132,38 +172,7 @@ bool ServerCommunicator::onAccept(const SessionPtr& session, const boost::system
         live_[session->id()] = session;
     }
     notifyObservers("common::network::ServerCommunicator::onAccept", &CommunicatorObserver::onSessionAccepted, session);
-    if (stopping_)
-        return false;
-    std::lock_guard<std::recursive_mutex> lock(sessionsLock());
-    acceptNext();
-    return true;
-}
-
-void ServerCommunicator::retryAcceptLater()
-{
-    listener_->retryTimer.expires_after(kAcceptRetryDelay);
-    listener_->retryTimer.async_wait([this](const boost::system::error_code& error) {
-        if (error || stopping_)
-            return;
-        acceptNext();
-    });
-}
-
-bool ServerCommunicator::isPeerAllowed(const SessionPtr& session)
-{
-    const auto uid = platform::loopbackPeerUid(session->transport().socket.native_handle());
-    if (!uid)
-    {
-        LOG_ERROR(logger(), "connection REFUSED: the user of the connecting process is unknown");
-        return false;
-    }
-    if (!isAllowedLinkUser(*uid))
-    {
-        LOG_ERROR(logger(), "connection REFUSED: a process of user " << *uid << " may not connect");
-        return false;
-    }
-    session->setProperty(kPeerUidProperty, *uid);
-    return true;
+    return !stopping_;
 }
 
 std::optional<unsigned> ServerCommunicator::peerUid(const Session& session)
@@ -197,14 +206,16 @@ void ServerCommunicator::shutdown()
 {
     ScopedTrace trace(logger(), "common::network::ServerCommunicator::shutdown");
     stopping_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsLock());
+        if (listener_->accepting)
+            listener_->accepting->requestStop();
+    }
     boost::asio::post(ioContext(), [this] { shutdownOnIoThread(); });
 }
 
 void ServerCommunicator::shutdownOnIoThread()
 {
-    boost::system::error_code ignored;
-    listener_->retryTimer.cancel();
-    listener_->acceptor.close(ignored);
     for (const SessionPtr& session : liveSessions())
         session->close();
     // The closed sessions' failed reads are queued now; stop once they have been reported.

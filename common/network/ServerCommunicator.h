@@ -5,7 +5,9 @@
 //
 // Guarantees:
 // - Only local processes of root, of this process's user or of the active session's user are
-//   accepted; any other connection is closed at once with a log line.
+//   accepted; any other connection is closed at once, unheard, by the accepting thread
+//   (LinkAcceptor), before the I/O thread sees it; refusals are logged without flooding the log.
+// - Accepted connections send without waiting for the peer's acknowledgements (TCP_NODELAY).
 // - A failed accept (no free descriptor, for instance) is logged, reported and retried after
 //   a short delay, unless the server is stopping.
 // - shutdown() may come from any thread: the I/O thread then closes the acceptor and every
@@ -13,12 +15,14 @@
 // - A direct send to a session that has not completed its handshake reaches nobody.
 //
 // Threads: start() runs the I/O service on the calling thread, where every completion and
-// observer call of the server happens. send, sendAndCompleteHandshake, findSession,
+// observer call of the server happens; connections are accepted and judged on a thread of the
+// server's own, which start() ends before it returns. send, sendAndCompleteHandshake, findSession,
 // hasSession and shutdown may be called from any thread.
 #pragma once
 
 #include "common/network/Communicator.h"
 #include "common/network/OutgointMsgDestination.h"
+#include "platform/Folders.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -43,8 +47,9 @@ public:
     bool removeSession(const SessionPtr& session) override;
 
     // Opens 127.0.0.1:port and serves on the calling thread until shutdown. Throws
-    // boost::system::system_error named after the failed step ("close", "open",
-    // "set_option", "bind", "listen"). Returns at once after a shutdown.
+    // boost::system::system_error named after the failed step ("open", "set_option", "bind",
+    // "listen"), std::system_error when the accepting thread cannot
+    // start. Returns at once after a shutdown.
     virtual void start();
     // Stops serving; see the guarantees above. Any thread; never waits.
     virtual void shutdown();
@@ -54,7 +59,8 @@ public:
     // refused with a logged error.
     virtual void send(const std::string& text, const SessionPtr& session, OutgointMsgDestination::Type type,
                       const std::string& user = std::string());
-    // Accept completion, on the I/O thread; true when accepting goes on.
+    // An admitted connection (error clear) or a failed accept, on the I/O thread; true when
+    // accepting goes on.
     virtual bool onAccept(const SessionPtr& session, const boost::system::error_code& error);
 
     // The HELLO answer: queues text on the session and marks its handshake complete in one
@@ -88,15 +94,14 @@ protected:
     virtual void onListening(std::uint16_t /*port*/) {}
     // A copy of the live sessions, in id order.
     std::vector<SessionPtr> liveSessions() const;
-    // Whether a connection may be served: its peer is a process of root, of this process's
-    // user or of the active session's user. The session's socket is connected.
-    virtual bool isPeerAllowed(const SessionPtr& session);
 
 private:
     struct Listener;
 
-    void acceptNext();
-    void retryAcceptLater();
+    void listen();
+    void stopAccepting();
+    // On the I/O thread: an admitted connection of that user becomes a live session.
+    void adopt(platform::Descriptor socket, unsigned uid);
     void shutdownOnIoThread();
     void finishShutdown(int passesLeft);
     void sendToSession(const std::string& text, const SessionPtr& session);

@@ -17,6 +17,7 @@ HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, P
     : timeout_(timeout)
     , perPeer_(perPeer)
     , logger_(logger)
+    , refusals_(logger)
 {
     watcher_ = std::thread([this] { watch(); });
 }
@@ -63,17 +64,19 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
 }
 
 // Asked of the raw accepted socket: its TLS handshake starts only when a worker first reads it.
-bool HandshakeGuard::isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid) const
+bool HandshakeGuard::isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid)
 {
     const auto found = platform::loopbackPeerUid(static_cast<int>(socket.impl()->sockfd()));
-    if (!found)
+    if (!found || !common::network::isAllowedLinkUser(*found))
     {
-        LOG_ERROR(logger_, "connection REFUSED: the user of the connecting process is unknown");
-        return false;
-    }
-    if (!common::network::isAllowedLinkUser(*found))
-    {
-        LOG_ERROR(logger_, "connection REFUSED: a process of user " << *found << " may not connect");
+        if (refusals_.refused(found))
+        {
+            // The watcher tells the count when it is due; the lock keeps it from missing the news.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+            }
+            changed_.notify_all();
+        }
         return false;
     }
     uid = *found;
@@ -158,11 +161,12 @@ void HandshakeGuard::watch()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_)
     {
-        auto next = Clock::now() + std::chrono::hours(1);
+        auto next = std::min(Clock::now() + std::chrono::hours(1), refusals_.nextDue());
         for (const auto& entry : entries_)
             next = std::min(next, entry.second.deadline);
         changed_.wait_until(lock, next);
         const auto now = Clock::now();
+        refusals_.flush(now);
         for (auto entry = entries_.begin(); entry != entries_.end();)
         {
             auto current = entry++;
@@ -173,6 +177,7 @@ void HandshakeGuard::watch()
             dropLocked(current, true);
         }
     }
+    refusals_.flushAll();
 }
 
 } // namespace service

@@ -1,6 +1,7 @@
 // Asks every connection who made it, at accept, before its TLS handshake and before a worker
 // takes it up: only a process of root, of the service's own user or of the active session's user
-// is served; any other, and one whose user cannot be read, is closed unheard with one log line.
+// is served; any other, and one whose user cannot be read, is closed unheard, its refusal logged
+// through a RefusalLog (told by the watcher when due), so that a storm cannot flood the log.
 // The user found stays with the connection (peerUid) until it is upgraded or ends.
 //
 // Also keeps connections that have not yet become page connections from holding the secure
@@ -18,6 +19,8 @@
 // ends, whichever comes first.
 // Threads: every operation from any thread; one watcher thread of its own.
 #pragma once
+
+#include "common/network/LinkUsers.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
@@ -78,7 +81,7 @@ private:
         bool refusing = false;
     };
 
-    bool isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid) const;
+    bool isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid);
     void watch();
     void dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::iterator entry, bool shutDown);
 
@@ -91,6 +94,7 @@ private:
     std::map<const Poco::Net::SocketImpl*, Entry> entries_;
     std::map<std::string, Peer> peers_;
     bool stopping_ = false;
+    common::network::RefusalLog refusals_;
     std::thread watcher_;
 };
 

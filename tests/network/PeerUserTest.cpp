@@ -8,6 +8,7 @@
 #include "platform/Session.h"
 #include "platform/testing/TestRoot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -165,14 +166,19 @@ TEST_P(PeerUserEventsTest, OnlyAllowedUsersReachTheEventsListener)
     while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(served ? 1 : 0, game.connected.load());
+    server.stop();
+    server.unsubscribe(7, &game);
     if (!served)
     {
         const std::string refused =
             "connection REFUSED: a process of user " + std::to_string(nobody->uid) + " may not connect";
-        EXPECT_EQ((std::vector<std::string>{refused, refused}), log.texts(Poco::Message::PRIO_ERROR));
+        // The second refusal within a second is counted, not logged in full, and told at the stop.
+        const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(2u, errors.size()) << ::testing::PrintToString(errors);
+        EXPECT_EQ(refused, errors[0]);
+        EXPECT_THAT(errors[1], ::testing::AnyOf(refused, "1 more connections of user " + std::to_string(nobody->uid)
+                                                             + " refused"));
     }
-    server.stop();
-    server.unsubscribe(7, &game);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, PeerUserEventsTest,

@@ -1,0 +1,126 @@
+#include "common/network/LinkUsers.h"
+
+#include "common/testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using common::network::RefusalLog;
+using namespace std::chrono_literals;
+
+// One step of a door's life: a refusal of the user (unknownUser: one whose user is not known)
+// or the door's flush, at a time in milliseconds from the start.
+struct RefusalStep
+{
+    int atMs;
+    bool flush = false;
+    std::optional<unsigned> uid = std::nullopt;
+};
+
+RefusalStep refusalAt(int atMs, std::optional<unsigned> uid)
+{
+    return RefusalStep{atMs, false, uid};
+}
+
+RefusalStep flushAt(int atMs)
+{
+    return RefusalStep{atMs, true};
+}
+
+constexpr std::optional<unsigned> kUnknownUser;
+const std::string kFirstOf4242 = "connection REFUSED: a process of user 4242 may not connect";
+const std::string kFirstOfUnknown = "connection REFUSED: the user of the connecting process is unknown";
+
+struct RefusalCase
+{
+    const char* name;
+    std::vector<RefusalStep> steps;
+    std::vector<std::string> lines;
+    // The due time of the next count after the last step, in ms; -1 when nothing is owed.
+    int dueMs;
+    // How many refusals made a count owed that the door had not been told of.
+    int newlyOwed;
+};
+
+class RefusalLogTest : public ::testing::TestWithParam<RefusalCase>
+{};
+
+TEST_P(RefusalLogTest, TellsTheFirstRefusalThenCountsAtMostOnceAnInterval)
+{
+    Poco::Logger& logger = Poco::Logger::get("test.refusals");
+    LogCapture log(logger);
+    RefusalLog refusals(logger, 1s);
+    const auto start = RefusalLog::Clock::now();
+    int newlyOwed = 0;
+    for (const RefusalStep& step : GetParam().steps)
+    {
+        const auto at = start + std::chrono::milliseconds(step.atMs);
+        if (step.flush)
+            refusals.flush(at);
+        else
+            newlyOwed += refusals.refused(step.uid, at) ? 1 : 0;
+    }
+    EXPECT_EQ(GetParam().lines, log.texts(Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(GetParam().newlyOwed, newlyOwed);
+    const auto due = refusals.nextDue();
+    if (GetParam().dueMs < 0)
+        EXPECT_EQ(RefusalLog::Clock::time_point::max(), due);
+    else
+        EXPECT_EQ(start + std::chrono::milliseconds(GetParam().dueMs), due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, RefusalLogTest,
+    ::testing::Values(
+        RefusalCase{"OneRefusalIsLoggedAsItComes", {refusalAt(0, 4242)}, {kFirstOf4242}, -1, 0},
+        RefusalCase{"AStormIsCountedAndToldByTheNextRefusalAfterAnInterval",
+                    {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(500, 4242), refusalAt(1000, 4242),
+                     refusalAt(1100, 4242)},
+                    {kFirstOf4242, "3 more connections of user 4242 refused"},
+                    2000,
+                    2},
+        RefusalCase{"TheDoorsFlushTellsWhatTheLastSecondLeft",
+                    {refusalAt(0, 4242), refusalAt(10, 4242), refusalAt(20, 4242), flushAt(999), flushAt(1000)},
+                    {kFirstOf4242, "2 more connections of user 4242 refused"},
+                    -1,
+                    1},
+        RefusalCase{"UsersAndUnknownPeersAreCountedApart",
+                    {refusalAt(0, 4242), refusalAt(1, kUnknownUser), refusalAt(2, 4243), refusalAt(3, kUnknownUser),
+                     refusalAt(4, kUnknownUser), refusalAt(5, 4242), flushAt(1004)},
+                    {kFirstOf4242, kFirstOfUnknown, "connection REFUSED: a process of user 4243 may not connect",
+                     "2 more connections of unknown users refused", "1 more connections of user 4242 refused"},
+                    -1,
+                    2},
+        RefusalCase{"AUserQuietForAnIntervalIsLoggedInFullAgain",
+                    {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(1100), refusalAt(2100, 4242), flushAt(5000),
+                     refusalAt(5001, 4242)},
+                    {kFirstOf4242, "1 more connections of user 4242 refused", kFirstOf4242, kFirstOf4242},
+                    -1,
+                    1},
+        RefusalCase{"NoCountIsToldBeforeItsInterval",
+                    {refusalAt(0, 4242), refusalAt(100, 4242), flushAt(500), refusalAt(999, 4242)},
+                    {kFirstOf4242},
+                    1000,
+                    1}),
+    [](const ::testing::TestParamInfo<RefusalCase>& paramInfo) { return paramInfo.param.name; });
+
+TEST(RefusalLogTest, FlushAllTellsEveryCountLeft)
+{
+    Poco::Logger& logger = Poco::Logger::get("test.refusals");
+    LogCapture log(logger);
+    RefusalLog refusals(logger, 1s);
+    refusals.refused(4242);
+    refusals.refused(4242);
+    refusals.refused(kUnknownUser);
+    refusals.flushAll();
+    EXPECT_EQ((std::vector<std::string>{kFirstOf4242, kFirstOfUnknown, "1 more connections of user 4242 refused"}),
+              log.texts(Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(RefusalLog::Clock::time_point::max(), refusals.nextDue());
+}
+
+} // namespace
