@@ -218,6 +218,12 @@ std::uint64_t ServerLogic::askPageRead(bool check, int& outcome)
                               "answered as when it cannot be reached");
         return 0;
     }
+    if (!_pageReadRunning && _pageReadNotBefore - std::chrono::steady_clock::now() >= kPageReadWait)
+    {
+        // The last read failed and the next is too far off to be waited for.
+        outcome = _backOffCode;
+        return 0;
+    }
     if (!startPageReads())
     {
         lock.unlock();
@@ -279,6 +285,9 @@ void ServerLogic::runPageReads()
     while (true)
     {
         _pageReadChanged.wait(lock, [this] { return _pageReadAsked || _pageReadsEnding; });
+        // After a failed read the next waits its turn; the pages that ask meanwhile share it.
+        while (!_pageReadsEnding && std::chrono::steady_clock::now() < _pageReadNotBefore)
+            _pageReadChanged.wait_until(lock, _pageReadNotBefore);
         if (_pageReadsEnding)
             return;
         _pageReadAsked = false;
@@ -287,6 +296,7 @@ void ServerLogic::runPageReads()
         _pageReadRunning = true;
         _pageReadStarted = std::chrono::steady_clock::now();
         const std::uint64_t number = _pageReadsDone + 1;
+        const std::uint64_t generation = _readGeneration;
         lock.unlock();
         int code = error::GenericError;
         const auto abandoned = [this, number] {
@@ -310,6 +320,7 @@ void ServerLogic::runPageReads()
                                                               "unknown exception at a page's "
                                                               "configuration check"}));
         }
+        noteReadOutcome(code, generation);
         lock.lock();
         _pageReadRunning = false;
         ++_pageReadsDone;
@@ -321,6 +332,41 @@ void ServerLogic::runPageReads()
             controller->postWaitingRequests();
         lock.lock();
     }
+}
+
+std::uint64_t ServerLogic::readGeneration()
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    return _readGeneration;
+}
+
+void ServerLogic::noteReadOutcome(int code, std::uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    if (generation != _readGeneration)
+        return;
+    if (code == 0)
+    {
+        _pageReadBackOff = std::chrono::milliseconds(0);
+        _pageReadNotBefore = {};
+        _pageReadChanged.notify_all();
+        return;
+    }
+    const std::chrono::milliseconds longest(std::max<long>(kFirstReadBackOff.count(), _configurationPeriod.load()));
+    _pageReadBackOff = _pageReadBackOff.count() == 0 ? kFirstReadBackOff : std::min(_pageReadBackOff * 2, longest);
+    _pageReadNotBefore = std::chrono::steady_clock::now() + _pageReadBackOff;
+    _backOffCode = code;
+}
+
+void ServerLogic::forgetReadFailures()
+{
+    {
+        std::lock_guard<std::mutex> lock(_pageReadMutex);
+        ++_readGeneration;
+        _pageReadBackOff = std::chrono::milliseconds(0);
+        _pageReadNotBefore = {};
+    }
+    _pageReadChanged.notify_all();
 }
 
 void ServerLogic::endPageReads()
@@ -539,7 +585,8 @@ void ServerLogic::onConfigurationTimer()
 {
     try
     {
-        checkForUpdates(true);
+        const std::uint64_t generation = readGeneration();
+        noteReadOutcome(checkForUpdates(true), generation);
         // A tick that a stop or a restart cut ends here: the collection is the next tick's.
         if (!_stopAsked.load() && _readsCutForRestart.load() == 0)
             checkSystemInformation();
@@ -697,9 +744,9 @@ void ServerLogic::sendAvailableServices()
 
 void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
 {
-    if (configurationError() != 0 && loadXmlConfig() != 0)
+    if (const int code = servedReadOutcome())
     {
-        sendGenericError(configurationError());
+        sendGenericError(code);
         return;
     }
     auto hasElements = [](const Json::Value& value) {
@@ -728,6 +775,9 @@ void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
 
 void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 {
+    // Asked before any game was known: the check it waited for failed.
+    if (const int code = servedReadOutcome())
+        sendGenericError(code);
     notifyAllGameStatuses();
 }
 
