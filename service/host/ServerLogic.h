@@ -18,10 +18,17 @@
 //   protection stores nothing.
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
-//   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
+//   still waits for the restart after WaitingRequests::kLongestWait is refused with 722 and the
+//   reason.
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
-//   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
+//   728 when its wait is up (which cuts the read); a restart cuts the timer's read. The handler
+//   takes the read's outcome and never reads again. A request that comes while a read is under
+//   way (the timer's too) shares it, also one queued behind its page's earlier requests; after a
+//   failed read the next waits (1 s, doubled at each failure up to the check's period), and a
+//   request that could not see it within its wait is answered with the failure at once.
+// - A request whose wait is up is answered then: with its read's outcome (728 when the read is
+//   not over), and with 722 only where the games' restart alone held it.
 // - A launch or run (play, install, update, repair) that a restart ends while it is under way is
 //   told to the page that asked for it with 722 and why, once, before any request that waited
 //   for the restart is served; work that ended before the restart is told nothing.
@@ -281,7 +288,8 @@ public:
     // applied under it; new games and games whose checks changed are left with their
     // dependency check due. One check at a time.
     // A read cut (a restart, a page that gave up) or abandoned before it began fails as one
-    // whose server cannot be reached.
+    // whose server cannot be reached. A page read (abandoned given) that meets another read
+    // under way takes that one's outcome once it is over, and reads nothing itself.
     int readGameConfiguration(const std::function<bool()>& abandoned = {});
     void applyConfiguration(data::GameInfoReader& reader);
     // 0 when the step returns; otherwise the error code of what it threw, logged.

@@ -476,7 +476,17 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     common::assertMayWait("the configuration read");
     // One read at a time. The document is fetched without the logic mutex, which the pages'
     // requests take: a server that holds the document holds no page.
-    std::lock_guard<std::mutex> reading(_readMutex);
+    std::unique_lock<std::mutex> reading(_readMutex, std::try_to_lock);
+    if (!reading.owns_lock())
+    {
+        reading.lock();
+        // The pages' requests came while the timer's read was under way: they share it.
+        if (abandoned)
+        {
+            Poco::Mutex::ScopedLock lock(_logicMutex);
+            return _configurationError;
+        }
+    }
     ++_readNumber;
     if (abandoned && abandoned())
     {

@@ -208,8 +208,10 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
         const bool isObject = common::parseJson(text, message) && message.isObject();
         return serveAfterRead(text, message, isObject, session, read.outcome.value_or(error::CdnUnreachable));
     }
-    LOG_INFO(logger(), session->describe() << (read.wanted == 0 ? ". The request waits for the games' restart"
-                                                                : ". The request waits for the configuration's read"));
+    LOG_INFO(logger(), session->describe()
+                           << (forRead                      ? ". The request waits for the configuration's read"
+                               : games && restartUnderWay() ? ". The request waits for the games' restart"
+                                                            : ". The request waits for its page's earlier ones"));
     _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
