@@ -595,8 +595,11 @@ void ServerLogic::onConfigurationTimer()
 {
     try
     {
+        // A check of its own that works ends the pages' back-off; one that fails leaves it as
+        // it is, since its own period already spaces it.
         const std::uint64_t generation = readGeneration();
-        noteReadOutcome(checkForUpdates(true), generation);
+        if (checkForUpdates(true) == 0)
+            noteReadOutcome(0, generation);
         // A tick that a stop or a restart cut ends here: the collection is the next tick's.
         if (!_stopAsked.load() && _readsCutForRestart.load() == 0)
             checkSystemInformation();
