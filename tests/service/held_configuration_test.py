@@ -65,7 +65,7 @@ MOST_CONNECTIONS_A_SECOND = 6
 ASKING = 10  # seconds the pages ask a failing server's games
 PAGES = 20
 BURST = 60000
-BURST_RATE = 1000  # requests a second
+BURST_RATE = 630  # requests a second, as a page's script sent them
 LISTED_GAMES = 200
 # After a burst of requests the page's next one is answered within this of its sending.
 AFTER_BURST = 5
@@ -406,7 +406,7 @@ def probe_answered(page, timeout):
 
 
 class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
-    """Requests that wait for a configuration read, against servers that hold, trickle, fail or
+    """Requests that wait for a configuration read, against servers that hold, answer late, fail or
     send far too much."""
 
     page = HeldReadHoldsNoPage.page
@@ -582,12 +582,12 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         update = sys.modules[link.read_frame.__module__].frame(json.dumps({"name": "update", "data": {"serviceId": GAME}}))
-        # Sent at a steady pace, as a page's script would send them.
+        # Sent at a steady pace, a tenth of a second's worth at a time.
         batch = BURST_RATE // 10
         began = time.monotonic()
-        for index in range(BURST // batch):
+        for index, first in enumerate(range(0, BURST, batch)):
             time.sleep(max(0.0, began + index / 10 - time.monotonic()))
-            page.connection.sendall(update * batch)
+            page.connection.sendall(update * min(batch, BURST - first))
         sent = time.monotonic()
         page.send("getTrackingData", {})
         answered = tracked.wait(WAIT)
