@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/Singleton.h"
 #include "common/Utilities.h"
+#include "downloader/DlEventObserver.h"
 #include "downloader/GDownloader.h"
 #include "platform/FileFacts.h"
 #include "platform/Paths.h"
@@ -18,6 +19,8 @@
 
 #include <boost/format.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,11 +95,61 @@ void removePrivateFile(const std::string& path)
     }
 }
 
-bool downloadPrivateFile(const std::string& location, const std::string& path, std::string& lastModified,
-                         const StopCheck& stopped)
+// Sees a download pass the document's bound, from the length the server gives or from what came.
+class BoundWatch : public DlEventObserver
 {
-    return Singleton<GDownloader>::instance().downloadIfModified(location, path, lastModified, nullptr, nullptr,
-                                                                 stopped);
+public:
+    void onCompleted(int, const DlRequest&) override {}
+    void onProgress(int, const DlProgress& progress) override
+    {
+        const auto most = static_cast<std::int64_t>(XmlGameInfoReader::kMostBytes);
+        if (progress.total > most || progress.done > most)
+            _passed = true;
+    }
+    void onError(int, const DlError&, const DlRequest&) override {}
+
+    bool passed() const { return _passed.load(); }
+
+private:
+    std::atomic<bool> _passed{false};
+};
+
+// Ends at the bound as it ends at the stop; tooLarge tells which.
+bool downloadPrivateFile(const std::string& location, const std::string& path, std::string& lastModified,
+                         const StopCheck& stopped, bool& tooLarge)
+{
+    BoundWatch watch;
+    try
+    {
+        const bool modified = Singleton<GDownloader>::instance().downloadIfModified(
+            location, path, lastModified, &watch, nullptr,
+            [&watch, &stopped] { return watch.passed() || (stopped && stopped()); });
+        tooLarge = watch.passed();
+        return modified;
+    }
+    catch (...)
+    {
+        tooLarge = watch.passed();
+        if (!tooLarge)
+            throw;
+    }
+    return true;
+}
+
+// The size of a file of the private folder; 0 when it cannot be seen.
+std::uint64_t privateFileSize(const std::string& path)
+{
+    struct stat facts
+    {};
+    try
+    {
+        if (::stat(platform::hostPath(path).c_str(), &facts) == 0)
+            return static_cast<std::uint64_t>(facts.st_size);
+    }
+    catch (...)
+    {
+    }
+    return 0;
 }
 
 std::string readPrivateFile(const std::string& path)
@@ -134,6 +187,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
     makePrivateFolder();
     const std::string key = Poco::toLower(location);
 
+    setStopCheck(stopped);
     if (fileExists(cacheFile))
     {
         auto stream = openPrivateFile(cacheFile);
@@ -159,14 +213,22 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
 
     bool downloaded = false;
     bool modified = false;
+    bool tooLarge = false;
     try
     {
-        modified = downloadPrivateFile(location, downloadFile, lastModified, stopped);
+        modified = downloadPrivateFile(location, downloadFile, lastModified, stopped, tooLarge);
         downloaded = true;
     }
     catch (...)
     {
         modified = false;
+    }
+    if (downloaded && modified && (tooLarge || privateFileSize(downloadFile) > kMostBytes))
+    {
+        // Refused as a document that does not parse, without reading a byte of it.
+        LOG_ERROR(logger(), "The configuration document is larger than " << kMostBytes << " bytes: it is refused");
+        removePrivateFile(downloadFile);
+        tooLarge = true;
     }
     LOG_INFO(logger(), (boost::format("Downloading status > first attempt: %1%, connected: %2%, modified: %3%")
                         % (firstAttempt ? 1 : 0) % (downloaded ? 1 : 0) % (modified ? 1 : 0))
@@ -174,7 +236,7 @@ RemoteGameInfoReader::RemoteGameInfoReader(const std::string& location, const st
 
     bool loaded = false;
     std::string bytes;
-    if (downloaded && modified)
+    if (downloaded && modified && !tooLarge)
     {
         bytes = readPrivateFile(downloadFile);
         std::istringstream stream(bytes);
@@ -207,8 +269,10 @@ void RemoteGameInfoReader::loadCacheFile(const std::string& path)
         throw Poco::Exception("Failed to parse configuration file!");
 }
 
-LocalGameInfoReader::LocalGameInfoReader(const std::string& path) : XmlGameInfoReader("data.GameInfoReader.Local")
+LocalGameInfoReader::LocalGameInfoReader(const std::string& path, const StopCheck& stopped)
+    : XmlGameInfoReader("data.GameInfoReader.Local")
 {
+    setStopCheck(stopped);
     std::ifstream stream;
     try
     {
@@ -230,6 +294,18 @@ GameInfoReaderFactory::GameInfoReaderFactory(Poco::Util::AbstractConfiguration* 
 
 std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string& environment) const
 {
+    try
+    {
+        return createReader(environment);
+    }
+    catch (const ReadCut& cut)
+    {
+        throw Poco::Net::NetException(cut.displayText());
+    }
+}
+
+std::shared_ptr<GameInfoReader> GameInfoReaderFactory::createReader(const std::string& environment) const
+{
     if (!_configuration)
         throw Poco::NullPointerException();
     if (!isSafeName(environment))
@@ -250,7 +326,7 @@ std::shared_ptr<GameInfoReader> GameInfoReaderFactory::create(const std::string&
     {
         const std::string path = Utilities::replaceAll(_configuration->getString("game-info-reader.local.location"),
                                                        "{envname}", environment);
-        return std::make_shared<LocalGameInfoReader>(path);
+        return std::make_shared<LocalGameInfoReader>(path, _stopped);
     }
     throw std::logic_error("Unrecognized value of \"game-info-reader.type\" configuration parameter: " + type);
 }

@@ -8,15 +8,20 @@
 // cache file holds the new document, so a failed write never pins a stale file, or when a new
 // document does not parse on a later refresh, so the old cache file serves from then on.
 // The download ends at once when the reader's stop check says so (the service's stop), as a
-// failed one. Throws Poco::Net::NetException "Failed to download configuration file!" when
+// failed one, and so does the reading of the document. A document of more than
+// XmlGameInfoReader::kMostBytes is refused as one that does not parse: its download ends there
+// and nothing of it is kept. Throws Poco::Net::NetException "Failed to download configuration file!" when
 // nothing usable can be had, Poco::Exception "Failed to parse configuration file!" when the document does not
 // parse.
 //
-// data::LocalGameInfoReader reads a file; std::runtime_error "Failed to open file: <path>".
+// data::LocalGameInfoReader reads a file; std::runtime_error "Failed to open file: <path>", the
+// parser's exceptions for one that does not parse (DocumentTooLarge past the bound). Its
+// reading ends when the stop check says so.
 //
 // data::GameInfoReaderFactory builds the reader named by "game-info-reader.type" ("remote" or
 // "local"). An environment name that is not a plain name ([A-Za-z0-9_.-], no "..") is refused
-// with std::invalid_argument, since it names the cache file.
+// with std::invalid_argument, since it names the cache file. A reading that the stop check
+// ended throws Poco::Net::NetException, as a server that cannot be reached.
 //
 // Threads: a reader is built and walked by one thread; the stamp cache has its own lock.
 #pragma once
@@ -34,9 +39,6 @@ class AbstractConfiguration;
 }
 
 namespace data {
-
-// Asked while a document downloads; true ends the download.
-using StopCheck = std::function<bool()>;
 
 class RemoteGameInfoReader : public XmlGameInfoReader
 {
@@ -60,7 +62,7 @@ private:
 class LocalGameInfoReader : public XmlGameInfoReader
 {
 public:
-    explicit LocalGameInfoReader(const std::string& path);
+    explicit LocalGameInfoReader(const std::string& path, const StopCheck& stopped = {});
 };
 
 class GameInfoReaderFactory
@@ -72,6 +74,8 @@ public:
     std::shared_ptr<GameInfoReader> create(const std::string& environment) const;
 
 private:
+    std::shared_ptr<GameInfoReader> createReader(const std::string& environment) const;
+
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
     StopCheck _stopped;
 };

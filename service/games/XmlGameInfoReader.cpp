@@ -18,11 +18,66 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <streambuf>
 
 namespace data {
 
+POCO_IMPLEMENT_EXCEPTION(ReadCut, Poco::Exception, "The configuration's read was cut")
+POCO_IMPLEMENT_EXCEPTION(DocumentTooLarge, Poco::DataFormatException, "The configuration document is too large")
+
 namespace {
+
+// The document as the parser reads it: no byte past the bound, and none once the stop check
+// says so (the parser then meets an early end, and the reader tells why).
+class BoundedDocument : public std::streambuf
+{
+public:
+    BoundedDocument(std::streambuf* source, std::size_t most, const StopCheck& stopped)
+        : _source(source)
+        , _left(most)
+        , _stopped(stopped)
+    {
+    }
+
+    bool tooLarge() const { return _tooLarge; }
+    bool cut() const { return _cut; }
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        if (_stopped && _stopped())
+        {
+            _cut = true;
+            return traits_type::eof();
+        }
+        // One byte past the bound tells a document that ends there from a larger one.
+        const std::streamsize wanted = static_cast<std::streamsize>(std::min(sizeof(_buffer), _left + 1));
+        const std::streamsize got = _source ? _source->sgetn(_buffer, wanted) : 0;
+        if (got <= 0)
+            return traits_type::eof();
+        if (static_cast<std::size_t>(got) > _left)
+        {
+            _tooLarge = true;
+            return traits_type::eof();
+        }
+        _left -= static_cast<std::size_t>(got);
+        setg(_buffer, _buffer, _buffer + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::streambuf* const _source;
+    std::size_t _left;
+    const StopCheck& _stopped;
+    bool _tooLarge = false;
+    bool _cut = false;
+    char _buffer[64 * 1024];
+};
 
 using Poco::XML::Element;
 
@@ -102,12 +157,36 @@ XmlGameInfoReader::XmlGameInfoReader(const std::string& loggerName) : LogSource(
 {
 }
 
+void XmlGameInfoReader::throwIfCut() const
+{
+    if (_stopped && _stopped())
+        throw ReadCut();
+}
+
 void XmlGameInfoReader::parse(std::istream& stream)
 {
     const std::string programFiles = common::getProgramFilesDir();
-    Poco::XML::DOMParser parser;
-    Poco::XML::InputSource source(stream);
-    Poco::AutoPtr<Poco::XML::Document> document = parser.parse(&source);
+    Poco::AutoPtr<Poco::XML::Document> document;
+    {
+        // Held by pointer: its buffer is too large for a thread's stack.
+        const auto bounded = std::make_unique<BoundedDocument>(stream.rdbuf(), kMostBytes, _stopped);
+        std::istream limited(bounded.get());
+        Poco::XML::DOMParser parser;
+        Poco::XML::InputSource source(limited);
+        try
+        {
+            document = parser.parse(&source);
+        }
+        catch (...)
+        {
+            if (!bounded->cut() && !bounded->tooLarge())
+                throw;
+        }
+        if (bounded->cut())
+            throw ReadCut();
+        if (bounded->tooLarge())
+            throw DocumentTooLarge("more than " + std::to_string(kMostBytes) + " bytes");
+    }
 
     const Element& versions = singleElement(*document, "versions");
     _header.serviceVersionMin = versions.getAttribute("service_version_min");
@@ -125,7 +204,10 @@ void XmlGameInfoReader::parse(std::istream& stream)
     _header.installerUrl = Utilities::replaceAll(_header.installerUrl, "{%LANG%}", languageText());
 
     for (const Element* game : elementsByName(*document, "game"))
+    {
+        throwIfCut();
         readGame(*game, programFiles);
+    }
 }
 
 void XmlGameInfoReader::readGame(const Element& element, const std::string& programFiles)
@@ -262,6 +344,11 @@ bool XmlGameInfoReader::load(std::istream& stream)
     {
         parse(stream);
         return true;
+    }
+    catch (const ReadCut&)
+    {
+        reset();
+        throw;
     }
     catch (const Poco::Exception& e)
     {

@@ -26,6 +26,23 @@ std::string document(const std::string& games, const std::string& header = kHead
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>" + header + games + "</config>";
 }
 
+// Elements of about 1 KiB each that together are `size` bytes (at least 16).
+std::string padding(std::size_t size)
+{
+    const std::string empty = "<p t=\"\"/>";
+    std::string text;
+    while (size - text.size() > 2048)
+        text += "<p t=\"" + std::string(1024 - empty.size(), 'x') + "\"/>";
+    return text + "<p t=\"" + std::string(size - text.size() - empty.size(), 'x') + "\"/>";
+}
+
+// A document of one game, made exactly `size` bytes long.
+std::string documentOfSize(std::size_t size)
+{
+    const std::string games = "<game id=\"7\" name=\"seven\"/>";
+    return document(games + padding(size - document(games).size()));
+}
+
 class XmlReaderTest : public ::testing::Test
 {
 protected:
@@ -87,8 +104,35 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NotXml", "<config><versions></config"},
                       RefusedCase{"IdWithoutDigits", document("<game id=\"abc\"/>")},
                       RefusedCase{"IdOutOfRange", document("<game id=\"99999999999\"/>")},
-                      RefusedCase{"DoubleCommaInStages", document("<game id=\"1\" stage_sizes=\"100,,200\"/>")}),
+                      RefusedCase{"DoubleCommaInStages", document("<game id=\"1\" stage_sizes=\"100,,200\"/>")},
+                      RefusedCase{"PastTheBound", documentOfSize(data::XmlGameInfoReader::kMostBytes + 1)}),
     [](const ::testing::TestParamInfo<RefusedCase>& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(XmlReaderTest, ADocumentOfTheBoundParsesAndOneByteMoreIsRefusedAsTooLarge)
+{
+    parse(documentOfSize(data::XmlGameInfoReader::kMostBytes));
+    EXPECT_EQ(7, only().id);
+    EXPECT_THROW(parse(documentOfSize(data::XmlGameInfoReader::kMostBytes + 1)), data::DocumentTooLarge);
+}
+
+// The stop check ends the reading wherever it is (as the document comes, or as its games are
+// taken); a load does not take that for a bad document.
+TEST_F(XmlReaderTest, AStopEndsTheReadingAndALoadPassesItOn)
+{
+    std::string games;
+    for (int id = 1; id <= 200; ++id)
+        games += "<game id=\"" + std::to_string(id) + "\"/>";
+    const std::string text = document(games + padding(1024 * 1024));
+    for (const int checksBeforeStop : {0, 3, 40})
+    {
+        SCOPED_TRACE(checksBeforeStop);
+        int checks = 0;
+        reader.setStopCheck([&checks, checksBeforeStop] { return checks++ >= checksBeforeStop; });
+        std::istringstream stream(text);
+        EXPECT_THROW(reader.load(stream), data::ReadCut);
+        EXPECT_FALSE(reader.next());
+    }
+}
 
 TEST_F(XmlReaderTest, TwoVersionsElementsAreRefusedWithTheirText)
 {

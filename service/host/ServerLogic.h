@@ -18,10 +18,17 @@
 //   protection stores nothing.
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
-//   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
+//   still waits for the restart after WaitingRequests::kLongestWait is refused with 722 and the
+//   reason.
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
-//   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
+//   728 when its wait is up (which cuts the read); a restart cuts the timer's read. The handler
+//   takes the read's outcome and never reads again. A request that comes while a read is under
+//   way (the timer's too) shares it, also one queued behind its page's earlier requests; after a
+//   failed read the next waits (1 s, doubled at each failure up to the check's period), and a
+//   request that could not see it within its wait is answered with the failure at once.
+// - A request whose wait is up is answered then: with its read's outcome (728 when the read is
+//   not over), and with 722 only where the games' restart alone held it.
 // - A launch or run (play, install, update, repair) that a restart ends while it is under way is
 //   told to the page that asked for it with 722 and why, once, before any request that waited
 //   for the restart is served; work that ended before the restart is told nothing.
@@ -45,6 +52,7 @@
 #include "service/games/PartnersData.h"
 #include "service/games/WorkEnd.h"
 #include "service/host/PeriodicTimer.h"
+#include "service/host/WaitingRequests.h"
 #include "service/sysinfo/EventStore.h"
 #include "service/sysinfo/HardwareInfo.h"
 #include "service/sysinfo/NetStat.h"
@@ -283,7 +291,8 @@ public:
     // applied under it; new games and games whose checks changed are left with their
     // dependency check due. One check at a time.
     // A read cut (a restart, a page that gave up) or abandoned before it began fails as one
-    // whose server cannot be reached.
+    // whose server cannot be reached. A page read (abandoned given) that meets another read
+    // under way takes that one's outcome once it is over, and reads nothing itself.
     int readGameConfiguration(const std::function<bool()>& abandoned = {});
     void applyConfiguration(data::GameInfoReader& reader);
     // 0 when the step returns; otherwise the error code of what it threw, logged.
@@ -298,6 +307,14 @@ public:
     // The page that waited for the read gives it up: the read holding the way is cut, and the
     // read is skipped if it has not begun.
     void givePageReadUp(std::uint64_t wanted);
+    // A read that failed holds the next page read back a while (kFirstReadBackOff, doubled at
+    // each failure up to the check's period): a failing server is asked a few times a second
+    // at most, whatever the pages ask. A read that works, and a restart, end the back-off.
+    // generation: the restarts' count as the read began (a read of older games is left out).
+    static constexpr std::chrono::milliseconds kFirstReadBackOff{1000};
+    void noteReadOutcome(int code, std::uint64_t generation);
+    std::uint64_t readGeneration();
+    void forgetReadFailures();
     // The page reads' thread, made at the first page read; false when it cannot be made.
     bool startPageReads();
     void runPageReads();
@@ -499,14 +516,33 @@ private:
     // Whether the request needs a configuration read before it is served; check: a full check
     // (no game known yet).
     bool needsConfigurationRead(const Json::Value& message, bool isObject, bool& check);
+    // What a request waits for of the configuration: a read (its number), or none with the
+    // outcome known at once, or nothing at all.
+    struct ParkedRead
+    {
+        std::uint64_t wanted = 0;
+        std::optional<int> outcome;
+    };
+    // Asks the read the request needs as it comes: the one under way, or the next.
+    ParkedRead askReadFor(const Json::Value& message, bool isObject);
     // Serves the request, or asks its read: the read it must wait for, 0 once served.
     std::uint64_t serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session);
     // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile.
     void serveAfterRead(const std::string& text, const Json::Value& message, bool isObject, const SessionPtr& session,
                         int outcome);
-    // Queues the request (for the restart, or for the read when readWanted is not 0).
-    void park(const std::string& text, const SessionPtr& session, bool games, std::uint64_t readWanted);
+    // The outcome of the read the request being served waited for; 0 when it needed none. The
+    // handlers take it and never read again.
+    int servedReadOutcome() const;
+    // Queues the request (for the restart, or for the read it needs).
+    void park(const std::string& text, const SessionPtr& session, bool games, const ParkedRead& read);
+    // The waiting request whose time is up: given its read's outcome (728 when the read is not
+    // over; the read is given up), refused with 722 only where the restart alone held it. false
+    // when it waits on (a read of a file of this machine).
+    bool answerAtDeadline(WaitingRequests::Request& request);
+    // The code to the asker alone: its read failed while the games restart, so no handler can
+    // take it.
+    void refuseUnread(const std::string& text, const SessionPtr& session, int code);
     void serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data, const SessionPtr& session);
     void logModuleVersions();
     void logOperatingSystemVersion();
@@ -574,6 +610,12 @@ private:
     // The last page read a page gave up on.
     std::uint64_t _pageReadGivenUp = 0;
     int _pageReadCode = 0;
+    // The back-off after failed reads: no page read begins before notBefore; one asked that
+    // could not end within its wait is answered at once with the failure's code.
+    std::chrono::steady_clock::time_point _pageReadNotBefore;
+    std::chrono::milliseconds _pageReadBackOff{0};
+    int _backOffCode = 0;
+    std::uint64_t _readGeneration = 0;
     // The outcome of the read of the request being served on the link's thread.
     std::optional<int> _readOutcome;
     // The configuration reads, counted as each begins, and the one to cut; while a restart

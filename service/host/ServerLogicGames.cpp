@@ -218,6 +218,12 @@ std::uint64_t ServerLogic::askPageRead(bool check, int& outcome)
                               "answered as when it cannot be reached");
         return 0;
     }
+    if (!_pageReadRunning && _pageReadNotBefore - std::chrono::steady_clock::now() >= kPageReadWait)
+    {
+        // The last read failed and the next is too far off to be waited for.
+        outcome = _backOffCode;
+        return 0;
+    }
     if (!startPageReads())
     {
         lock.unlock();
@@ -279,6 +285,9 @@ void ServerLogic::runPageReads()
     while (true)
     {
         _pageReadChanged.wait(lock, [this] { return _pageReadAsked || _pageReadsEnding; });
+        // After a failed read the next waits its turn; the pages that ask meanwhile share it.
+        while (!_pageReadsEnding && std::chrono::steady_clock::now() < _pageReadNotBefore)
+            _pageReadChanged.wait_until(lock, _pageReadNotBefore);
         if (_pageReadsEnding)
             return;
         _pageReadAsked = false;
@@ -287,6 +296,7 @@ void ServerLogic::runPageReads()
         _pageReadRunning = true;
         _pageReadStarted = std::chrono::steady_clock::now();
         const std::uint64_t number = _pageReadsDone + 1;
+        const std::uint64_t generation = _readGeneration;
         lock.unlock();
         int code = error::GenericError;
         const auto abandoned = [this, number] {
@@ -310,6 +320,7 @@ void ServerLogic::runPageReads()
                                                               "unknown exception at a page's "
                                                               "configuration check"}));
         }
+        noteReadOutcome(code, generation);
         lock.lock();
         _pageReadRunning = false;
         ++_pageReadsDone;
@@ -321,6 +332,41 @@ void ServerLogic::runPageReads()
             controller->postWaitingRequests();
         lock.lock();
     }
+}
+
+std::uint64_t ServerLogic::readGeneration()
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    return _readGeneration;
+}
+
+void ServerLogic::noteReadOutcome(int code, std::uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(_pageReadMutex);
+    if (generation != _readGeneration)
+        return;
+    if (code == 0)
+    {
+        _pageReadBackOff = std::chrono::milliseconds(0);
+        _pageReadNotBefore = {};
+        _pageReadChanged.notify_all();
+        return;
+    }
+    const std::chrono::milliseconds longest(std::max<long>(kFirstReadBackOff.count(), _configurationPeriod.load()));
+    _pageReadBackOff = _pageReadBackOff.count() == 0 ? kFirstReadBackOff : std::min(_pageReadBackOff * 2, longest);
+    _pageReadNotBefore = std::chrono::steady_clock::now() + _pageReadBackOff;
+    _backOffCode = code;
+}
+
+void ServerLogic::forgetReadFailures()
+{
+    {
+        std::lock_guard<std::mutex> lock(_pageReadMutex);
+        ++_readGeneration;
+        _pageReadBackOff = std::chrono::milliseconds(0);
+        _pageReadNotBefore = {};
+    }
+    _pageReadChanged.notify_all();
 }
 
 void ServerLogic::endPageReads()
@@ -430,7 +476,17 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     common::assertMayWait("the configuration read");
     // One read at a time. The document is fetched without the logic mutex, which the pages'
     // requests take: a server that holds the document holds no page.
-    std::lock_guard<std::mutex> reading(_readMutex);
+    std::unique_lock<std::mutex> reading(_readMutex, std::try_to_lock);
+    if (!reading.owns_lock())
+    {
+        reading.lock();
+        // The pages' requests came while the timer's read was under way: they share it.
+        if (abandoned)
+        {
+            Poco::Mutex::ScopedLock lock(_logicMutex);
+            return _configurationError;
+        }
+    }
     ++_readNumber;
     if (abandoned && abandoned())
     {
@@ -539,7 +595,11 @@ void ServerLogic::onConfigurationTimer()
 {
     try
     {
-        checkForUpdates(true);
+        // A check of its own that works ends the pages' back-off; one that fails leaves it as
+        // it is, since its own period already spaces it.
+        const std::uint64_t generation = readGeneration();
+        if (checkForUpdates(true) == 0)
+            noteReadOutcome(0, generation);
         // A tick that a stop or a restart cut ends here: the collection is the next tick's.
         if (!_stopAsked.load() && _readsCutForRestart.load() == 0)
             checkSystemInformation();
@@ -697,9 +757,9 @@ void ServerLogic::sendAvailableServices()
 
 void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
 {
-    if (configurationError() != 0 && loadXmlConfig() != 0)
+    if (const int code = servedReadOutcome())
     {
-        sendGenericError(configurationError());
+        sendGenericError(code);
         return;
     }
     auto hasElements = [](const Json::Value& value) {
@@ -728,6 +788,9 @@ void ServerLogic::handleGetStatus(const Json::Value& data, const SessionPtr&)
 
 void ServerLogic::handleGetAllStatuses(const Json::Value&, const SessionPtr&)
 {
+    // Asked before any game was known: the check it waited for failed.
+    if (const int code = servedReadOutcome())
+        sendGenericError(code);
     notifyAllGameStatuses();
 }
 

@@ -166,8 +166,8 @@ void ServerLogic::handlePluginVersion(const Json::Value& data, const SessionPtr&
 
 void ServerLogic::handleGetVersions(const Json::Value&, const SessionPtr&)
 {
-    if (configurationError() != 0 && loadXmlConfig() != 0)
-        sendGenericError(configurationError());
+    if (const int code = servedReadOutcome())
+        sendGenericError(code);
     common::JsonText versions;
     versions.addString("pluginVersion", Helper::GetProgramVersion(1))
         .addString("serviceVersion", _serviceVersion)

@@ -120,6 +120,8 @@ bool ServerLogic::restartOnce(std::chrono::steady_clock::time_point deadline)
 {
     try
     {
+        // What the old games' reads met is no reason to wait before the new games' first.
+        forgetReadFailures();
         destroyConfigurationSensitiveObjects(deadline);
         bool ending = false;
         {
@@ -128,6 +130,7 @@ bool ServerLogic::restartOnce(std::chrono::steady_clock::time_point deadline)
         }
         if (!ending)
             startConfigurationWatch();
+        forgetReadFailures();
         return true;
     }
     catch (const std::exception& e)
@@ -182,30 +185,36 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     Json::Value message;
     const bool isObject = common::parseJson(text, message) && message.isObject();
     const bool games = isObject && needsGames(message);
-    const bool behind = _waitingRequests->holds(session);
-    if (!behind && !(games && restartUnderWay()))
+    if (games && restartUnderWay())
+        return park(text, session, games, ParkedRead{});
+    if (!_waitingRequests->holds(session))
     {
         if (const std::uint64_t wanted = serveOrAskRead(text, message, isObject, session))
-            park(text, session, games, wanted);
+            park(text, session, games, ParkedRead{wanted, std::nullopt});
         return;
     }
-    park(text, session, games, 0);
+    // Behind its page's earlier requests: its read is asked as it comes, so that it shares the one
+    // under way rather than waiting for a read of its own once its turn comes.
+    park(text, session, games, askReadFor(message, isObject));
 }
 
-void ServerLogic::park(const std::string& text, const SessionPtr& session, bool games, std::uint64_t readWanted)
+void ServerLogic::park(const std::string& text, const SessionPtr& session, bool games, const ParkedRead& read)
 {
-    if (!_waitingRequests->add(text, session, games, readWanted))
+    const bool forRead = read.wanted != 0 || read.outcome.has_value();
+    if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome))
     {
-        if (readWanted == 0)
+        if (!forRead)
             return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
         LOG_WARNING(logger(), session->describe() << ". Too many requests wait: the request is answered as when the "
                                                      "configuration's server cannot be reached");
         Json::Value message;
         const bool isObject = common::parseJson(text, message) && message.isObject();
-        return serveAfterRead(text, message, isObject, session, error::CdnUnreachable);
+        return serveAfterRead(text, message, isObject, session, read.outcome.value_or(error::CdnUnreachable));
     }
-    LOG_INFO(logger(), session->describe() << (readWanted == 0 ? ". The request waits for the games' restart"
-                                                               : ". The request waits for the configuration's read"));
+    LOG_INFO(logger(), session->describe()
+                           << (forRead                      ? ". The request waits for the configuration's read"
+                               : games && restartUnderWay() ? ". The request waits for the games' restart"
+                                                            : ". The request waits for its page's earlier ones"));
     _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
@@ -217,20 +226,25 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
     const Json::Value& name = message["name"];
     if (name.isArray() || name.isObject())
         return false;
-    // No game known and no error pending: the configuration is checked before any request.
+    bool noGame = false;
+    int pending = 0;
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
-        check = _configurationError == 0 && _gameRegistry && _gameRegistry->count() == 0;
+        noGame = _gameRegistry && _gameRegistry->count() == 0;
+        pending = _configurationError;
     }
     const auto found = name.isString() ? _handlers.find(name.asString()) : _handlers.end();
-    if (check)
+    // No game known: a request that needs the games waits for a check, and takes its outcome.
+    if (noGame && found != _handlers.end() && found->second.needsGames)
     {
-        if (found != _handlers.end() && found->second.needsGames)
-            return true;
+        check = true;
+        return true;
+    }
+    if (noGame && pending == 0)
+    {
         // A request that needs no game is served at once: the check is asked, not waited for.
         int ignored = 0;
         askPageRead(true, ignored);
-        check = false;
         return false;
     }
     if (found == _handlers.end())
@@ -240,26 +254,34 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
     case ConfigurationRead::Always:
         return true;
     case ConfigurationRead::WhenFailed:
-        return configurationError() != 0;
+        return pending != 0;
     default:
         return false;
     }
 }
 
-std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
-                                          const SessionPtr& session)
+ServerLogic::ParkedRead ServerLogic::askReadFor(const Json::Value& message, bool isObject)
 {
     bool check = false;
     if (!needsConfigurationRead(message, isObject, check))
-    {
-        serveMessage(text, message, isObject, session);
-        return 0;
-    }
+        return {};
     int outcome = 0;
-    const std::uint64_t wanted = askPageRead(check, outcome);
-    if (wanted == 0)
-        serveAfterRead(text, message, isObject, session, outcome);
-    return wanted;
+    ParkedRead read;
+    read.wanted = askPageRead(check, outcome);
+    if (read.wanted == 0)
+        read.outcome = outcome;
+    return read;
+}
+
+std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
+                                          const SessionPtr& session)
+{
+    const ParkedRead read = askReadFor(message, isObject);
+    if (read.outcome)
+        serveAfterRead(text, message, isObject, session, *read.outcome);
+    else if (read.wanted == 0)
+        serveMessage(text, message, isObject, session);
+    return read.wanted;
 }
 
 void ServerLogic::serveAfterRead(const std::string& text, const Json::Value& message, bool isObject,
@@ -272,6 +294,11 @@ void ServerLogic::serveAfterRead(const std::string& text, const Json::Value& mes
     } const served{_readOutcome};
     _readOutcome = outcome;
     serveMessage(text, message, isObject, session);
+}
+
+int ServerLogic::servedReadOutcome() const
+{
+    return _readOutcome.value_or(0);
 }
 
 void ServerLogic::serveWaitingRequests()
@@ -296,35 +323,15 @@ void ServerLogic::serveWaitingRequests()
             Json::Value message;
             const bool isObject = common::parseJson(request.text, message) && message.isObject();
             int outcome = 0;
-            if (request.readWanted != 0 && pageReadDone(request.readWanted, outcome))
+            if (request.readOutcome || (request.readWanted != 0 && pageReadDone(request.readWanted, outcome)))
             {
-                serveAfterRead(request.text, message, isObject, request.session, outcome);
+                serveAfterRead(request.text, message, isObject, request.session, request.readOutcome.value_or(outcome));
                 return true;
             }
             request.readWanted = serveOrAskRead(request.text, message, isObject, request.session);
             return request.readWanted == 0;
         },
-        [this](Request& request) {
-            if (request.readWanted == 0 || (request.needsGames && restartUnderWay()))
-            {
-                refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
-                return true;
-            }
-            if (!configurationIsRemote())
-            {
-                // A file of this machine is no server that may be unreachable: its read is waited for.
-                request.deadline = std::chrono::steady_clock::now() + kPageReadWait;
-                return false;
-            }
-            givePageReadUp(request.readWanted);
-            LOG_WARNING(logger(), "The configuration's server did not answer within "
-                                      << kPageReadWait.count()
-                                      << " ms: the request is answered as when it cannot be reached");
-            Json::Value message;
-            const bool isObject = common::parseJson(request.text, message) && message.isObject();
-            serveAfterRead(request.text, message, isObject, request.session, error::CdnUnreachable);
-            return true;
-        });
+        [this](Request& request) { return answerAtDeadline(request); });
     if (!_controller)
         return;
     // The next one on the next turn: frames and greetings of others go on in between.
@@ -332,6 +339,55 @@ void ServerLogic::serveWaitingRequests()
         _controller->postWaitingRequests();
     else if (!_waitingRequests->empty())
         _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
+}
+
+bool ServerLogic::answerAtDeadline(WaitingRequests::Request& request)
+{
+    std::optional<int> outcome = request.readOutcome;
+    int done = 0;
+    if (!outcome && request.readWanted != 0 && pageReadDone(request.readWanted, done))
+        outcome = done;
+    if (!outcome && request.readWanted != 0)
+    {
+        if (!configurationIsRemote())
+        {
+            // A file of this machine is no server that may be unreachable: its read is waited for.
+            request.deadline = std::chrono::steady_clock::now() + kPageReadWait;
+            return false;
+        }
+        givePageReadUp(request.readWanted);
+        LOG_WARNING(logger(), "The configuration's server did not answer within "
+                                  << kPageReadWait.count()
+                                  << " ms: the request is answered as when it cannot be reached");
+        outcome = error::CdnUnreachable;
+    }
+    const bool restarting = request.needsGames && restartUnderWay();
+    // Only a request whose read went well, or that had none, was held by the restart alone.
+    if (!outcome || (*outcome == 0 && restarting))
+    {
+        refuseWhileRestarting(request.text, request.session, "the games' restart outlasted the request's wait");
+        return true;
+    }
+    if (restarting)
+    {
+        refuseUnread(request.text, request.session, *outcome);
+        return true;
+    }
+    Json::Value message;
+    const bool isObject = common::parseJson(request.text, message) && message.isObject();
+    serveAfterRead(request.text, message, isObject, request.session, *outcome);
+    return true;
+}
+
+void ServerLogic::refuseUnread(const std::string& text, const SessionPtr& session, int code)
+{
+    Json::Value message;
+    common::parseJson(text, message);
+    const std::string name = message.isObject() && message["name"].isString() ? message["name"].asString() : "";
+    LOG_WARNING(logger(), session->describe() << ". \"" << name << "\" is answered " << code
+                                              << ": its configuration read failed, and the games restart meanwhile");
+    const int gameId = message.isObject() ? namedGame(message) : -1;
+    sendToWeb("error", makeErrorJson(code, "", false, gameId), session);
 }
 
 void ServerLogic::refuseWhileRestarting(const std::string& text, const SessionPtr& session, const char* why)

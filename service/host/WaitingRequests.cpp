@@ -1,7 +1,8 @@
 #include "service/host/WaitingRequests.h"
 
 #include <algorithm>
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace service {
 
@@ -11,29 +12,29 @@ WaitingRequests::WaitingRequests(std::chrono::milliseconds longestWait) : _longe
 
 bool WaitingRequests::holds(const SessionPtr& session) const
 {
-    for (const Request& request : _requests)
-        if (request.session == session)
-            return true;
-    return false;
+    return _sessions.count(session.get()) != 0;
 }
 
-bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted)
+bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted,
+                          std::optional<int> readOutcome)
 {
-    const auto found = _bytes.find(session.get());
-    const std::size_t own = found == _bytes.end() ? 0 : found->second;
-    const std::size_t sessions = _bytes.size() + (found == _bytes.end() ? 1 : 0);
+    const auto found = _sessions.find(session.get());
+    const std::size_t own = found == _sessions.end() ? 0 : found->second.bytes;
+    const std::size_t sessions = _sessions.size() + (found == _sessions.end() ? 1 : 0);
     if (own + text.size() > kMostBytes / sessions)
         return false;
-    _requests.push_back(Request{text, session, needsGames, Clock::now() + _longestWait, readWanted});
-    _bytes[session.get()] += text.size();
+    SessionRequests& waiting = _sessions[session.get()];
+    waiting.requests.push_back(
+        Request{text, session, needsGames, Clock::now() + _longestWait, readWanted, readOutcome, _nextOrder++});
+    waiting.bytes += text.size();
     return true;
 }
 
 WaitingRequests::Clock::time_point WaitingRequests::firstDeadline() const
 {
     Clock::time_point first = Clock::time_point::max();
-    for (const Request& request : _requests)
-        first = std::min(first, request.deadline);
+    for (const auto& entry : _sessions)
+        first = std::min(first, entry.second.requests.front().deadline);
     return first;
 }
 
@@ -51,42 +52,62 @@ bool WaitingRequests::release(const std::function<bool()>& restarting, const std
                    });
 }
 
+void WaitingRequests::dropFirst(SessionRequests& waiting)
+{
+    const void* key = waiting.requests.front().session.get();
+    waiting.bytes -= std::min(waiting.bytes, waiting.requests.front().text.size());
+    waiting.requests.pop_front();
+    if (waiting.requests.empty())
+        _sessions.erase(key);
+}
+
+WaitingRequests::Step WaitingRequests::judgeFirst(SessionRequests& waiting, bool& served, Clock::time_point now,
+                                                  const std::function<bool(const Request&)>& waits,
+                                                  const std::function<bool(Request&)>& serve,
+                                                  const std::function<bool(Request&)>& refuse)
+{
+    // Kept in place by reference: what a call adds goes behind it, and a deque's elements stay put.
+    Request& request = waiting.requests.front();
+    if (!waits(request))
+    {
+        // One a turn, unless its time is up: then it goes now, whatever else went.
+        if (served && now < request.deadline)
+            return Step::MayGoNextTurn;
+        served = true;
+        if (!serve(request))
+            return Step::Kept;
+    }
+    else if (now < request.deadline || !refuse(request))
+    {
+        return Step::Kept;
+    }
+    dropFirst(waiting);
+    return Step::Gone;
+}
+
 bool WaitingRequests::release(const std::function<bool(const Request&)>& waits,
                               const std::function<bool(Request&)>& serve, const std::function<bool(Request&)>& refuse)
 {
-    std::deque<Request> waiting;
-    waiting.swap(_requests);
-    std::deque<Request> kept;
-    std::set<const void*> heldSessions;
+    // The sessions in the order their first requests came.
+    std::vector<std::pair<std::uint64_t, const void*>> firsts;
+    firsts.reserve(_sessions.size());
+    for (const auto& entry : _sessions)
+        firsts.emplace_back(entry.second.requests.front().order, entry.first);
+    std::sort(firsts.begin(), firsts.end());
     const Clock::time_point now = Clock::now();
     bool served = false;
     bool moreMayGo = false;
-    for (Request& request : waiting)
+    for (const auto& first : firsts)
     {
-        const bool behind = heldSessions.count(request.session.get()) != 0;
-        const bool mayGo = !behind && !waits(request);
-        if (mayGo && served)
-            moreMayGo = true;
-        if (mayGo && !served)
+        // A session's next request is judged as soon as the one before it is gone.
+        for (auto found = _sessions.find(first.second); found != _sessions.end(); found = _sessions.find(first.second))
         {
-            served = true;
-            if (serve(request))
-                continue;
+            const Step step = judgeFirst(found->second, served, now, waits, serve, refuse);
+            moreMayGo = moreMayGo || step == Step::MayGoNextTurn;
+            if (step != Step::Gone)
+                break;
         }
-        else if (!behind && !mayGo && now >= request.deadline && refuse(request))
-        {
-            continue;
-        }
-        heldSessions.insert(request.session.get());
-        kept.push_back(std::move(request));
     }
-    // Nothing is added while requests are served, but what would be stays behind them.
-    for (Request& request : _requests)
-        kept.push_back(std::move(request));
-    _requests.swap(kept);
-    _bytes.clear();
-    for (const Request& request : _requests)
-        _bytes[request.session.get()] += request.text.size();
     return moreMayGo;
 }
 

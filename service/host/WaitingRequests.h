@@ -9,10 +9,13 @@
 //
 // Guarantees:
 // - release() serves the first request that may go (no restart under way or no need of the
-//   games, and no earlier request of its session still waiting), refuses those that may not go
-//   and whose time is up, and keeps the rest in their order. It tells whether another may go,
-//   so that one request is served per turn of the I/O thread, as the link serves frames.
-//   Whether a restart is under way is asked before each request, as one served may start one.
+//   games, and no earlier request of its session still waiting), and with it every other one
+//   that may go and whose time is up; refuses those that may not go and whose time is up, and
+//   keeps the rest in their order. It tells whether another may go, so that one request is
+//   served per turn of the I/O thread, as the link serves frames, unless it is due. Whether a
+//   restart is under way is asked before each request, as one served may start one.
+// - Only each session's first request is judged: a turn costs the number of sessions waiting,
+//   not of requests, however many one page queued.
 // - firstDeadline() is when the first waiting request is due: its owner releases then.
 //
 // Threads: one thread alone (the controller's run thread).
@@ -26,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace service {
@@ -47,6 +51,10 @@ public:
         Clock::time_point deadline;
         // The configuration read it waits for (its owner's count), 0 for none.
         std::uint64_t readWanted = 0;
+        // The outcome of its read, when that was known as it came: it waits for its turn only.
+        std::optional<int> readOutcome;
+        // Its place among all requests that came.
+        std::uint64_t order = 0;
     };
 
     explicit WaitingRequests(std::chrono::milliseconds longestWait = kLongestWait);
@@ -58,7 +66,8 @@ public:
     bool holds(const SessionPtr& session) const;
     // Queues the request; false, with nothing queued, when its session's texts would pass their
     // share of kMostBytes.
-    bool add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted = 0);
+    bool add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted = 0,
+             std::optional<int> readOutcome = std::nullopt);
     bool release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                  const std::function<void(const Request&)>& refuse);
     // The same with the owner's judgement: waits tells whether a request must wait still; serve
@@ -67,14 +76,31 @@ public:
     // time is up waits on (its deadline moved on by the owner).
     bool release(const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
                  const std::function<bool(Request&)>& refuse);
-    bool empty() const { return _requests.empty(); }
+    bool empty() const { return _sessions.empty(); }
     // Only while a request waits: when the first of them is due.
     Clock::time_point firstDeadline() const;
 
 private:
-    std::deque<Request> _requests;
-    // The bytes of the texts waiting, by session.
-    std::map<const void*, std::size_t> _bytes;
+    struct SessionRequests
+    {
+        std::deque<Request> requests;
+        std::size_t bytes = 0;
+    };
+    // What happened to a session's first request in a turn.
+    enum class Step
+    {
+        Gone,
+        Kept,
+        MayGoNextTurn
+    };
+    Step judgeFirst(SessionRequests& waiting, bool& served, Clock::time_point now,
+                    const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
+                    const std::function<bool(Request&)>& refuse);
+    void dropFirst(SessionRequests& waiting);
+
+    // By session; a session without requests has no entry.
+    std::map<const void*, SessionRequests> _sessions;
+    std::uint64_t _nextOrder = 0;
     const std::chrono::milliseconds _longestWait;
 };
 

@@ -95,6 +95,21 @@ TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWait)
     EXPECT_TRUE(requests.empty());
 }
 
+// One a turn lets other pages' frames go in between; a request whose time is up waits no
+// more turns.
+TEST_F(WaitingRequestsTest, RequestsWhoseTimeIsUpGoTogetherInOneTurn)
+{
+    ASSERT_TRUE(requests.add("play", first, true));
+    ASSERT_TRUE(requests.add("probe", first, false));
+    ASSERT_TRUE(requests.add("getStatus", second, true));
+    std::this_thread::sleep_until(requests.firstDeadline() + 10ms);
+    restarting = false;
+    EXPECT_EQ(1, releaseAll());
+    EXPECT_EQ((std::vector<std::string>{"play", "probe", "getStatus"}), served);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
 {
     const std::string half(WaitingRequests::kMostBytes / 2, 'x');

@@ -11,11 +11,22 @@ remote reader's server accepts every connection and never answers.
   are each answered within their wait; the first page's greeting when a check is due, and a
   page's "play" waiting for its read, leave other pages greeted and answered at once; a restart
   while the timer's check is held has the games back within 3 s.
+- Every request that waits for a read is answered within its wait: "getStatus" and
+  "getAllStatuses" before any game is known, the read held, with 728; with a server that answers
+  every read just within the wait, requests from many pages, two at a time each.
+- A document far beyond the bound (300 MiB, its length given or not) is refused (730) without
+  the service's memory growing, and neither a restart nor SIGTERM waits for it.
+- A failing server (connections reset, or 500) is asked a few times a second at most while 20
+  pages ask; a page's burst of 60,000 "update" requests with a local document leaves its next
+  request answered within seconds.
 
 Usage: held_configuration_test.py <installed folder> <zelvo-reg> <link-client.py>
 """
+import json
 import os
 import shutil
+import socket
+import struct
 import sys
 import threading
 import time
@@ -39,6 +50,25 @@ AT_ONCE = 0.1
 ATTEMPTS = 3
 # The games of the new environment after a restart that cut the timer's check.
 BACK_WITHIN = 3
+PARSE_FAILED = 730
+# The service's peak memory while it meets a document far beyond the bound (24-27 MB at rest).
+MOST_MEMORY = 100 * 1024 * 1024
+HUGE = 300 * 1024 * 1024
+STOPPED_WITHIN = 2
+# A server that answers each read within a request's wait, with a margin for a loaded machine;
+# requests that come SHARED_AFTER into such a read share it.
+SLOW_ANSWER = 2.5
+SHARED_AFTER = 0.5
+# Connections a second to a failing server while pages ask, at most: a few reads, each tried a
+# few times.
+MOST_CONNECTIONS_A_SECOND = 6
+ASKING = 10  # seconds the pages ask a failing server's games
+PAGES = 20
+BURST = 60000
+BURST_RATE = 630  # requests a second, as a page's script sent them
+LISTED_GAMES = 200
+# After a burst of requests the page's next one is answered within this of its sending.
+AFTER_BURST = 5
 link = None
 
 GAME = 801
@@ -257,6 +287,313 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
             back = any(servicetest.game_records(message, GAME) for message in heard)
         took = time.monotonic() - started
         self.assertTrue(back, f"the games were not back within {BACK_WITHIN} s ({took:.1f} s):\n"
+                        + self.service.logs()[-20000:])
+        self.assert_sigterm_ends_it()
+
+
+class AnsweringServer:
+    """A configuration server on loopback that gives every connection to `answer(server,
+    connection, request_head)` on a thread of its own (the head is None for an `early` answer,
+    made before the request is read). Counts connections; `finished` is set once a document's
+    answer ended, sent whole or cut by the service."""
+
+    def __init__(self, answer, early=False):
+        self.answer = answer
+        self.early = early
+        self.connections = 0
+        self.finished = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            threading.Thread(target=self.take, args=(connection,), daemon=True).start()
+
+    def take(self, connection):
+        with connection:
+            try:
+                head = None if self.early else servicetest.read_request_head(connection, WAIT)
+                if self.early or head is not None:
+                    self.answer(self, connection, head)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
+def document_head(length=None):
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+            b"Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+            + (b"Content-Length: %d\r\n" % length if length is not None else b"") + b"\r\n")
+
+
+def answer_document(server, connection, head):
+    connection.sendall(document_head(len(DOCUMENT)) + (b"" if head.startswith(b"HEAD ") else DOCUMENT))
+
+
+def answer_slowly(server, connection, head):
+    # A read asks whether the document changed (HEAD), then for it only when it did.
+    if head.startswith(b"HEAD "):
+        time.sleep(SLOW_ANSWER)
+    answer_document(server, connection, head)
+
+
+def huge_answer(length_given):
+    """A well-formed document of HUGE bytes: one game, then elements of 1 KiB, made as they go."""
+    opening = servicetest.games_document(servicetest.plain_game(GAME)).encode()[:-len(b"</config>")]
+    element = b'<p t="' + b"x" * (1024 - len(b'<p t=""/>')) + b'"/>'
+    chunk = element * 1024
+    filler = HUGE - len(opening) - len(b"</config>")
+
+    def answer(server, connection, head):
+        connection.sendall(document_head(HUGE if length_given else None))
+        if head.startswith(b"HEAD "):
+            return
+        try:
+            connection.sendall(opening)
+            left = filler
+            while left >= len(chunk):
+                connection.sendall(chunk)
+                left -= len(chunk)
+            whole, rest = divmod(left, len(element))
+            connection.sendall(element * whole + b'<p t="' + b"y" * (rest - len(b'<p t=""/>')) + b'"/>'
+                               if rest else element * whole)
+            connection.sendall(b"</config>")
+        finally:
+            server.finished.set()
+    return answer
+
+
+def answer_reset(server, connection, head):
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def answer_failure(server, connection, head):
+    connection.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def probe_answered(page, timeout):
+    """Waits for the answer to the page's probe; the kept messages before it, or None."""
+    probe = page.wait_for(lambda m: m.get("name") == "error" and servicetest.data_of(m).get("extra") == "probe",
+                          timeout=timeout)
+    if probe is None:
+        return None
+    index = page.messages.index(probe)
+    heard = page.messages[:index]
+    del page.messages[:index + 1]
+    return heard
+
+
+class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
+    """Requests that wait for a configuration read, against servers that hold, answer late, fail or
+    send far too much."""
+
+    page = HeldReadHoldsNoPage.page
+
+    def setUp(self):
+        self.folder = servicetest.private_folder("zelvo-configuration-reads-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.service = servicetest.Service(self.folder, INSTALLED, REG)
+        self.addCleanup(self.service.kill)
+        self.port = None
+
+    def serve(self, server, freq=600):
+        self.addCleanup(server.stop)
+        self.service.start(reader="game-info-reader.type = remote\n"
+                           f"game-info-reader.remote.location = http://127.0.0.1:{server.port}/{{envname}}.xml\n"
+                           f"check.config.freq = {freq}\n")
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        self.port = self.service.registry_port()
+
+    def assert_answered_with(self, page, name, data, code, within):
+        """Sends the request and a probe: the request is answered with the error code, and the
+        probe behind it, within the time."""
+        sent = time.monotonic()
+        page.send(name, data)
+        page.send("probe")
+        heard = probe_answered(page, within * 3)
+        took = time.monotonic() - sent
+        log = self.service.logs()[-20000:]
+        self.assertIsNotNone(heard, f'"{name}" was not answered:\n{log}')
+        self.assertLess(took, within, f'"{name}" was answered after {took:.2f} s:\n{log}')
+        codes = [servicetest.data_of(m).get("code") for m in heard if m.get("name") == "error"]
+        self.assertIn(code, codes, f'"{name}" was answered {heard}:\n{log}')
+
+    def test_requests_before_any_game_is_known_are_answered_when_the_read_is_held(self):
+        for road in ("start", "setEnvironment"):
+            with self.subTest(road=road):
+                server = ConfigurationServer()
+                server.answering = road != "start"
+                self.serve(server)
+                if road != "start":
+                    heard = self.page().ask("getAllStatuses", {}, statuses=True)
+                    self.assertTrue(any(servicetest.game_records(m, GAME) for m in heard), self.service.logs()[-20000:])
+                    server.answering = False
+                    self.page().send("setEnvironment", {"name": "held"})
+                for name, data in (("getStatus", {"serviceId": GAME}), ("getAllStatuses", {})):
+                    self.assert_answered_with(self.page(), name, data, CDN_UNREACHABLE, SERVED_WITHIN)
+                self.assert_sigterm_ends_it()
+                self.service.forget_port()
+
+    def test_requests_that_come_while_a_read_is_under_way_share_it(self):
+        server = AnsweringServer(answer_slowly)
+        self.serve(server)
+        first = self.page()
+        heard = first.ask("getAllStatuses", {}, statuses=True)
+        self.assertTrue(any(servicetest.game_records(m, GAME) for m in heard), self.service.logs()[-20000:])
+        play = {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"}
+        pages = [self.page() for _ in range(12)]
+        took = {}
+        heard = {}
+
+        def ask(page):
+            # Two requests that each read, one behind the other, then the probe behind both.
+            sent = time.monotonic()
+            page.send("play", play)
+            page.send("update", {"serviceId": GAME})
+            page.send("probe")
+            heard[page] = probe_answered(page, SERVED_WITHIN * 4)
+            took[page] = time.monotonic() - sent if heard[page] is not None else None
+        # A read under way, begun by the first page's request.
+        first.send("play", play)
+        first.send("probe")
+        time.sleep(SHARED_AFTER)
+        askers = [threading.Thread(target=ask, args=(page,)) for page in pages]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            asker.join()
+        log = self.service.logs()[-20000:]
+        heard[first] = probe_answered(first, SERVED_WITHIN * 4)
+        self.assertIsNotNone(heard[first], log)
+        late = sorted(t if t is not None else float("inf") for t in took.values() if t is None or t >= SERVED_WITHIN)
+        self.assertEqual([], late, f"answered after {', '.join(f'{t:.2f}' for t in late)} s:\n{log}")
+        # The read under way went well: no request was answered as if it had failed.
+        unread = [m for page in pages + [first] for m in (heard[page] or []) + page.messages
+                  if CDN_UNREACHABLE in servicetest.error_codes([m], GAME)]
+        self.assertEqual([], unread, log)
+        self.assert_sigterm_ends_it()
+
+    def test_a_document_far_beyond_the_bound_is_refused_and_holds_nothing(self):
+        for length_given in (True, False):
+            for end in ("restart", "SIGTERM"):
+                with self.subTest(length_given=length_given, end=end):
+                    server = AnsweringServer(huge_answer(length_given))
+                    self.serve(server)
+                    page = self.page()
+                    # No game known: the request asks for a check, which it does not wait for.
+                    page.ask("getVersions", {})
+                    self.assertTrue(server.finished.wait(WAIT), self.service.logs()[-20000:])
+                    if end == "restart":
+                        started = time.monotonic()
+                        page.send("setEnvironment", {"name": "other"})
+                        self.assert_answered_with(page, "getAllStatuses", {}, PARSE_FAILED,
+                                                  BACK_WITHIN + SERVED_WITHIN - (time.monotonic() - started))
+                        self.assert_answered_with(page, "getStatus", {"serviceId": GAME}, PARSE_FAILED,
+                                                  SERVED_WITHIN)
+                    memory = peak_memory(self.service.process.pid)
+                    took = self.assert_sigterm_ends_it()
+                    log = self.service.output_text()[-20000:]
+                    self.assertLess(took, STOPPED_WITHIN, f"SIGTERM ended the service after {took:.1f} s:\n{log}")
+                    self.assertLess(memory, MOST_MEMORY, f"the service took {memory / 1048576:.0f} MB:\n{log}")
+                    self.service.forget_port()
+
+    def test_a_failing_server_is_asked_a_few_times_a_second_whatever_the_pages_ask(self):
+        for failure, answer in (("reset", answer_reset), ("500", answer_failure)):
+            with self.subTest(failure=failure):
+                server = AnsweringServer(answer, early=failure == "reset")
+                self.serve(server)
+                pages = [self.page() for _ in range(PAGES)]
+                requests = (("getStatus", {"serviceId": GAME}), ("getAllStatuses", {}), ("getVersions", {}),
+                            ("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"}),
+                            ("update", {"serviceId": GAME}))
+                late = []
+                before = server.connections
+                started = time.monotonic()
+
+                def ask(page, turn):
+                    while time.monotonic() - started < ASKING:
+                        name, data = requests[turn % len(requests)]
+                        turn += 1
+                        sent = time.monotonic()
+                        page.send(name, data)
+                        page.send("probe")
+                        if probe_answered(page, SERVED_WITHIN * 4) is None or time.monotonic() - sent > SERVED_WITHIN:
+                            late.append(name)
+                            return
+                askers = [threading.Thread(target=ask, args=(page, index)) for index, page in enumerate(pages)]
+                for asker in askers:
+                    asker.start()
+                for asker in askers:
+                    asker.join()
+                asking = time.monotonic() - started
+                connections = server.connections - before
+                log = self.service.logs()[-20000:]
+                self.assertEqual([], late, f"requests answered late or never:\n{log}")
+                self.assertLessEqual(connections / asking, MOST_CONNECTIONS_A_SECOND,
+                                     f"{connections} connections in {asking:.1f} s:\n{log}")
+                self.assert_sigterm_ends_it()
+                self.service.forget_port()
+
+    def test_a_burst_of_requests_leaves_the_pages_next_request_answered_at_once(self):
+        # A list of a real size: each read of it takes a few milliseconds.
+        self.service.write_games(servicetest.games_document(
+            *(servicetest.plain_game(GAME + index) for index in range(LISTED_GAMES))))
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        self.port = self.service.registry_port()
+        page = self.page()
+        heard = page.ask("getAllStatuses", {}, statuses=True)
+        self.assertTrue(any(servicetest.game_records(m, GAME) for m in heard), self.service.logs()[-20000:])
+        # The answers are read as they come: a page that reads nothing is closed for what it left unread.
+        tracked = threading.Event()
+        answers = [0]
+
+        def read():
+            while not tracked.is_set():
+                text = link.read_frame(page.connection, WAIT)
+                if text is None:
+                    return
+                message = json.loads(text)
+                answers[0] += 1
+                if message.get("name") == "track":
+                    tracked.set()
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        update = sys.modules[link.read_frame.__module__].frame(json.dumps({"name": "update", "data": {"serviceId": GAME}}))
+        # Sent at a steady pace, a tenth of a second's worth at a time.
+        batch = BURST_RATE // 10
+        began = time.monotonic()
+        for index, first in enumerate(range(0, BURST, batch)):
+            time.sleep(max(0.0, began + index / 10 - time.monotonic()))
+            page.connection.sendall(update * min(batch, BURST - first))
+        sent = time.monotonic()
+        page.send("getTrackingData", {})
+        answered = tracked.wait(WAIT)
+        took = time.monotonic() - sent
+        self.assertTrue(answered and took < AFTER_BURST,
+                        f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
                         + self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 
