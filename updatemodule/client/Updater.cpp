@@ -260,7 +260,9 @@ std::wstring updater::resolveLauncherUrlUnlessStopped(const std::wstring& launch
     auto resolution = std::make_shared<Resolution>();
     try
     {
-        std::thread([resolution, binding = binding_, download, launcherUrl] {
+        // The thread holds no binding: the module's unload, and the host's exit, end the
+        // download it is in and wait for it to return, so that it is never left in the module.
+        std::thread([resolution, download, launcherUrl] {
             std::wstring url = resolveLauncherUrl(download, launcherUrl);
             {
                 std::lock_guard<std::mutex> lock(resolution->mutex);
