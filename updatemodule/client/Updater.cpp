@@ -260,9 +260,9 @@ std::wstring updater::resolveLauncherUrlUnlessStopped(const std::wstring& launch
     auto resolution = std::make_shared<Resolution>();
     try
     {
-        // The thread holds no binding: the module's unload, and the host's exit, end the
-        // download it is in and wait for it to return, so that it is never left in the module.
-        std::thread([resolution, download, launcherUrl] {
+        // The binding keeps the module loaded while the thread is in it; the module ends the
+        // download at the host's exit and waits for it to return.
+        std::thread([resolution, binding = binding_, download, launcherUrl] {
             std::wstring url = resolveLauncherUrl(download, launcherUrl);
             {
                 std::lock_guard<std::mutex> lock(resolution->mutex);
