@@ -86,11 +86,13 @@ platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& ses
 }
 
 // Root as the one whose folders are judged: who besides the user and root may change a folder
-// becomes who besides root may.
+// becomes who besides root may. Never destroyed: a library's exit handler registered before it
+// was made (the update module's) runs after the statics made later have gone, and its runs still
+// judge folders.
 const platform::SessionUser& rootAlone()
 {
-    static const platform::SessionUser root =
-        platform::lookupUser(0u).value_or(platform::SessionUser{0, 0, "root", "/", std::string()});
+    static const platform::SessionUser& root = *new platform::SessionUser(
+        platform::lookupUser(0u).value_or(platform::SessionUser{0, 0, "root", "/", std::string()}));
     return root;
 }
 

@@ -23,9 +23,12 @@ namespace platform {
 namespace {
 
 std::mutex driveMutex;
-std::map<char, std::string>& driveOverrides() // "" marks a drive removed
+// "" marks a drive removed. Never destroyed: a library's exit handler registered before it was
+// made (the update module's) runs after the statics made later have gone, and its runs still
+// reach paths.
+std::map<char, std::string>& driveOverrides()
 {
-    static std::map<char, std::string> overrides;
+    static std::map<char, std::string>& overrides = *new std::map<char, std::string>;
     return overrides;
 }
 

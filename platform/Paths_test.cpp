@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -66,6 +67,29 @@ TEST_F(HostPathTest, MapsEveryConfiguredDrive)
     root.set("ZELVO_DRIVES", "E=" + root.path() + "/e/;F:=" + root.path() + "/f;bad");
     EXPECT_EQ(root.path() + "/e/x", platform::hostPath("E:\\x"));
     EXPECT_EQ(root.path() + "/f", platform::hostPath("F:"));
+}
+
+const char kLateDriveFolder[] = "/srv/a-drive-folder-whose-name-outgrows-the-string-itself";
+
+void exitIfTheLateDriveIsGone()
+{
+    if (platform::driveFolder('Q') != kLateDriveFolder)
+        std::_Exit(3);
+}
+
+// An exit handler registered before the drive table was first used (as a library's that ends
+// its runs at exit) runs after every static made later is destroyed: the table is not one of
+// them, it still holds its drives (under AddressSanitizer a freed table is reported).
+TEST(DriveTableTest, OutlivesAnExitHandlerRegisteredBeforeItsFirstUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(exitIfTheLateDriveIsGone);
+            platform::setDrive('Q', kLateDriveFolder);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HostPathTest, FollowsTheMachineRootOfTheMoment)

@@ -64,6 +64,19 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DZELVO_WERROR=ON -DZELVO_BENCH=OFF "$@" >/dev/null
 }
 
+# A fresh clone has no timing history, so ctest would start the unit-test binaries in the order
+# they are declared, and one of the longest last while the other cores idle (nothing runs beside
+# the ThreadSanitizer pass). The longest ones (seconds under ThreadSanitizer on two cores) are
+# given their cost so that they start first; after a run ctest keeps its own history.
+seed_unit_test_costs() {
+  local file=$1/Testing/Temporary/CTestCostData.txt
+  if [ -e "$file" ]; then return 0; fi
+  mkdir -p "$(dirname "$file")"
+  printf '%s 1 %s\n' zelvo_service_host_tests 68 zelvo_updatemodule_tests 66 zelvo_network_tests 48 \
+    zelvo_games_tests 39 zelvo_tray_tests 15 zelvo_platform_tests 13 zelvo_downloader_tests 12 >"$file"
+  echo --- >>"$file"
+}
+
 # Starts building the targets in the folder at the lowest priority, its output kept in the
 # folder's background-build.log; name: how the phases name it.
 start_background_build() {
@@ -152,6 +165,7 @@ if [ $sanitize = 1 ]; then
     # connections or killed writers look for leaked descriptors and torn files, which the
     # other passes check; under the tool they take minutes each.
     suppressions=$PWD/scripts/tsan.supp
+    seed_unit_test_costs build-tsan
     (cd build-tsan && \
      TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
       GTEST_FILTER='-*CyclesLeakNoDescriptorOrSession:*AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile' \

@@ -6,8 +6,6 @@
 #include <Poco/Logger.h>
 
 #include <cpuid.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,25 +15,9 @@ namespace service {
 
 namespace {
 
-// Leaf 1 differs between processors of some machines: read it on the lowest one allowed.
-void bindToLowestProcessor()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
-        return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    {
-        if (CPU_ISSET(cpu, &allowed))
-        {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-            return;
-        }
-    }
-}
+// EBX bits 31-24 of leaf 1: the initial APIC id of the processor that runs the query, which
+// differs from core to core (and, on some virtual machines, from moment to moment on one).
+constexpr unsigned kInitialApicIdBits = 0xff000000u;
 
 } // namespace
 
@@ -89,7 +71,6 @@ bool HardwareInfo::queryAll()
 
 void HardwareInfo::queryCpuId()
 {
-    bindToLowestProcessor();
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(0, &eax, &ebx, &ecx, &edx))
     {
@@ -106,8 +87,8 @@ void HardwareInfo::queryCpuId()
 std::string HardwareInfo::signatureText(unsigned eax, unsigned ebx, unsigned ecx, unsigned edx)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "%d-%d-%d-%d", static_cast<int>(eax), static_cast<int>(ebx), static_cast<int>(ecx),
-                  static_cast<int>(edx));
+    std::snprintf(text, sizeof text, "%d-%d-%d-%d", static_cast<int>(eax), static_cast<int>(ebx & ~kInitialApicIdBits),
+                  static_cast<int>(ecx), static_cast<int>(edx));
     return text;
 }
 

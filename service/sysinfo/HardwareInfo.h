@@ -1,6 +1,7 @@
 // service::HardwareInfo: the identity of the PC, from four values: the serial number of the
 // disk that holds the system ("/"), the processor's signature (the four registers of CPUID
-// leaf 1 as signed decimals, "%d-%d-%d-%d"), its vendor text (CPUID leaf 0) and the main
+// leaf 1 as signed decimals, "%d-%d-%d-%d", EBX without its top byte, the initial APIC id that
+// names the core that asked, so that every core gives the same), its vendor text (CPUID leaf 0) and the main
 // board's serial number. Read once, on a thread of its own that the constructor joins; a value
 // that cannot be read stays empty, so the identifier always holds three "_". When the probe
 // root cannot be read at all, nothing is read and the identifier is "___".
@@ -26,7 +27,7 @@ public:
     const std::string& processorSignature() const { return _processorSignature; }
     const std::string& processorVendor() const { return _processorVendor; }
 
-    // The signature text of four register values.
+    // The signature text of leaf 1's four register values; EBX's top byte is left out (zero).
     static std::string signatureText(unsigned eax, unsigned ebx, unsigned ecx, unsigned edx);
 
 private:

@@ -1341,6 +1341,23 @@ TEST_P(LeftRunTest, TouchesNoFreedObjectAndLogsWholeNames)
 
 INSTANTIATE_TEST_SUITE_P(ExitOrUnload, LeftRunTest, ::testing::Values("exit", "unload"));
 
+// The module's client gives up the launcher's version list at its stop (tests/updatemodule/
+// qiv_version_list.cpp), and its host exits while the module's download of the list waits on a
+// peer that never answers: the module ends that download at the exit, so that no thread is left
+// in it once the exit's handlers and destructors have run, and nothing freed is touched.
+TEST_F(HeldRunTest, AVersionListGivenUpLeavesNoThreadInTheModuleAtTheExit)
+{
+    std::vector<std::string> command = {python(), sourceDir() + "/tests/updatemodule/silent_peer.py", "http"};
+    if (::access("/usr/bin/valgrind", X_OK) == 0)
+        command.insert(command.end(), {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no",
+                                       "--suppressions=" + sourceDir() + "/tests/updatemodule/valgrind.supp"});
+    command.insert(command.end(), {ZELVO_QIV_VERSION_LIST, QIV_UPDATER_LIBRARY, "{url}", game(), logFile(), "{fd}"});
+    const auto left = testsupport::runProgram(command, work.path(), std::chrono::seconds(120));
+    EXPECT_EQ(0, left.status) << "a thread left in the module, an invalid access, or the host did not end well\n"
+                              << left.output << left.errors;
+    EXPECT_NE(std::string::npos, left.output.find("given up")) << left.output;
+}
+
 TEST(QivUpdaterExportsTest, TheLibraryExportsExactlyTheTwentyFiveFunctions)
 {
     const auto listed = testsupport::runProgram({"/usr/bin/nm", "-D", "--defined-only", QIV_UPDATER_LIBRARY}, "/tmp");

@@ -177,7 +177,9 @@ protected:
 
     platform::test::TestRoot root;
     testsupport::TempFolder temp;
-    int port = testsupport::freePort();
+    // Held from here on: a port handed out and let go may be taken before the bridge binds it.
+    testsupport::HeldPort heldPort;
+    int port = heldPort.port();
     Poco::AutoPtr<Poco::Util::MapConfiguration> configuration{new Poco::Util::MapConfiguration};
     std::unique_ptr<service::Mediator> mediator;
 };
@@ -370,7 +372,8 @@ TEST_F(BridgeFixture, NoticeSequenceFollowsTheServiceLink)
 TEST_F(BridgeFixture, NoticeForARefusedConnectionIs713)
 {
     startBridge();
-    setServicePort(testsupport::freePort());
+    const testsupport::HeldPort nothingListens;
+    setServicePort(nothingListens.port());
     auto page = openPage();
     std::vector<std::string> seen;
     ASSERT_TRUE(page->until([](const Json::Value& e) { return isNotice(e, PageNotice::CantConnectRestarting); }, 30s,
@@ -700,7 +703,8 @@ TEST_F(BridgeFixture, LifecycleTooManyTextsWaitingForTheServiceCloseThePage)
 TEST_F(BridgeFixture, LifecycleGivingUpOnTheServiceClosesThePage)
 {
     startBridge();
-    setServicePort(testsupport::freePort());
+    const testsupport::HeldPort nothingListens;
+    setServicePort(nothingListens.port());
     auto page = openPage();
     int refusals = 0;
     const auto closed = page->until(isClosed, 120s, [&](const Json::Value& e) {
@@ -756,7 +760,8 @@ TEST_F(BridgeFixture, LifecycleAFrameLeftUnfinishedEndsTheConnection)
 
 TEST_F(BridgeFixture, LifecycleBadPortItemsAreSkipped)
 {
-    const int second = testsupport::freePort();
+    const testsupport::HeldPort secondPort;
+    const int second = secondPort.port();
     configuration->setString("WsHTTPSServer.ports", "0; x" + std::to_string(port) + " ;" + std::to_string(port)
                                                         + ";70000;" + std::to_string(second));
     mediator =

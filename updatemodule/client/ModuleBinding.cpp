@@ -22,9 +22,11 @@ std::mutex& bindingMutex()
     return mutex;
 }
 
+// Never destroyed: the process's exit does not unload the module, whose exit handler ends its
+// runs and downloads while a thread given up at the stop may still be returning through its code.
 std::shared_ptr<const ModuleBinding>& keptBinding()
 {
-    static std::shared_ptr<const ModuleBinding> kept;
+    static std::shared_ptr<const ModuleBinding>& kept = *new std::shared_ptr<const ModuleBinding>;
     return kept;
 }
 
@@ -34,9 +36,10 @@ std::mutex& sinkMutex()
     return mutex;
 }
 
+// Never destroyed: a thread given up at the stop may still log at the exit.
 ModuleBinding::LogSink& logSink()
 {
-    static ModuleBinding::LogSink sink;
+    static ModuleBinding::LogSink& sink = *new ModuleBinding::LogSink;
     return sink;
 }
 

@@ -6,10 +6,11 @@
 // RTLD_NOW | RTLD_LOCAL. Run as root, only a regular file owned by root in a folder owned by
 // root, neither of them writable by group or others, is loaded.
 //
-// A complete binding is kept for the rest of the process, as the module's own threads may
-// outlive any one caller. An incomplete one (missing library or export) is reported to the
-// client's log and answered with 1013, and is not kept: the next bind tries again, so a
-// library put back in place is taken by the next run. Any thread (one process-wide mutex).
+// A complete binding is kept for the rest of the process, its exit included (the module is not
+// unloaded then), as the module's own threads may outlive any one caller. An incomplete one
+// (missing library or export) is reported to the client's log and answered with 1013, and is
+// not kept: the next bind tries again, so a library put back in place is taken by the next run.
+// Any thread (one process-wide mutex).
 #pragma once
 
 #include "updatemodule/qivUpdater.h"

@@ -260,6 +260,8 @@ std::wstring updater::resolveLauncherUrlUnlessStopped(const std::wstring& launch
     auto resolution = std::make_shared<Resolution>();
     try
     {
+        // The binding keeps the module loaded while the thread is in it; the module ends the
+        // download at the host's exit and waits for it to return.
         std::thread([resolution, binding = binding_, download, launcherUrl] {
             std::wstring url = resolveLauncherUrl(download, launcherUrl);
             {

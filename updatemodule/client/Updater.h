@@ -76,7 +76,7 @@ public:
 private:
     void create();
     // resolveLauncherUrl on a thread of its own, which keeps the module bound and owns what it
-    // uses; given up (empty) once stopped_ holds.
+    // uses; given up (empty) once stopped_ holds. The module ends the download at the host's exit.
     std::wstring resolveLauncherUrlUnlessStopped(const std::wstring& launcherUrl);
     const updateclient::ModuleExports& exports() const { return binding_->exports(); }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,9 +42,17 @@ namespace {
 
 constexpr unsigned kDefaultProxyPort = 3128;
 
-// The updaters made and not yet destroyed, so that the library's unload, and the host's exit,
-// can end their runs before their code and objects go. Never destroyed: the unload comes after
-// every static of the library.
+// A call of download_url_to_file1 under way: its connection, once there is one.
+struct DownloadCall
+{
+    updatemodule::HttpConnection* connection = nullptr;
+};
+
+// The updaters made and not yet destroyed, and the downloads of the C interface under way, so
+// that the library's unload, and the host's exit, can end their runs and downloads before their
+// code and objects go (a host may have given up waiting for a download, as the client does for
+// the launcher's version list). Never destroyed: the unload comes after every static of the
+// library.
 class LiveUpdaters
 {
 public:
@@ -56,12 +65,7 @@ public:
     void add(qiv_updater* updater)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // At exit() the handlers and the statics' destructors run in the reverse order of their
-        // registration, the library's destructor functions only after them all: registered
-        // once the library's statics are made, the ending comes before any of them goes. (At
-        // the unload it comes after the destructor function, and finds the runs ended.)
-        if (!exitHandled_)
-            exitHandled_ = std::atexit(endRunsAtExit) == 0;
+        handleExit();
         updaters_.insert(updater);
     }
 
@@ -81,13 +85,111 @@ public:
                 updater->object.endRun();
     }
 
+    // False once the downloads were ended: the library is going.
+    bool enter(DownloadCall& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (downloadsEnded_)
+            return false;
+        handleExit();
+        downloads_.insert(&call);
+        return true;
+    }
+
+    void leave(DownloadCall& call)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            downloads_.erase(&call);
+        }
+        left_.notify_all();
+    }
+
+    // The connection is ended at once when the downloads already were.
+    void attach(DownloadCall& call, updatemodule::HttpConnection& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call.connection = &connection;
+        if (downloadsEnded_)
+            connection.end();
+    }
+
+    void detach(DownloadCall& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call.connection = nullptr;
+    }
+
+    // Ends every download under way (its connection gives up a transfer, a connect or a name
+    // lookup within a second) and waits until each call has returned; later calls fail at once.
+    void endDownloads()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        downloadsEnded_ = true;
+        for (DownloadCall* call : downloads_)
+            if (call->connection)
+                call->connection->end();
+        left_.wait(lock, [this] { return downloads_.empty(); });
+    }
+
 private:
-    static void endRunsAtExit() { updatemodule::endUndestroyedRuns(); }
+    // At exit() the handlers and the statics' destructors run in the reverse order of their
+    // registration, the library's destructor functions only after them all: registered once
+    // the library's statics are made, the ending comes before any of them goes (those made
+    // later are never destroyed). At the unload it comes after the destructor function, and
+    // finds the runs and downloads ended.
+    void handleExit()
+    {
+        if (!exitHandled_)
+            exitHandled_ = std::atexit(endAtExit) == 0;
+    }
+
+    static void endAtExit() { updatemodule::endUndestroyedRuns(); }
 
     std::mutex mutex_;
+    std::condition_variable left_;
     std::set<qiv_updater*> updaters_;
     std::set<qiv_updater*> ended_;
+    std::set<DownloadCall*> downloads_;
+    bool downloadsEnded_ = false;
     bool exitHandled_ = false;
+};
+
+// A download call counted from its start to its return.
+class DownloadCallScope
+{
+public:
+    DownloadCallScope() : entered_(LiveUpdaters::instance().enter(call_)) {}
+    ~DownloadCallScope()
+    {
+        if (entered_)
+            LiveUpdaters::instance().leave(call_);
+    }
+    DownloadCallScope(const DownloadCallScope&) = delete;
+    DownloadCallScope& operator=(const DownloadCallScope&) = delete;
+
+    bool entered() const { return entered_; }
+    DownloadCall& call() { return call_; }
+
+private:
+    DownloadCall call_;
+    bool entered_;
+};
+
+// The connection known to the ending while it lives.
+class AttachedConnection
+{
+public:
+    AttachedConnection(DownloadCall& call, updatemodule::HttpConnection& connection) : call_(call)
+    {
+        LiveUpdaters::instance().attach(call_, connection);
+    }
+    ~AttachedConnection() { LiveUpdaters::instance().detach(call_); }
+    AttachedConnection(const AttachedConnection&) = delete;
+    AttachedConnection& operator=(const AttachedConnection&) = delete;
+
+private:
+    DownloadCall& call_;
 };
 
 template<typename Call>
@@ -145,6 +247,29 @@ Utilities::HeldFolder holdTargetFolder(const std::wstring& folder)
     if (!held || held.exists())
         return held;
     return updatemodule::holdGameFolder(folder);
+}
+
+int downloadToFile(DownloadCall& call, std::wstring address, const std::wstring& target, const std::string& proxyHost,
+                   unsigned proxyPort)
+{
+    std::string hash;
+    const std::size_t query = address.find(L"?hash=");
+    if (query != std::wstring::npos)
+    {
+        hash = updatemodule::wideToUtf8(address.substr(query));
+        address.erase(query);
+    }
+    const std::size_t cut = target.find_last_of(L"\\/");
+    const std::wstring name = cut == std::wstring::npos ? target : target.substr(cut + 1);
+    const updatemodule::GameFolder folder(
+        holdTargetFolder(cut == std::wstring::npos ? std::wstring() : target.substr(0, cut == 0 ? 1 : cut)));
+    const std::uint16_t port = static_cast<std::uint16_t>(proxyPort > 65535 ? kDefaultProxyPort : proxyPort);
+    updatemodule::HttpConnection connection(address, proxyHost, port);
+    const AttachedConnection attached(call, connection);
+    std::uint64_t bytes = 0;
+    std::string texts;
+    return updatemodule::download_with_resume(hash, bytes, connection, connection.rootPath(), folder, name, 0, nullptr,
+                                              texts, true, false);
 }
 
 } // namespace
@@ -316,25 +441,10 @@ int download_url_to_file1(const wchar_t* url, const wchar_t* file, const char* p
 {
     try
     {
-        std::wstring address = url ? url : L"";
-        std::string hash;
-        const std::size_t query = address.find(L"?hash=");
-        if (query != std::wstring::npos)
-        {
-            hash = updatemodule::wideToUtf8(address.substr(query));
-            address.erase(query);
-        }
-        const std::wstring target = file ? file : L"";
-        const std::size_t cut = target.find_last_of(L"\\/");
-        const std::wstring name = cut == std::wstring::npos ? target : target.substr(cut + 1);
-        const updatemodule::GameFolder folder(
-            holdTargetFolder(cut == std::wstring::npos ? std::wstring() : target.substr(0, cut == 0 ? 1 : cut)));
-        const std::uint16_t port = static_cast<std::uint16_t>(proxyPort > 65535 ? kDefaultProxyPort : proxyPort);
-        updatemodule::HttpConnection connection(address, proxyHost ? proxyHost : "", port);
-        std::uint64_t bytes = 0;
-        std::string texts;
-        return updatemodule::download_with_resume(hash, bytes, connection, connection.rootPath(), folder, name, 0,
-                                                  nullptr, texts, true, false);
+        DownloadCallScope scope;
+        if (!scope.entered())
+            return updatemodule::error::userAbort;
+        return downloadToFile(scope.call(), url ? url : L"", file ? file : L"", proxyHost ? proxyHost : "", proxyPort);
     }
     catch (...)
     {
@@ -396,5 +506,13 @@ void updatemodule::endUndestroyedRuns() noexcept
     catch (...)
     {
         // A run whose thread cannot be joined is left as it is.
+    }
+    try
+    {
+        LiveUpdaters::instance().endDownloads();
+    }
+    catch (...)
+    {
+        // Without a lock the downloads are left as they are.
     }
 }

@@ -1,7 +1,7 @@
 // The library's load and unload: the speed governor runs from the one to the other. Unloading
 // wakes it and waits for it; it is never killed. No thread of the library outlives its code:
 // before its static objects go, the unload ends the runs of the updaters its host did not
-// destroy and waits for them, then ends the thread of the library's own keeper of children and
+// destroy and the downloads under way and waits for them, then ends the thread of the library's own keeper of children and
 // hands the children it still keeps to the host's keeper (updatemodule/HostKeeper.h).
 #include "updatemodule/HostKeeper.h"
 #include "updatemodule/SpeedGovernor.h"
@@ -42,7 +42,8 @@ __attribute__((constructor)) void keepTheKeeperJoinable()
 
 // Called at the unload before the library's static objects are destroyed (a destructor
 // function runs ahead of them), as the runs and the keeper still use them. At the host's exit
-// it runs after them: the runs were ended earlier there (Exports.cpp, LiveUpdaters::add).
+// it runs after them: the runs and downloads were ended earlier there (Exports.cpp,
+// LiveUpdaters::handleExit).
 __attribute__((destructor)) void endLibraryThreads()
 {
     updatemodule::endUndestroyedRuns();
