@@ -9,7 +9,13 @@
 // The copy never decides a write or an open of the owner's: one that cannot be put is logged
 // and put again by the next write, or the next open that finds it missing or older than the
 // store. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
-// writer left are removed at the owner's next open.
+// writer left are removed at the owner's next open (of another thread than the one that serves
+// pages).
+// The thread that serves pages never waits here: its reads take no write lock, and one that
+// finds a writer committing reads the readers' copy; its writes and deletions of values are
+// carried out in order on a writer thread of the process, and every read sees them meanwhile
+// (a value name listing too; a key listing not). A write of another thread first waits for the
+// deferred ones asked before it. A deferred write that fails is logged, not thrown.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +63,13 @@ public:
 private:
     class WriteTransaction;
 
+    static int whileBusy(void* context, int tries);
+    template<typename Read>
+    auto readingBusyAside(const Read& read) -> decltype(read());
+    // True when the write is left to the deferred writes (asked on the thread that serves
+    // pages); otherwise the writes asked before are done first. value: none for a deletion.
+    bool deferredFromPageThread(const std::vector<std::string>& key, const std::string& name, const Value* value);
+    void checkOwnFile();
     bool openForReading();
     void openForWriting();
     void open(bool writable);
@@ -82,6 +95,8 @@ private:
     sqlite3* _db = nullptr;
     bool _writable = false;
     bool _onCopy = false;
+    // A read of the thread that serves pages: a busy store sends it to the readers' copy.
+    bool _mayTakeCopy = false;
     // The copy's file when it was opened: a newer copy replaces it under the same name.
     unsigned long long _copyDevice = 0;
     unsigned long long _copyInode = 0;

@@ -173,6 +173,24 @@ void Controller::postWaitingRequests()
     boost::asio::post(_communicator->ioContext(), [this] { serveWaitingRequests(); });
 }
 
+void Controller::postToLogic(std::function<void(ServerLogic&)> call)
+{
+    boost::asio::post(_communicator->ioContext(), [this, call = std::move(call)] {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (!_serverLogic)
+            return;
+        try
+        {
+            call(*_serverLogic);
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), common::currentExceptionText(
+                                    {"", "exception: ", "unknown exception at: service::Controller::postToLogic"}));
+        }
+    });
+}
+
 void Controller::serveWaitingRequestsAt(std::chrono::steady_clock::time_point at)
 {
     WaitingDeadline& deadline = *_waitingDeadline;

@@ -102,6 +102,7 @@ class Controller;
 class GMG;
 class GameManager;
 class WaitingRequests;
+class WorkSequences;
 
 class ServerLogic : public LogSource, public GameOwner, public InstallerObserver
 {
@@ -214,7 +215,7 @@ public:
     const std::string& publicExponentBase64() const { return _publicExponentBase64; }
     const std::string& serviceVersion() const { return _serviceVersion; }
     const std::string& environment() const override { return _environment; }
-    const std::string& gamesLastDir() const { return _gamesLastDir; }
+    std::string gamesLastDir() const;
     int checkConfigFreq() const { return _checkConfigFreq; }
     int checkConfigFreqIfNoConnection() const { return _checkConfigFreqIfNoConnection; }
     int pluginSessionCount() const { return _pluginSessionCount; }
@@ -326,6 +327,14 @@ public:
     void handleUpdate(const Json::Value& data, const SessionPtr& session);
     void handleRepair(const Json::Value& data, const SessionPtr& session);
     void startUpdate(const Json::Value& data, const SessionPtr& session, bool repair);
+    // The parts of install and update that walk the game's folders and start its run.
+    void install(const std::shared_ptr<GMG>& registry, const std::shared_ptr<GameManager>& manager, int id,
+                 const std::string& path, bool full, bool createShortcut, const SessionPtr& session);
+    void runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair, const SessionPtr& session);
+    // Whether the manager is still one of the games; else the asker hears that a restart ended
+    // the request (722).
+    bool gameStillServed(const std::shared_ptr<GameManager>& manager, const std::string& request,
+                         const SessionPtr& session);
     void handleCancel(const Json::Value& data, const SessionPtr& session);
     void handlePause(const Json::Value& data, const SessionPtr& session);
     void handleResume(const Json::Value& data, const SessionPtr& session);
@@ -376,6 +385,7 @@ public:
     // Stores a valid folder of an idle game that nobody works on (723 invalid, 722 busy);
     // another folder than the stored one (normal forms, case ignored) asks for a full update.
     void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    void changeDefaultInstallDir(int id, const std::string& value);
     // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
     // only) goes on to the asking page's session only.
     void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
@@ -465,6 +475,20 @@ private:
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
+    // What a request does that may wait (the disk, a child's start, a game's folders): asked on
+    // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
+    // kStartsSequence the children's starts) in the order asked, a failure answered 716 to the
+    // session as the dispatcher would; asked elsewhere, at once.
+    // The session's later requests wait until the work is over, so that a page hears its answers
+    // in the order it asked.
+    static constexpr int kStartsSequence = -1;
+    void offLinkThread(int key, const std::string& request, const SessionPtr& session, std::function<void()> work);
+    // A request of a session whose earlier request's work is under way waits behind it: true when
+    // the text was kept for later.
+    bool keptBehindWork(const SessionPtr& session, std::function<void()> serve);
+    // The session's work is over: its requests that waited are served in order, until one hands
+    // work off again. On the link's thread.
+    void resumeSession(const SessionPtr& session);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);
@@ -526,6 +550,7 @@ private:
     std::atomic<int> _pluginSessionCount{0};
     std::atomic<int> _traySessionCount{0};
     std::string _gamesLastDir;
+    mutable std::mutex _gamesLastDirMutex;
     std::string _environment;
     bool _shuttingDown = false;
     // Set first at the stop, without a lock: ends a configuration download under way.
@@ -632,6 +657,16 @@ private:
     TNetStat::Options _pingOptions;
     int _maxPingRuns = 4;
     std::unique_ptr<TraceCleaner> _traceCleaner;
+    // Made before anything posts work, ended before what the work uses.
+    std::unique_ptr<WorkSequences> _workSequences;
+    // By session id: whether its work is under way, and its requests kept meanwhile. On the
+    // link's thread only.
+    struct SessionBacklog
+    {
+        bool busy = false;
+        std::deque<std::function<void()>> kept;
+    };
+    std::map<int, SessionBacklog> _sessionBacklogs;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;
