@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <thread>
@@ -251,16 +253,35 @@ public:
     }
 
     // value: what the name holds once the job is done; none for a deletion.
-    void post(const std::string& name, const std::string& valueName, std::optional<RegistryStore::Value> value,
-              std::function<void()> job)
+    // awaited: its failure is kept for await, not logged.
+    std::uint64_t post(const std::string& name, const std::string& valueName, std::optional<RegistryStore::Value> value,
+                       std::function<void()> job, bool awaited)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const std::uint64_t ticket = ++_posted;
         _pending[name] = Pending{std::move(value), valueName, ticket};
-        _jobs.emplace_back(ticket, name, std::move(job));
+        _jobs.emplace_back(ticket, name, std::move(job), awaited);
         if (!_thread.joinable())
             _thread = std::thread([this] { run(); });
         _changed.notify_all();
+        return ticket;
+    }
+
+    // Until the write is done (at once on the writer's own thread); what it threw.
+    std::exception_ptr await(std::uint64_t ticket)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (std::this_thread::get_id() != _thread.get_id())
+        {
+            assertMayWait("the settings store's commit");
+            _changed.wait(lock, [this, ticket] { return _done >= ticket; });
+        }
+        const auto failed = _failures.find(ticket);
+        if (failed == _failures.end())
+            return nullptr;
+        std::exception_ptr failure = failed->second;
+        _failures.erase(failed);
+        return failure;
     }
 
     // Whether a write of the name is pending; value: what it writes (none: a deletion).
@@ -306,18 +327,25 @@ private:
 
     struct Job
     {
-        Job(std::uint64_t t, std::string n, std::function<void()> w) : ticket(t), name(std::move(n)), work(std::move(w))
+        Job(std::uint64_t t, std::string n, std::function<void()> w, bool a)
+            : ticket(t)
+            , name(std::move(n))
+            , work(std::move(w))
+            , awaited(a)
         {
         }
         std::uint64_t ticket;
         std::string name;
         std::function<void()> work;
+        bool awaited;
     };
 
     DeferredWrites() = default;
 
     void run()
     {
+        // Not the name of the thread that made it (the link's).
+        ::pthread_setname_np(::pthread_self(), "zelvo-registry");
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
@@ -327,19 +355,26 @@ private:
             Job job = std::move(_jobs.front());
             _jobs.pop_front();
             lock.unlock();
+            std::exception_ptr failure;
             try
             {
                 job.work();
             }
             catch (const Poco::Exception& e)
             {
-                Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
+                failure = std::current_exception();
+                if (!job.awaited)
+                    Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
             }
             catch (const std::exception& e)
             {
-                Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
+                failure = std::current_exception();
+                if (!job.awaited)
+                    Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
             }
             lock.lock();
+            if (failure && job.awaited)
+                _failures[job.ticket] = failure;
             const auto found = _pending.find(job.name);
             if (found != _pending.end() && found->second.ticket == job.ticket)
                 _pending.erase(found);
@@ -352,13 +387,46 @@ private:
     std::condition_variable _changed;
     std::deque<Job> _jobs;
     std::map<std::string, Pending> _pending;
+    std::map<std::uint64_t, std::exception_ptr> _failures;
     std::uint64_t _posted = 0;
     std::uint64_t _done = 0;
     bool _ending = false;
     std::thread _thread;
 };
 
+// The deferral scope of this thread, if one lives.
+thread_local DeferredRegistryWrites* deferring = nullptr;
+
 } // namespace
+
+DeferredRegistryWrites::DeferredRegistryWrites() : _outer(deferring)
+{
+    deferring = this;
+}
+
+DeferredRegistryWrites::~DeferredRegistryWrites()
+{
+    if (deferring == this)
+        deferring = _outer;
+}
+
+void DeferredRegistryWrites::await()
+{
+    if (deferring == this)
+        deferring = _outer;
+    if (onPageThread())
+        return;
+    std::exception_ptr first;
+    for (const std::uint64_t ticket : _tickets)
+    {
+        std::exception_ptr failure = DeferredWrites::instance().await(ticket);
+        if (failure && !first)
+            first = failure;
+    }
+    _tickets.clear();
+    if (first)
+        std::rethrow_exception(first);
+}
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
 // writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
@@ -451,9 +519,20 @@ void RegistryStore::open(bool writable)
     if (writable && !_readerCopy.empty())
     {
         // The thread that serves pages only reads: the copy's upkeep, which writes, is for the
-        // next open of another thread.
+        // next open of another thread. A read of another thread keeps it up only when no writer
+        // holds the store (whose commit puts the copy anyway): no read waits for a writer.
         if (onPageThread())
             checkOwnFile();
+        else if (_openingToRead)
+        {
+            _upkeepIfFree = true;
+            struct Reset
+            {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{_upkeepIfFree};
+            guardOwnFile();
+        }
         else
             guardOwnFile();
     }
@@ -462,8 +541,8 @@ void RegistryStore::open(bool writable)
 int RegistryStore::whileBusy(void* context, int tries)
 {
     auto* store = static_cast<RegistryStore*>(context);
-    // A read there takes the readers' copy instead.
-    if (store->_mayTakeCopy)
+    // A read there takes the readers' copy instead; a read's upkeep of the copy is left.
+    if (store->_mayTakeCopy || store->_upkeepIfFree)
         return 0;
     assertMayWait("the settings store's lock");
     if (sleptAfter(tries) >= busyTimeoutMilliseconds)
@@ -496,7 +575,19 @@ void RegistryStore::guardOwnFile()
     if (::lstat(_path.c_str(), &status) != 0)
         failSystem(_path, "cannot examine it", errno);
     if ((status.st_mode & 0777 & ~_fileMode) != 0)
-        return makePrivate();
+    {
+        try
+        {
+            return makePrivate();
+        }
+        catch (const Poco::IOException& e)
+        {
+            // A read made while a writer holds it: the next open makes it private.
+            if (!_upkeepIfFree || (e.code() & 0xff) != SQLITE_BUSY)
+                throw;
+            return;
+        }
+    }
     removeLeftovers();
     struct stat copy
     {};
@@ -529,7 +620,9 @@ void RegistryStore::removeLeftovers()
     }
     catch (const Poco::Exception& e)
     {
-        Poco::Logger::root().warning("registry " + _path + ": leftovers of killed writers stay: " + e.displayText());
+        if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
+            Poco::Logger::root().warning("registry " + _path
+                                         + ": leftovers of killed writers stay: " + e.displayText());
     }
 }
 
@@ -552,8 +645,9 @@ void RegistryStore::refreshCopy()
     }
     catch (const Poco::Exception& e)
     {
-        Poco::Logger::root().error("registry " + _readerCopy
-                                   + ": the readers' copy is not written: " + e.displayText());
+        if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
+            Poco::Logger::root().error("registry " + _readerCopy
+                                       + ": the readers' copy is not written: " + e.displayText());
     }
 }
 
@@ -645,7 +739,15 @@ bool RegistryStore::openForReading()
                 return false;
         }
         else
+        {
+            _openingToRead = true;
+            struct Reset
+            {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{_openingToRead};
             open(writable);
+        }
     }
     return userVersion(_db, _path) >= schemaVersion;
 }
@@ -737,12 +839,12 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
     });
 }
 
-// On the thread that serves pages a read that finds a writer committing takes the readers'
-// copy, which holds every write done, instead of waiting for the lock; elsewhere it waits.
+// A read that finds a writer committing takes the readers' copy, which holds every write done,
+// instead of waiting for the lock. Without a copy, any thread but the one that serves pages waits.
 template<typename Read>
 auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
 {
-    _mayTakeCopy = onPageThread() && !_readerCopy.empty();
+    _mayTakeCopy = !_readerCopy.empty();
     struct Reset
     {
         bool& flag;
@@ -758,8 +860,11 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
             throw;
     }
     close();
-    if (!openCopy())
+    if (openCopy())
+        return read();
+    if (onPageThread())
         throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
+    _mayTakeCopy = false;
     return read();
 }
 
@@ -804,7 +909,7 @@ bool RegistryStore::readValue(const std::vector<std::string>& key, const std::st
 bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, const std::string& name,
                                            const Value* value)
 {
-    if (!onPageThread())
+    if (!onPageThread() && deferring == nullptr)
     {
         DeferredWrites::instance().drain();
         return false;
@@ -814,13 +919,17 @@ bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, 
     std::optional<Value> written;
     if (value)
         written = *value;
-    DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), name, written,
-                                    [store, key, name, written] {
-                                        if (written)
-                                            store->writeValue(key, name, *written);
-                                        else
-                                            store->deleteValue(key, name);
-                                    });
+    const bool awaited = !onPageThread();
+    const auto write = [store, key, name, written] {
+        if (written)
+            store->writeValue(key, name, *written);
+        else
+            store->deleteValue(key, name);
+    };
+    const std::uint64_t ticket =
+        DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), name, written, write, awaited);
+    if (awaited)
+        deferring->_tickets.push_back(ticket);
     return true;
 }
 

@@ -11,8 +11,9 @@
 // store. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
 // writer left are removed at the owner's next open (of another thread than the one that serves
 // pages).
-// The thread that serves pages never waits here: its reads take no write lock, and one that
-// finds a writer committing reads the readers' copy; its writes and deletions of values are
+// No read waits for a writer of a store with a readers' copy: reads take no write lock (the copy's
+// upkeep at an open is left when the lock is busy), and one that finds a writer committing reads
+// the copy. The thread that serves pages never waits here: its writes and deletions of values are
 // carried out in order on a writer thread of the process, and every read sees them meanwhile
 // (a value name listing too; a key listing not). A write of another thread first waits for the
 // deferred ones asked before it. A deferred write that fails is logged, not thrown.
@@ -95,11 +96,37 @@ private:
     sqlite3* _db = nullptr;
     bool _writable = false;
     bool _onCopy = false;
-    // A read of the thread that serves pages: a busy store sends it to the readers' copy.
+    // A read: a busy store sends it to the readers' copy.
     bool _mayTakeCopy = false;
+    // An open to read: the copy's upkeep takes the write lock only when it is free.
+    bool _openingToRead = false;
+    bool _upkeepIfFree = false;
     // The copy's file when it was opened: a newer copy replaces it under the same name.
     unsigned long long _copyDevice = 0;
     unsigned long long _copyInode = 0;
+};
+
+// While one lives, the writes and deletions of values its thread makes are left to the deferred
+// writes, as the thread that serves pages leaves them, so that whatever lock the caller holds
+// around them (a configuration's own) is not held through a commit; await() then waits for them,
+// with no such lock held, and throws what the first that failed threw. On the thread that serves
+// pages await() waits for nothing.
+class DeferredRegistryWrites
+{
+public:
+    DeferredRegistryWrites();
+    ~DeferredRegistryWrites();
+    DeferredRegistryWrites(const DeferredRegistryWrites&) = delete;
+    DeferredRegistryWrites& operator=(const DeferredRegistryWrites&) = delete;
+
+    // Ends the deferral, then waits for what it deferred.
+    void await();
+
+private:
+    friend class RegistryStore;
+
+    DeferredRegistryWrites* _outer;
+    std::vector<std::uint64_t> _tickets;
 };
 
 // The folded form of a name or key path, used for case-insensitive matching.

@@ -15,6 +15,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
+#include <sys/prctl.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -135,7 +138,13 @@ void Controller::serve()
         _serverLogic = std::move(logic);
     }
     _mediator->start();
+    // Named while it serves the link, so that it can be watched from outside; the name it had
+    // comes back after.
+    char former[16] = {};
+    ::prctl(PR_GET_NAME, former, 0, 0, 0);
+    ::pthread_setname_np(::pthread_self(), "zelvo-link");
     _communicator->start();
+    ::pthread_setname_np(::pthread_self(), former);
 }
 
 void Controller::releaseServerLogic()

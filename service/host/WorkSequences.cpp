@@ -3,6 +3,8 @@
 #include "common/ExceptionText.h"
 #include "common/Log.h"
 
+#include <pthread.h>
+
 namespace service {
 
 WorkSequences::WorkSequences() : LogSource("service.work")
@@ -56,6 +58,8 @@ bool WorkSequences::post(int key, std::function<void()> work)
 
 void WorkSequences::serve()
 {
+    // Not the name of the thread that made it (the link's).
+    ::pthread_setname_np(::pthread_self(), "zelvo-work");
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;)
     {
