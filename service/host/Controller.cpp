@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
-#include <sys/prctl.h>
 
 #include <charconv>
 #include <cstdint>
@@ -141,7 +140,7 @@ void Controller::serve()
     // Named while it serves the link, so that it can be watched from outside; the name it had
     // comes back after.
     char former[16] = {};
-    ::prctl(PR_GET_NAME, former, 0, 0, 0);
+    ::pthread_getname_np(::pthread_self(), former, sizeof former);
     ::pthread_setname_np(::pthread_self(), "zelvo-link");
     _communicator->start();
     ::pthread_setname_np(::pthread_self(), former);
