@@ -254,12 +254,12 @@ public:
 
     // value: what the name holds once the job is done; none for a deletion.
     // awaited: its failure is kept for await, not logged.
-    std::uint64_t post(const std::string& name, const std::string& valueName, std::optional<RegistryStore::Value> value,
-                       std::function<void()> job, bool awaited)
+    std::uint64_t post(const std::string& name, const std::vector<std::string>& key, const std::string& valueName,
+                       std::optional<RegistryStore::Value> value, std::function<void()> job, bool awaited)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const std::uint64_t ticket = ++_posted;
-        _pending[name] = Pending{std::move(value), valueName, ticket};
+        _pending[name] = Pending{std::move(value), key, valueName, ticket};
         _jobs.emplace_back(ticket, name, std::move(job), awaited);
         if (!_thread.joinable())
             _thread = std::thread([this] { run(); });
@@ -306,6 +306,26 @@ public:
         return values;
     }
 
+    // The keys directly below the key that pending writes make (names as first written); store:
+    // pendingKeyPrefix(path, "") less its last separator.
+    std::vector<std::string> pendingSubKeys(const std::string& store, const std::vector<std::string>& key)
+    {
+        std::vector<std::string> names;
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto it = _pending.lower_bound(store); it != _pending.end() && it->first.rfind(store, 0) == 0; ++it)
+        {
+            const Pending& pending = it->second;
+            if (!pending.value || pending.key.size() <= key.size())
+                continue;
+            bool below = true;
+            for (std::size_t i = 0; i < key.size() && below; ++i)
+                below = foldRegistryName(pending.key[i]) == foldRegistryName(key[i]);
+            if (below)
+                names.push_back(pending.key[key.size()]);
+        }
+        return names;
+    }
+
     // Until every write asked for before is done (at once when none is pending).
     void drain()
     {
@@ -321,6 +341,7 @@ private:
     struct Pending
     {
         std::optional<RegistryStore::Value> value;
+        std::vector<std::string> key;
         std::string valueName;
         std::uint64_t ticket = 0;
     };
@@ -399,7 +420,7 @@ thread_local DeferredRegistryWrites* deferring = nullptr;
 
 } // namespace
 
-DeferredRegistryWrites::DeferredRegistryWrites() : _outer(deferring)
+DeferredRegistryWrites::DeferredRegistryWrites(bool awaited) : _outer(deferring), _awaited(awaited)
 {
     deferring = this;
 }
@@ -829,6 +850,8 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
         if (value.second)
             return true;
     }
+    if (!DeferredWrites::instance().pendingSubKeys(_path + '\n', key).empty())
+        return true;
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([this, &key] {
         if (!openForReading())
@@ -919,7 +942,7 @@ bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, 
     std::optional<Value> written;
     if (value)
         written = *value;
-    const bool awaited = !onPageThread();
+    const bool awaited = !onPageThread() && deferring->_awaited;
     const auto write = [store, key, name, written] {
         if (written)
             store->writeValue(key, name, *written);
@@ -927,7 +950,7 @@ bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, 
             store->deleteValue(key, name);
     };
     const std::uint64_t ticket =
-        DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), name, written, write, awaited);
+        DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), key, name, written, write, awaited);
     if (awaited)
         deferring->_tickets.push_back(ticket);
     return true;
@@ -1013,9 +1036,23 @@ std::vector<std::string> RegistryStore::names(const char* sql, const std::vector
 
 std::vector<std::string> RegistryStore::subKeys(const std::vector<std::string>& key)
 {
-    return names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
-                 "AND id != 0 ORDER BY folded",
-                 key);
+    const std::vector<std::string> pending = DeferredWrites::instance().pendingSubKeys(_path + '\n', key);
+    std::vector<std::string> stored =
+        names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
+              "AND id != 0 ORDER BY folded",
+              key);
+    if (pending.empty())
+        return stored;
+    // Merged by folded name, in the store's order.
+    std::map<std::string, std::string> byFolded;
+    for (std::string& name : stored)
+        byFolded.emplace(foldRegistryName(name), std::move(name));
+    for (const std::string& name : pending)
+        byFolded.emplace(foldRegistryName(name), name);
+    std::vector<std::string> merged;
+    for (auto& entry : byFolded)
+        merged.push_back(std::move(entry.second));
+    return merged;
 }
 
 std::vector<std::string> RegistryStore::valueNames(const std::vector<std::string>& key)

@@ -107,14 +107,14 @@ private:
 };
 
 // While one lives, the writes and deletions of values its thread makes are left to the deferred
-// writes, as the thread that serves pages leaves them, so that whatever lock the caller holds
-// around them (a configuration's own) is not held through a commit; await() then waits for them,
-// with no such lock held, and throws what the first that failed threw. On the thread that serves
-// pages await() waits for nothing.
+// writes, as the thread that serves pages leaves them, so that no lock the caller holds around
+// them is held through a commit. awaited: await() then waits for them (with no such lock held,
+// if the caller can) and throws what the first that failed threw; otherwise a failure is logged.
+// On the thread that serves pages await() waits for nothing.
 class DeferredRegistryWrites
 {
 public:
-    DeferredRegistryWrites();
+    explicit DeferredRegistryWrites(bool awaited = true);
     ~DeferredRegistryWrites();
     DeferredRegistryWrites(const DeferredRegistryWrites&) = delete;
     DeferredRegistryWrites& operator=(const DeferredRegistryWrites&) = delete;
@@ -126,6 +126,7 @@ private:
     friend class RegistryStore;
 
     DeferredRegistryWrites* _outer;
+    bool _awaited;
     std::vector<std::uint64_t> _tickets;
 };
 

@@ -73,7 +73,8 @@ std::vector<std::string> Settings::keys(const std::string& key) const
 
 void Settings::setInt(const std::string& key, int value)
 {
-    // The configuration's lock, which its readers take, is not held through the commit.
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
     platform::DeferredRegistryWrites deferred;
     _configuration->setInt(key, value);
     deferred.await();
@@ -81,7 +82,8 @@ void Settings::setInt(const std::string& key, int value)
 
 void Settings::setString(const std::string& key, const std::string& value)
 {
-    // The configuration's lock, which its readers take, is not held through the commit.
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
     platform::DeferredRegistryWrites deferred;
     _configuration->setString(key, value);
     deferred.await();
@@ -89,7 +91,8 @@ void Settings::setString(const std::string& key, const std::string& value)
 
 void Settings::setInt64(const std::string& key, std::int64_t value)
 {
-    // The configuration's lock, which its readers take, is not held through the commit.
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
     platform::DeferredRegistryWrites deferred;
     _configuration->setString(key, Poco::NumberFormatter::format(static_cast<Poco::Int64>(value)));
     deferred.await();

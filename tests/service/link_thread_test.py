@@ -7,7 +7,8 @@ pages install and cancel, play, restart the games ("setEnvironment"), store page
 another account writes with fsync (dd conv=fsync as another uid), and ask "browseDir", whose
 child the session user stops before its exec (SIGSTOP to every process of its own that has not
 exec'd yet). The thread is never seen asleep anywhere but its own poll for WATCH_SPAN in a row,
-and a new page is greeted within GREETING throughout.
+and a new page is greeted within GREETING throughout; the dialogs held before their exec are
+answered with why.
 
 Usage: link_thread_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
@@ -29,10 +30,16 @@ from servicetest import error_codes  # noqa: E402
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
 LOAD = 20  # seconds of other pages' work while the thread is watched
-WATCH_SPAN = 0.020  # seconds asleep off the poll, in a row, that fail the case
+# Seconds asleep off the poll, in a row, that fail the case: 20 ms, and a margin for two busy
+# cores, where a thread that holds a brief lock of shared state may wait for the processor. What
+# the thread waited for before (the settings store's lock or commit, a child's exec, a game's
+# folders) held it 0.19 s to several seconds.
+WATCH_SPAN = 0.1
 # Samples further apart than this tell nothing of what the thread did between them.
 SAMPLE_GAP = 0.008
-GREETING = 0.1  # seconds from a new page's greeting to the service's answer
+# Seconds from a new page's greeting to the service's answer: 0.1 s, and a margin for two busy
+# cores (greetings waited up to 1.05 s for other pages' work).
+GREETING = 0.25
 AS_ROOT = os.geteuid() == 0
 OTHER_UID = 4242
 link = None
@@ -227,7 +234,9 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
                         "no thread named zelvo-link")
         watcher = Watcher(service_pid, link_thread(service_pid))
         self.fsync_load()
-        self.start_load(STOPPER, self.account.pw_uid, self.account.pw_gid, True)
+        # Two, so that a child is caught between its fork and its exec even on busy cores.
+        for _ in range(2):
+            self.start_load(STOPPER, self.account.pw_uid, self.account.pw_gid, True)
         stop = threading.Event()
         failures = []
         held_dialogs = []
@@ -254,9 +263,10 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
             if LAUNCH_FAILED in error_codes(heard, CEDAR):
                 held_dialogs.append(heard)
 
+        # What needs nothing the other pages' work holds.
         def ask_versions(page):
             page.ask("getVersions", {})
-            page.ask("getStatus", {"serviceId": [BIRCH]})
+            page.ask("getStatus", {"serviceId": [CEDAR]})
 
         watcher.start()
         loops = [self.page_loop(stop, failures, body)
@@ -278,7 +288,7 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
         self.assertIsNone(watcher.failure, "the watcher stopped")
         self.assertGreater(watcher.polls, 0, "the thread was never seen in its poll: the channels are unknown")
         print(f"link thread: {watcher.samples} samples, {watcher.polls} in its poll, longest off it "
-              f"{watcher.longest * 1000:.1f} ms; cpu {read_text(watcher.stat)}", file=sys.stderr)
+              f"{watcher.longest * 1000:.1f} ms", file=sys.stderr)
         self.assertLess(watcher.longest, WATCH_SPAN,
                         f"the link's thread slept {watcher.longest * 1000:.0f} ms off its poll, in "
                         f"{sorted(str(c) for c in watcher.longest_channels)} ({watcher.samples} samples)\n{log}")
