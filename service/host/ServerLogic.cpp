@@ -438,6 +438,24 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
 void ServerLogic::serveMessage(const std::string& text, const Json::Value& message, bool isObject,
                                const SessionPtr& session)
 {
+    // Served after a wait (the games' restart, a read) while the session's earlier work is still
+    // under way: it follows that work, with the read's outcome it was given.
+    const auto serveLater = [this, text, message, isObject, session, outcome = _readOutcome] {
+        const std::optional<int> before = _readOutcome;
+        _readOutcome = outcome;
+        try
+        {
+            serveMessage(text, message, isObject, session);
+        }
+        catch (...)
+        {
+            _readOutcome = before;
+            throw;
+        }
+        _readOutcome = before;
+    };
+    if (keptBehindWork(session, serveLater))
+        return;
     if (!isObject)
     {
         if (text.size() == 2)
@@ -473,24 +491,6 @@ void ServerLogic::serveMessage(const std::string& text, const Json::Value& messa
 void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& name, Json::Value data,
                                const SessionPtr& session)
 {
-    // Served after a wait (the games' restart, a read) while the session's earlier work is still
-    // under way: it follows that work, with the read's outcome it was given.
-    const auto serveLater = [this, &entry, name, data, session, outcome = _readOutcome] {
-        const std::optional<int> before = _readOutcome;
-        _readOutcome = outcome;
-        try
-        {
-            serveRequest(entry, name, data, session);
-        }
-        catch (...)
-        {
-            _readOutcome = before;
-            throw;
-        }
-        _readOutcome = before;
-    };
-    if (keptBehindWork(session, serveLater))
-        return;
     std::string dataText;
     if (data.isString())
     {
