@@ -19,6 +19,11 @@
 // - A request that needs the games and comes while they restart (after "setEnvironment") waits
 //   for the restart, with the later requests of its session, and is then served; one that
 //   still waits after WaitingRequests::kLongestWait is refused with 722 and the reason.
+// - No handler waits on the link's thread for what another page's work holds: a request's work
+//   that may wait (the settings store, a child's start, a game's folders and run, a launch) runs
+//   on a sequence of its game or of the service (WorkSequences), in the order asked, and the
+//   session's later requests follow it; the settings store never holds that thread (see
+//   platform::RegistryStore).
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
 //   728 when its wait is up (which cuts the read); a restart cuts the timer's read.
@@ -30,8 +35,9 @@
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
 // which the restart thread hands back to it through the controller. The games' restart runs on
 // a thread of its own, the configuration checks on the timer's and the pages' reads on theirs,
-// which hands the requests that waited back to the run thread. The send operations, the
-// tray queue and the event store may be used from any thread; they take no lock of the
+// which hands the requests that waited back to the run thread; the work sequences run what the
+// handlers hand them and post the session's next requests back to the run thread. The send
+// operations, the tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.
 #pragma once
