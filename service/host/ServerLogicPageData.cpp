@@ -132,10 +132,14 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
     const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram();
     if (!program)
         return;
-    // A start that fails is answered to the asker alone, with why.
-    const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(*program, std::string(), true);
-    if (!started->started())
-        sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
+    // A start that fails is answered to the asker alone, with why. The start waits for the
+    // child's exec, which its user may hold.
+    offLinkThread(kStartsSequence, "configure", session, [this, program = *program, id, session] {
+        const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(program, std::string(), true);
+        if (!started->started())
+            sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
+                      session);
+    });
 }
 
 void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)

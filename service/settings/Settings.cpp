@@ -1,5 +1,7 @@
 #include "service/settings/Settings.h"
 
+#include "platform/RegistryStore.h"
+
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -71,17 +73,29 @@ std::vector<std::string> Settings::keys(const std::string& key) const
 
 void Settings::setInt(const std::string& key, int value)
 {
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
+    platform::DeferredRegistryWrites deferred;
     _configuration->setInt(key, value);
+    deferred.await();
 }
 
 void Settings::setString(const std::string& key, const std::string& value)
 {
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
+    platform::DeferredRegistryWrites deferred;
     _configuration->setString(key, value);
+    deferred.await();
 }
 
 void Settings::setInt64(const std::string& key, std::int64_t value)
 {
+    // Committed by the store's writer: the configuration's lock, which its readers take, is not
+    // held through the commit, which another account's disk load may make long.
+    platform::DeferredRegistryWrites deferred;
     _configuration->setString(key, Poco::NumberFormatter::format(static_cast<Poco::Int64>(value)));
+    deferred.await();
 }
 
 } // namespace setting
