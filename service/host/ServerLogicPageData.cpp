@@ -142,16 +142,20 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
     });
 }
 
-void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::string code = textMember(data, "code");
     const std::string message = textMember(data, "message");
     const std::shared_ptr<GMG> registry = gameRegistry();
-    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        manager->reportProblem(code, message);
-    else
-        sendProblemStat(code, message);
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    // The statistic may make and store the installation's identity: stored before the page hears it.
+    offLinkThread(manager ? id : 0, "logError", session, [this, manager, code, message] {
+        if (manager)
+            manager->reportProblem(code, message);
+        else
+            sendProblemStat(code, message);
+    });
 }
 
 void ServerLogic::handlePluginVersion(const Json::Value& data, const SessionPtr&)
