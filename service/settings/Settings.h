@@ -56,6 +56,8 @@ public:
     void setInt64(const std::string& key, std::int64_t value);
 
 private:
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> reader() const;
+
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 };
 
