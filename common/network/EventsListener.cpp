@@ -215,7 +215,7 @@ void EventsListener::takeConnection(platform::Descriptor socket)
     // Only an established peer tells its user: one that has closed its end already holds
     // nothing, and only what it sent before is read.
     const auto uid = platform::loopbackPeerUid(socket.get());
-    if (uid && !isAllowedLinkUser(*uid))
+    if (uid && !mayReachUpdaters(*uid))
     {
         refusals_.refused(uid);
         return; // closed unheard
@@ -267,7 +267,7 @@ bool EventsListener::readRegistration(Waiting& waiting)
         return false;
     }
     // Judged again as it registers: the active session's user may have changed since the accept.
-    if (waiting.peerUid && !isAllowedLinkUser(*waiting.peerUid))
+    if (waiting.peerUid && !mayReachUpdaters(*waiting.peerUid))
     {
         LOG_ERROR(getIPCLogger(),
                   "registration REFUSED: a process of user " << *waiting.peerUid << " may no longer connect");

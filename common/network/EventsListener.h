@@ -1,6 +1,7 @@
 // EventsListener: the events listener's one accepting thread. It accepts on the listening
 // socket and closes at once, unheard, a peer that is a process of any user but root, the
-// service's own user and the active session's user. Every other connection waits without a
+// service's own user and the active session's user (or the one the service still serves as
+// the session's, see mayReachUpdaters). Every other connection waits without a
 // thread of its own for its registration: at most Limits::pendingMaxConnections of them (to make
 // room, the oldest whose user is not known goes first, else the oldest), each for at most the
 // registration time-out, or a quarter of a second when its user is not known (it closed its end

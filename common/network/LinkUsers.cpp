@@ -3,6 +3,9 @@
 #include "common/Log.h"
 #include "platform/LoginSessions.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include <unistd.h>
 
 namespace common::network {
@@ -20,6 +23,14 @@ bool isActiveSessionUser(unsigned uid)
     {
         return false; // unreadable session state counts as no session
     }
+}
+
+constexpr std::int64_t kNoUser = -1;
+
+std::atomic<std::int64_t>& servedSessionUser()
+{
+    static std::atomic<std::int64_t> uid{kNoUser};
+    return uid;
 }
 
 } // namespace
@@ -106,6 +117,16 @@ void RefusalLog::tell(std::optional<unsigned> uid, User& user, Clock::time_point
         LOG_ERROR(logger_, user.untold << " more connections of unknown users refused");
     user.untold = 0;
     user.lastLine = now;
+}
+
+void setServedSessionUser(std::optional<unsigned> uid)
+{
+    servedSessionUser() = uid ? static_cast<std::int64_t>(*uid) : kNoUser;
+}
+
+bool mayReachUpdaters(unsigned uid)
+{
+    return static_cast<std::int64_t>(uid) == servedSessionUser() || isAllowedLinkUser(uid);
 }
 
 } // namespace common::network

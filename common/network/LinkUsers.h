@@ -9,6 +9,11 @@
 // the next refusal or by flush(), which the door calls at nextDue(). A user with no refusal for a
 // whole interval since its last line is logged in full again.
 // Threads: any; one lock of its own, never held while the door waits.
+//
+// The updaters' port also lets in the session's user as the service last took it in: after a
+// switch that user's updater must still reach the service until the service has ended the work
+// that user started (its updater is told to stop there); refused earlier, it would end on its
+// own and the work would end as a failure instead.
 #pragma once
 
 #include <chrono>
@@ -56,5 +61,11 @@ private:
     mutable std::mutex mutex_;
     std::map<std::optional<unsigned>, User> users_;
 };
+
+// The active session's user as the service took it in: at its start, then once it has dealt
+// with each change (none until then). Any thread.
+void setServedSessionUser(std::optional<unsigned> uid);
+// isAllowedLinkUser, or the session's user the service still serves.
+bool mayReachUpdaters(unsigned uid);
 
 } // namespace common::network

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
 #include "platform/Session.h"
 #include "service/settings/Settings.h"
@@ -56,6 +57,7 @@ void CommunicatorZelvo::start()
     if (isStopping())
         return;
     _sessionCheck->uid = activeSessionUid();
+    common::network::setServedSessionUser(_sessionCheck->uid);
     armSessionCheck();
     const int first = port();
     const int limit = std::min(first + kFurtherPorts, kHighestPort);
@@ -114,16 +116,18 @@ void CommunicatorZelvo::checkSessionUser()
                 "the active session's user changed from " << userText(_sessionCheck->uid) << " to " << userText(now));
     _sessionCheck->uid = now;
     closeSessionsOfUsersNoLongerAllowed();
-    if (!_sessionUserChanged)
-        return;
     try
     {
-        _sessionUserChanged();
+        if (_sessionUserChanged)
+            _sessionUserChanged();
     }
     catch (const std::exception& e)
     {
         LOG_ERROR(logger(), "exception: " << e.what());
     }
+    // Only now: the work of whom the change left out has been ended, so their updaters, told
+    // to stop, may be refused from here on.
+    common::network::setServedSessionUser(now);
 }
 
 void CommunicatorZelvo::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)

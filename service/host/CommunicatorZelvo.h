@@ -10,7 +10,8 @@
 // session whose user may no longer connect (the active session's user changed) is closed
 // unheard. The active session's user is looked at every kSessionCheckPeriod while serving, and
 // at once when a request is refused; at a change every session of a user who may no longer
-// connect is closed, then the change is told (setSessionUserChange).
+// connect is closed, then the change is told (setSessionUserChange), and only then does the
+// updaters' port stop letting in the user the session left (setServedSessionUser).
 //
 // Threads: start() and all serving run on the calling thread (the service thread), the change
 // told there too; shutdown() and send() come from any thread (see ServerCommunicator).

@@ -2,10 +2,12 @@
 // user and of the active session's user: a client process that runs as another user is closed
 // unheard, at once.
 #include "common/network/EventsServer.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/ServerCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "common/testing/LogCapture.h"
 #include "platform/Session.h"
+#include "platform/testing/TestEnvironment.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gmock/gmock.h>
@@ -185,5 +187,49 @@ INSTANTIATE_TEST_SUITE_P(Users, PeerUserEventsTest,
                          ::testing::Values(PeerUserCase{"AnotherUser", false, ClosedUnheard},
                                            PeerUserCase{"TheActiveSessionsUser", true, Greeted}),
                          [](const ::testing::TestParamInfo<PeerUserCase>& paramInfo) { return paramInfo.param.name; });
+
+// After a switch the user the session left still reaches the updaters' port while the service
+// serves that user (its updater is told to stop there); once the service has let the user go,
+// that user is refused as any other.
+TEST(PeerUserServedTest, TheUpdatersPortLetsInTheSessionUserTheServiceStillServes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to another user needs root";
+    const auto nobody = platform::lookupUser("nobody");
+    ASSERT_TRUE(nobody);
+    platform::test::TestRoot root;
+    // The session's user now is someone else: root here.
+    platform::test::ScopedVariable sessionUser("ZELVO_SESSION_USER", "root");
+    struct
+    {
+        const char* name;
+        std::optional<unsigned> served;
+        ChildResult result;
+    } const cases[] = {
+        {"StillServed", nobody->uid, KeptOpen},
+        {"LetGo", std::nullopt, ClosedUnheard},
+    };
+    for (const auto& test : cases)
+    {
+        common::network::setServedSessionUser(test.served);
+        common::network::EventsServer server;
+        ASSERT_TRUE(server.start({0}));
+        Registrations game;
+        server.subscribe(7, &game);
+        const std::string registration =
+            "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
+        const bool served = test.result == KeptOpen;
+        EXPECT_EQ(test.result,
+                  connectAs(nobody->uid, nobody->gid, server.port(), frameOf(registration), served ? 1000 : 5000))
+            << test.name;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(served ? 1 : 0, game.connected.load()) << test.name;
+        server.stop();
+        server.unsubscribe(7, &game);
+    }
+    common::network::setServedSessionUser(std::nullopt);
+}
 
 } // namespace
