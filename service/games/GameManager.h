@@ -379,7 +379,8 @@ private:
     bool endedBeforeUpdater();
     // Keeps a failure of the run as its update error (22 with the text) unless one is kept.
     void recordRunFailure(const std::string& description);
-    void judgeRun(eInstallType type);
+    // Records the run's end and tells it; true when it already made the game idle.
+    bool judgeRun(eInstallType type);
     // Error 704 with the run's code and description.
     void sendRunFailure(const RunOutcome& outcome);
     // The live status back to idle and the pages told; never throws.

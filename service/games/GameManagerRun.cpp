@@ -312,9 +312,10 @@ void GameManager::finishUpdate(eInstallType type)
     _runWork.endByItself();
     if (terminating)
         LOG_INFO(logger(), "termination requested while updating.");
+    bool settled = false;
     try
     {
-        judgeRun(type);
+        settled = judgeRun(type);
     }
     catch (...)
     {
@@ -325,12 +326,14 @@ void GameManager::finishUpdate(eInstallType type)
         recordRunFailure("The run's end could not be recorded: " + text);
         sendRunFailure(runOutcome());
     }
+    if (settled)
+        return;
     const RunOutcome outcome = runOutcome();
     settleIdle(outcome.stopRequested || outcome.paused
                || (outcome.errorCode == 0 && !outcome.sizeError && !terminating));
 }
 
-void GameManager::judgeRun(eInstallType type)
+bool GameManager::judgeRun(eInstallType type)
 {
     const RunOutcome outcome = runOutcome();
     std::string drive;
@@ -364,7 +367,7 @@ void GameManager::judgeRun(eInstallType type)
     {
         if (ran)
             setPersistedStatus(keepInstalled ? kInstalled : full ? kFullPending : kUpdatePending);
-        return;
+        return false;
     }
     if (outcome.sizeError)
     {
@@ -375,9 +378,11 @@ void GameManager::judgeRun(eInstallType type)
         Json::Value extra(Json::objectValue);
         extra["Disk"] = drive;
         extra["NeedMB"] = std::to_string(outcome.neededSpace);
+        // Idle before the pages hear the failure: a request that follows it is taken.
+        settleIdle(false);
         sendError(error::NotEnoughSpace, common::toJsonString(extra));
         reportProblem(std::to_string(error::NotEnoughSpace), "There is not enough space on drive " + drive);
-        return;
+        return true;
     }
     if (outcome.errorCode != 0 && terminating)
     {
@@ -386,19 +391,20 @@ void GameManager::judgeRun(eInstallType type)
         LOG_INFO(logger(), "The run ended with the game's stop (code " << outcome.errorCode << ")");
         if (ran)
             setPersistedStatus(full ? kFullPending : kUpdatePending);
-        return;
+        return false;
     }
     if (outcome.errorCode != 0)
     {
         LOG_ERROR(logger(), "update failed, code: " << outcome.errorCode << ", desc: " << outcome.errorDescription);
         if (ran)
             setPersistedStatus(full ? kFullFailed : kUpdateFailed);
+        settleIdle(false);
         sendRunFailure(outcome);
         reportProblem(std::to_string(outcome.errorCode), outcome.errorStack);
-        return;
+        return true;
     }
     if (!ran)
-        return;
+        return false;
 
     setPersistedStatus(kInstalled);
     setLcStatus(static_cast<int>(stageCount));
@@ -412,6 +418,7 @@ void GameManager::judgeRun(eInstallType type)
     sendTrayNotice(kFinishedNotices);
     _lastError = 0;
     queueAutomaticComponents();
+    return false;
 }
 
 void GameManager::sendRunFailure(const RunOutcome& outcome)
