@@ -160,17 +160,21 @@ def text_frame(text):
 received = b""
 
 
-# Reads what TLS has; false once the bridge closed the connection or sent its close frame.
-def read_frames():
+# Takes what TLS has decrypted; false once the bridge ended TLS.
+def drain():
     global received
-    fill()
     while True:
         try:
             received += tls.read(65536)
         except ssl.SSLWantReadError:
-            break
+            return True
         except ssl.SSLZeroReturnError:
             return False
+
+
+# Takes the whole frames received; false at the bridge's close frame.
+def parse():
+    global received
     while len(received) >= 2:
         length, start = received[1] & 0x7f, 2
         if length == 126:
@@ -187,6 +191,19 @@ def read_frames():
         if opcode == 1:
             texts.append(payload.decode("utf-8"))
     return True
+
+
+# Takes the frames that came; false once the bridge closed the connection or sent its close
+# frame. Frames that came with the upgrade's answer, or that TLS holds already, are taken before
+# the socket is waited on: the bridge may send nothing more until it hears from the page.
+def read_frames():
+    before = len(texts)
+    if not drain() or not parse():
+        return False
+    if len(texts) > before:
+        return True
+    fill()
+    return drain() and parse()
 
 
 while True:
