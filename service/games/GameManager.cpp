@@ -115,6 +115,27 @@ void GameManager::waitUnlessEnded(std::chrono::milliseconds duration, const std:
     _runWaits.wait_for(lock, duration, ended);
 }
 
+namespace {
+
+thread_local bool gameThread = false;
+
+} // namespace
+
+GameManager::GameThreadMark::GameThreadMark()
+{
+    gameThread = true;
+}
+
+GameManager::GameThreadMark::~GameThreadMark()
+{
+    gameThread = false;
+}
+
+bool GameManager::onGameThread()
+{
+    return gameThread;
+}
+
 void GameManager::joinThreads()
 {
     if (updaterThread.joinable())

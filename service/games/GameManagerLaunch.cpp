@@ -114,6 +114,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
 
 void GameManager::gameLauncherThreadEntry()
 {
+    const GameThreadMark mark;
     ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
                                     + std::to_string(static_cast<long>(::gettid())));
     {

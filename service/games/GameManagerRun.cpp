@@ -198,6 +198,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
 
 void GameManager::updaterThreadEntry(eInstallType type)
 {
+    const GameThreadMark mark;
     try
     {
         const ScopedTrace trace(logger(), "service::GameManager::updaterThreadEntry, threadId = "
