@@ -136,12 +136,21 @@ bool GameManager::onGameThread()
     return gameThread;
 }
 
+void GameManager::joinTaken(std::thread& thread)
+{
+    std::thread taken;
+    {
+        std::lock_guard<std::mutex> lock(_threadsMutex);
+        taken = std::move(thread);
+    }
+    if (taken.joinable())
+        taken.join();
+}
+
 void GameManager::joinThreads()
 {
-    if (updaterThread.joinable())
-        updaterThread.join();
-    if (launcherThread.joinable())
-        launcherThread.join();
+    joinTaken(updaterThread);
+    joinTaken(launcherThread);
 }
 
 std::chrono::steady_clock::time_point GameManager::stopDeadline() const

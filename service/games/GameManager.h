@@ -490,8 +490,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> updaterEndReportedAt;
     std::shared_ptr<setting::Settings> _settings;
     std::string _recordName;
+    // Taken, moved or joined under _threadsMutex (never held while a thread is waited for): the
+    // games' stop joins them from its own thread while a page's work may start the next one.
     std::thread updaterThread;
     std::thread launcherThread;
+    std::mutex _threadsMutex;
+    // The thread, moved out under _threadsMutex, joined outside it.
+    void joinTaken(std::thread& thread);
     // Set by play before the launcher thread starts, cleared as its body ends.
     std::atomic<bool> launching{false};
     std::atomic<bool> refusedLaunchNoticeDue{false};

@@ -156,8 +156,7 @@ bool GameManager::checkInstallPath()
 bool GameManager::startUpdaterThread(eInstallType type, const std::string& folder)
 {
     // One run at a time: the caller waits for the previous one to end.
-    if (updaterThread.joinable())
-        updaterThread.join();
+    joinTaken(updaterThread);
     // An install stored its folder when it was prepared; an update keeps what is stored now.
     if (type != Install)
         recordBeforeRun = storedRecord();
@@ -183,6 +182,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
         Poco::Mutex::ScopedLock lock(_mutex);
         installType = type;
         _runWork.start();
+        std::lock_guard<std::mutex> threadsLock(_threadsMutex);
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
         return true;
     }
