@@ -39,15 +39,6 @@ link = None
 ORIGIN = "https://www.zelvo.com"
 ASH = 695
 
-# The stand-in updater notes its run (NotedRuns) and ends when told to stop.
-WORK = """connection.settimeout(None)
-while True:
-    heard = connection.recv(4096)
-    if not heard or b'"stop"' in heard:
-        break
-send(connection, {"name": "exit", "code": 0})
-os._exit(0)
-"""
 
 # What both clients share: once their connection is served they print "ready"; a line on standard
 # input makes them send the request; they print, as JSON, when their connection was closed (null:
@@ -298,7 +289,7 @@ class SessionSwitch(unittest.TestCase):
         self.login = LoginState(self.service.root, self.account, self.other)
         self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
         self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source()))
+        self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
         servicetest.user_games_folder(self.service, self.account)
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.service.write_games(servicetest.games_document(
