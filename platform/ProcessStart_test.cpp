@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -345,6 +346,94 @@ TEST(ProcessStartTest, BlockedSignalsOfTheCallerDoNotReachTheChild)
     ASSERT_TRUE(ended) << "SIGTERM was left blocked in the child";
     EXPECT_EQ(128u + SIGTERM, code);
 }
+
+// grep reads its own status, so what it reports is the mask and the ignored signals it was
+// started with: the program changes neither before that.
+const char* const kOwnSignals[] = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status", nullptr};
+
+std::string readBackAll(int fd)
+{
+    std::string text;
+    char chunk[256];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
+
+// The exit code of the child, whose output went to the anonymous file output.
+using SignalReportStart = std::uint32_t (*)(int output);
+
+std::uint32_t reportByStartProcess(int output)
+{
+    platform::ProcessStartOptions options = command(std::vector<std::string>(kOwnSignals, kOwnSignals + 4));
+    options.streams = platform::StandardStreams::Descriptor;
+    options.output = output;
+    return run(options);
+}
+
+std::uint32_t reportByOwnFork(int output)
+{
+    platform::ForkedChild forked = platform::forkWithSignalsBlocked(::geteuid());
+    if (forked.inChild)
+    {
+        const int kept[] = {output, output, output}; // grep reads no input
+        if (!platform::keepOnlyDescriptorsInChild(kept, 3))
+            ::_exit(126);
+        platform::defaultSignalsInChild();
+        ::execv(kOwnSignals[0], const_cast<char* const*>(kOwnSignals));
+        ::_exit(127);
+    }
+    EXPECT_EQ(0, forked.error);
+    std::uint32_t code = 999;
+    EXPECT_TRUE(forked.process.wait(kGenerous, code));
+    return code;
+}
+
+class ChildSignalsTest : public ::testing::TestWithParam<std::pair<const char*, SignalReportStart>>
+{};
+
+// Started from several threads at once, each with a signal blocked, while SIGPIPE is ignored:
+// every child runs with no signal blocked or ignored, however the starts interleave.
+TEST_P(ChildSignalsTest, EveryChildStartsWithNoSignalBlockedOrIgnored)
+{
+    struct sigaction ignore
+    {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction savedPipe
+    {};
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &ignore, &savedPipe));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<std::string> failures[kThreads];
+    const SignalReportStart start = GetParam().second;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t)
+        starters.emplace_back([t, start, &failures] {
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+            for (int round = 0; round < kRounds; ++round)
+            {
+                const platform::Descriptor output(::memfd_create("signals", MFD_CLOEXEC));
+                const std::uint32_t code = start(output.get());
+                const std::string report = readBackAll(output.get());
+                if (code != 0 || report != "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+                    failures[t].push_back("code " + std::to_string(code) + ":\n" + report);
+            }
+        });
+    for (std::thread& starter : starters)
+        starter.join();
+    ::sigaction(SIGPIPE, &savedPipe, nullptr);
+    for (const std::vector<std::string>& failed : failures)
+        EXPECT_TRUE(failed.empty()) << failed.size() << " children, the first: " << failed.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChildSignalsTest,
+                         ::testing::Values(std::make_pair("startProcess", &reportByStartProcess),
+                                           std::make_pair("forkWithSignalsBlocked", &reportByOwnFork)),
+                         [](const auto& named) { return std::string(named.param.first); });
 
 TEST(ProcessTest, WaitTimesOutKillEndsAndTheCodeStays)
 {

@@ -8,8 +8,19 @@
 #include <Poco/String.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace service {
+
+std::shared_ptr<GMG> GMG::create()
+{
+    return std::shared_ptr<GMG>(new GMG(), [](GMG* registry) {
+        std::unique_ptr<GMG> owned(registry);
+        if (!GameManager::onGameThread())
+            return;
+        std::thread([owned = std::move(owned)]() mutable { owned.reset(); }).detach();
+    });
+}
 
 GMG::~GMG()
 {

@@ -19,6 +19,10 @@ class GMG
 {
 public:
     GMG() = default;
+    // A registry whose end never runs on a game's own thread: a report of the game that took the
+    // registry while a restart let it go may be its last holder, and the end waits for the
+    // games' threads. There it ends on a thread of its own.
+    static std::shared_ptr<GMG> create();
     // Stops every game (stop) first.
     ~GMG();
 

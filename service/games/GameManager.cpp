@@ -115,12 +115,42 @@ void GameManager::waitUnlessEnded(std::chrono::milliseconds duration, const std:
     _runWaits.wait_for(lock, duration, ended);
 }
 
+namespace {
+
+thread_local bool gameThread = false;
+
+} // namespace
+
+GameManager::GameThreadMark::GameThreadMark()
+{
+    gameThread = true;
+}
+
+GameManager::GameThreadMark::~GameThreadMark()
+{
+    gameThread = false;
+}
+
+bool GameManager::onGameThread()
+{
+    return gameThread;
+}
+
+void GameManager::joinTaken(std::thread& thread)
+{
+    std::thread taken;
+    {
+        std::lock_guard<std::mutex> lock(_threadsMutex);
+        taken = std::move(thread);
+    }
+    if (taken.joinable())
+        taken.join();
+}
+
 void GameManager::joinThreads()
 {
-    if (updaterThread.joinable())
-        updaterThread.join();
-    if (launcherThread.joinable())
-        launcherThread.join();
+    joinTaken(updaterThread);
+    joinTaken(launcherThread);
 }
 
 std::chrono::steady_clock::time_point GameManager::stopDeadline() const

@@ -103,6 +103,9 @@ public:
     // Waits for the game's threads, whose every wait ends at the stop (a pre-launch request is
     // cut, and its own thread never waited for); beginStop first.
     void joinThreads();
+    // Whether the calling thread is a game's own (a launch's or a run's), which no registry may
+    // end: ending it waits for that very thread.
+    static bool onGameThread();
 
     GameManager(const GameManager&) = delete;
     GameManager& operator=(const GameManager&) = delete;
@@ -349,6 +352,14 @@ public:
     void clearRunState();
 
 private:
+    // Marks the calling thread as a game's own while it lives.
+    struct GameThreadMark
+    {
+        GameThreadMark();
+        ~GameThreadMark();
+        GameThreadMark(const GameThreadMark&) = delete;
+        GameThreadMark& operator=(const GameThreadMark&) = delete;
+    };
     // folder: the folder as walked (stored when the thread is about to start).
     bool startUpdaterThread(eInstallType type, const std::string& folder);
     // What a run's start stores, kept to be put back when the run starts nothing.
@@ -479,8 +490,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> updaterEndReportedAt;
     std::shared_ptr<setting::Settings> _settings;
     std::string _recordName;
+    // Taken, moved or joined under _threadsMutex (never held while a thread is waited for): the
+    // games' stop joins them from its own thread while a page's work may start the next one.
     std::thread updaterThread;
     std::thread launcherThread;
+    std::mutex _threadsMutex;
+    // The thread, moved out under _threadsMutex, joined outside it.
+    void joinTaken(std::thread& thread);
     // Set by play before the launcher thread starts, cleared as its body ends.
     std::atomic<bool> launching{false};
     std::atomic<bool> refusedLaunchNoticeDue{false};

@@ -77,8 +77,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     const bool playing = !lightClient;
     if (playing && !setStatus(kPlaying))
         return sendError(error::StatusForbids, std::string());
-    if (launcherThread.joinable())
-        launcherThread.join(); // its body has ended
+    joinTaken(launcherThread); // its body has ended
 
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -99,6 +98,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     _launchWork.start();
     try
     {
+        std::lock_guard<std::mutex> lock(_threadsMutex);
         launcherThread = std::thread(&GameManager::gameLauncherThreadEntry, this);
     }
     catch (const std::system_error& e)
@@ -114,6 +114,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
 
 void GameManager::gameLauncherThreadEntry()
 {
+    const GameThreadMark mark;
     ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
                                     + std::to_string(static_cast<long>(::gettid())));
     {

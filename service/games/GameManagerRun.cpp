@@ -175,8 +175,7 @@ bool GameManager::checkInstallPath()
 bool GameManager::startUpdaterThread(eInstallType type, const std::string& folder)
 {
     // One run at a time: the caller waits for the previous one to end.
-    if (updaterThread.joinable())
-        updaterThread.join();
+    joinTaken(updaterThread);
     // An install stored its folder when it was prepared; an update keeps what is stored now.
     if (type != Install)
         recordBeforeRun = storedRecord();
@@ -202,6 +201,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
         Poco::Mutex::ScopedLock lock(_mutex);
         installType = type;
         _runWork.start();
+        std::lock_guard<std::mutex> threadsLock(_threadsMutex);
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
         return true;
     }
@@ -217,6 +217,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
 
 void GameManager::updaterThreadEntry(eInstallType type)
 {
+    const GameThreadMark mark;
     try
     {
         const ScopedTrace trace(logger(), "service::GameManager::updaterThreadEntry, threadId = "

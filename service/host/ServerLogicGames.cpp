@@ -95,7 +95,7 @@ void ServerLogic::startConfigurationWatch()
     Poco::Mutex::ScopedLock lock(_logicMutex);
     _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
-    _gameRegistry = std::make_shared<GMG>();
+    _gameRegistry = GMG::create();
     _lastConfigurationCheck = Utilities::nowSeconds();
     _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
     try

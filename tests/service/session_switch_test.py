@@ -39,15 +39,6 @@ link = None
 ORIGIN = "https://www.zelvo.com"
 ASH = 695
 
-# The stand-in updater notes its run (NotedRuns) and ends when told to stop.
-WORK = """connection.settimeout(None)
-while True:
-    heard = connection.recv(4096)
-    if not heard or b'"stop"' in heard:
-        break
-send(connection, {"name": "exit", "code": 0})
-os._exit(0)
-"""
 
 # What both clients share: once their connection is served they print "ready"; a line on standard
 # input makes them send the request; they print, as JSON, when their connection was closed (null:
@@ -160,17 +151,21 @@ def text_frame(text):
 received = b""
 
 
-# Reads what TLS has; false once the bridge closed the connection or sent its close frame.
-def read_frames():
+# Takes what TLS has decrypted; false once the bridge ended TLS.
+def drain():
     global received
-    fill()
     while True:
         try:
             received += tls.read(65536)
         except ssl.SSLWantReadError:
-            break
+            return True
         except ssl.SSLZeroReturnError:
             return False
+
+
+# Takes the whole frames received; false at the bridge's close frame.
+def parse():
+    global received
     while len(received) >= 2:
         length, start = received[1] & 0x7f, 2
         if length == 126:
@@ -187,6 +182,19 @@ def read_frames():
         if opcode == 1:
             texts.append(payload.decode("utf-8"))
     return True
+
+
+# Takes the frames that came; false once the bridge closed the connection or sent its close
+# frame. Frames that came with the upgrade's answer, or that TLS holds already, are taken before
+# the socket is waited on: the bridge may send nothing more until it hears from the page.
+def read_frames():
+    before = len(texts)
+    if not drain() or not parse():
+        return False
+    if len(texts) > before:
+        return True
+    fill()
+    return drain() and parse()
 
 
 while True:
@@ -281,7 +289,7 @@ class SessionSwitch(unittest.TestCase):
         self.login = LoginState(self.service.root, self.account, self.other)
         self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
         self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(WORK, self.notes.source()))
+        self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
         servicetest.user_games_folder(self.service, self.account)
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.service.write_games(servicetest.games_document(

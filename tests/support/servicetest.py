@@ -250,6 +250,18 @@ def error_codes(messages, game_id):
             if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
+# A stand-in updater's work that holds its run until the service tells it to stop (or its link
+# ends), then reports its exit.
+UNTIL_STOPPED = """connection.settimeout(None)
+while True:
+    heard = connection.recv(4096)
+    if not heard or b'"stop"' in heard:
+        break
+send(connection, {"name": "exit", "code": 0})
+os._exit(0)
+"""
+
+
 def updater_script(work, first=""):
     """A stand-in for zelvoupdater: a Python script that ends with the test process that made it,
     reads its --name=value options, runs first, connects to the service's updater port and

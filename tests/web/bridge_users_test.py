@@ -28,15 +28,6 @@ OTHER_UID = 4242
 ORIGIN = "https://www.zelvo.com"
 ASH = 695
 
-# The stand-in updater notes its run (NotedRuns) and ends when told to stop or at the test's end.
-WORK = """connection.settimeout(None)
-while True:
-    heard = connection.recv(4096)
-    if not heard or b'"stop"' in heard:
-        break
-send(connection, {"name": "exit", "code": 0})
-os._exit(0)
-"""
 
 # A page as whoever runs it: TLS through memory buffers (so that every byte the bridge sends is
 # counted), the upgrade with the Origin, the bridge's 804, then the request; it reads on until a
@@ -162,7 +153,7 @@ class BridgeUsers(unittest.TestCase):
     def setUp(self):
         servicetest.session_user_service(
             self, "zelvo-bridge-users-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
-            lambda source: servicetest.updater_script(WORK, source))
+            lambda source: servicetest.updater_script(servicetest.UNTIL_STOPPED, source))
         servicetest.user_games_folder(self.service, self.account)
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.service.write_games(servicetest.games_document(

@@ -104,10 +104,13 @@ TEST_F(DeltaDecoderTest, TheDecoderGetsNoDescriptorSignalActionOrMaskOfTheUpdate
     sigset_t savedMask;
     ::pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
 
-    // The shell's own descriptors are listed as they are when it starts its first command.
+    // The shell's mask is read with its builtins before it starts any command: around each
+    // command it starts it blocks every signal itself, and clears its mask after. Its own
+    // descriptors are listed as they are when it starts its first command.
     const DecodeResult decoded =
-        decode(standIn("lister.sh", "/bin/ls -l /proc/$$/fd/ > \"$8\"\n"
-                                    "/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status >> \"$8\"\n"));
+        decode(standIn("lister.sh", "while IFS= read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac;\n"
+                                    "done < /proc/$$/status > \"$8\"\n"
+                                    "/bin/ls -l /proc/$$/fd/ >> \"$8\"\n"));
 
     ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     ::sigaction(SIGPIPE, &savedPipe, nullptr);
