@@ -24,6 +24,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -200,6 +201,20 @@ bool isOlder(const struct timespec& one, const struct timespec& other)
     return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
 }
 
+// One connection of the process at a time works on a store's file. Two connections of one
+// process meet in ways SQLite answers "busy" without asking the busy handler (a journal seen
+// while its writer removes it), so a write of one thread failed while another committed.
+std::mutex& fileTurn(const std::string& path)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> turns;
+    std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<std::mutex>& turn = turns[path];
+    if (!turn)
+        turn = std::make_unique<std::mutex>();
+    return *turn;
+}
+
 // SQLite's own steps between tries while the database is busy, then 100 ms each.
 constexpr int busySleeps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
@@ -361,7 +376,8 @@ private:
         bool awaited;
     };
 
-    DeferredWrites() = default;
+    // The turns outlive the writer thread, which takes them until it ends.
+    DeferredWrites() { fileTurn(std::string()); }
 
     void run()
     {
@@ -491,6 +507,10 @@ RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<
     , _folderReady(std::move(folderReady))
     , _readerCopy(std::move(readerCopy))
 {
+    // SQLite's memory statistics take one lock of the process around every allocation of every
+    // connection: the thread that serves pages waited there while other threads committed.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 RegistryStore::~RegistryStore()
@@ -749,6 +769,8 @@ bool RegistryStore::openForReading()
 {
     if (_db && stale())
         close();
+    if (!_db && _copyOnly && !openCopy())
+        throw Poco::IOException("registry " + _path + ": busy, and the readers' copy is gone");
     if (!_db)
     {
         if (::access(_path.c_str(), F_OK) != 0)
@@ -867,6 +889,22 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
 template<typename Read>
 auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
 {
+    std::unique_lock<std::mutex> turn(fileTurn(_path), std::try_to_lock);
+    if (!turn.owns_lock())
+    {
+        // Another thread of the process works on the file: the copy holds what it committed.
+        _copyOnly = true;
+        struct Reset
+        {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{_copyOnly};
+        if ((_onCopy && !stale()) || openCopy())
+            return read();
+        _copyOnly = false;
+        assertMayWait("the settings store's lock");
+        turn.lock();
+    }
     _mayTakeCopy = !_readerCopy.empty();
     struct Reset
     {
@@ -895,6 +933,7 @@ void RegistryStore::createKey(const std::vector<std::string>& key)
 {
     DeferredWrites::instance().drain();
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     openForWriting();
     WriteTransaction transaction(_db, _path);
     ensureKey(key);
@@ -961,6 +1000,7 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
     if (deferredFromPageThread(key, name, &value))
         return;
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     openForWriting();
     WriteTransaction transaction(_db, _path);
     const std::int64_t id = ensureKey(key);
@@ -983,6 +1023,7 @@ void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::
     if (deferredFromPageThread(key, name, nullptr))
         return;
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     if (::access(_path.c_str(), F_OK) != 0)
         return;
     openForWriting();
@@ -1000,6 +1041,7 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
         throw Poco::InvalidAccessException("a hive's root key cannot be deleted");
     DeferredWrites::instance().drain();
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     if (::access(_path.c_str(), F_OK) != 0)
         return;
     openForWriting();

@@ -98,6 +98,8 @@ private:
     bool _onCopy = false;
     // A read: a busy store sends it to the readers' copy.
     bool _mayTakeCopy = false;
+    // A read while another thread of the process works on the file: the copy alone.
+    bool _copyOnly = false;
     // An open to read: the copy's upkeep takes the write lock only when it is free.
     bool _openingToRead = false;
     bool _upkeepIfFree = false;

@@ -1,5 +1,7 @@
 // Construction, handler registration, the greeting and the dispatch of the message logic.
 #include "service/host/ServerLogic.h"
+
+#include "common/ExceptionText.h"
 #include "common/Utilities.h"
 
 #include "service/host/AutoUpdater.h"
@@ -215,9 +217,10 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
         {
             work();
         }
-        catch (const std::exception& e)
+        catch (const std::exception&)
         {
-            LOG_ERROR(logger(), "exception while handling \"" << request << "\" message. desc: " << e.what());
+            LOG_ERROR(logger(), "exception while handling \"" << request << "\" message. desc: "
+                                    << common::currentExceptionText());
             if (session)
                 sendMsgError(error::HandlerFailed, request, session);
         }
@@ -524,9 +527,10 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
         else
             entry.handler(data, session);
     }
-    catch (const std::exception& e)
+    catch (const std::exception&)
     {
-        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: " << e.what());
+        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: "
+                                << common::currentExceptionText());
         sendMsgError(error::HandlerFailed, name, session);
     }
     catch (...)
