@@ -1,5 +1,7 @@
 #include "common/FastMutex.h"
 
+#include "common/PageThread.h"
+
 #include <chrono>
 #include <thread>
 
@@ -23,6 +25,8 @@ void FastMutex::lock()
             if (tryLock())
                 return;
         }
+        // Held elsewhere: what follows is a sleep, which the thread that serves pages never takes.
+        common::assertMayWait("a FastMutex held by another thread");
         std::this_thread::sleep_for(kSleep);
     }
 }

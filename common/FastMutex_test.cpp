@@ -1,5 +1,7 @@
 #include "common/FastMutex.h"
 
+#include "common/PageThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -174,4 +176,29 @@ TEST(FastMutexTest, WorksWithStandardLockHolders)
     }
     EXPECT_FALSE(mutex.isLocked());
 }
+// A lock held elsewhere is a sleep: where pages are served, a test build ends there.
+TEST(FastMutexDeathTest, AHeldLockMetWherePagesAreServedEndsTheTestBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            FastMutex mutex;
+            const FastMutex::ScopedLock held(mutex);
+            std::thread([&mutex] {
+                const common::PageThreadMark servingPages;
+                const FastMutex::ScopedLock again(mutex);
+            }).join();
+        },
+        "the thread that serves pages was about to wait: a FastMutex held by another thread");
+}
+
+// A free lock is taken without a wait, also there.
+TEST(FastMutexTest, AFreeLockIsTakenWherePagesAreServed)
+{
+    FastMutex mutex;
+    const common::PageThreadMark servingPages;
+    const FastMutex::ScopedLock held(mutex);
+    EXPECT_TRUE(mutex.isLocked());
+}
+
 } // namespace

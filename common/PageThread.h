@@ -1,34 +1,14 @@
-// The thread that serves pages, and the check that it never waits.
-//
-// common::PageThreadMark marks the calling thread as the one that serves pages while the mark
-// lives (the local link's I/O thread marks itself while it serves). common::assertMayWait is
-// called where a thread is about to wait (on a network, another thread or process, or a lock
-// such a wait may hold): in test builds (ZELVO_WAIT_CHECKS) a wait on a marked thread ends the
-// process at once, naming the wait, so that any test reaching it fails there; elsewhere it
-// costs a thread-local read and does nothing.
-//
-// Threads: each thread has its own mark.
+// The thread that serves pages, and the check that it never waits: the platform's own, under
+// the names the rest of the code uses (see platform/PageThread.h).
 #pragma once
+
+#include "platform/PageThread.h"
 
 namespace common {
 
-class PageThreadMark
-{
-public:
-    PageThreadMark();
-    ~PageThreadMark();
-
-    PageThreadMark(const PageThreadMark&) = delete;
-    PageThreadMark& operator=(const PageThreadMark&) = delete;
-
-private:
-    bool _before;
-};
-
-bool onPageThread();
-// what: the wait, as the message names it ("the configuration read").
-void assertMayWait(const char* what);
-// Whether this build ends the process at a wait on the page thread.
-bool waitChecksOn();
+using platform::assertMayWait;
+using platform::onPageThread;
+using platform::PageThreadMark;
+using platform::waitChecksOn;
 
 } // namespace common

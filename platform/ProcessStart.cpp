@@ -3,6 +3,7 @@
 #include "platform/AsciiText.h"
 #include "platform/FileFacts.h"
 #include "platform/Folders.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/UserFsIdentity.h"
 
@@ -414,6 +415,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
 
 int awaitExecReport(int reportPipe, Process& child, std::chrono::milliseconds bound)
 {
+    // Up to the bound and a reap after it: the child's user may hold it there.
+    assertMayWait("a child's exec report");
     if (!readyBefore(reportPipe, std::chrono::steady_clock::now() + bound))
     {
         // Neither exec'd nor failed: stopped by its user, say. It never runs.

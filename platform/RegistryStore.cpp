@@ -1,5 +1,7 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/PageThread.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/UTF8String.h>
@@ -8,14 +10,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -190,7 +201,269 @@ bool isOlder(const struct timespec& one, const struct timespec& other)
     return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
 }
 
+// One connection of the process at a time works on a store's file. Two connections of one
+// process meet in ways SQLite answers "busy" without asking the busy handler (a journal seen
+// while its writer removes it), so a write of one thread failed while another committed.
+std::mutex& fileTurn(const std::string& path)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> turns;
+    std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<std::mutex>& turn = turns[path];
+    if (!turn)
+        turn = std::make_unique<std::mutex>();
+    return *turn;
+}
+
+// SQLite's own steps between tries while the database is busy, then 100 ms each.
+constexpr int busySleeps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+int sleepBeforeTry(int tries)
+{
+    constexpr int steps = static_cast<int>(sizeof busySleeps / sizeof busySleeps[0]);
+    return tries < steps ? busySleeps[tries] : 100;
+}
+
+int sleptAfter(int tries)
+{
+    int total = 0;
+    for (int i = 0; i < tries; ++i)
+        total += sleepBeforeTry(i);
+    return total;
+}
+
+// The store's name of one value, for the writes not done yet.
+std::string pendingName(const std::string& store, const std::string& key, const std::string& value)
+{
+    return store + '\n' + key + '\n' + foldRegistryName(value);
+}
+
+std::string pendingKeyPrefix(const std::string& store, const std::string& key)
+{
+    return store + '\n' + key + '\n';
+}
+
+// Writes asked for on the thread that serves pages, which never waits for the disk: carried out
+// in the order asked on a thread of their own, and seen by every read of the process until
+// then. A write of another thread first lets those asked before it finish, so that no value is
+// put back by one asked earlier. One that fails is logged.
+class DeferredWrites
+{
+public:
+    static DeferredWrites& instance()
+    {
+        static DeferredWrites writes;
+        return writes;
+    }
+
+    ~DeferredWrites()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ending = true;
+        }
+        _changed.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    // value: what the name holds once the job is done; none for a deletion.
+    // awaited: its failure is kept for await, not logged.
+    std::uint64_t post(const std::string& name, const std::vector<std::string>& key, const std::string& valueName,
+                       std::optional<RegistryStore::Value> value, std::function<void()> job, bool awaited)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const std::uint64_t ticket = ++_posted;
+        _pending[name] = Pending{std::move(value), key, valueName, ticket};
+        _jobs.emplace_back(ticket, name, std::move(job), awaited);
+        if (!_thread.joinable())
+            _thread = std::thread([this] { run(); });
+        _changed.notify_all();
+        return ticket;
+    }
+
+    // Until the write is done (at once on the writer's own thread); what it threw.
+    std::exception_ptr await(std::uint64_t ticket)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (std::this_thread::get_id() != _thread.get_id())
+        {
+            assertMayWait("the settings store's commit");
+            _changed.wait(lock, [this, ticket] { return _done >= ticket; });
+        }
+        const auto failed = _failures.find(ticket);
+        if (failed == _failures.end())
+            return nullptr;
+        std::exception_ptr failure = failed->second;
+        _failures.erase(failed);
+        return failure;
+    }
+
+    // Whether a write of the name is pending; value: what it writes (none: a deletion).
+    bool pending(const std::string& name, std::optional<RegistryStore::Value>& value)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _pending.find(name);
+        if (found == _pending.end())
+            return false;
+        value = found->second.value;
+        return true;
+    }
+
+    // The value names of the key pending: written (true) or deleted (false).
+    std::map<std::string, bool> pendingValues(const std::string& keyPrefix)
+    {
+        std::map<std::string, bool> values;
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto it = _pending.lower_bound(keyPrefix); it != _pending.end() && it->first.rfind(keyPrefix, 0) == 0;
+             ++it)
+            values[it->second.valueName] = it->second.value.has_value();
+        return values;
+    }
+
+    // The keys directly below the key that pending writes make (names as first written); store:
+    // pendingKeyPrefix(path, "") less its last separator.
+    std::vector<std::string> pendingSubKeys(const std::string& store, const std::vector<std::string>& key)
+    {
+        std::vector<std::string> names;
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto it = _pending.lower_bound(store); it != _pending.end() && it->first.rfind(store, 0) == 0; ++it)
+        {
+            const Pending& pending = it->second;
+            if (!pending.value || pending.key.size() <= key.size())
+                continue;
+            bool below = true;
+            for (std::size_t i = 0; i < key.size() && below; ++i)
+                below = foldRegistryName(pending.key[i]) == foldRegistryName(key[i]);
+            if (below)
+                names.push_back(pending.key[key.size()]);
+        }
+        return names;
+    }
+
+    // Until every write asked for before is done (at once when none is pending).
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_done >= _posted || std::this_thread::get_id() == _thread.get_id())
+            return;
+        assertMayWait("the settings store's commit");
+        const std::uint64_t wanted = _posted;
+        _changed.wait(lock, [this, wanted] { return _done >= wanted; });
+    }
+
+private:
+    struct Pending
+    {
+        std::optional<RegistryStore::Value> value;
+        std::vector<std::string> key;
+        std::string valueName;
+        std::uint64_t ticket = 0;
+    };
+
+    struct Job
+    {
+        Job(std::uint64_t t, std::string n, std::function<void()> w, bool a)
+            : ticket(t)
+            , name(std::move(n))
+            , work(std::move(w))
+            , awaited(a)
+        {
+        }
+        std::uint64_t ticket;
+        std::string name;
+        std::function<void()> work;
+        bool awaited;
+    };
+
+    // The turns outlive the writer thread, which takes them until it ends.
+    DeferredWrites() { fileTurn(std::string()); }
+
+    void run()
+    {
+        // Not the name of the thread that made it (the link's).
+        ::pthread_setname_np(::pthread_self(), "zelvo-registry");
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            _changed.wait(lock, [this] { return _ending || !_jobs.empty(); });
+            if (_jobs.empty())
+                return;
+            Job job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try
+            {
+                job.work();
+            }
+            catch (const Poco::Exception& e)
+            {
+                failure = std::current_exception();
+                if (!job.awaited)
+                    Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                failure = std::current_exception();
+                if (!job.awaited)
+                    Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
+            }
+            lock.lock();
+            if (failure && job.awaited)
+                _failures[job.ticket] = failure;
+            const auto found = _pending.find(job.name);
+            if (found != _pending.end() && found->second.ticket == job.ticket)
+                _pending.erase(found);
+            _done = job.ticket;
+            _changed.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Job> _jobs;
+    std::map<std::string, Pending> _pending;
+    std::map<std::uint64_t, std::exception_ptr> _failures;
+    std::uint64_t _posted = 0;
+    std::uint64_t _done = 0;
+    bool _ending = false;
+    std::thread _thread;
+};
+
+// The deferral scope of this thread, if one lives.
+thread_local DeferredRegistryWrites* deferring = nullptr;
+
 } // namespace
+
+DeferredRegistryWrites::DeferredRegistryWrites(bool awaited) : _outer(deferring), _awaited(awaited)
+{
+    deferring = this;
+}
+
+DeferredRegistryWrites::~DeferredRegistryWrites()
+{
+    if (deferring == this)
+        deferring = _outer;
+}
+
+void DeferredRegistryWrites::await()
+{
+    if (deferring == this)
+        deferring = _outer;
+    if (onPageThread())
+        return;
+    std::exception_ptr first;
+    for (const std::uint64_t ticket : _tickets)
+    {
+        std::exception_ptr failure = DeferredWrites::instance().await(ticket);
+        if (failure && !first)
+            first = failure;
+    }
+    _tickets.clear();
+    if (first)
+        std::rethrow_exception(first);
+}
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
 // writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
@@ -199,6 +472,8 @@ class RegistryStore::WriteTransaction
 public:
     WriteTransaction(sqlite3* db, const std::string& path) : _db(db), _path(path)
     {
+        // A write waits for other writers and for the disk.
+        assertMayWait("the settings store's commit");
         execute(db, path, "BEGIN IMMEDIATE");
     }
     ~WriteTransaction()
@@ -232,6 +507,10 @@ RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<
     , _folderReady(std::move(folderReady))
     , _readerCopy(std::move(readerCopy))
 {
+    // SQLite's memory statistics take one lock of the process around every allocation of every
+    // connection: the thread that serves pages waited there while other threads committed.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 RegistryStore::~RegistryStore()
@@ -277,15 +556,43 @@ void RegistryStore::open(bool writable)
     }
     _db = db;
     _writable = writable;
-    sqlite3_busy_timeout(_db, busyTimeoutMilliseconds);
+    sqlite3_busy_handler(_db, &RegistryStore::whileBusy, this);
     if (writable && !_readerCopy.empty())
-        guardOwnFile();
+    {
+        // The thread that serves pages only reads: the copy's upkeep, which writes, is for the
+        // next open of another thread. A read of another thread keeps it up only when no writer
+        // holds the store (whose commit puts the copy anyway): no read waits for a writer.
+        if (onPageThread())
+            checkOwnFile();
+        else if (_openingToRead)
+        {
+            _upkeepIfFree = true;
+            struct Reset
+            {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{_upkeepIfFree};
+            guardOwnFile();
+        }
+        else
+            guardOwnFile();
+    }
 }
 
-// A store with a readers' copy is its owner's alone. One of another owner's is not taken; one
-// that others may open (made before stores were private) is replaced by a private file, so
-// that nothing another account opened earlier is the store any more.
-void RegistryStore::guardOwnFile()
+int RegistryStore::whileBusy(void* context, int tries)
+{
+    auto* store = static_cast<RegistryStore*>(context);
+    // A read there takes the readers' copy instead; a read's upkeep of the copy is left.
+    if (store->_mayTakeCopy || store->_upkeepIfFree)
+        return 0;
+    assertMayWait("the settings store's lock");
+    if (sleptAfter(tries) >= busyTimeoutMilliseconds)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepBeforeTry(tries)));
+    return 1;
+}
+
+void RegistryStore::checkOwnFile()
 {
     struct stat status
     {};
@@ -296,8 +603,32 @@ void RegistryStore::guardOwnFile()
         close();
         throw Poco::InvalidAccessException("registry " + _path + ": not a file of this user's");
     }
+}
+
+// A store with a readers' copy is its owner's alone. One of another owner's is not taken; one
+// that others may open (made before stores were private) is replaced by a private file, so
+// that nothing another account opened earlier is the store any more.
+void RegistryStore::guardOwnFile()
+{
+    checkOwnFile();
+    struct stat status
+    {};
+    if (::lstat(_path.c_str(), &status) != 0)
+        failSystem(_path, "cannot examine it", errno);
     if ((status.st_mode & 0777 & ~_fileMode) != 0)
-        return makePrivate();
+    {
+        try
+        {
+            return makePrivate();
+        }
+        catch (const Poco::IOException& e)
+        {
+            // A read made while a writer holds it: the next open makes it private.
+            if (!_upkeepIfFree || (e.code() & 0xff) != SQLITE_BUSY)
+                throw;
+            return;
+        }
+    }
     removeLeftovers();
     struct stat copy
     {};
@@ -330,7 +661,9 @@ void RegistryStore::removeLeftovers()
     }
     catch (const Poco::Exception& e)
     {
-        Poco::Logger::root().warning("registry " + _path + ": leftovers of killed writers stay: " + e.displayText());
+        if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
+            Poco::Logger::root().warning("registry " + _path
+                                         + ": leftovers of killed writers stay: " + e.displayText());
     }
 }
 
@@ -353,8 +686,9 @@ void RegistryStore::refreshCopy()
     }
     catch (const Poco::Exception& e)
     {
-        Poco::Logger::root().error("registry " + _readerCopy
-                                   + ": the readers' copy is not written: " + e.displayText());
+        if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
+            Poco::Logger::root().error("registry " + _readerCopy
+                                       + ": the readers' copy is not written: " + e.displayText());
     }
 }
 
@@ -435,6 +769,8 @@ bool RegistryStore::openForReading()
 {
     if (_db && stale())
         close();
+    if (!_db && _copyOnly && !openCopy())
+        throw Poco::IOException("registry " + _path + ": busy, and the readers' copy is gone");
     if (!_db)
     {
         if (::access(_path.c_str(), F_OK) != 0)
@@ -446,7 +782,15 @@ bool RegistryStore::openForReading()
                 return false;
         }
         else
+        {
+            _openingToRead = true;
+            struct Reset
+            {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{_openingToRead};
             open(writable);
+        }
     }
     return userVersion(_db, _path) >= schemaVersion;
 }
@@ -523,17 +867,73 @@ std::int64_t RegistryStore::ensureKey(const std::vector<std::string>& key)
 
 bool RegistryStore::keyExists(const std::vector<std::string>& key)
 {
+    for (const auto& value : DeferredWrites::instance().pendingValues(pendingKeyPrefix(_path, foldedPath(key))))
+    {
+        if (value.second)
+            return true;
+    }
+    if (!DeferredWrites::instance().pendingSubKeys(_path + '\n', key).empty())
+        return true;
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!openForReading())
-        return false;
-    Statement find(_db, _path, "SELECT 1 FROM keys WHERE folded = ?1");
-    find.bind(1, foldedPath(key));
-    return find.step();
+    return readingBusyAside([this, &key] {
+        if (!openForReading())
+            return false;
+        Statement find(_db, _path, "SELECT 1 FROM keys WHERE folded = ?1");
+        find.bind(1, foldedPath(key));
+        return find.step();
+    });
+}
+
+// A read that finds a writer committing takes the readers' copy, which holds every write done,
+// instead of waiting for the lock. Without a copy, any thread but the one that serves pages waits.
+template<typename Read>
+auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
+{
+    std::unique_lock<std::mutex> turn(fileTurn(_path), std::try_to_lock);
+    if (!turn.owns_lock())
+    {
+        // Another thread of the process works on the file: the copy holds what it committed.
+        _copyOnly = true;
+        struct Reset
+        {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{_copyOnly};
+        if ((_onCopy && !stale()) || openCopy())
+            return read();
+        _copyOnly = false;
+        assertMayWait("the settings store's lock");
+        turn.lock();
+    }
+    _mayTakeCopy = !_readerCopy.empty();
+    struct Reset
+    {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{_mayTakeCopy};
+    try
+    {
+        return read();
+    }
+    catch (const Poco::IOException& e)
+    {
+        if (!_mayTakeCopy || (e.code() & 0xff) != SQLITE_BUSY)
+            throw;
+    }
+    close();
+    if (openCopy())
+        return read();
+    if (onPageThread())
+        throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
+    _mayTakeCopy = false;
+    return read();
 }
 
 void RegistryStore::createKey(const std::vector<std::string>& key)
 {
+    DeferredWrites::instance().drain();
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     openForWriting();
     WriteTransaction transaction(_db, _path);
     ensureKey(key);
@@ -542,26 +942,65 @@ void RegistryStore::createKey(const std::vector<std::string>& key)
 
 bool RegistryStore::readValue(const std::vector<std::string>& key, const std::string& name, Value& value)
 {
+    std::optional<Value> pending;
+    if (DeferredWrites::instance().pending(pendingName(_path, foldedPath(key), name), pending))
+    {
+        if (pending)
+            value = *pending;
+        return pending.has_value();
+    }
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!openForReading())
+    return readingBusyAside([&] {
+        if (!openForReading())
+            return false;
+        Statement find(_db, _path,
+                       "SELECT type, data FROM key_values "
+                       "WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
+        find.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
+        if (!find.step())
+            return false;
+        value.type = static_cast<int>(find.integer(0));
+        if (find.isInteger(1))
+            value.number = find.integer(1);
+        else
+            value.bytes = find.bytes(1);
+        return true;
+    });
+}
+
+bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, const std::string& name,
+                                           const Value* value)
+{
+    if (!onPageThread() && deferring == nullptr)
+    {
+        DeferredWrites::instance().drain();
         return false;
-    Statement find(_db, _path,
-                   "SELECT type, data FROM key_values "
-                   "WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
-    find.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
-    if (!find.step())
-        return false;
-    value.type = static_cast<int>(find.integer(0));
-    if (find.isInteger(1))
-        value.number = find.integer(1);
-    else
-        value.bytes = find.bytes(1);
+    }
+    // Done by a store of its own: this one may be gone by then.
+    auto store = std::make_shared<RegistryStore>(_path, _fileMode, _folderReady, _readerCopy);
+    std::optional<Value> written;
+    if (value)
+        written = *value;
+    const bool awaited = !onPageThread() && deferring->_awaited;
+    const auto write = [store, key, name, written] {
+        if (written)
+            store->writeValue(key, name, *written);
+        else
+            store->deleteValue(key, name);
+    };
+    const std::uint64_t ticket =
+        DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), key, name, written, write, awaited);
+    if (awaited)
+        deferring->_tickets.push_back(ticket);
     return true;
 }
 
 void RegistryStore::writeValue(const std::vector<std::string>& key, const std::string& name, const Value& value)
 {
+    if (deferredFromPageThread(key, name, &value))
+        return;
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     openForWriting();
     WriteTransaction transaction(_db, _path);
     const std::int64_t id = ensureKey(key);
@@ -581,7 +1020,10 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
 
 void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::string& name)
 {
+    if (deferredFromPageThread(key, name, nullptr))
+        return;
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     if (::access(_path.c_str(), F_OK) != 0)
         return;
     openForWriting();
@@ -597,7 +1039,9 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
 {
     if (key.empty())
         throw Poco::InvalidAccessException("a hive's root key cannot be deleted");
+    DeferredWrites::instance().drain();
     std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> turn(fileTurn(_path));
     if (::access(_path.c_str(), F_OK) != 0)
         return;
     openForWriting();
@@ -620,28 +1064,63 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
 std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    std::vector<std::string> result;
-    if (!openForReading())
+    return readingBusyAside([&] {
+        std::vector<std::string> result;
+        if (!openForReading())
+            return result;
+        Statement list(_db, _path, sql);
+        list.bind(1, foldedPath(key));
+        while (list.step())
+            result.push_back(list.bytes(0));
         return result;
-    Statement list(_db, _path, sql);
-    list.bind(1, foldedPath(key));
-    while (list.step())
-        result.push_back(list.bytes(0));
-    return result;
+    });
 }
 
 std::vector<std::string> RegistryStore::subKeys(const std::vector<std::string>& key)
 {
-    return names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
-                 "AND id != 0 ORDER BY folded",
-                 key);
+    const std::vector<std::string> pending = DeferredWrites::instance().pendingSubKeys(_path + '\n', key);
+    std::vector<std::string> stored =
+        names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
+              "AND id != 0 ORDER BY folded",
+              key);
+    if (pending.empty())
+        return stored;
+    // Merged by folded name, in the store's order.
+    std::map<std::string, std::string> byFolded;
+    for (std::string& name : stored)
+        byFolded.emplace(foldRegistryName(name), std::move(name));
+    for (const std::string& name : pending)
+        byFolded.emplace(foldRegistryName(name), name);
+    std::vector<std::string> merged;
+    for (auto& entry : byFolded)
+        merged.push_back(std::move(entry.second));
+    return merged;
 }
 
 std::vector<std::string> RegistryStore::valueNames(const std::vector<std::string>& key)
 {
-    return names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
-                 "ORDER BY folded",
-                 key);
+    const auto pending = DeferredWrites::instance().pendingValues(pendingKeyPrefix(_path, foldedPath(key)));
+    std::vector<std::string> stored =
+        names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
+              "ORDER BY folded",
+              key);
+    if (pending.empty())
+        return stored;
+    // Merged by folded name, in the store's order.
+    std::map<std::string, std::string> byFolded;
+    for (std::string& name : stored)
+        byFolded.emplace(foldRegistryName(name), std::move(name));
+    for (const auto& value : pending)
+    {
+        if (value.second)
+            byFolded.emplace(foldRegistryName(value.first), value.first);
+        else
+            byFolded.erase(foldRegistryName(value.first));
+    }
+    std::vector<std::string> merged;
+    for (auto& entry : byFolded)
+        merged.push_back(std::move(entry.second));
+    return merged;
 }
 
 } // namespace platform

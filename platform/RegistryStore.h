@@ -9,7 +9,14 @@
 // The copy never decides a write or an open of the owner's: one that cannot be put is logged
 // and put again by the next write, or the next open that finds it missing or older than the
 // store. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
-// writer left are removed at the owner's next open.
+// writer left are removed at the owner's next open (of another thread than the one that serves
+// pages).
+// No read waits for a writer of a store with a readers' copy: reads take no write lock (the copy's
+// upkeep at an open is left when the lock is busy), and one that finds a writer committing reads
+// the copy. The thread that serves pages never waits here: its writes and deletions of values are
+// carried out in order on a writer thread of the process, and every read sees them meanwhile
+// (a value name listing too; a key listing not). A write of another thread first waits for the
+// deferred ones asked before it. A deferred write that fails is logged, not thrown.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +64,13 @@ public:
 private:
     class WriteTransaction;
 
+    static int whileBusy(void* context, int tries);
+    template<typename Read>
+    auto readingBusyAside(const Read& read) -> decltype(read());
+    // True when the write is left to the deferred writes (asked on the thread that serves
+    // pages); otherwise the writes asked before are done first. value: none for a deletion.
+    bool deferredFromPageThread(const std::vector<std::string>& key, const std::string& name, const Value* value);
+    void checkOwnFile();
     bool openForReading();
     void openForWriting();
     void open(bool writable);
@@ -82,9 +96,40 @@ private:
     sqlite3* _db = nullptr;
     bool _writable = false;
     bool _onCopy = false;
+    // A read: a busy store sends it to the readers' copy.
+    bool _mayTakeCopy = false;
+    // A read while another thread of the process works on the file: the copy alone.
+    bool _copyOnly = false;
+    // An open to read: the copy's upkeep takes the write lock only when it is free.
+    bool _openingToRead = false;
+    bool _upkeepIfFree = false;
     // The copy's file when it was opened: a newer copy replaces it under the same name.
     unsigned long long _copyDevice = 0;
     unsigned long long _copyInode = 0;
+};
+
+// While one lives, the writes and deletions of values its thread makes are left to the deferred
+// writes, as the thread that serves pages leaves them, so that no lock the caller holds around
+// them is held through a commit. awaited: await() then waits for them (with no such lock held,
+// if the caller can) and throws what the first that failed threw; otherwise a failure is logged.
+// On the thread that serves pages await() waits for nothing.
+class DeferredRegistryWrites
+{
+public:
+    explicit DeferredRegistryWrites(bool awaited = true);
+    ~DeferredRegistryWrites();
+    DeferredRegistryWrites(const DeferredRegistryWrites&) = delete;
+    DeferredRegistryWrites& operator=(const DeferredRegistryWrites&) = delete;
+
+    // Ends the deferral, then waits for what it deferred.
+    void await();
+
+private:
+    friend class RegistryStore;
+
+    DeferredRegistryWrites* _outer;
+    bool _awaited;
+    std::vector<std::uint64_t> _tickets;
 };
 
 // The folded form of a name or key path, used for case-insensitive matching.

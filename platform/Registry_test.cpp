@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -343,6 +344,49 @@ TEST_F(RegistryTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing)
     EXPECT_EQ(static_cast<std::size_t>(2 * writers), keys.size());
     for (const std::string& who : keys)
         EXPECT_EQ(writes - 1, RegistryKey(std::string(configKey) + "\\Load\\" + who).getInt("n")) << who;
+}
+
+// Threads of one process, each through keys of its own (each a connection of its own), reading
+// and writing the machine hive at once: none fails, and each reads back what it wrote last.
+// Readers that meet a commit take the readers' copy, which the writers keep replacing.
+TEST_F(RegistryTest, ThreadsReadingAndWritingAtOnceFailNothing)
+{
+    constexpr int threadCount = 6;
+    constexpr int rounds = 150;
+    RegistryKey(configKey).setString("shared", "start");
+    std::atomic<int> failures{0};
+    auto guarded = [&failures](const std::string& who, int round, const std::function<void()>& step) {
+        try
+        {
+            step();
+        }
+        catch (const Poco::Exception& e)
+        {
+            ++failures;
+            ADD_FAILURE() << who << " round " << round << ": " << e.displayText();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+    {
+        const std::string own = "thread" + std::to_string(t);
+        threads.emplace_back([&, own] {
+            for (int i = 0; i < rounds; ++i)
+                guarded(own, i, [&] {
+                    RegistryKey(configKey).setInt(own, i);
+                    RegistryKey(configKey).setString("shared", own);
+                    EXPECT_EQ(i, RegistryKey(configKey).getInt(own)) << own;
+                });
+        });
+        threads.emplace_back([&, own] {
+            for (int i = 0; i < rounds * 4; ++i)
+                guarded("reader of " + own, i,
+                        [&] { EXPECT_FALSE(RegistryKey(configKey).getString("shared").empty()); });
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 // Another account (uid 4242) cannot open the machine hive's store at all, so it can take none

@@ -178,9 +178,10 @@ std::string GameManager::installPath()
 
 void GameManager::storeInstallPath(const std::string& folder)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    // Stored outside the lock: a commit may wait for the disk.
     _settings->setInt(kRecordGameIdKey, _gameId);
     _settings->setString("path", folder);
+    Poco::Mutex::ScopedLock lock(_mutex);
     _game->installPath = folder;
 }
 
@@ -228,10 +229,12 @@ void GameManager::setPersistedStatus(int value)
 
 void GameManager::setLcStatus(int stage)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_game->info.has_light_client)
-        return;
-    _game->lcStage = stage;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (!_game->info.has_light_client)
+            return;
+        _game->lcStage = stage;
+    }
     _settings->setInt("lcstatus", stage);
 }
 
@@ -242,10 +245,16 @@ std::int32_t GameManager::liveStatus()
 
 bool GameManager::isUpToDate()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    return !_game->installPath.empty()
-           && Helper::VersionDistance(_game->info.version, _settings->getString("last_version", "")) == 0
-           && (_game->info.version.empty() || persistedStatus() == 0);
+    bool installed = false;
+    std::string version;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        installed = !_game->installPath.empty();
+        version = _game->info.version;
+    }
+    // The store is read outside the lock: its reads may wait for a writer.
+    return installed && Helper::VersionDistance(version, _settings->getString("last_version", "")) == 0
+           && (version.empty() || persistedStatus() == 0);
 }
 
 bool GameManager::isUpdating()

@@ -44,9 +44,12 @@ constexpr int kFullFailed = 6;
 
 void GameManager::prepareInstall(const std::string& folder, bool full, bool createShortcut)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    recordBeforeRun = storedRecord();
+    // The store is read and written outside the lock: a commit may wait for the disk, and the
+    // link's thread takes the lock to answer pages.
+    const StoredRecord record = storedRecord();
     storeInstallPath(folder);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    recordBeforeRun = record;
     _game->fullUpdate = full;
     _game->createShortcut = createShortcut;
     _game->operation = "install";
@@ -66,8 +69,12 @@ void GameManager::prepareUpdate(bool full, bool repair)
 
 void GameManager::storeUpdatePending()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    setPersistedStatus(_game->fullUpdate ? kFullPending : kUpdatePending);
+    bool full = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        full = _game->fullUpdate;
+    }
+    setPersistedStatus(full ? kFullPending : kUpdatePending);
     setLcStatus(0);
 }
 
@@ -103,30 +110,42 @@ bool GameManager::anotherUpdaterWorksIn(const std::string& folder)
 
 GameManager::StoredRecord GameManager::storedRecord()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    std::string installPath;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        installPath = _game->installPath;
+    }
     // A value not stored is put back as what reading it then gives.
-    return StoredRecord{_game->installPath, _settings->getString("path", ""),
+    return StoredRecord{installPath, _settings->getString("path", ""),
                         _settings->getString("status", std::to_string(kDefaultPersistedStatus)),
                         _settings->getString("lcstatus", "0")};
 }
 
 void GameManager::putBack(const StoredRecord& record)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    _game->installPath = record.installPath;
+    bool lightClient = false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _game->installPath = record.installPath;
+        lightClient = _game->info.has_light_client;
+    }
+    // Stored outside the lock: a commit may wait for the disk.
     _settings->setString("path", record.path);
     _settings->setString("status", record.status);
-    if (!_game->info.has_light_client)
+    if (!lightClient)
         return;
     _settings->setString("lcstatus", record.lcStatus);
+    int stage = 0;
     try
     {
-        _game->lcStage = _settings->getInt("lcstatus", 0);
+        stage = _settings->getInt("lcstatus", 0);
     }
     catch (const Poco::Exception&)
     {
-        _game->lcStage = 0;
+        stage = 0;
     }
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _game->lcStage = stage;
 }
 
 bool GameManager::checkInstallPath()

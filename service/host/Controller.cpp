@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -136,7 +138,13 @@ void Controller::serve()
         _serverLogic = std::move(logic);
     }
     _mediator->start();
+    // Named while it serves the link, so that it can be watched from outside; the name it had
+    // comes back after.
+    char former[16] = {};
+    ::pthread_getname_np(::pthread_self(), former, sizeof former);
+    ::pthread_setname_np(::pthread_self(), "zelvo-link");
     _communicator->start();
+    ::pthread_setname_np(::pthread_self(), former);
 }
 
 void Controller::releaseServerLogic()
@@ -172,6 +180,24 @@ void Controller::serveWaitingRequests()
 void Controller::postWaitingRequests()
 {
     boost::asio::post(_communicator->ioContext(), [this] { serveWaitingRequests(); });
+}
+
+void Controller::postToLogic(std::function<void(ServerLogic&)> call)
+{
+    boost::asio::post(_communicator->ioContext(), [this, call = std::move(call)] {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        if (!_serverLogic)
+            return;
+        try
+        {
+            call(*_serverLogic);
+        }
+        catch (...)
+        {
+            LOG_ERROR(logger(), common::currentExceptionText(
+                                    {"", "exception: ", "unknown exception at: service::Controller::postToLogic"}));
+        }
+    });
 }
 
 void Controller::serveWaitingRequestsAt(std::chrono::steady_clock::time_point at)

@@ -82,6 +82,9 @@ public:
     void serveWaitingRequests();
     void postWaitingRequests();
     void serveWaitingRequestsAt(std::chrono::steady_clock::time_point at);
+    // The call with the message logic, soon on the run thread under the controller's mutex
+    // (any thread); dropped when no logic serves then. What it throws is logged.
+    void postToLogic(std::function<void(ServerLogic&)> call);
 
     // CommunicatorObserver: forwarded to the message logic under the controller's mutex.
     void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;

@@ -1,5 +1,7 @@
 // Construction, handler registration, the greeting and the dispatch of the message logic.
 #include "service/host/ServerLogic.h"
+
+#include "common/ExceptionText.h"
 #include "common/Utilities.h"
 
 #include "service/host/AutoUpdater.h"
@@ -9,6 +11,7 @@
 #include "common/Log.h"
 #include "common/Logging.h"
 #include "common/NumberText.h"
+#include "common/PageThread.h"
 #include "common/PasswordMasking.h"
 #include "common/ScopedTrace.h"
 #include "common/Singleton.h"
@@ -24,6 +27,7 @@
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/Controller.h"
 #include "service/host/WaitingRequests.h"
+#include "service/host/WorkSequences.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
 #include "service/web/AuthorizationManager.h"
@@ -112,6 +116,7 @@ ServerLogic::ServerLogic(Controller* controller)
         readsConfiguration(name, ConfigurationRead::WhenFailed);
 
     _waitingRequests = std::make_unique<WaitingRequests>();
+    _workSequences = std::make_unique<WorkSequences>();
     _settings = _controller->settingsFactory().createSettings();
     _configuration = Poco::AutoPtr<Poco::Util::AbstractConfiguration>(&_controller->configuration(), true);
     // Made before the configuration watch starts: the managers it creates record events here.
@@ -164,6 +169,8 @@ ServerLogic::~ServerLogic()
     // Before anything waits: a configuration check under way ends its download with it.
     _stopAsked = true;
     endPageReads();
+    // The requests' work under way ends before anything it uses.
+    _workSequences.reset();
     _authorizationManager.reset();
     {
         Poco::Mutex::ScopedLock lock(_logicMutex);
@@ -191,6 +198,74 @@ ServerLogic::~ServerLogic()
     _privateKey.reset();
     Poco::Crypto::uninitializeCrypto();
     common::Localization::destroy();
+}
+
+std::string ServerLogic::gamesLastDir() const
+{
+    std::lock_guard<std::mutex> lock(_gamesLastDirMutex);
+    return _gamesLastDir;
+}
+
+void ServerLogic::offLinkThread(int key, const std::string& request, const SessionPtr& session,
+                                std::function<void()> work)
+{
+    if (!common::onPageThread())
+        return work();
+    Controller* const controller = _controller;
+    auto guarded = [this, controller, request, session, work = std::move(work)] {
+        try
+        {
+            work();
+        }
+        catch (const std::exception&)
+        {
+            LOG_ERROR(logger(), "exception while handling \"" << request << "\" message. desc: "
+                                    << common::currentExceptionText());
+            if (session)
+                sendMsgError(error::HandlerFailed, request, session);
+        }
+        if (session)
+            controller->postToLogic([session](ServerLogic& logic) { logic.resumeSession(session); });
+    };
+    if (session)
+        _sessionBacklogs[session->id()].busy = true;
+    if (_workSequences->post(key, std::move(guarded)))
+        return;
+    LOG_WARNING(logger(), "\"" << request << "\" is not carried out: the service ends");
+    if (session)
+        _sessionBacklogs[session->id()].busy = false;
+}
+
+bool ServerLogic::keptBehindWork(const SessionPtr& session, std::function<void()> serve)
+{
+    if (!session)
+        return false;
+    const auto found = _sessionBacklogs.find(session->id());
+    if (found == _sessionBacklogs.end() || !found->second.busy)
+        return false;
+    found->second.kept.push_back(std::move(serve));
+    return true;
+}
+
+void ServerLogic::resumeSession(const SessionPtr& session)
+{
+    const int id = session->id();
+    auto found = _sessionBacklogs.find(id);
+    if (found == _sessionBacklogs.end())
+        return;
+    found->second.busy = false;
+    while (!found->second.busy && !found->second.kept.empty())
+    {
+        const std::function<void()> serve = std::move(found->second.kept.front());
+        found->second.kept.pop_front();
+        serve();
+        // Serving may have closed the session, or handed work off.
+        found = _sessionBacklogs.find(id);
+        if (found == _sessionBacklogs.end())
+            return;
+    }
+    if (!found->second.busy)
+        _sessionBacklogs.erase(found);
 }
 
 void ServerLogic::logModuleVersions()
@@ -313,6 +388,8 @@ void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
                            << ". msg RCVD: " << (session->isHandshakeComplete() ? common::requestLogText(text) : text));
     if (session->isHandshakeComplete())
     {
+        if (keptBehindWork(session, [this, text, session] { dispatchMessage(text, session); }))
+            return;
         dispatchMessage(text, session);
         return;
     }
@@ -329,7 +406,8 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         ++_traySessionCount;
         communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
         std::string queued;
-        while (popTrayMessage(queued, 1))
+        // Only what is queued already: the greeting waits for nothing.
+        while (popTrayMessage(queued, 0))
             communicator.ServerCommunicator::send(queued, session, OutgointMsgDestination::Tray, std::string());
         // Icon words go out only when they change; a tray that greets later (often one started
         // for the very install that made the icon busy) would never hear that it is busy.
@@ -368,6 +446,24 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
 void ServerLogic::serveMessage(const std::string& text, const Json::Value& message, bool isObject,
                                const SessionPtr& session)
 {
+    // Served after a wait (the games' restart, a read) while the session's earlier work is still
+    // under way: it follows that work, with the read's outcome it was given.
+    const auto serveLater = [this, text, message, isObject, session, outcome = _readOutcome] {
+        const std::optional<int> before = _readOutcome;
+        _readOutcome = outcome;
+        try
+        {
+            serveMessage(text, message, isObject, session);
+        }
+        catch (...)
+        {
+            _readOutcome = before;
+            throw;
+        }
+        _readOutcome = before;
+    };
+    if (keptBehindWork(session, serveLater))
+        return;
     if (!isObject)
     {
         if (text.size() == 2)
@@ -431,9 +527,10 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
         else
             entry.handler(data, session);
     }
-    catch (const std::exception& e)
+    catch (const std::exception&)
     {
-        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: " << e.what());
+        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: "
+                                << common::currentExceptionText());
         sendMsgError(error::HandlerFailed, name, session);
     }
     catch (...)
@@ -454,6 +551,7 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
+    _sessionBacklogs.erase(session->id());
     if (_authorizationManager)
         _authorizationManager->detachSession(session);
     switch (common::network::getSessionType(session))

@@ -20,6 +20,11 @@
 //   for the restart, with the later requests of its session, and is then served; one that
 //   still waits for the restart after WaitingRequests::kLongestWait is refused with 722 and the
 //   reason.
+// - No handler waits on the link's thread for what another page's work holds: a request's work
+//   that may wait (the settings store, a child's start, a game's folders and run, a launch) runs
+//   on a sequence of its game or of the service (WorkSequences), in the order asked, and the
+//   session's later requests follow it; the settings store never holds that thread (see
+//   platform::RegistryStore).
 // - No handler waits on the link's thread: a request that needs a configuration read waits in
 //   the same queue for a read on the page reads' thread, and is served once it is over, or with
 //   728 when its wait is up (which cuts the read); a restart cuts the timer's read. The handler
@@ -37,8 +42,9 @@
 // run on the controller's run thread, serialised by the controller; so do the waiting requests,
 // which the restart thread hands back to it through the controller. The games' restart runs on
 // a thread of its own, the configuration checks on the timer's and the pages' reads on theirs,
-// which hands the requests that waited back to the run thread. The send operations, the
-// tray queue and the event store may be used from any thread; they take no lock of the
+// which hands the requests that waited back to the run thread; the work sequences run what the
+// handlers hand them and post the session's next requests back to the run thread. The send
+// operations, the tray queue and the event store may be used from any thread; they take no lock of the
 // message logic (the communicator guards its sessions). The identity is written during
 // construction only and read afterwards without a lock.
 #pragma once
@@ -110,6 +116,7 @@ class Controller;
 class GMG;
 class GameManager;
 class WaitingRequests;
+class WorkSequences;
 
 class ServerLogic : public LogSource, public GameOwner, public InstallerObserver
 {
@@ -225,7 +232,7 @@ public:
     const std::string& publicExponentBase64() const { return _publicExponentBase64; }
     const std::string& serviceVersion() const { return _serviceVersion; }
     const std::string& environment() const override { return _environment; }
-    const std::string& gamesLastDir() const { return _gamesLastDir; }
+    std::string gamesLastDir() const;
     int checkConfigFreq() const { return _checkConfigFreq; }
     int checkConfigFreqIfNoConnection() const { return _checkConfigFreqIfNoConnection; }
     int pluginSessionCount() const { return _pluginSessionCount; }
@@ -346,6 +353,14 @@ public:
     void handleUpdate(const Json::Value& data, const SessionPtr& session);
     void handleRepair(const Json::Value& data, const SessionPtr& session);
     void startUpdate(const Json::Value& data, const SessionPtr& session, bool repair);
+    // The parts of install and update that walk the game's folders and start its run.
+    void install(const std::shared_ptr<GMG>& registry, const std::shared_ptr<GameManager>& manager, int id,
+                 const std::string& path, bool full, bool createShortcut, const SessionPtr& session);
+    void runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair, const SessionPtr& session);
+    // Whether the manager is still one of the games; else the asker hears that a restart ended
+    // the request (722).
+    bool gameStillServed(const std::shared_ptr<GameManager>& manager, const std::string& request,
+                         const SessionPtr& session);
     void handleCancel(const Json::Value& data, const SessionPtr& session);
     void handlePause(const Json::Value& data, const SessionPtr& session);
     void handleResume(const Json::Value& data, const SessionPtr& session);
@@ -396,6 +411,7 @@ public:
     // Stores a valid folder of an idle game that nobody works on (723 invalid, 722 busy);
     // another folder than the stored one (normal forms, case ignored) asks for a full update.
     void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
+    void changeDefaultInstallDir(int id, const std::string& value);
     // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
     // only) goes on to the asking page's session only.
     void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
@@ -485,6 +501,20 @@ private:
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
+    // What a request does that may wait (the disk, a child's start, a game's folders): asked on
+    // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
+    // kStartsSequence the children's starts) in the order asked, a failure answered 716 to the
+    // session as the dispatcher would; asked elsewhere, at once.
+    // The session's later requests wait until the work is over, so that a page hears its answers
+    // in the order it asked.
+    static constexpr int kStartsSequence = -1;
+    void offLinkThread(int key, const std::string& request, const SessionPtr& session, std::function<void()> work);
+    // A request of a session whose earlier request's work is under way waits behind it: true when
+    // the text was kept for later.
+    bool keptBehindWork(const SessionPtr& session, std::function<void()> serve);
+    // The session's work is over: its requests that waited are served in order, until one hands
+    // work off again. On the link's thread.
+    void resumeSession(const SessionPtr& session);
     void evaluateServiceVersions();
     void logHeaderChanges();
     void trayIconStep(const std::string& icon);
@@ -565,6 +595,7 @@ private:
     std::atomic<int> _pluginSessionCount{0};
     std::atomic<int> _traySessionCount{0};
     std::string _gamesLastDir;
+    mutable std::mutex _gamesLastDirMutex;
     std::string _environment;
     bool _shuttingDown = false;
     // Set first at the stop, without a lock: ends a configuration download under way.
@@ -678,6 +709,16 @@ private:
     TNetStat::Options _pingOptions;
     int _maxPingRuns = 4;
     std::unique_ptr<TraceCleaner> _traceCleaner;
+    // Made before anything posts work, ended before what the work uses.
+    std::unique_ptr<WorkSequences> _workSequences;
+    // By session id: whether its work is under way, and its requests kept meanwhile. On the
+    // link's thread only.
+    struct SessionBacklog
+    {
+        bool busy = false;
+        std::deque<std::function<void()>> kept;
+    };
+    std::map<int, SessionBacklog> _sessionBacklogs;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

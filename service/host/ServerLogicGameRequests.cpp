@@ -12,6 +12,7 @@
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
 #include "service/games/InstallPath.h"
+#include "service/host/ErrorCodes.h"
 #include "service/host/RequestMembers.h"
 #include "service/settings/Settings.h"
 
@@ -94,7 +95,17 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr& sessi
     const bool createShortcut = boolMember(data, "createShortcut");
     if (isServiceUpdateRequired())
         return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
+    // The folder is walked, made and the run started in the game's order, off the link's thread.
+    offLinkThread(id, "install", session, [this, registry, manager, id, path, full, createShortcut, session] {
+        install(registry, manager, id, path, full, createShortcut, session);
+    });
+}
 
+void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::shared_ptr<GameManager>& manager, int id,
+                          const std::string& path, bool full, bool createShortcut, const SessionPtr& session)
+{
+    if (!gameStillServed(manager, "install", session))
+        return;
     std::wstring normalised;
     if (!Helper::NormalizeInstallPath(common::toWide(path), normalised))
         return sendGameGenericError(error::InvalidPath, id, "");
@@ -136,8 +147,12 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr& sessi
         noteWorkAsker(manager, manager->runWork(), starts, "install", session);
         if (!started)
             return;
-        _gamesLastDir = installParentFolder(kept);
-        _settings->setString("zelvoservice.Games.LastDir", _gamesLastDir);
+        const std::string lastDir = installParentFolder(kept);
+        {
+            std::lock_guard<std::mutex> lock(_gamesLastDirMutex);
+            _gamesLastDir = lastDir;
+        }
+        _settings->setString("zelvoservice.Games.LastDir", lastDir);
     });
 }
 
@@ -170,8 +185,33 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr& session
         return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
     if (!manager)
         return sendGameGenericError(error::UnknownGame, id, "");
+    // In the game's order, off the link's thread: the folder's walk and its volume may wait.
+    offLinkThread(id, repair ? "repair" : "update", session,
+                  [this, manager, full, repair, session] { runUpdate(manager, full, repair, session); });
+}
+
+bool ServerLogic::gameStillServed(const std::shared_ptr<GameManager>& manager, const std::string& request,
+                                  const SessionPtr& session)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    if (registry && registry->get(manager->gameId()) == manager)
+        return true;
+    // A restart came between the request and its turn: it ends the request as it would its run.
+    sendToWeb("error",
+              makeErrorJson(error::StatusForbids,
+                            "the games are restarting: \"" + request + "\" was ended by the restart", false,
+                            manager->gameId()),
+              session);
+    return false;
+}
+
+void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair,
+                            const SessionPtr& session)
+{
+    if (!gameStillServed(manager, repair ? "repair" : "update", session))
+        return;
     if (!manager->setStatus(kUpdating))
-        return sendGameGenericError(error::StatusForbids, id, "");
+        return sendGameGenericError(error::StatusForbids, manager->gameId(), "");
 
     // A folder stored for a game that was never installed keeps no other game out, so another
     // game may have been installed there since; and another user may have made the stored
@@ -185,34 +225,34 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr& session
     });
 }
 
-void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr&)
+// Cancel, pause and resume follow the game's earlier requests, whose runs may still be starting.
+void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
-    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        manager->cancel();
-    else
-        sendGameGenericError(error::UnknownGame, id, "");
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(error::UnknownGame, id, "");
+    offLinkThread(id, "cancel", session, [manager] { manager->cancel(); });
 }
 
-void ServerLogic::handlePause(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handlePause(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        return manager->pause();
+        return offLinkThread(id, "pause", session, [manager] { manager->pause(); });
     LOG_ERROR(logger(), "Invalid game id");
     sendGameGenericError(error::UnknownGame, id, "");
 }
 
-void ServerLogic::handleResume(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleResume(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        manager->resume();
-    else
-        sendGameGenericError(error::UnknownGame, id, "");
+        return offLinkThread(id, "resume", session, [manager] { manager->resume(); });
+    sendGameGenericError(error::UnknownGame, id, "");
 }
 
 } // namespace service

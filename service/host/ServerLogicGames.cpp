@@ -24,6 +24,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/ScopedLock.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <json/json.h>
@@ -510,7 +511,9 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     std::shared_ptr<data::GameInfoReader> reader;
     const int fetched = configurationErrorOf([&] { reader = _readerFactory->create(environment); });
 
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    // Held through the apply, not through telling the pages: a game's status reads the settings
+    // store, whose reads may wait for a commit, and the link's thread takes this lock.
+    Poco::ScopedLockWithUnlock<Poco::Mutex> lock(_logicMutex);
     if (environment != _environment)
     {
         LOG_INFO(logger(), "The configuration of \"" << environment << "\" is left: the environment changed meanwhile");
@@ -530,14 +533,18 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     }
     evaluateServiceVersions();
     logHeaderChanges();
-    if (_configurationError == 0 && _environmentChanged)
+    const bool announce = _configurationError == 0 && _environmentChanged;
+    if (announce)
     {
         sendAvailableServices();
-        notifyAllGameStatuses();
         _environmentChanged = false;
     }
     _previousHeader = _currentHeader;
-    return _configurationError;
+    const int outcome = _configurationError;
+    lock.unlock();
+    if (announce)
+        notifyAllGameStatuses();
+    return outcome;
 }
 
 void ServerLogic::evaluateServiceVersions()

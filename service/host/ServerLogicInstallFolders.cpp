@@ -118,9 +118,13 @@ std::string ServerLogic::defaultInstallDir(int id)
     if (!path.empty())
         return path;
 
-    if (!_gamesLastDir.empty() && _gamesLastDir.back() != '\\' && _gamesLastDir.back() != '/')
-        _gamesLastDir += '\\';
-    std::string folder = _gamesLastDir;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(_gamesLastDirMutex);
+        if (!_gamesLastDir.empty() && _gamesLastDir.back() != '\\' && _gamesLastDir.back() != '/')
+            _gamesLastDir += '\\';
+        folder = _gamesLastDir;
+    }
     const std::int64_t size = manager->descriptor().size;
     if (folder.empty() || static_cast<std::int64_t>(Helper::GetFreeDiskSpace(folder)) < size)
     {
@@ -142,17 +146,26 @@ std::string ServerLogic::defaultInstallDir(int id)
     return folder + manager->gameName();
 }
 
-void ServerLogic::handleGetDefaultInstallDir(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleGetDefaultInstallDir(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
-    const std::string folder = withForwardSlashes(defaultInstallDir(id));
-    sendToWeb("setDefaultInstallDir", common::JsonText().addInt("serviceId", id).addString("path", folder).str());
+    // The drives' free space is asked in the game's order.
+    offLinkThread(id, "getDefaultInstallDir", session, [this, id] {
+        const std::string folder = withForwardSlashes(defaultInstallDir(id));
+        sendToWeb("setDefaultInstallDir", common::JsonText().addInt("serviceId", id).addString("path", folder).str());
+    });
 }
 
-void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::string value = textMember(data, "value");
+    // The folders are walked and the choice stored in the game's order.
+    offLinkThread(id, "changeDefaultInstallDir", session, [this, id, value] { changeDefaultInstallDir(id, value); });
+}
+
+void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
+{
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
@@ -200,18 +213,21 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
     // The dialog runs on by itself; its answer comes over the ui program's own session. One that
-    // does not start is answered at once, to the asker alone, with why.
-    std::unique_ptr<Helper::ProcessInfo> started;
-    if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
-        started = Helper::LaunchProcessAsUser(*ui, text, true);
-    if (started && started->started())
-        return;
-    if (!started)
-    {
-        started = std::make_unique<Helper::ProcessInfo>();
-        started->lastError = platform::ERROR_FILE_NOT_FOUND;
-    }
-    sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
+    // does not start is answered, to the asker alone, with why. The start waits for the child's
+    // exec, which its user may hold.
+    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session] {
+        std::unique_ptr<Helper::ProcessInfo> started;
+        if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
+            started = Helper::LaunchProcessAsUser(*ui, text, true);
+        if (started && started->started())
+            return;
+        if (!started)
+        {
+            started = std::make_unique<Helper::ProcessInfo>();
+            started->lastError = platform::ERROR_FILE_NOT_FOUND;
+        }
+        sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
+    });
 }
 
 void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session)

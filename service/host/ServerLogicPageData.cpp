@@ -132,22 +132,30 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
     const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram();
     if (!program)
         return;
-    // A start that fails is answered to the asker alone, with why.
-    const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(*program, std::string(), true);
-    if (!started->started())
-        sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id), session);
+    // A start that fails is answered to the asker alone, with why. The start waits for the
+    // child's exec, which its user may hold.
+    offLinkThread(kStartsSequence, "configure", session, [this, program = *program, id, session] {
+        const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(program, std::string(), true);
+        if (!started->started())
+            sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
+                      session);
+    });
 }
 
-void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::string code = textMember(data, "code");
     const std::string message = textMember(data, "message");
     const std::shared_ptr<GMG> registry = gameRegistry();
-    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        manager->reportProblem(code, message);
-    else
-        sendProblemStat(code, message);
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    // The statistic may make and store the installation's identity: stored before the page hears it.
+    offLinkThread(manager ? id : 0, "logError", session, [this, manager, code, message] {
+        if (manager)
+            manager->reportProblem(code, message);
+        else
+            sendProblemStat(code, message);
+    });
 }
 
 void ServerLogic::handlePluginVersion(const Json::Value& data, const SessionPtr&)

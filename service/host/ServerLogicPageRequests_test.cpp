@@ -11,12 +11,16 @@
 #include "service/settings/Settings.h"
 #include "service/sysinfo/EventStore.h"
 
+#include <Poco/Exception.h>
 #include <Poco/UUID.h>
 
 #include <json/json.h>
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -435,6 +439,61 @@ TEST_F(PageRequestsTest, PageDataIsKeptAcrossARestartAndAnUnsetItemIsEmpty)
     messages = heard();
     ASSERT_EQ(std::vector<std::string>{"setData"}, names(messages));
     EXPECT_EQ("b \"quoted\"", messages[0]["data"]["value"].asString());
+}
+
+// Another process's writer in the middle of its commit of the settings store: nobody may read
+// the store itself meanwhile, nor write it.
+class CommittingWriter
+{
+public:
+    explicit CommittingWriter(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK
+            || sqlite3_exec(_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "the store cannot be locked";
+    }
+    ~CommittingWriter()
+    {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(_db);
+    }
+    CommittingWriter(const CommittingWriter&) = delete;
+    CommittingWriter& operator=(const CommittingWriter&) = delete;
+
+private:
+    sqlite3* _db = nullptr;
+};
+
+// The link's thread waits for no writer of the settings store: while one holds it, what a page
+// stores is answered from at once, the versions and statuses (which read settings) come, and a
+// new page is greeted; the item reaches the store once the writer is done.
+TEST_F(PageRequestsTest, AWriterHoldingTheSettingsStoreDelaysNoAnswer)
+{
+    auto writer = std::make_unique<CommittingWriter>(environment.root.path() + "/var/lib/zelvo/registry/HKLM.db");
+    request("setData", R"({"name": "held", "value": "kept"})");
+    request("getData", R"({"name": "held"})");
+    request("getVersions", "{}");
+    request("getStatus", "{}");
+    const std::vector<Json::Value> messages = heard();
+    ASSERT_LE(3u, messages.size());
+    EXPECT_EQ("setData", messages[0]["name"].asString());
+    EXPECT_EQ("kept", messages[0]["data"]["value"].asString());
+    EXPECT_EQ("setVersions", messages[1]["name"].asString());
+    EXPECT_EQ("availableServices", messages[2]["name"].asString());
+    EXPECT_EQ(2, std::count_if(messages.begin(), messages.end(),
+                               [](const Json::Value& message) { return message["name"] == "status"; }));
+    EXPECT_NE(nullptr, greeted("PLUGIN"));
+    writer.reset();
+    EXPECT_TRUE(linktest::eventually([] {
+        try
+        {
+            return settingsKey("\\zelvoservice\\data").getString("held") == "kept";
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    }));
 }
 
 struct RefusedDataCase

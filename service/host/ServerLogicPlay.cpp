@@ -132,10 +132,17 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
     addTrackingEvent("application-launched", manager->gameName(), id);
     if (const int code = loadXmlConfig())
         return sendGameGenericError(code, id, "");
-    // "PLAY start game" is logged where the game starts: a launch may start nothing.
-    const std::uint64_t starts = manager->launchWork().starts();
-    manager->play(accountId, login, password);
-    noteWorkAsker(manager, manager->launchWork(), starts, encrypted ? "playEncrypted" : "play", session);
+    // "PLAY start game" is logged where the game starts: a launch may start nothing. The launch's
+    // checks walk the game's folders and meet other games' locks: in the game's order, off the
+    // link's thread.
+    const std::string request = encrypted ? "playEncrypted" : "play";
+    offLinkThread(id, request, session, [this, manager, accountId, login, password, request, session] {
+        if (!gameStillServed(manager, request, session))
+            return;
+        const std::uint64_t starts = manager->launchWork().starts();
+        manager->play(accountId, login, password);
+        noteWorkAsker(manager, manager->launchWork(), starts, request, session);
+    });
 }
 
 void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr&)

@@ -193,9 +193,12 @@ void ServerLogic::extLaunchTrayApplication(const std::string& message)
         }
         _lastTrayStartTime = now;
     }
-    // The record is dropped at once: the tray runs on by itself.
-    if (const std::optional<Utilities::JudgedProgram> tray = Helper::JudgeProgram(Helper::GetProgramPath(2)))
-        Helper::LaunchProcessAsUser(*tray, std::string(), true);
+    // The record is dropped at once: the tray runs on by itself. The start waits for the
+    // child's exec, which its user may hold.
+    offLinkThread(kStartsSequence, "trayStart", nullptr, [] {
+        if (const std::optional<Utilities::JudgedProgram> tray = Helper::JudgeProgram(Helper::GetProgramPath(2)))
+            Helper::LaunchProcessAsUser(*tray, std::string(), true);
+    });
 }
 
 } // namespace service

@@ -28,9 +28,10 @@ std::size_t trackingDataBudget()
 
 } // namespace
 
-void ServerLogic::handleGetPCSpecStat(const Json::Value&, const SessionPtr&)
+void ServerLogic::handleGetPCSpecStat(const Json::Value&, const SessionPtr& session)
 {
-    sendPCSpecStat();
+    // The marker is read and stored in the service's order, off the link's thread.
+    offLinkThread(0, "getPCSpecStat", session, [this] { sendPCSpecStat(); });
 }
 
 void ServerLogic::sendPCSpecStat()

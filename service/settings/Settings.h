@@ -2,7 +2,9 @@
 // status and versions), typed on the way in and out and kept under dotted keys in a
 // configuration object, normally the registry ("a.b.c" is value c of key <root>\a\b).
 // Views by key prefix give each game manager its own corner. Nothing is cached: every get
-// reads and every set writes at once.
+// reads, and every set writes before it returns (committed by the store's writer thread, with
+// no lock of the configuration's held meanwhile), except on the thread that serves pages, whose
+// sets are committed after and seen by every read of the process at once.
 //
 // Threads: no lock of its own; each read and write is serialised by the configuration object,
 // so a store or a view may be used from several threads at once.
@@ -54,6 +56,8 @@ public:
     void setInt64(const std::string& key, std::int64_t value);
 
 private:
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> reader() const;
+
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 };
 

@@ -1,9 +1,9 @@
-#include "common/PageThread.h"
+#include "platform/PageThread.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace common {
+namespace platform {
 
 namespace {
 
@@ -45,4 +45,4 @@ void assertMayWait(const char* what)
     std::abort();
 }
 
-} // namespace common
+} // namespace platform

@@ -1,0 +1,174 @@
+#include "platform/PageThread.h"
+
+#include "platform/ProcessStart.h"
+#include "platform/RegistryStore.h"
+#include "platform/testing/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryStore;
+
+constexpr int kString = 1;
+
+// A store at the folder, with its readers' copy when asked.
+std::unique_ptr<RegistryStore> storeIn(const std::string& folder, bool withCopy)
+{
+    return std::make_unique<RegistryStore>(
+        folder + "/HKLM.db", 0600,
+        [folder] {
+            fs::create_directories(folder);
+            return 0;
+        },
+        withCopy ? folder + "/HKLM-copy.db" : std::string());
+}
+
+void write(RegistryStore& store, const std::string& text)
+{
+    RegistryStore::Value value;
+    value.type = kString;
+    value.bytes = text;
+    store.writeValue({"Config"}, "port", value);
+}
+
+std::string read(RegistryStore& store)
+{
+    RegistryStore::Value value;
+    return store.readValue({"Config"}, "port", value) ? value.bytes : "(none)";
+}
+
+// Another process's writer in the middle of its commit: no reader may read the store meanwhile.
+class CommittingWriter
+{
+public:
+    explicit CommittingWriter(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK
+            || sqlite3_exec(_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("the store cannot be locked");
+    }
+    ~CommittingWriter()
+    {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(_db);
+    }
+    CommittingWriter(const CommittingWriter&) = delete;
+    CommittingWriter& operator=(const CommittingWriter&) = delete;
+
+private:
+    sqlite3* _db = nullptr;
+};
+
+struct PlantedWaitCase
+{
+    const char* name;
+    // Runs on the thread that serves pages; folder: a fresh folder of the case's.
+    std::function<void(const std::string& folder)> wait;
+    const char* named;
+    // Runs before, on a thread that may wait.
+    std::function<void(const std::string& folder)> prepare = [](const std::string&) {};
+};
+
+void PrintTo(const PlantedWaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PlantedWaitDeathTest : public ::testing::TestWithParam<PlantedWaitCase>
+{};
+
+// A wait of the stand-ins met where pages are served ends a test build at the wait itself.
+TEST_P(PlantedWaitDeathTest, EndsTheTestBuildAtTheWait)
+{
+    ASSERT_TRUE(platform::waitChecksOn());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const platform::test::TestRoot root;
+    const std::string folder = root.path() + "/registry";
+    GetParam().prepare(folder);
+    EXPECT_DEATH(
+        {
+            const platform::PageThreadMark servingPages;
+            GetParam().wait(folder);
+        },
+        std::string("the thread that serves pages was about to wait: ") + GetParam().named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PlantedWaitDeathTest,
+    ::testing::Values(
+        // A store that has no readers' copy to read instead.
+        PlantedWaitCase{"StoreLockedByAWriter",
+                        [](const std::string& folder) {
+                            const CommittingWriter writer(folder + "/HKLM.db");
+                            read(*storeIn(folder, false));
+                        },
+                        "the settings store's lock",
+                        [](const std::string& folder) { write(*storeIn(folder, false), "1"); }},
+        PlantedWaitCase{"KeyMadeInTheStore",
+                        [](const std::string& folder) { storeIn(folder, true)->createKey({"Made"}); },
+                        "the settings store's commit"},
+        PlantedWaitCase{"ChildsExecReport",
+                        [](const std::string&) {
+                            platform::ProcessStartOptions options;
+                            options.program = "/bin/true";
+                            options.arguments = {"/bin/true"};
+                            platform::startProcess(options);
+                        },
+                        "a child's exec report"}),
+    [](const ::testing::TestParamInfo<PlantedWaitCase>& planted) { return std::string(planted.param.name); });
+
+class PageThreadStoreTest : public ::testing::Test
+{
+protected:
+    platform::test::TestRoot root;
+    const std::string folder = root.path() + "/registry";
+};
+
+// While another writer commits, the thread that serves pages reads what the readers' copy
+// holds, at once, where any other thread waits for the commit.
+TEST_F(PageThreadStoreTest, AReadThatMeetsACommitTakesTheReadersCopy)
+{
+    write(*storeIn(folder, true), "1");
+    const CommittingWriter writer(folder + "/HKLM.db");
+    const platform::PageThreadMark servingPages;
+    EXPECT_EQ("1", read(*storeIn(folder, true)));
+}
+
+// The thread that serves pages writes without waiting for a writer that holds the store; what it
+// wrote is read back at once, and in the store once the other writer is done. Later writes of
+// other threads come after it.
+TEST_F(PageThreadStoreTest, AWriteOfThePageThreadIsDoneInOrderOnAnotherThread)
+{
+    write(*storeIn(folder, true), "1");
+    {
+        auto writer = std::make_unique<CommittingWriter>(folder + "/HKLM.db");
+        {
+            const platform::PageThreadMark servingPages;
+            auto store = storeIn(folder, true);
+            write(*store, "2");
+            EXPECT_EQ("2", read(*store));
+            EXPECT_EQ(std::vector<std::string>{"port"}, store->valueNames({"Config"}));
+            store->deleteValue({"Config"}, "port");
+            EXPECT_EQ("(none)", read(*storeIn(folder, true)));
+            EXPECT_TRUE(store->valueNames({"Config"}).empty());
+            write(*store, "3");
+        }
+        writer.reset();
+    }
+    // This thread's write waits for the page thread's, asked before it.
+    auto other = storeIn(folder, true);
+    EXPECT_EQ("3", read(*other));
+    write(*other, "4");
+    EXPECT_EQ("4", read(*storeIn(folder, false)));
+}
+
+} // namespace

@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""The link's thread watched from outside, through zelvo-service as a process, as root:
+
+The service runs in a pid namespace of its own for the session user. Its link's thread (named
+"zelvo-link") is sampled every few milliseconds (its state and wait channel in /proc) while other
+pages install and cancel, play, restart the games ("setEnvironment"), store page data while
+another account writes with fsync (dd conv=fsync as another uid), and ask "browseDir", whose
+child the session user stops before its exec (SIGSTOP to every process of its own that has not
+exec'd yet). The thread is never seen asleep anywhere but its own poll for WATCH_SPAN in a row,
+and a new page is greeted within GREETING throughout (whether or not the stoppers catch a child
+before its exec, a race on busy cores).
+
+Usage: link_thread_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
+"""
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
+import servicetest  # noqa: E402
+from servicetest import error_codes  # noqa: E402
+
+INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
+WAIT = 60  # seconds; every wait ends as soon as its condition holds
+LOAD = 20  # seconds of other pages' work while the thread is watched
+# Seconds asleep off the poll, in a row, that fail the case: 20 ms, and a margin for two busy
+# cores, where a thread that holds a brief lock of shared state may wait for the processor. What
+# the thread waited for before (the settings store's lock or commit, a child's exec, a game's
+# folders) held it 0.19 s to several seconds.
+WATCH_SPAN = 0.1
+# Samples further apart than this tell nothing of what the thread did between them.
+SAMPLE_GAP = 0.008
+# Seconds from a new page's greeting to the service's answer: 0.1 s, and a margin for two busy
+# cores (greetings waited up to 1.05 s for other pages' work).
+GREETING = 0.25
+AS_ROOT = os.geteuid() == 0
+OTHER_UID = 4242
+link = None
+
+ASH, BIRCH, CEDAR = 881, 882, 883
+NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar"}
+PLAY = {"accountId": 1, "login": "player", "password": "secret"}
+LAUNCH_FAILED = 706
+# Where epoll waits: the thread's own poll.
+POLL_CHANNELS = {"do_epoll_wait", "ep_poll", "ep_poll_callback"}
+# The name of the service's threads that hand children off: a child of theirs that has this name
+# has not exec'd yet.
+STARTER_NAME = "zelvo-work"
+
+# The session user's loop: SIGSTOP to each of its processes in the namespace that still carries
+# the name of the service's thread that forked it.
+STOPPER = ("while :; do for d in /proc/[0-9]*; do { read -r c < \"$d/comm\"; } 2>/dev/null || continue; "
+           f"[ \"$c\" = {STARTER_NAME} ] && kill -STOP \"${{d#/proc/}}\" 2>/dev/null; done; done")
+# Another account writing with fsync, again and again.
+FSYNC_LOAD = "while :; do dd if=/dev/zero of=\"$0/load\" bs=1M count=8 conv=fsync 2>/dev/null; done"
+
+# A new page every 0.25 s for the given seconds, in a process of its own so that the test's
+# threads never delay it: the seconds from each greeting to its answer, one a line.
+GREETER = """
+import socket, sys, time
+sys.path.insert(0, sys.argv[1])
+from link_frames import read_frame, send_frame
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10) as connection:
+        started = time.monotonic()
+        send_frame(connection, "HELLO I AM PLUGIN")
+        answer = read_frame(connection, 10)
+        took = time.monotonic() - started
+    print(took if answer == "HELLO I AM SERVICE" else "unanswered", flush=True)
+    time.sleep(0.25)
+"""
+
+# What an installed game runs: it ends at once.
+PROGRAM = "#!/bin/sh\nexit 0\n"
+
+
+class Link(servicetest.Link):
+    def __init__(self, port):
+        super().__init__(port, link, WAIT)
+
+
+def game_document():
+    return servicetest.games_document(*(
+        f'<game id="{game_id}" name="{name}" display_name="{name.title()}" key="{name}" install_key="{name}" '
+        f'type="live" version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/{name}" '
+        f'stage_sizes="100000" ex_name="zgame\\game.exe" ln_params="-login %LOGIN%"/>'
+        for game_id, name in NAMES.items()))
+
+
+def read_text(path):
+    try:
+        with open(path) as text:
+            return text.read().strip()
+    except OSError:
+        return None
+
+
+def link_thread(pid):
+    """The task id of the service's link thread; None until it is named. Threads it makes inherit
+    its name until they name themselves: the link's is the first of them."""
+    try:
+        tasks = sorted(int(task) for task in os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
+    for task in tasks:
+        if read_text(f"/proc/{pid}/task/{task}/comm") == "zelvo-link":
+            return task
+    return None
+
+
+class Watcher(threading.Thread):
+    """Samples the thread's state and wait channel until stopped; keeps the longest run of samples
+    asleep off its poll (sampled at most SAMPLE_GAP apart) and the channels seen in it."""
+
+    def __init__(self, pid, task):
+        super().__init__(daemon=True)
+        self.stat = f"/proc/{pid}/task/{task}/stat"
+        self.wchan = f"/proc/{pid}/task/{task}/wchan"
+        self.stop = threading.Event()
+        self.samples = 0
+        self.polls = 0
+        self.longest = 0.0
+        self.longest_channels = set()
+        self.failure = None
+
+    def sample(self):
+        stat = read_text(self.stat)
+        if stat is None:
+            return None
+        state = stat.rsplit(")", 1)[1].split()[0]
+        channel = read_text(self.wchan) if state in "SD" else None
+        return state, channel
+
+    def run(self):
+        try:
+            self.watch()
+        except Exception as failure:  # noqa: BLE001 - reported by the case
+            self.failure = repr(failure)
+
+    def watch(self):
+        run_start = last = None
+        channels = set()
+        while not self.stop.is_set():
+            seen = self.sample()
+            now = time.monotonic()
+            if seen is None:
+                self.failure = "the thread ended"
+                return
+            self.samples += 1
+            state, channel = seen
+            asleep_off_poll = state in "SD" and channel not in POLL_CHANNELS
+            self.polls += 1 if channel in POLL_CHANNELS else 0
+            if not asleep_off_poll:
+                run_start = None
+            elif run_start is None or now - last > SAMPLE_GAP:
+                run_start, channels = now, {channel}
+            else:
+                channels.add(channel)
+                if now - run_start > self.longest:
+                    self.longest = now - run_start
+                    self.longest_channels = set(channels)
+            last = now
+            time.sleep(0.002)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: a session user, another account and a pid namespace")
+class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
+    FOLDER_PREFIX = "zelvo-link-thread-test-"
+
+    @classmethod
+    def prepare(cls):
+        cls.session_user = servicetest.session_user(SESSION_USER_SCRIPT)
+        cls.account = pwd.getpwnam(cls.session_user)
+        cls.service = servicetest.Service(cls.folder, INSTALLED, REG, ZELVO_SESSION_USER=cls.session_user)
+        # A run that reports, then ends on its own: installs come and go.
+        cls.service.use_updater(servicetest.updater_script(
+            'send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 1, '
+            '"proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})\ntime.sleep(0.5)\n'))
+        servicetest.user_games_folder(cls.service, cls.account)
+        for game_id in (BIRCH, CEDAR):
+            servicetest.user_game(cls.service, cls.account, NAMES[game_id], {"zgame/game.exe": PROGRAM}, "1.0.0")
+        cls.service.write_games(game_document())
+        cls.namespace = servicetest.PidNamespace(WAIT)
+
+    def start_load(self, command, uid, gid, in_namespace, *arguments):
+        argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "/bin/sh", "-c", command,
+                *arguments]
+        started = lifetime.Popen(self.namespace.command(*argv) if in_namespace else argv)
+        self.addCleanup(lambda: (started.kill(), started.wait()))
+
+    def fsync_load(self):
+        """Another account writing with fsync beside the service's files."""
+        folder = tempfile.mkdtemp(prefix="zelvo-fsync-load-", dir=os.path.dirname(self.folder))
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chown(folder, OTHER_UID, OTHER_UID)
+        self.start_load(FSYNC_LOAD, OTHER_UID, OTHER_UID, False, folder)
+
+    def page_loop(self, stop, failures, body):
+        """body(page) again and again on a page of its own until stop."""
+        def loop():
+            try:
+                page = Link(self.port)
+                try:
+                    while not stop.is_set():
+                        body(page)
+                        page.messages.clear()
+                finally:
+                    page.close()
+            except Exception as failure:  # noqa: BLE001 - reported by the case
+                failures.append(f"{body.__name__}: {failure!r}")
+        thread = threading.Thread(target=loop, daemon=True)
+        thread.start()
+        return thread
+
+    def greetings(self):
+        """New pages greeted throughout the load: the greeter's process, whose output is the
+        seconds each greeting took."""
+        greeter = lifetime.Popen(["/usr/bin/python3", "-c", GREETER, servicetest.SCRIPTS, str(self.port), str(LOAD)],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (greeter.kill(), greeter.wait(), greeter.stdout.close()))
+        return greeter
+
+    def test_the_links_thread_waits_for_nothing_other_pages_do(self):
+        service_pid, self.port = self.start_in_namespace()
+        self.assertTrue(servicetest.wait_until(lambda: link_thread(service_pid), WAIT, 0.02),
+                        "no thread named zelvo-link")
+        watcher = Watcher(service_pid, link_thread(service_pid))
+        self.fsync_load()
+        # Two, so that a child is caught between its fork and its exec even on busy cores.
+        for _ in range(2):
+            self.start_load(STOPPER, self.account.pw_uid, self.account.pw_gid, True)
+        stop = threading.Event()
+        failures = []
+        held_dialogs = []
+
+        def install_and_cancel(page):
+            page.ask("install", {"serviceId": ASH, "path": "D:\\Games\\ash"})
+            page.ask("cancel", {"serviceId": ASH})
+
+        def play(page):
+            page.ask("play", dict(PLAY, serviceId=BIRCH))
+            time.sleep(0.2)
+
+        def restart(page):
+            page.ask("setEnvironment", {"name": f"env{time.monotonic_ns()}"})
+            time.sleep(1)
+
+        def store_data(page):
+            page.ask("setData", {"name": "counter", "value": str(time.monotonic_ns())})
+            page.ask("getData", {"name": "counter"})
+            page.ask("logined", {})
+
+        def browse(page):
+            heard = page.ask("browseDir", {"serviceId": CEDAR, "path": "D:/Games", "caption": "pick"})
+            if LAUNCH_FAILED in error_codes(heard, CEDAR):
+                held_dialogs.append(heard)
+
+        # What needs nothing the other pages' work holds.
+        def ask_versions(page):
+            page.ask("getVersions", {})
+            page.ask("getStatus", {"serviceId": [CEDAR]})
+
+        watcher.start()
+        loops = [self.page_loop(stop, failures, body)
+                 for body in (install_and_cancel, play, restart, store_data, browse, ask_versions)]
+        greeter = self.greetings()
+        try:
+            greetings = greeter.stdout.read().split()
+            greeter.wait(WAIT)
+            # The stoppers race each child to its exec: on busy cores the pages go on (and the
+            # thread stays watched) a while longer until one was caught.
+            servicetest.wait_until(lambda: held_dialogs, LOAD, 0.1)
+        finally:
+            stop.set()
+            for loop in loops:
+                loop.join(WAIT)
+            watcher.stop.set()
+            watcher.join(WAIT)
+
+        log = self.service.logs()[-20000:]
+        self.assertEqual([], failures, log)
+        self.assertTrue(self.service.running(), log)
+        self.assertIsNone(watcher.failure, "the watcher stopped")
+        self.assertGreater(watcher.polls, 0, "the thread was never seen in its poll: the channels are unknown")
+        print(f"link thread: {watcher.samples} samples, {watcher.polls} in its poll, longest off it "
+              f"{watcher.longest * 1000:.1f} ms", file=sys.stderr)
+        self.assertLess(watcher.longest, WATCH_SPAN,
+                        f"the link's thread slept {watcher.longest * 1000:.0f} ms off its poll, in "
+                        f"{sorted(str(c) for c in watcher.longest_channels)} ({watcher.samples} samples)\n{log}")
+        self.assertTrue(greetings, "no page was greeted")
+        slow = [took for took in greetings if took == "unanswered" or float(took) >= GREETING]
+        self.assertEqual([], slow, f"greetings slower than {GREETING} s of {len(greetings)}")
+        # The window between a child's drop to the user and its exec is a few microseconds: the
+        # stoppers may miss every one on busy cores. A wait for the exec report on the thread is
+        # also caught at the wait itself, in the unit tests.
+        if held_dialogs:
+            print(f"browseDir children held before their exec: {len(held_dialogs)}", file=sys.stderr)
+        else:
+            print("no browseDir child was caught before its exec on these cores", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
+    link = servicetest.load_link_client(LINK_CLIENT)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
