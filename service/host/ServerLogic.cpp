@@ -219,8 +219,8 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
         }
         catch (const std::exception&)
         {
-            LOG_ERROR(logger(), "exception while handling \"" << request << "\" message. desc: "
-                                    << common::currentExceptionText());
+            LOG_ERROR(logger(), "exception while handling \""
+                                    << request << "\" message. desc: " << common::currentExceptionText());
             if (session)
                 sendMsgError(error::HandlerFailed, request, session);
         }
@@ -529,8 +529,8 @@ void ServerLogic::serveRequest(const HandlerEntry& entry, const std::string& nam
     }
     catch (const std::exception&)
     {
-        LOG_ERROR(logger(), "exception while handling \"" << name << "\" message. desc: "
-                                << common::currentExceptionText());
+        LOG_ERROR(logger(),
+                  "exception while handling \"" << name << "\" message. desc: " << common::currentExceptionText());
         sendMsgError(error::HandlerFailed, name, session);
     }
     catch (...)
