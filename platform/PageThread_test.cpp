@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::RegistryStore;
 
-constexpr int kString = 1;
+constexpr int kStringValue = 1;
 
 // A store at the folder, with its readers' copy when asked.
 std::unique_ptr<RegistryStore> storeIn(const std::string& folder, bool withCopy)
@@ -35,7 +35,7 @@ std::unique_ptr<RegistryStore> storeIn(const std::string& folder, bool withCopy)
 void write(RegistryStore& store, const std::string& text)
 {
     RegistryStore::Value value;
-    value.type = kString;
+    value.type = kStringValue;
     value.bytes = text;
     store.writeValue({"Config"}, "port", value);
 }

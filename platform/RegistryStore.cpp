@@ -434,6 +434,10 @@ private:
 // The deferral scope of this thread, if one lives.
 thread_local DeferredRegistryWrites* deferring = nullptr;
 
+// The stores the thread that serves pages reads through, one per file, kept open: a store for
+// each read opened the file and read its schema each time, most of what a read cost there.
+thread_local std::map<std::string, std::unique_ptr<RegistryStore>> pageThreadStores;
+
 } // namespace
 
 DeferredRegistryWrites::DeferredRegistryWrites(bool awaited) : _outer(deferring), _awaited(awaited)
@@ -865,8 +869,23 @@ std::int64_t RegistryStore::ensureKey(const std::vector<std::string>& key)
     return parent;
 }
 
+RegistryStore* RegistryStore::pageThreadStore()
+{
+    if (_keptForPageThread || !onPageThread())
+        return nullptr;
+    std::unique_ptr<RegistryStore>& kept = pageThreadStores[_path];
+    if (!kept)
+    {
+        kept = std::make_unique<RegistryStore>(_path, _fileMode, _folderReady, _readerCopy);
+        kept->_keptForPageThread = true;
+    }
+    return kept.get();
+}
+
 bool RegistryStore::keyExists(const std::vector<std::string>& key)
 {
+    if (RegistryStore* kept = pageThreadStore())
+        return kept->keyExists(key);
     for (const auto& value : DeferredWrites::instance().pendingValues(pendingKeyPrefix(_path, foldedPath(key))))
     {
         if (value.second)
@@ -942,6 +961,8 @@ void RegistryStore::createKey(const std::vector<std::string>& key)
 
 bool RegistryStore::readValue(const std::vector<std::string>& key, const std::string& name, Value& value)
 {
+    if (RegistryStore* kept = pageThreadStore())
+        return kept->readValue(key, name, value);
     std::optional<Value> pending;
     if (DeferredWrites::instance().pending(pendingName(_path, foldedPath(key), name), pending))
     {
@@ -1063,6 +1084,8 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
 
 std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key)
 {
+    if (RegistryStore* kept = pageThreadStore())
+        return kept->names(sql, key);
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([&] {
         std::vector<std::string> result;

@@ -16,7 +16,8 @@
 // the copy. The thread that serves pages never waits here: its writes and deletions of values are
 // carried out in order on a writer thread of the process, and every read sees them meanwhile
 // (a value name listing too; a key listing not). A write of another thread first waits for the
-// deferred ones asked before it. A deferred write that fails is logged, not thrown.
+// deferred ones asked before it. A deferred write that fails is logged, not thrown. That thread
+// reads each file through one store of its own, kept open.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,8 @@ private:
     class WriteTransaction;
 
     static int whileBusy(void* context, int tries);
+    // On the thread that serves pages, the store of this file it keeps open for its reads.
+    RegistryStore* pageThreadStore();
     template<typename Read>
     auto readingBusyAside(const Read& read) -> decltype(read());
     // True when the write is left to the deferred writes (asked on the thread that serves
@@ -100,6 +103,7 @@ private:
     bool _mayTakeCopy = false;
     // A read while another thread of the process works on the file: the copy alone.
     bool _copyOnly = false;
+    bool _keptForPageThread = false;
     // An open to read: the copy's upkeep takes the write lock only when it is free.
     bool _openingToRead = false;
     bool _upkeepIfFree = false;

@@ -116,6 +116,7 @@ void AdapterChannel::launch(const std::string& program, const std::string& worki
         queue_.clear();
         writing_.clear();
         closing_ = false;
+        killed_ = false;
         dropping_ = false;
         done_ = false;
         errorOutput_.clear();
@@ -240,11 +241,20 @@ void AdapterChannel::writeQueued()
         writing_.erase(0, static_cast<std::size_t>(written));
         return;
     }
-    if (retry(errno))
+    const int error = errno;
+    if (retry(error))
         return;
-    keepError(std::string("cannot write to the adapter: ") + std::strerror(errno));
+    // What was left for an adapter this end killed is no fault of the adapter's.
+    if (!(error == EPIPE && killedByUs()))
+        keepError(std::string("cannot write to the adapter: ") + std::strerror(error));
     input_.reset();
     writing_.clear();
+}
+
+bool AdapterChannel::killedByUs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return killed_;
 }
 
 void AdapterChannel::readInto(platform::Descriptor& from, bool keep)
@@ -300,6 +310,10 @@ void AdapterChannel::close(std::chrono::milliseconds bound, const std::string& l
     {
         if (!late.empty())
             keepError(late);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            killed_ = true;
+        }
         exitCode = adapter_.end();
     }
     // An adapter that was ended hands over what it wrote at once; one that ended by itself

@@ -86,6 +86,7 @@ private:
     bool pumpOnce();
     // Writes what it can of the frame under way; a failure closes the adapter's input.
     void writeQueued();
+    bool killedByUs();
     // Reads what is there (kept as error output when keep); the end or a failure closes from.
     void readInto(platform::Descriptor& from, bool keep);
     // Waits until the pump has nothing left to do or the deadline passes: true when it has.
@@ -106,6 +107,7 @@ private:
     std::deque<std::string> queue_;
     std::string writing_;   // the frame under way, its written bytes removed (pump thread only)
     bool closing_ = false;  // close its input once the queue is written
+    bool killed_ = false;   // ended by the close: its input may break
     bool dropping_ = false; // stop all I/O now
     bool done_ = false;     // the pump has nothing left to do
     std::string errorText_;
