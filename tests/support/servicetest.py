@@ -817,13 +817,21 @@ class Service:
                               check=check)
 
     def log(self):
-        """The service's own log file: complete once the service stopped; while it runs, its last
-        lines may not be there yet (see wait_for_log)."""
+        """The service's own log, its rotated parts first (zelvo-service.log.N, the highest the
+        oldest): complete once the service stopped; while it runs, its last lines may not be
+        there yet (see wait_for_log)."""
         path = os.path.join(self.temp, "brvk", "logs", "service", "zelvo-service.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        parts = []
+        number = 0
+        while os.path.exists(f"{path}.{number}"):
+            parts.insert(0, f"{path}.{number}")
+            number += 1
+        texts = []
+        for part in parts + [path]:
+            if os.path.exists(part):
+                with open(part, encoding="utf-8", errors="replace") as log:
+                    texts.append(log.read())
+        return "".join(texts)
 
     def wait_for_log(self, text, timeout):
         """Waits until the service logged the text; whether it did. Read from its console, which
