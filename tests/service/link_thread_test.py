@@ -296,6 +296,9 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
                         f"the link's thread slept {watcher.longest * 1000:.0f} ms off its poll, in "
                         f"{sorted(str(c) for c in watcher.longest_channels)} ({watcher.samples} samples)\n{log}")
         self.assertTrue(greetings, "no page was greeted")
+        answered = [float(took) for took in greetings if took != "unanswered"]
+        if answered:
+            print(f"greetings: {len(greetings)}, the slowest {max(answered) * 1000:.1f} ms", file=sys.stderr)
         slow = [took for took in greetings if took == "unanswered" or float(took) >= GREETING]
         self.assertEqual([], slow, f"greetings slower than {GREETING} s of {len(greetings)}")
         # The window between a child's drop to the user and its exec is a few microseconds: the
