@@ -431,6 +431,16 @@ private:
     std::thread _thread;
 };
 
+// A flag of the store raised while it lives.
+struct Raised
+{
+    explicit Raised(bool& raised) : flag(raised) { flag = true; }
+    ~Raised() { flag = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+    bool& flag;
+};
+
 // The deferral scope of this thread, if one lives.
 thread_local DeferredRegistryWrites* deferring = nullptr;
 
@@ -912,15 +922,11 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
     if (!turn.owns_lock())
     {
         // Another thread of the process works on the file: the copy holds what it committed.
-        _copyOnly = true;
-        struct Reset
         {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{_copyOnly};
-        if ((_onCopy && !stale()) || openCopy())
-            return read();
-        _copyOnly = false;
+            Raised copyOnly(_copyOnly);
+            if ((_onCopy && !stale()) || openCopy())
+                return read();
+        }
         assertMayWait("the settings store's lock");
         turn.lock();
     }
@@ -940,8 +946,12 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
             throw;
     }
     close();
-    if (openCopy())
-        return read();
+    {
+        // A copy replaced during the read is opened again, never the busy store.
+        Raised copyOnly(_copyOnly);
+        if (openCopy())
+            return read();
+    }
     if (onPageThread())
         throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
     _mayTakeCopy = false;

@@ -54,10 +54,15 @@ POLL_CHANNELS = {"do_epoll_wait", "ep_poll", "ep_poll_callback"}
 # has not exec'd yet.
 STARTER_NAME = "zelvo-work"
 
-# The session user's loop: SIGSTOP to each of its processes in the namespace that still carries
-# the name of the service's thread that forked it.
-STOPPER = ("while :; do for d in /proc/[0-9]*; do { read -r c < \"$d/comm\"; } 2>/dev/null || continue; "
-           f"[ \"$c\" = {STARTER_NAME} ] && kill -STOP \"${{d#/proc/}}\" 2>/dev/null; done; done")
+# The session user's loop: SIGSTOP to each child of the service's threads that still carries the
+# name of the thread that forked it. It reads only the threads' lists of children (readable by
+# all), so that each round is short against the few microseconds between a child's drop to the
+# user and its exec.
+STOPPER = ("svc=; while [ -z \"$svc\" ]; do for d in /proc/[0-9]*; do { read -r c < \"$d/comm\"; } 2>/dev/null "
+           "|| continue; [ \"$c\" = zelvo-link ] && svc=${d#/proc/} && break; done; done; "
+           "while :; do for t in /proc/$svc/task/*; do kids=; { read -r kids < \"$t/children\"; } 2>/dev/null; "
+           "for k in $kids; do { read -r c < \"/proc/$k/comm\"; } 2>/dev/null || continue; "
+           f"[ \"$c\" = {STARTER_NAME} ] && kill -STOP \"$k\" 2>/dev/null; done; done; done")
 # Another account writing with fsync, again and again.
 FSYNC_LOAD = "while :; do dd if=/dev/zero of=\"$0/load\" bs=1M count=8 conv=fsync 2>/dev/null; done"
 
@@ -240,13 +245,16 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
         stop = threading.Event()
         failures = []
         held_dialogs = []
+        held_launches = []
 
         def install_and_cancel(page):
             page.ask("install", {"serviceId": ASH, "path": "D:\\Games\\ash"})
             page.ask("cancel", {"serviceId": ASH})
 
         def play(page):
-            page.ask("play", dict(PLAY, serviceId=BIRCH))
+            heard = page.ask("play", dict(PLAY, serviceId=BIRCH))
+            if LAUNCH_FAILED in error_codes(heard, BIRCH):
+                held_launches.append(heard)
             time.sleep(0.2)
 
         def restart(page):
@@ -301,13 +309,11 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
             print(f"greetings: {len(greetings)}, the slowest {max(answered) * 1000:.1f} ms", file=sys.stderr)
         slow = [took for took in greetings if took == "unanswered" or float(took) >= GREETING]
         self.assertEqual([], slow, f"greetings slower than {GREETING} s of {len(greetings)}")
-        # The window between a child's drop to the user and its exec is a few microseconds: the
-        # stoppers may miss every one on busy cores. A wait for the exec report on the thread is
-        # also caught at the wait itself, in the unit tests.
-        if held_dialogs:
-            print(f"browseDir children held before their exec: {len(held_dialogs)}", file=sys.stderr)
-        else:
-            print("no browseDir child was caught before its exec on these cores", file=sys.stderr)
+        # A child can be stopped only between the return of its drop to the user and its exec's
+        # entry, a few instructions: the stoppers may miss every one. A wait for the exec report
+        # on the thread is caught at the wait itself, in the unit tests.
+        print(f"children held before their exec: browseDir {len(held_dialogs)}, play {len(held_launches)}",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
