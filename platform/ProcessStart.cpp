@@ -5,6 +5,7 @@
 #include "platform/Folders.h"
 #include "platform/PageThread.h"
 #include "platform/Paths.h"
+#include "platform/RegistryStore.h"
 #include "platform/UserFsIdentity.h"
 
 #include <algorithm>
@@ -398,6 +399,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     }
     plan.errorPipe = reportWrite.get();
 
+    // A child reads the settings from the file: what this process wrote before it starts is there.
+    awaitDeferredRegistryWrites();
     const uid_t identity = options.user ? options.user->uid : ::geteuid();
     ForkedChild forked = forkWithSignalsBlocked(identity);
     if (forked.inChild)

@@ -479,6 +479,11 @@ void DeferredRegistryWrites::await()
         std::rethrow_exception(first);
 }
 
+void awaitDeferredRegistryWrites()
+{
+    DeferredWrites::instance().drain();
+}
+
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
 // writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
 class RegistryStore::WriteTransaction

@@ -136,6 +136,9 @@ private:
     std::vector<std::uint64_t> _tickets;
 };
 
+// Until every write left to the writer thread so far is done (at once when none is pending).
+void awaitDeferredRegistryWrites();
+
 // The folded form of a name or key path, used for case-insensitive matching.
 std::string foldRegistryName(const std::string& name);
 

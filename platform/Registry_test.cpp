@@ -1,5 +1,8 @@
 #include "platform/Registry.h"
 
+#include "platform/ProcessStart.h"
+#include "platform/RegistryStore.h"
+
 #include "platform/testing/TestRoot.h"
 
 #include <Poco/Exception.h>
@@ -387,6 +390,42 @@ TEST_F(RegistryTest, ThreadsReadingAndWritingAtOnceFailNothing)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// A child reads the settings from the file: what this process left to the writer thread before
+// it starts the child is there when the child runs.
+TEST_F(RegistryTest, AChildStartedAfterDeferredWritesReadsThem)
+{
+    RegistryKey(configKey).setInt("last", 0);
+    {
+        platform::DeferredRegistryWrites deferred(false);
+        for (int i = 1; i <= 200; ++i)
+            RegistryKey(configKey).setInt("last", i);
+    }
+    int output[2];
+    ASSERT_EQ(0, ::pipe2(output, O_CLOEXEC));
+    platform::ProcessStartOptions options;
+    options.program = "/usr/bin/python3";
+    options.arguments = {
+        "python3", "-c",
+        "import sqlite3, sys\n"
+        "row = sqlite3.connect(sys.argv[1]).execute(\"SELECT data FROM key_values WHERE folded = 'last'\")\n"
+        "print(row.fetchone()[0])\n",
+        localMachineDatabase()};
+    options.streams = platform::StandardStreams::Descriptor;
+    options.output = output[1];
+    platform::ProcessStartResult started = platform::startProcess(options);
+    ::close(output[1]);
+    ASSERT_EQ(0, started.error);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(output[0]);
+    std::uint32_t exitCode = 1;
+    ASSERT_TRUE(started.process.wait(std::chrono::seconds(30), exitCode));
+    EXPECT_EQ(0u, exitCode);
+    EXPECT_EQ("200\n", text);
 }
 
 // Another account (uid 4242) cannot open the machine hive's store at all, so it can take none

@@ -430,7 +430,9 @@ class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
             for game_id in (ALPHA, BETA, GAMMA, DELTA, EPSILON):
                 self.assertIsNotNone(self.page.wait_for(lambda m, g=game_id: status_words([m], g)),
                                      f"no status of {game_id}")
-            self.assertEqual("qa1", self.setting("config", "environment"))
+            # Stored by the service's writer thread, which another process sees once committed.
+            self.assertTrue(servicetest.wait_until(lambda: self.setting("config", "environment") == "qa1", WAIT),
+                            self.setting("config", "environment"))
 
             heard = self.page.ask("setEnvironment", {"name": "../x"})
             self.assertEqual([709], [e["code"] for e in named(heard, "error")])
