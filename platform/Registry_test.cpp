@@ -392,39 +392,42 @@ TEST_F(RegistryTest, ThreadsReadingAndWritingAtOnceFailNothing)
     EXPECT_EQ(0, failures.load());
 }
 
-// A child reads the settings from the file: what this process left to the writer thread before
-// it starts the child is there when the child runs.
+// A child reads the settings from the file: what a process left to its writer thread before it
+// starts the child is there when the child runs. The writing process is a child of the test's
+// own, so that its writer thread does not outlive the case in the test's process.
 TEST_F(RegistryTest, AChildStartedAfterDeferredWritesReadsThem)
 {
     RegistryKey(configKey).setInt("last", 0);
-    {
-        platform::DeferredRegistryWrites deferred(false);
-        for (int i = 1; i <= 200; ++i)
-            RegistryKey(configKey).setInt("last", i);
-    }
     int output[2];
     ASSERT_EQ(0, ::pipe2(output, O_CLOEXEC));
-    platform::ProcessStartOptions options;
-    options.program = "/usr/bin/python3";
-    options.arguments = {
-        "python3", "-c",
-        "import sqlite3, sys\n"
-        "row = sqlite3.connect(sys.argv[1]).execute(\"SELECT data FROM key_values WHERE folded = 'last'\")\n"
-        "print(row.fetchone()[0])\n",
-        localMachineDatabase()};
-    options.streams = platform::StandardStreams::Descriptor;
-    options.output = output[1];
-    platform::ProcessStartResult started = platform::startProcess(options);
+    const std::string database = localMachineDatabase();
+    const pid_t writer = runInChild([&] {
+        {
+            platform::DeferredRegistryWrites deferred(false);
+            for (int i = 1; i <= 200; ++i)
+                RegistryKey(configKey).setInt("last", i);
+        }
+        platform::ProcessStartOptions options;
+        options.program = "/usr/bin/python3";
+        options.arguments = {"python3", "-c",
+                             "import sqlite3, sys\n"
+                             "row = sqlite3.connect(sys.argv[1]).execute(\"SELECT data FROM key_values WHERE folded = "
+                             "'last'\")\n"
+                             "print(row.fetchone()[0])\n",
+                             database};
+        options.streams = platform::StandardStreams::Descriptor;
+        options.output = output[1];
+        platform::ProcessStartResult started = platform::startProcess(options);
+        std::uint32_t exitCode = 1;
+        return started.error == 0 && started.process.wait(std::chrono::seconds(30), exitCode) && exitCode == 0;
+    });
     ::close(output[1]);
-    ASSERT_EQ(0, started.error);
     std::string text;
     char buffer[256];
     for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
     ::close(output[0]);
-    std::uint32_t exitCode = 1;
-    ASSERT_TRUE(started.process.wait(std::chrono::seconds(30), exitCode));
-    EXPECT_EQ(0u, exitCode);
+    EXPECT_EQ(0, exitStatus(writer));
     EXPECT_EQ("200\n", text);
 }
 
