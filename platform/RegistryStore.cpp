@@ -431,10 +431,10 @@ private:
     std::thread _thread;
 };
 
-// A flag of the store raised while it lives.
+// A flag of the store set while it lives (raised unless told), lowered at its end.
 struct Raised
 {
-    explicit Raised(bool& raised) : flag(raised) { flag = true; }
+    explicit Raised(bool& raised, bool value = true) : flag(raised) { flag = value; }
     ~Raised() { flag = false; }
     Raised(const Raised&) = delete;
     Raised& operator=(const Raised&) = delete;
@@ -585,12 +585,7 @@ void RegistryStore::open(bool writable)
             checkOwnFile();
         else if (_openingToRead)
         {
-            _upkeepIfFree = true;
-            struct Reset
-            {
-                bool& flag;
-                ~Reset() { flag = false; }
-            } reset{_upkeepIfFree};
+            Raised upkeepIfFree(_upkeepIfFree);
             guardOwnFile();
         }
         else
@@ -802,12 +797,7 @@ bool RegistryStore::openForReading()
         }
         else
         {
-            _openingToRead = true;
-            struct Reset
-            {
-                bool& flag;
-                ~Reset() { flag = false; }
-            } reset{_openingToRead};
+            Raised openingToRead(_openingToRead);
             open(writable);
         }
     }
@@ -935,12 +925,7 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
         assertMayWait("the settings store's lock");
         turn.lock();
     }
-    _mayTakeCopy = !_readerCopy.empty();
-    struct Reset
-    {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{_mayTakeCopy};
+    Raised mayTakeCopy(_mayTakeCopy, !_readerCopy.empty());
     try
     {
         return read();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -397,6 +398,14 @@ TEST_F(RegistryTest, ThreadsReadingAndWritingAtOnceFailNothing)
 // own, so that its writer thread does not outlive the case in the test's process.
 TEST_F(RegistryTest, AChildStartedAfterDeferredWritesReadsThem)
 {
+    // A fork's child holds the state of its parent's writer thread, which does not run there.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "zelvo-registry")
+            GTEST_SKIP() << "an earlier case of this process left the settings writer thread running";
+    }
     RegistryKey(configKey).setInt("last", 0);
     int output[2];
     ASSERT_EQ(0, ::pipe2(output, O_CLOEXEC));

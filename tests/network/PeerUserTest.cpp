@@ -138,6 +138,20 @@ public:
     std::atomic<int> connected{0};
 };
 
+// The registration frame's text of a run of game 7 the server expects.
+std::string registrationOfGame7(common::network::EventsServer& server)
+{
+    return "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
+}
+
+// Until a served connection registered (or the wait is over); at once when none is served.
+void awaitRegistration(const Registrations& game, bool served)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+}
+
 class PeerUserEventsTest : public PeerUserTest
 {};
 
@@ -155,8 +169,7 @@ TEST_P(PeerUserEventsTest, OnlyAllowedUsersReachTheEventsListener)
     ASSERT_TRUE(server.start({0}));
     Registrations game;
     server.subscribe(7, &game);
-    const std::string registration =
-        "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
+    const std::string registration = registrationOfGame7(server);
 
     // Another user's connection is closed unheard, registration or none, long before the
     // registration time-out; the session user's waits for its registration, and registers.
@@ -164,9 +177,7 @@ TEST_P(PeerUserEventsTest, OnlyAllowedUsersReachTheEventsListener)
     for (const std::string& bytes : {std::string(), frameOf(registration)})
         EXPECT_EQ(served ? KeptOpen : ClosedUnheard,
                   connectAs(nobody->uid, nobody->gid, server.port(), bytes, served ? 1000 : 5000));
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    awaitRegistration(game, served);
     EXPECT_EQ(served ? 1 : 0, game.connected.load());
     server.stop();
     server.unsubscribe(7, &game);
@@ -216,15 +227,12 @@ TEST(PeerUserServedTest, TheUpdatersPortLetsInTheSessionUserTheServiceStillServe
         ASSERT_TRUE(server.start({0}));
         Registrations game;
         server.subscribe(7, &game);
-        const std::string registration =
-            "{\"registration_id\": 7, \"registration_token\": \"" + server.prepareRun(7) + "\"}";
+        const std::string registration = registrationOfGame7(server);
         const bool served = test.result == KeptOpen;
         EXPECT_EQ(test.result,
                   connectAs(nobody->uid, nobody->gid, server.port(), frameOf(registration), served ? 1000 : 5000))
             << test.name;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (served && game.connected == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        awaitRegistration(game, served);
         EXPECT_EQ(served ? 1 : 0, game.connected.load()) << test.name;
         server.stop();
         server.unsubscribe(7, &game);

@@ -30,14 +30,7 @@ link = None
 # The stand-in updater reports progress, then ends when told to stop.
 WORK = """send(connection, {"name": "progress", "type": "Download", "percent": "10.00", "stage": 1,
                   "proc_vol": 10, "totl_vol": 100, "item": "data/a.pak"})
-connection.settimeout(None)
-while True:
-    heard = connection.recv(4096)
-    if not heard or b'"stop"' in heard:
-        break
-send(connection, {"name": "exit", "code": 70})
-os._exit(70)
-"""
+""" + servicetest.until_stopped(70)
 
 # Run as the other account: listens on every port given, says so, then for each port named on
 # its standard input tries to listen there too every 5 ms until it does (or 30 s pass), and says

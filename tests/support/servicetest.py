@@ -250,16 +250,20 @@ def error_codes(messages, game_id):
             if m.get("name") == "error" and data_of(m).get("serviceId") == game_id]
 
 
-# A stand-in updater's work that holds its run until the service tells it to stop (or its link
-# ends), then reports its exit.
-UNTIL_STOPPED = """connection.settimeout(None)
+def until_stopped(code=0):
+    """A stand-in updater's work that holds its run until the service tells it to stop (or its
+    link ends), then reports its exit with the code."""
+    return f"""connection.settimeout(None)
 while True:
     heard = connection.recv(4096)
     if not heard or b'"stop"' in heard:
         break
-send(connection, {"name": "exit", "code": 0})
-os._exit(0)
+send(connection, {{"name": "exit", "code": {code}}})
+os._exit({code})
 """
+
+
+UNTIL_STOPPED = until_stopped()
 
 
 def updater_script(work, first=""):
