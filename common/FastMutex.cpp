@@ -2,6 +2,7 @@
 
 #include "common/PageThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,19 +17,37 @@ bool FastMutex::tryLock()
     return word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+bool FastMutex::spinOnce()
+{
+    for (int attempt = 0; attempt < kAttemptsBeforeSleep; ++attempt)
+    {
+        if (tryLock())
+            return true;
+    }
+    // Held elsewhere: what follows is a sleep, which the thread that serves pages never takes.
+    common::assertMayWait("a FastMutex held by another thread");
+    return false;
+}
+
 void FastMutex::lock()
 {
-    for (;;)
-    {
-        for (int attempt = 0; attempt < kAttemptsBeforeSleep; ++attempt)
-        {
-            if (tryLock())
-                return;
-        }
-        // Held elsewhere: what follows is a sleep, which the thread that serves pages never takes.
-        common::assertMayWait("a FastMutex held by another thread");
+    while (!spinOnce())
         std::this_thread::sleep_for(kSleep);
+}
+
+bool FastMutex::tryLockFor(std::chrono::milliseconds within)
+{
+    if (within <= std::chrono::milliseconds(0))
+        return tryLock();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!spinOnce())
+    {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSleep));
     }
+    return true;
 }
 
 void FastMutex::unlock()
@@ -43,6 +62,12 @@ FastMutex::ScopedLock::ScopedLock(FastMutex& mutex) : mutex_(mutex), held_(false
 }
 
 FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, TryOnce) : mutex_(mutex), held_(mutex.tryLock())
+{
+}
+
+FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, std::chrono::milliseconds within)
+    : mutex_(mutex)
+    , held_(mutex.tryLockFor(within))
 {
 }
 

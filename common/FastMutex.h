@@ -1,12 +1,13 @@
 // FastMutex: the system's own small lock for brief updates of hot shared state (a game's
 // model, a component's state, the installer's queue). One atomic word, 0 free and 1 held:
 // locking tries a compare-exchange ten times, then sleeps 10 ms and starts again, without
-// limit. It is not recursive and has no owner: a holder that locks it again waits forever.
+// limit unless the holder gives a bound. It is not recursive and has no owner: a holder that locks it again waits forever.
 // Taking it is an acquire, releasing it a release, so state written under it is seen by the
 // next holder.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class FastMutex
@@ -25,6 +26,8 @@ public:
         // One compare-exchange; isHeld() tells whether it succeeded. Callers that find the
         // lock busy skip their update.
         ScopedLock(FastMutex& mutex, TryOnce);
+        // Waits at most `within` for the lock; isHeld() tells whether it was taken.
+        ScopedLock(FastMutex& mutex, std::chrono::milliseconds within);
         ~ScopedLock();
 
         ScopedLock(const ScopedLock&) = delete;
@@ -56,6 +59,8 @@ public:
     void lock();
     // One attempt; true when the lock was taken.
     bool tryLock();
+    // Waits at most `within`; true when the lock was taken.
+    bool tryLockFor(std::chrono::milliseconds within);
     // Only the thread that took the lock may release it.
     void unlock();
 
@@ -63,5 +68,8 @@ public:
     bool isLocked() const { return word_.load(std::memory_order_relaxed) != 0; }
 
 private:
+    // A few attempts; false when the lock stays held and the caller is to sleep.
+    bool spinOnce();
+
     std::atomic<std::uint32_t> word_{0};
 };

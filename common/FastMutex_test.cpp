@@ -163,6 +163,49 @@ TEST(FastMutexTest, AWaiterGetsTheLockOnlyAfterTheHolderReleasesIt)
     EXPECT_FALSE(mutex.isLocked());
 }
 
+// The bounded form: a holder that lets go within the bound hands the lock over; one that keeps
+// it leaves the waiter without it, and the lock still the holder's.
+TEST(FastMutexTest, ABoundedWaitTakesALockReleasedInTimeAndGivesUpOnAKeptOne)
+{
+    using std::chrono::milliseconds;
+    struct Case
+    {
+        const char* name;
+        milliseconds heldFor;
+        milliseconds bound;
+        bool taken;
+    };
+    for (const Case& c : {Case{"released in time", milliseconds(30), milliseconds(5000), true},
+                          Case{"kept past the bound", milliseconds(5000), milliseconds(50), false}})
+    {
+        SCOPED_TRACE(c.name);
+        FastMutex mutex;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> waiterDone{false};
+        std::thread holder([&] {
+            FastMutex::ScopedLock lock(mutex);
+            holding = true;
+            const auto until = std::chrono::steady_clock::now() + c.heldFor;
+            while (!waiterDone && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(1));
+        });
+        while (!holding)
+            std::this_thread::yield();
+        bool taken = false;
+        bool heldByOther = false;
+        {
+            FastMutex::ScopedLock attempt(mutex, c.bound);
+            taken = attempt.isHeld();
+            heldByOther = !taken && mutex.isLocked();
+        }
+        waiterDone = true;
+        holder.join();
+        EXPECT_EQ(c.taken, taken);
+        EXPECT_EQ(!c.taken, heldByOther);
+        EXPECT_FALSE(mutex.isLocked());
+    }
+}
+
 TEST(FastMutexTest, WorksWithStandardLockHolders)
 {
     FastMutex mutex;

@@ -32,6 +32,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,9 @@ using common::network::OutgointMsgDestination;
 
 // The persisted status of a game whose next run must be a full update.
 constexpr int kFullUpdatePending = 5;
+
+// How long a folder change of an idle game waits for a run's end to let go of the game.
+constexpr std::chrono::milliseconds kRunEndWait(2000);
 
 std::string withForwardSlashes(std::string text)
 {
@@ -181,8 +185,11 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
         std::string kept;
         if (usableInstallFolder(*registry, id, folder, kept) == 0)
             return sendGameGenericError(error::InvalidPath, id, "");
-        // A run or launch holds the game's lock; its folder must not move under it.
-        FastMutex::TryScopedLock gameLock(*manager->game());
+        // A run or launch holds the game's lock; its folder must not move under it. A run's end
+        // tells the pages the game is idle before it lets go of the lock: a change that follows
+        // that word waits the moment for it.
+        const bool idle = manager->liveStatus() == kIdle;
+        FastMutex::ScopedLock gameLock(*manager->game(), idle ? kRunEndWait : std::chrono::milliseconds(0));
         if (!gameLock || manager->liveStatus() != kIdle)
         {
             LOG_WARNING(logger(), "The folder of game " << id << " is not changed while the game is busy");

@@ -21,11 +21,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -332,6 +334,27 @@ TEST_F(PageRequestsTest, ABusyGameKeepsItsFolderAndNothingIsBroadcast)
     }
     ASSERT_TRUE(manager(kAlpha)->setStatus(service::kUpdating));
     refuse();
+}
+
+// A run's end tells the pages the game is idle, then sends its report before it lets go of the
+// game: a change asked on that word is carried out once the run has let go.
+TEST_F(PageRequestsTest, AChangeThatFollowsARunsIdleWordWaitsForTheRunsEnd)
+{
+    std::atomic<bool> holding{false};
+    const std::shared_ptr<Game> game = manager(kAlpha)->game();
+    std::thread runEnd([&game, &holding] {
+        FastMutex::ScopedLock held(*game);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    while (!holding)
+        std::this_thread::yield();
+    request("changeDefaultInstallDir", R"({"serviceId": 5, "value": "D:\\Other\\Alpha"})");
+    const std::vector<Json::Value> messages = heard();
+    runEnd.join();
+    ASSERT_EQ(std::vector<std::string>{"changeDefaultInstallDir"}, names(messages));
+    EXPECT_EQ("D:\\Other\\Alpha", manager(kAlpha)->installPath());
+    EXPECT_EQ(5, manager(kAlpha)->persistedStatus());
 }
 
 class FolderDialogTest : public PageRequestsTest
