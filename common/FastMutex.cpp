@@ -35,15 +35,15 @@ void FastMutex::lock()
         std::this_thread::sleep_for(kSleep);
 }
 
-bool FastMutex::tryLockFor(std::chrono::milliseconds within)
+bool FastMutex::tryLockFor(std::chrono::milliseconds within, const std::atomic<bool>& cut)
 {
-    if (within <= std::chrono::milliseconds(0))
+    if (within <= std::chrono::milliseconds(0) || cut)
         return tryLock();
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!spinOnce())
     {
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
+        if (left <= std::chrono::steady_clock::duration::zero() || cut)
             return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSleep));
     }
@@ -65,9 +65,9 @@ FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, TryOnce) : mutex_(mutex), he
 {
 }
 
-FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, std::chrono::milliseconds within)
+FastMutex::ScopedLock::ScopedLock(FastMutex& mutex, std::chrono::milliseconds within, const std::atomic<bool>& cut)
     : mutex_(mutex)
-    , held_(mutex.tryLockFor(within))
+    , held_(mutex.tryLockFor(within, cut))
 {
 }
 

@@ -26,8 +26,9 @@ public:
         // One compare-exchange; isHeld() tells whether it succeeded. Callers that find the
         // lock busy skip their update.
         ScopedLock(FastMutex& mutex, TryOnce);
-        // Waits at most `within` for the lock; isHeld() tells whether it was taken.
-        ScopedLock(FastMutex& mutex, std::chrono::milliseconds within);
+        // Waits at most `within` for the lock, less once `cut` is set; isHeld() tells whether
+        // it was taken.
+        ScopedLock(FastMutex& mutex, std::chrono::milliseconds within, const std::atomic<bool>& cut);
         ~ScopedLock();
 
         ScopedLock(const ScopedLock&) = delete;
@@ -59,8 +60,8 @@ public:
     void lock();
     // One attempt; true when the lock was taken.
     bool tryLock();
-    // Waits at most `within`; true when the lock was taken.
-    bool tryLockFor(std::chrono::milliseconds within);
+    // Waits at most `within`, and no more once `cut` is set; true when the lock was taken.
+    bool tryLockFor(std::chrono::milliseconds within, const std::atomic<bool>& cut);
     // Only the thread that took the lock may release it.
     void unlock();
 

@@ -164,8 +164,9 @@ TEST(FastMutexTest, AWaiterGetsTheLockOnlyAfterTheHolderReleasesIt)
 }
 
 // The bounded form: a holder that lets go within the bound hands the lock over; one that keeps
-// it leaves the waiter without it, and the lock still the holder's.
-TEST(FastMutexTest, ABoundedWaitTakesALockReleasedInTimeAndGivesUpOnAKeptOne)
+// it leaves the waiter without it, and the lock still the holder's; a cut set while it waits
+// ends the wait long before its bound.
+TEST(FastMutexTest, ABoundedWaitTakesALockReleasedInTimeAndGivesUpOnAKeptOneOrACut)
 {
     using std::chrono::milliseconds;
     struct Case
@@ -173,28 +174,36 @@ TEST(FastMutexTest, ABoundedWaitTakesALockReleasedInTimeAndGivesUpOnAKeptOne)
         const char* name;
         milliseconds heldFor;
         milliseconds bound;
+        milliseconds cutAfter; // zero: never cut
         bool taken;
     };
-    for (const Case& c : {Case{"released in time", milliseconds(30), milliseconds(5000), true},
-                          Case{"kept past the bound", milliseconds(5000), milliseconds(50), false}})
+    const milliseconds never(0);
+    for (const Case& c : {Case{"released in time", milliseconds(30), milliseconds(60000), never, true},
+                          Case{"kept past the bound", milliseconds(60000), milliseconds(50), never, false},
+                          Case{"cut while waiting", milliseconds(60000), milliseconds(60000), milliseconds(30), false}})
     {
         SCOPED_TRACE(c.name);
         FastMutex mutex;
+        std::atomic<bool> cut{false};
         std::atomic<bool> holding{false};
         std::atomic<bool> waiterDone{false};
         std::thread holder([&] {
             FastMutex::ScopedLock lock(mutex);
             holding = true;
-            const auto until = std::chrono::steady_clock::now() + c.heldFor;
-            while (!waiterDone && std::chrono::steady_clock::now() < until)
+            const auto start = std::chrono::steady_clock::now();
+            while (!waiterDone && std::chrono::steady_clock::now() - start < c.heldFor)
+            {
+                if (c.cutAfter != never && std::chrono::steady_clock::now() - start >= c.cutAfter)
+                    cut = true;
                 std::this_thread::sleep_for(milliseconds(1));
+            }
         });
         while (!holding)
             std::this_thread::yield();
         bool taken = false;
         bool heldByOther = false;
         {
-            FastMutex::ScopedLock attempt(mutex, c.bound);
+            FastMutex::ScopedLock attempt(mutex, c.bound, cut);
             taken = attempt.isHeld();
             heldByOther = !taken && mutex.isLocked();
         }

@@ -189,7 +189,7 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
         // tells the pages the game is idle before it lets go of the lock: a change that follows
         // that word waits the moment for it.
         const bool idle = manager->liveStatus() == kIdle;
-        FastMutex::ScopedLock gameLock(*manager->game(), idle ? kRunEndWait : std::chrono::milliseconds(0));
+        FastMutex::ScopedLock gameLock(*manager->game(), idle ? kRunEndWait : std::chrono::milliseconds(0), _stopAsked);
         if (!gameLock || manager->liveStatus() != kIdle)
         {
             LOG_WARNING(logger(), "The folder of game " << id << " is not changed while the game is busy");
