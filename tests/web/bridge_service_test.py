@@ -98,6 +98,41 @@ def closed_by_server(connection, timeout):
         return True
 
 
+class Dribbled:
+    """A TLS connection a thread writes a byte at a time. One TLS connection is not for two
+    threads at once (a read beside a write, or a close under a write, crashes the process), so
+    the writes, the reads and the close take turns."""
+
+    def __init__(self, connection, data, pause=0.4):
+        self.connection = connection
+        self.turn = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.dribble, args=(data, pause), daemon=True)
+        self.thread.start()
+
+    def dribble(self, data, pause):
+        for index, byte in enumerate(data):
+            if self.done.wait(pause if index else 0):
+                return
+            with self.turn:
+                try:
+                    self.connection.send(bytes([byte]))
+                except (OSError, ValueError):
+                    return
+
+    def settimeout(self, timeout):
+        self.connection.settimeout(timeout)
+
+    def recv(self, size):
+        with self.turn:
+            return self.connection.recv(size)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.connection.close()
+
+
 def frame(opcode, payload=b"", fin=True, rsv=0, mask=True):
     """A client frame; masked unless told otherwise."""
     head = bytes([(0x80 if fin else 0) | rsv | opcode])
@@ -307,17 +342,8 @@ class UnfinishedHandshakeTest(BridgeCase):
             return tls_connect(service, OTHER_PEER)
 
         def dribbling():
-            connection = tls_connect(service, OTHER_PEER)
-
-            def dribble():
-                try:
-                    for byte in b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + ORIGIN.encode() + b"\r\n" * 20:
-                        connection.send(bytes([byte]))
-                        time.sleep(0.4)
-                except (OSError, ValueError):
-                    pass
-            threading.Thread(target=dribble, daemon=True).start()
-            return connection
+            return Dribbled(tls_connect(service, OTHER_PEER),
+                            b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + ORIGIN.encode() + b"\r\n" * 20)
 
         def kept_alive_after_options():
             connection = tls_connect(service, OTHER_PEER)
