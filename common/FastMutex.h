@@ -1,7 +1,8 @@
 // FastMutex: the system's own small lock for brief updates of hot shared state (a game's
 // model, a component's state, the installer's queue). One atomic word, 0 free and 1 held:
 // locking tries a compare-exchange ten times, then sleeps 10 ms and starts again, without
-// limit unless the holder gives a bound. It is not recursive and has no owner: a holder that locks it again waits forever.
+// limit unless the holder gives a bound. It is not recursive and has no owner: a holder that
+// locks it again waits forever.
 // Taking it is an acquire, releasing it a release, so state written under it is seen by the
 // next holder.
 #pragma once
