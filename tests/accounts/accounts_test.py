@@ -450,6 +450,9 @@ class ClosedWhileStalled(AccountsTest):
         while time.monotonic() - closed < seconds:
             self.sign_in_again(page, len(waits))
             waits.append(self.round_trip(other))
+            # Paced: the connection made again reads nothing either, and a thousand sign-ins
+            # would fill its queue (given up, rightly) before the window ends.
+            time.sleep(0.005)
         return waits
 
     GIVEN_UP = ": the connection is given up"
@@ -460,6 +463,7 @@ class ClosedWhileStalled(AccountsTest):
         may stay blocked for the send time-out (3 s) before the test sees them blocked, when the
         service rightly gives the connection up first, or a writer that lags may look blocked.
         A fault that always ends the connection another way fails every try."""
+        tries = []
         for _ in range(5):
             upgrades, before = stalled.upgrade_count(), self.log()
             waits = self.closed_while_blocked(stalled, page, other, seconds)
@@ -469,7 +473,9 @@ class ClosedWhileStalled(AccountsTest):
             if took(before, upgrades):
                 return
             self.assertTrue(wait_until(lambda: stalled.upgrade_count() > upgrades), self.log_tail())
-        self.fail("each time the connection ended otherwise:\n" + self.log_tail())
+            ended = self.log()[len(before):].splitlines()
+            tries.append([line[-160:] for line in ended if self.GIVEN_UP in line or self.CLOSED_LATE in line])
+        self.fail(f"each time the connection ended otherwise: {tries}\n" + self.log_tail())
 
     def test_a_close_while_the_writes_are_blocked_holds_no_page_and_a_stop_is_quick(self):
         ca, pairs = make_certificates(self.folder)
