@@ -33,11 +33,80 @@ std::atomic<std::int64_t>& servedSessionUser()
     return uid;
 }
 
+std::atomic<std::uint64_t>& generation()
+{
+    static std::atomic<std::uint64_t> value{1};
+    return value;
+}
+
+bool isOwnOrRoot(unsigned uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+// Each user a switch left out, with the generation it was seen at.
+struct LeftOut
+{
+    std::mutex mutex;
+    std::map<unsigned, std::uint64_t> generations;
+};
+
+LeftOut& leftOut()
+{
+    static LeftOut users;
+    return users;
+}
+
 } // namespace
+
+std::uint64_t standingGeneration()
+{
+    return generation().load();
+}
+
+void raiseStandingGeneration()
+{
+    ++generation();
+}
+
+bool stillAllowed(unsigned uid, std::uint64_t& judged)
+{
+    if (isOwnOrRoot(uid))
+        return true;
+    // Read before the state: a change that comes during the read leaves judged behind.
+    const std::uint64_t now = standingGeneration();
+    if (judged == now)
+        return true;
+    if (!isActiveSessionUser(uid))
+        return false;
+    judged = now;
+    return true;
+}
+
+bool mayStillAct(const Asker& asker)
+{
+    if (!asker.uid || isOwnOrRoot(*asker.uid))
+        return true;
+    if (!isActiveSessionUser(*asker.uid))
+        return false;
+    LeftOut& users = leftOut();
+    std::lock_guard<std::mutex> lock(users.mutex);
+    const auto found = users.generations.find(*asker.uid);
+    return found == users.generations.end() || found->second < asker.generation;
+}
+
+void noteLeftOut(unsigned uid)
+{
+    if (isOwnOrRoot(uid))
+        return;
+    LeftOut& users = leftOut();
+    std::lock_guard<std::mutex> lock(users.mutex);
+    users.generations[uid] = standingGeneration();
+}
 
 bool isAllowedLinkUser(unsigned uid)
 {
-    if (uid == 0 || uid == ::geteuid())
+    if (isOwnOrRoot(uid))
         return true;
     // Asked only for other users: it reads the session manager's state (its uid only: the user's
     // own entry is not needed to compare, and a storm of refusals would read it each time).

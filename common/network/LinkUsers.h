@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,30 @@ class Logger;
 namespace common::network {
 
 bool isAllowedLinkUser(unsigned uid);
+
+// The standing's generation: raised at every change of who may connect that is seen (logind's
+// state changed, or the periodic look found another user). What was judged under an older
+// generation is judged again before it is relied on. Any thread.
+std::uint64_t standingGeneration();
+void raiseStandingGeneration();
+// Whether a process of uid may connect now, judged afresh only when the generation moved since
+// judged, the generation at which it was last found allowed (0: never); judged is updated.
+bool stillAllowed(unsigned uid, std::uint64_t& judged);
+
+// Who asked for a piece of work: the asking connection's user (none: the service's own work or
+// a peer never looked up) and the generation when it asked. Work checks it before each step it
+// takes for that user.
+struct Asker
+{
+    std::optional<unsigned> uid;
+    std::uint64_t generation = 0;
+};
+// Whether the asker may still connect (read afresh: acts are few) and was not left out by a
+// switch seen since it asked: work asked before a switch is never done after it.
+bool mayStillAct(const Asker& asker);
+// The user uid, the active session's until now, was left out by a switch seen at the current
+// generation. Root's and this process's own user never are.
+void noteLeftOut(unsigned uid);
 
 class RefusalLog
 {

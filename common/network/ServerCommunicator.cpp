@@ -25,6 +25,8 @@ using boost::asio::ip::tcp;
 constexpr int kShutdownPasses = 1000;
 // The session property that keeps the peer's user found at accept.
 const char kPeerUidProperty[] = "peerUid";
+// The standing's generation at which the session's user was last found allowed.
+const char kJudgedProperty[] = "standingJudged";
 
 void throwIf(const boost::system::error_code& error, const char* step)
 {
@@ -190,11 +192,41 @@ bool ServerCommunicator::mayStillConnect(const Session& session)
     return !uid || isAllowedLinkUser(*uid);
 }
 
+bool ServerCommunicator::mayStillHear(Session& session)
+{
+    const std::optional<unsigned> uid = peerUid(session);
+    if (!uid)
+        return true;
+    boost::any value;
+    std::uint64_t judged = 0;
+    if (session.getProperty(kJudgedProperty, value))
+    {
+        if (const std::uint64_t* kept = boost::any_cast<std::uint64_t>(&value))
+            judged = *kept;
+    }
+    const std::uint64_t before = judged;
+    if (!stillAllowed(*uid, judged))
+        return false;
+    if (judged != before)
+        session.setProperty(kJudgedProperty, judged);
+    return true;
+}
+
+bool ServerCommunicator::mayHear(const SessionPtr& session)
+{
+    if (mayStillHear(*session))
+        return true;
+    LOG_WARNING(logger(), session->describe() << ". closed, nothing sent: a process of user "
+                                              << peerUid(*session).value_or(0) << " may no longer connect");
+    session->close();
+    return false;
+}
+
 void ServerCommunicator::closeSessionsOfUsersNoLongerAllowed()
 {
     for (const SessionPtr& session : liveSessions())
     {
-        if (mayStillConnect(*session))
+        if (session->isClosed() || mayStillConnect(*session))
             continue;
         LOG_WARNING(logger(), session->describe() << ". closed: a process of user " << peerUid(*session).value_or(0)
                                                   << " may no longer connect");
@@ -256,7 +288,7 @@ void ServerCommunicator::send(const std::string& text, const SessionPtr& session
     for (const SessionPtr& candidate : sessions)
     {
         if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type
-            && (user.empty() || sessionUser(*candidate) == user))
+            && (user.empty() || sessionUser(*candidate) == user) && mayHear(candidate))
             candidate->send(text);
     }
 }
@@ -268,13 +300,15 @@ void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr
         LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: " << text);
         return;
     }
+    if (!mayHear(session))
+        return;
     LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
     session->send(text);
 }
 
 void ServerCommunicator::sendAndCompleteHandshake(const std::string& text, const SessionPtr& session)
 {
-    if (!session)
+    if (!session || !mayHear(session))
         return;
     LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
     session->sendAndCompleteHandshake(text);

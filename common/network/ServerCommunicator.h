@@ -13,6 +13,8 @@
 // - shutdown() may come from any thread: the I/O thread then closes the acceptor and every
 //   session (each reported once through onSessionClosed) and start() returns.
 // - A direct send to a session that has not completed its handshake reaches nobody.
+// - Nothing is sent to a session whose user may not connect now: one judged under an older
+//   generation of the standing is judged again first, and closed when left out.
 //
 // Threads: start() runs the I/O service on the calling thread, where every completion and
 // observer call of the server happens; connections are accepted and judged on a thread of the
@@ -80,6 +82,9 @@ public:
     // Whether the session's peer may connect now (a session whose user was never looked up
     // may). Reads the active session; any thread.
     static bool mayStillConnect(const Session& session);
+    // mayStillConnect, read afresh only when the standing's generation moved since the session
+    // was last judged. Any thread.
+    static bool mayStillHear(Session& session);
 
     // The port being listened on, 0 while not listening.
     std::uint16_t localPort() const { return localPort_; }
@@ -94,6 +99,9 @@ protected:
     virtual void onListening(std::uint16_t /*port*/) {}
     // A copy of the live sessions, in id order.
     std::vector<SessionPtr> liveSessions() const;
+    // Whether the session may be sent to now; closed, logged, when its user may no longer
+    // connect. Every send asks it first.
+    bool mayHear(const SessionPtr& session);
 
 private:
     struct Listener;

@@ -4,12 +4,14 @@
 #include "common/Logging.h"
 #include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
+#include "platform/LoginStateWatch.h"
 #include "platform/Session.h"
 #include "service/settings/Settings.h"
 #include "service/settings/SettingsFactory.h"
 
 #include <Poco/Exception.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -36,21 +38,36 @@ std::string userText(const std::optional<unsigned>& uid)
 
 struct CommunicatorZelvo::SessionCheck
 {
-    explicit SessionCheck(boost::asio::io_context& io) : timer(io) {}
+    SessionCheck(boost::asio::io_context& io, std::function<void()> changed) : timer(io), watch(std::move(changed)) {}
 
     boost::asio::steady_timer timer;
     std::optional<unsigned> uid; // the active session's user as last seen
+    // Its thread only hands the news to the serving thread, which never waits for it.
+    platform::LoginStateWatch watch;
 };
 
 CommunicatorZelvo::CommunicatorZelvo(const setting::SettingsFactory& settingsFactory, int basePort)
     : ServerCommunicator(basePort)
     , _settings(settingsFactory.createSettings())
     , _basePort(basePort)
-    , _sessionCheck(std::make_unique<SessionCheck>(ioContext()))
+    , _sessionCheck(std::make_unique<SessionCheck>(ioContext(), [this] {
+        common::network::raiseStandingGeneration();
+        // One look for the changes that come before it runs.
+        if (_lookPosted.exchange(true))
+            return;
+        boost::asio::post(ioContext(), [this] {
+            _lookPosted = false;
+            if (!isStopping())
+                checkSessionUser(true);
+        });
+    }))
 {
 }
 
-CommunicatorZelvo::~CommunicatorZelvo() = default;
+CommunicatorZelvo::~CommunicatorZelvo()
+{
+    _sessionCheck->watch.stop();
+}
 
 void CommunicatorZelvo::start()
 {
@@ -59,6 +76,15 @@ void CommunicatorZelvo::start()
     _sessionCheck->uid = activeSessionUid();
     common::network::setServedSessionUser(_sessionCheck->uid);
     armSessionCheck();
+    if (!_sessionCheck->watch.start())
+        LOG_INFO(logger(), "logind's state is not watched; the active session is looked at every "
+                               << kSessionCheckPeriod.count() << " ms");
+    // The watch ends with the serving, however that ends.
+    struct WatchEnd
+    {
+        platform::LoginStateWatch& watch;
+        ~WatchEnd() { watch.stop(); }
+    } watchEnd{_sessionCheck->watch};
     const int first = port();
     const int limit = std::min(first + kFurtherPorts, kHighestPort);
     for (int next = first; next <= limit && !_done && !isStopping(); ++next)
@@ -107,14 +133,23 @@ void CommunicatorZelvo::armSessionCheck()
     });
 }
 
-void CommunicatorZelvo::checkSessionUser()
+void CommunicatorZelvo::checkSessionUser(bool stateChanged)
 {
     const std::optional<unsigned> now = activeSessionUid();
-    if (now == _sessionCheck->uid)
+    const bool userChanged = now != _sessionCheck->uid;
+    if (!userChanged && !stateChanged)
         return;
-    LOG_WARNING(logger(),
-                "the active session's user changed from " << userText(_sessionCheck->uid) << " to " << userText(now));
-    _sessionCheck->uid = now;
+    if (userChanged)
+    {
+        LOG_WARNING(logger(), "the active session's user changed from " << userText(_sessionCheck->uid) << " to "
+                                                                        << userText(now));
+        // A change the watch missed is a new generation too.
+        common::network::raiseStandingGeneration();
+        if (_sessionCheck->uid)
+            common::network::noteLeftOut(*_sessionCheck->uid);
+        _sessionCheck->uid = now;
+    }
+    // Also when the user is the same again: whoever connected in between may not now.
     closeSessionsOfUsersNoLongerAllowed();
     try
     {
@@ -127,7 +162,8 @@ void CommunicatorZelvo::checkSessionUser()
     }
     // Only now: the work of whom the change left out has been ended, so their updaters, told
     // to stop, may be refused from here on.
-    common::network::setServedSessionUser(now);
+    if (userChanged)
+        common::network::setServedSessionUser(now);
 }
 
 void CommunicatorZelvo::onMessageReceived(const common::network::SessionPtr& session, const std::string& text)
@@ -165,6 +201,8 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
             LOG_ERROR(logger(), session->describe() << ". msg NOT SENT, handshake not complete: " << text);
             return;
         }
+        if (!mayHear(session))
+            return;
         LOG_INFO(logger(), session->describe() << ". msg SENT: " << text);
         session->send(text);
         return;
@@ -177,7 +215,8 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
     for (const auto& candidate : sessions)
     {
         if (candidate->isHandshakeComplete()
-            && (type == OutgointMsgDestination::None || common::network::getSessionType(*candidate) == type))
+            && (type == OutgointMsgDestination::None || common::network::getSessionType(*candidate) == type)
+            && mayHear(candidate))
             candidate->send(text);
     }
 }

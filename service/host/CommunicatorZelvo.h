@@ -8,10 +8,14 @@
 //
 // A connection has the standing its user has now: every request is judged when it comes, and a
 // session whose user may no longer connect (the active session's user changed) is closed
-// unheard. The active session's user is looked at every kSessionCheckPeriod while serving, and
-// at once when a request is refused; at a change every session of a user who may no longer
-// connect is closed, then the change is told (setSessionUserChange), and only then does the
-// updaters' port stop letting in the user the session left (setServedSessionUser).
+// unheard. logind's state is watched (platform::LoginStateWatch): each change seen raises the
+// standing's generation on the watch's thread and has the serving thread look at once; the
+// active session's user is also looked at every kSessionCheckPeriod while serving, and at once
+// when a request is refused. A look after a change closes every session of a user who may no
+// longer connect, then tells the change (setSessionUserChange); when the user differs from the
+// one last seen, only then does the updaters' port stop letting in the user the session left
+// (setServedSessionUser). Nothing is sent to a session judged under an older generation before
+// it is judged again; one whose user may not connect now is closed instead.
 //
 // Threads: start() and all serving run on the calling thread (the service thread), the change
 // told there too; shutdown() and send() come from any thread (see ServerCommunicator).
@@ -79,13 +83,16 @@ private:
     // it cannot listen there.
     void serveOn(int port);
     void armSessionCheck();
-    // Looks at the active session's user; at a change closes whom it leaves out and tells it.
-    void checkSessionUser();
+    // Looks at the active session's user; at a change (of logind's state when stateChanged, or
+    // of the user) closes whom it leaves out and tells it.
+    void checkSessionUser(bool stateChanged = false);
 
     std::shared_ptr<setting::Settings> _settings;
     const int _basePort;
     std::atomic<bool> _done{false};
     std::function<void()> _sessionUserChanged;
+    // A look the watch asked for waits on the serving thread.
+    std::atomic<bool> _lookPosted{false};
     // Serving thread only.
     std::unique_ptr<SessionCheck> _sessionCheck;
 };

@@ -83,6 +83,10 @@
 #include <vector>
 
 namespace common::network {
+struct Asker;
+} // namespace common::network
+
+namespace common::network {
 class EventsServer;
 }
 
@@ -355,8 +359,10 @@ public:
     void startUpdate(const Json::Value& data, const SessionPtr& session, bool repair);
     // The parts of install and update that walk the game's folders and start its run.
     void install(const std::shared_ptr<GMG>& registry, const std::shared_ptr<GameManager>& manager, int id,
-                 const std::string& path, bool full, bool createShortcut, const SessionPtr& session);
-    void runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair, const SessionPtr& session);
+                 const std::string& path, bool full, bool createShortcut, const SessionPtr& session,
+                 const common::network::Asker& asker);
+    void runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair, const SessionPtr& session,
+                   const common::network::Asker& asker);
     // Whether the manager is still one of the games; else the asker hears that a restart ended
     // the request (722).
     bool gameStillServed(const std::shared_ptr<GameManager>& manager, const std::string& request,
@@ -411,7 +417,7 @@ public:
     // Stores a valid folder of an idle game that nobody works on (723 invalid, 722 busy);
     // another folder than the stored one (normal forms, case ignored) asks for a full update.
     void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
-    void changeDefaultInstallDir(int id, const std::string& value);
+    void changeDefaultInstallDir(int id, const std::string& value, const common::network::Asker& asker);
     // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
     // only) goes on to the asking page's session only.
     void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
@@ -538,6 +544,13 @@ private:
     // the work's starts before the request tell.
     void noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
                        const std::string& request, const SessionPtr& session);
+    // Who asks with the session's request (taken as it comes): its user and the standing's
+    // generation then.
+    static common::network::Asker askerOf(const SessionPtr& session);
+    // Whether work the asker asked may take its next step for that user (a folder made, a run or
+    // a launch started, a setting written); logged when not, and the work stops there as at a
+    // cancel. A switch seen since the ask left the asker out for good.
+    bool askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId);
     // 722 to each page whose work a restart ends, once; the work ended so starts nothing more.
     // Called as the restart begins to end the games, before its waiting requests are served.
     void tellWorkEndedByRestart();
@@ -680,7 +693,8 @@ private:
         std::weak_ptr<SessionPtr::element_type> session;
         std::weak_ptr<GameManager> manager; // owns the work the entry is keyed by
         std::string request;
-        std::optional<unsigned> uid; // the user of the asking page's process
+        std::optional<unsigned> uid;  // the user of the asking page's process
+        std::uint64_t generation = 0; // the standing's generation when the work was noted
     };
     std::mutex _workAskersMutex;
     std::map<WorkEnd*, WorkAsker> _workAskers;

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
 #include "common/TextConversion.h"
+#include "common/network/LinkUsers.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
@@ -96,15 +97,17 @@ void ServerLogic::handleInstall(const Json::Value& data, const SessionPtr& sessi
     if (isServiceUpdateRequired())
         return sendGameGenericError(error::ServiceNeedsUpdate, id, "");
     // The folder is walked, made and the run started in the game's order, off the link's thread.
-    offLinkThread(id, "install", session, [this, registry, manager, id, path, full, createShortcut, session] {
-        install(registry, manager, id, path, full, createShortcut, session);
-    });
+    offLinkThread(id, "install", session,
+                  [this, registry, manager, id, path, full, createShortcut, session, asker = askerOf(session)] {
+                      install(registry, manager, id, path, full, createShortcut, session, asker);
+                  });
 }
 
 void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::shared_ptr<GameManager>& manager, int id,
-                          const std::string& path, bool full, bool createShortcut, const SessionPtr& session)
+                          const std::string& path, bool full, bool createShortcut, const SessionPtr& session,
+                          const common::network::Asker& asker)
 {
-    if (!gameStillServed(manager, "install", session))
+    if (!gameStillServed(manager, "install", session) || !askerMayAct(asker, "install", id))
         return;
     std::wstring normalised;
     if (!Helper::NormalizeInstallPath(common::toWide(path), normalised))
@@ -124,6 +127,11 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         return sendGameGenericError(error::StatusForbids, id, "");
 
     startRun(*manager, [&] {
+        if (!askerMayAct(asker, "install", id))
+        {
+            manager->setStatus(kIdle);
+            return notifyGameStatus(id);
+        }
         // Walked again where it is made: another user may have made or changed it meanwhile.
         // The run works in the folder as this walk found it, spelt as the host has it.
         const Utilities::HeldFolder held =
@@ -139,13 +147,22 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         // A request that starts nothing stores nothing.
         if (manager->anotherUpdaterWorksIn(kept))
             return;
+        // The folder's walk may have waited: the asker is judged again before anything is stored.
+        if (!askerMayAct(asker, "install", id))
+        {
+            manager->setStatus(kIdle);
+            return notifyGameStatus(id);
+        }
         manager->prepareInstall(kept, full, createShortcut);
         // Recorded once nothing refuses the request, and before the run can record its end.
         addTrackingEvent("installation-started", manager->gameName(), id);
         const std::uint64_t starts = manager->runWork().starts();
         const bool started = manager->install();
         noteWorkAsker(manager, manager->runWork(), starts, "install", session);
-        if (!started)
+        // A switch seen between the judge and the note found no asker to end: ended here.
+        if (started && !askerMayAct(asker, "install", id))
+            manager->cancel();
+        if (!started || !askerMayAct(asker, "install", id))
             return;
         const std::string lastDir = installParentFolder(kept);
         {
@@ -187,7 +204,9 @@ void ServerLogic::startUpdate(const Json::Value& data, const SessionPtr& session
         return sendGameGenericError(error::UnknownGame, id, "");
     // In the game's order, off the link's thread: the folder's walk and its volume may wait.
     offLinkThread(id, repair ? "repair" : "update", session,
-                  [this, manager, full, repair, session] { runUpdate(manager, full, repair, session); });
+                  [this, manager, full, repair, session, asker = askerOf(session)] {
+                      runUpdate(manager, full, repair, session, asker);
+                  });
 }
 
 bool ServerLogic::gameStillServed(const std::shared_ptr<GameManager>& manager, const std::string& request,
@@ -206,9 +225,10 @@ bool ServerLogic::gameStillServed(const std::shared_ptr<GameManager>& manager, c
 }
 
 void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool full, bool repair,
-                            const SessionPtr& session)
+                            const SessionPtr& session, const common::network::Asker& asker)
 {
-    if (!gameStillServed(manager, repair ? "repair" : "update", session))
+    const char* const request = repair ? "repair" : "update";
+    if (!gameStillServed(manager, request, session) || !askerMayAct(asker, request, manager->gameId()))
         return;
     if (!manager->setStatus(kUpdating))
         return sendGameGenericError(error::StatusForbids, manager->gameId(), "");
@@ -221,7 +241,9 @@ void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool fu
         manager->prepareUpdate(full, repair);
         const std::uint64_t starts = manager->runWork().starts();
         manager->update(repair);
-        noteWorkAsker(manager, manager->runWork(), starts, repair ? "repair" : "update", session);
+        noteWorkAsker(manager, manager->runWork(), starts, request, session);
+        if (manager->runWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))
+            manager->cancel();
     });
 }
 

@@ -7,6 +7,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/TextConversion.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/Session.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -165,11 +166,14 @@ void ServerLogic::handleChangeDefaultInstallDir(const Json::Value& data, const S
     const int id = intMember(data, "serviceId");
     const std::string value = textMember(data, "value");
     // The folders are walked and the choice stored in the game's order.
-    offLinkThread(id, "changeDefaultInstallDir", session, [this, id, value] { changeDefaultInstallDir(id, value); });
+    offLinkThread(id, "changeDefaultInstallDir", session,
+                  [this, id, value, asker = askerOf(session)] { changeDefaultInstallDir(id, value, asker); });
 }
 
-void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
+void ServerLogic::changeDefaultInstallDir(int id, const std::string& value, const common::network::Asker& asker)
 {
+    if (!askerMayAct(asker, "changeDefaultInstallDir", id))
+        return;
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
@@ -197,6 +201,8 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
         }
         // The status goes first: a service ended between the two writes then finds the old
         // folder waiting for a full update, never the new one taken for installed.
+        if (!askerMayAct(asker, "changeDefaultInstallDir", id))
+            return;
         Poco::Mutex::ScopedLock managerLock(manager->mutex());
         manager->setPersistedStatus(kFullUpdatePending);
         manager->storeInstallPath(kept);

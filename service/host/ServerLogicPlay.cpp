@@ -5,6 +5,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/network/LinkUsers.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
@@ -136,13 +137,16 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
     // checks walk the game's folders and meet other games' locks: in the game's order, off the
     // link's thread.
     const std::string request = encrypted ? "playEncrypted" : "play";
-    offLinkThread(id, request, session, [this, manager, accountId, login, password, request, session] {
-        if (!gameStillServed(manager, request, session))
-            return;
-        const std::uint64_t starts = manager->launchWork().starts();
-        manager->play(accountId, login, password);
-        noteWorkAsker(manager, manager->launchWork(), starts, request, session);
-    });
+    offLinkThread(
+        id, request, session, [this, manager, accountId, login, password, request, session, asker = askerOf(session)] {
+            if (!gameStillServed(manager, request, session) || !askerMayAct(asker, request, manager->gameId()))
+                return;
+            const std::uint64_t starts = manager->launchWork().starts();
+            manager->play(accountId, login, password);
+            noteWorkAsker(manager, manager->launchWork(), starts, request, session);
+            if (manager->launchWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))
+                manager->cancel();
+        });
 }
 
 void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr&)

@@ -409,7 +409,26 @@ void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, Wor
     if (!session || work.starts() == startsBefore)
         return;
     std::lock_guard<std::mutex> lock(_workAskersMutex);
-    _workAskers[&work] = WorkAsker{session, manager, request, common::network::ServerCommunicator::peerUid(*session)};
+    _workAskers[&work] = WorkAsker{session, manager, request, common::network::ServerCommunicator::peerUid(*session),
+                                   common::network::standingGeneration()};
+}
+
+common::network::Asker ServerLogic::askerOf(const SessionPtr& session)
+{
+    common::network::Asker asker;
+    asker.generation = common::network::standingGeneration();
+    if (session)
+        asker.uid = common::network::ServerCommunicator::peerUid(*session);
+    return asker;
+}
+
+bool ServerLogic::askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId)
+{
+    if (common::network::mayStillAct(asker))
+        return true;
+    LOG_WARNING(logger(), "\"" << request << "\" of game " << gameId << " is stopped: user " << asker.uid.value_or(0)
+                               << " who asked for it may no longer connect");
+    return false;
 }
 
 void ServerLogic::endWorkOfUsersNoLongerAllowed()
@@ -420,7 +439,7 @@ void ServerLogic::endWorkOfUsersNoLongerAllowed()
         for (const auto& entry : _workAskers)
         {
             const WorkAsker& asker = entry.second;
-            if (!asker.uid || common::network::isAllowedLinkUser(*asker.uid))
+            if (common::network::mayStillAct(common::network::Asker{asker.uid, asker.generation}))
                 continue;
             // The manager owns the work: while it lives, so does the key.
             std::shared_ptr<GameManager> manager = asker.manager.lock();

@@ -171,12 +171,14 @@ bool WSRequestHandler::takePageUser(Poco::Net::HTTPServerRequest& request)
         return false;
     }
     // Judged again as it is upgraded: the active session's user may have changed since the accept.
+    const std::uint64_t generation = common::network::standingGeneration();
     if (!common::network::isAllowedLinkUser(*uid))
     {
         LOG_ERROR(logger(), prefix_ << "A process of user " << *uid << " may no longer connect; it is not served.");
         return false;
     }
     pageUid_ = *uid;
+    pageJudged_ = generation;
     communicator()->setSocketUser(*uid);
     return true;
 }
@@ -355,6 +357,15 @@ void WSRequestHandler::writeQueued(PageSocket& socket)
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
         texts.swap(toPage_);
+    }
+    // Judged again when the standing changed since: a page whose user may not connect now hears
+    // nothing more, and is closed.
+    if (!texts.empty() && pageUid_ && !common::network::stillAllowed(*pageUid_, pageJudged_))
+    {
+        LOG_WARNING(logger(), prefix_ << texts.size() << " texts not sent: a process of user " << *pageUid_
+                                      << " may no longer connect");
+        requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, "the page's user may no longer connect");
+        return;
     }
     for (const std::string& text : texts)
     {

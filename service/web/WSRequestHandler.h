@@ -108,6 +108,7 @@ private:
     const Options options_;
     int wakeFd_ = -1;
     std::optional<unsigned> pageUid_; // the page's user; the HTTP worker only
+    std::uint64_t pageJudged_ = 0;    // the standing's generation it was last allowed at; the HTTP worker only
 
     std::mutex pageMutex_; // the page's state and its outgoing queue
     bool pageOpen_ = false;

@@ -8,7 +8,14 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
 - an install each of them asks right after the switch is not carried out: no updater runs and
   no game folder is made, then or later;
 - an install the session user asked before the switch ends as at a cancel: the pages (root's
-  plug-in session here) hear it cancelled, its updater ends and the game is idle again.
+  plug-in session here) hear it cancelled, its updater ends and the game is idle again;
+- another account in front for a moment (30 ms, or as long as its greetings take), greeting as a
+  plug-in and as a tray meanwhile, three times: each of its connections is closed within a second
+  of the switch back, and hears nothing of the session user's install and stored value (the
+  answer to "getData" goes to every plug-in) after;
+- the session user's install, or play, queued behind its own work of the same game that waits
+  on the settings store (held by the test), then a switch to another account: nothing is done
+  for the new one (no updater, no folder, no game started) and the game stays idle.
 
 The clients run as the session user; each tells when its connection was closed (the system's
 monotonic clock, which every process shares).
@@ -18,6 +25,8 @@ Usage: session_switch_test.py <installed folder> <zelvo-reg> <link-client.py> <s
 import json
 import os
 import pwd
+import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -37,7 +46,10 @@ ENDED_WITHIN = 10  # seconds after the switch: the old user's run ends as a canc
 OTHER_ACCOUNT = "zelvo-switch"
 link = None
 ORIGIN = "https://www.zelvo.com"
-ASH = 695
+ASH, BIRCH = 695, 696
+MOMENT = 0.03  # seconds another account is at least in front in a short switch
+ROUNDS = 3  # short switches in a row: a look every 250 ms may catch one, hardly all three
+SETTINGS = "HKLM\\SOFTWARE\\zelvo"
 
 
 # What both clients share: once their connection is served they print "ready"; a line on standard
@@ -276,8 +288,81 @@ class LoginState:
         self.write(os.path.join(self.folder, "seats", "seat0"), f"ACTIVE={active}\n")
 
 
-@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
-class SessionSwitch(unittest.TestCase):
+# Another account's client: once told, connects and greets as argv[2] says, prints whether it was
+# greeted, then keeps what it hears after the greeting's answer (monotonic time, bytes, text) until
+# its connection is closed or a line comes on standard input; then prints it as JSON.
+OTHER = r"""
+import json, select, socket, struct, sys, time
+port, greeting = int(sys.argv[1]), sys.argv[2]
+print("ready", flush=True)
+sys.stdin.readline()
+result = {"greeted": False, "closed_at": None, "heard": []}
+received = b""
+connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+data = greeting.encode()
+connection.sendall(struct.pack("<H", len(data)) + data)
+while len(received) < 2 or len(received) < 2 + struct.unpack("<H", received[:2])[0]:
+    chunk = connection.recv(65536)
+    if not chunk:
+        result["closed_at"] = time.monotonic()
+        break
+    received += chunk
+if result["closed_at"] is None:
+    length = 2 + struct.unpack("<H", received[:2])[0]
+    result["greeted"] = received[2:length] == b"HELLO I AM SERVICE"
+    if received[length:]:
+        result["heard"].append([time.monotonic(), len(received) - length, received[length:][:200].decode("utf-8", "replace")])
+print("greeted" if result["greeted"] else "not greeted", flush=True)
+while result["closed_at"] is None:
+    readable = select.select([connection, sys.stdin], [], [], 0.05)[0]
+    if sys.stdin in readable:
+        break
+    if connection in readable:
+        try:
+            chunk = connection.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            result["closed_at"] = time.monotonic()
+            break
+        result["heard"].append([time.monotonic(), len(chunk), chunk[:200].decode("utf-8", "replace")])
+print(json.dumps(result), flush=True)
+sys.stdin.read()
+"""
+
+# The session user's plug-in: greeted, then sends each line of standard input as a request and
+# reads whatever comes.
+SENDER = r"""
+import socket, struct, sys, threading
+connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+
+
+def send(text):
+    data = text.encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+send("HELLO I AM PLUGIN")
+received = b""
+while len(received) < 2 or len(received) < 2 + struct.unpack("<H", received[:2])[0]:
+    chunk = connection.recv(65536)
+    if not chunk:
+        sys.exit("closed before the greeting")
+    received += chunk
+threading.Thread(target=lambda: all(iter(lambda: connection.recv(65536), b"")), daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    send(line.strip())
+"""
+
+# Birch's program: notes who started it.
+PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
+
+
+class SwitchFixture(unittest.TestCase):
+    """A service as root with logind's state of its own (the session user in front), an updater
+    that notes its runs, and two games: Ash to install, Birch installed in a folder of root's."""
+
     def setUp(self):
         self.folder = servicetest.private_folder("zelvo-session-switch-test-")
         self.addCleanup(lambda: __import__("shutil").rmtree(self.folder, True))
@@ -292,9 +377,13 @@ class SessionSwitch(unittest.TestCase):
         self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
         servicetest.user_games_folder(self.service, self.account)
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
+        self.install_birch()
         self.service.write_games(servicetest.games_document(
             f'<game id="{ASH}" name="ash" display_name="Ash" key="ash" install_key="ash" type="live" '
-            f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/ash" stage_sizes="100000"/>'))
+            f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/ash" stage_sizes="100000"/>',
+            f'<game id="{BIRCH}" name="birch" display_name="Birch" key="birch" install_key="birch" type="live" '
+            f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/birch" stage_sizes="100000" '
+            f'ex_name="zgame\\game.exe" ln_params="-login %LOGIN% -password %PASS%"/>'))
         self.bridge_port = free_port()
         self.service.start(f"WsHTTPSServer.ports = {self.bridge_port}\n")
         self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
@@ -310,6 +399,28 @@ class SessionSwitch(unittest.TestCase):
         self.assertEqual("ready", process.stdout.readline().strip(), self.service.logs()[-20000:])
         return process
 
+    def install_birch(self):
+        """Birch installed at 1.0.0 in D:\\Games\\birch, root's."""
+        key = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\birch"
+        self.service.reg("add", key, "path", "REG_SZ", "D:\\Games\\birch")
+        self.service.reg("add", key, "last_version", "REG_SZ", "1.0.0")
+        self.service.reg("add", key, "status", "REG_DWORD", "0")
+        program = os.path.join(self.service.drive, "Games", "birch", "zgame", "game.exe")
+        os.makedirs(os.path.dirname(program), 0o755)
+        with open(program, "w") as out:
+            out.write(PLAYED.format(notes=self.notes.folder))
+        os.chmod(program, 0o755)
+
+    def played(self):
+        try:
+            with open(os.path.join(self.notes.folder, "played")) as notes:
+                return notes.read().split()
+        except OSError:
+            return []
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class SessionSwitch(SwitchFixture):
     def test_the_old_users_connections_are_closed_and_their_requests_not_carried_out(self):
         request = install_request()
         clients = {"link": self.client(LINK, self.service.port, request, WAIT),
@@ -355,6 +466,124 @@ class SessionSwitch(unittest.TestCase):
                                 ENDED_WITHIN, heard)
         self.assertIsNotNone(idle, self.service.logs()[-20000:])
         self.assertEqual([updater], self.notes.of(ASH))
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class ShortSwitch(SwitchFixture):
+    def other_client(self, greeting):
+        process = lifetime.Popen([sys.executable, "-c", OTHER, str(self.service.port), greeting],
+                                 user=self.other.pw_uid, group=self.other.pw_gid, extra_groups=[],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual("ready", process.stdout.readline().strip())
+        return process
+
+    def test_an_account_in_front_a_moment_hears_nothing_of_the_session_users_work(self):
+        watcher = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(watcher.close)
+        rounds = []
+        for _ in range(ROUNDS):
+            others = {greeting: self.other_client(greeting) for greeting in ("HELLO I AM PLUGIN", "HELLO I AM TRAY")}
+            self.login.switch_to("3")
+            began = time.monotonic()
+            for process in others.values():
+                process.stdin.write("go\n")
+                process.stdin.flush()
+            said = {greeting: process.stdout.readline().strip() for greeting, process in others.items()}
+            time.sleep(max(0.0, MOMENT - (time.monotonic() - began)))
+            self.login.switch_to("2")
+            rounds.append((others, said, time.monotonic()))
+            self.assertEqual({"greeted"}, set(said.values()), f"{said}\n" + self.service.logs()[-20000:])
+            time.sleep(0.3)
+
+        sender = self.client(SENDER, self.service.port)
+        asked = time.monotonic()
+        sender.stdin.write(install_request() + "\n"
+                           + json.dumps({"name": "setData", "data": {"name": "secret", "value": "s3cret"}}) + "\n"
+                           + json.dumps({"name": "getData", "data": {"name": "secret"}}) + "\n")
+        sender.stdin.flush()
+        self.assertIsNotNone(watcher.wait_for(lambda m: m.get("name") == "setData", WAIT),
+                             self.service.logs()[-20000:])
+        self.assertTrue(servicetest.wait_until(lambda: self.notes.of(ASH), WAIT, 0.05),
+                        "no updater for the session user's install:\n" + self.service.logs()[-20000:])
+        self.assertIsNotNone(watcher.wait_for(lambda m: any(e["status"] == "progress" or e["status"] == "updating"
+                                                            for e in game_records(m, ASH)), WAIT),
+                             self.service.logs()[-20000:])
+        time.sleep(0.5)
+        for others, said, back in rounds:
+            for greeting, process in others.items():
+                process.stdin.write("stop\n")
+                process.stdin.flush()
+                result = json.loads(process.stdout.readline())
+                self.assertIsNotNone(result["closed_at"], f"{greeting} still open: {result}")
+                self.assertLess(result["closed_at"] - back, CLOSED_WITHIN, f"{greeting}: {result}")
+                self.assertEqual([], [entry for entry in result["heard"] if entry[0] >= asked],
+                                 f"{greeting} heard the session user's work")
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class QueuedWork(SwitchFixture):
+    def setUp(self):
+        super().setUp()
+        # Root's, sticky and open to all: a folder either account may have its games in, so that
+        # only the asker's standing keeps the other one from them. Birch there is the other
+        # account's.
+        games = os.path.join(self.service.drive, "Games")
+        os.chown(games, 0, 0)
+        os.chmod(games, 0o1777)
+        for parent, _, files in os.walk(os.path.join(games, "birch")):
+            for path in [parent] + [os.path.join(parent, name) for name in files]:
+                os.chown(path, self.other.pw_uid, self.other.pw_gid)
+
+    def queued_then_switched(self, slow, queued, received):
+        """The session user asks for slow (its own work of the game, held on the settings store)
+        on one connection and queued on another (a connection's own requests wait for each other
+        and go with it); once the link has taken queued, the active session goes to the other
+        account, and only then is the store let go."""
+        slow_sender, queued_sender = self.client(SENDER, self.service.port), self.client(SENDER, self.service.port)
+        store = sqlite3.connect(os.path.join(self.service.root, "var", "lib", "zelvo", "registry", "HKLM.db"),
+                                timeout=10, isolation_level=None)
+        store.execute("BEGIN IMMEDIATE")
+        try:
+            slow_sender.stdin.write(json.dumps(slow) + "\n")
+            slow_sender.stdin.flush()
+            time.sleep(0.3)  # taken up by the game's work, which waits on the store
+            queued_sender.stdin.write(json.dumps(queued) + "\n")
+            queued_sender.stdin.flush()
+            self.assertTrue(servicetest.wait_until(lambda: re.search(received, self.service.output_text()), WAIT, 0.05),
+                            self.service.logs()[-20000:])
+            time.sleep(0.3)  # its turn comes only after the held work
+            self.login.switch_to("3")
+            self.assertTrue(self.service.wait_for_log("the active session's user changed", WAIT),
+                            self.service.logs()[-20000:])
+        finally:
+            store.execute("ROLLBACK")
+            store.close()
+        time.sleep(AFTERWARDS)
+
+    def assert_idle(self, game_id):
+        watcher = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(watcher.close)
+        watcher.send("getStatus", {"serviceId": [game_id]})
+        status = watcher.wait_for(lambda m: bool(game_records(m, game_id)), WAIT)
+        self.assertIsNotNone(status, self.service.logs()[-20000:])
+        self.assertTrue(all(e["status"] in IDLE_WORDS for e in game_records(status, game_id)), status)
+
+    def test_an_install_queued_before_a_switch_is_not_carried_out(self):
+        self.queued_then_switched({"name": "changeDefaultInstallDir", "data": {"serviceId": ASH, "value": "D:\\Games\\ash2"}},
+                                  json.loads(install_request()), r'msg RCVD: .*"install"')
+        self.assertEqual([], self.notes.of(ASH), "an updater ran:\n" + self.service.logs()[-20000:])
+        self.assertFalse(os.path.exists(self.game_folder), self.service.logs()[-20000:])
+        self.assert_idle(ASH)
+
+    def test_a_play_queued_before_a_switch_starts_no_game(self):
+        # The problem report's statistic stores the installation's date first, when it has none.
+        self.service.reg("delete", SETTINGS, "/v", "zinstalldate", "/f", check=False)
+        self.queued_then_switched({"name": "logError", "data": {"serviceId": BIRCH, "code": "1", "message": "m"}},
+                                  {"name": "play", "data": {"serviceId": BIRCH, "accountId": 1, "login": "player",
+                                                            "password": "secret"}}, r'msg RCVD: .*"play"')
+        self.assertEqual([], self.played(), self.service.logs()[-20000:])
+        self.assert_idle(BIRCH)
 
 
 def install_request():
