@@ -47,6 +47,7 @@ bool LoginStateWatch::start()
     stop_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (inotify_.get() < 0 || stop_.get() < 0)
         return false;
+    watched_[0] = watched_[1] = false; // a new descriptor watches nothing yet
     watchFolders();
     try
     {

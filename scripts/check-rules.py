@@ -579,6 +579,8 @@ NOT_BY_NAME_HELPERS = (
     ("platform/LoginSessions.cpp", "platform::consoleLoginSession()", "/run/systemd/sessions, which systemd keeps"),
     ("platform/LoginSessions.cpp", "platform::callerLoginSession()", "/proc and /run/systemd/sessions"),
     ("platform/LoginSessions.cpp", "platform::findLoginSession(unsigned int)", "/run/systemd/sessions"),
+    ("platform/LoginStateWatch.cpp", "platform::LoginStateWatch::start()",
+     "watches /run/systemd/sessions and seats, which systemd keeps; reads only its events"),
     ("platform/UserEnvironment.cpp",
      "platform::userEnvironment(platform::SessionUser const&, std::optional<platform::LoginSession> const&)",
      "looks only (lstat) at the user's runtime folder and bus, judging their owner; passes no file on"),

@@ -1,9 +1,14 @@
 #include "common/network/LinkUsers.h"
 
 #include "common/testing/LogCapture.h"
+#include "platform/testing/TestEnvironment.h"
+
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,5 +127,99 @@ TEST(RefusalLogTest, FlushAllTellsEveryCountLeft)
               log.texts(Poco::Message::PRIO_ERROR));
     EXPECT_EQ(RefusalLog::Clock::time_point::max(), refusals.nextDue());
 }
+
+} // namespace
+
+namespace {
+
+using common::network::Asker;
+using platform::test::ScopedVariable;
+
+// A machine root whose logind state puts uid in front on seat0, or nobody.
+class StandingTest : public ::testing::Test
+{
+protected:
+    static constexpr unsigned kUser = 4242;
+    static constexpr unsigned kOther = 4343;
+
+    static std::string makeRoot()
+    {
+        char pattern[] = "/tmp/zelvo-standing-XXXXXX";
+        const std::string folder = ::mkdtemp(pattern);
+        Poco::File(folder + "/run/systemd/sessions").createDirectories();
+        Poco::File(folder + "/run/systemd/seats").createDirectories();
+        return folder;
+    }
+    ~StandingTest() override { Poco::File(folder_).remove(true); }
+
+    void inFront(unsigned uid)
+    {
+        std::ofstream(folder_ + "/run/systemd/sessions/2")
+            << "UID=" << uid << "\nUSER=u\nSTATE=active\nCLASS=user\nSEAT=seat0\n";
+        std::ofstream(folder_ + "/run/systemd/seats/seat0") << "ACTIVE=2\n";
+    }
+
+    std::string folder_ = makeRoot();
+    ScopedVariable root_{"ZELVO_ROOT", folder_.c_str()};
+    ScopedVariable setting_{"ZELVO_SESSION_USER", nullptr};
+};
+
+// A verdict is read again only once the generation moved: sends stay cheap, and a change the
+// watch told is never missed.
+TEST_F(StandingTest, AConnectionIsJudgedAgainOnlyUnderANewGeneration)
+{
+    inFront(kUser);
+    std::uint64_t judged = 0;
+    ASSERT_TRUE(common::network::stillAllowed(kUser, judged));
+    EXPECT_EQ(common::network::standingGeneration(), judged);
+
+    inFront(kOther);
+    EXPECT_TRUE(common::network::stillAllowed(kUser, judged)) << "judged under this generation already";
+    common::network::raiseStandingGeneration();
+    EXPECT_FALSE(common::network::stillAllowed(kUser, judged));
+
+    std::uint64_t root = 0;
+    EXPECT_TRUE(common::network::stillAllowed(0, root));
+}
+
+struct ActCase
+{
+    const char* name;
+    std::optional<unsigned> asker;
+    bool switchedAwayAndBack; // the asker left out by a switch seen after it asked, then in front again
+    bool askedAgainAfter;     // judged for a request made after that switch
+    unsigned inFrontAtTheStep;
+    bool mayAct;
+};
+
+class MayStillActTest : public StandingTest, public ::testing::WithParamInterface<ActCase>
+{};
+
+TEST_P(MayStillActTest, WorkGoesOnOnlyForAnAskerNeverLeftOutSinceItAsked)
+{
+    const ActCase& test = GetParam();
+    inFront(kUser);
+    Asker asker{test.asker, common::network::standingGeneration()};
+    if (test.switchedAwayAndBack)
+    {
+        common::network::raiseStandingGeneration();
+        common::network::noteLeftOut(kUser);
+        common::network::raiseStandingGeneration();
+        common::network::noteLeftOut(kOther);
+    }
+    if (test.askedAgainAfter)
+        asker.generation = common::network::standingGeneration();
+    inFront(test.inFrontAtTheStep);
+    EXPECT_EQ(test.mayAct, common::network::mayStillAct(asker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, MayStillActTest,
+                         ::testing::Values(ActCase{"StillInFront", 4242u, false, false, 4242, true},
+                                           ActCase{"AnotherInFrontNow", 4242u, false, false, 4343, false},
+                                           ActCase{"LeftOutAMomentSinceItAsked", 4242u, true, false, 4242, false},
+                                           ActCase{"AskedAfterTheSwitchBack", 4242u, true, true, 4242, true},
+                                           ActCase{"RootWhoeverIsInFront", 0u, true, false, 4343, true},
+                                           ActCase{"TheServicesOwnWork", std::nullopt, true, false, 4343, true}),
+                         [](const ::testing::TestParamInfo<ActCase>& param) { return std::string(param.param.name); });
 
 } // namespace
