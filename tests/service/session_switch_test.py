@@ -17,8 +17,8 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   on the settings store (held by the test), then a switch to another account: nothing is done
   for the new one (no updater, no folder, no game started) and the game stays idle.
 
-The clients run as the session user; each tells when its connection was closed (the system's
-monotonic clock, which every process shares).
+The clients run as the session user, or as the other account; each tells when its connection was
+closed (the system's monotonic clock, which every process shares).
 
 Usage: session_switch_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
