@@ -174,9 +174,11 @@ std::string cgroupSessionName()
     return std::string();
 }
 
-bool isUserSession(const LoginSession& session)
+// Someone at the machine itself: a greeter or a lock screen is nobody, and a remote session
+// never is the seat's, whatever logind says of it.
+bool isLocalUserSession(const LoginSession& session)
 {
-    return session.sessionClass.empty() || session.sessionClass == "user";
+    return !session.remote && (session.sessionClass.empty() || session.sessionClass == "user");
 }
 
 } // namespace
@@ -208,21 +210,18 @@ std::vector<LoginSession> listLoginSessions()
 std::optional<LoginSession> chooseActiveSession(const std::vector<LoginSession>& sessions,
                                                 const std::string& seat0Active)
 {
+    if (seat0Active.empty())
+        return std::nullopt;
     for (const LoginSession& session : sessions)
     {
-        if (!seat0Active.empty() && session.name == seat0Active)
+        if (session.name == seat0Active)
         {
-            if (isUserSession(session))
+            if (isLocalUserSession(session))
                 return session;
-            break;
+            return std::nullopt;
         }
     }
-    for (const LoginSession& session : sessions)
-    {
-        if (session.state == SessionState::Active && isUserSession(session))
-            return session;
-    }
-    return std::nullopt;
+    return std::nullopt; // seat0 names a session that is gone
 }
 
 std::optional<LoginSession> activeLoginSession()

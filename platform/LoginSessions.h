@@ -37,8 +37,10 @@ struct LoginSession
 // All sessions, in ascending id order. Empty when logind does not run and no user is named.
 std::vector<LoginSession> listLoginSessions();
 
-// The session whose user gets the programs started for the desktop: the user session in front
-// on seat0, else the first active user session (greeter and lock screens never count).
+// The session whose user gets the programs started for the desktop: the local user session in
+// front on seat0; none while seat0 shows a greeter or a lock screen, has nobody in front or
+// names a session that is gone. A session elsewhere (ssh, remote, without a seat) never is it,
+// however active logind marks it.
 std::optional<LoginSession> activeLoginSession();
 
 // The session in front on seat0 (the physical console), whatever its class.

@@ -122,14 +122,21 @@ TEST_F(LoginSessionsTest, AnUnknownUserInTheSettingMeansNobody)
     EXPECT_FALSE(platform::activeSessionUser());
 }
 
-platform::LoginSession session(const char* name, platform::SessionState state, const char* sessionClass = "user")
+platform::LoginSession session(const char* name, platform::SessionState state, const char* sessionClass = "user",
+                               bool remote = false)
 {
     platform::LoginSession s;
     s.name = name;
     s.id = *platform::sessionNumber(name);
     s.state = state;
     s.sessionClass = sessionClass;
+    s.remote = remote;
     return s;
+}
+
+platform::LoginSession remoteSession(const char* name)
+{
+    return session(name, platform::SessionState::Active, "user", true);
 }
 
 struct ChoiceCase
@@ -148,7 +155,7 @@ void PrintTo(const ChoiceCase& c, std::ostream* os)
 class ChooseActiveSessionTest : public ::testing::TestWithParam<ChoiceCase>
 {};
 
-TEST_P(ChooseActiveSessionTest, PrefersTheUserInFrontOfSeat0)
+TEST_P(ChooseActiveSessionTest, TakesOnlyTheLocalUserInFrontOfSeat0)
 {
     const std::optional<platform::LoginSession> chosen =
         platform::chooseActiveSession(GetParam().sessions, GetParam().seat0Active);
@@ -162,25 +169,84 @@ TEST_P(ChooseActiveSessionTest, PrefersTheUserInFrontOfSeat0)
 using S = platform::SessionState;
 INSTANTIATE_TEST_SUITE_P(
     Rules, ChooseActiveSessionTest,
-    ::testing::Values(ChoiceCase{"seat0 user over an earlier remote session",
-                                 {session("2", S::Active), session("5", S::Active)},
-                                 "5",
-                                 "5"},
-                      ChoiceCase{"first active without seat0",
-                                 {session("2", S::Connected), session("4", S::Active), session("6", S::Active)},
-                                 "",
-                                 "4"},
-                      ChoiceCase{"greeter in front falls back to an active user",
-                                 {session("c1", S::Active, "greeter"), session("8", S::Active)},
-                                 "c1",
-                                 "8"},
-                      ChoiceCase{"greeter alone is nobody", {session("c1", S::Active, "greeter")}, "c1", std::nullopt},
-                      ChoiceCase{"lock screen is nobody", {session("3", S::Active, "lock-screen")}, "", std::nullopt},
-                      ChoiceCase{"online and closing are nobody",
-                                 {session("2", S::Connected), session("3", S::Disconnected)},
-                                 "",
-                                 std::nullopt},
-                      ChoiceCase{"no sessions", {}, "4", std::nullopt}));
+    ::testing::Values(
+        ChoiceCase{
+            "seat0 user over an earlier remote session", {session("2", S::Active), session("5", S::Active)}, "5", "5"},
+        ChoiceCase{"seat0 user beside an active ssh login", {remoteSession("2"), session("5", S::Active)}, "5", "5"},
+        ChoiceCase{"nobody in front of seat0 is nobody, however active the others",
+                   {session("2", S::Connected), session("4", S::Active), remoteSession("6")},
+                   "",
+                   std::nullopt},
+        ChoiceCase{"greeter in front of seat0 is nobody, however active the others",
+                   {session("c1", S::Active, "greeter"), session("8", S::Active), remoteSession("9")},
+                   "c1",
+                   std::nullopt},
+        ChoiceCase{
+            "seat0 naming a gone session is nobody", {session("2", S::Active), remoteSession("9")}, "7", std::nullopt},
+        ChoiceCase{"a remote session is never seat0's", {remoteSession("5")}, "5", std::nullopt},
+        ChoiceCase{"greeter alone is nobody", {session("c1", S::Active, "greeter")}, "c1", std::nullopt},
+        ChoiceCase{"lock screen is nobody", {session("3", S::Active, "lock-screen")}, "3", std::nullopt},
+        ChoiceCase{"online and closing are nobody",
+                   {session("2", S::Connected), session("3", S::Disconnected)},
+                   "",
+                   std::nullopt},
+        ChoiceCase{"no sessions", {}, "4", std::nullopt}));
+
+// logind's state as it is written, with an active remote session without a seat of another
+// account (an ssh login) beside what seat0 shows.
+struct SeatCase
+{
+    const char* name;
+    std::string seat0;   // the seat's file, "" for none
+    std::string greeter; // a greeter session "c1" on seat0 when not ""
+    bool userAtSeat;     // session 3 of this process's user on seat0
+    std::optional<std::string> chosen;
+};
+
+void PrintTo(const SeatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SeatStateTest : public LoginSessionsTest, public ::testing::WithParamInterface<SeatCase>
+{};
+
+TEST_P(SeatStateTest, ASessionElsewhereNeverIsTheSessionUsers)
+{
+    writeSession("5", 4242, "STATE=active\nCLASS=user\nTYPE=tty\nREMOTE=1\nREMOTE_HOST=10.0.0.9\nTTY=pts/0\n");
+    if (!GetParam().greeter.empty())
+        writeSession(GetParam().greeter, 0, "STATE=active\nCLASS=greeter\nTYPE=x11\nSEAT=seat0\n");
+    if (GetParam().userAtSeat)
+    {
+        const bool inFront = GetParam().seat0.find("ACTIVE=3\n") != std::string::npos;
+        writeSession("3", ::getuid(),
+                     std::string("STATE=") + (inFront ? "active" : "online") + "\nCLASS=user\nTYPE=x11\nSEAT=seat0\n");
+    }
+    if (!GetParam().seat0.empty())
+        write("seats/seat0", GetParam().seat0);
+
+    const std::optional<platform::LoginSession> active = platform::activeLoginSession();
+    ASSERT_EQ(GetParam().chosen.has_value(), active.has_value()) << (active ? active->name : "");
+    if (active)
+    {
+        EXPECT_EQ(*GetParam().chosen, active->name);
+    }
+    const std::optional<platform::SessionUser> user = platform::activeSessionUser();
+    EXPECT_EQ(GetParam().chosen.has_value(), user.has_value());
+    if (user)
+    {
+        EXPECT_EQ(::getuid(), user->uid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SeatStateTest,
+    ::testing::Values(SeatCase{"seat0 on a greeter", "ACTIVE=c1\nACTIVE_UID=0\n", "c1", true, std::nullopt},
+                      SeatCase{"no active session on seat0", "SESSIONS=3\n", "", true, std::nullopt},
+                      SeatCase{"no seat0 at all", "", "", false, std::nullopt},
+                      SeatCase{"seat0 naming a gone session", "ACTIVE=7\nACTIVE_UID=1000\n", "", true, std::nullopt},
+                      SeatCase{"the user at seat0", "ACTIVE=3\nACTIVE_UID=" + std::to_string(::getuid()) + "\n", "",
+                               true, "3"}));
 
 struct NumberCase
 {

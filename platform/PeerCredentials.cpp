@@ -37,17 +37,21 @@ constexpr int kClosing = 11;
 constexpr int kNewSynReceived = 12;
 
 // What a socket of the connection in `state`, with the owner uid and socket inode the kernel
-// gives, tells of who made it. An established socket is its maker's, even before it is accepted
-// (inode 0: the kernel made it for the listener's user). A half-closed one still tells while
-// its owner holds it (inode set); once closed (and in TIME_WAIT, whose rows read uid 0) it tells
-// nothing. A handshake the kernel has not finished yet reads uid 0 too: only "not yet".
+// gives, tells of who made it. Only a socket a process holds (inode set) tells: one still in its
+// listener's queue, or orphaned, has no inode, and older kernels read its owner as root (from
+// the missing inode), so it is only "not yet", as is a handshake the kernel has not finished.
+// A half-closed one tells while its owner holds it; once closed (and in TIME_WAIT, whose rows
+// read uid 0) it tells nothing.
 PeerAnswer judgeSocket(int state, unsigned uid, unsigned long long inode)
 {
     PeerAnswer answer;
     switch (state)
     {
     case kEstablished:
-        answer.uid = uid;
+        if (inode != 0)
+            answer.uid = uid;
+        else
+            answer.notYet = true;
         break;
     case kFinWait1:
     case kFinWait2:
@@ -59,7 +63,7 @@ PeerAnswer judgeSocket(int state, unsigned uid, unsigned long long inode)
         break;
     case kSynReceived:
     case kNewSynReceived:
-        answer.handshaking = true;
+        answer.notYet = true;
         break;
     default:
         break;
@@ -209,7 +213,7 @@ NetlinkAnswer netlinkLookupOf(int connectedSocket)
     {
         // A dual-stack socket talking IPv4: the other end is found by its IPv4 addresses.
         NetlinkAnswer answer = netlinkLookup(asV4(theirs), asV4(ours));
-        if (answer.peer.uid || answer.peer.handshaking)
+        if (answer.peer.uid || answer.peer.notYet)
             return answer;
     }
     return netlinkLookup(theirs, ours);
@@ -269,9 +273,14 @@ PeerAnswer findPeerRow(const std::string& table, const std::string& local, const
     return PeerAnswer();
 }
 
+PeerAnswer loopbackPeerByNetlink(int connectedSocket)
+{
+    return netlinkLookupOf(connectedSocket).peer;
+}
+
 std::optional<unsigned> loopbackPeerUidByNetlink(int connectedSocket)
 {
-    return netlinkLookupOf(connectedSocket).peer.uid;
+    return loopbackPeerByNetlink(connectedSocket).uid;
 }
 
 PeerAnswer loopbackPeerByProcNet(int connectedSocket)
@@ -288,7 +297,7 @@ PeerAnswer loopbackPeerByProcNet(int connectedSocket)
     {
         const PeerAnswer answer =
             findPeerRow(readTable("/proc/net/tcp"), procNetAddress(theirs, false), procNetAddress(ours, false));
-        if (answer.uid || answer.handshaking)
+        if (answer.uid || answer.notYet)
             return answer;
     }
     return findPeerRow(readTable("/proc/net/tcp6"), procNetAddress(theirs, true), procNetAddress(ours, true));
@@ -323,8 +332,9 @@ ServiceEnd checkServiceEnd(int connectedSocket, std::chrono::milliseconds patien
     const auto deadline = std::chrono::steady_clock::now() + patience;
     auto pause = std::chrono::milliseconds(1);
     PeerAnswer peer = loopbackPeer(connectedSocket);
-    // On loopback the kernel finishes the other end's handshake a moment after our connect.
-    while (peer.handshaking && std::chrono::steady_clock::now() < deadline && !(givenUp && givenUp()))
+    // On loopback the kernel finishes the other end's handshake a moment after our connect, and
+    // the service accepts it a moment after that.
+    while (peer.notYet && std::chrono::steady_clock::now() < deadline && !(givenUp && givenUp()))
     {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -338,8 +348,8 @@ ServiceEnd checkServiceEnd(int connectedSocket, std::chrono::milliseconds patien
     }
     if (peer.uid)
         end.why = "the other end belongs to user " + std::to_string(*peer.uid) + ", not to the service's";
-    else if (peer.handshaking)
-        end.why = "the other end did not finish the connection within " + std::to_string(patience.count()) + " ms";
+    else if (peer.notYet)
+        end.why = "no process took the other end of the connection within " + std::to_string(patience.count()) + " ms";
     else
         end.why = "who holds the other end cannot be told";
     return end;

@@ -3,10 +3,10 @@
 // socket, the user that created it; the other end of our connection is the socket whose local
 // address is our remote one and whose remote address is our local one.
 //
-// That socket tells who made it while it is established (accepted or still waiting to be) and,
-// once half-closed (FIN_WAIT, CLOSE_WAIT, CLOSING, LAST_ACK), while its owner still holds it. A
-// socket its owner has closed (an orphan, TIME_WAIT) no longer tells, nor does one whose
-// handshake the kernel is still completing: no answer then.
+// That socket tells who made it while a process holds it: established and accepted, or
+// half-closed (FIN_WAIT, CLOSE_WAIT, CLOSING, LAST_ACK) and still held. One no process holds
+// tells nothing: still waiting in its listener's queue, or whose handshake the kernel is still
+// completing, it is "not yet"; closed by its owner (an orphan, TIME_WAIT), no answer.
 #pragma once
 
 #include <array>
@@ -31,7 +31,7 @@ struct TcpEndpoint
 struct PeerAnswer
 {
     std::optional<unsigned> uid; // its owner, when it tells (see above)
-    bool handshaking = false;    // the kernel is still completing the connection at that end
+    bool notYet = false;         // no process holds that end yet: handshaking, or not accepted
 };
 
 // The uid owning the other end of the connected TCP socket, when that end is a socket of this
@@ -39,12 +39,13 @@ struct PeerAnswer
 // Asks the kernel's socket-diagnostics interface; where that cannot be asked, reads
 // /proc/net/tcp and tcp6 instead.
 std::optional<unsigned> loopbackPeerUid(int connectedSocket);
-// The same lookup, telling also a handshake not yet completed.
+// The same lookup, telling also an end no process holds yet.
 PeerAnswer loopbackPeer(int connectedSocket);
 
 // The two lookups behind loopbackPeerUid, each on its own.
 std::optional<unsigned> loopbackPeerUidByNetlink(int connectedSocket);
 std::optional<unsigned> loopbackPeerUidByProcNet(int connectedSocket);
+PeerAnswer loopbackPeerByNetlink(int connectedSocket);
 PeerAnswer loopbackPeerByProcNet(int connectedSocket);
 
 // The row of a /proc/net/tcp or /proc/net/tcp6 table whose local address is local and whose
@@ -67,8 +68,8 @@ struct ServiceEnd
     std::string why; // when not: for the log
 };
 // Looks the other end of connectedSocket up (loopbackPeer) and judges its owner by
-// isServiceUser. A handshake the kernel is still completing there is looked at again until
-// it is done, for at most patience or until givenUp (when given) answers true.
+// isServiceUser. An end no process holds yet is looked at again until one does, for at most
+// patience or until givenUp (when given) answers true; one that stays so is no service.
 ServiceEnd checkServiceEnd(int connectedSocket, std::chrono::milliseconds patience = std::chrono::seconds(2),
                            const std::function<bool()>& givenUp = std::function<bool()>());
 

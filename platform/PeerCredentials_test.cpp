@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Rows as the kernel writes them: a listener, an established pair (client 1000, server root),
 // a socket in TIME_WAIT (uid 0, no inode), a half-closed client its owner holds (FIN_WAIT2,
 // inode set), one its owner closed (FIN_WAIT1, no inode), an end whose handshake the kernel is
-// completing (SYN_RECV: the listener's uid, no inode) and a FIN_WAIT2 kept after its owner
-// closed it (uid 0, no inode).
+// completing (SYN_RECV: the listener's uid, no inode), a FIN_WAIT2 kept after its owner
+// closed it (uid 0, no inode), and established ends no process holds yet, waiting in their
+// listener's queue: read as root (older kernels) or as the listener's user, with no inode.
 const char* const kTable =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 0100007F:ACE7 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
@@ -68,14 +71,16 @@ const char* const kTable =
     "   4: 0100007F:D434 0100007F:ACE7 05 00000000:00000000 00:00000000 00000000  1000        0 4 1 0 20 4 30 10 -1\n"
     "   5: 0100007F:D435 0100007F:ACE7 04 00000001:00000000 01:00000014 00000000  1000        0 0 1 0 20 4 30 10 -1\n"
     "   6: 0100007F:ACE7 0100007F:D436 03 00000000:00000000 02:00000064 00000000     0        0 0\n"
-    "   7: 0100007F:D437 0100007F:ACE7 05 00000000:00000000 03:00000F8A 00000000     0        0 0 3 0\n";
+    "   7: 0100007F:D437 0100007F:ACE7 05 00000000:00000000 03:00000F8A 00000000     0        0 0 3 0\n"
+    "   8: 0100007F:ACE7 0100007F:D438 01 00000000:00000000 00:00000000 00000000     0        0 0 1 0 20 4 30 10 -1\n"
+    "   9: 0100007F:ACE7 0100007F:D439 01 00000000:00000000 00:00000000 00000000  4242        0 0 1 0 20 4 30 10 -1\n";
 
 struct RowCase
 {
     const char* local;
     const char* remote;
     std::optional<unsigned> uid;
-    bool handshaking;
+    bool notYet;
 };
 
 class FindPeerRowTest : public ::testing::TestWithParam<RowCase>
@@ -85,7 +90,7 @@ TEST_P(FindPeerRowTest, TakesTheUidOfASocketItsOwnerStillHolds)
 {
     const platform::PeerAnswer answer = platform::findPeerRow(kTable, GetParam().local, GetParam().remote);
     EXPECT_EQ(GetParam().uid, answer.uid);
-    EXPECT_EQ(GetParam().handshaking, answer.handshaking);
+    EXPECT_EQ(GetParam().notYet, answer.notYet);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{"0100007F:D435", "0100007F:ACE7", std::nullopt, false},   // closed by its owner
                       RowCase{"0100007F:D437", "0100007F:ACE7", std::nullopt, false},   // closed, kept as FIN_WAIT2
                       RowCase{"0100007F:ACE7", "0100007F:D436", std::nullopt, true},    // handshake under way
+                      RowCase{"0100007F:ACE7", "0100007F:D438", std::nullopt, true},    // not accepted, read as root
+                      RowCase{"0100007F:ACE7", "0100007F:D439", std::nullopt, true},    // not accepted, the listener's
                       RowCase{"0100007F:D433", "0100007F:ACE7", std::nullopt, false},   // no such connection
                       RowCase{"0100007F:ACE7", "00000000:0000", std::nullopt, false})); // a listener is not a peer
 
@@ -129,6 +136,7 @@ public:
                 ::close(fd);
         }
     }
+    void acceptPending() { accepted = ::accept(listener_, nullptr, nullptr); }
     void closeClient()
     {
         ::close(client);
@@ -204,15 +212,21 @@ TEST_P(LoopbackPeerUidTest, GivesNoAnswerOnceAHalfClosedEndIsClosed)
     EXPECT_EQ(std::nullopt, GetParam().lookup(pair.accepted));
 }
 
-// Before the server accepts, its end is the listener's user's: what a client asks right after
-// its connect.
-TEST_P(LoopbackPeerUidTest, FindsTheListenersUserBeforeTheServerAccepts)
+// Before the server accepts, its end is no process's: whoever made the listener (root too) it
+// tells nothing yet; once accepted it is the acceptor's.
+TEST_P(LoopbackPeerUidTest, TellsNothingBeforeTheServerAccepts)
 {
     const bool asRoot = ::geteuid() == 0;
-    const unsigned listenerUser = asRoot ? 4242 : ::geteuid();
-    LoopbackPair pair(-1, platform::socketOfUser(listenerUser, AF_INET, SOCK_STREAM), false);
-    ASSERT_GE(pair.client, 0);
-    EXPECT_EQ(std::optional<unsigned>(listenerUser), GetParam().lookup(pair.client));
+    for (const unsigned listenerUser : asRoot ? std::vector<unsigned>{0u, 4242u} : std::vector<unsigned>{::geteuid()})
+    {
+        SCOPED_TRACE("listener of user " + std::to_string(listenerUser));
+        LoopbackPair pair(-1, platform::socketOfUser(listenerUser, AF_INET, SOCK_STREAM), false);
+        ASSERT_GE(pair.client, 0);
+        EXPECT_EQ(std::nullopt, GetParam().lookup(pair.client));
+        pair.acceptPending();
+        ASSERT_GE(pair.accepted, 0);
+        EXPECT_EQ(std::optional<unsigned>(::geteuid()), GetParam().lookup(pair.client));
+    }
 }
 
 // The socket's maker as the other end sees it: the user it was made as, by every lookup.
@@ -234,6 +248,43 @@ TEST_P(LoopbackPeerUidTest, TellsTheUserASocketWasMadeAs)
     ASSERT_GE(after.accepted, 0);
     EXPECT_EQ(std::optional<unsigned>(0), GetParam().lookup(after.accepted));
 }
+
+using AnswerLookup = std::function<platform::PeerAnswer(int)>;
+
+struct AnswerCase
+{
+    const char* name;
+    AnswerLookup lookup;
+};
+
+class LoopbackPeerTest : public ::testing::TestWithParam<AnswerCase>
+{};
+
+// What a client's wait rests on: each road says "not yet" of an end waiting to be accepted,
+// whoever made the listener, and tells its owner once accepted.
+TEST_P(LoopbackPeerTest, AnEndWaitingToBeAcceptedIsNotYet)
+{
+    const bool asRoot = ::geteuid() == 0;
+    for (const unsigned listenerUser : asRoot ? std::vector<unsigned>{0u, 4242u} : std::vector<unsigned>{::geteuid()})
+    {
+        SCOPED_TRACE("listener of user " + std::to_string(listenerUser));
+        LoopbackPair pair(-1, platform::socketOfUser(listenerUser, AF_INET, SOCK_STREAM), false);
+        ASSERT_GE(pair.client, 0);
+        platform::PeerAnswer answer = GetParam().lookup(pair.client);
+        EXPECT_EQ(std::nullopt, answer.uid);
+        EXPECT_TRUE(answer.notYet);
+        pair.acceptPending();
+        answer = GetParam().lookup(pair.client);
+        EXPECT_EQ(std::optional<unsigned>(::geteuid()), answer.uid);
+        EXPECT_FALSE(answer.notYet);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerTest,
+                         ::testing::Values(AnswerCase{"Combined", platform::loopbackPeer},
+                                           AnswerCase{"Netlink", platform::loopbackPeerByNetlink},
+                                           AnswerCase{"ProcNet", platform::loopbackPeerByProcNet}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& paramInfo) { return paramInfo.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Lookups, LoopbackPeerUidTest,
                          ::testing::Values(LookupCase{"Combined", platform::loopbackPeerUid},
@@ -259,11 +310,46 @@ TEST(CheckServiceEndTest, TakesOnlyRootOrItsOwnUserForTheService)
     }
     if (::geteuid() != 0)
         GTEST_SKIP() << "a listener of another user needs root";
-    // Not accepted: an accepted socket is the accepting process's, which here is root.
-    LoopbackPair other(-1, platform::socketOfUser(4242, AF_INET, SOCK_STREAM), false);
-    const platform::ServiceEnd end = platform::checkServiceEnd(other.client);
+    // Accepted as another user: its process holds the other end.
+    LoopbackPair other(platform::socketOfUser(4242, AF_INET, SOCK_STREAM));
+    ASSERT_GE(other.accepted, 0);
+    const platform::ServiceEnd end = platform::checkServiceEnd(other.accepted);
     EXPECT_FALSE(end.isService);
     EXPECT_NE(std::string::npos, end.why.find("user 4242")) << end.why;
+}
+
+// A listener that does not accept tells nothing of who would read what is sent, whoever made it
+// (older kernels read such an end as root's): the client waits for the accept within its
+// patience, and without one takes the other end for no service.
+TEST(CheckServiceEndTest, WaitsForTheAcceptWithinItsPatience)
+{
+    const std::chrono::milliseconds patience(300);
+    {
+        LoopbackPair unaccepted(-1, -1, false);
+        const auto asked = std::chrono::steady_clock::now();
+        const platform::ServiceEnd end = platform::checkServiceEnd(unaccepted.client, patience);
+        EXPECT_FALSE(end.isService);
+        EXPECT_NE(std::string::npos, end.why.find("within 300 ms")) << end.why;
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, patience);
+    }
+    {
+        LoopbackPair late(-1, -1, false);
+        std::thread accepting([&late] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            late.acceptPending();
+        });
+        const platform::ServiceEnd end = platform::checkServiceEnd(late.client, std::chrono::seconds(10));
+        accepting.join();
+        EXPECT_TRUE(end.isService) << end.why;
+    }
+    {
+        LoopbackPair given(-1, -1, false);
+        const auto asked = std::chrono::steady_clock::now();
+        const platform::ServiceEnd end =
+            platform::checkServiceEnd(given.client, std::chrono::seconds(60), [] { return true; });
+        EXPECT_FALSE(end.isService);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "the wait was given up";
+    }
 }
 
 TEST(CheckServiceEndTest, IsServiceUserMeansRootOrThisProcesssUser)

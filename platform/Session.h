@@ -18,8 +18,8 @@ struct SessionUser
 };
 
 // The active session's user: the user named by the setting (env ZELVO_SESSION_USER, a user
-// name or a numeric uid) when it is set; else logind's active user session (the one in front
-// on seat0, else the first active one); nullopt when there is none or the user is unknown.
+// name or a numeric uid) when it is set; else the user of the local user session in front on
+// seat0 (activeLoginSession); nullopt when there is none or the user is unknown.
 std::optional<SessionUser> activeSessionUser();
 
 // A user from the user database (getpwnam_r / getpwuid_r); nullopt for an unknown user.

@@ -1,9 +1,10 @@
 """Who holds the other end of a loopback TCP connection, as the service's programs ask it: the
 kernel's socket diagnostics (netlink), or /proc/net/tcp and tcp6 where those cannot be asked.
 The other end is the socket whose local address is our remote one and whose remote address is
-our local one. It tells its owner while established (accepted or still waiting to be) and, once
-half-closed, while its owner still holds it (its inode is set); a socket its owner closed, one in
-TIME_WAIT and one whose handshake the kernel is still completing tell nothing.
+our local one. It tells its owner only while a process holds it (its inode is set): established
+and accepted, or half-closed and still held. One still waiting in its listener's queue (older
+kernels read it as root's) or whose handshake the kernel is still completing is "not yet"; a
+socket its owner closed and one in TIME_WAIT tell nothing.
 
 A client of the service asks service_end() on its connected socket before it sends a byte."""
 import ipaddress
@@ -28,7 +29,9 @@ ANSWER = struct.Struct("=BBBB HH 16s 16s I II IIIII")  # inet_diag_msg
 
 
 def judge(state, uid, inode):
-    """(uid or None, handshaking) for the socket the kernel described."""
+    """(uid or None, not yet) for the socket the kernel described."""
+    if state == ESTABLISHED and inode == 0:
+        return None, True
     if state == ESTABLISHED or (state in HALF_CLOSED and inode != 0):
         return uid, False
     return None, state in HANDSHAKING
@@ -46,7 +49,7 @@ def _ends(connection):
 
 
 def _by_netlink(family, ours, theirs):
-    """(uid or None, handshaking), or None when the interface cannot be asked."""
+    """(uid or None, not yet), or None when the interface cannot be asked."""
     try:
         diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG)
     except OSError:
@@ -88,7 +91,7 @@ def _table_address(address, port, v6_table):
 
 
 def find_row(table, local, remote):
-    """(uid or None, handshaking) for the row of a /proc/net/tcp or tcp6 table."""
+    """(uid or None, not yet) for the row of a /proc/net/tcp or tcp6 table."""
     for line in table.splitlines()[1:]:
         fields = line.split()
         if len(fields) < 10 or fields[1] != local or fields[2] != remote:
@@ -116,7 +119,7 @@ def _by_proc(family, ours, theirs):
 
 
 def peer(connection):
-    """(uid or None, handshaking) of the other end of a connected TCP socket."""
+    """(uid or None, not yet) of the other end of a connected TCP socket."""
     family, ours, theirs = _ends(connection)
     answer = _by_netlink(family, ours, theirs)
     return answer if answer is not None else _by_proc(family, ours, theirs)
@@ -128,19 +131,20 @@ def is_service_user(uid):
 
 
 def service_end(connection, patience=2.0):
-    """None when the service's user holds the other end of the connection, else why not. A
-    handshake the kernel is still completing is looked at again for at most patience seconds."""
+    """None when the service's user holds the other end of the connection, else why not. An end
+    no process holds yet is looked at again for at most patience seconds; one that stays so is no
+    service."""
     deadline = time.monotonic() + patience
-    uid, handshaking = peer(connection)
+    uid, not_yet = peer(connection)
     pause = 0.001
-    while handshaking and time.monotonic() < deadline:
+    while not_yet and time.monotonic() < deadline:
         time.sleep(pause)
         pause = min(pause * 2, 0.02)
-        uid, handshaking = peer(connection)
+        uid, not_yet = peer(connection)
     if uid is not None and is_service_user(uid):
         return None
     if uid is not None:
         return f"the other end belongs to user {uid}, not to the service's"
-    if handshaking:
-        return f"the other end did not finish the connection within {patience:g} s"
+    if not_yet:
+        return f"no process took the other end of the connection within {patience:g} s"
     return "who holds the other end cannot be told"

@@ -83,18 +83,16 @@ TEST_F(UserSessionTest, NobodyLoggedOnGivesNoSessionAndANullToken)
         << "a process outside any session is named by its account";
 }
 
-TEST_F(UserSessionTest, ARemoteSessionServesWhenTheConsoleHasNobody)
+TEST_F(UserSessionTest, ARemoteSessionNeverServesWhenTheConsoleHasNobody)
 {
     writeLogind("sessions/4", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName()
                                   + "\nSTATE=active\nCLASS=greeter\nSEAT=seat0\n");
     writeLogind("sessions/6", "UID=" + std::to_string(::getuid()) + "\nUSER=" + currentUserName()
                                   + "\nSTATE=active\nCLASS=user\nREMOTE=1\nTTY=pts/0\n");
     writeLogind("seats/seat0", "ACTIVE=4\n");
-    const Helper::ScopedHandle token = Helper::GetActiveUserToken();
-    ASSERT_FALSE(token.isNull());
-    EXPECT_EQ("6", token.get()->session.name);
-    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_WARNING),
-                         "WTSGetActiveConsoleSessionId: 4, GetActiveUserSessionId: 6"));
+    EXPECT_EQ(0u, Helper::GetActiveUserSessionId());
+    EXPECT_TRUE(Helper::GetActiveUserToken().isNull());
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR), "WTSQueryUserToken failed with code: 1008"));
 }
 
 TEST(IsAdminTokenTest, RootAdministersOthersDoNot)

@@ -98,8 +98,10 @@ class IPCModlueTest : public ::testing::Test
 protected:
     void connect()
     {
+        // Accepted meanwhile, as the service does: the updater sends nothing before it is.
+        std::thread accepting([this] { listener.accept(); });
         module.connect(listener.port());
-        listener.accept();
+        accepting.join();
         ASSERT_EQ(registrationMessage(12, ""), listener.readFrame());
     }
 

@@ -14,9 +14,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -350,9 +352,10 @@ private:
     int fd_ = -1;
 };
 
-// A listener on 127.0.0.1 made as another user (needs root) that never accepts by itself: the
-// other end of a connection to it is that user's, as when another account holds the port the
-// registry names after the service died. heard() tells what clients sent it.
+// A listener on 127.0.0.1 made as another user (needs root) whose thread accepts, as that user,
+// every connection that comes and holds it unread: the other end of a connection to it is that
+// user's, as when another account holds the port the registry names after the service died.
+// heard() tells what clients sent it.
 class ForeignListener
 {
 public:
@@ -370,10 +373,20 @@ public:
         socklen_t length = sizeof(address);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 64) != 0
             || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            ::close(fd_);
             throw std::runtime_error("the other user's listener did not start");
+        }
         port = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { acceptAsTheOtherUser(); });
     }
-    ~ForeignListener() { ::close(fd_); }
+    ~ForeignListener()
+    {
+        stopAccepting();
+        for (int connection : held_)
+            ::close(connection);
+        ::close(fd_);
+    }
     ForeignListener(const ForeignListener&) = delete;
     ForeignListener& operator=(const ForeignListener&) = delete;
 
@@ -382,16 +395,14 @@ public:
         std::size_t connections = 0;
         std::size_t bytes = 0;
     };
-    // Takes every connection waiting in the queue and reads each until its client closed it or
-    // it stayed quiet for half a second: how many there were and the bytes they sent.
+    // Stops accepting, then reads every connection taken until its client closed it or it
+    // stayed quiet for half a second: how many there were and the bytes they sent.
     Heard heard()
     {
+        stopAccepting();
         Heard heard;
-        for (;;)
+        for (int connection : held_)
         {
-            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                return heard;
             ++heard.connections;
             char buffer[4096];
             pollfd entry{connection, POLLIN, 0};
@@ -402,14 +413,40 @@ public:
                     break;
                 heard.bytes += static_cast<std::size_t>(n);
             }
-            ::close(connection);
         }
+        return heard;
     }
 
     std::uint16_t port = 0;
 
 private:
+    // The accepted sockets are made as the thread's file-system user, as the listener was, so
+    // that their owner reads as the other user whichever way the kernel tells it.
+    void acceptAsTheOtherUser()
+    {
+        ::setfsuid(static_cast<uid_t>(kOtherUser));
+        while (!stop_)
+        {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0)
+                continue;
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0)
+                held_.push_back(connection);
+        }
+    }
+
+    void stopAccepting()
+    {
+        stop_ = true;
+        if (accepting_.joinable())
+            accepting_.join();
+    }
+
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_; // the accepting thread's until it is joined
+    std::thread accepting_;
 };
 
 // Open descriptors of this process.
