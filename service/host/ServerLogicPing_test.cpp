@@ -101,7 +101,7 @@ TEST_F(PingStatTest, ARequestBeyondTheLimitIsDroppedAndAFinishedRunMakesRoom)
     EXPECT_EQ("1: 127.0.0.1", heard[0]["tracert"].asString());
     const std::string pings = heard[0]["ping"].asString();
     EXPECT_EQ(10, std::count(pings.begin(), pings.end(), ':')) << pings;
-    // The finished thread is joined at the next request, which runs.
+    // The finished run makes room for the next request, which runs.
     request("127.0.0.1");
     ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
     EXPECT_EQ(1u, records(1, std::chrono::seconds(10)).size());
@@ -118,7 +118,7 @@ TEST_F(PingStatTest, AnEnvironmentChangeEndsTheRunUnderWayWithoutItsRecord)
     request("127.0.0.1");
     ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
     page->sendFrame(R"({"name": "setEnvironment", "data": {"name": "qa1"}})");
-    // The change joins the run before it answers; nothing comes of the run.
+    // The change stops the run before it answers; nothing comes of the run.
     EXPECT_TRUE(records(0, std::chrono::milliseconds(1500)).empty());
     EXPECT_EQ(0u, logic->pingThreadCount());
 }
