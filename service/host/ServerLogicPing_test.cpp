@@ -37,7 +37,7 @@ protected:
         if (!canOpenRawSockets())
             GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
         environment.configuration->setInt("diagnostics.max-runs", 1);
-        environment.configuration->setInt("diagnostics.send-gap", 100);
+        environment.configuration->setInt("diagnostics.send-gap", sendGap());
         PortRange ports;
         environment.configuration->setInt("mainServer.port", ports.base);
         running = std::make_unique<RunningController>(*environment.configuration);
@@ -49,6 +49,8 @@ protected:
         page->sendFrame("HELLO I AM PLUGIN");
         ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page->readFrame());
     }
+
+    virtual int sendGap() const { return 100; }
 
     void TearDown() override
     {
@@ -121,6 +123,21 @@ TEST_F(PingStatTest, AnEnvironmentChangeEndsTheRunUnderWayWithoutItsRecord)
     // The change stops the run before it answers; nothing comes of the run.
     EXPECT_TRUE(records(0, std::chrono::milliseconds(1500)).empty());
     EXPECT_EQ(0u, logic->pingThreadCount());
+}
+
+// Runs of ten seconds (ten requests a second apart), so that only a stop ends one soon.
+class LongPingStatTest : public PingStatTest
+{
+protected:
+    int sendGap() const override { return 1000; }
+};
+
+TEST_F(LongPingStatTest, ThePagesGoingEndsTheRunItAsked)
+{
+    request("127.0.0.1");
+    ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
+    page.reset();
+    EXPECT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 0; }, std::chrono::seconds(3)));
 }
 
 } // namespace
