@@ -1021,30 +1021,6 @@ def lookup_plant_source():
 
 
 @unittest.skipUnless(BUILD, "no build folder given")
-class NameLookupRuleTest(unittest.TestCase):
-    """Name lookups on what the compiler made: refused in a shipped program but in the helper."""
-
-    def test_each_lookup_is_refused_but_in_the_helper(self):
-        objects, _ = CHECK_MODULE.read_build(BUILD)
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        made = compile_plant(BUILD, lookup_plant_source(), "service/sysinfo/NetStat.cpp", folder)
-        for source, linked in (("service/sysinfo/LookupPlant.cpp", True), ("common/NameLookup.cpp", True),
-                               ("service/sysinfo/UnlinkedPlant.cpp", False)):
-            copy = os.path.join(folder, source.replace("/", "_") + ".o")
-            shutil.copyfile(made, copy)
-            planted = CHECK_MODULE.object_references.ObjectFile(copy, source)
-            planted.linked = linked
-            objects[copy] = planted
-        faults = CHECK_MODULE.name_lookup_faults(CHECK_MODULE.ByNameReach(objects))
-        for name, _, what in LOOKUP_SPELLINGS:
-            with self.subTest(name):
-                self.assertTrue([fault for fault in faults if fault.startswith("service/sysinfo/LookupPlant.cpp: ")
-                                 and what in fault and f" in {name}(char const*)" in fault], "\n".join(faults))
-        self.assertEqual([], [fault for fault in faults if not fault.startswith("service/sysinfo/LookupPlant.cpp: ")])
-
-
-@unittest.skipUnless(BUILD, "no build folder given")
 class ObjectRulesTest(unittest.TestCase):
     """The by-name rule on what the compiler made of the real tree and of planted files."""
 
@@ -1104,6 +1080,23 @@ class ObjectRulesTest(unittest.TestCase):
         self.assertTrue([fault for fault in faults if " in plantPointer(" in fault])
         self.assertIn(("service/games/Plant.cpp", signature), used)
         self.assertNotIn(("service/games/Plant.cpp", "plantQuiet(char const*)"), used)
+
+    def test_each_name_lookup_is_refused_but_in_the_helper(self):
+        objects = dict(self.objects)
+        made = compile_plant(BUILD, lookup_plant_source(), "service/sysinfo/NetStat.cpp", self.folder)
+        for source, linked in (("service/sysinfo/LookupPlant.cpp", True), ("common/NameLookup.cpp", True),
+                               ("service/sysinfo/UnlinkedPlant.cpp", False)):
+            copy = os.path.join(self.folder, source.replace("/", "_") + ".o")
+            shutil.copyfile(made, copy)
+            planted = CHECK_MODULE.object_references.ObjectFile(copy, source)
+            planted.linked = linked
+            objects[copy] = planted
+        faults = CHECK_MODULE.name_lookup_faults(CHECK_MODULE.ByNameReach(objects))
+        for name, _, what in LOOKUP_SPELLINGS:
+            with self.subTest(name):
+                self.assertTrue([fault for fault in faults if fault.startswith("service/sysinfo/LookupPlant.cpp: ")
+                                 and what in fault and f" in {name}(char const*)" in fault], "\n".join(faults))
+        self.assertEqual([], [fault for fault in faults if not fault.startswith("service/sysinfo/LookupPlant.cpp: ")])
 
     def test_each_wait_for_a_child_and_system_call_by_number_is_refused(self):
         faults = CHECK_MODULE.raw_call_faults(self.reach_with_plants())
