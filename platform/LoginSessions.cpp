@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace platform {
@@ -126,13 +127,28 @@ const char* sessionUserSetting()
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The user the setting names, from the user database once per setting: the threads that serve
+// pages ask for the active session at each request and look, and must not wait on NSS there.
 std::optional<SessionUser> settingUser(const std::string& setting)
 {
-    if (std::optional<SessionUser> user = lookupUser(setting))
-        return user;
-    if (const std::optional<unsigned> uid = parseUid(setting))
-        return lookupUser(*uid);
-    return std::nullopt;
+    static std::mutex mutex;
+    static std::map<std::string, SessionUser> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto known = found.find(setting);
+        if (known != found.end())
+            return known->second;
+    }
+    std::optional<SessionUser> user = lookupUser(setting);
+    if (!user)
+        if (const std::optional<unsigned> uid = parseUid(setting))
+            user = lookupUser(*uid);
+    if (user)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        found.emplace(setting, *user);
+    }
+    return user;
 }
 
 // The one console session of the user the setting names.

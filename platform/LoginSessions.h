@@ -2,7 +2,8 @@
 // sessions read from its state folder (<machine root>/run/systemd), or, when the setting
 // ZELVO_SESSION_USER names a user, one console session of that user and no other. The
 // session whose user gets the programs started for the desktop is chosen here, so every
-// caller agrees on it. Thread-safe; nothing is cached (sessions come and go).
+// caller agrees on it. Thread-safe; nothing is cached (sessions come and go) but the user a
+// setting names, looked up in the user database once per setting.
 #pragma once
 
 #include <cstdint>

@@ -75,4 +75,17 @@ std::optional<SessionUser> activeSessionUser()
     }
 }
 
+std::optional<unsigned> activeSessionUid()
+{
+    try
+    {
+        const std::optional<LoginSession> session = activeLoginSession();
+        return session ? std::optional<unsigned>(session->uid) : std::nullopt;
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt; // unreadable session state counts as no session
+    }
+}
+
 } // namespace platform

@@ -1,6 +1,7 @@
 // The active session's user and user-database look-ups: who programs started for the
 // desktop run as. The active session comes from logind's state when it runs; machines and
-// tests without logind name the user with a setting. Thread-safe; nothing is cached.
+// tests without logind name the user with a setting. Thread-safe; nothing is cached but the
+// user a setting names (platform/LoginSessions.h).
 #pragma once
 
 #include <optional>
@@ -21,6 +22,9 @@ struct SessionUser
 // name or a numeric uid) when it is set; else the user of the local user session in front on
 // seat0 (activeLoginSession); nullopt when there is none or the user is unknown.
 std::optional<SessionUser> activeSessionUser();
+// Its uid alone, from the session's own record: no user-database (NSS) lookup but the setting's
+// first.
+std::optional<unsigned> activeSessionUid();
 
 // A user from the user database (getpwnam_r / getpwuid_r); nullopt for an unknown user.
 // runtimeDir is the user's runtime folder, <machine root>/run/user/<uid> as logind's state is

@@ -57,6 +57,10 @@
   shipped programs link (read from build.ninja: what the build installs and the programs of
   docs/architecture.md's "Programs and their threads", their objects and those of the static
   and shared libraries they link), a testing/ file included; without it, by the path;
+- a host name looked up in an object a shipped program links, outside common/NameLookup.cpp
+  (--build): the C library's lookups (getaddrinfo, gethostbyname and their kin, getnameinfo,
+  the res_ queries), Poco's (DNS, HostEntry, a SocketAddress made from a host text) and Asio's
+  resolvers;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
@@ -1490,6 +1494,48 @@ def raw_call_faults(reach, syscall_exceptions=None, signal_exceptions=None):
     return faults
 
 
+# --- name lookups ---------------------------------------------------------------------------------
+
+# A host name's lookup waits on a resolver that may never answer: only the helper that a caller
+# can give up looks names up (common::lookUpName, on the C library's own threads), and the update
+# module, a library loaded beside programs of other trees, through it alone. Every other lookup in
+# a shipped program, the C library's, Poco's or Asio's (whose resolvers end in the C library's),
+# is refused.
+NAME_LOOKUP_HELPERS = ("common/NameLookup.cpp",)
+NAME_LOOKUP_SYMBOLS = frozenset((
+    "getaddrinfo", "getaddrinfo_a", "gethostbyname", "gethostbyname2", "gethostbyname_r", "gethostbyname2_r",
+    "gethostbyaddr", "gethostbyaddr_r", "gethostent", "gethostent_r", "getnameinfo", "getipnodebyname",
+    "getipnodebyaddr", "res_query", "res_search", "res_querydomain", "res_send", "res_nquery", "res_nsearch",
+    "res_nquerydomain", "res_nsend", "__res_query", "__res_search", "__res_querydomain", "__res_send",
+    "__res_nquery", "__res_nsearch", "__res_nquerydomain", "__res_nsend"))
+NAME_LOOKUP_DEMANGLED = re.compile(
+    r"Poco::Net::(?:DNS|HostEntry)::|Poco::Net::SocketAddress(?:Impl)?::SocketAddress\((?:[^()]*, )?std::string const&"
+    r"|boost::asio::(?:ip::basic_resolver<|detail::resolver_service|detail::socket_ops::(?:background_)?getaddrinfo)")
+NAME_LOOKUP_ADVICE = "look names up through common::lookUpName, which the caller's stop gives up"
+
+
+def is_name_lookup(name, pretty):
+    return name.split("@")[0] in NAME_LOOKUP_SYMBOLS or bool(NAME_LOOKUP_DEMANGLED.match(pretty))
+
+
+def name_lookup_faults(reach, helpers=NAME_LOOKUP_HELPERS):
+    """Every reference to a name lookup from an object a shipped program links, outside the
+    helper."""
+    faults = set()
+    for o in reach.objects:
+        if not o.linked or o.source in helpers:
+            continue
+        for referring, referred in o.references.items():
+            for name in referred:
+                pretty = reach.pretty.get(name, name)
+                if is_name_lookup(name, pretty):
+                    function = reach.function_of(referring)
+                    where = f"in {function}" if function else "outside any function"
+                    faults.add(f"{o.source}: {pretty} {where}: a name lookup a caller cannot give up: "
+                               f"{NAME_LOOKUP_ADVICE}")
+    return sorted(faults)
+
+
 def library_mask(function):
     """(None, the row) of LIBRARY_SIGNAL_MASKS that a function's name (after its return type,
     if any) starts with, or None."""
@@ -1653,7 +1699,7 @@ def by_name_faults(codes, build, exceptions=None, root=None):
     faults += child_text_faults(codes, linked_sources)
     reach = ByNameReach(objects, exceptions, unix_socket_sources=unix_socket_sources(codes))
     found, used_by_objects = reach.faults()
-    faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach)
+    faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach) + name_lookup_faults(reach)
     used |= used_by_objects
     for path, function, _ in exceptions:
         if (path, function) not in used:

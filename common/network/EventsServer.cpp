@@ -43,7 +43,7 @@ bool EventsServer::start(const std::vector<std::uint16_t>& ports)
         {
             // No SO_REUSEPORT: a port another listener holds must fail the bind, not be shared.
             Poco::Net::ServerSocket socket;
-            socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+            socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), port), true, false);
             socket.listen(64);
             const std::uint16_t bound = socket.address().port();
             auto listener = std::make_unique<EventsListener>(socket, hub_);

@@ -1,6 +1,7 @@
 #include "common/network/WSClient.h"
 
 #include "common/Log.h"
+#include "common/NameLookup.h"
 #include "common/network/WSClientImpl.h"
 #include "common/network/WSTransport.h"
 #include "common/network/WakeEvent.h"
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +123,16 @@ bool isLoopbackHost(const std::string& host)
     return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
 
+// The host's first address, through the one lookup of the tree.
+Poco::Net::SocketAddress lookUpHost(const std::string& host, std::uint16_t port)
+{
+    const common::LookupResult found = common::lookUpName(host, port, AF_UNSPEC, AI_ADDRCONFIG, {});
+    if (found.end != common::LookupEnd::Found)
+        throw Poco::Net::HostNotFoundException(common::lookupFailureText(host, found));
+    const common::FoundAddress& first = found.addresses.front();
+    return Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&first.address), first.length);
+}
+
 } // namespace
 
 // A name lookup cannot be interrupted: it runs on a thread of its own, which an attempt that is
@@ -176,7 +188,7 @@ private:
 WSClient::WSClient()
     : RunnableEx("wsclient")
     , LogSource("wsclient")
-    , lookup_([](const std::string& host, std::uint16_t port) { return Poco::Net::SocketAddress(host, port); })
+    , lookup_(lookUpHost)
     , cancelEvent_(std::make_unique<WakeEvent>())
 {
     setMode(0);

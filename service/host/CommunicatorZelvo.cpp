@@ -23,10 +23,10 @@ namespace {
 constexpr int kFurtherPorts = 10;
 constexpr int kHighestPort = 65535;
 
+// The uid alone: the look runs on the link's thread, where no user-database lookup may wait.
 std::optional<unsigned> activeSessionUid()
 {
-    const std::optional<platform::SessionUser> user = platform::activeSessionUser();
-    return user ? std::optional<unsigned>(user->uid) : std::nullopt;
+    return platform::activeSessionUid();
 }
 
 std::string userText(const std::optional<unsigned>& uid)

@@ -146,7 +146,6 @@ ServerLogic::ServerLogic(Controller* controller)
     _pingOptions.replyWait =
         std::chrono::milliseconds(std::max(1, _configuration->getInt("diagnostics.reply-wait", 5000)));
     _pingOptions.sendGap = std::chrono::milliseconds(std::max(0, _configuration->getInt("diagnostics.send-gap", 1000)));
-    _pingOptions.stop = &_stopPing;
     _maxPingRuns = std::max(1, _configuration->getInt("diagnostics.max-runs", 4));
     TraceCleaner::Options cleaning;
     cleaning.retryWait =
@@ -168,6 +167,7 @@ ServerLogic::~ServerLogic()
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
     // Before anything waits: a configuration check under way ends its download with it.
     _stopAsked = true;
+    stopPingThreads();
     endPageReads();
     // The requests' work under way ends before anything it uses.
     _workSequences.reset();
@@ -190,6 +190,8 @@ ServerLogic::~ServerLogic()
     const auto gamesDeadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
     endRestarts();
     destroyConfigurationSensitiveObjects(gamesDeadline);
+    // The runs stopped at the start: each ends within a few tenths of a second.
+    awaitPingRuns();
     if (_eventsServer)
         _eventsServer->stop();
     _eventsServer.reset();
@@ -552,6 +554,7 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
     _sessionBacklogs.erase(session->id());
+    stopPingThreadsOf(session->id());
     if (_authorizationManager)
         _authorizationManager->detachSession(session);
     switch (common::network::getSessionType(session))

@@ -442,13 +442,16 @@ public:
     void handleGetFeature(const Json::Value& data, const SessionPtr& session);
 
     // Network diagnostics: "getPingStat" runs TNetStat towards "ip" on a thread of its own
-    // and sends its "connection" record. Finished threads are joined at the next request; at
-    // most "diagnostics.max-runs" (default 4) run at once, a request beyond is logged and
-    // dropped. stopPingThreads ends the runs under way (within a second), joins them and keeps
-    // their records from being sent.
+    // and sends its "connection" record. At most "diagnostics.max-runs" (default 4) run at
+    // once, a request beyond is logged and dropped. stopPingThreads (all) and
+    // stopPingThreadsOf (the runs a page asked, at its going) end the runs under way within a
+    // few tenths of a second, their lookups too, and keep their records from being sent; no
+    // one waits for them but awaitPingRuns, at the logic's end.
     void handleGetPingStat(const Json::Value& data, const SessionPtr& session);
-    void sendPingStat(const std::string& ip);
+    void sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop);
     void stopPingThreads();
+    void stopPingThreadsOf(int sessionId);
+    void awaitPingRuns();
     std::size_t pingThreadCount();
 
     // Statistics. "pcspec" at most once a second ("zelvoservice.pcslt").
@@ -712,13 +715,16 @@ private:
     std::unique_ptr<AutoUpdater> _autoUpdater;
     bool _environmentChanged = false;
     std::string _pendingSystemInfoEvent;
-    struct PingThread
+    // A run under way: its own stop, and the page that asked it (-1 none).
+    struct PingRun
     {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
+        std::shared_ptr<std::atomic<bool>> stop;
+        int session = -1;
     };
+    // Never held across a wait.
     std::mutex _pingMutex;
-    std::vector<PingThread> _pingThreads;
+    std::condition_variable _pingEnded;
+    std::vector<PingRun> _pingRuns;
     std::atomic<bool> _stopPing{false};
     TNetStat::Options _pingOptions;
     int _maxPingRuns = 4;

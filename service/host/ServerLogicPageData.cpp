@@ -105,7 +105,8 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     }
     _settings->setString("config.environment", name);
     LOG_INFO(logger(), "Environment changed to: " << name);
-    // A run of the old environment's network checks is over before the change is answered.
+    // A run of the old environment's network checks sends nothing once the change is answered;
+    // it ends by itself, unwaited.
     stopPingThreads();
     restartConfigurationWatch();
 }

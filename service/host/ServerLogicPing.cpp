@@ -1,12 +1,18 @@
 // The network diagnostics request of the pages: one thread per "getPingStat", its
-// "connection" record, and the end of the threads.
+// "connection" record, and the end of the runs.
 #include "service/host/ServerLogic.h"
 
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Utilities.h"
+#include "common/network/Session.h"
+#include "service/host/Controller.h"
 
 #include <json/json.h>
+
+#include <pthread.h>
+
+#include <algorithm>
 
 namespace service {
 
@@ -16,49 +22,50 @@ constexpr int kPingCount = 10;
 
 } // namespace
 
-void ServerLogic::handleGetPingStat(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleGetPingStat(const Json::Value& data, const SessionPtr& session)
 {
     const std::string ip = data.get("ip", Json::Value("")).asString();
-    std::vector<PingThread> finished;
+    std::lock_guard<std::mutex> lock(_pingMutex);
+    if (static_cast<int>(_pingRuns.size()) >= _maxPingRuns)
     {
-        std::lock_guard<std::mutex> lock(_pingMutex);
-        for (auto it = _pingThreads.begin(); it != _pingThreads.end();)
-        {
-            if (it->finished->load())
-            {
-                finished.push_back(std::move(*it));
-                it = _pingThreads.erase(it);
-            }
-            else
-                ++it;
-        }
-        if (static_cast<int>(_pingThreads.size()) >= _maxPingRuns)
-            LOG_WARNING(logger(), "getPingStat for \"" << ip << "\" dropped: " << _pingThreads.size()
-                                                       << " diagnostics are under way already");
-        else
-        {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::thread thread([this, ip, done] {
-                sendPingStat(ip);
-                *done = true;
-            });
-            _pingThreads.push_back(PingThread{std::move(thread), done});
-        }
+        LOG_WARNING(logger(), "getPingStat for \"" << ip << "\" dropped: " << _pingRuns.size()
+                                                   << " diagnostics are under way already");
+        return;
     }
-    for (PingThread& entry : finished)
-        entry.thread.join();
+    auto stop = std::make_shared<std::atomic<bool>>(_stopPing.load());
+    try
+    {
+        // Detached, never joined: the run's end is told under the lock, and the logic's end
+        // waits for it (awaitPingRuns).
+        std::thread([this, ip, stop] {
+            ::pthread_setname_np(::pthread_self(), "zelvo-ping");
+            sendPingStat(ip, stop);
+            std::lock_guard<std::mutex> ended(_pingMutex);
+            _pingRuns.erase(std::find_if(_pingRuns.begin(), _pingRuns.end(),
+                                         [&stop](const PingRun& run) { return run.stop == stop; }));
+            _pingEnded.notify_all();
+        }).detach();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "getPingStat for \"" << ip << "\" not carried out: " << e.what());
+        return;
+    }
+    _pingRuns.push_back(PingRun{stop, session ? session->id() : -1});
 }
 
-void ServerLogic::sendPingStat(const std::string& ip)
+void ServerLogic::sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop)
 {
     if (ip.empty())
         return;
     // Outside the dispatcher's guard: nothing may leave this thread.
     try
     {
-        TNetStat stat(_pingOptions);
+        TNetStat::Options options = _pingOptions;
+        options.stop = stop.get();
+        TNetStat stat(options);
         stat.Run(ip, kPingCount);
-        if (_stopPing)
+        if (*stop)
             return;
         common::JsonText record;
         record.addString("zGUID", getZGuid())
@@ -68,9 +75,12 @@ void ServerLogic::sendPingStat(const std::string& ip)
             .addString("tracert", stat.tracert());
         common::JsonText message;
         message.addString("type", "connection").addRaw("data", record.str());
-        if (_stopPing)
-            return;
-        sendToWeb("sendStat", message.str());
+        // Sent from the link's thread, where the runs are stopped: a run stopped before is never
+        // heard of.
+        _controller->postToLogic([stop, text = message.str()](ServerLogic& logic) {
+            if (!*stop)
+                logic.sendToWeb("sendStat", text);
+        });
     }
     catch (const std::exception& error)
     {
@@ -80,21 +90,31 @@ void ServerLogic::sendPingStat(const std::string& ip)
 
 void ServerLogic::stopPingThreads()
 {
-    std::vector<PingThread> threads;
-    {
-        std::lock_guard<std::mutex> lock(_pingMutex);
-        _stopPing = true;
-        threads.swap(_pingThreads);
-    }
-    for (PingThread& entry : threads)
-        if (entry.thread.joinable())
-            entry.thread.join();
+    std::lock_guard<std::mutex> lock(_pingMutex);
+    _stopPing = true;
+    for (const PingRun& run : _pingRuns)
+        *run.stop = true;
+}
+
+void ServerLogic::stopPingThreadsOf(int sessionId)
+{
+    std::lock_guard<std::mutex> lock(_pingMutex);
+    for (const PingRun& run : _pingRuns)
+        if (run.session == sessionId)
+            *run.stop = true;
+}
+
+void ServerLogic::awaitPingRuns()
+{
+    stopPingThreads();
+    std::unique_lock<std::mutex> lock(_pingMutex);
+    _pingEnded.wait(lock, [this] { return _pingRuns.empty(); });
 }
 
 std::size_t ServerLogic::pingThreadCount()
 {
     std::lock_guard<std::mutex> lock(_pingMutex);
-    return _pingThreads.size();
+    return _pingRuns.size();
 }
 
 } // namespace service

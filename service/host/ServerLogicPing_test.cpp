@@ -37,7 +37,7 @@ protected:
         if (!canOpenRawSockets())
             GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
         environment.configuration->setInt("diagnostics.max-runs", 1);
-        environment.configuration->setInt("diagnostics.send-gap", 100);
+        environment.configuration->setInt("diagnostics.send-gap", sendGap());
         PortRange ports;
         environment.configuration->setInt("mainServer.port", ports.base);
         running = std::make_unique<RunningController>(*environment.configuration);
@@ -49,6 +49,8 @@ protected:
         page->sendFrame("HELLO I AM PLUGIN");
         ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page->readFrame());
     }
+
+    virtual int sendGap() const { return 100; }
 
     void TearDown() override
     {
@@ -101,7 +103,7 @@ TEST_F(PingStatTest, ARequestBeyondTheLimitIsDroppedAndAFinishedRunMakesRoom)
     EXPECT_EQ("1: 127.0.0.1", heard[0]["tracert"].asString());
     const std::string pings = heard[0]["ping"].asString();
     EXPECT_EQ(10, std::count(pings.begin(), pings.end(), ':')) << pings;
-    // The finished thread is joined at the next request, which runs.
+    // The finished run makes room for the next request, which runs.
     request("127.0.0.1");
     ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
     EXPECT_EQ(1u, records(1, std::chrono::seconds(10)).size());
@@ -118,9 +120,24 @@ TEST_F(PingStatTest, AnEnvironmentChangeEndsTheRunUnderWayWithoutItsRecord)
     request("127.0.0.1");
     ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
     page->sendFrame(R"({"name": "setEnvironment", "data": {"name": "qa1"}})");
-    // The change joins the run before it answers; nothing comes of the run.
+    // The change stops the run before it answers; nothing comes of the run.
     EXPECT_TRUE(records(0, std::chrono::milliseconds(1500)).empty());
     EXPECT_EQ(0u, logic->pingThreadCount());
+}
+
+// Runs of ten seconds (ten requests a second apart), so that only a stop ends one soon.
+class LongPingStatTest : public PingStatTest
+{
+protected:
+    int sendGap() const override { return 1000; }
+};
+
+TEST_F(LongPingStatTest, ThePagesGoingEndsTheRunItAsked)
+{
+    request("127.0.0.1");
+    ASSERT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 1; }));
+    page.reset();
+    EXPECT_TRUE(linktest::eventually([&] { return logic->pingThreadCount() == 0; }, std::chrono::seconds(3)));
 }
 
 } // namespace

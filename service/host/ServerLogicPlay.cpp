@@ -149,14 +149,20 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
         });
 }
 
-void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
-    if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        manager->recheckDependencies(std::string());
-    else
-        sendGameGenericError(error::UnknownGame, id, "");
+    const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
+    if (!manager)
+        return sendGameGenericError(error::UnknownGame, id, "");
+    // The check walks the game's folder and reads files: in the game's order, off the link's
+    // thread. A game a restart ended has nothing to tell.
+    offLinkThread(id, "dependencyCheck", session, [this, manager] {
+        const std::shared_ptr<GMG> current = gameRegistry();
+        if (current && current->get(manager->gameId()) == manager)
+            manager->recheckDependencies(std::string());
+    });
 }
 
 void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionPtr&)

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace service {
 
 WorkSequences::WorkSequences() : LogSource("service.work")
@@ -33,7 +35,7 @@ bool WorkSequences::post(int key, std::function<void()> work)
     queue.push_back(std::move(work));
     if (queue.size() == 1 && _running.count(key) == 0)
         _runnable.push_back(key);
-    if (_idle == 0 && _threads.size() < kThreads)
+    if (startable() > _idle && _threads.size() < kGameThreads + kServiceThreads)
     {
         try
         {
@@ -52,8 +54,23 @@ bool WorkSequences::post(int key, std::function<void()> work)
             return false;
         }
     }
-    _ready.notify_one();
+    _ready.notify_all();
     return true;
+}
+
+std::deque<int>::iterator WorkSequences::nextRunnable()
+{
+    const bool gameThreadFree = _runningGames < kGameThreads;
+    return std::find_if(_runnable.begin(), _runnable.end(),
+                        [gameThreadFree](int key) { return gameThreadFree || !isGame(key); });
+}
+
+std::size_t WorkSequences::startable()
+{
+    const std::size_t games = static_cast<std::size_t>(
+        std::count_if(_runnable.begin(), _runnable.end(), [](int key) { return isGame(key); }));
+    const std::size_t gameRoom = kGameThreads - std::min(kGameThreads, _runningGames);
+    return (_runnable.size() - games) + std::min(games, gameRoom);
 }
 
 void WorkSequences::serve()
@@ -63,15 +80,18 @@ void WorkSequences::serve()
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;)
     {
-        _ready.wait(lock, [this] { return _ending || !_runnable.empty(); });
+        _ready.wait(lock, [this] { return _ending || nextRunnable() != _runnable.end(); });
         if (_ending)
             return;
-        const int key = _runnable.front();
-        _runnable.pop_front();
+        const auto next = nextRunnable();
+        const int key = *next;
+        _runnable.erase(next);
         std::deque<std::function<void()>>& queue = _queues[key];
         std::function<void()> work = std::move(queue.front());
         queue.pop_front();
         _running.insert(key);
+        if (isGame(key))
+            ++_runningGames;
         --_idle;
         lock.unlock();
         runLogged(work);
@@ -79,12 +99,14 @@ void WorkSequences::serve()
         lock.lock();
         ++_idle;
         _running.erase(key);
+        if (isGame(key))
+            --_runningGames;
         if (!_queues[key].empty())
             _runnable.push_back(key);
         else
             _queues.erase(key);
         if (!_runnable.empty())
-            _ready.notify_one();
+            _ready.notify_all();
     }
 }
 

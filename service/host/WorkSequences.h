@@ -1,10 +1,15 @@
 // service::WorkSequences: where the link's requests do what may wait (the disk, a child's start,
-// folders of a game), off the thread that serves pages. Each key (a game's id; 0 the service's
-// own) is a sequence: its work runs one at a time, in the order posted; sequences of other keys
-// run beside it, on up to kThreads threads made as work comes.
+// folders of a game), off the thread that serves pages. Each key (a game's id, above 0; 0 the
+// service's own, below 0 the children's starts) is a sequence: its work runs one at a time, in
+// the order posted; sequences of other keys run beside it, on threads made as work comes.
 //
 // Guarantees:
 // - post never waits for work (only for the queue's own brief lock).
+// - Games' sequences run on at most kGameThreads threads at once; kServiceThreads more are
+//   theirs alone whose key is 0 or below: the service's own work and the children's starts
+//   never wait behind games' work.
+// - Every sequence with work and a thread it may take has one: a thread is made whenever the
+//   sequences that may start outnumber the idle threads.
 // - Work that throws is logged as "exception: <text>"; the sequence goes on.
 // - The destructor (never on the thread that serves pages) ends the threads once the work
 //   under way is over; work not begun is dropped.
@@ -28,7 +33,8 @@ namespace service {
 class WorkSequences : public LogSource
 {
 public:
-    static constexpr std::size_t kThreads = 4;
+    static constexpr std::size_t kGameThreads = 4;
+    static constexpr std::size_t kServiceThreads = 2;
 
     WorkSequences();
     ~WorkSequences();
@@ -40,8 +46,13 @@ public:
     bool post(int key, std::function<void()> work);
 
 private:
+    static bool isGame(int key) { return key > 0; }
+
     void serve();
     void runLogged(const std::function<void()>& work);
+    // Under the lock: the first runnable key a free thread may take now, or _runnable.end().
+    std::deque<int>::iterator nextRunnable();
+    std::size_t startable();
 
     std::mutex _mutex;
     std::condition_variable _ready;
@@ -49,7 +60,9 @@ private:
     // Keys with work and none running, in the order they became so.
     std::deque<int> _runnable;
     std::set<int> _running;
+    std::size_t _runningGames = 0;
     std::vector<std::thread> _threads;
+    // Threads waiting for work, a new one from its making.
     std::size_t _idle = 0;
     bool _ending = false;
 };

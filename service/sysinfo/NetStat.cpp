@@ -1,6 +1,7 @@
 #include "service/sysinfo/NetStat.h"
 
 #include "common/Log.h"
+#include "common/NameLookup.h"
 #include "service/sysinfo/IcmpPacket.h"
 
 #include <Poco/Logger.h>
@@ -10,7 +11,13 @@
 #include <boost/asio/ip/unicast.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -28,19 +35,14 @@ constexpr std::chrono::milliseconds kStopPoll{100};
 class Probe
 {
 protected:
-    Probe(asio::io_context& io, const std::string& host, const TNetStat::Options& options)
-        : _resolver(io)
+    Probe(asio::io_context& io, const icmp::endpoint& destination, const TNetStat::Options& options)
+        : _destination(destination)
         , _socket(io)
         , _timer(io)
         , _identifier(service::icmp::nextRunIdentifier())
         , _options(options)
         , _buffer(65536)
     {
-        const icmp::resolver::results_type found =
-            _resolver.resolve(icmp::v4(), host, "", icmp::resolver::address_configured);
-        if (found.empty())
-            throw std::runtime_error("no IPv4 address for " + host);
-        _destination = *found.begin();
         _socket.open(icmp::v4());
     }
 
@@ -84,7 +86,6 @@ protected:
         _result += entry;
     }
 
-    icmp::resolver _resolver;
     icmp::endpoint _destination;
     icmp::socket _socket;
     asio::steady_timer _timer;
@@ -114,12 +115,27 @@ void runUntilDone(asio::io_context& io, const std::atomic<bool>* stop)
     }
 }
 
+// The host's first IPv4 address; nothing when the lookup is given up. A name without an address
+// throws.
+std::optional<icmp::endpoint> destinationOf(const std::string& host, const std::function<bool()>& giveUp)
+{
+    const common::LookupResult found = common::lookUpName(host, 0, AF_INET, AI_ADDRCONFIG, giveUp);
+    if (found.end == common::LookupEnd::GivenUp)
+        return std::nullopt;
+    if (found.end != common::LookupEnd::Found)
+        throw std::runtime_error(common::lookupFailureText(host, found));
+    sockaddr_in address{};
+    std::memcpy(&address, &found.addresses.front().address, sizeof address);
+    return icmp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), 0);
+}
+
 } // namespace
 
 class TNetStat::Tracer : public Probe
 {
 public:
-    Tracer(asio::io_context& io, const std::string& host, const Options& options) : Probe(io, host, options)
+    Tracer(asio::io_context& io, const icmp::endpoint& destination, const Options& options)
+        : Probe(io, destination, options)
     {
         startSend();
         startReceive();
@@ -193,8 +209,8 @@ private:
 class TNetStat::Pinger : public Probe
 {
 public:
-    Pinger(asio::io_context& io, const std::string& host, int count, const Options& options)
-        : Probe(io, host, options)
+    Pinger(asio::io_context& io, const icmp::endpoint& destination, int count, const Options& options)
+        : Probe(io, destination, options)
         , _count(count)
     {
         startSend();
@@ -267,16 +283,20 @@ void TNetStat::Run(const std::string& host, int count)
 {
     try
     {
+        // Given up at the stop, so a resolver that never answers holds no one.
+        const std::optional<icmp::endpoint> destination = destinationOf(host, [this] { return stopRequested(); });
+        if (!destination)
+            return;
         {
             asio::io_context io;
-            Tracer tracer(io, host, _options);
+            Tracer tracer(io, *destination, _options);
             runUntilDone(io, _options.stop);
             _tracert = tracer.result();
         }
         if (stopRequested())
             return;
         asio::io_context io;
-        Pinger pinger(io, host, count, _options);
+        Pinger pinger(io, *destination, count, _options);
         runUntilDone(io, _options.stop);
         _ping = pinger.result();
     }

@@ -9,7 +9,8 @@
 //   sequence number, or (tracer) a time-exceeded or unreachable message quoting such a probe.
 //   Datagrams shorter than their IPv4 header plus 8 bytes are ignored.
 // - A run always ends: after the last probe or request is answered or timed out, or within
-//   the poll period of the stop flag being set.
+//   the poll period of the stop flag being set; the host's lookup (common::lookUpName) is given
+//   up within a tenth of a second of it, whatever the resolver holds.
 // Threads: Run works on the calling thread only; runs on several threads share nothing.
 #pragma once
 

@@ -226,7 +226,8 @@ std::unique_ptr<Mediator::Server> Mediator::startServer(int port, std::size_t or
     server->order = order;
     Poco::Net::SecureServerSocket socket(setup_->context);
     // Address reuse for a port left in TIME_WAIT; no port sharing, so a live listener refuses us.
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), true, false);
+    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), static_cast<Poco::UInt16>(port)), true,
+                false);
     socket.listen(kBacklog);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));

@@ -989,6 +989,37 @@ def family_plant_sources():
         for name, body in bodies) for key, bodies in sources.items()}
 
 
+# Each name lookup of the C library, Poco and Asio, planted in a file of the service: (function,
+# its body, what the check names). The body has host (const char*) at hand.
+LOOKUP_SPELLINGS = [
+    ("plantGetaddrinfo", "addrinfo* list = nullptr;\n  return ::getaddrinfo(host, nullptr, nullptr, &list);",
+     "getaddrinfo"),
+    ("plantGethostbyname", "return ::gethostbyname(host) != nullptr;", "gethostbyname"),
+    ("plantPocoDns", "return Poco::Net::DNS::hostByName(host).addresses().size();", "Poco::Net::DNS::hostByName("),
+    ("plantPocoAddress", "return Poco::Net::SocketAddress(std::string(host), 80).port();",
+     "Poco::Net::SocketAddress::SocketAddress("),
+    ("plantAsio", "boost::asio::io_context io;\n  boost::asio::ip::tcp::resolver resolver(io);\n"
+     "  return resolver.resolve(host, \"80\").size();", ""),  # a resolver's member or the C library's, as inlined
+]
+LOOKUP_PLANT_HEAD = """\
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HostEntry.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <netdb.h>
+
+#include <string>
+"""
+
+
+def lookup_plant_source():
+    return LOOKUP_PLANT_HEAD + "\n".join(f"int {name}(const char* host)\n{{\n  {body}\n}}\n"
+                                         for name, body, _ in LOOKUP_SPELLINGS)
+
+
 @unittest.skipUnless(BUILD, "no build folder given")
 class ObjectRulesTest(unittest.TestCase):
     """The by-name rule on what the compiler made of the real tree and of planted files."""
@@ -1049,6 +1080,23 @@ class ObjectRulesTest(unittest.TestCase):
         self.assertTrue([fault for fault in faults if " in plantPointer(" in fault])
         self.assertIn(("service/games/Plant.cpp", signature), used)
         self.assertNotIn(("service/games/Plant.cpp", "plantQuiet(char const*)"), used)
+
+    def test_each_name_lookup_is_refused_but_in_the_helper(self):
+        objects = dict(self.objects)
+        made = compile_plant(BUILD, lookup_plant_source(), "service/sysinfo/NetStat.cpp", self.folder)
+        for source, linked in (("service/sysinfo/LookupPlant.cpp", True), ("common/NameLookup.cpp", True),
+                               ("service/sysinfo/UnlinkedPlant.cpp", False)):
+            copy = os.path.join(self.folder, source.replace("/", "_") + ".o")
+            shutil.copyfile(made, copy)
+            planted = CHECK_MODULE.object_references.ObjectFile(copy, source)
+            planted.linked = linked
+            objects[copy] = planted
+        faults = CHECK_MODULE.name_lookup_faults(CHECK_MODULE.ByNameReach(objects))
+        for name, _, what in LOOKUP_SPELLINGS:
+            with self.subTest(name):
+                self.assertTrue([fault for fault in faults if fault.startswith("service/sysinfo/LookupPlant.cpp: ")
+                                 and what in fault and f" in {name}(char const*)" in fault], "\n".join(faults))
+        self.assertEqual([], [fault for fault in faults if not fault.startswith("service/sysinfo/LookupPlant.cpp: ")])
 
     def test_each_wait_for_a_child_and_system_call_by_number_is_refused(self):
         faults = CHECK_MODULE.raw_call_faults(self.reach_with_plants())

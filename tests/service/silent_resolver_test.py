@@ -13,6 +13,9 @@ names the hosts that do answer.
   up or its server holds the request, settles the game within 1 s and starts no updater.
 - The updater program ends within 1 s of its "stop" whether its request waits on a server that
   never answers or on a lookup.
+- A page's "getPingStat" of a host being looked up holds no one: after another page's
+  "setEnvironment", a third page's "getVersions" is answered within 0.5 s and the games are back
+  within 3 s; SIGTERM then ends the service within 2 s.
 
 Needs root (the mount namespace, port 53). Usage: silent_resolver_test.py <installed folder>
 <zelvo-reg> <link-client.py> <session-user.sh>
@@ -42,6 +45,8 @@ BACK_WITHIN = 3
 SETTLED_WITHIN = 1.5
 # From the cancel: the service's watch sends "stop" within its poll (0.2 s), the updater has 1 s.
 UPDATER_ENDED_WITHIN = 2.5
+# A page's answer that nothing may hold; the wait it bounds took 14 s.
+ANSWERED_WITHIN = 0.5
 # How long a run that was cancelled is watched for an updater it should not start.
 NO_UPDATER_WATCH = 2
 
@@ -298,6 +303,28 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
                                 + self.log())
                 self.assertNotIn("Updater process killed", self.service.output_text(), self.log())
                 self.assertLess(self.sigterm_took(), STOP_BOUND, self.log())
+
+    def test_a_ping_of_a_host_being_looked_up_holds_no_page_nor_the_restart_nor_the_stop(self):
+        for options in OPTIONS:
+            with self.subTest(options=options):
+                self.start(options, self.local_games(document()))
+                pinger, changer, asker = self.page(), self.page(), self.page()
+                pinger.send("getPingStat", {"ip": HELD_HOST})
+                self.assertTrue(self.resolver.asked(HELD_HOST), "the ping's host was not looked up:\n" + self.log())
+                started = time.monotonic()
+                changer.send("setEnvironment", {"name": "qa1"})
+                asker.ask("getVersions", {})
+                took = time.monotonic() - started
+                self.assertLess(took, ANSWERED_WITHIN, f"getVersions was answered after {took:.2f} s:\n" + self.log())
+                back = False
+                while not back and time.monotonic() - started < WAIT:
+                    back = any(servicetest.game_records(message, GAME)
+                               for message in changer.ask("getAllStatuses", {}, statuses=True))
+                took = time.monotonic() - started
+                self.assertTrue(back, "the games did not come back:\n" + self.log())
+                self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+                took = self.sigterm_took()
+                self.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f} s:\n" + self.log())
 
 
 if __name__ == "__main__":

@@ -66,7 +66,7 @@ void Client::connect(std::uint16_t port)
     {
         auto socket = std::make_shared<Poco::Net::StreamSocket>();
         // The listener runs on the IPv4 loopback address only.
-        socket->connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        socket->connect(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), port));
         // Before a byte goes out: the port may be another account's once the service is gone.
         const platform::ServiceEnd end = platform::checkServiceEnd(static_cast<int>(socket->impl()->sockfd()));
         if (!end.isService)
