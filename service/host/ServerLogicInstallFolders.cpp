@@ -81,10 +81,10 @@ bool sameFolder(const std::string& normalFolder, const std::string& stored)
     return normalInstallFolder(stored, other) && Poco::UTF8::icompare(normalFolder, other) == 0;
 }
 
-// The game's folder as its settings keep it.
+// The game's folder as its settings keep it; read without the game's lock, which the link's
+// thread takes, since a read may wait for the store's writer.
 std::string storedFolder(GameManager& manager)
 {
-    Poco::Mutex::ScopedLock lock(manager.mutex());
     return manager.settings()->getString("path", "");
 }
 
@@ -196,8 +196,9 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value)
             return sendGameGenericError(error::StatusForbids, id, "");
         }
         // The status goes first: a service ended between the two writes then finds the old
-        // folder waiting for a full update, never the new one taken for installed.
-        Poco::Mutex::ScopedLock managerLock(manager->mutex());
+        // folder waiting for a full update, never the new one taken for installed. Both are
+        // committed without the manager's lock, which the link's thread takes: the game's own
+        // lock, held here, keeps runs and launches out meanwhile.
         manager->setPersistedStatus(kFullUpdatePending);
         manager->storeInstallPath(kept);
     }
