@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -119,7 +120,10 @@ void noteLockReleased(const void* lock)
 
 void nameThread(const char* name)
 {
-    ::pthread_setname_np(::pthread_self(), name);
+    // The kernel keeps 15 characters; a longer name would be refused whole.
+    char kept[16] = {};
+    std::strncpy(kept, name, sizeof kept - 1);
+    ::pthread_setname_np(::pthread_self(), kept);
 }
 
 void joinThread(std::thread& thread, const char* what)

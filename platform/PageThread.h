@@ -45,7 +45,7 @@ void assertMayTake(const char* lock, bool pageTakes);
 void noteLockTaken(const void* lock, const char* name, bool pageTakes);
 void noteLockReleased(const void* lock);
 
-// Names the calling thread for its work (at most 15 characters): a thread takes its maker's name,
+// Names the calling thread for its work (its first 15 characters): a thread takes its maker's name,
 // and only the thread that serves pages bears its own.
 void nameThread(const char* name);
 

@@ -81,7 +81,7 @@ ComponentPtr ComponentInstaller::takeNext()
 
 void ComponentInstaller::workerThreadEntry()
 {
-    platform::nameThread("zelvo-components");
+    platform::nameThread("zelvo-component");
     while (!_stop)
     {
         ComponentPtr component;

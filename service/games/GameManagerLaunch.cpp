@@ -115,7 +115,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
 
 void GameManager::gameLauncherThreadEntry()
 {
-    platform::nameThread("zelvo-game-launch");
+    platform::nameThread("zelvo-launch");
     const GameThreadMark mark;
     ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
                                     + std::to_string(static_cast<long>(::gettid())));

@@ -172,7 +172,7 @@ void AutoUpdater::stop()
 
 void AutoUpdater::threadEntry()
 {
-    platform::nameThread("zelvo-self-update");
+    platform::nameThread("zelvo-selfupd");
     try
     {
         runPasses();

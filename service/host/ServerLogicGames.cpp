@@ -281,7 +281,7 @@ bool ServerLogic::startPageReads()
 
 void ServerLogic::runPageReads()
 {
-    platform::nameThread("zelvo-page-reads");
+    platform::nameThread("zelvo-reads");
     std::unique_lock<std::mutex> lock(_pageReadMutex);
     while (true)
     {

@@ -24,6 +24,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -113,7 +114,7 @@ while True:
 """
 
 # Tracking events as the service stores them: one a line, its local time first.
-EVENT_LINE = "2026-01-02T03:04:05.000000;application-launched;zelvo-{};-1\r\n"
+EVENT_LINE = "2026-01-02T03:04:05.000000Z;application-launched;zelvo-{};-1\r\n"
 # Lines added before each "getTrackingData": more than one answer takes, so each take rewrites
 # the file.
 EVENTS_A_TAKE = 1500
@@ -278,12 +279,22 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
         self.addCleanup(lambda: (greeter.kill(), greeter.wait(), greeter.stdout.close()))
         return greeter
 
+    def end_service(self, service_pid):
+        """SIGTERM to the service in the namespace (its entry there passes no signal on), and its
+        end awaited: the next case starts one of its own."""
+        try:
+            os.kill(service_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        servicetest.wait_until(lambda: not os.path.exists(f"/proc/{service_pid}"), WAIT, 0.05)
+        self.service.stop(WAIT)
+
     def start_watched(self):
         """The service started in the namespace, and a watcher of its link's thread (not yet
         started)."""
         served = len(SERVED_ON.findall(self.service.logs()))
         service_pid, self.port = self.start_in_namespace()
-        self.addCleanup(self.service.stop, WAIT)
+        self.addCleanup(self.end_service, service_pid)
 
         def named():
             log = self.service.logs()
@@ -427,7 +438,9 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
                 with open(self.service.events, "a") as events:
                     events.write("".join(EVENT_LINE.format(index) for index in range(EVENTS_A_TAKE)))
                 heard = page.ask("getTrackingData", {"offset": 0})
-                self.assertEqual(2, sum(m.get("name") == "track" for m in heard), heard)
+                tracks = [servicetest.data_of(m) for m in heard if m.get("name") == "track"]
+                self.assertEqual(2, len(tracks), heard)
+                self.assertTrue(tracks[-1], "the take took no events: the file was not rewritten")
                 takes += 1
         finally:
             watcher.stop.set()
