@@ -245,7 +245,7 @@ def main():
         if answered:
             print(f"greetings: {len(took)}, median {answered[len(answered) // 2] * 1000:.1f} ms, "
                   f"slowest {answered[-1] * 1000:.1f} ms, unanswered {len(took) - len(answered)}")
-        aborted = "the thread that serves pages was about to" in service.logs() + service.output_text()
+        aborted = "FATAL: " in service.output_text()
         print("the test build's wait checks: " + ("ABORTED" if aborted else "no abort"))
     finally:
         service.stop(60)
