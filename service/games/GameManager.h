@@ -10,7 +10,9 @@
 // component installer's worker. The manager mutex (recursive) guards the Game's status, folder,
 // operation, flags, progress fields and descriptor, and the run's outcome (error code and
 // texts, exit code, needed space); the run's flags (stop, pause, size error, ...) are atomic.
-// Status broadcasts to the owner and commands to the updater are made without it held.
+// Status broadcasts to the owner and commands to the updater are made without it held. The link's
+// thread takes it, so nothing waits under it: no store read or commit, join, child, network or
+// disk (test builds end at such a wait, platform/CheckedMutex.h).
 //
 // One install, update or repair runs at a time on the updater thread; every failure of a run
 // (the updater program, the uninstall entry, an unexpected exception) ends it through
