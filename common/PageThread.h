@@ -7,6 +7,7 @@
 namespace common {
 
 using platform::assertMayWait;
+using platform::joinThread;
 using platform::onPageThread;
 using platform::PageThreadMark;
 using platform::waitChecksOn;

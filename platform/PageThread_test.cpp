@@ -1,5 +1,6 @@
 #include "platform/PageThread.h"
 
+#include "platform/CheckedMutex.h"
 #include "platform/ProcessStart.h"
 #include "platform/RegistryStore.h"
 #include "platform/testing/TestRoot.h"
@@ -8,10 +9,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -169,6 +173,101 @@ TEST_F(PageThreadStoreTest, AWriteOfThePageThreadIsDoneInOrderOnAnotherThread)
     EXPECT_EQ("3", read(*other));
     write(*other, "4");
     EXPECT_EQ("4", read(*storeIn(folder, false)));
+}
+
+// A lock the thread that serves pages takes, held by another thread that then starts to wait:
+// that thread would wait behind the wait. The planted waits are the real ones.
+struct HeldLockCase
+{
+    const char* name;
+    // Runs on a thread holding the lock; folder: a fresh folder of the case's.
+    std::function<void(const std::string& folder)> wait;
+    const char* named;
+};
+
+void PrintTo(const HeldLockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldLockDeathTest : public ::testing::TestWithParam<HeldLockCase>
+{};
+
+TEST_P(HeldLockDeathTest, AWaitWhileHoldingALockThePageThreadTakesEndsTheTestBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const platform::test::TestRoot root;
+    const std::string folder = root.path() + "/registry";
+    EXPECT_DEATH(
+        {
+            platform::CheckedMutex gameLock("a planted game lock", platform::CheckedMutex::PageTakes);
+            const platform::CheckedMutex::ScopedLock held(gameLock);
+            GetParam().wait(folder);
+        },
+        std::string("a thread was about to wait: ") + GetParam().named
+            + ", holding a planted game lock, which the thread that serves pages takes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldLockDeathTest,
+    ::testing::Values(HeldLockCase{"Commit",
+                                   [](const std::string& folder) { storeIn(folder, true)->createKey({"Made"}); },
+                                   "the settings store's commit"},
+                      HeldLockCase{"Join",
+                                   [](const std::string&) {
+                                       std::thread other([] {});
+                                       platform::joinThread(other, "a planted join");
+                                   },
+                                   "a planted join"},
+                      HeldLockCase{"Condition",
+                                   [](const std::string&) {
+                                       std::mutex mutex;
+                                       platform::CheckedCondition never("a planted condition");
+                                       std::unique_lock<std::mutex> lock(mutex);
+                                       never.wait_for(lock, std::chrono::seconds(5), [] { return false; });
+                                   },
+                                   "a planted condition"}),
+    [](const ::testing::TestParamInfo<HeldLockCase>& planted) { return std::string(planted.param.name); });
+
+// The thread that serves pages takes only the locks made for it, and joins no thread.
+TEST(PageThreadLocksDeathTest, ThePageThreadJoiningOrTakingAWorkLockEndsTheTestBuild)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const platform::PageThreadMark servingPages;
+            std::thread other([] {});
+            platform::joinThread(other, "a planted join");
+        },
+        "the thread that serves pages was about to wait: a planted join");
+    EXPECT_DEATH(
+        {
+            platform::CheckedMutex runLock("a planted run lock", platform::CheckedMutex::WorkOnly);
+            const platform::PageThreadMark servingPages;
+            const platform::CheckedMutex::ScopedLock held(runLock);
+        },
+        "the thread that serves pages was about to take a planted run lock, which it never takes");
+}
+
+// What the checks let be: the page thread's own locks, taken again; a work lock held across a
+// wait; a page lock let go before one.
+TEST(PageThreadLocksTest, LocksHeldAsTheirUseAllowsPass)
+{
+    platform::CheckedMutex gameLock("a game lock", platform::CheckedMutex::PageTakes);
+    platform::CheckedMutex runLock("a run lock", platform::CheckedMutex::WorkOnly);
+    {
+        const platform::PageThreadMark servingPages;
+        const platform::CheckedMutex::ScopedLock outer(gameLock);
+        const platform::CheckedMutex::ScopedLock inner(gameLock);
+    }
+    {
+        const platform::CheckedMutex::ScopedLock outer(gameLock);
+        const platform::CheckedMutex::ScopedLock inner(gameLock);
+    }
+    const platform::CheckedMutex::ScopedLock held(runLock);
+    std::thread other([] {});
+    platform::joinThread(other, "a join under a work lock");
+    EXPECT_FALSE(other.joinable());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "common/network/EventsHub.h"
 #include "common/network/LinkUsers.h"
 #include "common/network/StringPackerUnpacker.h"
+#include "platform/PageThread.h"
 #include "platform/PeerCredentials.h"
 
 #include <Poco/Net/SocketImpl.h>
@@ -90,6 +91,7 @@ void EventsListener::stop()
 
 void EventsListener::run() noexcept
 {
+    platform::nameThread("zelvo-events");
     while (!stopping_)
     {
         try

@@ -1,6 +1,7 @@
 #include "common/network/LinkAcceptor.h"
 
 #include "common/Log.h"
+#include "platform/PageThread.h"
 #include "platform/PeerCredentials.h"
 
 #include <netinet/in.h>
@@ -69,6 +70,7 @@ void LinkAcceptor::stop()
 
 void LinkAcceptor::run() noexcept
 {
+    platform::nameThread("zelvo-accept");
     while (!stopping_)
     {
         try

@@ -115,7 +115,7 @@ namespace {
 // The check at a position of the manager's current descriptor; none when the list is shorter.
 std::optional<data::CheckInfo> checkAt(GameManager& manager, std::size_t position)
 {
-    Poco::Mutex::ScopedLock lock(manager.mutex());
+    platform::CheckedMutex::ScopedLock lock(manager.mutex());
     const std::vector<data::CheckInfo>& checks = manager.game()->info.checks;
     if (position >= checks.size())
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "service/games/ComponentInstaller.h"
 
 #include "common/Log.h"
+#include "platform/PageThread.h"
 #include "service/games/ProcessLaunch.h"
 
 #include <Poco/Logger.h>
@@ -80,6 +81,7 @@ ComponentPtr ComponentInstaller::takeNext()
 
 void ComponentInstaller::workerThreadEntry()
 {
+    platform::nameThread("zelvo-component");
     while (!_stop)
     {
         ComponentPtr component;

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
+#include "platform/PageThread.h"
 #include "service/games/GameManager.h"
 
 #include <Poco/Logger.h>
@@ -16,9 +17,13 @@ std::shared_ptr<GMG> GMG::create()
 {
     return std::shared_ptr<GMG>(new GMG(), [](GMG* registry) {
         std::unique_ptr<GMG> owned(registry);
-        if (!GameManager::onGameThread())
+        // Its end joins the games' threads: never on one of them, nor on the link's thread.
+        if (!GameManager::onGameThread() && !platform::onPageThread())
             return;
-        std::thread([owned = std::move(owned)]() mutable { owned.reset(); }).detach();
+        std::thread([owned = std::move(owned)]() mutable {
+            platform::nameThread("zelvo-games-end");
+            owned.reset();
+        }).detach();
     });
 }
 
@@ -26,7 +31,7 @@ GMG::~GMG()
 {
     ScopedTrace trace(Poco::Logger::root(), "service::GMG::~GMG");
     stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     _managers.clear();
 }
 
@@ -34,7 +39,7 @@ void GMG::stop(std::chrono::steady_clock::time_point deadline)
 {
     std::vector<std::shared_ptr<GameManager>> managers;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         for (const auto& entry : _managers)
             managers.push_back(entry.second);
     }
@@ -47,7 +52,7 @@ void GMG::stop(std::chrono::steady_clock::time_point deadline)
 
 void GMG::add(const std::shared_ptr<GameManager>& manager)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const int id = manager->gameId();
     if (_managers.count(id) != 0)
     {
@@ -59,21 +64,21 @@ void GMG::add(const std::shared_ptr<GameManager>& manager)
 
 std::shared_ptr<GameManager> GMG::get(int id) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const auto found = _managers.find(id);
     return found == _managers.end() ? nullptr : found->second;
 }
 
 const std::shared_ptr<GameManager>& GMG::find(int id) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const auto found = _managers.find(id);
     return found == _managers.end() ? _none : found->second;
 }
 
 std::vector<int> GMG::gameIds() const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     std::vector<int> ids;
     for (const auto& entry : _managers)
         ids.push_back(entry.first);
@@ -82,13 +87,13 @@ std::vector<int> GMG::gameIds() const
 
 int GMG::count() const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return static_cast<int>(_managers.size());
 }
 
 bool GMG::hasUpdatingGame() const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     for (const auto& entry : _managers)
         if (entry.second->liveStatus() == kUpdating)
             return true;
@@ -97,8 +102,14 @@ bool GMG::hasUpdatingGame() const
 
 bool GMG::isUpdating(int* id) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    for (const auto& entry : _managers)
+    // The persisted statuses are read without the registry's lock: a read may wait for the
+    // store's writer.
+    std::map<int, std::shared_ptr<GameManager>> managers;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        managers = _managers;
+    }
+    for (const auto& entry : managers)
     {
         if (entry.second->isUpdating())
         {
@@ -114,13 +125,13 @@ bool GMG::isUpdating(int* id) const
 
 bool GMG::hasBusyGame(int) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return false;
 }
 
 int GMG::findGameIdByInstallKey(const std::string& key) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const std::string wanted = Poco::toLower(key);
     for (const auto& entry : _managers)
         if (Poco::toLower(entry.second->installKey()) == wanted)

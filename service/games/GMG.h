@@ -3,7 +3,7 @@
 // Threads: any; the registry mutex is held by every operation for its whole run.
 #pragma once
 
-#include <Poco/Mutex.h>
+#include "platform/CheckedMutex.h"
 
 #include <chrono>
 #include <map>
@@ -56,7 +56,8 @@ public:
 private:
     std::map<int, std::shared_ptr<GameManager>> _managers;
     const std::shared_ptr<GameManager> _none;
-    mutable Poco::Mutex _mutex;
+    // Taken by the link's thread: never held across a wait.
+    mutable platform::CheckedMutex _mutex{"the games' registry lock", platform::CheckedMutex::PageTakes};
 };
 
 } // namespace service

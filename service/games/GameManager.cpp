@@ -7,6 +7,7 @@
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "common/network/EventsServer.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
@@ -67,16 +68,21 @@ GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
     , _gameId(_game->info.id)
     , _owner(owner)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    if (_owner && _owner->eventsServer())
-        _owner->eventsServer()->subscribe(_gameId, this);
+    // The store is read before the lock is taken: a read may wait for a writer.
     _recordName = _game->info.name;
     _settings = _owner->settings().createView(std::string(kRecordsKey) + "." + _recordName);
-    if (_game->installPath.empty())
-        _game->installPath = _settings->getString("path", "");
+    const std::string storedPath = _settings->getString("path", "");
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        if (_game->installPath.empty())
+            _game->installPath = storedPath;
+        newUpdater = _game->info.new_updater;
+    }
     _dependencies = std::make_shared<GameDependencies>(*this);
     dependenciesDue = isUpToDate();
-    newUpdater = _game->info.new_updater;
+    // Last: the updater's events find the manager whole.
+    if (_owner && _owner->eventsServer())
+        _owner->eventsServer()->subscribe(_gameId, this);
 }
 
 GameManager::~GameManager()
@@ -143,8 +149,7 @@ void GameManager::joinTaken(std::thread& thread)
         std::lock_guard<std::mutex> lock(_threadsMutex);
         taken = std::move(thread);
     }
-    if (taken.joinable())
-        taken.join();
+    platform::joinThread(taken, "a game's thread");
 }
 
 void GameManager::joinThreads()
@@ -160,19 +165,19 @@ std::chrono::steady_clock::time_point GameManager::stopDeadline() const
 
 std::string GameManager::gameName()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return _game->info.name;
 }
 
 std::string GameManager::installKey()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return _game->info.install_key;
 }
 
 std::string GameManager::installPath()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return _game->installPath;
 }
 
@@ -181,34 +186,38 @@ void GameManager::storeInstallPath(const std::string& folder)
     // Stored outside the lock: a commit may wait for the disk.
     _settings->setInt(kRecordGameIdKey, _gameId);
     _settings->setString("path", folder);
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     _game->installPath = folder;
 }
 
 data::GameInfo GameManager::descriptor()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return _game->info;
 }
 
 void GameManager::replaceDescriptor(const data::GameInfo& info, bool changed)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    const bool checksChanged = _game->info.checks != info.checks;
-    _game->info = info;
-    _game->infoChanged = changed;
-    if (checksChanged)
+    bool checksChanged = false;
     {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        checksChanged = _game->info.checks != info.checks;
+        _game->info = info;
+        _game->infoChanged = changed;
+        if (!checksChanged)
+            return;
         // The components point at checks by position: a changed list needs new components.
         LOG_INFO(logger(), "dependency checks changed; components rebuilt");
         _dependencies = std::make_shared<GameDependencies>(*this);
-        dependenciesDue = isUpToDate();
     }
+    // Judged by the check's caller: whether the game is up to date reads the store, which may
+    // wait, and the registry's caller holds the logic's lock.
+    dependenciesDueIfUpToDate = true;
 }
 
 bool GameManager::configurationChanged()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return _game->infoChanged;
 }
 
@@ -230,12 +239,19 @@ void GameManager::setPersistedStatus(int value)
 void GameManager::setLcStatus(int stage)
 {
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         if (!_game->info.has_light_client)
             return;
         _game->lcStage = stage;
     }
     _settings->setInt("lcstatus", stage);
+}
+
+void GameManager::showLcStatus(int stage)
+{
+    platform::CheckedMutex::ScopedLock lock(_mutex);
+    if (_game->info.has_light_client)
+        _game->lcStage = stage;
 }
 
 std::int32_t GameManager::liveStatus()
@@ -248,7 +264,7 @@ bool GameManager::isUpToDate()
     bool installed = false;
     std::string version;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         installed = !_game->installPath.empty();
         version = _game->info.version;
     }
@@ -265,7 +281,7 @@ bool GameManager::isUpdating()
 
 bool GameManager::setStatus(std::int32_t status)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     if (!Game::checkStatusTransition(_game->status, status))
         return false;
     _game->status = status;
@@ -314,7 +330,7 @@ void GameManager::sendTrayNotice(const char* const keys[3])
     std::string name;
     eInstallType type = Install;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         name = _game->info.displayNameFirst;
         type = installType;
     }
@@ -356,7 +372,7 @@ bool GameManager::installComponent(const std::string& componentId)
 {
     ComponentPtr component;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         component = _dependencies->find(componentId);
     }
     if (!component)
@@ -373,7 +389,7 @@ bool GameManager::installComponent(const std::string& componentId)
 void GameManager::recheckDependencies(const std::string& componentId)
 {
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         if (!componentId.empty() && !_dependencies->find(componentId))
             return;
     }
@@ -385,15 +401,18 @@ bool GameManager::checkDependencies()
 {
     std::shared_ptr<GameDependencies> dependencies;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         dependencies = _dependencies;
         dependenciesDue = false;
+        dependenciesDueIfUpToDate = false;
     }
     return dependencies->fullCheck();
 }
 
 void GameManager::checkDueDependencies()
 {
+    if (dependenciesDueIfUpToDate.exchange(false) && isUpToDate())
+        dependenciesDue = true;
     if (dependenciesDue)
         checkDependencies();
 }
@@ -408,7 +427,7 @@ std::optional<Utilities::JudgedProgram> GameManager::optionsProgram()
 {
     std::string name;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         name = _game->info.opt_name;
     }
     if (name.empty())
@@ -424,7 +443,10 @@ std::optional<Utilities::JudgedProgram> GameManager::optionsProgram()
 
 std::string GameManager::fillStatus(const std::string& word, bool withAction)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    // Read before the lock: the link's thread takes it, and a read of another thread may wait
+    // for the store's writer.
+    const std::string installedVersion = _settings->getString("last_version", "");
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     if (!_game)
         return std::string();
     if ((_lastError == error::DependencyNeeded || _lastError == error::ComponentInstallFailed)
@@ -447,7 +469,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
         game.addString("action", _game->operation);
     if (_lastError != 0)
         game.addInt("last_ec", _lastError);
-    game.addString("currentVersion", _settings->getString("last_version", "")).addString("newVersion", info.version);
+    game.addString("currentVersion", installedVersion).addString("newVersion", info.version);
     if (info.has_light_client)
         game.addInt("readyStage", _game->lcStage);
     if (_game->launchState.isLaunching())
@@ -460,7 +482,7 @@ std::string GameManager::fillStatus(const std::string& word, bool withAction)
 
 std::string GameManager::buildProgressInfo()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
     common::JsonText progress;
     progress.addString("progress", percent(_game->progress))
@@ -485,7 +507,7 @@ std::string GameManager::buildProgressInfo()
 
 std::string GameManager::fillProgress()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
     common::JsonText game;
     game.addInt("serviceId", info.id).addString("status", "progress").addString("action", _game->operation);
@@ -499,7 +521,7 @@ std::string GameManager::fillProgress()
 
 std::string GameManager::fillTrayStatus()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
     const std::string url = _owner ? _owner->partnersData().trackingUrl(info.game_url) : info.game_url;
     return common::JsonText()
@@ -511,7 +533,7 @@ std::string GameManager::fillTrayStatus()
 
 std::string GameManager::fillTrayIconStatus(const std::string& word)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     const data::GameInfo& info = _game->info;
     common::JsonText entry;
     entry.addString("game_id", std::to_string(info.id));
@@ -557,7 +579,7 @@ void GameManager::registerUninstallEntry()
 {
     UninstallEntry::Input input;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         input.info = _game->info;
         input.installPath = _game->installPath;
         input.createShortcut = _game->createShortcut;
@@ -585,14 +607,30 @@ void GameManager::registerUninstallEntry()
 
 void GameManager::startStats()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    startInstallStats(*_game, *_settings, Utilities::nowSeconds());
+    // The series is read and stored on a copy, outside the lock: a read may wait for the store's
+    // writer, a commit for the disk.
+    Game series;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        series.info.version = _game->info.version;
+    }
+    if (series.info.version.empty())
+        return;
+    startInstallStats(series, *_settings, Utilities::nowSeconds());
+    platform::CheckedMutex::ScopedLock lock(_mutex);
+    _game->resetStats();
+    copySeries(series, *_game);
 }
 
 void GameManager::saveStats()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    saveInstallStats(*_game, *_settings);
+    Game series;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        series.info.version = _game->info.version;
+        copySeries(*_game, series);
+    }
+    saveInstallStats(series, *_settings);
 }
 
 void GameManager::sendStats()
@@ -601,24 +639,30 @@ void GameManager::sendStats()
         return;
     const std::string installDate = _owner->installationDate();
     const std::string zGuid = _owner->installationGuid();
-    Poco::Mutex::ScopedLock lock(_mutex);
-    const std::string record = buildFactStat(zGuid, installDate);
+    Game series;
+    std::string record;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        record = buildFactStat(zGuid, installDate);
+        series.info.version = _game->info.version;
+        copySeries(*_game, series);
+    }
     if (record.empty())
         return;
     _owner->sendToPages("sendStat", record);
-    saveInstallStats(*_game, *_settings);
+    saveInstallStats(series, *_settings);
 }
 
 std::string GameManager::buildFactStat(const std::string& zGuid, const std::string& installDate)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return service::buildFactStat(*_game, zGuid, installDate, Utilities::nowSeconds());
 }
 
 std::string GameManager::buildProblemStat(const std::string& zGuid, const std::string& installDate,
                                           const std::string& first, const std::string& second)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return service::buildProblemStat(*_game, zGuid, installDate, first, second, Utilities::nowSeconds());
 }
 

@@ -10,7 +10,9 @@
 // component installer's worker. The manager mutex (recursive) guards the Game's status, folder,
 // operation, flags, progress fields and descriptor, and the run's outcome (error code and
 // texts, exit code, needed space); the run's flags (stop, pause, size error, ...) are atomic.
-// Status broadcasts to the owner and commands to the updater are made without it held.
+// Status broadcasts to the owner and commands to the updater are made without it held. The link's
+// thread takes it, so nothing waits under it: no store read or commit, join, child, network or
+// disk (test builds end at such a wait, platform/CheckedMutex.h).
 //
 // One install, update or repair runs at a time on the updater thread; every failure of a run
 // (the updater program, the uninstall entry, an unexpected exception) ends it through
@@ -20,13 +22,12 @@
 #include "common/HeldFolder.h"
 #include "common/LogSource.h"
 #include "common/network/MessagesObserver.h"
+#include "platform/CheckedMutex.h"
 #include "service/games/Game.h"
 #include "service/games/GameInfo.h"
 #include "service/games/LaunchArguments.h"
 #include "service/games/UninstallEntry.h"
 #include "service/games/WorkEnd.h"
-
-#include <Poco/Mutex.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,8 @@ public:
     int persistedStatus();
     void setPersistedStatus(int value);
     void setLcStatus(int stage);
+    // The light client's stage as stored, into the Game alone.
+    void showLcStatus(int stage);
     // Read without the manager's mutex, so the registry may ask while holding its own.
     std::int32_t liveStatus();
     bool isUpToDate();
@@ -204,7 +207,7 @@ public:
 
     // Under the manager mutex.
     GameDependencies& dependencies() { return *_dependencies; }
-    Poco::Mutex& mutex() { return _mutex; }
+    platform::CheckedMutex& mutex() { return _mutex; }
     GameOwner* owner() const { return _owner; }
 
     // Updater events, on the events listener's connection thread. A text that is no JSON is
@@ -482,6 +485,8 @@ private:
     // Shared with a check under way, which runs without the manager mutex.
     std::shared_ptr<GameDependencies> _dependencies;
     std::atomic<bool> dependenciesDue{false};
+    // A new descriptor's checks: due when the game is up to date, which checkDueDependencies reads.
+    std::atomic<bool> dependenciesDueIfUpToDate{false};
     std::atomic<bool> dependenciesQueued{false};
     // The current run's updater registered on the events link / sent its last ("exit") event.
     std::atomic<bool> updaterLinkSeen{false};
@@ -510,13 +515,14 @@ private:
     std::atomic<bool> terminating{false};
     // Woken by the stop, a cancel and the updater link's news: the waits that must end with them.
     std::mutex _runWaitsMutex;
-    std::condition_variable _runWaits;
+    platform::CheckedCondition _runWaits{"a run's wait"};
     void wakeRunWaits();
     // Waits up to the duration, less once ended() holds after a stop or a cancel.
     void waitUnlessEnded(std::chrono::milliseconds duration, const std::function<bool()>& ended);
     // The stop's deadline (steady clock ticks), set before terminating.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks{0};
-    Poco::Mutex _mutex;
+    // Taken by the link's thread: never held across a wait.
+    platform::CheckedMutex _mutex{"a game's manager lock", platform::CheckedMutex::PageTakes};
     eInstallType installType = Install;
     IconFetch _iconFetch;
     std::string _serviceFolder;

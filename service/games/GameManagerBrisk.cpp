@@ -26,7 +26,7 @@ constexpr std::int32_t kBriskExitCode = 80;
 
 void GameManager::recordRunError(std::int32_t code, std::int32_t exitValue, const std::string& description)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     errorCode = code;
     exitCode = exitValue;
     errorDescription = description;
@@ -37,7 +37,7 @@ bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& 
     data::GameInfo info;
     std::string directory;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         info = _game->info;
         directory = launcherCheckerDirectory(*_game);
     }

@@ -50,7 +50,7 @@ TEST_F(ManagerRecordsTest, TheIconIsFetchedWithoutTheManagerLock)
     bool lockFree = false;
     manager->setIconFetch([&](const std::string&, const std::string&, std::string&) {
         std::thread other([&] {
-            lockFree = manager->mutex().tryLock();
+            lockFree = manager->mutex().try_lock();
             if (lockFree)
                 manager->mutex().unlock();
         });

@@ -7,6 +7,7 @@
 #include "common/ScopedTrace.h"
 #include "common/UrlOrPath.h"
 #include "platform/LastError.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "service/games/Component.h"
@@ -65,7 +66,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     bool lightClient = false;
     std::int32_t stage = 0;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         lightClient = _game->info.has_light_client;
         stage = _game->lcStage;
     }
@@ -80,7 +81,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     joinTaken(launcherThread); // its body has ended
 
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         _game->accountId = accountId;
         _game->login = login;
         _game->password = password;
@@ -114,6 +115,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
 
 void GameManager::gameLauncherThreadEntry()
 {
+    platform::nameThread("zelvo-launch");
     const GameThreadMark mark;
     ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
                                     + std::to_string(static_cast<long>(::gettid())));
@@ -174,7 +176,7 @@ void GameManager::endFailedLaunch(bool early)
 // "launched"; neither: it is cleared.
 void GameManager::setLaunchWord(bool launchingNow, bool launched)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     if (launchingNow)
         _game->launchState.setLaunching();
     else if (launched)
@@ -253,10 +255,13 @@ Utilities::HeldFolder GameManager::mayUseFolder(Utilities::MissingFolders missin
 
 void GameManager::keepHostSpelling(const std::string& walked, const std::string& spelling)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    // A page may have moved the game meanwhile: its new folder stays.
-    if (spelling.empty() || spelling == walked || _game->installPath != walked)
-        return;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        // A page may have moved the game meanwhile: its new folder stays.
+        if (spelling.empty() || spelling == walked || _game->installPath != walked)
+            return;
+    }
+    // Stored without the lock, which the link's thread takes: a commit may wait for the disk.
     storeInstallPath(spelling);
 }
 
@@ -340,7 +345,7 @@ GameManager::LaunchCommand GameManager::buildLaunchCommand()
     std::string login;
     std::string password;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         info = _game->info;
         installPath = _game->installPath;
         accountId = _game->accountId;

@@ -71,7 +71,7 @@ bool GameManager::sendLauncherFilterRequest(std::string& parameters, bool starts
     std::int32_t stage = 0;
     bool lightClient = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         filter = _game->info.launcherFilter;
         accountId = _game->accountId;
         login = _game->login;
@@ -151,7 +151,7 @@ bool GameManager::applyLauncherFilterResponse(std::string& parameters, const std
 {
     data::LauncherFilter filter;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         filter = _game->info.launcherFilter;
     }
     if (filter.type != "regexp")

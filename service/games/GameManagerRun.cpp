@@ -7,6 +7,7 @@
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
 #include "common/TextConversion.h"
+#include "platform/PageThread.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/ErrorCode.h"
@@ -48,7 +49,7 @@ void GameManager::prepareInstall(const std::string& folder, bool full, bool crea
     // link's thread takes the lock to answer pages.
     const StoredRecord record = storedRecord();
     storeInstallPath(folder);
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     recordBeforeRun = record;
     _game->fullUpdate = full;
     _game->createShortcut = createShortcut;
@@ -62,7 +63,7 @@ bool GameManager::install()
 
 void GameManager::prepareUpdate(bool full, bool repair)
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     _game->fullUpdate = full || repair;
     _game->operation = repair ? "repair" : "update";
 }
@@ -71,7 +72,7 @@ void GameManager::storeUpdatePending()
 {
     bool full = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         full = _game->fullUpdate;
     }
     setPersistedStatus(full ? kFullPending : kUpdatePending);
@@ -112,7 +113,7 @@ GameManager::StoredRecord GameManager::storedRecord()
 {
     std::string installPath;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         installPath = _game->installPath;
     }
     // A value not stored is put back as what reading it then gives.
@@ -125,7 +126,7 @@ void GameManager::putBack(const StoredRecord& record)
 {
     bool lightClient = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         _game->installPath = record.installPath;
         lightClient = _game->info.has_light_client;
     }
@@ -144,7 +145,7 @@ void GameManager::putBack(const StoredRecord& record)
     {
         stage = 0;
     }
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     _game->lcStage = stage;
 }
 
@@ -167,7 +168,7 @@ bool GameManager::checkInstallPath()
         sendError(error::InvalidPath, std::string());
         return false;
     }
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     _game->installPath = common::toUtf8(normal);
     return true;
 }
@@ -198,7 +199,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
         // A game told to stop starts no run that its stop would not wait for.
         if (terminating)
             throw std::runtime_error("the game is stopping");
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         installType = type;
         _runWork.start();
         std::lock_guard<std::mutex> threadsLock(_threadsMutex);
@@ -217,6 +218,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
 
 void GameManager::updaterThreadEntry(eInstallType type)
 {
+    platform::nameThread("zelvo-game-run");
     const GameThreadMark mark;
     try
     {
@@ -263,7 +265,7 @@ bool GameManager::beginRun()
     const int previous = persistedStatus();
     bool full = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         previousStatus = previous;
         full = _game->fullUpdate;
     }
@@ -272,12 +274,12 @@ bool GameManager::beginRun()
     startStats();
     sendTrayNotice(kStartedNotices);
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         _game->progressState.active = 0;
     }
     notifyStatusChanged();
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         _game->totalSizeKB = 0;
     }
     try
@@ -290,7 +292,7 @@ bool GameManager::beginRun()
     }
     if (endedBeforeUpdater())
         return false;
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     newUpdater = _game->info.new_updater;
     return true;
 }
@@ -318,7 +320,7 @@ bool GameManager::endedBeforeUpdater()
 void GameManager::recordRunFailure(const std::string& description)
 {
     LOG_ERROR(logger(), description);
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     if (errorCode != 0)
         return;
     errorCode = kUpdateFailedCode;
@@ -364,7 +366,7 @@ bool GameManager::judgeRun(eInstallType type)
     bool sameFolder = false;
     int previous = kDefaultPersistedStatus;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         drive = _game->installPath.substr(0, 2);
         version = _game->info.version;
         name = _game->info.name;
@@ -469,7 +471,7 @@ void GameManager::queueAutomaticComponents()
     checkDependencies();
     std::vector<ComponentPtr> components;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         components = _dependencies->components();
     }
     // Queued without the manager mutex: the installer's worker takes it after its own lock.

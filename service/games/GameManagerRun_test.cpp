@@ -180,7 +180,7 @@ protected:
     {
         return waitUntil([&] {
             // The progress fields are the manager's to guard.
-            Poco::ScopedLock<Poco::Mutex> lock(manager.mutex());
+            platform::CheckedMutex::ScopedLock lock(manager.mutex());
             return manager.game()->progress > 0;
         });
     }

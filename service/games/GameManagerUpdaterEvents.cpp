@@ -102,7 +102,7 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
     {
         bool full = false;
         {
-            Poco::Mutex::ScopedLock lock(_mutex);
+            platform::CheckedMutex::ScopedLock lock(_mutex);
             _game->finalOccupiedVolume = progress.totl_vol;
             _game->currentOccupiedVolume = progress.proc_vol;
             full = _game->fullUpdate;
@@ -117,7 +117,7 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
             checkDiskSpace(static_cast<std::uint64_t>(progress.proc_vol), static_cast<std::uint64_t>(progress.totl_vol),
                            tooSmall, needed);
             {
-                Poco::Mutex::ScopedLock lock(_mutex);
+                platform::CheckedMutex::ScopedLock lock(_mutex);
                 neededSpace = needed;
             }
             // The check only ever sets the size error: one the updater reported stays.
@@ -133,7 +133,7 @@ void GameManager::onUpdaterProgress(const Json::Value& event)
     bool laterStage = false;
     bool hasLightClient = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         Game& game = *_game;
         game.progressState.active = progress.type != "Prepare";
         game.progressState.text = progress.item;
@@ -175,7 +175,7 @@ void GameManager::onUpdaterError(const Json::Value& event)
     std::uint64_t downloaded = 0;
     std::uint64_t finalSize = 0;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         errorStack.clear();
         errorDescription = description;
         errorCode = code;
@@ -192,7 +192,7 @@ void GameManager::onUpdaterError(const Json::Value& event)
         bool tooSmall = true;
         std::uint64_t needed = 0;
         checkDiskSpace(downloaded, finalSize, tooSmall, needed);
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         neededSpace = needed;
     }
     else if (type.find("Interrupted") != std::string::npos && !sizeError)
@@ -206,7 +206,7 @@ void GameManager::onUpdaterExit(const Json::Value& event)
 {
     const int code = event.get("code", 0).asInt();
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         exitCode = code;
     }
     dependenciesQueued = false;
@@ -228,7 +228,7 @@ void GameManager::checkDiskSpace(std::uint64_t downloaded, std::uint64_t total, 
 {
     std::string folder;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         _game->totalSizeKB = static_cast<std::uint32_t>(total >> 10);
         folder = _game->installPath;
     }
@@ -261,7 +261,7 @@ void GameManager::checkDiskSpace(std::uint64_t downloaded, std::uint64_t total, 
 
 GameManager::RunOutcome GameManager::runOutcome()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     RunOutcome outcome;
     outcome.errorCode = errorCode;
     outcome.errorDescription = errorDescription;
@@ -276,7 +276,7 @@ GameManager::RunOutcome GameManager::runOutcome()
 
 void GameManager::clearRunState()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     errorCode = 0;
     errorDescription.clear();
     errorStack.clear();
@@ -296,7 +296,7 @@ void GameManager::sendTrayNotice(const char* key)
 {
     std::string name;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         name = _game->info.displayNameFirst;
     }
     const std::string title = common::Localization::text("STR_ZELVO");

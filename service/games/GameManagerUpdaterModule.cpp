@@ -113,7 +113,7 @@ void GameManager::runUpdaterModule()
     std::string driverDir;
     bool full = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         info = _game->info;
         folder = _game->installPath;
         full = _game->fullUpdate;
@@ -131,7 +131,7 @@ void GameManager::runUpdaterModule()
         return;
     const int started = client.startUpdate();
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         errorCode = started;
         if (started != 0 && client.bindResult() != 0)
         {
@@ -161,7 +161,7 @@ void GameManager::pollUpdateModule(updater& client)
     bool firstDiskCheck = true;
     bool full = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         full = _game->fullUpdate;
     }
     ModuleStatus status;
@@ -172,7 +172,7 @@ void GameManager::pollUpdateModule(updater& client)
         code = query(client, status);
         const std::int64_t now = Utilities::nowSeconds();
         {
-            Poco::Mutex::ScopedLock lock(_mutex);
+            platform::CheckedMutex::ScopedLock lock(_mutex);
             errorCode = code;
             _game->progressState.active = status.checked ? 1 : 0;
             _game->progressState.text = updateclient::wideToUtf8(status.name);
@@ -219,7 +219,7 @@ void GameManager::pollUpdateModule(updater& client)
             nextTick = 0;
         }
         {
-            Poco::Mutex::ScopedLock lock(_mutex);
+            platform::CheckedMutex::ScopedLock lock(_mutex);
             if (!paused && now > previousPoll)
                 _game->statDownloadTime += static_cast<std::uint32_t>(now - previousPoll);
             previousPoll = now;
@@ -255,7 +255,7 @@ void GameManager::pollUpdateModule(updater& client)
                 if (tooSmall)
                 {
                     {
-                        Poco::Mutex::ScopedLock lock(_mutex);
+                        platform::CheckedMutex::ScopedLock lock(_mutex);
                         neededSpace = needed;
                     }
                     sizeError = true;
@@ -283,7 +283,7 @@ void GameManager::pollUpdateModule(updater& client)
     const std::string stack = client.errorCodes();
     const std::string messages = updateclient::wideToUtf8(client.errorMessages());
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         errorStack = stack;
         errorDescription = messages;
     }
@@ -295,7 +295,7 @@ void GameManager::pollUpdateModule(updater& client)
         std::uint64_t needed = 0;
         checkDiskSpace(static_cast<std::uint64_t>(status.processed), static_cast<std::uint64_t>(status.total), tooSmall,
                        needed);
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         neededSpace = needed;
         sizeError = true;
         spaceRanOut = true;

@@ -108,7 +108,7 @@ protected:
 
     static std::uint32_t downloadTime(GameManager& manager)
     {
-        Poco::ScopedLock<Poco::Mutex> lock(manager.mutex());
+        platform::CheckedMutex::ScopedLock lock(manager.mutex());
         return manager.game()->statDownloadTime;
     }
 
@@ -194,7 +194,7 @@ TEST_F(ModuleRunTest, AFinishedRunLeavesTheGameInstalledWithTheModulesProgressCo
     EXPECT_EQ(0, manager->persistedStatus());
     EXPECT_EQ("3.0", manager->settings()->getString("last_version", ""));
     EXPECT_EQ((std::vector<std::string>{"43 finished +action"}), owner.statusWordsSent());
-    Poco::ScopedLock<Poco::Mutex> lock(manager->mutex());
+    platform::CheckedMutex::ScopedLock lock(manager->mutex());
     const Game& game = *manager->game();
     EXPECT_EQ(400 + 700, game.statTotalDownloaded) << "growth only, counted once";
     EXPECT_EQ(800, game.statTotalSize);

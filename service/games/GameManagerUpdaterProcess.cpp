@@ -60,7 +60,7 @@ std::string GameManager::buildUpdaterArguments()
     std::string key;
     bool full = false;
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        platform::CheckedMutex::ScopedLock lock(_mutex);
         folder = _game->installPath;
         url = _game->info.url;
         key = _game->info.key;
@@ -163,7 +163,7 @@ void GameManager::runUpdaterProcess()
     process.reset();
     if (runExitCode == 0)
         return;
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     exitCode = static_cast<std::int32_t>(runExitCode);
     if (errorCode == 0)
     {
@@ -305,7 +305,7 @@ std::uint32_t GameManager::reportedExitCode(std::uint32_t code)
     // The kill of an updater that told its exit code does not change how its run ended.
     if (!exitEventSeen || !updaterEndReportedAt)
         return code;
-    Poco::Mutex::ScopedLock lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return static_cast<std::uint32_t>(exitCode);
 }
 

@@ -110,6 +110,19 @@ void saveInstallStats(const Game& game, setting::Settings& gameSettings)
     gameSettings.setString("stat_version", game.info.version);
 }
 
+void copySeries(const Game& from, Game& to)
+{
+    to.statGuid = from.statGuid;
+    to.statInstallStart = from.statInstallStart;
+    to.statDownloadTime = from.statDownloadTime;
+    to.statTotalSize = from.statTotalSize;
+    to.statTotalDownloaded = from.statTotalDownloaded;
+    to.statAttemptSize = from.statAttemptSize;
+    to.statAttemptDownloaded = from.statAttemptDownloaded;
+    to.statPercent = from.statPercent;
+    to.statAttempts = from.statAttempts;
+}
+
 std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate, std::int64_t now)
 {
     if (game.info.version.empty() || seriesUuid(game.statGuid).isNull())

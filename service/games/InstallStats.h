@@ -32,6 +32,10 @@ void startInstallStats(Game& game, setting::Settings& gameSettings, std::int64_t
 
 void saveInstallStats(const Game& game, setting::Settings& gameSettings);
 
+// The statistics' fields of one Game into another (the descriptor stays): the manager reads and
+// stores them on a copy, without its lock.
+void copySeries(const Game& from, Game& to);
+
 // {"type": "fact", "data": {...}}; empty without a descriptor version or without a usable
 // series identifier.
 std::string buildFactStat(const Game& game, const std::string& zGuid, const std::string& installDate, std::int64_t now);

@@ -7,6 +7,7 @@
 #include "downloader/GDownloader.h"
 #include "platform/FileVersion.h"
 #include "platform/Folders.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/SpecialFolders.h"
 #include "service/games/ProcessLaunch.h"
@@ -171,6 +172,7 @@ void AutoUpdater::stop()
 
 void AutoUpdater::threadEntry()
 {
+    platform::nameThread("zelvo-selfupd");
     try
     {
         runPasses();

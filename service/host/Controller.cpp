@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
@@ -143,6 +144,8 @@ void Controller::serve()
     char former[16] = {};
     ::pthread_getname_np(::pthread_self(), former, sizeof former);
     ::pthread_setname_np(::pthread_self(), "zelvo-link");
+    // Threads it makes name themselves for their work; this line tells which thread it is.
+    LOG_INFO(logger(), "The link is served on thread " << ::gettid());
     _communicator->start();
     ::pthread_setname_np(::pthread_self(), former);
 }

@@ -95,6 +95,7 @@ bool PeriodicTimer::running() const
 
 void PeriodicTimer::run()
 {
+    platform::nameThread("zelvo-timer");
     std::unique_lock<std::mutex> lock(_mutex);
     Clock::time_point next = Clock::now();
     while (waitForNextCall(lock, next))

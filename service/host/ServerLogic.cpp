@@ -173,13 +173,13 @@ ServerLogic::~ServerLogic()
     _workSequences.reset();
     _authorizationManager.reset();
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         _shuttingDown = true;
     }
     _traceCleaner.reset();
     std::unique_ptr<AutoUpdater> updater;
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         updater = std::move(_autoUpdater);
     }
     // Ended first, while the games its idle test reads are still there; joined without the logic
@@ -428,7 +428,7 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
         bool stale = false;
         {
-            Poco::Mutex::ScopedLock lock(_logicMutex);
+            platform::CheckedMutex::ScopedLock lock(_logicMutex);
             stale = _lastConfigurationCheck + _checkConfigFreq < Utilities::nowSeconds();
         }
         if (first && stale)

@@ -52,6 +52,7 @@
 #include "common/LogSource.h"
 #include "common/network/CommunicatorObserver.h"
 #include "common/network/OutgointMsgDestination.h"
+#include "platform/CheckedMutex.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameInfoReader.h"
 #include "service/games/GameOwner.h"
@@ -66,13 +67,13 @@
 #include "service/sysinfo/TraceCleaner.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/Mutex.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -305,7 +306,19 @@ public:
     // whose server cannot be reached. A page read (abandoned given) that meets another read
     // under way takes that one's outcome once it is over, and reads nothing itself.
     int readGameConfiguration(const std::function<bool()>& abandoned = {});
-    void applyConfiguration(data::GameInfoReader& reader);
+    // The document as read (what it held up to a failure, kept to be raised by the apply), and
+    // the managers of the games the registry does not have yet, made before the logic's lock is
+    // taken: each reads its record in the settings store, which may wait.
+    struct ReadConfiguration
+    {
+        data::ConfigHeader header;
+        std::vector<data::GameInfo> games;
+        std::map<int, std::shared_ptr<GameManager>> made;
+        std::exception_ptr failure;
+    };
+    ReadConfiguration readConfiguration(data::GameInfoReader& reader);
+    std::shared_ptr<GameManager> makeManager(const data::GameInfo& info);
+    void applyConfiguration(const ReadConfiguration& read);
     // 0 when the step returns; otherwise the error code of what it threw, logged.
     int configurationErrorOf(const std::function<void()>& step);
     // A page read for a request of the link's thread, never waited for there: the read to
@@ -604,7 +617,8 @@ private:
     std::mutex _trayStartMutex;
     std::int64_t _lastTrayStartTime = 0;
 
-    Poco::Mutex _logicMutex;
+    // Taken by the link's thread: never held across a wait.
+    platform::CheckedMutex _logicMutex{"the message logic's lock", platform::CheckedMutex::PageTakes};
     std::unique_ptr<common::network::EventsServer> _eventsServer;
     std::vector<std::uint16_t> _eventsPorts;
     Controller* _controller;
@@ -633,7 +647,7 @@ private:
     std::chrono::milliseconds _updaterStopWait{kDefaultUpdaterStopWait};
     std::chrono::milliseconds _launcherFilterTimeout{30000};
     std::unique_ptr<HardwareInfo> _hardwareInfo;
-    Poco::FastMutex _hardwareInfoMutex;
+    platform::CheckedMutex _hardwareInfoMutex{"the hardware facts' lock", platform::CheckedMutex::PageTakes};
     // The folder the PC's hardware and system are read below ("sysinfo.probe.root").
     std::string _probeRoot = "/";
     std::unique_ptr<SystemInfo> _systemInfo;

@@ -24,7 +24,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/ScopedLock.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <json/json.h>
@@ -62,37 +61,37 @@ void ServerLogic::registerGameHandlers()
 
 std::shared_ptr<GMG> ServerLogic::gameRegistry()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _gameRegistry;
 }
 
 std::shared_ptr<ComponentInstaller> ServerLogic::componentInstaller()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _componentInstaller;
 }
 
 int ServerLogic::configurationError()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _configurationError;
 }
 
 bool ServerLogic::needUpdate()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _needUpdate;
 }
 
 bool ServerLogic::hasUpdate()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _hasUpdate;
 }
 
 void ServerLogic::startConfigurationWatch()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
     _gameRegistry = GMG::create();
@@ -141,7 +140,7 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     std::shared_ptr<GMG> registry;
     bool ending = false;
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         _componentInstaller.reset();
         registry = std::move(_gameRegistry);
         ending = _shuttingDown;
@@ -160,7 +159,7 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
 
 std::string ServerLogic::iconsUrl()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _currentHeader.iconsUrl;
 }
 
@@ -282,6 +281,7 @@ bool ServerLogic::startPageReads()
 
 void ServerLogic::runPageReads()
 {
+    platform::nameThread("zelvo-reads");
     std::unique_lock<std::mutex> lock(_pageReadMutex);
     while (true)
     {
@@ -438,12 +438,51 @@ int ServerLogic::configurationErrorOf(const std::function<void()>& step)
     }
 }
 
-void ServerLogic::applyConfiguration(data::GameInfoReader& reader)
+std::shared_ptr<GameManager> ServerLogic::makeManager(const data::GameInfo& info)
 {
-    _currentHeader = reader.header();
-    while (reader.next())
+    auto game = std::make_shared<Game>();
+    game->info = info;
+    auto made = std::make_shared<GameManager>(game, this);
+    made->setUpdaterStopWait(_updaterStopWait);
+    made->setLauncherFilterTimeout(_launcherFilterTimeout);
+    return made;
+}
+
+ServerLogic::ReadConfiguration ServerLogic::readConfiguration(data::GameInfoReader& reader)
+{
+    ReadConfiguration read;
+    try
     {
-        const data::GameInfo& info = reader.current();
+        read.header = reader.header();
+        while (reader.next())
+            read.games.push_back(reader.current());
+    }
+    catch (...)
+    {
+        read.failure = std::current_exception();
+    }
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    for (const data::GameInfo& info : read.games)
+    {
+        if (!registry || registry->get(info.id) || read.made.count(info.id) != 0)
+            continue;
+        try
+        {
+            read.made.emplace(info.id, makeManager(info));
+        }
+        catch (const std::exception&)
+        {
+            // Made again by the apply, whose failure it then is.
+        }
+    }
+    return read;
+}
+
+void ServerLogic::applyConfiguration(const ReadConfiguration& read)
+{
+    _currentHeader = read.header;
+    for (const data::GameInfo& info : read.games)
+    {
         const std::shared_ptr<GameManager> manager = _gameRegistry ? _gameRegistry->get(info.id) : nullptr;
         if (manager)
         {
@@ -462,14 +501,12 @@ void ServerLogic::applyConfiguration(data::GameInfoReader& reader)
         else if (_gameRegistry)
         {
             LOG_INFO(logger(), "Add new game : " << info.id);
-            auto game = std::make_shared<Game>();
-            game->info = info;
-            auto added = std::make_shared<GameManager>(game, this);
-            added->setUpdaterStopWait(_updaterStopWait);
-            added->setLauncherFilterTimeout(_launcherFilterTimeout);
-            _gameRegistry->add(added);
+            const auto made = read.made.find(info.id);
+            _gameRegistry->add(made != read.made.end() ? made->second : makeManager(info));
         }
     }
+    if (read.failure)
+        std::rethrow_exception(read.failure);
 }
 
 int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
@@ -484,7 +521,7 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
         // The pages' requests came while the timer's read was under way: they share it.
         if (abandoned)
         {
-            Poco::Mutex::ScopedLock lock(_logicMutex);
+            platform::CheckedMutex::ScopedLock lock(_logicMutex);
             return _configurationError;
         }
     }
@@ -496,7 +533,7 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     }
     std::string environment;
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         if (!_readerFactory)
         {
             // A server that holds the document holds no stop, no restart and no page that gave
@@ -510,16 +547,19 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     }
     std::shared_ptr<data::GameInfoReader> reader;
     const int fetched = configurationErrorOf([&] { reader = _readerFactory->create(environment); });
+    ReadConfiguration read;
+    if (reader)
+        read = readConfiguration(*reader);
 
     // Held through the apply, not through telling the pages: a game's status reads the settings
     // store, whose reads may wait for a commit, and the link's thread takes this lock.
-    Poco::ScopedLockWithUnlock<Poco::Mutex> lock(_logicMutex);
+    std::unique_lock<platform::CheckedMutex> lock(_logicMutex);
     if (environment != _environment)
     {
         LOG_INFO(logger(), "The configuration of \"" << environment << "\" is left: the environment changed meanwhile");
         return _configurationError;
     }
-    _configurationError = reader ? configurationErrorOf([&] { applyConfiguration(*reader); }) : fetched;
+    _configurationError = reader ? configurationErrorOf([&] { applyConfiguration(read); }) : fetched;
 
     // A timer being stopped ignores this: nothing a page asks holds up its stop.
     if (!_shuttingDown)
@@ -620,16 +660,17 @@ void ServerLogic::onConfigurationTimer()
 int ServerLogic::checkForUpdates(bool notifyChanges, const std::function<bool()>& abandoned)
 {
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         _lastConfigurationCheck = Utilities::nowSeconds();
         _needUpdate = false;
     }
     const int code = readGameConfiguration(abandoned);
     // Before the changes are told, so that the pages hear the checks' outcome with them.
     checkDueDependencies();
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    // Without the logic's lock: a game's status reads the store, which may wait.
     if (notifyChanges)
         notifyChangedGames();
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     if (_hasUpdate && !_autoUpdater && !_shuttingDown)
     {
         auto idle = [this] { return isIdleForSelfUpdate(); };
@@ -641,13 +682,19 @@ int ServerLogic::checkForUpdates(bool notifyChanges, const std::function<bool()>
 
 bool ServerLogic::isIdleForSelfUpdate()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
-    if (!_gameRegistry)
-        return false;
     const std::int64_t idlePeriod = selfUpdateSeconds(*_configuration, "auto.update.idlePeriod", 300, logger());
-    const bool active = Utilities::nowSeconds() - _lastActivityTime < idlePeriod;
+    std::shared_ptr<GMG> registry;
+    bool active = false;
+    {
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
+        if (!_gameRegistry)
+            return false;
+        registry = _gameRegistry;
+        active = Utilities::nowSeconds() - _lastActivityTime < idlePeriod;
+    }
     LOG_INFO(logger(), "isActive   : " << (active ? "true" : "false"));
-    return !active && !_gameRegistry->isUpdating(nullptr) && !_gameRegistry->hasBusyGame(0);
+    // The games' persisted statuses are read without the logic's lock: a read may wait.
+    return !active && !registry->isUpdating(nullptr) && !registry->hasBusyGame(0);
 }
 
 void ServerLogic::notifyGameStatus(int gameId)
@@ -674,7 +721,8 @@ void ServerLogic::getGameStatus(int id, std::string& word, bool& paused)
         return;
     const int persisted = manager->persistedStatus();
     const std::string lastVersion = manager->settings()->getString("last_version", "");
-    manager->setLcStatus(manager->settings()->getInt("lcstatus", 0));
+    // Only read: the link's thread stores nothing.
+    manager->showLcStatus(manager->settings()->getInt("lcstatus", 0));
     const std::int32_t live = manager->liveStatus();
     if (live == kUpdating)
     {

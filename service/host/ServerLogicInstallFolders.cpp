@@ -82,10 +82,10 @@ bool sameFolder(const std::string& normalFolder, const std::string& stored)
     return normalInstallFolder(stored, other) && Poco::UTF8::icompare(normalFolder, other) == 0;
 }
 
-// The game's folder as its settings keep it.
+// The game's folder as its settings keep it; read without the game's lock, which the link's
+// thread takes, since a read may wait for the store's writer.
 std::string storedFolder(GameManager& manager)
 {
-    Poco::Mutex::ScopedLock lock(manager.mutex());
     return manager.settings()->getString("path", "");
 }
 
@@ -200,10 +200,11 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value, cons
             return sendGameGenericError(error::StatusForbids, id, "");
         }
         // The status goes first: a service ended between the two writes then finds the old
-        // folder waiting for a full update, never the new one taken for installed.
+        // folder waiting for a full update, never the new one taken for installed. Both are
+        // committed without the manager's lock, which the link's thread takes: the game's own
+        // lock, held here, keeps runs and launches out meanwhile.
         if (!askerMayAct(asker, "changeDefaultInstallDir", id))
             return;
-        Poco::Mutex::ScopedLock managerLock(manager->mutex());
         manager->setPersistedStatus(kFullUpdatePending);
         manager->storeInstallPath(kept);
     }

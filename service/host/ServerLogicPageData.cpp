@@ -87,7 +87,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
     // A missing name reads as the number 0.
     const std::string name = data.get("name", Json::Value(0)).asString();
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         if (name == _environment)
             return;
     }
@@ -99,7 +99,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
         return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         _environment = name;
         _environmentChanged = true;
     }

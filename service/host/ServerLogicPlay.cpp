@@ -72,7 +72,7 @@ std::string ServerLogic::decodeBase64(const std::string& text)
 
 HardwareInfo& ServerLogic::hardwareInfo()
 {
-    Poco::FastMutex::ScopedLock lock(_hardwareInfoMutex);
+    platform::CheckedMutex::ScopedLock lock(_hardwareInfoMutex);
     if (!_hardwareInfo)
         _hardwareInfo = std::make_unique<HardwareInfo>(_probeRoot);
     return *_hardwareInfo;

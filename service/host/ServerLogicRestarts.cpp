@@ -8,6 +8,7 @@
 #include "common/network/LinkUsers.h"
 #include "common/network/ServerCommunicator.h"
 #include "common/network/Session.h"
+#include "platform/PageThread.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
@@ -72,6 +73,7 @@ bool ServerLogic::restartUnderWay()
 
 void ServerLogic::runRestarts()
 {
+    platform::nameThread("zelvo-restart");
     std::unique_lock<std::mutex> lock(_restartMutex);
     for (;;)
     {
@@ -125,7 +127,7 @@ bool ServerLogic::restartOnce(std::chrono::steady_clock::time_point deadline)
         destroyConfigurationSensitiveObjects(deadline);
         bool ending = false;
         {
-            Poco::Mutex::ScopedLock logicLock(_logicMutex);
+            platform::CheckedMutex::ScopedLock logicLock(_logicMutex);
             ending = _shuttingDown;
         }
         if (!ending)
@@ -229,7 +231,7 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
     bool noGame = false;
     int pending = 0;
     {
-        Poco::Mutex::ScopedLock lock(_logicMutex);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
         noGame = _gameRegistry && _gameRegistry->count() == 0;
         pending = _configurationError;
     }

@@ -56,26 +56,33 @@ void ServerLogic::sendPCSpecStat()
 
 void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPtr& session)
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
-    sendToWeb("track", _pendingSystemInfoEvent.empty() ? "[]" : _pendingSystemInfoEvent, session);
-    _pendingSystemInfoEvent.clear();
     // Read as the pages send it; the store hands over the oldest events whatever it says.
     const std::int64_t offset = data.isObject() ? data.get("offset", Json::Value(0)).asInt64() : 0;
     LOG_DEBUG(logger(), "getTrackingData offset: " << offset);
-    std::string events;
-    _eventStore->takeEventsJson(events, trackingDataBudget());
-    sendToWeb("track", events, session);
+    // The store rewrites its file and flushes it to the disk: on the service's sequence, and
+    // without the logic's lock, which the link's thread takes.
+    offLinkThread(0, "getTrackingData", session, [this, session] {
+        std::string pending;
+        {
+            platform::CheckedMutex::ScopedLock lock(_logicMutex);
+            pending.swap(_pendingSystemInfoEvent);
+        }
+        sendToWeb("track", pending.empty() ? "[]" : pending, session);
+        std::string events;
+        _eventStore->takeEventsJson(events, trackingDataBudget());
+        sendToWeb("track", events, session);
+    });
 }
 
 void ServerLogic::setPendingSystemInfoEvent(const std::string& event)
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     _pendingSystemInfoEvent = event;
 }
 
 std::string ServerLogic::pendingSystemInfoEvent()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
+    platform::CheckedMutex::ScopedLock lock(_logicMutex);
     return _pendingSystemInfoEvent;
 }
 

@@ -40,7 +40,7 @@ void ServerLogic::checkSystemInformation()
         std::string event;
         if (_systemInfo->collect(event, hwid, _applicationGuid))
         {
-            Poco::Mutex::ScopedLock lock(_logicMutex);
+            platform::CheckedMutex::ScopedLock lock(_logicMutex);
             _pendingSystemInfoEvent = event;
         }
     }

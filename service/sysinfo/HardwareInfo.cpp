@@ -1,6 +1,7 @@
 #include "service/sysinfo/HardwareInfo.h"
 
 #include "common/Log.h"
+#include "platform/PageThread.h"
 #include "service/sysinfo/SystemProbe.h"
 
 #include <Poco/Logger.h>
@@ -24,6 +25,7 @@ constexpr unsigned kInitialApicIdBits = 0xff000000u;
 HardwareInfo::HardwareInfo(const std::string& probeRoot) : _probeRoot(probeRoot)
 {
     std::thread query([this] {
+        platform::nameThread("zelvo-hardware");
         try
         {
             queryAll();

@@ -4,6 +4,7 @@
 #include "common/HeldFolder.h"
 #include "common/Log.h"
 #include "platform/ModulePath.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 
@@ -101,6 +102,7 @@ void TraceCleaner::waitForWakeUp()
 
 void TraceCleaner::run()
 {
+    platform::nameThread("zelvo-traces");
     try
     {
         clean(readPreviousFolder());

@@ -11,11 +11,21 @@ and every new page is greeted throughout, within a bound that loaded cores canno
 not the stoppers catch a child before its exec, a race on busy cores); how fast is the doors
 benchmark's (bench/doors).
 
+The thread is the one the service names when it starts to serve (its log gives its id in the
+service's pid namespace): the threads it makes name themselves for their work. Two more cases
+watch what it shares with slow work: another writer holds the settings store's write lock 2 s
+at a time while a page changes a game's default install folder again and again, and another
+page's "getStatus" of that game is answered within STATUS_BOUND throughout; a page asks
+"getTrackingData" again and again, each a rewrite of the events file, while another account
+writes with fsync, and the thread is never seen waiting on the disk (state D).
+
 Usage: link_thread_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
 import os
 import pwd
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -84,6 +94,32 @@ while time.monotonic() < deadline:
     time.sleep(0.25)
 """
 
+# Seconds from a page's "getStatus" to its answer while another page's folder change waits for
+# the store's writer (the change's commits held the game's lock before: 2 s, a writer's hold).
+STATUS_BOUND = 0.2
+# Seconds another writer holds the store's write lock at a time, and how long the case lasts.
+STORE_HOLD = 2
+HELD_SPAN = 10
+
+# Another writer of the settings store (root's, as the service): takes its write lock for the
+# given seconds, again and again, and says so each time.
+STORE_WRITER = """
+import sqlite3, sys, time
+database = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+while True:
+    database.execute("BEGIN IMMEDIATE")
+    print("held", flush=True)
+    time.sleep(float(sys.argv[2]))
+    database.execute("ROLLBACK")
+    time.sleep(0.05)
+"""
+
+# Tracking events as the service stores them: one a line, its local time first.
+EVENT_LINE = "2026-01-02T03:04:05.000000Z;application-launched;zelvo-{};-1\r\n"
+# Lines added before each "getTrackingData": more than one answer takes, so each take rewrites
+# the file.
+EVENTS_A_TAKE = 1500
+
 # What an installed game runs: it ends at once.
 PROGRAM = "#!/bin/sh\nexit 0\n"
 
@@ -109,16 +145,23 @@ def read_text(path):
         return None
 
 
-def link_thread(pid):
-    """The task id of the service's link thread; None until it is named. Threads it makes inherit
-    its name until they name themselves: the link's is the first of them."""
+SERVED_ON = re.compile(r"The link is served on thread (\d+)")
+
+
+def link_thread(pid, log):
+    """The task id of the service's link thread, as the last line of the log that names it gives
+    it (its id in the service's pid namespace, the last of a task's NSpid); None until then."""
+    named = SERVED_ON.findall(log)
+    if not named:
+        return None
     try:
-        tasks = sorted(int(task) for task in os.listdir(f"/proc/{pid}/task"))
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return None
     for task in tasks:
-        if read_text(f"/proc/{pid}/task/{task}/comm") == "zelvo-link":
-            return task
+        for line in (read_text(f"/proc/{pid}/task/{task}/status") or "").splitlines():
+            if line.startswith("NSpid:") and line.split()[-1] == named[-1]:
+                return int(task)
     return None
 
 
@@ -135,6 +178,7 @@ class Watcher(threading.Thread):
         self.polls = 0
         self.longest = 0.0
         self.longest_channels = set()
+        self.on_disk = []
         self.failure = None
 
     def sample(self):
@@ -162,6 +206,8 @@ class Watcher(threading.Thread):
                 return
             self.samples += 1
             state, channel = seen
+            if state == "D":
+                self.on_disk.append(channel)
             asleep_off_poll = state in "SD" and channel not in POLL_CHANNELS
             self.polls += 1 if channel in POLL_CHANNELS else 0
             if not asleep_off_poll:
@@ -234,11 +280,32 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
         self.addCleanup(lambda: (greeter.kill(), greeter.wait(), greeter.stdout.close()))
         return greeter
 
-    def test_the_links_thread_waits_for_nothing_other_pages_do(self):
+    def end_service(self, service_pid):
+        """SIGTERM to the service in the namespace (its entry there passes no signal on), and its
+        end awaited: the next case starts one of its own."""
+        try:
+            os.kill(service_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        servicetest.wait_until(lambda: not os.path.exists(f"/proc/{service_pid}"), WAIT, 0.05)
+        self.service.stop(WAIT)
+
+    def start_watched(self):
+        """The service started in the namespace, and a watcher of its link's thread (not yet
+        started)."""
+        served = len(SERVED_ON.findall(self.service.logs()))
         service_pid, self.port = self.start_in_namespace()
-        self.assertTrue(servicetest.wait_until(lambda: link_thread(service_pid), WAIT, 0.02),
-                        "no thread named zelvo-link")
-        watcher = Watcher(service_pid, link_thread(service_pid))
+        self.addCleanup(self.end_service, service_pid)
+
+        def named():
+            log = self.service.logs()
+            return len(SERVED_ON.findall(log)) > served and link_thread(service_pid, log)
+        self.assertTrue(servicetest.wait_until(named, WAIT, 0.02),
+                        "the service did not say which thread serves the link\n" + self.service.logs()[-20000:])
+        return Watcher(service_pid, link_thread(service_pid, self.service.logs()))
+
+    def test_the_links_thread_waits_for_nothing_other_pages_do(self):
+        watcher = self.start_watched()
         self.fsync_load()
         # Two, so that a child is caught between its fork and its exec even on busy cores.
         for _ in range(2):
@@ -315,6 +382,78 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
         # on the thread is caught at the wait itself, in the unit tests.
         print(f"children held before their exec: browseDir {len(held_dialogs)}, play {len(held_launches)}",
               file=sys.stderr)
+
+    def test_a_games_status_is_answered_while_its_folder_change_waits_for_the_store(self):
+        self.start_watched()
+        registry = os.path.join(self.service.root, "var", "lib", "zelvo", "registry", "HKLM.db")
+        writer = lifetime.Popen(["/usr/bin/python3", "-c", STORE_WRITER, registry, str(STORE_HOLD)],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (writer.kill(), writer.wait(), writer.stdout.close()))
+        self.assertEqual("held\n", writer.stdout.readline(), "the other writer did not take the store's lock")
+        stop = threading.Event()
+        failures = []
+        changes = []
+
+        def change_folder(page):
+            folder = f"D:\\Games\\ash-{len(changes) % 2}"
+            heard = page.ask("changeDefaultInstallDir", {"serviceId": ASH, "value": folder})
+            if not any(m.get("name") == "changeDefaultInstallDir" for m in heard):
+                failures.append(f"the change to {folder} was answered {heard}")
+            changes.append(folder)
+
+        changing = self.page_loop(stop, failures, change_folder)
+        asking = Link(self.port)
+        self.addCleanup(asking.close)
+        took = []
+        ends = time.monotonic() + HELD_SPAN
+        try:
+            while time.monotonic() < ends:
+                asking.messages.clear()
+                started = time.monotonic()
+                asking.send("getStatus", {"serviceId": [ASH]})
+                status = asking.wait_for(lambda m: bool(servicetest.game_records(m, ASH)))
+                took.append(time.monotonic() - started if status else WAIT)
+                time.sleep(0.02)
+        finally:
+            stop.set()
+            changing.join(WAIT)
+        log = self.service.logs()[-20000:]
+        self.assertEqual([], failures, log)
+        # The store held 2 s at a time: every change but the first few waited for it.
+        self.assertGreaterEqual(len(changes), 2, f"the folder changed {len(changes)} times\n{log}")
+        print(f"getStatus: {len(took)} answers, the slowest {max(took) * 1000:.1f} ms; {len(changes)} folder changes",
+              file=sys.stderr)
+        slow = [round(seconds, 3) for seconds in took if seconds >= STATUS_BOUND]
+        self.assertEqual([], slow, f"getStatus answers slower than {STATUS_BOUND} s of {len(took)}\n{log}")
+
+    def test_the_links_thread_leaves_the_events_files_rewrite_to_others(self):
+        watcher = self.start_watched()
+        self.fsync_load()
+        page = Link(self.port)
+        self.addCleanup(page.close)
+        watcher.start()
+        takes = 0
+        ends = time.monotonic() + LOAD
+        try:
+            while time.monotonic() < ends:
+                with open(self.service.events, "a") as events:
+                    events.write("".join(EVENT_LINE.format(index) for index in range(EVENTS_A_TAKE)))
+                heard = page.ask("getTrackingData", {"offset": 0})
+                tracks = [servicetest.data_of(m) for m in heard if m.get("name") == "track"]
+                self.assertEqual(2, len(tracks), heard)
+                self.assertTrue(tracks[-1], "the take took no events: the file was not rewritten")
+                takes += 1
+        finally:
+            watcher.stop.set()
+            watcher.join(WAIT)
+        self.assertIsNone(watcher.failure, "the watcher stopped")
+        self.assertGreater(watcher.polls, 0, "the thread was never seen in its poll: the channels are unknown")
+        print(f"getTrackingData: {takes} takes; link thread: {watcher.samples} samples, longest off its poll "
+              f"{watcher.longest * 1000:.1f} ms", file=sys.stderr)
+        self.assertEqual([], watcher.on_disk, f"the link's thread waited on the disk ({takes} takes)")
+        self.assertLess(watcher.longest, WATCH_SPAN,
+                        f"the link's thread slept {watcher.longest * 1000:.0f} ms off its poll, in "
+                        f"{sorted(str(c) for c in watcher.longest_channels)}")
 
 
 if __name__ == "__main__":
