@@ -142,6 +142,12 @@ bool GameManager::onGameThread()
     return gameThread;
 }
 
+std::optional<unsigned> GameManager::actingFor() const
+{
+    const std::int64_t uid = _actingFor;
+    return uid < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(uid));
+}
+
 void GameManager::joinTaken(std::thread& thread)
 {
     std::thread taken;

@@ -290,6 +290,11 @@ public:
     // launch the stop ended first starts nothing.
     WorkEnd& launchWork() { return _launchWork; }
     WorkEnd& runWork() { return _runWork; }
+    // Whose run or launch starts next: its updater and game start only as that user, so a
+    // switch of the session user meanwhile starts nothing for the user who did not ask. None
+    // (or root, who asks for the session user): whoever the session user is.
+    void actFor(std::optional<unsigned> uid) { _actingFor = uid && *uid != 0 ? std::int64_t(*uid) : -1; }
+    std::optional<unsigned> actingFor() const;
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
     void gameLauncherThreadEntry();
@@ -509,6 +514,7 @@ private:
     std::atomic<bool> launchCancelled{false};
     WorkEnd _launchWork;
     WorkEnd _runWork;
+    std::atomic<std::int64_t> _actingFor{-1};
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;

@@ -332,7 +332,7 @@ std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
         hidden.insert(hidden.end(), forms.begin(), forms.end());
     }
     const std::unique_ptr<Helper::ProcessInfo> process =
-        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden);
+        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden, actingFor());
     return process->lastError;
 }
 

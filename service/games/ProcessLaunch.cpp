@@ -192,7 +192,8 @@ std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path)
 
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
                                                  bool visible, const std::vector<std::string>& extraEnvironment,
-                                                 const std::vector<std::string>& hiddenTexts)
+                                                 const std::vector<std::string>& hiddenTexts,
+                                                 std::optional<unsigned> forUser)
 {
     auto info = std::make_unique<ProcessInfo>();
     try
@@ -202,6 +203,15 @@ std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram&
         {
             LOG_ERROR(logger(), "Unable to retrieve active user token");
             info->lastError = kNoToken; // nothing was started: never a success
+            return info;
+        }
+        // The identity the start takes is the one judged here: a switch after it starts the
+        // program as the asker, whose work the switch then ends.
+        if (forUser && token.get()->user.uid != *forUser)
+        {
+            LOG_ERROR(logger(), "the session's user " << token.get()->user.uid << " is not user " << *forUser
+                                                      << " who asked: nothing is started");
+            info->lastError = kNoToken;
             return info;
         }
         const platform::SessionUser user = runAsUser(*token.get());

@@ -26,10 +26,13 @@ namespace Helper {
 // line (may be empty). A shown start judges the launcher the same way. extraEnvironment: "NAME=value" entries added to the
 // user's environment (replacing a variable of the same name); they are never logged and are
 // not kept in the returned record, so they may carry a secret. hiddenTexts: texts of the
-// command line (secrets) that the log shows as "***". Never returns null.
+// command line (secrets) that the log shows as "***". forUser: the only user it may start as
+// (the one who asked for it); when the session user is another, nothing starts (kNoToken).
+// Never returns null.
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
                                                  bool visible, const std::vector<std::string>& extraEnvironment = {},
-                                                 const std::vector<std::string>& hiddenTexts = {});
+                                                 const std::vector<std::string>& hiddenTexts = {},
+                                                 std::optional<unsigned> forUser = std::nullopt);
 
 // The program at an absolute path (Windows or host form) judged for a start as the session
 // user (Utilities::holdProgram); nullopt, logged, when the walk refuses it.

@@ -175,6 +175,22 @@ TEST_F(LaunchTest, NobodyLoggedOnStartsNothingAndSaysSo)
     EXPECT_TRUE(contains(errors, "Unable to retrieve active user token"));
 }
 
+// A start asked by one user never runs as another who came to the seat since.
+TEST_F(LaunchTest, StartsOnlyAsTheUserWhoAsked)
+{
+    const unsigned self = ::getuid();
+    std::unique_ptr<Helper::ProcessInfo> other =
+        Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", false, {}, {}, self + 1);
+    EXPECT_FALSE(other->started());
+    EXPECT_NE(0u, other->lastError);
+    EXPECT_TRUE(contains(log_.texts(Poco::Message::PRIO_ERROR), "who asked: nothing is started"));
+
+    std::unique_ptr<Helper::ProcessInfo> asker =
+        Helper::LaunchProcessAsUser(judged("/usr/bin/true"), "", false, {}, {}, self);
+    ASSERT_TRUE(asker->started());
+    EXPECT_EQ(0u, waitFor(*asker));
+}
+
 TEST_F(LaunchTest, AMissingProgramIsNotJudged)
 {
     EXPECT_FALSE(Helper::JudgeProgram("/nonexistent-zelvo/game.exe"));

@@ -157,6 +157,7 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         // Recorded once nothing refuses the request, and before the run can record its end.
         addTrackingEvent("installation-started", manager->gameName(), id);
         const std::uint64_t starts = manager->runWork().starts();
+        manager->actFor(asker.uid);
         const bool started = manager->install();
         noteWorkAsker(manager, manager->runWork(), starts, "install", session);
         // A switch seen between the judge and the note found no asker to end: ended here.
@@ -240,6 +241,7 @@ void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool fu
     startRun(*manager, [&] {
         manager->prepareUpdate(full, repair);
         const std::uint64_t starts = manager->runWork().starts();
+        manager->actFor(asker.uid);
         manager->update(repair);
         noteWorkAsker(manager, manager->runWork(), starts, request, session);
         if (manager->runWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))

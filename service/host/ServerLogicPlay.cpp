@@ -142,6 +142,7 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
             if (!gameStillServed(manager, request, session) || !askerMayAct(asker, request, manager->gameId()))
                 return;
             const std::uint64_t starts = manager->launchWork().starts();
+            manager->actFor(asker.uid);
             manager->play(accountId, login, password);
             noteWorkAsker(manager, manager->launchWork(), starts, request, session);
             if (manager->launchWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))
