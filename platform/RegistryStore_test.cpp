@@ -13,9 +13,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +164,197 @@ TEST_F(RegistryStoreTest, LeftoversOfAKilledWriterAreRemovedAtTheNextOpen)
     for (const std::string& name : others)
         EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
     EXPECT_TRUE(fs::is_directory(folder + "/.HKLM.db-new-folder"));
+}
+
+// The deferred writes run in a child process of the case: their writer thread lives as long as
+// its process, and a fork of a process where it runs would hold its state without the thread.
+// body: what went wrong, empty when nothing did.
+std::string inChild(const std::function<std::string()>& body)
+{
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(pipe[0]);
+        std::string failed;
+        try
+        {
+            failed = body();
+        }
+        catch (const std::exception& e)
+        {
+            failed = std::string("threw: ") + e.what();
+        }
+        const ssize_t written = ::write(pipe[1], failed.data(), failed.size());
+        ::_exit(written == static_cast<ssize_t>(failed.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string failed;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        failed.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failed += " (the child did not end well)";
+    return failed;
+}
+
+// The commits a database file has had: SQLite's change counter in its header.
+unsigned changeCounter(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char bytes[28] = {};
+    file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return (unsigned{bytes[24]} << 24) | (unsigned{bytes[25]} << 16) | (unsigned{bytes[26]} << 8) | bytes[27];
+}
+
+RegistryStore::Value text(const std::string& bytes)
+{
+    RegistryStore::Value value;
+    value.type = kString;
+    value.bytes = bytes;
+    return value;
+}
+
+// Deferred writes are merged by value and committed together: 2,000 of one value and 300 of
+// others take a few commits, and the last of each is stored and in the readers' copy.
+TEST_F(RegistryStoreTest, DeferredWritesAreMergedAndTheLastOfEachValueIsStored)
+{
+    const std::string failed = inChild([this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        const unsigned before = changeCounter(folder + "/HKLM.db");
+        platform::DeferredRegistryWrites deferred;
+        for (int i = 1; i <= 2000; ++i)
+            write(*owner, std::to_string(i));
+        for (int i = 0; i < 300; ++i)
+            owner->writeValue({"Data"}, "item" + std::to_string(i), text(std::to_string(i)));
+        deferred.await();
+        const unsigned commits = changeCounter(folder + "/HKLM.db") - before;
+        if (commits > 100)
+            return std::to_string(commits) + " commits for 2,300 writes";
+        RegistryStore::Value last;
+        if (read(*owner) != "2000" || readCopy(copy) != "2000" || !store(copy)->readValue({"Data"}, "item299", last)
+            || last.bytes != "299")
+            return "read " + read(*owner) + ", the copy " + readCopy(copy) + ", item299 " + last.bytes;
+        return std::string();
+    });
+    EXPECT_EQ("", failed);
+}
+
+// A deferred write is answered once done: with what failed when its store or its readers' copy
+// cannot be written, and a value that failed is not read afterwards as if stored.
+TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
+{
+    struct Case
+    {
+        const char* name;
+        bool folderFull;   // the store's folder cannot be made
+        bool copyInTheWay; // a folder at the readers' copy's name
+        bool failureAnswered;
+        const char* readAfter; // by the owner
+    };
+    const Case cases[] = {
+        {"written", false, false, false, "new"},
+        {"no room for the store", true, false, true, "(none)"},
+        {"the copy cannot be put", false, true, true, "new"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        const std::string failed = inChild([this, &c] {
+            const std::string made = folder;
+            const bool full = c.folderFull;
+            RegistryStore owner(
+                folder + "/HKLM.db", 0600,
+                [made, full] {
+                    if (full)
+                        return ENOSPC;
+                    fs::create_directories(made);
+                    return 0;
+                },
+                copy);
+            if (c.copyInTheWay)
+                fs::create_directories(copy + "/in-the-way");
+            std::promise<std::exception_ptr> answered;
+            {
+                platform::DeferredRegistryWrites deferred;
+                write(owner, "new");
+                deferred.whenDone([&answered](std::exception_ptr failure) { answered.set_value(failure); });
+            }
+            const bool failure = answered.get_future().get() != nullptr;
+            if (failure != c.failureAnswered)
+                return std::string(failure ? "a failure" : "no failure") + " answered";
+            if (read(owner) != c.readAfter)
+                return "read " + read(owner);
+            // await() throws what whenDone is told.
+            platform::DeferredRegistryWrites deferred;
+            write(owner, "again");
+            try
+            {
+                deferred.await();
+            }
+            catch (const Poco::Exception&)
+            {
+                return std::string(c.failureAnswered ? "" : "await threw");
+            }
+            return std::string(c.failureAnswered ? "await did not throw" : "");
+        });
+        EXPECT_EQ("", failed);
+    }
+}
+
+// The writes that wait are bounded: while another connection holds the store's write lock, a
+// write of one value more than the bound is refused, one of a value already waiting is merged,
+// and all that waited are stored once the lock is let go.
+TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
+{
+    const std::string failed = inChild([this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        sqlite3* holder = nullptr;
+        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
+            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("cannot hold the store");
+        std::string outcome;
+        {
+            platform::DeferredRegistryWrites deferred;
+            int written = 0;
+            try
+            {
+                for (; written < 5000; ++written)
+                    owner->writeValue({"Data"}, "item" + std::to_string(written), text("1"));
+            }
+            catch (const Poco::IOException&)
+            {
+            }
+            if (written < 1000 || written >= 5000)
+                outcome = "refused after " + std::to_string(written);
+            try
+            {
+                owner->writeValue({"Data"}, "item0", text("2"));
+            }
+            catch (const Poco::IOException& e)
+            {
+                outcome = "a waiting value refused: " + e.displayText();
+            }
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            deferred.await();
+            RegistryStore::Value value;
+            if (outcome.empty() && (!owner->readValue({"Data"}, "item0", value) || value.bytes != "2"))
+                outcome = "item0 read " + value.bytes;
+            if (outcome.empty() && !owner->readValue({"Data"}, "item" + std::to_string(written - 1), value))
+                outcome = "the last waiting value is not stored";
+        }
+        return outcome;
+    });
+    EXPECT_EQ("", failed);
 }
 
 } // namespace
