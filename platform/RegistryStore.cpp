@@ -453,7 +453,13 @@ private:
                 continue;
             Batch& batch = batches[pending.store->path()];
             if (!batch.store)
-                batch.store = pending.store;
+            {
+                // One store per file, kept open: an open also looks after the readers' copy.
+                std::shared_ptr<RegistryStore>& kept = _writerStores[pending.store->path()];
+                if (!kept)
+                    kept = pending.store;
+                batch.store = kept;
+            }
             batch.writes.push_back(RegistryStore::Write{pending.key, pending.valueName, pending.value});
             batch.taken.emplace_back(entry.first, pending.ticket);
             batch.awaited.insert(batch.awaited.end(), pending.awaited.begin(), pending.awaited.end());
@@ -554,6 +560,7 @@ private:
             lock.unlock();
             for (auto& callback : ready)
                 answer(callback);
+            batches.clear();
             lock.lock();
         }
     }
@@ -563,6 +570,8 @@ private:
     std::map<std::string, Pending> _pending;
     std::map<std::uint64_t, std::exception_ptr> _failures;
     std::vector<Callback> _callbacks;
+    // The writer's stores, by file.
+    std::map<std::string, std::shared_ptr<RegistryStore>> _writerStores;
     std::uint64_t _posted = 0;
     std::uint64_t _taken = 0;
     std::uint64_t _done = 0;
