@@ -34,6 +34,8 @@ namespace platform {
 namespace {
 
 constexpr int busyTimeoutMilliseconds = 60000;
+// A writer that waited that long for the store is held by another process, not slow.
+constexpr int heldAfterMilliseconds = 50;
 constexpr int schemaVersion = 1;
 
 // DWORD and QWORD values are integers; strings are text; everything else a blob.
@@ -375,15 +377,26 @@ public:
         return names;
     }
 
-    // Until every write asked for before is done (at once when none is pending).
-    void drain()
+    // Until every write asked for before is done (at once when none is pending). unlessHeld:
+    // or until the writer waits for another process's hold on a store.
+    void drain(bool unlessHeld = false)
     {
         std::unique_lock<std::mutex> lock(_mutex);
         if (_done >= _posted || std::this_thread::get_id() == _thread.get_id())
             return;
         assertMayWait("the settings store's commit");
         const std::uint64_t wanted = _posted;
-        _changed.wait(lock, [this, wanted] { return _done >= wanted; });
+        _changed.wait(lock, [this, wanted, unlessHeld] { return _done >= wanted || (unlessHeld && _held); });
+    }
+
+    // On the writer's thread, whether it waits for another process's hold on a store.
+    void held(bool holding)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (std::this_thread::get_id() != _thread.get_id() || _held == holding)
+            return;
+        _held = holding;
+        _changed.notify_all();
     }
 
 private:
@@ -539,6 +552,7 @@ private:
             for (auto& entry : batches)
                 commit(entry.second);
             lock.lock();
+            _held = false;
             for (auto& entry : batches)
             {
                 Batch& batch = entry.second;
@@ -576,6 +590,7 @@ private:
     std::uint64_t _taken = 0;
     std::uint64_t _done = 0;
     bool _ending = false;
+    bool _held = false;
     std::thread _thread;
 };
 
@@ -658,7 +673,7 @@ void DeferredRegistryWrites::whenDone(std::function<void(std::exception_ptr)> do
 
 void awaitDeferredRegistryWrites()
 {
-    DeferredWrites::instance().drain();
+    DeferredWrites::instance().drain(true);
 }
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
@@ -777,7 +792,11 @@ int RegistryStore::whileBusy(void* context, int tries)
     if (store->_mayTakeCopy || store->_upkeepIfFree)
         return 0;
     assertMayWait("the settings store's lock");
-    if (sleptAfter(tries) >= busyTimeoutMilliseconds)
+    const int slept = sleptAfter(tries);
+    // Another process holds the store: whoever waits for the writer to start a child goes on.
+    if (slept >= heldAfterMilliseconds)
+        DeferredWrites::instance().held(true);
+    if (slept >= busyTimeoutMilliseconds)
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(sleepBeforeTry(tries)));
     return 1;

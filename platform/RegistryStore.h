@@ -162,7 +162,9 @@ private:
     std::vector<std::uint64_t> _tickets;
 };
 
-// Until every write left to the writer thread so far is done (at once when none is pending).
+// Until every write left to the writer thread so far is done (at once when none is pending), or
+// until the writer waits for another process's hold on the store: a child started then reads
+// what the readers' copy holds.
 void awaitDeferredRegistryWrites();
 
 // The folded form of a name or key path, used for case-insensitive matching.

@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,6 +356,41 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
                 outcome = "the last waiting value is not stored";
         }
         return outcome;
+    });
+    EXPECT_EQ("", failed);
+}
+
+// What a child start waits for: the writes left to the writer, unless the writer waits for
+// another hold on the store (here another connection's), which the start does not wait out; the
+// write is committed once the hold ends.
+TEST_F(RegistryStoreTest, AChildStartDoesNotWaitOutAnotherHoldOnTheStore)
+{
+    const std::string failed = inChild([this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        sqlite3* holder = nullptr;
+        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
+            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("cannot hold the store");
+        std::promise<void> awaited;
+        std::atomic<bool> released{false};
+        // Lets go once the start went on, or after a while when it waits.
+        std::thread releaser([&] {
+            awaited.get_future().wait_for(std::chrono::seconds(20));
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            released = true;
+        });
+        platform::DeferredRegistryWrites deferred;
+        write(*owner, "1");
+        platform::awaitDeferredRegistryWrites();
+        const bool wentOnWhileHeld = !released;
+        awaited.set_value();
+        releaser.join();
+        deferred.await();
+        if (!wentOnWhileHeld)
+            return std::string("the start waited for the hold's end");
+        return read(*owner) == "1" ? std::string() : "read " + read(*owner);
     });
     EXPECT_EQ("", failed);
 }
