@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,41 +170,44 @@ TEST_F(RegistryStoreTest, LeftoversOfAKilledWriterAreRemovedAtTheNextOpen)
     EXPECT_TRUE(fs::is_directory(folder + "/.HKLM.db-new-folder"));
 }
 
-// The deferred writes run in a child process of the case: their writer thread lives as long as
-// its process, and a fork of a process where it runs would hold its state without the thread.
-// body: what went wrong, empty when nothing did.
-std::string inChild(const std::function<std::string()>& body)
+// The deferred writes' writer thread lives as long as its process, and a fork of a process where
+// it runs holds its state without the thread: a case of theirs runs alone, in a new process of this
+// program that runs only that case. True in that process; in the others its outcome there is
+// checked.
+bool runsAlone()
 {
-    int pipe[2];
-    if (::pipe(pipe) != 0)
-        return "no pipe";
+    constexpr char mark[] = "--zelvo-case-alone";
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (arguments.find(mark) != std::string::npos)
+        return true;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    int output[2];
+    if (::pipe(output) != 0)
+    {
+        ADD_FAILURE() << "no pipe";
+        return false;
+    }
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        ::close(pipe[0]);
-        std::string failed;
-        try
-        {
-            failed = body();
-        }
-        catch (const std::exception& e)
-        {
-            failed = std::string("threw: ") + e.what();
-        }
-        const ssize_t written = ::write(pipe[1], failed.data(), failed.size());
-        ::_exit(written == static_cast<ssize_t>(failed.size()) ? 0 : 1);
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), mark, static_cast<char*>(nullptr));
+        ::_exit(127);
     }
-    ::close(pipe[1]);
-    std::string failed;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        failed.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe[0]);
+    ::close(output[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(output[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        failed += " (the child did not end well)";
-    return failed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return false;
 }
 
 // The commits a database file has had: SQLite's change counter in its header.
@@ -227,7 +231,9 @@ RegistryStore::Value text(const std::string& bytes)
 // others take a few commits, and the last of each is stored and in the readers' copy.
 TEST_F(RegistryStoreTest, DeferredWritesAreMergedAndTheLastOfEachValueIsStored)
 {
-    const std::string failed = inChild([this] {
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
         auto owner = store(copy);
         write(*owner, "0");
         const unsigned before = changeCounter(folder + "/HKLM.db");
@@ -245,7 +251,7 @@ TEST_F(RegistryStoreTest, DeferredWritesAreMergedAndTheLastOfEachValueIsStored)
             || last.bytes != "299")
             return "read " + read(*owner) + ", the copy " + readCopy(copy) + ", item299 " + last.bytes;
         return std::string();
-    });
+    }();
     EXPECT_EQ("", failed);
 }
 
@@ -266,24 +272,27 @@ TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
         {"no room for the store", true, false, true, "(none)"},
         {"the copy cannot be put", false, true, true, "new"},
     };
+    if (!runsAlone())
+        return;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        const std::string failed = inChild([this, &c] {
-            const std::string made = folder;
+        // A folder per row: the writer keeps the store of a file it wrote.
+        const std::string made = folder + "/" + c.name;
+        const std::string rowCopy = made + "/HKLM-copy.db";
+        const std::string failed = [&c, &made, &rowCopy] {
             const bool full = c.folderFull;
             RegistryStore owner(
-                folder + "/HKLM.db", 0600,
+                made + "/HKLM.db", 0600,
                 [made, full] {
                     if (full)
                         return ENOSPC;
                     fs::create_directories(made);
                     return 0;
                 },
-                copy);
+                rowCopy);
             if (c.copyInTheWay)
-                fs::create_directories(copy + "/in-the-way");
+                fs::create_directories(rowCopy + "/in-the-way");
             std::promise<std::exception_ptr> answered;
             {
                 platform::DeferredRegistryWrites deferred;
@@ -307,7 +316,7 @@ TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
                 return std::string(c.failureAnswered ? "" : "await threw");
             }
             return std::string(c.failureAnswered ? "await did not throw" : "");
-        });
+        }();
         EXPECT_EQ("", failed);
     }
 }
@@ -317,7 +326,9 @@ TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
 // and all that waited are stored once the lock is let go.
 TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
 {
-    const std::string failed = inChild([this] {
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
         auto owner = store(copy);
         write(*owner, "0");
         sqlite3* holder = nullptr;
@@ -356,7 +367,7 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
                 outcome = "the last waiting value is not stored";
         }
         return outcome;
-    });
+    }();
     EXPECT_EQ("", failed);
 }
 
@@ -365,7 +376,9 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
 // write is committed once the hold ends.
 TEST_F(RegistryStoreTest, AChildStartDoesNotWaitOutAnotherHoldOnTheStore)
 {
-    const std::string failed = inChild([this] {
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
         auto owner = store(copy);
         write(*owner, "0");
         sqlite3* holder = nullptr;
@@ -391,7 +404,7 @@ TEST_F(RegistryStoreTest, AChildStartDoesNotWaitOutAnotherHoldOnTheStore)
         if (!wentOnWhileHeld)
             return std::string("the start waited for the hold's end");
         return read(*owner) == "1" ? std::string() : "read " + read(*owner);
-    });
+    }();
     EXPECT_EQ("", failed);
 }
 
