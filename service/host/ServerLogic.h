@@ -58,6 +58,7 @@
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
 #include "service/games/WorkEnd.h"
+#include "service/host/LogicPosts.h"
 #include "service/host/PeriodicTimer.h"
 #include "service/host/WaitingRequests.h"
 #include "service/sysinfo/EventStore.h"
@@ -441,6 +442,9 @@ public:
     // default 1000) items exist; anything else is refused with 709 and stores nothing.
     static bool isPageDataName(const std::string& name);
     void handleSetData(const Json::Value& data, const SessionPtr& session);
+    // The page's setting, answered with an error if its commit fails.
+    void storeForPage(const std::string& request, const std::string& key, const std::string& value,
+                      const SessionPtr& session);
     void handleGetData(const Json::Value& data, const SessionPtr& session);
     // A plain name ([A-Za-z0-9_.-], no "..") other than the current one rebuilds the games for
     // that environment; another name is refused with 709.
@@ -631,6 +635,8 @@ private:
     // Set first at the stop, without a lock: ends a configuration download under way.
     std::atomic<bool> _stopAsked{false};
     std::shared_ptr<setting::Settings> _settings;
+    // The answers of the pages' settings writes, once committed.
+    LogicPosts _writeAnswers{_controller};
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 
     std::unique_ptr<Poco::Crypto::RSAKey> _privateKey;
