@@ -277,7 +277,9 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         if (closed_ || unsentOverflow_)
             return false;
-        const auto state = stateKey ? queuedStates_.find(*stateKey) : queuedStates_.end();
+        // Merged only for a peer behind by half the limit: one that keeps up hears every state.
+        const bool behind = unsentLimit_ > 0 && unsentBytes_ > unsentLimit_ / 2;
+        const auto state = stateKey && behind ? queuedStates_.find(*stateKey) : queuedStates_.end();
         if (state != queuedStates_.end())
         {
             std::string& older = queued_[state->second];

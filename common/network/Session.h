@@ -22,8 +22,9 @@
 //   take its answers asks nothing more meanwhile, and is not closed for its own answers. One
 //   that takes nothing at all for kHeldWithoutProgress is read again until it drains, and so
 //   closed at the limit.
-// - A state (sendState) replaces the queued frame of its key that has not begun to be written:
-//   what waits for a slow peer is the newest of each state, in the place of the first.
+// - For a peer behind by half the limit, a state (sendState) replaces the queued frame of its
+//   key that has not begun to be written: what waits for a slow peer is the newest of each
+//   state, in the place of the first. A peer that keeps up hears every state.
 #pragma once
 
 #include "common/LogSource.h"
@@ -72,8 +73,9 @@ public:
     // The greeting's answer: queued and the handshake marked complete in one step, so that
     // every message sent by another thread once the flag shows goes out after the answer.
     bool sendAndCompleteHandshake(const std::string& text);
-    // Queues text as the newest state of key: a queued frame of the key that is not being
-    // written yet takes it in its place; else as send(). Any thread.
+    // Queues text as the newest state of key: while the peer is behind by half the limit, a
+    // queued frame of the key that is not being written yet takes it in its place; else as
+    // send(). Any thread.
     bool sendState(const std::string& key, const std::string& text);
     // Shuts the socket down and closes it, on the I/O thread (at once when called there); the
     // pending read then fails and the session is retired as a failed one, reported once.

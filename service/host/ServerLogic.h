@@ -186,7 +186,8 @@ public:
     // a message that is not valid JSON is logged and error 731 goes in its place.
     void sendToWeb(const std::string& name, const std::string& data, const SessionPtr& session = nullptr);
     // A game's "status" to every plug-in session, as state: statuses of one game that wait for a
-    // page merge there (the newest wins), so no page's burst fills another page's queue.
+    // page that is behind merge there (the newest wins), so no page's burst fills another
+    // page's queue.
     void sendGameStateToWeb(int gameId, const std::string& data);
     // The same envelope to every tray session; with launchTray, while a plug-in session is
     // connected and no tray is, the message waits for the tray, which is started.
@@ -563,7 +564,8 @@ private:
     // Serves the request, or asks its read: the read it must wait for, 0 once served.
     std::uint64_t serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session);
-    // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile.
+    // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile. One that
+    // needs the games while none are listed is answered the read's failure instead.
     void serveAfterRead(const std::string& text, const Json::Value& message, bool isObject, const SessionPtr& session,
                         int outcome);
     // The outcome of the read the request being served waited for; 0 when it needed none. The

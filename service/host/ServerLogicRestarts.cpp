@@ -291,6 +291,10 @@ std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::V
 void ServerLogic::serveAfterRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session, int outcome)
 {
+    // Its read failed and no read listed the games since the registry was made (a restart): it
+    // is told the failure, never that a game the configuration may list is unknown.
+    if (outcome != 0 && isObject && needsGames(message) && !gamesListed())
+        return refuseUnread(text, session, outcome);
     struct Outcome
     {
         std::optional<int>& held;
@@ -407,8 +411,9 @@ void ServerLogic::refuseUnread(const std::string& text, const SessionPtr& sessio
     Json::Value message;
     common::parseJson(text, message);
     const std::string name = message.isObject() && message["name"].isString() ? message["name"].asString() : "";
-    LOG_WARNING(logger(), session->describe() << ". \"" << name << "\" is answered " << code
-                                              << ": its configuration read failed, and the games restart meanwhile");
+    LOG_WARNING(logger(), session->describe()
+                              << ". \"" << name << "\" is answered " << code
+                              << ": its configuration read failed, and the games it needs are not there");
     const int gameId = message.isObject() ? namedGame(message) : -1;
     sendToWeb("error", makeErrorJson(code, "", false, gameId), session);
 }

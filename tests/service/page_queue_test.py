@@ -6,9 +6,10 @@ read from a local file that every environment shares):
   followed by a probe of the page's own) while another page asks "setEnvironment" 50 times in
   10 s: every page hears its probes' answers in the order it sent them, each exactly once, and
   no page is told 701 for a game the configuration lists.
-- One page writes 90,000 "getStatus" at once while the games restart: every other page keeps its
-  session and is answered, a new page is greeted meanwhile, and the service's memory stays
-  bounded.
+- One page writes 90,000 "getStatus" at once while the games restart, each of which tells every
+  page the game's status: every other page, each reading all the time but slower than the
+  service answers, keeps its session and is answered, a new page is greeted meanwhile, and the
+  service's memory stays bounded.
 
 Usage: page_queue_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
@@ -42,9 +43,14 @@ BURST = 90000
 # A greeting while one page bursts: the bound of a loaded machine; what is judged is that every
 # other page keeps its session and is answered.
 GREETED_WITHIN = 5
+GREETINGS = 30  # one every 0.5 s: the slow pages' sockets fill meanwhile
 # The service's peak memory over its memory before the burst: the burst's requests and what they
 # are answered are bounded (at rest some 25 MB).
-MOST_GROWTH = 40 * 1024 * 1024
+MOST_GROWTH = 16 * 1024 * 1024
+# What a page takes over each message it reads.
+PACE = 0.01
+# The bound of a page's unsent messages: what a burst would fill within seconds.
+UNSENT_LIMIT = 512 * 1024
 
 
 def request_data(name, game_id):
@@ -66,6 +72,19 @@ def error_data(message):
     return json.loads(data) if isinstance(data, str) else data
 
 
+def wait_while_progressing(condition, progress, quiet=WAIT):
+    """Waits until the condition holds for as long as progress() keeps changing."""
+    seen, since = progress(), time.monotonic()
+    while not condition():
+        now = progress()
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since > quiet:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 def peak_memory(pid):
     """(resident, peak resident) of the process in bytes."""
     values = {}
@@ -78,15 +97,22 @@ def peak_memory(pid):
 
 
 class Page(threading.Thread):
-    """A greeted plug-in session whose frames a thread of its own reads as they come."""
+    """A greeted plug-in session whose frames a thread of its own reads as they come, taking pace
+    seconds over each as a page that does something with it."""
 
-    def __init__(self, port):
+    def __init__(self, port, pace=0):
         super().__init__(daemon=True)
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.pace = pace
+        self.connection = socket.socket()
+        if pace:
+            # What it has not read yet waits at the service, not in its socket.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        self.connection.settimeout(WAIT)
+        self.connection.connect(("127.0.0.1", port))
         link.send_frame(self.connection, "HELLO I AM PLUGIN")
         assert link.read_frame(self.connection, WAIT) == "HELLO I AM SERVICE"
         self.lock = threading.Lock()
-        self.messages = []
+        self.texts = []
         self.closed = False
         self.start()
 
@@ -100,18 +126,25 @@ class Page(threading.Thread):
                 self.closed = True
                 return
             with self.lock:
-                self.messages.append(json.loads(text))
+                self.texts.append(text)
+            time.sleep(self.pace)
 
     def send_all(self, frames):
         self.connection.sendall(b"".join(frames))
 
-    def heard(self):
+    def heard(self, containing=""):
+        """The messages it read (those whose text holds the given text)."""
         with self.lock:
-            return list(self.messages)
+            texts = [text for text in self.texts if containing in text]
+        return [json.loads(text) for text in texts]
+
+    def count(self):
+        with self.lock:
+            return len(self.texts)
 
     def probes(self, prefix):
         """The extras of the answers to its probes, in the order they came."""
-        return [data["extra"] for data in map(error_data, self.heard())
+        return [data["extra"] for data in map(error_data, self.heard(prefix))
                 if data and str(data.get("extra", "")).startswith(prefix)]
 
     def close(self):
@@ -129,7 +162,9 @@ class PageQueue(unittest.TestCase):
         self.service.write_games(servicetest.games_document(*(servicetest.plain_game(g) for g in GAMES)))
         self.port = free_port_range(10000, 20000, 41)
         self.pages = []
-        self.service.start(port=self.port)
+
+    def start(self, extra=""):
+        self.service.start(extra, port=self.port)
         self.addCleanup(self.service.stop, WAIT)
         self.assertTrue(self.service.serving(WAIT), "not serving:\n" + self.log())
         # The games are known before the test asks for them.
@@ -145,8 +180,8 @@ class PageQueue(unittest.TestCase):
     def log(self):
         return self.service.output_text()
 
-    def page(self):
-        page = Page(self.port)
+    def page(self, pace=0):
+        page = Page(self.port, pace)
         self.pages.append(page)
         return page
 
@@ -156,6 +191,7 @@ class PageQueue(unittest.TestCase):
             time.sleep(every)
 
     def test_every_page_hears_its_answers_in_order_through_a_restart_storm(self):
+        self.start()
         changer = self.page()
         pages = [self.page() for _ in range(PAGES)]
         sent = {page: [] for page in pages}
@@ -192,6 +228,7 @@ class PageQueue(unittest.TestCase):
         self.assertTrue(servicetest.wait_until(all_answered, WAIT * 3, 0.2),
                         "probes not answered:\n" + self.log()[-5000:])
         log = self.log()[-20000:]
+        print(f"probes {sum(len(v) for v in sent.values())}, restarts {self.log().count('CREATED')}", file=sys.stderr)
         for index, page in enumerate(pages):
             with self.subTest(page=index):
                 self.assertFalse(page.closed, log)
@@ -202,38 +239,56 @@ class PageQueue(unittest.TestCase):
                 for data in map(error_data, page.heard())
                 if data and data.get("code") == NOT_SUPPORTED and data.get("serviceId") in GAMES]
         self.assertEqual([], told, f"701 for listed games\n{log}")
-        self.assertNotIn("exception: the game is stopping", self.log())
+        self.assertFalse("exception: the game is stopping" in self.log(), "a run of ended games was logged as an error")
 
     def test_a_pages_burst_closes_no_other_page(self):
-        others = [self.page() for _ in range(9)]
+        self.start(f"mainServer.session.maxUnsentBytes = {UNSENT_LIMIT}\n")
+        # Pages that read all the time, each slower than the service answers the burst.
+        others = [self.page(PACE) for _ in range(9)]
         bursting = self.page()
         resident, _ = peak_memory(self.service.process.pid)
         burst = frame_of("getStatus", {"serviceId": [GAMES[0]]}) * BURST
+
+        def write_burst():
+            try:
+                bursting.send_all([burst])
+            except OSError:
+                pass  # the page left before its burst was taken up
+
         self.page().send_all([frame_of("setEnvironment", {"name": "elsewhere"})])
-        writer = threading.Thread(target=bursting.send_all, args=([burst],), daemon=True)
+        writer = threading.Thread(target=write_burst, daemon=True)
         writer.start()
-        # New pages greeted while the burst is served.
+        # While the burst is served: new pages greeted, then every other page answered.
         slowest = 0
-        for _ in range(10):
+        for _ in range(GREETINGS):
             started = time.monotonic()
             greeted = self.page()
             slowest = max(slowest, time.monotonic() - started)
             greeted.close()
-            time.sleep(0.3)
-        log = self.log()
-        self.assertLess(slowest, GREETED_WITHIN, log[-3000:])
-        writer.join(WAIT * 3)
-        # Every other page is kept and answered once the burst is taken up.
+            time.sleep(0.5)
+        self.assertLess(slowest, GREETED_WITHIN, self.log()[-3000:])
+        # Then each asks, and reads what it was sent meanwhile at once: what the service kept for it
+        # and what its socket holds.
         for index, page in enumerate(others):
+            page.pace = 0
             page.send_all([frame_of(f"after-{index}", {})])
-        self.assertTrue(servicetest.wait_until(lambda: all(page.probes("after-") or page.closed for page in others),
-                                               WAIT * 3, 0.2), self.log()[-3000:])
+        # What their sockets hold comes first: on a loaded machine that takes a while, and only a
+        # stretch of WAIT without a message read is a loss.
+        self.assertTrue(wait_while_progressing(lambda: all(page.probes("after-") or page.closed for page in others),
+                                               lambda: [page.count() for page in others]),
+                        self.log()[-3000:])
+        taken = self.log().count('msg RCVD: {"name":"getStatus"')
+        bursting.close()
+        writer.join(WAIT)
         log = self.log()
+        self.assertGreater(taken, BURST // 20, "the burst was hardly served")
         self.assertEqual([False] * len(others), [page.closed for page in others], log[-3000:])
         self.assertEqual([[f"after-{index}"] for index in range(len(others))],
                          [page.probes("after-") for page in others])
-        self.assertNotIn("unsent messages pass", log)
+        self.assertFalse("unsent messages pass" in log, "a session was closed:\n" + log[-3000:])
         _, peak = peak_memory(self.service.process.pid)
+        print(f"slowest greeting {slowest:.3f} s, {taken} requests served, memory {resident} -> {peak}",
+              file=sys.stderr)
         self.assertLess(peak - resident, MOST_GROWTH, f"{resident} bytes before the burst, at most {peak}")
 
 
