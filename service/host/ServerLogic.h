@@ -668,9 +668,9 @@ private:
     std::chrono::steady_clock::time_point _pageReadStarted;
     std::thread _pageReadThread;
     std::shared_ptr<GMG> _gameRegistry;
-    // A configuration read has put its games into _gameRegistry (logic mutex): until then a
-    // request that needs the games waits for one.
-    bool _gamesListed = false;
+    // A configuration read has put its games into _gameRegistry (set under the logic mutex, read
+    // without it on the link's thread): until then a request that needs the games waits for one.
+    std::atomic<bool> _gamesListed{false};
     std::shared_ptr<ComponentInstaller> _componentInstaller;
     // The games' restart thread (restartConfigurationWatch) and what it is asked.
     void runRestarts();

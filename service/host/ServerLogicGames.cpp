@@ -86,7 +86,6 @@ bool ServerLogic::needUpdate()
 
 bool ServerLogic::gamesListed()
 {
-    Poco::Mutex::ScopedLock lock(_logicMutex);
     return _gamesListed;
 }
 
