@@ -228,7 +228,7 @@ class PageQueue(unittest.TestCase):
         self.assertTrue(servicetest.wait_until(all_answered, WAIT * 3, 0.2),
                         "probes not answered:\n" + self.log()[-5000:])
         log = self.log()[-20000:]
-        print(f"probes {sum(len(v) for v in sent.values())}, restarts {self.log().count('CREATED')}", file=sys.stderr)
+        print(f"probes {sum(len(v) for v in sent.values())}, restarts {self.log().count('Configuration sensitive objects are CREATED')}", file=sys.stderr)
         for index, page in enumerate(pages):
             with self.subTest(page=index):
                 self.assertFalse(page.closed, log)
