@@ -228,7 +228,8 @@ class PageQueue(unittest.TestCase):
         self.assertTrue(servicetest.wait_until(all_answered, WAIT * 3, 0.2),
                         "probes not answered:\n" + self.log()[-5000:])
         log = self.log()[-20000:]
-        print(f"probes {sum(len(v) for v in sent.values())}, restarts {self.log().count('Configuration sensitive objects are CREATED')}", file=sys.stderr)
+        restarts = self.log().count("Configuration sensitive objects are CREATED")
+        print(f"probes {sum(len(v) for v in sent.values())}, restarts {restarts}", file=sys.stderr)
         for index, page in enumerate(pages):
             with self.subTest(page=index):
                 self.assertFalse(page.closed, log)
