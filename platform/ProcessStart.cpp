@@ -399,7 +399,8 @@ ProcessStartResult startProcess(const ProcessStartOptions& options)
     }
     plan.errorPipe = reportWrite.get();
 
-    // A child reads the settings from the file: what this process wrote before it starts is there.
+    // A child reads the settings from the file: what this process wrote before it starts is there,
+    // unless another process holds the store (the child is not held with it).
     awaitDeferredRegistryWrites();
     const uid_t identity = options.user ? options.user->uid : ::geteuid();
     ForkedChild forked = forkWithSignalsBlocked(identity);

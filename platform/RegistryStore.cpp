@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,8 @@ namespace platform {
 namespace {
 
 constexpr int busyTimeoutMilliseconds = 60000;
+// A writer that waited that long for the store is held by another process, not slow.
+constexpr int heldAfterMilliseconds = 50;
 constexpr int schemaVersion = 1;
 
 // DWORD and QWORD values are integers; strings are text; everything else a blob.
@@ -243,13 +246,19 @@ std::string pendingKeyPrefix(const std::string& store, const std::string& key)
     return store + '\n' + key + '\n';
 }
 
-// Writes asked for on the thread that serves pages, which never waits for the disk: carried out
-// in the order asked on a thread of their own, and seen by every read of the process until
-// then. A write of another thread first lets those asked before it finish, so that no value is
-// put back by one asked earlier. One that fails is logged.
+// Writes asked for on the thread that serves pages, which never waits for the disk, and in the
+// deferral scopes of other threads: merged by value (the last asked wins), committed on a thread
+// of their own, all that wait for one store in one transaction, and seen by every read of the
+// process until then. A write of another thread first lets those asked before it finish, so that
+// no value is put back by one asked earlier. At most pendingBound values wait: a write of one
+// more is refused. A failure goes to whoever awaits the write, or is logged.
 class DeferredWrites
 {
 public:
+    using Done = std::function<void(std::exception_ptr)>;
+
+    static constexpr std::size_t pendingBound = 4096;
+
     static DeferredWrites& instance()
     {
         static DeferredWrites writes;
@@ -267,15 +276,27 @@ public:
             _thread.join();
     }
 
-    // value: what the name holds once the job is done; none for a deletion.
-    // awaited: its failure is kept for await, not logged.
-    std::uint64_t post(const std::string& name, const std::vector<std::string>& key, const std::string& valueName,
-                       std::optional<RegistryStore::Value> value, std::function<void()> job, bool awaited)
+    // value: what the name holds once the job is done; none for a deletion. awaited: its
+    // failure is kept for await or whenDone, not logged.
+    std::uint64_t post(std::shared_ptr<RegistryStore> store, const std::string& name,
+                       const std::vector<std::string>& key, const std::string& valueName,
+                       std::optional<RegistryStore::Value> value, bool awaited)
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (_pending.size() >= pendingBound && _pending.count(name) == 0)
+            throw Poco::IOException("registry " + store->path() + ": " + std::to_string(pendingBound)
+                                    + " writes wait already; " + valueName + " is not written");
         const std::uint64_t ticket = ++_posted;
-        _pending[name] = Pending{std::move(value), key, valueName, ticket};
-        _jobs.emplace_back(ticket, name, std::move(job), awaited);
+        Pending& pending = _pending[name];
+        pending.store = std::move(store);
+        pending.value = std::move(value);
+        pending.key = key;
+        pending.valueName = valueName;
+        pending.ticket = ticket;
+        if (awaited)
+            pending.awaited.push_back(ticket);
+        else
+            pending.logged = true;
         if (!_thread.joinable())
             _thread = std::thread([this] { run(); });
         _changed.notify_all();
@@ -291,12 +312,27 @@ public:
             assertMayWait("the settings store's commit");
             _changed.wait(lock, [this, ticket] { return _done >= ticket; });
         }
-        const auto failed = _failures.find(ticket);
-        if (failed == _failures.end())
-            return nullptr;
-        std::exception_ptr failure = failed->second;
-        _failures.erase(failed);
-        return failure;
+        return takeFailure(ticket);
+    }
+
+    // done(what the first that failed threw, or none) once every write of the tickets is done:
+    // on the writer's thread, or at once on the caller's when they are.
+    void whenDone(std::vector<std::uint64_t> tickets, Done done)
+    {
+        std::uint64_t last = 0;
+        for (const std::uint64_t ticket : tickets)
+            last = std::max(last, ticket);
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (last > _done)
+            {
+                _callbacks.push_back(Callback{last, std::move(tickets), std::move(done)});
+                return;
+            }
+            failure = takeFailures(tickets);
+        }
+        done(failure);
     }
 
     // Whether a write of the name is pending; value: what it writes (none: a deletion).
@@ -341,43 +377,164 @@ public:
         return names;
     }
 
-    // Until every write asked for before is done (at once when none is pending).
-    void drain()
+    // Until every write asked for before is done (at once when none is pending). unlessHeld:
+    // or until the writer waits for another process's hold on a store.
+    void drain(bool unlessHeld = false)
     {
         std::unique_lock<std::mutex> lock(_mutex);
         if (_done >= _posted || std::this_thread::get_id() == _thread.get_id())
             return;
         assertMayWait("the settings store's commit");
         const std::uint64_t wanted = _posted;
-        _changed.wait(lock, [this, wanted] { return _done >= wanted; });
+        _changed.wait(lock, [this, wanted, unlessHeld] { return _done >= wanted || (unlessHeld && _held); });
+    }
+
+    // On the writer's thread, whether it waits for another process's hold on a store.
+    void held(bool holding)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (std::this_thread::get_id() != _thread.get_id() || _held == holding)
+            return;
+        _held = holding;
+        _changed.notify_all();
     }
 
 private:
     struct Pending
     {
+        std::shared_ptr<RegistryStore> store;
         std::optional<RegistryStore::Value> value;
         std::vector<std::string> key;
         std::string valueName;
         std::uint64_t ticket = 0;
+        // The awaited writes merged into this one since it was last taken.
+        std::vector<std::uint64_t> awaited;
+        bool logged = false;
     };
 
-    struct Job
+    // What one store commits at once.
+    struct Batch
     {
-        Job(std::uint64_t t, std::string n, std::function<void()> w, bool a)
-            : ticket(t)
-            , name(std::move(n))
-            , work(std::move(w))
-            , awaited(a)
-        {
-        }
-        std::uint64_t ticket;
-        std::string name;
-        std::function<void()> work;
-        bool awaited;
+        std::shared_ptr<RegistryStore> store;
+        std::vector<RegistryStore::Write> writes;
+        std::vector<std::pair<std::string, std::uint64_t>> taken;
+        std::vector<std::uint64_t> awaited;
+        bool logged = false;
+        std::exception_ptr failure;
+    };
+
+    struct Callback
+    {
+        std::uint64_t last;
+        std::vector<std::uint64_t> tickets;
+        Done done;
     };
 
     // The turns outlive the writer thread, which takes them until it ends.
     DeferredWrites() { fileTurn(std::string()); }
+
+    std::exception_ptr takeFailure(std::uint64_t ticket)
+    {
+        const auto failed = _failures.find(ticket);
+        if (failed == _failures.end())
+            return nullptr;
+        std::exception_ptr failure = failed->second;
+        _failures.erase(failed);
+        return failure;
+    }
+
+    std::exception_ptr takeFailures(const std::vector<std::uint64_t>& tickets)
+    {
+        std::exception_ptr first;
+        for (const std::uint64_t ticket : tickets)
+        {
+            std::exception_ptr failure = takeFailure(ticket);
+            if (failure && !first)
+                first = failure;
+        }
+        return first;
+    }
+
+    // Every write not taken yet, by store; the awaited writes merged into them go with them.
+    std::map<std::string, Batch> take()
+    {
+        std::map<std::string, Batch> batches;
+        for (auto& entry : _pending)
+        {
+            Pending& pending = entry.second;
+            if (pending.ticket <= _taken)
+                continue;
+            Batch& batch = batches[pending.store->path()];
+            if (!batch.store)
+            {
+                // One store per file, kept open: an open also looks after the readers' copy.
+                std::shared_ptr<RegistryStore>& kept = _writerStores[pending.store->path()];
+                if (!kept)
+                    kept = pending.store;
+                batch.store = kept;
+            }
+            batch.writes.push_back(RegistryStore::Write{pending.key, pending.valueName, pending.value});
+            batch.taken.emplace_back(entry.first, pending.ticket);
+            batch.awaited.insert(batch.awaited.end(), pending.awaited.begin(), pending.awaited.end());
+            batch.logged = batch.logged || pending.logged;
+            pending.awaited.clear();
+            pending.logged = false;
+        }
+        _taken = _posted;
+        return batches;
+    }
+
+    static void commit(Batch& batch)
+    {
+        try
+        {
+            if (batch.store->writeValues(batch.writes))
+                return;
+            // Stored, but the session user's programs do not read it: not to be taken for stored.
+            throw Poco::IOException("registry " + batch.store->path() + ": the values are not in the readers' copy");
+        }
+        catch (const Poco::Exception& e)
+        {
+            batch.failure = std::current_exception();
+            if (batch.logged)
+                Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            batch.failure = std::current_exception();
+            if (batch.logged)
+                Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
+        }
+    }
+
+    // The callbacks whose writes are all done, with what failed.
+    std::vector<std::pair<Done, std::exception_ptr>> readyCallbacks()
+    {
+        std::vector<std::pair<Done, std::exception_ptr>> ready;
+        for (auto it = _callbacks.begin(); it != _callbacks.end();)
+        {
+            if (it->last > _done)
+            {
+                ++it;
+                continue;
+            }
+            ready.emplace_back(std::move(it->done), takeFailures(it->tickets));
+            it = _callbacks.erase(it);
+        }
+        return ready;
+    }
+
+    static void answer(std::pair<Done, std::exception_ptr>& callback)
+    {
+        try
+        {
+            callback.first(callback.second);
+        }
+        catch (const std::exception& e)
+        {
+            Poco::Logger::root().error(std::string("registry: a write's answer failed: ") + e.what());
+        }
+    }
 
     void run()
     {
@@ -386,48 +543,54 @@ private:
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
-            _changed.wait(lock, [this] { return _ending || !_jobs.empty(); });
-            if (_jobs.empty())
+            _changed.wait(lock, [this] { return _ending || _posted > _taken; });
+            if (_posted == _taken)
                 return;
-            Job job = std::move(_jobs.front());
-            _jobs.pop_front();
+            const std::uint64_t upTo = _posted;
+            std::map<std::string, Batch> batches = take();
             lock.unlock();
-            std::exception_ptr failure;
-            try
-            {
-                job.work();
-            }
-            catch (const Poco::Exception& e)
-            {
-                failure = std::current_exception();
-                if (!job.awaited)
-                    Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
-            }
-            catch (const std::exception& e)
-            {
-                failure = std::current_exception();
-                if (!job.awaited)
-                    Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
-            }
+            for (auto& entry : batches)
+                commit(entry.second);
             lock.lock();
-            if (failure && job.awaited)
-                _failures[job.ticket] = failure;
-            const auto found = _pending.find(job.name);
-            if (found != _pending.end() && found->second.ticket == job.ticket)
-                _pending.erase(found);
-            _done = job.ticket;
+            _held = false;
+            for (auto& entry : batches)
+            {
+                Batch& batch = entry.second;
+                for (const auto& taken : batch.taken)
+                {
+                    const auto found = _pending.find(taken.first);
+                    if (found != _pending.end() && found->second.ticket == taken.second)
+                        _pending.erase(found);
+                }
+                if (batch.failure)
+                {
+                    for (const std::uint64_t ticket : batch.awaited)
+                        _failures[ticket] = batch.failure;
+                }
+            }
+            _done = upTo;
+            std::vector<std::pair<Done, std::exception_ptr>> ready = readyCallbacks();
             _changed.notify_all();
+            lock.unlock();
+            for (auto& callback : ready)
+                answer(callback);
+            batches.clear();
+            lock.lock();
         }
     }
 
     std::mutex _mutex;
     std::condition_variable _changed;
-    std::deque<Job> _jobs;
     std::map<std::string, Pending> _pending;
     std::map<std::uint64_t, std::exception_ptr> _failures;
+    std::vector<Callback> _callbacks;
+    // The writer's stores, by file.
+    std::map<std::string, std::shared_ptr<RegistryStore>> _writerStores;
     std::uint64_t _posted = 0;
+    std::uint64_t _taken = 0;
     std::uint64_t _done = 0;
     bool _ending = false;
+    bool _held = false;
     std::thread _thread;
 };
 
@@ -459,14 +622,34 @@ DeferredRegistryWrites::~DeferredRegistryWrites()
 {
     if (deferring == this)
         deferring = _outer;
+    if (!_tickets.empty())
+        whenDone(logFailure);
+}
+
+void DeferredRegistryWrites::logFailure(std::exception_ptr failure)
+{
+    if (!failure)
+        return;
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().error("registry: a write is lost: " + e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        Poco::Logger::root().error(std::string("registry: a write is lost: ") + e.what());
+    }
 }
 
 void DeferredRegistryWrites::await()
 {
+    if (onPageThread())
+        return whenDone(logFailure);
     if (deferring == this)
         deferring = _outer;
-    if (onPageThread())
-        return;
     std::exception_ptr first;
     for (const std::uint64_t ticket : _tickets)
     {
@@ -479,9 +662,18 @@ void DeferredRegistryWrites::await()
         std::rethrow_exception(first);
 }
 
+void DeferredRegistryWrites::whenDone(std::function<void(std::exception_ptr)> done)
+{
+    if (deferring == this)
+        deferring = _outer;
+    std::vector<std::uint64_t> tickets;
+    tickets.swap(_tickets);
+    DeferredWrites::instance().whenDone(std::move(tickets), std::move(done));
+}
+
 void awaitDeferredRegistryWrites()
 {
-    DeferredWrites::instance().drain();
+    DeferredWrites::instance().drain(true);
 }
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
@@ -600,7 +792,11 @@ int RegistryStore::whileBusy(void* context, int tries)
     if (store->_mayTakeCopy || store->_upkeepIfFree)
         return 0;
     assertMayWait("the settings store's lock");
-    if (sleptAfter(tries) >= busyTimeoutMilliseconds)
+    const int slept = sleptAfter(tries);
+    // Another process holds the store: whoever waits for the writer to start a child goes on.
+    if (slept >= heldAfterMilliseconds)
+        DeferredWrites::instance().held(true);
+    if (slept >= busyTimeoutMilliseconds)
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(sleepBeforeTry(tries)));
     return 1;
@@ -690,16 +886,19 @@ void RegistryStore::makePrivate()
     open(true);
 }
 
-// The copy is no part of what is stored: a copy that cannot be put is logged, and put by the
-// next write, or the next open that finds it missing or older than the store.
+// The copy is no part of what is stored: a copy that cannot be put is logged (and none is left
+// in its place), and put by the next write, or the next open that finds it missing or older than
+// the store.
 void RegistryStore::refreshCopy()
 {
+    _copyPut = true;
     try
     {
         writeCopy();
     }
     catch (const Poco::Exception& e)
     {
+        _copyPut = false;
         if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
             Poco::Logger::root().error("registry " + _readerCopy
                                        + ": the readers' copy is not written: " + e.displayText());
@@ -707,11 +906,20 @@ void RegistryStore::refreshCopy()
 }
 
 // What the store holds now, as a new file readable by all at the copy's name. Written while
-// no writer can commit, so copies are put in the order of the writes they hold.
+// no writer can commit, so copies are put in the order of the writes they hold. One that cannot
+// be put is removed: readers, who cannot read the store, would take the old one for what it holds.
 void RegistryStore::writeCopy()
 {
     WriteTransaction writers(_db, _path);
-    replaceWithBackup(_readerCopy, 0644);
+    try
+    {
+        replaceWithBackup(_readerCopy, 0644);
+    }
+    catch (const Poco::Exception&)
+    {
+        ::unlink(_readerCopy.c_str());
+        throw;
+    }
 }
 
 // The whole database, read through a connection of its own (a backup cannot read from one in a
@@ -1002,15 +1210,9 @@ bool RegistryStore::deferredFromPageThread(const std::vector<std::string>& key, 
     std::optional<Value> written;
     if (value)
         written = *value;
-    const bool awaited = !onPageThread() && deferring->_awaited;
-    const auto write = [store, key, name, written] {
-        if (written)
-            store->writeValue(key, name, *written);
-        else
-            store->deleteValue(key, name);
-    };
-    const std::uint64_t ticket =
-        DeferredWrites::instance().post(pendingName(_path, foldedPath(key), name), key, name, written, write, awaited);
+    const bool awaited = deferring != nullptr && deferring->_awaited;
+    const std::uint64_t ticket = DeferredWrites::instance().post(
+        std::move(store), pendingName(_path, foldedPath(key), name), key, name, written, awaited);
     if (awaited)
         deferring->_tickets.push_back(ticket);
     return true;
@@ -1020,10 +1222,32 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
 {
     if (deferredFromPageThread(key, name, &value))
         return;
+    writeValues({Write{key, name, value}});
+}
+
+bool RegistryStore::writeValues(const std::vector<Write>& writes)
+{
     std::lock_guard<std::mutex> lock(_mutex);
     std::lock_guard<std::mutex> turn(fileTurn(_path));
+    const bool deletionsOnly =
+        std::none_of(writes.begin(), writes.end(), [](const Write& write) { return write.value.has_value(); });
+    if (writes.empty() || (deletionsOnly && ::access(_path.c_str(), F_OK) != 0))
+        return true;
     openForWriting();
     WriteTransaction transaction(_db, _path);
+    for (const Write& write : writes)
+    {
+        if (write.value)
+            put(write.key, write.name, *write.value);
+        else
+            remove(write.key, write.name);
+    }
+    commit(transaction);
+    return _readerCopy.empty() || _copyPut;
+}
+
+void RegistryStore::put(const std::vector<std::string>& key, const std::string& name, const Value& value)
+{
     const std::int64_t id = ensureKey(key);
     Statement upsert(_db, _path,
                      "INSERT INTO key_values(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
@@ -1036,24 +1260,21 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
     else
         upsert.bind(5, value.bytes);
     upsert.step();
-    commit(transaction);
+}
+
+void RegistryStore::remove(const std::vector<std::string>& key, const std::string& name)
+{
+    Statement remove(_db, _path,
+                     "DELETE FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
+    remove.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
+    remove.step();
 }
 
 void RegistryStore::deleteValue(const std::vector<std::string>& key, const std::string& name)
 {
     if (deferredFromPageThread(key, name, nullptr))
         return;
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::lock_guard<std::mutex> turn(fileTurn(_path));
-    if (::access(_path.c_str(), F_OK) != 0)
-        return;
-    openForWriting();
-    WriteTransaction transaction(_db, _path);
-    Statement remove(_db, _path,
-                     "DELETE FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) AND folded = ?2");
-    remove.bind(1, foldedPath(key)).bind(2, foldRegistryName(name));
-    remove.step();
-    commit(transaction);
+    writeValues({Write{key, name, std::nullopt}});
 }
 
 void RegistryStore::deleteKey(const std::vector<std::string>& key)

@@ -6,23 +6,28 @@
 // other account can take one of SQLite's locks on it): each write also puts a whole new copy
 // of the database, readable by all, in the copy's place (written aside, then renamed), and
 // whoever cannot write the store reads that copy, immutable, holding no lock against anyone.
-// The copy never decides a write or an open of the owner's: one that cannot be put is logged
-// and put again by the next write, or the next open that finds it missing or older than the
-// store. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
+// The copy never decides a write or an open of the owner's: one that cannot be put is logged, the
+// old one removed (its readers would take it for what is stored), and put again by the next
+// write, or the next open that finds it missing or older than the store. A deferred write whose
+// copy cannot be put fails to whoever awaits it. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
 // writer left are removed at the owner's next open (of another thread than the one that serves
 // pages).
 // No read waits for a writer of a store with a readers' copy: reads take no write lock (the copy's
 // upkeep at an open is left when the lock is busy), and one that finds a writer committing reads
 // the copy. The thread that serves pages never waits here: its writes and deletions of values are
-// carried out in order on a writer thread of the process, and every read sees them meanwhile
-// (a value name listing too; a key listing not). A write of another thread first waits for the
-// deferred ones asked before it. A deferred write that fails is logged, not thrown. That thread
-// reads each file through one store of its own, kept open.
+// left to a writer thread of the process, and every read sees them meanwhile (a value name
+// listing too; a key listing not). The writer merges them by value (the last asked wins) and
+// commits all that wait for one file in one transaction; a bounded number wait, beyond which a
+// write is refused. A write of another thread first waits for the deferred ones asked before it.
+// A deferred write that fails is answered to whoever awaits it, or logged. That thread reads each
+// file through one store of its own, kept open.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,17 @@ public:
     bool readValue(const std::vector<std::string>& key, const std::string& name, Value& value);
     void writeValue(const std::vector<std::string>& key, const std::string& name, const Value& value);
     void deleteValue(const std::vector<std::string>& key, const std::string& name);
+
+    // A value's write, or its deletion (no value).
+    struct Write
+    {
+        std::vector<std::string> key;
+        std::string name;
+        std::optional<Value> value;
+    };
+    // All in one transaction, never left to the writer thread. False when they are stored but
+    // the readers' copy could not be put (then there is none).
+    bool writeValues(const std::vector<Write>& writes);
     void deleteKey(const std::vector<std::string>& key);
     std::vector<std::string> subKeys(const std::vector<std::string>& key);
     std::vector<std::string> valueNames(const std::vector<std::string>& key);
@@ -87,6 +103,8 @@ private:
     void writeCopy();
     void replaceWithBackup(const std::string& target, unsigned mode);
     void commit(WriteTransaction& transaction);
+    void put(const std::vector<std::string>& key, const std::string& name, const Value& value);
+    void remove(const std::vector<std::string>& key, const std::string& name);
     void createSchema();
     std::int64_t ensureKey(const std::vector<std::string>& key);
     std::vector<std::string> names(const char* sql, const std::vector<std::string>& key);
@@ -107,6 +125,8 @@ private:
     // An open to read: the copy's upkeep takes the write lock only when it is free.
     bool _openingToRead = false;
     bool _upkeepIfFree = false;
+    // Whether the last write's copy was put.
+    bool _copyPut = true;
     // The copy's file when it was opened: a newer copy replaces it under the same name.
     unsigned long long _copyDevice = 0;
     unsigned long long _copyInode = 0;
@@ -115,8 +135,9 @@ private:
 // While one lives, the writes and deletions of values its thread makes are left to the deferred
 // writes, as the thread that serves pages leaves them, so that no lock the caller holds around
 // them is held through a commit. awaited: await() then waits for them (with no such lock held,
-// if the caller can) and throws what the first that failed threw; otherwise a failure is logged.
-// On the thread that serves pages await() waits for nothing.
+// if the caller can) and throws what the first that failed threw, or whenDone() is told once
+// they are committed; otherwise a failure is logged. On the thread that serves pages await()
+// waits for nothing and a failure is logged.
 class DeferredRegistryWrites
 {
 public:
@@ -127,16 +148,23 @@ public:
 
     // Ends the deferral, then waits for what it deferred.
     void await();
+    // Ends the deferral; done(what the first write that failed threw, or none) once all it
+    // deferred are done: on the writer thread, or at once on this one when none waits.
+    void whenDone(std::function<void(std::exception_ptr)> done);
 
 private:
     friend class RegistryStore;
+
+    static void logFailure(std::exception_ptr failure);
 
     DeferredRegistryWrites* _outer;
     bool _awaited;
     std::vector<std::uint64_t> _tickets;
 };
 
-// Until every write left to the writer thread so far is done (at once when none is pending).
+// Until every write left to the writer thread so far is done (at once when none is pending), or
+// until the writer waits for another process's hold on the store: a child started then reads
+// what the readers' copy holds.
 void awaitDeferredRegistryWrites();
 
 // The folded form of a name or key path, used for case-insensitive matching.

@@ -13,11 +13,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -158,6 +168,244 @@ TEST_F(RegistryStoreTest, LeftoversOfAKilledWriterAreRemovedAtTheNextOpen)
     for (const std::string& name : others)
         EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
     EXPECT_TRUE(fs::is_directory(folder + "/.HKLM.db-new-folder"));
+}
+
+// The deferred writes' writer thread lives as long as its process, and a fork of a process where
+// it runs holds its state without the thread: a case of theirs runs alone, in a new process of this
+// program that runs only that case. True in that process; in the others its outcome there is
+// checked.
+bool runsAlone()
+{
+    constexpr char mark[] = "--zelvo-case-alone";
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (arguments.find(mark) != std::string::npos)
+        return true;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    int output[2];
+    if (::pipe(output) != 0)
+    {
+        ADD_FAILURE() << "no pipe";
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), mark, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return false;
+}
+
+// The commits a database file has had: SQLite's change counter in its header.
+unsigned changeCounter(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char bytes[28] = {};
+    file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return (unsigned{bytes[24]} << 24) | (unsigned{bytes[25]} << 16) | (unsigned{bytes[26]} << 8) | bytes[27];
+}
+
+RegistryStore::Value text(const std::string& bytes)
+{
+    RegistryStore::Value value;
+    value.type = kString;
+    value.bytes = bytes;
+    return value;
+}
+
+// Deferred writes are merged by value and committed together: 2,000 of one value and 300 of
+// others take a few commits, and the last of each is stored and in the readers' copy.
+TEST_F(RegistryStoreTest, DeferredWritesAreMergedAndTheLastOfEachValueIsStored)
+{
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        const unsigned before = changeCounter(folder + "/HKLM.db");
+        platform::DeferredRegistryWrites deferred;
+        for (int i = 1; i <= 2000; ++i)
+            write(*owner, std::to_string(i));
+        for (int i = 0; i < 300; ++i)
+            owner->writeValue({"Data"}, "item" + std::to_string(i), text(std::to_string(i)));
+        deferred.await();
+        const unsigned commits = changeCounter(folder + "/HKLM.db") - before;
+        if (commits > 100)
+            return std::to_string(commits) + " commits for 2,300 writes";
+        RegistryStore::Value last;
+        if (read(*owner) != "2000" || readCopy(copy) != "2000" || !store(copy)->readValue({"Data"}, "item299", last)
+            || last.bytes != "299")
+            return "read " + read(*owner) + ", the copy " + readCopy(copy) + ", item299 " + last.bytes;
+        return std::string();
+    }();
+    EXPECT_EQ("", failed);
+}
+
+// A deferred write is answered once done: with what failed when its store or its readers' copy
+// cannot be written, and a value that failed is not read afterwards as if stored.
+TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
+{
+    struct Case
+    {
+        const char* name;
+        bool folderFull;   // the store's folder cannot be made
+        bool copyInTheWay; // a folder at the readers' copy's name
+        bool failureAnswered;
+        const char* readAfter; // by the owner
+    };
+    const Case cases[] = {
+        {"written", false, false, false, "new"},
+        {"no room for the store", true, false, true, "(none)"},
+        {"the copy cannot be put", false, true, true, "new"},
+    };
+    if (!runsAlone())
+        return;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A folder per row: the writer keeps the store of a file it wrote.
+        const std::string made = folder + "/" + c.name;
+        const std::string rowCopy = made + "/HKLM-copy.db";
+        const std::string failed = [&c, &made, &rowCopy] {
+            const bool full = c.folderFull;
+            RegistryStore owner(
+                made + "/HKLM.db", 0600,
+                [made, full] {
+                    if (full)
+                        return ENOSPC;
+                    fs::create_directories(made);
+                    return 0;
+                },
+                rowCopy);
+            if (c.copyInTheWay)
+                fs::create_directories(rowCopy + "/in-the-way");
+            std::promise<std::exception_ptr> answered;
+            {
+                platform::DeferredRegistryWrites deferred;
+                write(owner, "new");
+                deferred.whenDone([&answered](std::exception_ptr failure) { answered.set_value(failure); });
+            }
+            const bool failure = answered.get_future().get() != nullptr;
+            if (failure != c.failureAnswered)
+                return std::string(failure ? "a failure" : "no failure") + " answered";
+            if (read(owner) != c.readAfter)
+                return "read " + read(owner);
+            // await() throws what whenDone is told.
+            platform::DeferredRegistryWrites deferred;
+            write(owner, "again");
+            try
+            {
+                deferred.await();
+            }
+            catch (const Poco::Exception&)
+            {
+                return std::string(c.failureAnswered ? "" : "await threw");
+            }
+            return std::string(c.failureAnswered ? "await did not throw" : "");
+        }();
+        EXPECT_EQ("", failed);
+    }
+}
+
+// The writes that wait are bounded: while another connection holds the store's write lock, a
+// write of one value more than the bound is refused, one of a value already waiting is merged,
+// and all that waited are stored once the lock is let go.
+TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
+{
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        sqlite3* holder = nullptr;
+        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
+            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("cannot hold the store");
+        std::string outcome;
+        {
+            platform::DeferredRegistryWrites deferred;
+            int written = 0;
+            try
+            {
+                for (; written < 5000; ++written)
+                    owner->writeValue({"Data"}, "item" + std::to_string(written), text("1"));
+            }
+            catch (const Poco::IOException&)
+            {
+            }
+            if (written < 1000 || written >= 5000)
+                outcome = "refused after " + std::to_string(written);
+            try
+            {
+                owner->writeValue({"Data"}, "item0", text("2"));
+            }
+            catch (const Poco::IOException& e)
+            {
+                outcome = "a waiting value refused: " + e.displayText();
+            }
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            deferred.await();
+            RegistryStore::Value value;
+            if (outcome.empty() && (!owner->readValue({"Data"}, "item0", value) || value.bytes != "2"))
+                outcome = "item0 read " + value.bytes;
+            if (outcome.empty() && !owner->readValue({"Data"}, "item" + std::to_string(written - 1), value))
+                outcome = "the last waiting value is not stored";
+        }
+        return outcome;
+    }();
+    EXPECT_EQ("", failed);
+}
+
+// What a child start waits for: the writes left to the writer, unless the writer waits for
+// another hold on the store (here another connection's), which the start does not wait out; the
+// write is committed once the hold ends.
+TEST_F(RegistryStoreTest, AChildStartDoesNotWaitOutAnotherHoldOnTheStore)
+{
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        sqlite3* holder = nullptr;
+        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
+            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("cannot hold the store");
+        std::promise<void> awaited;
+        std::atomic<bool> released{false};
+        // Lets go once the start went on, or after a while when it waits.
+        std::thread releaser([&] {
+            awaited.get_future().wait_for(std::chrono::seconds(20));
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            released = true;
+        });
+        platform::DeferredRegistryWrites deferred;
+        write(*owner, "1");
+        platform::awaitDeferredRegistryWrites();
+        const bool wentOnWhileHeld = !released;
+        awaited.set_value();
+        releaser.join();
+        deferred.await();
+        if (!wentOnWhileHeld)
+            return std::string("the start waited for the hold's end");
+        return read(*owner) == "1" ? std::string() : "read " + read(*owner);
+    }();
+    EXPECT_EQ("", failed);
 }
 
 } // namespace

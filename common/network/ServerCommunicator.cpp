@@ -293,6 +293,23 @@ void ServerCommunicator::send(const std::string& text, const SessionPtr& session
     }
 }
 
+void ServerCommunicator::sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type)
+{
+    if (text.size() > kMaxFramePayload)
+    {
+        LOG_ERROR(logger(), "Failed to send message with size "
+                                << text.size() << ": message size is too big for packing with single call");
+        return;
+    }
+    const std::vector<SessionPtr> sessions = liveSessions();
+    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    for (const SessionPtr& candidate : sessions)
+    {
+        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type)
+            candidate->sendState(key, text);
+    }
+}
+
 void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr& session)
 {
     if (!session->isHandshakeComplete())

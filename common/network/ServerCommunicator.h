@@ -61,6 +61,10 @@ public:
     // refused with a logged error.
     virtual void send(const std::string& text, const SessionPtr& session, OutgointMsgDestination::Type type,
                       const std::string& user = std::string());
+    // The newest state of key to every live handshaken session of the type, as send(): one
+    // that is behind and whose earlier state of the key still waits to be written gets this
+    // one in its place (Session::sendState).
+    void sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type);
     // An admitted connection (error clear) or a failed accept, on the I/O thread; true when
     // accepting goes on.
     virtual bool onAccept(const SessionPtr& session, const boost::system::error_code& error);

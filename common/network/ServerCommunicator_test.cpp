@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -199,6 +200,49 @@ TEST_F(ServerTest, FramesCountAsWrittenOnceTheSocketTookThemAndNeverAfterALoss)
     ASSERT_TRUE(eventually([&] { return session->isClosed(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(session->allQueuedWritten());
+}
+
+TEST_F(ServerTest, APeerSlowToTakeItsAnswersIsReadNoFurtherAndItsStatesMerge)
+{
+    constexpr std::size_t kLimit = 16 * 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    // The peer reads nothing: once the socket's buffers are full, what is sent waits in the
+    // session, here three quarters of the limit (whatever more the socket's buffers take).
+    const std::string block(60000, 'B');
+    std::size_t blocks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(session->send(block));
+        ++blocks;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    for (std::size_t more = 0; more < kLimit / 4 * 3 / block.size(); ++more, ++blocks)
+        ASSERT_TRUE(session->send(block));
+    for (const char* state : {"s1", "s2"})
+        ASSERT_TRUE(session->sendState("game 1", state));
+    ASSERT_TRUE(session->sendState("game 2", "t1"));
+    ASSERT_TRUE(session->sendState("game 1", "s3"));
+
+    client->sendFrame("asked while held");
+    std::this_thread::sleep_for(300ms);
+    const auto asked = [&] {
+        const auto texts = recorder.messages(session->id());
+        return std::count(texts.begin(), texts.end(), "asked while held") == 1;
+    };
+    EXPECT_FALSE(asked()) << "read while its answers wait";
+
+    for (std::size_t read = 0; read < blocks; ++read)
+        ASSERT_EQ(std::optional<std::string>(block), client->readFrame()) << read;
+    // The newest of each state, in the place of its first.
+    EXPECT_EQ(std::optional<std::string>("s3"), client->readFrame());
+    EXPECT_EQ(std::optional<std::string>("t1"), client->readFrame());
+    EXPECT_EQ(std::nullopt, client->readFrame(200ms));
+    EXPECT_TRUE(recorder.waitFor(asked));
+    EXPECT_FALSE(session->isClosed());
 }
 
 TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)

@@ -8,6 +8,7 @@
 #include <boost/any.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <Poco/Logger.h>
@@ -141,9 +142,55 @@ void Session::onRead(const boost::system::error_code& error, std::size_t bytes)
     deliverNextFrame();
 }
 
+bool Session::readingHeld()
+{
+    std::uint64_t progress = 0;
+    {
+        std::lock_guard<std::mutex> lock(outgoingMutex_);
+        if (unsentLimit_ == 0 || holdGivenUp_ || unsentBytes_ <= unsentLimit_ / 2)
+            return readingHeld_ = false;
+        if (readingHeld_)
+            return true;
+        readingHeld_ = true;
+        progress = writesDone_;
+    }
+    watchHeldReading(progress);
+    return true;
+}
+
+void Session::watchHeldReading(std::uint64_t progress)
+{
+    auto timer = std::make_shared<boost::asio::steady_timer>(transport_->io, kHeldWithoutProgress);
+    auto self = shared_from_this();
+    timer->async_wait([self, timer, progress](const boost::system::error_code& error) {
+        if (error)
+            return;
+        std::uint64_t now = 0;
+        {
+            std::lock_guard<std::mutex> lock(self->outgoingMutex_);
+            if (!self->readingHeld_)
+                return;
+            now = self->writesDone_;
+            if (now == progress)
+            {
+                // It takes nothing at all: it is read again, and closed at the limit as before.
+                self->holdGivenUp_ = true;
+                self->readingHeld_ = false;
+            }
+        }
+        if (now == progress)
+            self->resumeReading();
+        else
+            self->watchHeldReading(now);
+    });
+}
+
 void Session::deliverNextFrame()
 {
     if (closed_)
+        return;
+    // Its answers not taken: its next requests wait in the socket, the writes resume them.
+    if (readingHeld())
         return;
     if (!transport_->socket.is_open())
     {
@@ -181,6 +228,17 @@ void Session::deliverNextFrame()
     });
 }
 
+void Session::resumeReading()
+{
+    // Whatever state the socket is in: a closed one is retired by the read it would arm.
+    ++readsInFlight_;
+    auto self = shared_from_this();
+    boost::asio::post(transport_->io, [self] {
+        InFlight completed(self->readsInFlight_);
+        self->deliverNextFrame();
+    });
+}
+
 void Session::failReading(const std::exception& e)
 {
     LOG_ERROR(logger(), "exception: " << e.what());
@@ -198,7 +256,12 @@ bool Session::sendAndCompleteHandshake(const std::string& text)
     return queue(text, true);
 }
 
-bool Session::queue(const std::string& text, bool completesHandshake)
+bool Session::sendState(const std::string& key, const std::string& text)
+{
+    return queue(text, false, &key);
+}
+
+bool Session::queue(const std::string& text, bool completesHandshake, const std::string* stateKey)
 {
     if (closed_)
         return false;
@@ -214,14 +277,27 @@ bool Session::queue(const std::string& text, bool completesHandshake)
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         if (closed_ || unsentOverflow_)
             return false;
+        // Merged only for a peer behind by half the limit: one that keeps up hears every state.
+        const bool behind = unsentLimit_ > 0 && unsentBytes_ > unsentLimit_ / 2;
+        const auto state = stateKey && behind ? queuedStates_.find(*stateKey) : queuedStates_.end();
+        if (state != queuedStates_.end())
+        {
+            std::string& older = queued_[state->second];
+            unsentBytes_ = unsentBytes_ - std::min(unsentBytes_, older.size()) + frame.size();
+            older = std::move(frame);
+            return true;
+        }
         if (unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
         {
             unsentOverflow_ = overflowed = framesLost_ = true;
             queued_.clear();
+            queuedStates_.clear();
         }
         else
         {
             unsentBytes_ += frame.size();
+            if (stateKey)
+                queuedStates_.emplace(*stateKey, queued_.size());
             queued_.push_back(std::move(frame));
             // Under the queue's lock: whoever sees the flag queues behind this frame.
             if (completesHandshake)
@@ -246,21 +322,41 @@ bool Session::queue(const std::string& text, bool completesHandshake)
 
 void Session::writeQueued(std::size_t written)
 {
+    bool resume = false;
+    bool done = false;
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         unsentBytes_ -= std::min(unsentBytes_, written);
+        if (written > 0)
+            ++writesDone_;
+        if (unsentBytes_ <= unsentLimit_ / 2)
+            holdGivenUp_ = false;
         if (closed_ || queued_.empty() || !transport_->socket.is_open())
         {
             if (!queued_.empty())
                 framesLost_ = true;
             queued_.clear();
+            queuedStates_.clear();
             unsentBytes_ = 0;
             writeScheduled_ = false;
-            return;
+            done = true;
         }
-        writing_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
-        queued_.clear();
+        else
+        {
+            writing_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+            queued_.clear();
+            queuedStates_.clear();
+        }
+        if (readingHeld_ && unsentBytes_ <= unsentLimit_ / 2)
+        {
+            readingHeld_ = false;
+            resume = true;
+        }
     }
+    if (resume)
+        resumeReading();
+    if (done)
+        return;
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
     for (const std::string& frame : writing_)
@@ -283,6 +379,7 @@ void Session::onWritten(const boost::system::error_code& error)
         {
             std::lock_guard<std::mutex> lock(outgoingMutex_);
             queued_.clear();
+            queuedStates_.clear();
             unsentBytes_ = 0;
             writeScheduled_ = false;
             framesLost_ = true;

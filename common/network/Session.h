@@ -17,6 +17,14 @@
 // - When the communicator sets a limit, a session whose queued and unwritten frames would pass
 //   it is closed with a log line (its peer does not read what it is sent); the frame that
 //   passed it and everything queued are dropped.
+// - With a limit, a session whose unwritten frames pass half of it is read no further (its
+//   frames already read wait too) until they are written down to that bound: a peer slow to
+//   take its answers asks nothing more meanwhile, and is not closed for its own answers. One
+//   that takes nothing at all for kHeldWithoutProgress is read again until it drains, and so
+//   closed at the limit.
+// - For a peer behind by half the limit, a state (sendState) replaces the queued frame of its
+//   key that has not begun to be written: what waits for a slow peer is the newest of each
+//   state, in the place of the first. A peer that keeps up hears every state.
 #pragma once
 
 #include "common/LogSource.h"
@@ -28,8 +36,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +53,8 @@ class Communicator;
 class Session : public common::Property, public LogSource, public std::enable_shared_from_this<Session>
 {
 public:
+    static constexpr std::chrono::seconds kHeldWithoutProgress{5};
+
     // Made only by communicators, always held by a shared pointer.
     explicit Session(Communicator& communicator);
     ~Session() override;
@@ -60,6 +73,10 @@ public:
     // The greeting's answer: queued and the handshake marked complete in one step, so that
     // every message sent by another thread once the flag shows goes out after the answer.
     bool sendAndCompleteHandshake(const std::string& text);
+    // Queues text as the newest state of key: while the peer is behind by half the limit, a
+    // queued frame of the key that is not being written yet takes it in its place; else as
+    // send(). Any thread.
+    bool sendState(const std::string& key, const std::string& text);
     // Shuts the socket down and closes it, on the I/O thread (at once when called there); the
     // pending read then fails and the session is retired as a failed one, reported once.
     void close();
@@ -81,7 +98,12 @@ public:
     Transport& transport() { return *transport_; }
 
 private:
-    bool queue(const std::string& text, bool completesHandshake);
+    bool queue(const std::string& text, bool completesHandshake, const std::string* stateKey = nullptr);
+    // Whether reading waits for the unwritten frames to drain (marks it so). I/O thread.
+    bool readingHeld();
+    void resumeReading();
+    // Gives the hold up once the peer took nothing for kHeldWithoutProgress. I/O thread.
+    void watchHeldReading(std::uint64_t progress);
     void readNext();
     void onRead(const boost::system::error_code& error, std::size_t bytes);
     void deliverNextFrame();
@@ -109,6 +131,14 @@ private:
     bool unsentOverflow_ = false;      // the limit was passed: nothing more is queued
     bool framesLost_ = false;          // a write failed or queued frames were dropped
     std::vector<std::string> writing_; // frames of the write in progress (I/O thread)
+    // By state key: its frame in queued_.
+    std::map<std::string, std::size_t> queuedStates_;
+    // Frames are not handed on until the unsent ones drain to half the limit.
+    bool readingHeld_ = false;
+    // The peer took nothing while held: it is read until it drains.
+    bool holdGivenUp_ = false;
+    // Writes completed: the hold's measure of the peer's progress.
+    std::uint64_t writesDone_ = 0;
 };
 
 // The session's "type"; None when missing. A value of another type is logged (root logger,

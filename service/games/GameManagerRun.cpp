@@ -194,11 +194,18 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
     if (type != Install)
         storeUpdatePending();
     runStarted = false;
+    // A game told to stop starts no run that its stop would not wait for: its registry ended
+    // (a restart, the stop), which is no fault.
+    if (terminating)
+    {
+        _runWork.finish();
+        LOG_INFO(logger(), "The run is not started: the game is stopping");
+        putBack(recordBeforeRun);
+        settleIdle(true);
+        return false;
+    }
     try
     {
-        // A game told to stop starts no run that its stop would not wait for.
-        if (terminating)
-            throw std::runtime_error("the game is stopping");
         platform::CheckedMutex::ScopedLock lock(_mutex);
         installType = type;
         _runWork.start();

@@ -215,59 +215,66 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
         return work();
     Controller* const controller = _controller;
     auto guarded = [this, controller, request, session, work = std::move(work)] {
+        // Whatever the work throws, and whatever its answer throws, the page goes on.
+        struct Resume
+        {
+            Controller* controller;
+            const SessionPtr& session;
+            ~Resume()
+            {
+                if (!session)
+                    return;
+                try
+                {
+                    controller->postToLogic([session = session](ServerLogic& logic) { logic.resumeSession(session); });
+                }
+                catch (...)
+                {
+                    // Nothing to resume on: the controller's run ends.
+                }
+            }
+        } const resume{controller, session};
         try
         {
             work();
         }
-        catch (const std::exception&)
+        catch (...)
         {
-            LOG_ERROR(logger(), "exception while handling \""
-                                    << request << "\" message. desc: " << common::currentExceptionText());
+            LOG_ERROR(logger(),
+                      common::currentExceptionText({"exception while handling \"" + request + "\" message. desc: ",
+                                                    "exception while handling \"" + request + "\" message. desc: ",
+                                                    "unknown exception while handling \"" + request + "\" message"}));
             if (session)
                 sendMsgError(error::HandlerFailed, request, session);
         }
-        if (session)
-            controller->postToLogic([session](ServerLogic& logic) { logic.resumeSession(session); });
     };
     if (session)
-        _sessionBacklogs[session->id()].busy = true;
+        ++_sessionsAtWork[session->id()];
     if (_workSequences->post(key, std::move(guarded)))
         return;
     LOG_WARNING(logger(), "\"" << request << "\" is not carried out: the service ends");
-    if (session)
-        _sessionBacklogs[session->id()].busy = false;
+    // Not resumed here: this may be a turn of the waiting requests; their deadline serves them.
+    const auto found = session ? _sessionsAtWork.find(session->id()) : _sessionsAtWork.end();
+    if (found != _sessionsAtWork.end() && --found->second == 0)
+        _sessionsAtWork.erase(found);
 }
 
-bool ServerLogic::keptBehindWork(const SessionPtr& session, std::function<void()> serve)
+bool ServerLogic::atWork(const SessionPtr& session) const
 {
-    if (!session)
-        return false;
-    const auto found = _sessionBacklogs.find(session->id());
-    if (found == _sessionBacklogs.end() || !found->second.busy)
-        return false;
-    found->second.kept.push_back(std::move(serve));
-    return true;
+    return session && _sessionsAtWork.count(session->id()) != 0;
 }
 
 void ServerLogic::resumeSession(const SessionPtr& session)
 {
-    const int id = session->id();
-    auto found = _sessionBacklogs.find(id);
-    if (found == _sessionBacklogs.end())
+    const auto found = _sessionsAtWork.find(session->id());
+    if (found == _sessionsAtWork.end())
         return;
-    found->second.busy = false;
-    while (!found->second.busy && !found->second.kept.empty())
-    {
-        const std::function<void()> serve = std::move(found->second.kept.front());
-        found->second.kept.pop_front();
-        serve();
-        // Serving may have closed the session, or handed work off.
-        found = _sessionBacklogs.find(id);
-        if (found == _sessionBacklogs.end())
-            return;
-    }
-    if (!found->second.busy)
-        _sessionBacklogs.erase(found);
+    if (--found->second > 0)
+        return;
+    _sessionsAtWork.erase(found);
+    // Its requests that waited behind the work go on from the head of its queue.
+    if (_waitingRequests->holds(session))
+        serveWaitingRequests();
 }
 
 void ServerLogic::logModuleVersions()
@@ -390,8 +397,6 @@ void ServerLogic::onMessage(const SessionPtr& session, const std::string& text)
                            << ". msg RCVD: " << (session->isHandshakeComplete() ? common::requestLogText(text) : text));
     if (session->isHandshakeComplete())
     {
-        if (keptBehindWork(session, [this, text, session] { dispatchMessage(text, session); }))
-            return;
         dispatchMessage(text, session);
         return;
     }
@@ -448,24 +453,6 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
 void ServerLogic::serveMessage(const std::string& text, const Json::Value& message, bool isObject,
                                const SessionPtr& session)
 {
-    // Served after a wait (the games' restart, a read) while the session's earlier work is still
-    // under way: it follows that work, with the read's outcome it was given.
-    const auto serveLater = [this, text, message, isObject, session, outcome = _readOutcome] {
-        const std::optional<int> before = _readOutcome;
-        _readOutcome = outcome;
-        try
-        {
-            serveMessage(text, message, isObject, session);
-        }
-        catch (...)
-        {
-            _readOutcome = before;
-            throw;
-        }
-        _readOutcome = before;
-    };
-    if (keptBehindWork(session, serveLater))
-        return;
     if (!isObject)
     {
         if (text.size() == 2)
@@ -553,7 +540,7 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
-    _sessionBacklogs.erase(session->id());
+    _sessionsAtWork.erase(session->id());
     stopPingThreadsOf(session->id());
     if (_authorizationManager)
         _authorizationManager->detachSession(session);

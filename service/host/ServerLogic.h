@@ -58,6 +58,7 @@
 #include "service/games/GameOwner.h"
 #include "service/games/PartnersData.h"
 #include "service/games/WorkEnd.h"
+#include "service/host/LogicPosts.h"
 #include "service/host/PeriodicTimer.h"
 #include "service/host/WaitingRequests.h"
 #include "service/sysinfo/EventStore.h"
@@ -190,10 +191,22 @@ public:
     // {"name": name, "data": data} to the session, or to every plug-in session without one;
     // a message that is not valid JSON is logged and error 731 goes in its place.
     void sendToWeb(const std::string& name, const std::string& data, const SessionPtr& session = nullptr);
+    // A game's "status" to every plug-in session, as state: statuses of one game that wait for a
+    // page that is behind merge there (the newest wins), so no page's burst fills another
+    // page's queue.
+    void sendGameStateToWeb(int gameId, const std::string& data);
     // The same envelope to every tray session; with launchTray, while a plug-in session is
     // connected and no tray is, the message waits for the tray, which is started.
     void sendToTray(const std::string& name, const std::string& data, bool launchTray) override;
     static bool isValidJson(const std::string& text);
+    // What a request does that may wait (the disk, a child's start, a game's folders): asked on
+    // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
+    // kStartsSequence the children's starts) in the order asked, a failure answered 716 to the
+    // session as the dispatcher would; asked elsewhere, at once.
+    // The session's later requests wait in its queue of waiting requests until the work is over
+    // (whatever the work throws), so that a page hears its answers in the order it asked.
+    static constexpr int kStartsSequence = -1;
+    void offLinkThread(int key, const std::string& request, const SessionPtr& session, std::function<void()> work);
 
     // Error messages ("error"): to the session with the text (masked) as "extra"; to every
     // plug-in session without "extra".
@@ -277,6 +290,9 @@ public:
     void restartConfigurationWatch();
     // From a restart's request until the last restart asked for has made the new games.
     bool restartUnderWay();
+    // Whether the games' registry holds what a configuration read listed (none before the first
+    // read after it was made).
+    bool gamesListed();
     // A page request's fresh configuration check: the check runs on the page reads' thread,
     // and the request waits for it at most kPageReadWait. The check's error code (0, 728
     // network, 729 protocol, 730 other framework failure, 799 other); 728 when the
@@ -441,6 +457,9 @@ public:
     // default 1000) items exist; anything else is refused with 709 and stores nothing.
     static bool isPageDataName(const std::string& name);
     void handleSetData(const Json::Value& data, const SessionPtr& session);
+    // The page's setting, answered with an error if its commit fails.
+    void storeForPage(const std::string& request, const std::string& key, const std::string& value,
+                      const SessionPtr& session);
     void handleGetData(const Json::Value& data, const SessionPtr& session);
     // A plain name ([A-Za-z0-9_.-], no "..") other than the current one rebuilds the games for
     // that environment; another name is refused with 709.
@@ -523,19 +542,10 @@ private:
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
-    // What a request does that may wait (the disk, a child's start, a game's folders): asked on
-    // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
-    // kStartsSequence the children's starts) in the order asked, a failure answered 716 to the
-    // session as the dispatcher would; asked elsewhere, at once.
-    // The session's later requests wait until the work is over, so that a page hears its answers
-    // in the order it asked.
-    static constexpr int kStartsSequence = -1;
-    void offLinkThread(int key, const std::string& request, const SessionPtr& session, std::function<void()> work);
-    // A request of a session whose earlier request's work is under way waits behind it: true when
-    // the text was kept for later.
-    bool keptBehindWork(const SessionPtr& session, std::function<void()> serve);
-    // The session's work is over: its requests that waited are served in order, until one hands
-    // work off again. On the link's thread.
+    // Whether work handed off for the session is under way: its requests wait meanwhile.
+    bool atWork(const SessionPtr& session) const;
+    // The session's work is over: its requests that waited go on from the head of its queue,
+    // until one hands work off again. On the link's thread.
     void resumeSession(const SessionPtr& session);
     void evaluateServiceVersions();
     void logHeaderChanges();
@@ -587,7 +597,8 @@ private:
     // Serves the request, or asks its read: the read it must wait for, 0 once served.
     std::uint64_t serveOrAskRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session);
-    // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile.
+    // Serves the request whose read is over: loadXmlConfig gives the outcome meanwhile. One that
+    // needs the games while none are listed is answered the read's failure instead.
     void serveAfterRead(const std::string& text, const Json::Value& message, bool isObject, const SessionPtr& session,
                         int outcome);
     // The outcome of the read the request being served waited for; 0 when it needed none. The
@@ -599,6 +610,10 @@ private:
     // over; the read is given up), refused with 722 only where the restart alone held it. false
     // when it waits on (a read of a file of this machine).
     bool answerAtDeadline(WaitingRequests::Request& request);
+    // The request needs the games and its read went well, yet no read has listed the games of the
+    // registry it would be served by (the read was of an environment left meanwhile, or of games
+    // a restart ended): it must not be told that a listed game is unknown.
+    bool readLeftGamesUnlisted(const WaitingRequests::Request& request, int outcome);
     // The code to the asker alone: its read failed while the games restart, so no handler can
     // take it.
     void refuseUnread(const std::string& text, const SessionPtr& session, int code);
@@ -631,6 +646,8 @@ private:
     // Set first at the stop, without a lock: ends a configuration download under way.
     std::atomic<bool> _stopAsked{false};
     std::shared_ptr<setting::Settings> _settings;
+    // The answers of the pages' settings writes, once committed.
+    LogicPosts _writeAnswers{_controller};
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> _configuration;
 
     std::unique_ptr<Poco::Crypto::RSAKey> _privateKey;
@@ -687,6 +704,9 @@ private:
     std::chrono::steady_clock::time_point _pageReadStarted;
     std::thread _pageReadThread;
     std::shared_ptr<GMG> _gameRegistry;
+    // A configuration read has put its games into _gameRegistry (set under the logic mutex, read
+    // without it on the link's thread): until then a request that needs the games waits for one.
+    std::atomic<bool> _gamesListed{false};
     std::shared_ptr<ComponentInstaller> _componentInstaller;
     // The games' restart thread (restartConfigurationWatch) and what it is asked.
     void runRestarts();
@@ -745,14 +765,9 @@ private:
     std::unique_ptr<TraceCleaner> _traceCleaner;
     // Made before anything posts work, ended before what the work uses.
     std::unique_ptr<WorkSequences> _workSequences;
-    // By session id: whether its work is under way, and its requests kept meanwhile. On the
-    // link's thread only.
-    struct SessionBacklog
-    {
-        bool busy = false;
-        std::deque<std::function<void()>> kept;
-    };
-    std::map<int, SessionBacklog> _sessionBacklogs;
+    // By session id: how many of its requests' work is under way (its later requests wait in
+    // _waitingRequests meanwhile). On the link's thread only.
+    std::map<int, int> _sessionsAtWork;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

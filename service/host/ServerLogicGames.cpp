@@ -83,6 +83,11 @@ bool ServerLogic::needUpdate()
     return _needUpdate;
 }
 
+bool ServerLogic::gamesListed()
+{
+    return _gamesListed;
+}
+
 bool ServerLogic::hasUpdate()
 {
     platform::CheckedMutex::ScopedLock lock(_logicMutex);
@@ -95,6 +100,7 @@ void ServerLogic::startConfigurationWatch()
     _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
     _gameRegistry = GMG::create();
+    _gamesListed = false;
     _lastConfigurationCheck = Utilities::nowSeconds();
     _configurationPeriod = static_cast<long>(_checkConfigFreq) * 1000;
     try
@@ -560,6 +566,8 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
         return _configurationError;
     }
     _configurationError = reader ? configurationErrorOf([&] { applyConfiguration(read); }) : fetched;
+    if (reader && _configurationError == 0 && _gameRegistry)
+        _gamesListed = true;
 
     // A timer being stopped ignores this: nothing a page asks holds up its stop.
     if (!_shuttingDown)
@@ -744,7 +752,7 @@ void ServerLogic::sendGameStatus(int id, const std::string& word, bool paused)
     {
         const std::string text = manager->fillStatus(word, paused);
         if (!text.empty())
-            sendToWeb("status", text, nullptr);
+            sendGameStateToWeb(id, text);
     }
     sendTrayStatus(id, word);
 }
@@ -757,7 +765,7 @@ void ServerLogic::sendGameProgress(int id)
         return;
     const std::string text = manager->fillProgress();
     if (!text.empty())
-        sendToWeb("status", text, nullptr);
+        sendGameStateToWeb(id, text);
     const std::string tray = manager->fillTrayStatus();
     if (tray.empty())
         return;

@@ -3,6 +3,7 @@
 // features.
 #include "service/host/ServerLogic.h"
 
+#include "common/ExceptionText.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/UrlOrPath.h"
@@ -38,6 +39,18 @@ std::string pageDataKey(const std::string& name)
     return std::string(kPageDataPrefix) + "." + name;
 }
 
+std::string failureText(const std::exception_ptr& failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (...)
+    {
+        return common::currentExceptionText();
+    }
+}
+
 } // namespace
 
 bool ServerLogic::isPageDataName(const std::string& name)
@@ -70,7 +83,25 @@ void ServerLogic::handleSetData(const Json::Value& data, const SessionPtr& sessi
         LOG_WARNING(logger(), "setData: the pages already keep " << limit << " items; nothing is stored");
         return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
-    _settings->setString(key, value);
+    storeForPage("setData", key, value, session);
+}
+
+void ServerLogic::storeForPage(const std::string& request, const std::string& key, const std::string& value,
+                               const SessionPtr& session)
+{
+    // Answered once committed, on the link's thread, which never waits for the commit: a write
+    // that fails is answered as a failed request, never taken for stored.
+    const LogicPosts::Poster post = _writeAnswers.poster();
+    _settings->setString(key, value, [post, request, key, session](std::exception_ptr failure) {
+        if (!failure)
+            return;
+        const std::string why = failureText(failure);
+        post([request, key, why, session](ServerLogic& logic) {
+            LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
+            if (session)
+                logic.sendMsgError(error::HandlerFailed, request, session);
+        });
+    });
 }
 
 void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& session)
@@ -103,7 +134,7 @@ void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr
         _environment = name;
         _environmentChanged = true;
     }
-    _settings->setString("config.environment", name);
+    storeForPage("setEnvironment", "config.environment", name, session);
     LOG_INFO(logger(), "Environment changed to: " << name);
     // A run of the old environment's network checks sends nothing once the change is answered;
     // it ends by itself, unwaited.

@@ -50,6 +50,16 @@ void ServerLogic::send(const std::string& text, const SessionPtr& session, Desti
     _controller->communicator().ServerCommunicator::send(text, session, destination, std::string());
 }
 
+void ServerLogic::sendGameStateToWeb(int gameId, const std::string& data)
+{
+    const std::string message = envelope("status", data);
+    if (!isValidJson(message))
+        return sendToWeb("status", data, nullptr);
+    // A game's status is state: a page that has not taken the last one gets this in its place.
+    _controller->communicator().ServerCommunicator::sendState("status " + std::to_string(gameId), message,
+                                                              OutgointMsgDestination::Plugin);
+}
+
 bool ServerLogic::isValidJson(const std::string& text)
 {
     Json::Value value;

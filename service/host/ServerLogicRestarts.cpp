@@ -189,7 +189,8 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     const bool games = isObject && needsGames(message);
     if (games && restartUnderWay())
         return park(text, session, games, ParkedRead{});
-    if (!_waitingRequests->holds(session))
+    // One queue per page: a request goes at once only when nothing of its page is ahead of it.
+    if (!atWork(session) && !_waitingRequests->holds(session))
     {
         if (const std::uint64_t wanted = serveOrAskRead(text, message, isObject, session))
             park(text, session, games, ParkedRead{wanted, std::nullopt});
@@ -206,7 +207,7 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
     if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome))
     {
         if (!forRead)
-            return refuseWhileRestarting(text, session, "too many requests wait for the games' restart");
+            return refuseWhileRestarting(text, session, "too many requests of its page wait");
         LOG_WARNING(logger(), session->describe() << ". Too many requests wait: the request is answered as when the "
                                                      "configuration's server cannot be reached");
         Json::Value message;
@@ -229,15 +230,18 @@ bool ServerLogic::needsConfigurationRead(const Json::Value& message, bool isObje
     if (name.isArray() || name.isObject())
         return false;
     bool noGame = false;
+    bool unlisted = false;
     int pending = 0;
     {
         platform::CheckedMutex::ScopedLock lock(_logicMutex);
         noGame = _gameRegistry && _gameRegistry->count() == 0;
+        unlisted = _gameRegistry && !_gamesListed;
         pending = _configurationError;
     }
     const auto found = name.isString() ? _handlers.find(name.asString()) : _handlers.end();
-    // No game known: a request that needs the games waits for a check, and takes its outcome.
-    if (noGame && found != _handlers.end() && found->second.needsGames)
+    // No game known, or none listed yet by a read since the registry was made (a restart): a
+    // request that needs the games waits for a check, and takes its outcome.
+    if ((noGame || unlisted) && found != _handlers.end() && found->second.needsGames)
     {
         check = true;
         return true;
@@ -289,6 +293,10 @@ std::uint64_t ServerLogic::serveOrAskRead(const std::string& text, const Json::V
 void ServerLogic::serveAfterRead(const std::string& text, const Json::Value& message, bool isObject,
                                  const SessionPtr& session, int outcome)
 {
+    // Its read failed and no read listed the games since the registry was made (a restart): it
+    // is told the failure, never that a game the configuration may list is unknown.
+    if (outcome != 0 && isObject && needsGames(message) && !gamesListed())
+        return refuseUnread(text, session, outcome);
     struct Outcome
     {
         std::optional<int>& held;
@@ -308,7 +316,7 @@ void ServerLogic::serveWaitingRequests()
     using Request = WaitingRequests::Request;
     const bool more = _waitingRequests->release(
         [this](const Request& request) {
-            if (request.needsGames && restartUnderWay())
+            if (atWork(request.session) || (request.needsGames && restartUnderWay()))
                 return true;
             int outcome = 0;
             return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
@@ -327,13 +335,24 @@ void ServerLogic::serveWaitingRequests()
             int outcome = 0;
             if (request.readOutcome || (request.readWanted != 0 && pageReadDone(request.readWanted, outcome)))
             {
-                serveAfterRead(request.text, message, isObject, request.session, request.readOutcome.value_or(outcome));
-                return true;
+                const int code = request.readOutcome.value_or(outcome);
+                if (!readLeftGamesUnlisted(request, code))
+                {
+                    serveAfterRead(request.text, message, isObject, request.session, code);
+                    return true;
+                }
+                request.readOutcome.reset();
             }
             request.readWanted = serveOrAskRead(request.text, message, isObject, request.session);
             return request.readWanted == 0;
         },
-        [this](Request& request) { return answerAtDeadline(request); });
+        [this](Request& request) {
+            if (!atWork(request.session))
+                return answerAtDeadline(request);
+            // Behind its page's work it waits for no restart or read: its wait counts once the work is over.
+            request.deadline = std::chrono::steady_clock::now() + WaitingRequests::kLongestWait;
+            return false;
+        });
     if (!_controller)
         return;
     // The next one on the next turn: frames and greetings of others go on in between.
@@ -363,7 +382,10 @@ bool ServerLogic::answerAtDeadline(WaitingRequests::Request& request)
                                   << " ms: the request is answered as when it cannot be reached");
         outcome = error::CdnUnreachable;
     }
-    const bool restarting = request.needsGames && restartUnderWay();
+    // A read that went well but listed no games for it (the environment changed meanwhile) leaves
+    // it held by the restart alone.
+    const bool restarting =
+        request.needsGames && (restartUnderWay() || (outcome && readLeftGamesUnlisted(request, *outcome)));
     // Only a request whose read went well, or that had none, was held by the restart alone.
     if (!outcome || (*outcome == 0 && restarting))
     {
@@ -381,13 +403,19 @@ bool ServerLogic::answerAtDeadline(WaitingRequests::Request& request)
     return true;
 }
 
+bool ServerLogic::readLeftGamesUnlisted(const WaitingRequests::Request& request, int outcome)
+{
+    return outcome == 0 && request.needsGames && !gamesListed();
+}
+
 void ServerLogic::refuseUnread(const std::string& text, const SessionPtr& session, int code)
 {
     Json::Value message;
     common::parseJson(text, message);
     const std::string name = message.isObject() && message["name"].isString() ? message["name"].asString() : "";
-    LOG_WARNING(logger(), session->describe() << ". \"" << name << "\" is answered " << code
-                                              << ": its configuration read failed, and the games restart meanwhile");
+    LOG_WARNING(logger(), session->describe()
+                              << ". \"" << name << "\" is answered " << code
+                              << ": its configuration read failed, and the games it needs are not there");
     const int gameId = message.isObject() ? namedGame(message) : -1;
     sendToWeb("error", makeErrorJson(code, "", false, gameId), session);
 }

@@ -60,6 +60,19 @@ protected:
             true, true);
         logic.registerHandler(
             "throwsOther", [](const Json::Value&, const service::ServerLogic::SessionPtr&) { throw 5; }, false, true);
+        // Work handed off that throws: a standard exception, or anything else.
+        logic.registerHandler(
+            "workThrows",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
+                logic.offLinkThread(0, "workThrows", session, [] { throw std::runtime_error("work failure"); });
+            },
+            false, true);
+        logic.registerHandler(
+            "workThrowsOther",
+            [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
+                logic.offLinkThread(0, "workThrowsOther", session, [] { throw 5; });
+            },
+            false, true);
         logic.registerHandler(
             "invalidReply",
             [&logic](const Json::Value&, const service::ServerLogic::SessionPtr& session) {
@@ -164,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ObjectName", "{\"name\": {\"x\": 1}}", "error", 709, "{\"x\":1}", nullptr},
         RequestCase{"HandlerThrows", "{\"name\": \"throws\", \"data\": {}}", "error", 716, "throws", nullptr},
         RequestCase{"HandlerThrowsOther", "{\"name\": \"throwsOther\"}", "error", 716, "throwsOther", nullptr},
+        RequestCase{"WorkThrows", "{\"name\": \"workThrows\"}", "error", 716, "workThrows", nullptr},
+        RequestCase{"WorkThrowsOther", "{\"name\": \"workThrowsOther\"}", "error", 716, "workThrowsOther", nullptr},
         RequestCase{"InvalidReply", "{\"name\": \"invalidReply\"}", "error", 731, nullptr, nullptr},
         RequestCase{"EchoedSecretsMasked", "{\"name\": \"x\", \"password\": \"hunter2\"", "error", 707,
                     "{\"name\": \"x\", \"password\": \"*******\"", nullptr}),

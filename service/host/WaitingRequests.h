@@ -1,8 +1,8 @@
 // service::WaitingRequests: the requests of the local link's sessions that wait for the games'
-// restart or for a configuration read, in the order they came. A request that needs the games
-// waits while a restart is under way, one that needs a read until that read is done, and every
-// later request of its session waits behind it, so that a session is answered in the order it
-// asked. Each waits at most the longest wait (3 s unless given): then it is refused. The request
+// restart, for a configuration read or for the work their session's earlier requests handed
+// off, in the order they came: each session's one queue. A request that needs the games waits
+// while a restart is under way, one that needs a read until that read is done, and every later
+// request of its session waits behind it, so that a session is answered in the order it asked. Each waits at most the longest wait (3 s unless given): then it is refused. The request
 // texts of one session wait while they hold no more than an even share of kMostBytes among the
 // sessions that have requests waiting: a page that fills the queue keeps no other page's
 // request out.

@@ -97,6 +97,13 @@ void Settings::setString(const std::string& key, const std::string& value)
     deferred.await();
 }
 
+void Settings::setString(const std::string& key, const std::string& value, std::function<void(std::exception_ptr)> done)
+{
+    platform::DeferredRegistryWrites deferred;
+    _configuration->setString(key, value);
+    deferred.whenDone(std::move(done));
+}
+
 void Settings::setInt64(const std::string& key, std::int64_t value)
 {
     // Committed by the store's writer: the configuration's lock, which its readers take, is not

@@ -4,7 +4,8 @@
 // Views by key prefix give each game manager its own corner. Nothing is cached: every get
 // reads, and every set writes before it returns (committed by the store's writer thread, with
 // no lock of the configuration's held meanwhile), except on the thread that serves pages, whose
-// sets are committed after and seen by every read of the process at once.
+// sets are committed after and seen by every read of the process at once, and the set told when
+// its write is committed.
 //
 // Threads: no lock of its own; each read and write is serialised by the configuration object,
 // so a store or a view may be used from several threads at once.
@@ -13,6 +14,8 @@
 #include <Poco/AutoPtr.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +57,10 @@ public:
     void setInt(const std::string& key, int value);
     void setString(const std::string& key, const std::string& value);
     void setInt64(const std::string& key, std::int64_t value);
+    // Left to the store's writer on any thread (never waited for), with done(what failed, or
+    // none) called once it is committed: on the writer's thread, or at once when nothing waits.
+    // A write the writer refuses (too many wait) throws here.
+    void setString(const std::string& key, const std::string& value, std::function<void(std::exception_ptr)> done);
 
 private:
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> reader() const;
