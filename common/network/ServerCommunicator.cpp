@@ -305,7 +305,7 @@ void ServerCommunicator::sendState(const std::string& key, const std::string& te
     LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
     for (const SessionPtr& candidate : sessions)
     {
-        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type)
+        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type && mayHear(candidate))
             candidate->sendState(key, text);
     }
 }

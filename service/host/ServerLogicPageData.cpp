@@ -6,7 +6,9 @@
 #include "common/ExceptionText.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/PageThread.h"
 #include "common/UrlOrPath.h"
+#include "common/network/Session.h"
 #include "platform/ProcessStart.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
@@ -91,17 +93,37 @@ void ServerLogic::storeForPage(const std::string& request, const std::string& ke
 {
     // Answered once committed, on the link's thread, which never waits for the commit: a write
     // that fails is answered as a failed request, never taken for stored.
+    // The page's other requests wait for the commit (ServerLogic::atWork), so that nothing it
+    // hears next comes before what became of the write.
+    const bool held = session && _controller && common::onPageThread();
+    if (held)
+        ++_pagesWriting[session->id()];
     const LogicPosts::Poster post = _writeAnswers.poster();
-    _settings->setString(key, value, [post, request, key, session](std::exception_ptr failure) {
-        if (!failure)
-            return;
-        const std::string why = failureText(failure);
-        post([request, key, why, session](ServerLogic& logic) {
-            LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
-            if (session)
-                logic.sendMsgError(error::HandlerFailed, request, session);
+    try
+    {
+        _settings->setString(key, value, [post, request, key, session, held](std::exception_ptr failure) {
+            const std::string why = failure ? failureText(failure) : std::string();
+            if (!failure && !held)
+                return;
+            post([request, key, why, session, held](ServerLogic& logic) {
+                if (!why.empty())
+                {
+                    LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
+                    if (session)
+                        logic.sendMsgError(error::HandlerFailed, request, session);
+                }
+                if (held)
+                    logic.writeSettled(session);
+            });
         });
-    });
+    }
+    catch (...)
+    {
+        // Refused at once: the page goes on after this request's own answer.
+        if (held)
+            post([session](ServerLogic& logic) { logic.writeSettled(session); });
+        throw;
+    }
 }
 
 void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& session)
