@@ -1117,7 +1117,8 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
 }
 
 // A read that finds a writer committing takes the readers' copy, which holds every write done,
-// instead of waiting for the lock. Without a copy, any thread but the one that serves pages waits.
+// instead of waiting for the lock. Without a copy (none put yet, or removed where it could not be
+// written), any thread but the one that serves pages waits; that one is told the store is busy.
 template<typename Read>
 auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
 {
@@ -1130,6 +1131,8 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
             if ((_onCopy && !stale()) || openCopy())
                 return read();
         }
+        if (onPageThread())
+            throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
         assertMayWait("the settings store's lock");
         turn.lock();
     }

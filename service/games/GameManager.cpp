@@ -142,9 +142,8 @@ bool GameManager::onGameThread()
     return gameThread;
 }
 
-std::optional<unsigned> GameManager::actingFor() const
+std::optional<unsigned> GameManager::userOf(std::int64_t uid)
 {
-    const std::int64_t uid = _actingFor;
     return uid < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(uid));
 }
 

@@ -293,8 +293,9 @@ public:
     // Whose run or launch starts next: its updater and game start only as that user, so a
     // switch of the session user meanwhile starts nothing for the user who did not ask. None
     // (or root, who asks for the session user): whoever the session user is.
+    // Taken by the run or launch as it starts, so that a later request's asker never becomes it.
     void actFor(std::optional<unsigned> uid) { _actingFor = uid && *uid != 0 ? std::int64_t(*uid) : -1; }
-    std::optional<unsigned> actingFor() const;
+    static std::optional<unsigned> userOf(std::int64_t uid);
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
     void gameLauncherThreadEntry();
@@ -515,6 +516,8 @@ private:
     WorkEnd _launchWork;
     WorkEnd _runWork;
     std::atomic<std::int64_t> _actingFor{-1};
+    std::atomic<std::int64_t> _runFor{-1};
+    std::atomic<std::int64_t> _launchFor{-1};
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;

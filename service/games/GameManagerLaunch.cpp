@@ -96,6 +96,7 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     }
     launchCancelled = false;
     launching = true;
+    _launchFor = _actingFor.load();
     _launchWork.start();
     try
     {
@@ -332,7 +333,7 @@ std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
         hidden.insert(hidden.end(), forms.begin(), forms.end());
     }
     const std::unique_ptr<Helper::ProcessInfo> process =
-        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden, actingFor());
+        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden, userOf(_launchFor));
     return process->lastError;
 }
 

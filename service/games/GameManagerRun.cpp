@@ -208,6 +208,7 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
     {
         platform::CheckedMutex::ScopedLock lock(_mutex);
         installType = type;
+        _runFor = _actingFor.load();
         _runWork.start();
         std::lock_guard<std::mutex> threadsLock(_threadsMutex);
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);

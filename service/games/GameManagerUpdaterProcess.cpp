@@ -120,7 +120,7 @@ void GameManager::runUpdaterProcess()
             if (common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
                 environment.push_back(std::string(common::network::EventsServer::kTokenVariable) + "="
                                       + server->prepareRun(_gameId));
-            process = Helper::LaunchProcessAsUser(*updater, arguments, false, environment, {}, actingFor());
+            process = Helper::LaunchProcessAsUser(*updater, arguments, false, environment, {}, userOf(_runFor));
         }
         if (process && process->started())
         {

@@ -88,7 +88,10 @@ std::wstring GetCurrentSessionUserName()
     {
         if (const std::optional<platform::LoginSession> session = platform::callerLoginSession())
             return common::toWide(session->userName);
-        if (const std::optional<platform::SessionUser> self = platform::lookupUser(::getuid()))
+        // The process's own account never changes: looked up in the user database once, not at
+        // every page's greeting on the thread that serves pages.
+        static const std::optional<platform::SessionUser> self = platform::lookupUser(::getuid());
+        if (self)
             return common::toWide(self->name);
     }
     catch (const std::exception&)

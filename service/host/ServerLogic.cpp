@@ -259,29 +259,9 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
         _sessionsAtWork.erase(found);
 }
 
-bool ServerLogic::atWork(const SessionPtr& session, bool write) const
+bool ServerLogic::atWork(const SessionPtr& session) const
 {
-    return session
-           && (_sessionsAtWork.count(session->id()) != 0 || (!write && _pagesWriting.count(session->id()) != 0));
-}
-
-bool ServerLogic::isPageWrite(const std::string& text)
-{
-    Json::Value message;
-    if (!common::parseJson(text, message) || !message.isObject())
-        return false;
-    const Json::Value& name = message["name"];
-    return name.isString() && (name.asString() == "setData" || name.asString() == "setEnvironment");
-}
-
-void ServerLogic::writeSettled(const SessionPtr& session)
-{
-    const auto found = _pagesWriting.find(session->id());
-    if (found == _pagesWriting.end() || --found->second > 0)
-        return;
-    _pagesWriting.erase(found);
-    if (_waitingRequests->holds(session))
-        serveWaitingRequests();
+    return session && _sessionsAtWork.count(session->id()) != 0;
 }
 
 void ServerLogic::resumeSession(const SessionPtr& session)
@@ -561,7 +541,6 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
     _sessionsAtWork.erase(session->id());
-    _pagesWriting.erase(session->id());
     stopPingThreadsOf(session->id());
     if (_authorizationManager)
         _authorizationManager->detachSession(session);

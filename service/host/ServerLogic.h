@@ -542,14 +542,8 @@ private:
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
-    // Whether work handed off for the session is under way: its requests wait meanwhile. A
-    // page's settings write (write) waits for none of its earlier writes' commits, which the
-    // store keeps in order; any other of its requests waits for them, so that whatever it is
-    // told next comes after what became of them.
-    bool atWork(const SessionPtr& session, bool write = false) const;
-    static bool isPageWrite(const std::string& text);
-    // A page's write is committed (or failed): its requests that waited for it go on.
-    void writeSettled(const SessionPtr& session);
+    // Whether work handed off for the session is under way: its requests wait meanwhile.
+    bool atWork(const SessionPtr& session) const;
     // The session's work is over: its requests that waited go on from the head of its queue,
     // until one hands work off again. On the link's thread.
     void resumeSession(const SessionPtr& session);
@@ -583,6 +577,11 @@ private:
     // a launch started, a setting written); logged when not, and the work stops there as at a
     // cancel. A switch seen since the ask left the asker out for good.
     bool askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId);
+    // The user a start made for the asker must run as: none for root, who asks for the session user.
+    static std::optional<unsigned> nonRoot(std::optional<unsigned> uid)
+    {
+        return uid && *uid != 0 ? uid : std::nullopt;
+    }
     // 722 to each page whose work a restart ends, once; the work ended so starts nothing more.
     // Called as the restart begins to end the games, before its waiting requests are served.
     void tellWorkEndedByRestart();
@@ -774,8 +773,6 @@ private:
     // By session id: how many of its requests' work is under way (its later requests wait in
     // _waitingRequests meanwhile). On the link's thread only.
     std::map<int, int> _sessionsAtWork;
-    // By session id: how many of its settings writes wait for their commit. On the link's thread.
-    std::map<int, int> _pagesWriting;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

@@ -229,10 +229,13 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
     // The dialog runs on by itself; its answer comes over the ui program's own session. One that
     // does not start is answered, to the asker alone, with why. The start waits for the child's
     // exec, which its user may hold.
-    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session] {
+    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session, asker = askerOf(session)] {
+        // Started only for the user who asked, never for one who came to the seat meanwhile.
+        if (!askerMayAct(asker, "browseDir", id))
+            return;
         std::unique_ptr<Helper::ProcessInfo> started;
         if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
-            started = Helper::LaunchProcessAsUser(*ui, text, true);
+            started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, nonRoot(asker.uid));
         if (started && started->started())
             return;
         if (!started)

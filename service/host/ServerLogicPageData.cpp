@@ -6,9 +6,8 @@
 #include "common/ExceptionText.h"
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "common/PageThread.h"
 #include "common/UrlOrPath.h"
-#include "common/network/Session.h"
+#include "common/network/LinkUsers.h"
 #include "platform/ProcessStart.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
@@ -93,37 +92,17 @@ void ServerLogic::storeForPage(const std::string& request, const std::string& ke
 {
     // Answered once committed, on the link's thread, which never waits for the commit: a write
     // that fails is answered as a failed request, never taken for stored.
-    // The page's other requests wait for the commit (ServerLogic::atWork), so that nothing it
-    // hears next comes before what became of the write.
-    const bool held = session && _controller && common::onPageThread();
-    if (held)
-        ++_pagesWriting[session->id()];
     const LogicPosts::Poster post = _writeAnswers.poster();
-    try
-    {
-        _settings->setString(key, value, [post, request, key, session, held](std::exception_ptr failure) {
-            const std::string why = failure ? failureText(failure) : std::string();
-            if (!failure && !held)
-                return;
-            post([request, key, why, session, held](ServerLogic& logic) {
-                if (!why.empty())
-                {
-                    LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
-                    if (session)
-                        logic.sendMsgError(error::HandlerFailed, request, session);
-                }
-                if (held)
-                    logic.writeSettled(session);
-            });
+    _settings->setString(key, value, [post, request, key, session](std::exception_ptr failure) {
+        if (!failure)
+            return;
+        const std::string why = failureText(failure);
+        post([request, key, why, session](ServerLogic& logic) {
+            LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
+            if (session)
+                logic.sendMsgError(error::HandlerFailed, request, session);
         });
-    }
-    catch (...)
-    {
-        // Refused at once: the page goes on after this request's own answer.
-        if (held)
-            post([session](ServerLogic& logic) { logic.writeSettled(session); });
-        throw;
-    }
+    });
 }
 
 void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& session)
@@ -188,12 +167,17 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
         return;
     // A start that fails is answered to the asker alone, with why. The start waits for the
     // child's exec, which its user may hold.
-    offLinkThread(kStartsSequence, "configure", session, [this, program = *program, id, session] {
-        const std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(program, std::string(), true);
-        if (!started->started())
-            sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
-                      session);
-    });
+    offLinkThread(
+        kStartsSequence, "configure", session, [this, program = *program, id, session, asker = askerOf(session)] {
+            // Started only for the user who asked, never for one who came to the seat meanwhile.
+            if (!askerMayAct(asker, "configure", id))
+                return;
+            const std::unique_ptr<Helper::ProcessInfo> started =
+                Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, nonRoot(asker.uid));
+            if (!started->started())
+                sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
+                          session);
+        });
 }
 
 void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr& session)

@@ -190,7 +190,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     if (games && restartUnderWay())
         return park(text, session, games, ParkedRead{});
     // One queue per page: a request goes at once only when nothing of its page is ahead of it.
-    if (!atWork(session, isObject && isPageWrite(text)) && !_waitingRequests->holds(session))
+    if (!atWork(session) && !_waitingRequests->holds(session))
     {
         if (const std::uint64_t wanted = serveOrAskRead(text, message, isObject, session))
             park(text, session, games, ParkedRead{wanted, std::nullopt});
@@ -316,7 +316,7 @@ void ServerLogic::serveWaitingRequests()
     using Request = WaitingRequests::Request;
     const bool more = _waitingRequests->release(
         [this](const Request& request) {
-            if (atWork(request.session, isPageWrite(request.text)) || (request.needsGames && restartUnderWay()))
+            if (atWork(request.session) || (request.needsGames && restartUnderWay()))
                 return true;
             int outcome = 0;
             return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
@@ -347,7 +347,7 @@ void ServerLogic::serveWaitingRequests()
             return request.readWanted == 0;
         },
         [this](Request& request) {
-            if (!atWork(request.session, isPageWrite(request.text)))
+            if (!atWork(request.session))
                 return answerAtDeadline(request);
             // Behind its page's work it waits for no restart or read: its wait counts once the work is over.
             request.deadline = std::chrono::steady_clock::now() + WaitingRequests::kLongestWait;

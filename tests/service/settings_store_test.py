@@ -7,8 +7,7 @@ root, with the session user of the tests reading through zelvo-reg:
 - a folder with room for the commit but not for the readers' copy: the session user reads the
   new value, or the write is answered with 716; never the old value;
 - a page's burst of writes (one name 5,000 times, 900 new names), then SIGTERM: the service ends
-  within 2 s with the last values stored;
-- a page's 200 writes, then a request of its own: once that is answered, a kill -9 loses none.
+  within 2 s with the last values stored.
 
 As root the test runs in a mount namespace of its own, whose mounts end with it; otherwise its
 cases are skipped.
@@ -180,19 +179,6 @@ class SettingsStore(servicetest.SharedFixture, unittest.TestCase):
                 last = {name: str(index) for index, name in enumerate(names)}
                 items = self.stored_items()
                 self.assertEqual(last, {name: items.get(name) for name in last}, f"took {took:.2f} s")
-
-    def test_writes_a_page_was_answered_after_survive_a_kill(self):
-        page = self.start()
-        names = [f"kept{index}" for index in range(200)]
-        for index, name in enumerate(names):
-            page.send("setData", {"name": name, "value": str(index)})
-        # The probe is answered only after what became of every write before it.
-        page.sync()
-        self.service.process.kill()
-        self.service.process.wait(WAIT)
-        items = self.stored_items()
-        missing = [name for index, name in enumerate(names) if items.get(name) != str(index)]
-        self.assertEqual([], missing, f"{len(missing)} of {len(names)} answered writes lost at a kill")
 
 
 def enter_own_mount_namespace():
