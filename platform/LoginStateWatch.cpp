@@ -94,6 +94,10 @@ void LoginStateWatch::run()
             return;
         if (waits[1].revents != 0)
             return;
+        // Told before the events are taken: while they wait, their descriptor tells others of
+        // the change; once taken, only this tells.
+        if (waits[0].revents & POLLIN)
+            changed_();
         bool seen = false;
         for (;;)
         {

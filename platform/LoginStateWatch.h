@@ -29,6 +29,8 @@ public:
     // is then all there is).
     bool start();
     void stop();
+    // Readable while a change waits for the watch's thread; -1 when not watching.
+    int descriptor() const { return thread_.joinable() ? inotify_.get() : -1; }
 
 private:
     void run();

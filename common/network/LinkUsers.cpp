@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace common::network {
@@ -57,6 +58,22 @@ LeftOut& leftOut()
     return users;
 }
 
+std::atomic<int>& changeDescriptor()
+{
+    static std::atomic<int> descriptor{-1};
+    return descriptor;
+}
+
+// Polled, never read: the watch's thread takes the change and raises the generation.
+bool changePending()
+{
+    const int descriptor = changeDescriptor().load();
+    if (descriptor < 0)
+        return false;
+    pollfd ready{descriptor, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
 } // namespace
 
 std::uint64_t standingGeneration()
@@ -69,13 +86,18 @@ void raiseStandingGeneration()
     ++generation();
 }
 
+void watchStandingChanges(int descriptor)
+{
+    changeDescriptor().store(descriptor);
+}
+
 bool stillAllowed(unsigned uid, std::uint64_t& judged)
 {
     if (isOwnOrRoot(uid))
         return true;
     // Read before the state: a change that comes during the read leaves judged behind.
     const std::uint64_t now = standingGeneration();
-    if (judged == now)
+    if (judged == now && !changePending())
         return true;
     if (!isActiveSessionUser(uid))
         return false;

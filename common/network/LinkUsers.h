@@ -37,7 +37,11 @@ std::uint64_t standingGeneration();
 void raiseStandingGeneration();
 // Whether a process of uid may connect now, judged afresh only when the generation moved since
 // judged, the generation at which it was last found allowed (0: never); judged is updated.
+// A change the watch has not taken yet (its descriptor readable) counts as a move too, so that
+// nothing is sent in the moment between logind's change and the watch's waking.
 bool stillAllowed(unsigned uid, std::uint64_t& judged);
+// The descriptor whose readiness tells of a change of logind's state not taken yet (-1: none).
+void watchStandingChanges(int descriptor);
 
 // Who asked for a piece of work: the asking connection's user (none: the service's own work or
 // a peer never looked up) and the generation when it asked. Work checks it before each step it

@@ -79,11 +79,16 @@ void CommunicatorZelvo::start()
     if (!_sessionCheck->watch.start())
         LOG_INFO(logger(), "logind's state is not watched; the active session is looked at every "
                                << kSessionCheckPeriod.count() << " ms");
+    common::network::watchStandingChanges(_sessionCheck->watch.descriptor());
     // The watch ends with the serving, however that ends.
     struct WatchEnd
     {
         platform::LoginStateWatch& watch;
-        ~WatchEnd() { watch.stop(); }
+        ~WatchEnd()
+        {
+            common::network::watchStandingChanges(-1);
+            watch.stop();
+        }
     } watchEnd{_sessionCheck->watch};
     const int first = port();
     const int limit = std::min(first + kFurtherPorts, kHighestPort);
