@@ -2,6 +2,7 @@
 
 #include "platform/MachineRoot.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,12 @@ constexpr int kMissingFolderLookMs = 1000;
 constexpr std::uint32_t kChanges = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY
                                    | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+std::atomic<int>& beingTaken()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 bool sessionUserNamed()
 {
     const char* value = std::getenv("ZELVO_SESSION_USER");
@@ -29,6 +36,11 @@ bool sessionUserNamed()
 }
 
 } // namespace
+
+int loginStateChangesBeingTaken()
+{
+    return beingTaken().load();
+}
 
 LoginStateWatch::LoginStateWatch(std::function<void()> changed) : changed_(std::move(changed))
 {
@@ -98,6 +110,7 @@ void LoginStateWatch::run()
         // the change; once taken, only this tells.
         if (waits[0].revents & POLLIN)
             changed_();
+        ++beingTaken();
         bool seen = false;
         for (;;)
         {
@@ -116,6 +129,7 @@ void LoginStateWatch::run()
         }
         if (seen)
             changed_();
+        --beingTaken();
         if (!watched_[0] || !watched_[1])
             watchFolders();
     }

@@ -17,6 +17,10 @@
 
 namespace platform {
 
+// How many watches have taken events whose news they have not told yet: between the take and
+// the telling, only this tells others of the change.
+int loginStateChangesBeingTaken();
+
 class LoginStateWatch
 {
 public:

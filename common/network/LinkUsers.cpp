@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "platform/LoginSessions.h"
+#include "platform/LoginStateWatch.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,8 @@ bool changePending()
     const int descriptor = changeDescriptor().load();
     if (descriptor < 0)
         return false;
+    if (platform::loginStateChangesBeingTaken() > 0)
+        return true;
     pollfd ready{descriptor, POLLIN, 0};
     return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }

@@ -414,7 +414,7 @@ void ServerLogic::greet(const SessionPtr& session, const std::string& text)
         communicator.sendAndCompleteHandshake("HELLO I AM SERVICE", session);
         std::string queued;
         // Only what is queued already: the greeting waits for nothing.
-        while (popTrayMessage(queued, 0))
+        while (popTrayMessage(queued, 0, common::network::ServerCommunicator::peerUid(*session)))
             communicator.ServerCommunicator::send(queued, session, OutgointMsgDestination::Tray, std::string());
         // Icon words go out only when they change; a tray that greets later (often one started
         // for the very install that made the icon busy) would never hear that it is busy.

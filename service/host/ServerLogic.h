@@ -51,6 +51,7 @@
 
 #include "common/LogSource.h"
 #include "common/network/CommunicatorObserver.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "platform/CheckedMutex.h"
 #include "service/games/ComponentInstaller.h"
@@ -221,8 +222,10 @@ public:
     std::string getInstallDate();
 
     // The tray queue.
+    // A message is queued for the session user of the moment, and given only to a tray of that
+    // user (or root's) while the user may still connect; one of another user is dropped, logged.
     void pushTrayMessage(const std::string& text);
-    bool popTrayMessage(std::string& text, int timeoutMilliseconds);
+    bool popTrayMessage(std::string& text, int timeoutMilliseconds, std::optional<unsigned> trayUser = std::nullopt);
     std::size_t trayQueueSize() const;
     // Queues the message and starts the tray program (at most once every 10 s) unless a tray
     // session is connected.
@@ -631,7 +634,12 @@ private:
 
     std::map<std::string, HandlerEntry> _handlers;
 
-    std::deque<std::string> _trayQueue;
+    struct TrayMessage
+    {
+        std::string text;
+        common::network::Asker forUser;
+    };
+    std::deque<TrayMessage> _trayQueue;
     mutable std::mutex _trayQueueMutex;
     std::condition_variable _trayQueueChanged;
     std::mutex _trayStartMutex;

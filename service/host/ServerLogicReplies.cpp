@@ -6,6 +6,8 @@
 #include "common/Logging.h"
 #include "common/PasswordMasking.h"
 #include "common/Utilities.h"
+#include "common/network/LinkUsers.h"
+#include "platform/Session.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/InstallPath.h"
 #include "service/games/ProcessLaunch.h"
@@ -20,6 +22,8 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <json/json.h>
+
+#include <unistd.h>
 
 #include <chrono>
 
@@ -159,25 +163,36 @@ void ServerLogic::pushTrayMessage(const std::string& text)
         std::lock_guard<std::mutex> lock(_trayQueueMutex);
         if (_trayQueue.size() >= kTrayQueueLimit)
         {
-            LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: " << _trayQueue.front());
+            LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: " << _trayQueue.front().text);
             _trayQueue.pop_front();
         }
-        _trayQueue.push_back(text);
+        _trayQueue.push_back(TrayMessage{
+            text, common::network::Asker{platform::activeSessionUid(), common::network::standingGeneration()}});
     }
     _trayQueueChanged.notify_one();
 }
 
-bool ServerLogic::popTrayMessage(std::string& text, int timeoutMilliseconds)
+bool ServerLogic::popTrayMessage(std::string& text, int timeoutMilliseconds, std::optional<unsigned> trayUser)
 {
     std::unique_lock<std::mutex> lock(_trayQueueMutex);
-    if (!_trayQueueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
-                                    [this] { return !_trayQueue.empty(); }))
-        return false;
-    text = std::move(_trayQueue.front());
-    _trayQueue.pop_front();
-    if (!_trayQueue.empty())
-        _trayQueueChanged.notify_one();
-    return true;
+    for (;;)
+    {
+        if (!_trayQueueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                                        [this] { return !_trayQueue.empty(); }))
+            return false;
+        TrayMessage message = std::move(_trayQueue.front());
+        _trayQueue.pop_front();
+        if (!_trayQueue.empty())
+            _trayQueueChanged.notify_one();
+        // Root's tray (and the service's own) hears all; a user's only what was queued for it.
+        const bool forAnyone = !trayUser || *trayUser == 0 || *trayUser == ::geteuid();
+        if (forAnyone || (message.forUser.uid == trayUser && common::network::mayStillAct(message.forUser)))
+        {
+            text = std::move(message.text);
+            return true;
+        }
+        LOG_WARNING(logger(), "A tray message queued for another user is dropped: " << message.text);
+    }
 }
 
 std::size_t ServerLogic::trayQueueSize() const
