@@ -52,6 +52,7 @@ CommunicatorZelvo::CommunicatorZelvo(const setting::SettingsFactory& settingsFac
     , _basePort(basePort)
     , _sessionCheck(std::make_unique<SessionCheck>(ioContext(), [this] {
         common::network::raiseStandingGeneration();
+        noteWhoTheWatchSawLeave();
         // One look for the changes that come before it runs.
         if (_lookPosted.exchange(true))
             return;
@@ -74,6 +75,7 @@ void CommunicatorZelvo::start()
     if (isStopping())
         return;
     _sessionCheck->uid = activeSessionUid();
+    _watchedUid = _sessionCheck->uid ? static_cast<std::int64_t>(*_sessionCheck->uid) : -1;
     common::network::setServedSessionUser(_sessionCheck->uid);
     armSessionCheck();
     if (!_sessionCheck->watch.start())
@@ -125,6 +127,16 @@ void CommunicatorZelvo::serveOn(int port)
 void CommunicatorZelvo::onListening(std::uint16_t port)
 {
     _settings->setInt("config.port", port);
+}
+
+void CommunicatorZelvo::noteWhoTheWatchSawLeave()
+{
+    const std::optional<unsigned> now = activeSessionUid();
+    const std::int64_t seen = now ? static_cast<std::int64_t>(*now) : -1;
+    const std::int64_t before = _watchedUid.exchange(seen);
+    // Its work queued and under way is ended by the look, also when the user is back by then.
+    if (before >= 0 && before != seen)
+        common::network::noteLeftOut(static_cast<unsigned>(before));
 }
 
 void CommunicatorZelvo::armSessionCheck()

@@ -24,6 +24,7 @@
 #include "common/network/ServerCommunicator.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,6 +94,10 @@ private:
     std::function<void()> _sessionUserChanged;
     // A look the watch asked for waits on the serving thread.
     std::atomic<bool> _lookPosted{false};
+    // The active session's user as the watch last read it (-1: none), so that a user left out
+    // for a moment is noted even when the look comes after it is back.
+    std::atomic<std::int64_t> _watchedUid{-1};
+    void noteWhoTheWatchSawLeave();
     // Serving thread only.
     std::unique_ptr<SessionCheck> _sessionCheck;
 };
