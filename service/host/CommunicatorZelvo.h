@@ -24,8 +24,8 @@
 #include "common/network/ServerCommunicator.h"
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
