@@ -291,10 +291,10 @@ public:
     WorkEnd& launchWork() { return _launchWork; }
     WorkEnd& runWork() { return _runWork; }
     // Whose run or launch starts next: its updater and game start only as that user, so a
-    // switch of the session user meanwhile starts nothing for the user who did not ask. None
-    // (or root, who asks for the session user): whoever the session user is.
+    // switch of the session user meanwhile starts nothing for the user who did not ask. None:
+    // whoever the session user is.
     // Taken by the run or launch as it starts, so that a later request's asker never becomes it.
-    void actFor(std::optional<unsigned> uid) { _actingFor = uid && *uid != 0 ? std::int64_t(*uid) : -1; }
+    void actFor(std::optional<unsigned> uid) { _actingFor = uid ? std::int64_t(*uid) : -1; }
     static std::optional<unsigned> userOf(std::int64_t uid);
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).

@@ -28,6 +28,7 @@ namespace Helper {
 // not kept in the returned record, so they may carry a secret. hiddenTexts: texts of the
 // command line (secrets) that the log shows as "***". forUser: the only user it may start as
 // (the one who asked for it); when the session user is another, nothing starts (kNoToken).
+// Root (0) asks for the session user, whoever that is.
 // Never returns null.
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
                                                  bool visible, const std::vector<std::string>& extraEnvironment = {},

@@ -580,11 +580,6 @@ private:
     // a launch started, a setting written); logged when not, and the work stops there as at a
     // cancel. A switch seen since the ask left the asker out for good.
     bool askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId);
-    // The user a start made for the asker must run as: none for root, who asks for the session user.
-    static std::optional<unsigned> nonRoot(std::optional<unsigned> uid)
-    {
-        return uid && *uid != 0 ? uid : std::nullopt;
-    }
     // 722 to each page whose work a restart ends, once; the work ended so starts nothing more.
     // Called as the restart begins to end the games, before its waiting requests are served.
     void tellWorkEndedByRestart();

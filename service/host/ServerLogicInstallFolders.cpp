@@ -235,7 +235,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
             return;
         std::unique_ptr<Helper::ProcessInfo> started;
         if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
-            started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, nonRoot(asker.uid));
+            started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, asker.uid);
         if (started && started->started())
             return;
         if (!started)

@@ -173,7 +173,7 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
             if (!askerMayAct(asker, "configure", id))
                 return;
             const std::unique_ptr<Helper::ProcessInfo> started =
-                Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, nonRoot(asker.uid));
+                Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, asker.uid);
             if (!started->started())
                 sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
                           session);
