@@ -154,6 +154,7 @@ std::int32_t BriskManager::retrieve(const service::UpdaterRunner::StopCheck& sto
     }
 
     service::UpdaterRunner runner(baseUrl() + entry->second + "/", directory, name + "-brisk", updaterProgram);
+    runner.startOnlyAs(_forUser);
     _result = runner.update(stopped);
     _startRefusal = runner.startRefusal();
     return _result;

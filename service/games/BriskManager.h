@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class BriskManager
@@ -55,6 +56,8 @@ public:
     std::int32_t result() const { return _result; }
     // Why the component's updater did not start when the keeper's bound refused it; else empty.
     const std::string& startRefusal() const { return _startRefusal; }
+    // See service::UpdaterRunner::startOnlyAs.
+    void startOnlyAs(std::optional<unsigned> user) { _forUser = user; }
 
 private:
     std::int32_t retrieve(const service::UpdaterRunner::StopCheck& stopped);
@@ -65,4 +68,5 @@ private:
     std::string updaterProgram;
     std::int32_t _result = kNotRetrieved;
     std::string _startRefusal;
+    std::optional<unsigned> _forUser;
 };

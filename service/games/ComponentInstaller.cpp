@@ -37,20 +37,25 @@ ComponentInstaller::~ComponentInstaller()
     _keys.clear();
 }
 
-void ComponentInstaller::install(const ComponentPtr& component)
+std::string ComponentInstaller::queueKey(const ComponentPtr& component, std::optional<unsigned> forUser)
+{
+    return component->uniqueKey() + '\n' + (forUser ? std::to_string(*forUser) : std::string("*"));
+}
+
+void ComponentInstaller::install(const ComponentPtr& component, std::optional<unsigned> forUser)
 {
     if (!component)
         return;
     bool queued = false;
     {
         FastMutex::ScopedLock lock(_mutex);
-        const std::string key = component->uniqueKey();
+        const std::string key = queueKey(component, forUser);
         if (_keys.count(key) == 0)
         {
             // Changed without a broadcast here: the broadcast takes the manager's mutex, which
             // must never be waited for while this lock is held.
             component->setState(Component::Pending, false);
-            _queue.push_back(component);
+            _queue.push_back(Queued{component, forUser});
             _keys.insert(key);
             queued = true;
         }
@@ -68,15 +73,15 @@ std::size_t ComponentInstaller::queuedCount() const
     return _queue.size();
 }
 
-ComponentPtr ComponentInstaller::takeNext()
+ComponentInstaller::Queued ComponentInstaller::takeNext()
 {
     FastMutex::ScopedLock lock(_mutex);
     if (_queue.empty())
-        return nullptr;
-    ComponentPtr component = _queue.front();
+        return Queued{};
+    Queued next = _queue.front();
     _queue.pop_front();
-    _keys.erase(component->uniqueKey());
-    return component;
+    _keys.erase(queueKey(next.component, next.forUser));
+    return next;
 }
 
 void ComponentInstaller::workerThreadEntry()
@@ -84,27 +89,28 @@ void ComponentInstaller::workerThreadEntry()
     platform::nameThread("zelvo-component");
     while (!_stop)
     {
-        ComponentPtr component;
+        Queued next;
         try
         {
-            component = takeNext();
+            next = takeNext();
         }
         catch (...)
         {
             LOG_ERROR(logger(), "unknown exception");
         }
-        if (!component)
+        if (!next.component)
         {
             std::unique_lock<std::mutex> lock(_wakeMutex);
             _wake.wait_for(lock, std::chrono::milliseconds(kWaitStepMilliseconds));
             continue;
         }
-        runOne(component);
+        runOne(next);
     }
 }
 
-void ComponentInstaller::runOne(const ComponentPtr& component)
+void ComponentInstaller::runOne(const Queued& queued)
 {
+    const ComponentPtr& component = queued.component;
     bool succeeded = false;
     try
     {
@@ -112,7 +118,7 @@ void ComponentInstaller::runOne(const ComponentPtr& component)
             return;
         component->setFailureExtra(std::string());
         component->setState(Component::Installing, true);
-        succeeded = launch(component) && component->check();
+        succeeded = launch(queued) && component->check();
     }
     catch (const std::exception& e)
     {
@@ -150,8 +156,9 @@ void ComponentInstaller::runOne(const ComponentPtr& component)
     }
 }
 
-bool ComponentInstaller::launch(const ComponentPtr& component)
+bool ComponentInstaller::launch(const Queued& queued)
 {
+    const ComponentPtr& component = queued.component;
     std::optional<Utilities::JudgedProgram> judged;
     std::string arguments;
     if (!component->getInstallCommand(judged, arguments) || !judged)
@@ -160,7 +167,8 @@ bool ComponentInstaller::launch(const ComponentPtr& component)
         return false;
     }
     const std::string& program = judged->hostPath();
-    std::unique_ptr<Helper::ProcessInfo> started = Helper::LaunchProcessAsUser(*judged, arguments, true);
+    std::unique_ptr<Helper::ProcessInfo> started =
+        Helper::LaunchProcessAsUser(*judged, arguments, true, {}, {}, queued.forUser);
     if (!started || !started->started())
     {
         LOG_ERROR(logger(), "INSTALLER: " << program << " FAILED TO LAUNCH");

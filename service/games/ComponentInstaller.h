@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,18 +45,27 @@ public:
     ComponentInstaller(const ComponentInstaller&) = delete;
     ComponentInstaller& operator=(const ComponentInstaller&) = delete;
 
-    // Queues the component (pending) unless its unique key is already queued; null does nothing.
-    void install(const ComponentPtr& component);
+    // Queues the component (pending) unless its unique key is already queued for the same user;
+    // null does nothing. forUser: the only user its installer starts as (the one who asked, or
+    // whose run needs it); none: the session user at the start, whoever that is.
+    void install(const ComponentPtr& component, std::optional<unsigned> forUser = std::nullopt);
     std::size_t queuedCount() const;
 
 private:
+    struct Queued
+    {
+        ComponentPtr component;
+        std::optional<unsigned> forUser;
+    };
+
+    static std::string queueKey(const ComponentPtr& component, std::optional<unsigned> forUser);
     void workerThreadEntry();
-    ComponentPtr takeNext();
-    void runOne(const ComponentPtr& component);
-    bool launch(const ComponentPtr& component);
+    Queued takeNext();
+    void runOne(const Queued& queued);
+    bool launch(const Queued& queued);
 
     std::set<std::string> _keys;
-    std::deque<ComponentPtr> _queue;
+    std::deque<Queued> _queue;
     mutable FastMutex _mutex;
     std::atomic<bool> _stop{false};
     std::mutex _wakeMutex;

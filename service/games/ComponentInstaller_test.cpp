@@ -3,19 +3,25 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
+#include "common/testing/LogCapture.h"
+#include "service/games/ProcessLaunch.h"
+
 #include "platform/Paths.h"
+#include "platform/testing/TestEnvironment.h"
 #include "platform/testing/TestRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -198,6 +204,55 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     owner.installer.reset();
     EXPECT_EQ((std::vector<std::pair<int, int>>{{725, 31}}), owner.errorsSent());
     EXPECT_FALSE(owner.statusesSent().empty());
+}
+
+// A component's installer starts only as the user it was queued for (who asked, or whose run
+// needs it): after a switch to another account it starts nothing. Under the test there is no
+// launcher, so a start as the right user fails too, but later, for the launcher.
+TEST(ComponentInstallerTest, StartsOnlyAsTheUserItWasQueuedFor)
+{
+    class ProgramComponent : public Component
+    {
+    public:
+        bool isApplicable() override { return true; }
+        bool isAutoInstall() override { return true; }
+        bool check() override { return false; }
+        bool hasInstaller() override { return true; }
+        bool getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string&) override
+        {
+            program = Helper::JudgeProgram("/usr/bin/true");
+            return program.has_value();
+        }
+        std::string id() override { return "vcredist"; }
+        std::string uniqueKey() override { return "/usr/bin/true"; }
+        void announce() override {}
+    };
+    platform::test::TestRoot root;
+    platform::test::ScopedVariable sessionUser("ZELVO_SESSION_USER", platform::test::currentUserName().c_str());
+    const unsigned self = ::getuid();
+    struct Case
+    {
+        std::optional<unsigned> forUser;
+        bool refusedForTheUser;
+    };
+    for (const Case& c : {Case{self + 1, true}, Case{self, false}, Case{std::nullopt, false}})
+    {
+        SCOPED_TRACE(c.forUser ? std::to_string(*c.forUser) : std::string("anyone"));
+        LogCapture log;
+        RecordingObserver observer;
+        auto component = std::make_shared<ProgramComponent>();
+        {
+            service::ComponentInstaller installer;
+            installer.addObserver(&observer);
+            installer.install(component, c.forUser);
+            EXPECT_EQ("failed vcredist", observer.outcome(0));
+            installer.removeObserver(&observer);
+        }
+        const std::vector<LogCapture::Line> lines = log.lines();
+        EXPECT_EQ(c.refusedForTheUser, std::any_of(lines.begin(), lines.end(), [](const LogCapture::Line& line) {
+                      return line.text.find("who asked: nothing is started") != std::string::npos;
+                  }));
+    }
 }
 
 // The installer is a program in the game's folder: the folder is walked just before it would

@@ -373,7 +373,7 @@ void GameManager::notifyStatusChanged()
     }
 }
 
-bool GameManager::installComponent(const std::string& componentId)
+bool GameManager::installComponent(const std::string& componentId, std::optional<unsigned> forUser)
 {
     ComponentPtr component;
     {
@@ -386,7 +386,7 @@ bool GameManager::installComponent(const std::string& componentId)
     if (_owner)
     {
         if (const std::shared_ptr<ComponentInstaller> installer = _owner->componentInstaller())
-            installer->install(component);
+            installer->install(component, forUser);
     }
     return true;
 }

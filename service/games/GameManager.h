@@ -149,7 +149,9 @@ public:
     void pause();
     void resume();
     void notifyStatusChanged();
-    bool installComponent(const std::string& componentId);
+    // forUser: the only user the component's installer starts as (the asker); none: the session
+    // user at the start.
+    bool installComponent(const std::string& componentId, std::optional<unsigned> forUser = std::nullopt);
     void recheckDependencies(const std::string& componentId);
     // The full check of the current dependency set. The checks read files others may reach, so
     // they run without the manager mutex (the set is taken under it); never call with the
@@ -275,8 +277,9 @@ public:
     // Makes sure the game's security component is present at its required version; true when
     // the launch or update may go on. The fetch ends with the game's stop or once cancelled()
     // says so (the component's updater ended through the keeper): false, and no error kept or
-    // sent.
-    bool retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled = {});
+    // sent. forUser: the user whose run or launch needs it, the only one its updater starts as.
+    bool retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled = {},
+                       std::optional<unsigned> forUser = std::nullopt);
     // The launch road. play runs on the network thread and never waits: a game whose launch
     // still runs is refused with 722 (a cancel ends it, see cancel), a game that is not installed (or a light-client game
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder

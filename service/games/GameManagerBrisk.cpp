@@ -32,7 +32,8 @@ void GameManager::recordRunError(std::int32_t code, std::int32_t exitValue, cons
     errorDescription = description;
 }
 
-bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled)
+bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled,
+                                std::optional<unsigned> forUser)
 {
     data::GameInfo info;
     std::string directory;
@@ -51,6 +52,7 @@ bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& 
 
     // The same updater program as the game's own runs.
     BriskManager brisk(info.key_type, directory, info.key, updaterProgramPath());
+    brisk.startOnlyAs(forUser);
     if (info.ln_chk_name.empty())
         return true;
     // The component's folder is taken from the configuration: it must lie in the game's folder.

@@ -208,7 +208,8 @@ void GameManager::runLaunch(bool& early)
     const bool securityLaunched = info.ln_type == 1 || info.ln_type == 2;
     if (securityLaunched && !launchFolderUsable(Utilities::MissingFolders::Make))
         return endRefusedLaunch(early);
-    const bool retrieved = retrieveBrisk(true, [this] { return launchCancelled.load(); });
+    const bool retrieved = retrieveBrisk(
+        true, [this] { return launchCancelled.load(); }, userOf(_launchFor));
     // Stopped or cancelled, the launch starts nothing more.
     if (launchEnded())
         return endRefusedLaunch(early);

@@ -482,14 +482,15 @@ void GameManager::queueAutomaticComponents()
         platform::CheckedMutex::ScopedLock lock(_mutex);
         components = _dependencies->components();
     }
-    // Queued without the manager mutex: the installer's worker takes it after its own lock.
+    // Queued without the manager mutex: the installer's worker takes it after its own lock. Its
+    // installers start only as the user the run is for.
     const std::shared_ptr<ComponentInstaller> installer = _owner ? _owner->componentInstaller() : nullptr;
     if (!installer)
         return;
     for (const ComponentPtr& component : components)
     {
         if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
-            installer->install(component);
+            installer->install(component, userOf(_runFor));
     }
 }
 

@@ -103,7 +103,8 @@ void GameManager::runUpdaterProcess()
     std::unique_ptr<Helper::ProcessInfo> process;
     try
     {
-        if (!retrieveBrisk(false, [this] { return runCancelled(); }))
+        if (!retrieveBrisk(
+                false, [this] { return runCancelled(); }, userOf(_runFor)))
         {
             // A cancel that ended the fetch ends the run as a cancelled updater's would.
             endedBeforeUpdater();

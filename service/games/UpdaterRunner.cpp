@@ -121,7 +121,8 @@ std::int32_t UpdaterRunner::update(const StopCheck& stopped)
         // A run stopped before its start starts nothing its user could hold.
         if (stopped && stopped())
             return kStopped;
-        const std::unique_ptr<Helper::ProcessInfo> process = Helper::LaunchProcessAsUser(*updater, arguments(), false);
+        const std::unique_ptr<Helper::ProcessInfo> process =
+            Helper::LaunchProcessAsUser(*updater, arguments(), false, {}, {}, forUser);
         if (!process->started())
         {
             refusal = process->refusal;

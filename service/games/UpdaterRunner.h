@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace service {
@@ -40,6 +41,9 @@ public:
     std::int32_t update(const std::atomic<bool>* stop);
     // Why the last run did not start when the keeper's bound refused it; empty otherwise.
     const std::string& startRefusal() const { return refusal; }
+    // The only user the updater may start as (the one whose run or launch needs it); none: the
+    // session user, whoever that is.
+    void startOnlyAs(std::optional<unsigned> user) { forUser = user; }
 
     // The argument text of a run:
     // ' --progress=none --full --dest="<destination>" --url=<url> --log-file="<log file name>"'.
@@ -57,6 +61,7 @@ private:
     std::string name;
     std::string program;
     std::string refusal;
+    std::optional<unsigned> forUser;
 };
 
 // The text as one argument in double quotes by the C-runtime rules: backslashes before a quote

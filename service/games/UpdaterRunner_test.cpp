@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/ptrace.h>
@@ -106,6 +109,28 @@ TEST_F(UpdaterRunTest, TheUpdatersExitCodeIsTheOutcome)
     updater_.exitWith(7);
     EXPECT_EQ(7, runner().update(nullptr));
     EXPECT_TRUE(logged("ABC-BRISK UPDATE COMPLETED"));
+}
+
+// The security component's updater starts only as the user whose run or launch needs it: after
+// a switch to another account, nothing starts.
+TEST_F(UpdaterRunTest, StartsOnlyAsTheUserTheRunIsFor)
+{
+    const unsigned self = ::getuid();
+    struct Case
+    {
+        std::optional<unsigned> forUser;
+        bool starts;
+    };
+    for (const Case& c : {Case{self + 1, false}, Case{self, true}, Case{std::nullopt, true}})
+    {
+        SCOPED_TRACE(c.forUser ? std::to_string(*c.forUser) : std::string("anyone"));
+        updater_.exitWith(0);
+        UpdaterRunner run = runner();
+        run.startOnlyAs(c.forUser);
+        EXPECT_EQ(c.starts ? 0 : UpdaterRunner::kNotStarted, run.update(nullptr));
+        EXPECT_EQ(c.starts, updater_.ran());
+        std::remove((updater_.folder() + "/args.txt").c_str());
+    }
 }
 
 TEST_F(UpdaterRunTest, ARunStoppedBeforeItsStartStartsNothing)

@@ -166,7 +166,7 @@ void ServerLogic::handleDependencyCheck(const Json::Value& data, const SessionPt
     });
 }
 
-void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionPtr&)
+void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
     const std::string componentId = textMember(data, "componentId");
@@ -174,7 +174,8 @@ void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionP
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return sendGameGenericError(error::UnknownGame, id, "");
-    if (!manager->installComponent(componentId))
+    // Its installer starts only for the user who asked, never for one who came to the seat since.
+    if (!manager->installComponent(componentId, askerOf(session).uid))
         sendGameGenericError(error::ComponentInstallFailed, id, "");
 }
 
