@@ -52,6 +52,11 @@ public:
     // (0: no limit, the default). Applies to sessions created afterwards.
     void setUnsentLimit(std::size_t bytes) { unsentLimit_ = bytes; }
     std::size_t unsentLimit() const { return unsentLimit_; }
+    // Asked on the I/O thread before each write of a session made afterwards: false closes the
+    // session and drops what it had queued. None: every write goes out.
+    using WriteGate = bool (*)(Session& session);
+    void setWriteGate(WriteGate gate) { writeGate_ = gate; }
+    WriteGate writeGate() const { return writeGate_; }
     // Sessions retired and not yet released.
     std::size_t retiredCount() const;
 
@@ -88,6 +93,7 @@ private:
     mutable std::recursive_mutex sessionsMutex_;
     std::list<SessionPtr> toDelete_;
     std::atomic<std::size_t> unsentLimit_{0};
+    std::atomic<WriteGate> writeGate_{nullptr};
     std::atomic<bool> stop_{false};
     std::mutex cleanerMutex_;
     std::condition_variable cleanerWake_;

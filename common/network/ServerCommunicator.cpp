@@ -47,6 +47,7 @@ struct ServerCommunicator::Listener
 
 ServerCommunicator::ServerCommunicator(int port) : listener_(std::make_unique<Listener>(ioContext())), port_(port)
 {
+    setWriteGate(&ServerCommunicator::mayStillHear);
 }
 
 ServerCommunicator::~ServerCommunicator()

@@ -1,5 +1,6 @@
 #include "common/network/ServerCommunicator.h"
 
+#include "common/network/LinkUsers.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "common/testing/LogCapture.h"
 #include "platform/testing/TestRoot.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -200,6 +203,45 @@ TEST_F(ServerTest, FramesCountAsWrittenOnceTheSocketTookThemAndNeverAfterALoss)
     ASSERT_TRUE(eventually([&] { return session->isClosed(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(session->allQueuedWritten());
+}
+
+// Frames queued for a peer before its user left the seat are not written after: each write
+// judges the peer again under the new generation, and the session is closed.
+TEST_F(ServerTest, FramesQueuedBeforeItsUserLeftTheSeatAreNotWrittenAfter)
+{
+    constexpr unsigned kUser = 4242;
+    const auto inFront = [this](unsigned uid) {
+        std::filesystem::create_directories(root.path() + "/run/systemd/sessions");
+        std::filesystem::create_directories(root.path() + "/run/systemd/seats");
+        std::ofstream(root.path() + "/run/systemd/sessions/2")
+            << "UID=" << uid << "\nUSER=u\nSTATE=active\nCLASS=user\nSEAT=seat0\n";
+        std::ofstream(root.path() + "/run/systemd/seats/seat0") << "ACTIVE=2\n";
+    };
+    inFront(kUser);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    session->setProperty("peerUid", kUser);
+    // The peer reads nothing: once the socket's buffers are full, what is sent waits in the session.
+    const std::string block(60000, 'B');
+    std::size_t blocks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(session->send(block));
+        ++blocks;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    for (int more = 0; more < 20; ++more, ++blocks)
+        ASSERT_TRUE(session->send(block));
+
+    inFront(kUser + 1);
+    common::network::raiseStandingGeneration();
+    std::size_t read = 0;
+    while (client->readFrame() == std::optional<std::string>(block))
+        ++read;
+    EXPECT_LT(read, blocks) << "every queued frame was written after the switch";
+    EXPECT_TRUE(session->isClosed());
 }
 
 TEST_F(ServerTest, APeerSlowToTakeItsAnswersIsReadNoFurtherAndItsStatesMerge)

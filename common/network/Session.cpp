@@ -69,6 +69,7 @@ Session::Session(Communicator& communicator)
     , communicator_(&communicator)
     , transport_(std::make_unique<Transport>(communicator.ioContext()))
     , unsentLimit_(communicator.unsentLimit())
+    , writeGate_(communicator.writeGate())
     , id_(++lastSessionId)
     , receiveBuffer_(std::make_unique<SmartBuffer<BUFF_MAX_SIZE>>())
 {
@@ -322,6 +323,13 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
 
 void Session::writeQueued(std::size_t written)
 {
+    // Judged again at each write, not only at the queueing: what was queued before the peer's
+    // user lost its standing is never written after.
+    if (writeGate_ != nullptr && !closed_ && transport_->socket.is_open() && !writeGate_(*this))
+    {
+        LOG_WARNING(logger(), describe() << ". closed, queued messages dropped: its user may no longer connect");
+        closeSocket();
+    }
     bool resume = false;
     bool done = false;
     {

@@ -116,7 +116,8 @@ private:
 
     Communicator* communicator_;
     std::unique_ptr<Transport> transport_;
-    const std::size_t unsentLimit_; // 0: none
+    const std::size_t unsentLimit_;     // 0: none
+    bool (*const writeGate_)(Session&); // the communicator's, asked before each write
     std::atomic<int> readsInFlight_{0};
     std::atomic<int> writesInFlight_{0};
     const int id_;
