@@ -429,7 +429,7 @@ public:
     void handleInstallComponent(const Json::Value& data, const SessionPtr& session);
     // Standard Base64 over the whole text; a character outside the alphabet throws.
     static std::string decodeBase64(const std::string& text);
-    // The PC's hardware identity, made on first use (under its own lock) and kept.
+    // The PC's hardware identity, made at the start (initIdentity), outside its lock, and kept.
     HardwareInfo& hardwareInfo();
     // "appIdentity" to the asker: the application GUID, the SHA-1 of the hardware identifier
     // and the public key ("<modulus>;<exponent>", Base64).
