@@ -167,7 +167,7 @@ ServerLogic::~ServerLogic()
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
     // Before anything waits: a configuration check under way ends its download with it.
     _stopAsked = true;
-    stopPingThreads();
+    stopPingsForGood();
     endPageReads();
     // The requests' work under way ends before anything it uses.
     _workSequences.reset();
