@@ -11,6 +11,44 @@
 
 namespace common {
 
+// A place in a share, held while the C library holds the lookup; an empty one for no share.
+class LookupSlot
+{
+public:
+    LookupSlot() = default;
+    // Empty when the share is at its bound.
+    static LookupSlot take(const std::shared_ptr<LookupShare>& share)
+    {
+        LookupSlot slot;
+        int held = share->held_.load();
+        do
+        {
+            if (held >= share->bound_)
+                return slot;
+        } while (!share->held_.compare_exchange_weak(held, held + 1));
+        slot.share_ = share;
+        return slot;
+    }
+    ~LookupSlot()
+    {
+        if (share_)
+            --share_->held_;
+    }
+    LookupSlot(LookupSlot&& other) noexcept : share_(std::move(other.share_)) { other.share_.reset(); }
+    LookupSlot& operator=(LookupSlot&&) = delete;
+    LookupSlot(const LookupSlot&) = delete;
+    LookupSlot& operator=(const LookupSlot&) = delete;
+
+    bool taken() const { return share_ != nullptr; }
+
+private:
+    std::shared_ptr<LookupShare> share_;
+};
+
+LookupShare::LookupShare(int bound) : bound_(std::max(1, bound))
+{
+}
+
 namespace {
 
 constexpr long kStepNanoseconds = 100L * 1000 * 1000;
@@ -18,8 +56,9 @@ constexpr long kStepNanoseconds = 100L * 1000 * 1000;
 // What one lookup reads and writes while the C library's thread runs it.
 struct PendingLookup
 {
-    PendingLookup(const std::string& name, std::uint16_t port, int family, int flags)
-        : host(name)
+    PendingLookup(const std::string& name, std::uint16_t port, int family, int flags, LookupSlot place)
+        : slot(std::move(place))
+        , host(name)
         , service(std::to_string(port))
     {
         hints.ai_family = family;
@@ -39,6 +78,8 @@ struct PendingLookup
 
     bool done() { return ::gai_error(&request) != EAI_INPROGRESS; }
 
+    // Freed with the lookup, once the C library has ended it.
+    const LookupSlot slot;
     const std::string host;
     const std::string service;
     addrinfo hints{};
@@ -100,6 +141,13 @@ LookupResult notFound(int error)
     return result;
 }
 
+LookupResult busy()
+{
+    LookupResult result;
+    result.end = LookupEnd::Busy;
+    return result;
+}
+
 LookupResult givenUp()
 {
     LookupResult result;
@@ -126,7 +174,7 @@ bool numericAddress(const std::string& host, std::uint16_t port, int family, Loo
 } // namespace
 
 LookupResult lookUpName(const std::string& host, std::uint16_t port, int family, int flags,
-                        const std::function<bool()>& giveUp)
+                        const std::function<bool()>& giveUp, const std::shared_ptr<LookupShare>& share)
 {
     // Asked before the numeric shortcut: tests name their hosts by address, and the check must
     // still find a lookup on the thread that serves pages.
@@ -139,8 +187,12 @@ LookupResult lookUpName(const std::string& host, std::uint16_t port, int family,
     const auto wanted = [&giveUp] { return !giveUp || !giveUp(); };
     if (!wanted())
         return givenUp();
+    // The share's lookups given up that have ended since free their places first.
     GivenUpLookups::instance().dropFinished();
-    auto lookup = std::make_unique<PendingLookup>(host, port, family, flags);
+    LookupSlot slot = share ? LookupSlot::take(share) : LookupSlot();
+    if (share && !slot.taken())
+        return busy();
+    auto lookup = std::make_unique<PendingLookup>(host, port, family, flags, std::move(slot));
     gaicb* list[] = {&lookup->request};
     sigevent quiet{};
     quiet.sigev_notify = SIGEV_NONE;
@@ -175,6 +227,8 @@ std::string lookupFailureText(const std::string& host, const LookupResult& resul
 {
     if (result.end == LookupEnd::GivenUp)
         return "The lookup of " + host + " was given up";
+    if (result.end == LookupEnd::Busy)
+        return "The lookup of " + host + " was not asked: too many lookups of its kind are under way";
     return "Host not found: " + host + " (" + ::gai_strerror(result.error) + ")";
 }
 

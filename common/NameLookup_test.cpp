@@ -67,6 +67,19 @@ TEST(NameLookupTest, ANameGivenUpBeforeItsLookupIsNotLookedUp)
     EXPECT_EQ("The lookup of config.zelvo.test was given up", common::lookupFailureText("config.zelvo.test", found));
 }
 
+// A share's place is held while the C library holds the lookup, and freed at its end: a share of
+// one place serves lookups one after another, and a numeric address takes no place.
+TEST(NameLookupTest, AShareOfOnePlaceServesLookupsOneAfterAnother)
+{
+    const auto share = std::make_shared<common::LookupShare>(1);
+    for (const char* host : {"localhost", "127.0.0.1", "localhost"})
+    {
+        const common::LookupResult found = common::lookUpName(host, 80, AF_INET, 0, {}, share);
+        EXPECT_EQ(common::LookupEnd::Found, found.end) << host << ": " << common::lookupFailureText(host, found);
+        EXPECT_EQ(0, share->held()) << host;
+    }
+}
+
 TEST(NameLookupTest, AnEmptyHostIsNotFound)
 {
     const common::LookupResult found = common::lookUpName("", 80, AF_UNSPEC, 0, {});

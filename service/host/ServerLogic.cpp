@@ -10,6 +10,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/NameLookup.h"
 #include "common/NumberText.h"
 #include "common/PageThread.h"
 #include "common/PasswordMasking.h"
@@ -147,6 +148,10 @@ ServerLogic::ServerLogic(Controller* controller)
         std::chrono::milliseconds(std::max(1, _configuration->getInt("diagnostics.reply-wait", 5000)));
     _pingOptions.sendGap = std::chrono::milliseconds(std::max(0, _configuration->getInt("diagnostics.send-gap", 1000)));
     _maxPingRuns = std::max(1, _configuration->getInt("diagnostics.max-runs", 4));
+    // The runs' lookups given up that the C library still runs count too: however often pages
+    // ask and stop, they hold no more of its threads than the runs may, and the service's own
+    // lookups find the rest free.
+    _pingOptions.lookups = std::make_shared<common::LookupShare>(_maxPingRuns);
     TraceCleaner::Options cleaning;
     cleaning.retryWait =
         std::chrono::milliseconds(std::max(0, _configuration->getInt("trace-cleaner.retry-wait", 60000)));
@@ -167,7 +172,7 @@ ServerLogic::~ServerLogic()
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
     // Before anything waits: a configuration check under way ends its download with it.
     _stopAsked = true;
-    stopPingThreads();
+    stopPingsForGood();
     endPageReads();
     // The requests' work under way ends before anything it uses.
     _workSequences.reset();

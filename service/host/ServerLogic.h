@@ -429,7 +429,7 @@ public:
     void handleInstallComponent(const Json::Value& data, const SessionPtr& session);
     // Standard Base64 over the whole text; a character outside the alphabet throws.
     static std::string decodeBase64(const std::string& text);
-    // The PC's hardware identity, made on first use (under its own lock) and kept.
+    // The PC's hardware identity, made at the start (initIdentity), outside its lock, and kept.
     HardwareInfo& hardwareInfo();
     // "appIdentity" to the asker: the application GUID, the SHA-1 of the hardware identifier
     // and the public key ("<modulus>;<exponent>", Base64).
@@ -480,11 +480,13 @@ public:
     // and sends its "connection" record. At most "diagnostics.max-runs" (default 4) run at
     // once, a request beyond is logged and dropped. stopPingThreads (all) and
     // stopPingThreadsOf (the runs a page asked, at its going) end the runs under way within a
-    // few tenths of a second, their lookups too, and keep their records from being sent; no
-    // one waits for them but awaitPingRuns, at the logic's end.
+    // few tenths of a second, their lookups too, and keep their records from being sent; a run
+    // asked after them runs. Only stopPingsForGood, at the logic's end, keeps later ones from
+    // running; no one waits for the runs but awaitPingRuns, there.
     void handleGetPingStat(const Json::Value& data, const SessionPtr& session);
     void sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop);
     void stopPingThreads();
+    void stopPingsForGood();
     void stopPingThreadsOf(int sessionId);
     void awaitPingRuns();
     std::size_t pingThreadCount();
@@ -767,6 +769,7 @@ private:
     std::mutex _pingMutex;
     std::condition_variable _pingEnded;
     std::vector<PingRun> _pingRuns;
+    // Set at the logic's end only: a run asked after it starts stopped.
     std::atomic<bool> _stopPing{false};
     TNetStat::Options _pingOptions;
     int _maxPingRuns = 4;

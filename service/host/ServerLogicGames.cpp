@@ -97,7 +97,6 @@ bool ServerLogic::hasUpdate()
 void ServerLogic::startConfigurationWatch()
 {
     platform::CheckedMutex::ScopedLock lock(_logicMutex);
-    _stopPing = false;
     _componentInstaller = std::make_shared<ComponentInstaller>();
     _gameRegistry = GMG::create();
     _gamesListed = false;

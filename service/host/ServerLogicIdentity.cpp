@@ -48,6 +48,17 @@ std::string ServerLogic::passPhrase() const
 
 void ServerLogic::initIdentity()
 {
+    // Whatever the logging, and before anything that may throw: else the first page asking
+    // would have them built on the link's thread.
+    try
+    {
+        hardwareInfo();
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), "The hardware facts were not read: " << common::currentExceptionText(
+                                {"Poco::Exception: ", "std::exception:", "unknown exception."}));
+    }
     try
     {
         loadApplicationGuid();

@@ -91,9 +91,17 @@ void ServerLogic::sendPingStat(const std::string& ip, const std::shared_ptr<std:
 void ServerLogic::stopPingThreads()
 {
     std::lock_guard<std::mutex> lock(_pingMutex);
-    _stopPing = true;
     for (const PingRun& run : _pingRuns)
         *run.stop = true;
+}
+
+void ServerLogic::stopPingsForGood()
+{
+    {
+        std::lock_guard<std::mutex> lock(_pingMutex);
+        _stopPing = true;
+    }
+    stopPingThreads();
 }
 
 void ServerLogic::stopPingThreadsOf(int sessionId)
@@ -106,7 +114,7 @@ void ServerLogic::stopPingThreadsOf(int sessionId)
 
 void ServerLogic::awaitPingRuns()
 {
-    stopPingThreads();
+    stopPingsForGood();
     std::unique_lock<std::mutex> lock(_pingMutex);
     _pingEnded.wait(lock, [this] { return _pingRuns.empty(); });
 }

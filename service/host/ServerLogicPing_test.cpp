@@ -125,6 +125,14 @@ TEST_F(PingStatTest, AnEnvironmentChangeEndsTheRunUnderWayWithoutItsRecord)
     EXPECT_EQ(0u, logic->pingThreadCount());
 }
 
+TEST_F(PingStatTest, ARequestDuringARestartRunsAndIsSent)
+{
+    // The restart's first half: the runs then under way are stopped, the ones asked after are not.
+    logic->destroyConfigurationSensitiveObjects();
+    request("127.0.0.1");
+    EXPECT_EQ(1u, records(1, std::chrono::seconds(10)).size());
+}
+
 // Runs of ten seconds (ten requests a second apart), so that only a stop ends one soon.
 class LongPingStatTest : public PingStatTest
 {

@@ -72,9 +72,17 @@ std::string ServerLogic::decodeBase64(const std::string& text)
 
 HardwareInfo& ServerLogic::hardwareInfo()
 {
+    {
+        platform::CheckedMutex::ScopedLock lock(_hardwareInfoMutex);
+        if (_hardwareInfo)
+            return *_hardwareInfo;
+    }
+    // Built outside the lock the link's thread takes: the build joins a thread. Only a build
+    // that failed at the start comes here later; the first one published is kept.
+    auto built = std::make_unique<HardwareInfo>(_probeRoot);
     platform::CheckedMutex::ScopedLock lock(_hardwareInfoMutex);
     if (!_hardwareInfo)
-        _hardwareInfo = std::make_unique<HardwareInfo>(_probeRoot);
+        _hardwareInfo = std::move(built);
     return *_hardwareInfo;
 }
 

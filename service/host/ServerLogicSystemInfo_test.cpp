@@ -1,5 +1,7 @@
 #include "service/host/ServerLogic.h"
 
+#include "common/JsonText.h"
+#include "common/testing/LogCapture.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/sysinfo/testing/ProbeTree.h"
 
@@ -79,6 +81,29 @@ TEST_F(SystemInfoCheckTest, ATickCollectsOnlyOnceTheLastCollectionIsAWeekOld)
     EXPECT_EQ(service::ServerLogic::sha1Hex(logic->hardwareInfo().hardwareId()), extra["hwid"].asString());
     EXPECT_EQ(logic->applicationGuid(), extra["client_app_id"].asString());
     EXPECT_NE(std::string::npos, fileText().find("\r\nos_name Fixture \"Edge\" C:\\Linux 12\r\n"));
+}
+
+// The link's thread only reads and answers: even with info logging off, which logs no hardware
+// identifier at the start, the first page asking does not have the facts built there (the test
+// build ends the process at the join of their query thread on the link's thread).
+TEST_F(SystemInfoCheckTest, AppIdentityIsServedWithTheFactsBuiltAtTheStartWhateverTheLogging)
+{
+    LogCapture quiet(Poco::Logger::get("service.logic"), Poco::Message::PRIO_WARNING);
+    start();
+    linktest::RawClient page(static_cast<std::uint16_t>(running->waitServing()));
+    page.sendFrame("HELLO I AM PLUGIN");
+    ASSERT_EQ(std::optional<std::string>("HELLO I AM SERVICE"), page.readFrame());
+    page.sendFrame(R"({"name": "getAppIdentity", "data": {}})");
+    Json::Value identity;
+    ASSERT_TRUE(linktest::eventually([&] {
+        const auto frame = page.readFrame(std::chrono::milliseconds(100));
+        Json::Value message;
+        if (!frame || !common::parseJson(*frame, message) || message["name"].asString() != "appIdentity")
+            return false;
+        identity = message["data"];
+        return true;
+    }));
+    EXPECT_EQ(service::ServerLogic::sha1Hex(logic->hardwareInfo().hardwareId()), identity["hwId"].asString());
 }
 
 } // namespace

@@ -39,7 +39,7 @@ HardwareInfo::HardwareInfo(const std::string& probeRoot) : _probeRoot(probeRoot)
             LOG_ERROR(Poco::Logger::root(), "unknown exception");
         }
     });
-    query.join();
+    platform::joinThread(query, "the hardware facts' query");
 }
 
 std::string HardwareInfo::hardwareId() const

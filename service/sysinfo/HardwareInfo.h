@@ -6,7 +6,8 @@
 // that cannot be read stays empty, so the identifier always holds three "_". When the probe
 // root cannot be read at all, nothing is read and the identifier is "___".
 //
-// Threads: immutable after construction; any thread may read it.
+// Threads: immutable after construction; any thread may read it. Its construction waits on its
+// thread (platform::joinThread): never on the thread that serves pages.
 #pragma once
 
 #include <string>

@@ -117,9 +117,10 @@ void runUntilDone(asio::io_context& io, const std::atomic<bool>* stop)
 
 // The host's first IPv4 address; nothing when the lookup is given up. A name without an address
 // throws.
-std::optional<icmp::endpoint> destinationOf(const std::string& host, const std::function<bool()>& giveUp)
+std::optional<icmp::endpoint> destinationOf(const std::string& host, const std::function<bool()>& giveUp,
+                                            const std::shared_ptr<common::LookupShare>& share)
 {
-    const common::LookupResult found = common::lookUpName(host, 0, AF_INET, AI_ADDRCONFIG, giveUp);
+    const common::LookupResult found = common::lookUpName(host, 0, AF_INET, AI_ADDRCONFIG, giveUp, share);
     if (found.end == common::LookupEnd::GivenUp)
         return std::nullopt;
     if (found.end != common::LookupEnd::Found)
@@ -284,7 +285,8 @@ void TNetStat::Run(const std::string& host, int count)
     try
     {
         // Given up at the stop, so a resolver that never answers holds no one.
-        const std::optional<icmp::endpoint> destination = destinationOf(host, [this] { return stopRequested(); });
+        const std::optional<icmp::endpoint> destination = destinationOf(
+            host, [this] { return stopRequested(); }, _options.lookups);
         if (!destination)
             return;
         {

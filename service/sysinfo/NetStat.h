@@ -10,13 +10,19 @@
 //   Datagrams shorter than their IPv4 header plus 8 bytes are ignored.
 // - A run always ends: after the last probe or request is answered or timed out, or within
 //   the poll period of the stop flag being set; the host's lookup (common::lookUpName) is given
-//   up within a tenth of a second of it, whatever the resolver holds.
+//   up within a tenth of a second of it, whatever the resolver holds; a lookup its share has
+//   no room for fails at once.
 // Threads: Run works on the calling thread only; runs on several threads share nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+
+namespace common {
+class LookupShare;
+}
 
 class TNetStat
 {
@@ -30,6 +36,9 @@ public:
         std::chrono::milliseconds sendGap{1000};
         // When set, the run under way ends (its results so far kept) and nothing more starts.
         const std::atomic<bool>* stop = nullptr;
+        // The share of the C library's lookup threads the host's lookup is asked in (none:
+        // unbounded); beyond its bound the run ends as with a name that does not resolve.
+        std::shared_ptr<common::LookupShare> lookups;
     };
 
     TNetStat() = default;

@@ -16,6 +16,9 @@ names the hosts that do answer.
 - A page's "getPingStat" of a host being looked up holds no one: after another page's
   "setEnvironment", a third page's "getVersions" is answered within 0.5 s and the games are back
   within 3 s; SIGTERM then ends the service within 2 s.
+- Pages that ask pings of silent names and go, again and again for seconds, leave the C
+  library's lookup threads to the service's own lookups: after a "setEnvironment" the games of
+  the new environment are back within 3 s (they took 7 s and more behind the given-up lookups).
 
 Needs root (the mount namespace, port 53). Usage: silent_resolver_test.py <installed folder>
 <zelvo-reg> <link-client.py> <session-user.sh>
@@ -49,6 +52,9 @@ UPDATER_ENDED_WITHIN = 2.5
 ANSWERED_WITHIN = 0.5
 # How long a run that was cancelled is watched for an updater it should not start.
 NO_UPDATER_WATCH = 2
+# How long pages keep asking pings of silent names and going; the C library's lookup threads
+# (about 20) are all held within the first seconds when nothing bounds the pings' lookups.
+PINGING = 5
 
 GAME = 901
 OPTIONS = {"default options": "", "timeout:5 attempts:3": "options timeout:5 attempts:3\n"}
@@ -90,6 +96,17 @@ class SilentResolver:
                 if label in self.socket.recv(4096):
                     return True
         return False
+
+    def labels_asked(self, within):
+        """The first labels of the names queried within the time."""
+        labels = set()
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            if select.select([self.socket], [], [], max(0, deadline - time.monotonic()))[0]:
+                query = self.socket.recv(4096)
+                if len(query) > 13:
+                    labels.add(query[13:13 + query[12]].decode(errors="replace"))
+        return labels
 
     def close(self):
         self.socket.close()
@@ -325,6 +342,38 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
                 self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
                 took = self.sigterm_took()
                 self.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f} s:\n" + self.log())
+
+    def test_pages_pinging_silent_names_and_going_hold_not_the_services_own_lookups(self):
+        server = DocumentServer(document())
+        self.addCleanup(server.stop)
+        self.start("timeout:5 attempts:3", self.remote_reader(f"http://{{envname}}.zelvo.test:{server.port}/games.xml"))
+        changer = self.page()
+        self.assertTrue(any(servicetest.game_records(message, GAME)
+                            for message in changer.ask("getAllStatuses", {}, statuses=True)), self.log())
+        # Each page's going gives its runs' lookups up; the C library cannot cancel those it runs.
+        asked, number, started = set(), 0, time.monotonic()
+        while time.monotonic() - started < PINGING:
+            pinger = Link(self.service.registry_port())
+            for _ in range(4):
+                number += 1
+                pinger.send("getPingStat", {"ip": f"silent{number}.zelvo.test"})
+            asked |= self.resolver.labels_asked(0.3)
+            pinger.close()
+            time.sleep(0.1)
+        self.assertTrue(any(label.startswith("silent") for label in asked),
+                        "no ping's host was looked up:\n" + self.log())
+        started = time.monotonic()
+        changer.send("setEnvironment", {"name": "back"})
+        back = False
+        while not back and time.monotonic() - started < WAIT:
+            back = any(servicetest.game_records(message, GAME) and
+                       servicetest.data_of(message)["services"][0].get("environment") == "back"
+                       for message in changer.ask("getAllStatuses", {}, statuses=True))
+        took = time.monotonic() - started
+        self.assertTrue(back, "the games did not come back:\n" + self.log())
+        self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+        took = self.sigterm_took()
+        self.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f} s:\n" + self.log())
 
 
 if __name__ == "__main__":
