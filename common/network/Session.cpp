@@ -15,6 +15,10 @@
 
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace common::network {
 
 namespace {
@@ -29,6 +33,16 @@ bool isPeerGone(const boost::system::error_code& error)
     return !error || error == e::eof || error == e::connection_reset || error == e::broken_pipe
            || error == e::operation_aborted || error == e::connection_aborted || error == e::not_connected
            || error == e::bad_descriptor;
+}
+
+// The kernel holds the acknowledgement of what was read for up to 40 ms, hoping to send it with an
+// answer; a peer that sends small frames one after another (Nagle's rule, on by default) sends the
+// next only once the last is acknowledged, so a page's burst of requests waited there. The kernel
+// falls back to delaying on its own: asked again after every read.
+void acknowledgeAtOnce(boost::asio::ip::tcp::socket& socket)
+{
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
 
 // Decrements an in-flight counter at the end of a completion, whatever happens in it.
@@ -131,6 +145,7 @@ void Session::onRead(const boost::system::error_code& error, std::size_t bytes)
         onError(error, true);
         return;
     }
+    acknowledgeAtOnce(transport_->socket);
     try
     {
         receiveBuffer_->commit(bytes);

@@ -1,6 +1,8 @@
 // A link request answered with two frames, the second written after the first went out (a status,
 // then the answer), comes back to a client that acknowledges as the kernel does by default: the
-// server does not hold the second frame for the client's delayed acknowledgement.
+// server does not hold the second frame for the client's delayed acknowledgement. Nor does the
+// server hold back such a client's frames sent one after another (a page's burst of requests): the
+// client sends the second once the first is acknowledged, which the server does at once.
 #include "common/network/ServerCommunicator.h"
 #include "common/network/testing/LinkTestSupport.h"
 #include "platform/testing/TestRoot.h"
@@ -9,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +91,54 @@ TEST(LinkRoundTripTest, ASecondFrameDoesNotWaitForTheClientsAcknowledgement)
     ending = true;
     for (std::thread& answer : answers)
         answer.join();
+}
+
+TEST(LinkRoundTripTest, FramesSentOneAfterAnotherDoNotWaitForTheServersAcknowledgement)
+{
+    platform::test::TestRoot root;
+    Recorder recorder;
+    RunningServer running(recorder);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::chrono::steady_clock::time_point> secondAt;
+    recorder.onMessage = [&](const SessionPtr& session, const std::string& text) {
+        session->setHandshakeComplete();
+        // An answer now and then, as to a page: the server's kernel then delays its
+        // acknowledgements, hoping to send them with the next answer.
+        if (text == "request")
+            session->send("answer");
+        if (text == "second")
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            secondAt = std::chrono::steady_clock::now();
+            arrived.notify_all();
+        }
+    };
+    const int client = plainClient(running.port);
+    const std::string request = frameOf("request");
+    const std::string first = frameOf("first");
+    const std::string second = frameOf("second");
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(client, request.data(), request.size(), MSG_NOSIGNAL));
+        ASSERT_TRUE(readBytes(client, frameOf("answer").size())) << "round " << round;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            secondAt.reset();
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(static_cast<ssize_t>(first.size()), ::send(client, first.data(), first.size(), MSG_NOSIGNAL));
+        ASSERT_EQ(static_cast<ssize_t>(second.size()), ::send(client, second.data(), second.size(), MSG_NOSIGNAL));
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, kWait, [&] { return secondAt.has_value(); })) << "round " << round;
+        took.push_back(*secondAt - sent);
+    }
+    ::close(client);
+    std::sort(took.begin(), took.end());
+    const auto median = std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]);
+    EXPECT_LT(median.count(), std::chrono::microseconds(kMedianRoundTrip).count()) << "us at the median";
+    running.stop();
 }
 
 } // namespace
