@@ -521,10 +521,9 @@ public:
     void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
     // The icons address of the last configuration read; takes the logic mutex.
     std::string iconsUrl() override;
-    void addTrackingEvent(const std::string& event, const std::string& gameName, int gameId) override
-    {
-        _eventStore->add(event, gameName, gameId);
-    }
+    // Asked on the thread that serves pages, the append is left to the service's own work: the
+    // store's lock is held across its rewrite, which waits for the disk.
+    void addTrackingEvent(const std::string& event, const std::string& gameName, int gameId) override;
     void onComponentStateChanged(const ComponentPtr& component) override;
     void onComponentStateChanged(Component* component) override;
 

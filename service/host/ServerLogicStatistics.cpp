@@ -4,8 +4,10 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/PageThread.h"
 #include "common/Utilities.h"
 #include "common/network/SmartBuffer.h"
+#include "service/host/WorkSequences.h"
 #include "service/settings/Settings.h"
 
 #include <Poco/Exception.h>
@@ -52,6 +54,15 @@ void ServerLogic::sendPCSpecStat()
         return;
     sendToWeb("sendStat", "{\"type\": \"pcspec\", \"data\": {}}");
     _settings->setInt("zelvoservice.pcslt", now);
+}
+
+void ServerLogic::addTrackingEvent(const std::string& event, const std::string& gameName, int gameId)
+{
+    // On the service's own sequence, so a page's later "getTrackingData" takes it.
+    if (common::onPageThread() && _workSequences
+        && _workSequences->post(0, [this, event, gameName, gameId] { _eventStore->add(event, gameName, gameId); }))
+        return;
+    _eventStore->add(event, gameName, gameId);
 }
 
 void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPtr& session)

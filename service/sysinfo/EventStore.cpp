@@ -102,7 +102,7 @@ EventStore::EventStore(const std::string& filePath, std::size_t mostBytes) : _fi
 
 void EventStore::add(const std::string& event, const std::string& name, int appId)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     try
     {
         Poco::Timestamp now;
@@ -135,7 +135,7 @@ void EventStore::add(const std::string& event, const std::string& name, int appI
 
 std::vector<TrackingEvent> EventStore::readAndClear()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     return readAndClearLocked();
 }
 
@@ -242,7 +242,7 @@ std::vector<TrackingEvent> EventStore::readAndClearLocked()
 
 void EventStore::takeEventsJson(std::string& out)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     try
     {
         const std::vector<TrackingEvent> events = readAndClearLocked();
@@ -259,7 +259,7 @@ void EventStore::takeEventsJson(std::string& out)
 
 void EventStore::takeEventsJson(std::string& out, std::size_t maxBytes)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    platform::CheckedMutex::ScopedLock lock(_mutex);
     try
     {
         if (!Poco::File(platform::hostPath(_filePath)).exists())

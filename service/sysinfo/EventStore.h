@@ -24,6 +24,8 @@
 // operation, so a line is never read half-written and an event added during a take waits.
 #pragma once
 
+#include "platform/CheckedMutex.h"
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -76,7 +78,8 @@ private:
     // Keeps the lines as the whole store (none: the file is removed), replacing it at once.
     void rewriteLocked(const std::vector<std::string>& lines);
 
-    std::mutex _mutex;
+    // Held across the rewrite, which waits for the disk: never taken on the thread that serves pages.
+    platform::CheckedMutex _mutex{"the events store's lock", platform::CheckedMutex::WorkOnly};
     std::string _filePath;
     const std::size_t _mostBytes;
     bool _full = false; // an event was dropped and no add has fitted since
