@@ -4,7 +4,6 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
-#include "common/PageThread.h"
 #include "common/Utilities.h"
 #include "common/network/SmartBuffer.h"
 #include "service/host/WorkSequences.h"
@@ -58,11 +57,9 @@ void ServerLogic::sendPCSpecStat()
 
 void ServerLogic::addTrackingEvent(const std::string& event, const std::string& gameName, int gameId)
 {
-    // On the service's own sequence, so a page's later "getTrackingData" takes it.
-    if (common::onPageThread() && _workSequences
-        && _workSequences->post(0, [this, event, gameName, gameId] { _eventStore->add(event, gameName, gameId); }))
-        return;
-    _eventStore->add(event, gameName, gameId);
+    // Kept in memory on the link's thread, written by the service's own work.
+    if (_eventStore->add(event, gameName, gameId) && _workSequences)
+        _workSequences->post(0, [this] { _eventStore->appendPending(); });
 }
 
 void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPtr& session)

@@ -4,6 +4,7 @@
 #include "common/Utilities.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
+#include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/WriteAll.h"
 #include "service/sysinfo/ReportText.h"
@@ -100,15 +101,63 @@ EventStore::EventStore(const std::string& filePath, std::size_t mostBytes) : _fi
 {
 }
 
-void EventStore::add(const std::string& event, const std::string& name, int appId)
+bool EventStore::add(const std::string& event, const std::string& name, int appId)
 {
-    platform::CheckedMutex::ScopedLock lock(_mutex);
+    std::string line;
     try
     {
         Poco::Timestamp now;
         now += static_cast<Poco::Timestamp::TimeDiff>(Poco::Timezone::utcOffset()) * Poco::Timestamp::resolution();
-        const std::string line = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::ISO8601_FRAC_FORMAT) + ";"
-                                 + oneLine(event) + ";" + oneLine(name) + ";" + std::to_string(appId) + "\r\n";
+        line = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::ISO8601_FRAC_FORMAT) + ";" + oneLine(event)
+               + ";" + oneLine(name) + ";" + std::to_string(appId) + "\r\n";
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR(logger(), "Exception while saving event: " << e.what());
+        return false;
+    }
+    if (platform::onPageThread())
+    {
+        // Kept in memory, bounded as the file is: the file's lock is held across its rewrite.
+        platform::CheckedMutex::ScopedLock lock(_pendingMutex);
+        if (_pendingBytes + line.size() > _mostBytes)
+        {
+            LOG_WARNING(logger(), "The events store " << _filePath << " holds " << _pendingBytes
+                                                      << " bytes not yet written: the event is dropped");
+            return true;
+        }
+        _pendingBytes += line.size();
+        _pending.push_back(std::move(line));
+        return true;
+    }
+    platform::CheckedMutex::ScopedLock lock(_mutex);
+    appendPendingLocked();
+    appendLocked(line);
+    return false;
+}
+
+void EventStore::appendPending()
+{
+    platform::CheckedMutex::ScopedLock lock(_mutex);
+    appendPendingLocked();
+}
+
+void EventStore::appendPendingLocked()
+{
+    std::vector<std::string> lines;
+    {
+        platform::CheckedMutex::ScopedLock lock(_pendingMutex);
+        lines.swap(_pending);
+        _pendingBytes = 0;
+    }
+    for (const std::string& line : lines)
+        appendLocked(line);
+}
+
+void EventStore::appendLocked(const std::string& line)
+{
+    try
+    {
         const platform::Descriptor file(::open(platform::hostPath(_filePath).c_str(),
                                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         struct stat status
@@ -136,6 +185,7 @@ void EventStore::add(const std::string& event, const std::string& name, int appI
 std::vector<TrackingEvent> EventStore::readAndClear()
 {
     platform::CheckedMutex::ScopedLock lock(_mutex);
+    appendPendingLocked();
     return readAndClearLocked();
 }
 
@@ -243,6 +293,7 @@ std::vector<TrackingEvent> EventStore::readAndClearLocked()
 void EventStore::takeEventsJson(std::string& out)
 {
     platform::CheckedMutex::ScopedLock lock(_mutex);
+    appendPendingLocked();
     try
     {
         const std::vector<TrackingEvent> events = readAndClearLocked();
@@ -260,6 +311,7 @@ void EventStore::takeEventsJson(std::string& out)
 void EventStore::takeEventsJson(std::string& out, std::size_t maxBytes)
 {
     platform::CheckedMutex::ScopedLock lock(_mutex);
+    appendPendingLocked();
     try
     {
         if (!Poco::File(platform::hostPath(_filePath)).exists())

@@ -57,7 +57,11 @@ public:
 
     // Appends one event, unless the store is full (see Bound); standard exceptions are logged ("Exception while saving event: ")
     // and the event is lost.
-    void add(const std::string& event, const std::string& name, int appId);
+    // On the thread that serves pages the event is kept in memory (true: appendPending is due
+    // off that thread); every take and every later add elsewhere writes it first.
+    bool add(const std::string& event, const std::string& name, int appId);
+    // Writes the events kept in memory to the file.
+    void appendPending();
     // Test seam: the JSON array of every stored event, appended to out, and the file deleted;
     // failures are logged ("Exception while reading events: ") and out keeps what was built.
     void takeEventsJson(std::string& out);
@@ -71,6 +75,8 @@ public:
     const std::string& filePath() const { return _filePath; }
 
 private:
+    void appendPendingLocked();
+    void appendLocked(const std::string& line);
     std::vector<TrackingEvent> readAndClearLocked();
     std::vector<std::string> readLinesLocked() const;
     // The event of a stored line; false (logged) for a line that holds none.
@@ -80,6 +86,9 @@ private:
 
     // Held across the rewrite, which waits for the disk: never taken on the thread that serves pages.
     platform::CheckedMutex _mutex{"the events store's lock", platform::CheckedMutex::WorkOnly};
+    platform::CheckedMutex _pendingMutex{"the events store's memory", platform::CheckedMutex::PageTakes};
+    std::vector<std::string> _pending;
+    std::size_t _pendingBytes = 0;
     std::string _filePath;
     const std::size_t _mostBytes;
     bool _full = false; // an event was dropped and no add has fitted since
