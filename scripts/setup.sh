@@ -3,9 +3,13 @@
 # Only what is missing is installed; safe to run again.
 set -euo pipefail
 
+# Of Boost, the parts CMakeLists.txt finds (its headers, Asio among them, and five libraries):
+# libboost-all-dev would bring MPI, Fortran and Python's headers too, some 120 packages more.
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
-  libpoco-dev libboost-all-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev libpcre2-dev
+  libboost-dev libboost-regex-dev libboost-program-options-dev libboost-filesystem-dev
+  libboost-thread-dev libboost-date-time-dev
+  libpoco-dev libjsoncpp-dev liblzma-dev xz-utils xdelta3 libsqlite3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl aria2 python3 python3-websockets tmux procps
   chromium chromium-driver python3-selenium libnss3-tools

@@ -64,18 +64,30 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DZELVO_WERROR=ON -DZELVO_BENCH=OFF "$@" >/dev/null
 }
 
-# A fresh clone has no timing history, so ctest would start the unit-test binaries in the order
-# they are declared, and one of the longest last while the other cores idle (nothing runs beside
-# the ThreadSanitizer pass). The longest ones (seconds under ThreadSanitizer on two cores) are
-# given their cost so that they start first; after a run ctest keeps its own history.
-seed_unit_test_costs() {
+# A fresh clone has no timing history, so ctest would start the tests in the order they are
+# declared, and one of the longest last while the other core idles. The longest ones are given
+# their cost (seconds on two cores) so that they start first; after a run ctest keeps its own
+# history. seed_costs <build folder> <name> <seconds> [<name> <seconds>...]
+seed_costs() {
   local file=$1/Testing/Temporary/CTestCostData.txt
+  shift
   if [ -e "$file" ]; then return 0; fi
   mkdir -p "$(dirname "$file")"
-  printf '%s 1 %s\n' zelvo_service_host_tests 68 zelvo_updatemodule_tests 66 zelvo_network_tests 48 \
-    zelvo_games_tests 39 zelvo_tray_tests 15 zelvo_platform_tests 13 zelvo_downloader_tests 12 >"$file"
+  printf '%s 1 %s\n' "$@" >"$file"
   echo --- >>"$file"
 }
+# The process-level tests of a minute or more, and a few beside them.
+process_test_costs=(certtool_browsers 250 service_held_configuration 200 folder_roads 132
+  service_page_queue 117 launch 93 play_folders 89 service_accounts 81 install_module_road 79
+  games_service 73 skin_uninstall_fake_updater 69 web_bridge_service 68 rules_check 67 tray_desktop 63
+  service_link_thread 63 service_accounts_inbound_flood 53 distribution_engine 49 skin_shown_installer 46
+  install_road 46 service_door_storm 45 service_accounts_tls_churn 44 service_diagnostics 44
+  service_restart 42 lockfind_processes 40 browser_demo_page 40)
+# The unit-test binaries under AddressSanitizer, and under ThreadSanitizer.
+asan_unit_test_costs=(zelvo_network_tests 81 zelvo_platform_tests 79 zelvo_service_host_tests 69
+  zelvo_games_tests 65 zelvo_updatemodule_tests 55 zelvo_downloader_tests 20 zelvo_tray_tests 15)
+tsan_unit_test_costs=(zelvo_service_host_tests 68 zelvo_updatemodule_tests 66 zelvo_network_tests 48
+  zelvo_games_tests 39 zelvo_tray_tests 15 zelvo_platform_tests 13 zelvo_downloader_tests 12)
 
 # Starts building the targets in the folder at the lowest priority, its output kept in the
 # folder's background-build.log; name: how the phases name it.
@@ -142,6 +154,7 @@ if [ $sanitize = 1 ]; then
   configure build-asan -DZELVO_SANITIZE=ON "${sanitizer_build[@]}"
   start_background_build ASan/UBSan build-asan zelvo_unit_tests
 fi
+seed_costs build "${process_test_costs[@]}"
 (cd build && ctest -j"$jobs" "${ctest_options[@]}")
 phase_done "process tests"
 
@@ -152,6 +165,7 @@ if [ $sanitize = 1 ]; then
     configure build-tsan -DZELVO_TSAN=ON "${sanitizer_build[@]}"
     start_background_build TSan build-tsan $(printf 'zelvo_%s_tests ' $tsan_libraries)
   fi
+  seed_costs build-asan "${asan_unit_test_costs[@]}"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest -L unit -j"$jobs" "${ctest_options[@]}")
@@ -165,7 +179,7 @@ if [ $sanitize = 1 ]; then
     # connections or killed writers look for leaked descriptors and torn files, which the
     # other passes check; under the tool they take minutes each.
     suppressions=$PWD/scripts/tsan.supp
-    seed_unit_test_costs build-tsan
+    seed_costs build-tsan "${tsan_unit_test_costs[@]}"
     (cd build-tsan && \
      TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
       GTEST_FILTER='-*CyclesLeakNoDescriptorOrSession:*AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile' \
