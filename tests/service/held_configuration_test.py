@@ -616,9 +616,10 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
         page.send("getTrackingData", {})
         answered = tracked.wait(WAIT)
         took = time.monotonic() - sent
-        self.assertTrue(answered and took < AFTER_BURST,
-                        f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
-                        + self.service.logs()[-20000:])
+        if not (answered and took < AFTER_BURST):
+            # Read for a failure only: the log of the burst runs to tens of megabytes.
+            self.fail(f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
+                      + self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 
 
