@@ -13,8 +13,14 @@ thread_local std::shared_ptr<CutSwitch> currentSwitch;
 // Both sides: a send blocked on a peer that does not read ends too. A send after it fails
 // with EPIPE, its signal blocked (plain sends say MSG_NOSIGNAL; POCO blocks SIGPIPE in the
 // process for TLS's writes).
+// The close that follows resets the connection. Once shut, the kernel no longer opens the
+// receive window as what was queued is read, so a graceful close could leave a server that
+// was sending into a full window waiting on it until the half-closed end times out a minute
+// later.
 void shutBothSides(int descriptor)
 {
+    const linger reset{1, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(descriptor, SHUT_RDWR);
 }
 

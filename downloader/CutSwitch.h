@@ -3,7 +3,8 @@
 // (Scope); the connections that thread opens or uses are linked to it (Link). cut() shuts
 // both sides of every linked connection, so a receive blocked on a silent peer, or a send
 // blocked on one that does not read, returns at once, and a connection linked later is shut
-// as it is linked: the cut stays.
+// as it is linked: the cut stays. A cut connection is reset when it is closed, so a server
+// still sending into it learns at once that nothing more is read.
 //
 // A link keeps its own duplicate of the connection's descriptor, closed only by the link: the
 // cutting thread never touches a descriptor that the connection's owner may have closed and

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ public:
 
     bool connected() const { return near_ >= 0 && far_ >= 0; }
     int nearEnd() const { return near_; }
+    int farEnd() const { return far_; }
 
     // Sends without waiting until nothing more fits; true once a send would have waited.
     bool fill() const
@@ -69,6 +71,20 @@ public:
             if (::send(near_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
                 continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+    // Reads what the far end holds until the end of data; the bytes read.
+    std::size_t drainFarEnd() const
+    {
+        std::vector<char> bytes(65536);
+        std::size_t total = 0;
+        for (;;)
+        {
+            const ssize_t n = ::recv(far_, bytes.data(), bytes.size(), 0);
+            if (n <= 0)
+                return total;
+            total += static_cast<std::size_t>(n);
         }
     }
 
@@ -135,6 +151,30 @@ TEST_P(BlockedSendTest, TheCutEndsIt)
     const char byte = 'z';
     EXPECT_EQ(-1, ::send(connection.nearEnd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT));
     EXPECT_EQ(EPIPE, errno);
+}
+
+// The far end reads what was queued after its cut and closes, as a download does once it gave
+// up: the near end, sending into a full window, hears of it at once. Closed gracefully, the far
+// end never reopens its window and the send waits until the kernel drops the half-closed end.
+TEST(CutSwitchTest, ASenderIntoACutConnectionHearsOfItsClose)
+{
+    UnreadConnection connection;
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.fill());
+    const auto cut = std::make_shared<CutSwitch>();
+    {
+        const CutSwitch::Scope scope(cut);
+        const auto link = CutSwitch::linkCurrent(connection.farEnd());
+        cut->cut();
+        EXPECT_GT(connection.drainFarEnd(), 0u);
+    }
+    connection.closeFarEnd();
+    pollfd sender{connection.nearEnd(), POLLOUT, 0};
+    // Far beyond a reset's delivery on loopback, and well short of the kernel's minute.
+    ASSERT_EQ(1, ::poll(&sender, 1, 30000)) << "the sender still waits on the closed connection";
+    const char byte = 'z';
+    EXPECT_EQ(-1, ::send(connection.nearEnd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, BlockedSendTest,

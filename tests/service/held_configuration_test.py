@@ -15,7 +15,8 @@ remote reader's server accepts every connection and never answers.
   "getAllStatuses" before any game is known, the read held, with 728; with a server that answers
   every read just within the wait, requests from many pages, two at a time each.
 - A document far beyond the bound (300 MiB, its length given or not) is refused (730) without
-  the service's memory growing, and neither a restart nor SIGTERM waits for it.
+  the service's memory growing, neither a restart nor SIGTERM waits for it, and the service
+  lets go of every connection to the server: none is left for the server's time-out to end.
 - A failing server (connections reset, or 500) is asked a few times a second at most while 20
   pages ask; a page's burst of 60,000 "update" requests with a local document leaves its next
   request answered within seconds.
@@ -294,14 +295,19 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
 class AnsweringServer:
     """A configuration server on loopback that gives every connection to `answer(server,
     connection, request_head)` on a thread of its own (the head is None for an `early` answer,
-    made before the request is read). Counts connections; `finished` is set once a document's
-    answer ended, sent whole or cut by the service."""
+    made before the request is read). Counts connections, and those `under_way` (until the
+    server is done with them); `asked` lists the requests' methods; `held` counts the
+    connections that ended only by the server's own time-out (WAIT): the service neither read
+    on nor closed them."""
 
     def __init__(self, answer, early=False):
         self.answer = answer
         self.early = early
         self.connections = 0
-        self.finished = threading.Event()
+        self.under_way = 0
+        self.asked = []
+        self.held = 0
+        self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
@@ -315,17 +321,27 @@ class AnsweringServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 continue
-            self.connections += 1
+            with self.lock:
+                self.connections += 1
+                self.under_way += 1
             threading.Thread(target=self.take, args=(connection,), daemon=True).start()
 
     def take(self, connection):
+        held = False
         with connection:
             try:
                 head = None if self.early else servicetest.read_request_head(connection, WAIT)
+                if head is not None:
+                    self.asked.append(head.split(b" ", 1)[0].decode())
                 if self.early or head is not None:
                     self.answer(self, connection, head)
+            except TimeoutError:
+                held = True
             except OSError:
                 pass
+        with self.lock:
+            self.under_way -= 1
+            self.held += held
 
     def stop(self):
         self.running = False
@@ -361,18 +377,15 @@ def huge_answer(length_given):
         connection.sendall(document_head(HUGE if length_given else None))
         if head.startswith(b"HEAD "):
             return
-        try:
-            connection.sendall(opening)
-            left = filler
-            while left >= len(chunk):
-                connection.sendall(chunk)
-                left -= len(chunk)
-            whole, rest = divmod(left, len(element))
-            connection.sendall(element * whole + b'<p t="' + b"y" * (rest - len(b'<p t=""/>')) + b'"/>'
-                               if rest else element * whole)
-            connection.sendall(b"</config>")
-        finally:
-            server.finished.set()
+        connection.sendall(opening)
+        left = filler
+        while left >= len(chunk):
+            connection.sendall(chunk)
+            left -= len(chunk)
+        whole, rest = divmod(left, len(element))
+        connection.sendall(element * whole + b'<p t="' + b"y" * (rest - len(b'<p t=""/>')) + b'"/>'
+                           if rest else element * whole)
+        connection.sendall(b"</config>")
     return answer
 
 
@@ -504,7 +517,14 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
                     page = self.page()
                     # No game known: the request asks for a check, which it does not wait for.
                     page.ask("getVersions", {})
-                    self.assertTrue(server.finished.wait(WAIT), self.service.logs()[-20000:])
+                    # The service met the document, by its length or its body up to the bound,
+                    # and let go of every connection: it may refuse a length given without
+                    # asking for the body.
+                    met = "HEAD" if length_given else "GET"
+                    self.assertTrue(servicetest.wait_until(lambda: met in server.asked and not server.under_way,
+                                                           WAIT, 0.02),
+                                    f"asked {server.asked}, {server.under_way} under way:\n"
+                                    + self.service.logs()[-20000:])
                     if end == "restart":
                         started = time.monotonic()
                         page.send("setEnvironment", {"name": "other"})
@@ -517,6 +537,10 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
                     log = self.service.output_text()[-20000:]
                     self.assertLess(took, STOPPED_WITHIN, f"SIGTERM ended the service after {took:.1f} s:\n{log}")
                     self.assertLess(memory, MOST_MEMORY, f"the service took {memory / 1048576:.0f} MB:\n{log}")
+                    # Every answer, cut or whole, ended by the service's doing.
+                    self.assertTrue(servicetest.wait_until(lambda: not server.under_way, WAIT, 0.02)
+                                    and not server.held,
+                                    f"{server.held} of the server's answers held until its time-out:\n{log}")
                     self.service.forget_port()
 
     def test_a_failing_server_is_asked_a_few_times_a_second_whatever_the_pages_ask(self):
@@ -592,9 +616,10 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
         page.send("getTrackingData", {})
         answered = tracked.wait(WAIT)
         took = time.monotonic() - sent
-        self.assertTrue(answered and took < AFTER_BURST,
-                        f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
-                        + self.service.logs()[-20000:])
+        if not (answered and took < AFTER_BURST):
+            # Read for a failure only: the log of the burst runs to tens of megabytes.
+            self.fail(f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
+                      + self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 
 
