@@ -9,6 +9,7 @@
 #include "common/testing/TestMachineRoot.h"
 #include "platform/DataProtection.h"
 #include "platform/Paths.h"
+#include "platform/testing/TestEnvironment.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -438,6 +439,8 @@ class TrayUsersTest : public AuthorizationManagerTest, public ::testing::WithPar
 protected:
     static constexpr unsigned kUserA = 4242;
     static constexpr unsigned kUserB = 4343;
+    // The seat is logind's here, never a user the setting names.
+    platform::test::ScopedVariable namedUser{"ZELVO_SESSION_USER", nullptr};
 
     void seat(unsigned uid)
     {
