@@ -41,11 +41,6 @@ std::atomic<std::uint64_t>& generation()
     return value;
 }
 
-bool isOwnOrRoot(unsigned uid)
-{
-    return uid == 0 || uid == ::geteuid();
-}
-
 // Each user a switch left out, with the generation it was seen at.
 struct LeftOut
 {
@@ -78,6 +73,11 @@ bool changePending()
 }
 
 } // namespace
+
+bool isOwnOrRoot(unsigned uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
 
 std::uint64_t standingGeneration()
 {

@@ -29,6 +29,8 @@ class Logger;
 namespace common::network {
 
 bool isAllowedLinkUser(unsigned uid);
+// Root or this process's own user: those may always connect.
+bool isOwnOrRoot(unsigned uid);
 
 // The standing's generation: raised at every change of who may connect that is seen (logind's
 // state changed, or the periodic look found another user). What was judged under an older

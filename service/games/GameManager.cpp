@@ -343,7 +343,7 @@ void GameManager::sendTrayNotice(const char* const keys[3])
     const std::string notice =
         common::JsonText().addString("title", localized("STR_ZELVO")).addString("body", body).str();
     if (_owner)
-        _owner->sendToTray("trayNotification", notice, true);
+        _owner->sendToTray("trayNotification", notice, true, userOf(_runFor));
 }
 
 void GameManager::notifyStatusChanged()

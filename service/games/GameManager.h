@@ -443,6 +443,8 @@ private:
     // A command to the updater from the run; a send failure is logged, not raised.
     void commandUpdater(const std::string& text);
 
+    // A notice of the run to the trays of the run's user alone (_runFor), never of whoever is at
+    // the seat when it is sent.
     void sendTrayNotice(const char* const keys[3]);
 
     void sendTrayNotice(const char* key);

@@ -410,6 +410,28 @@ INSTANTIATE_TEST_SUITE_P(Roads, CancelledBeforeTheUpdaterTest,
                                            CancelCase{Road::Update, true, 0},
                                            CancelCase{Road::Install, false, GameManager::kDefaultPersistedStatus}));
 
+// A run's tray notices, its cancel's too, tell of the user who asked for it, whoever is at the
+// seat when they are sent: the tray of the user who came to the seat since never hears them.
+TEST_F(RunRoadTest, TheTrayNoticesOfARunAreForItsAsker)
+{
+    constexpr unsigned kAsker = 4242;
+    owner.icons = "http://127.0.0.1:9/icons";
+    auto manager = make("wait");
+    GameManager* const cancelled = manager.get();
+    manager->setIconFetch([cancelled](const std::string&, const std::string&, std::string&) -> bool {
+        cancelled->cancel();
+        throw Poco::IOException("the connection was cut");
+    });
+    manager->actFor(kAsker);
+    start(*manager, Road::Install);
+    waitForRunEnd(*manager);
+
+    const std::vector<std::optional<unsigned>> users = owner.trayUsersSent();
+    ASSERT_FALSE(users.empty());
+    for (const std::optional<unsigned>& user : users)
+        EXPECT_EQ(std::optional<unsigned>(kAsker), user);
+}
+
 TEST_F(RunRoadTest, AnUpdaterThatIgnoresTheStopIsKilledAfterTheWait)
 {
     LogCapture gameLog(Poco::Logger::get("g41"));

@@ -6,6 +6,7 @@
 #include "common/HeldFolder.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace common::network {
@@ -26,8 +27,12 @@ class GameOwner
 public:
     // Sends the game's status to the pages (nothing for an unknown id).
     virtual void notifyGameStatus(int gameId) = 0;
-    // {"name": name, "data": data} to every tray; launchTray may start the tray program.
-    virtual void sendToTray(const std::string& name, const std::string& data, bool launchTray) = 0;
+    // {"name": name, "data": data} to the trays; launchTray may start the tray program. forUser:
+    // the user whose work it tells of (none: the service's own work, for whoever is at the seat),
+    // whose trays alone hear it and as whom alone a tray starts; while that user is not at the
+    // seat it is dropped, logged.
+    virtual void sendToTray(const std::string& name, const std::string& data, bool launchTray,
+                            std::optional<unsigned> forUser) = 0;
     // The error with the game's id to every page.
     virtual void sendGameGenericError(int code, int gameId, const std::string& extra) = 0;
     // The operating-system version text that "enableForOS" patterns are matched against.

@@ -238,6 +238,19 @@ void CommunicatorZelvo::send(const std::string& text, const common::network::Ses
     }
 }
 
+void CommunicatorZelvo::sendToTraysOf(const std::string& text, unsigned uid)
+{
+    LOG_INFO(logger(), "to TRAY of user " << uid << ". msg SENT: " << text);
+    for (const auto& candidate : liveSessions())
+    {
+        const std::optional<unsigned> peer = peerUid(*candidate);
+        if (candidate->isHandshakeComplete()
+            && common::network::getSessionType(*candidate) == common::network::OutgointMsgDestination::Tray
+            && (!peer || *peer == uid || common::network::isOwnOrRoot(*peer)) && mayHear(candidate))
+            candidate->send(text);
+    }
+}
+
 void CommunicatorZelvo::send(const std::string& text, const common::network::SessionPtr& session,
                              common::network::OutgointMsgDestination::Type type, const std::string& user)
 {

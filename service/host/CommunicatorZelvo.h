@@ -59,6 +59,9 @@ public:
     // sends through ServerCommunicator::send, under which None reaches nobody.)
     void send(const std::string& text, const common::network::SessionPtr& session,
               common::network::OutgointMsgDestination::Type type);
+    // To every handshaken tray session whose peer is of user uid, root, this process's user or
+    // never looked up.
+    void sendToTraysOf(const std::string& text, unsigned uid);
     // The base send, unchanged (user filter, None reaches nobody); declared so that the form
     // above does not hide it.
     void send(const std::string& text, const common::network::SessionPtr& session,

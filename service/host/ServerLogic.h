@@ -198,7 +198,12 @@ public:
     void sendGameStateToWeb(int gameId, const std::string& data);
     // The same envelope to every tray session; with launchTray, while a plug-in session is
     // connected and no tray is, the message waits for the tray, which is started.
-    void sendToTray(const std::string& name, const std::string& data, bool launchTray) override;
+    void sendToTray(const std::string& name, const std::string& data, bool launchTray);
+    // For a user's work (forUser, not root nor the service's own user): only while that user is
+    // at the seat, to that user's trays (and root's and the service's own), queued for that
+    // user and a tray started as that user alone; otherwise dropped, logged.
+    void sendToTray(const std::string& name, const std::string& data, bool launchTray,
+                    std::optional<unsigned> forUser) override;
     static bool isValidJson(const std::string& text);
     // What a request does that may wait (the disk, a child's start, a game's folders): asked on
     // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
@@ -222,14 +227,15 @@ public:
     std::string getInstallDate();
 
     // The tray queue.
-    // A message is queued for the session user of the moment, and given only to a tray of that
-    // user (or root's) while the user may still connect; one of another user is dropped, logged.
-    void pushTrayMessage(const std::string& text);
+    // A message is queued for forUser (none: the session user of the moment), and given only to
+    // a tray of that user (or root's) while the user may still connect; one of another user is
+    // dropped, logged.
+    void pushTrayMessage(const std::string& text, std::optional<unsigned> forUser = std::nullopt);
     bool popTrayMessage(std::string& text, int timeoutMilliseconds, std::optional<unsigned> trayUser = std::nullopt);
     std::size_t trayQueueSize() const;
-    // Queues the message and starts the tray program (at most once every 10 s) unless a tray
-    // session is connected.
-    void extLaunchTrayApplication(const std::string& message);
+    // Queues the message and starts the tray program (at most once every 10 s, as forUser when
+    // given) unless a tray session is connected.
+    void extLaunchTrayApplication(const std::string& message, std::optional<unsigned> forUser = std::nullopt);
 
     // Identity and keys.
     void initIdentity();

@@ -105,6 +105,25 @@ void ServerLogic::sendToTray(const std::string& name, const std::string& data, b
     send(message, nullptr, OutgointMsgDestination::Tray);
 }
 
+void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray,
+                             std::optional<unsigned> forUser)
+{
+    if (!forUser || common::network::isOwnOrRoot(*forUser))
+        return sendToTray(name, data, launchTray);
+    const std::string message = envelope(name, data);
+    // A notice of one user's work is never shown to the user who came to the seat since, nor
+    // does a tray start for that one.
+    if (!common::network::isAllowedLinkUser(*forUser))
+    {
+        LOG_WARNING(logger(),
+                    "A tray message for user " << *forUser << ", who is not at the seat, is dropped: " << message);
+        return;
+    }
+    if (_pluginSessionCount > 0 && launchTray)
+        extLaunchTrayApplication(message, forUser);
+    _controller->communicator().sendToTraysOf(message, *forUser);
+}
+
 void ServerLogic::sendMsgError(int code, const std::string& text, const SessionPtr& session)
 {
     LOG_ERROR(logger(), "service::ServerLogic::sendMsgError - " << errorText(code));
@@ -157,7 +176,7 @@ void ServerLogic::sendProblemStat(const std::string& error, const std::string& e
     sendToWeb("sendStat", data.str(), nullptr);
 }
 
-void ServerLogic::pushTrayMessage(const std::string& text)
+void ServerLogic::pushTrayMessage(const std::string& text, std::optional<unsigned> forUser)
 {
     {
         std::lock_guard<std::mutex> lock(_trayQueueMutex);
@@ -166,8 +185,8 @@ void ServerLogic::pushTrayMessage(const std::string& text)
             LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: " << _trayQueue.front().text);
             _trayQueue.pop_front();
         }
-        _trayQueue.push_back(TrayMessage{
-            text, common::network::Asker{platform::activeSessionUid(), common::network::standingGeneration()}});
+        _trayQueue.push_back(TrayMessage{text, common::network::Asker{forUser ? forUser : platform::activeSessionUid(),
+                                                                      common::network::standingGeneration()}});
     }
     _trayQueueChanged.notify_one();
 }
@@ -201,13 +220,13 @@ std::size_t ServerLogic::trayQueueSize() const
     return _trayQueue.size();
 }
 
-void ServerLogic::extLaunchTrayApplication(const std::string& message)
+void ServerLogic::extLaunchTrayApplication(const std::string& message, std::optional<unsigned> forUser)
 {
     LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << message);
     const std::wstring user = Helper::GetCurrentSessionUserName();
     if (_controller->communicator().hasSession(OutgointMsgDestination::Tray, user))
         return;
-    pushTrayMessage(message);
+    pushTrayMessage(message, forUser);
     const std::int64_t now = Utilities::nowSeconds();
     {
         std::lock_guard<std::mutex> lock(_trayStartMutex);
@@ -220,9 +239,9 @@ void ServerLogic::extLaunchTrayApplication(const std::string& message)
     }
     // The record is dropped at once: the tray runs on by itself. The start waits for the
     // child's exec, which its user may hold.
-    offLinkThread(kStartsSequence, "trayStart", nullptr, [] {
+    offLinkThread(kStartsSequence, "trayStart", nullptr, [forUser] {
         if (const std::optional<Utilities::JudgedProgram> tray = Helper::JudgeProgram(Helper::GetProgramPath(2)))
-            Helper::LaunchProcessAsUser(*tray, std::string(), true);
+            Helper::LaunchProcessAsUser(*tray, std::string(), true, {}, {}, forUser);
     });
 }
 

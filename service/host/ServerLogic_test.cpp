@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -85,6 +87,14 @@ protected:
                 logic.sendToWeb("news", "{\"n\": 1}");
             },
             false, true);
+        // The asking session is taken for a process of the given user from here on.
+        logic.registerHandler(
+            "takeForUser",
+            [&logic](const Json::Value& data, const service::ServerLogic::SessionPtr& session) {
+                session->setProperty("peerUid", data["uid"].asUInt());
+                logic.sendToWeb("echo", "{}", session);
+            },
+            true, true);
         logic.registerHandler(
             "notifyTray",
             [&logic](const Json::Value&, const service::ServerLogic::SessionPtr&) {
@@ -320,6 +330,83 @@ TEST_F(DispatchTest, ATrayNoticeWithoutAPageIsNeitherQueuedNorStartsTheTray)
     logic->sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "alone"), true);
     EXPECT_EQ(0u, logic->trayQueueSize());
 }
+
+// A notice of user A's work (a cancel after a switch of the seat, say) while user B may be at
+// the seat: only A's trays hear it, it waits only for A's tray and a tray starts only as A;
+// with B at the seat nothing is shown, queued or started.
+struct UsersNoticeCase
+{
+    const char* name;
+    bool ownerAtSeat;
+    bool seatUsersTray; // a tray of the user at the seat is connected
+};
+
+class UsersNoticeTest : public DispatchTest, public ::testing::WithParamInterface<UsersNoticeCase>
+{
+protected:
+    static constexpr unsigned kOwner = 4242;
+    static constexpr unsigned kOther = 4343;
+
+    void seat(unsigned uid)
+    {
+        const std::string systemd = environment.root.path() + "/run/systemd";
+        std::filesystem::create_directories(systemd + "/sessions");
+        std::filesystem::create_directories(systemd + "/seats");
+        std::ofstream(systemd + "/sessions/2") << "UID=" << uid << "\nUSER=u\nSTATE=active\nCLASS=user\nSEAT=seat0\n";
+        std::ofstream(systemd + "/seats/seat0") << "ACTIVE=2\n";
+    }
+};
+
+TEST_P(UsersNoticeTest, ReachesOnlyTheWorksUserWhileAtTheSeat)
+{
+    const UsersNoticeCase& param = GetParam();
+    const unsigned atSeat = param.ownerAtSeat ? kOwner : kOther;
+    seat(atSeat);
+    auto logic = running->controller.serverLogic();
+    auto page = greeted("PLUGIN");
+    std::unique_ptr<RawClient> tray;
+    if (param.seatUsersTray)
+    {
+        tray = greeted("TRAY");
+        tray->sendFrame("{\"name\": \"takeForUser\", \"data\": {\"uid\": " + std::to_string(atSeat) + "}}");
+        ASSERT_EQ("echo", reply(*tray)["name"].asString());
+    }
+    LogCapture log(Poco::Logger::get("service.logic"));
+    logic->sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "cancelled"), true, kOwner);
+    const auto infos = log.texts(Poco::Message::PRIO_INFORMATION);
+    const bool started = std::any_of(infos.begin(), infos.end(), [](const std::string& line) {
+        return line.find("extLaunchTrayApplication started") != std::string::npos;
+    });
+    const bool heardByOwner = param.ownerAtSeat;
+    if (!param.seatUsersTray)
+    {
+        EXPECT_EQ(heardByOwner, started);
+    }
+    EXPECT_EQ(heardByOwner && !param.seatUsersTray ? 1u : 0u, logic->trayQueueSize());
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(!heardByOwner, std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+        return line.find("who is not at the seat, is dropped") != std::string::npos;
+    }));
+    if (tray)
+    {
+        // The service's own message after it: the tray hears the notice first only when it is its user's.
+        logic->sendToTray("trayNotification", service::makeNotificationJson("Zelvo", "marker"), false);
+        const std::string first = tray->readFrame().value_or("");
+        EXPECT_EQ(heardByOwner, first.find("\"cancelled\"") != std::string::npos) << first;
+    }
+    std::string queued;
+    if (heardByOwner && !param.seatUsersTray)
+    {
+        EXPECT_FALSE(logic->popTrayMessage(queued, 0, kOther)) << "given to another user's tray";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, UsersNoticeTest,
+                         ::testing::Values(UsersNoticeCase{"OwnerAtSeatWithItsTray", true, true},
+                                           UsersNoticeCase{"OwnerAtSeatWithoutATray", true, false},
+                                           UsersNoticeCase{"OtherAtSeatWithItsTray", false, true},
+                                           UsersNoticeCase{"OtherAtSeatWithoutATray", false, false}),
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 // The logic alone, built on a controller that does not serve.
 class LogicTest : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "common/network/OutgointMsgDestination.h"
+#include "common/network/ServerCommunicator.h"
 #include "common/network/Session.h"
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
@@ -287,14 +288,18 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
         LOG_WARNING(logger(), refused);
         return;
     }
+    std::optional<unsigned> signer;
     if (session)
+    {
         session->setProperty("user", userId);
+        signer = common::network::ServerCommunicator::peerUid(*session);
+    }
     dropTokenBeyondLimit(userId, accessToken);
     const auto found = tokens_.find(accessToken);
     if (found == tokens_.end())
     {
-        tokens_.emplace(accessToken,
-                        AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt), ++signIns_});
+        tokens_.emplace(accessToken, AuthData{userId, accessToken, expiresAt, isPersistent, computeExtendAt(expiresAt),
+                                              ++signIns_, signer});
     }
     else
     {
@@ -302,6 +307,7 @@ void AuthorizationManager::signIn(const Json::Value& data, const SessionPtr& ses
         found->second.expiresAt = expiresAt;
         found->second.isPersistent = isPersistent;
         found->second.signInNumber = ++signIns_;
+        found->second.signer = signer;
     }
     userTokens_[userId].insert(accessToken);
     currentTokens_[userId] = accessToken;
@@ -573,18 +579,42 @@ void AuthorizationManager::handleNotification(const std::string& text, const Jso
 
     std::lock_guard<std::mutex> lock(mutex_);
     const std::wstring consoleName = host_->consoleUserName();
+    // Tokens carry no desktop user of their own and outlive a switch of the seat: a tray hears
+    // only what is for the user who signed the account in, and only while that user may connect.
+    const std::set<std::optional<unsigned>> users = traysUsersOf(target);
+    bool heard = false;
     for (const SessionPtr& session : sessions_)
     {
         if (common::network::getSessionType(session) == common::network::OutgointMsgDestination::Tray)
         {
-            if (common::network::sessionName(session) == consoleName)
+            if (common::network::sessionName(session) == consoleName
+                && users.count(common::network::ServerCommunicator::peerUid(*session)) != 0
+                && common::network::ServerCommunicator::mayStillConnect(*session))
+            {
                 host_->sendToSession(trayText, session);
+                heard = true;
+            }
         }
         else if (target.empty() || common::network::sessionUser(session) == target)
         {
             host_->sendToSession(text, session);
         }
     }
+    if (!heard)
+        LOG_INFO(logger(), "A tray notification is dropped: no tray of a user who signed "
+                               << (target.empty() ? std::string("an account") : userIdLogText(target))
+                               << " in may hear it");
+}
+
+std::set<std::optional<unsigned>> AuthorizationManager::traysUsersOf(const std::string& target) const
+{
+    std::set<std::optional<unsigned>> users;
+    for (const auto& [token, data] : tokens_)
+    {
+        if (target.empty() || data.userId == target)
+            users.insert(data.signer);
+    }
+    return users;
 }
 
 void AuthorizationManager::load()

@@ -3,7 +3,10 @@
 // subscribed at the notifications server, extended half-way to its expiry, unsubscribed at
 // sign-out and dropped at expiry or when the server refuses to extend it. The server's
 // notifications go to the pages signed in as their user (or to every page) and, as
-// "trayNotification", to the console user's tray. Tokens outlive a service stop in the
+// "trayNotification", to the trays of the desktop users who signed that account in (of any
+// stored account when the notification names none), while they may still connect; one whose
+// users have no such tray is dropped, logged: a user's notice never reaches another user's
+// tray. A restored token has no desktop user until a page signs it in again. Tokens outlive a service stop in the
 // credentials file "authorizationCredentials.txt" of the service's temporary folder.
 //
 // Guarantees:
@@ -50,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,6 +83,9 @@ public:
         std::int64_t extendAt = 0;
         // The number of its latest sign-in: orders an account's tokens, oldest first.
         std::uint64_t signInNumber = 0;
+        // The user of the connection of its latest sign-in (none: restored, or a peer never
+        // looked up): whose trays hear the account's notifications.
+        std::optional<unsigned> signer;
     };
 
     // What the manager uses of the message logic.
@@ -89,7 +96,7 @@ public:
         // To the one session when it has greeted; to nobody otherwise.
         virtual void sendToSession(const std::string& text, const SessionPtr& session) = 0;
         virtual const Poco::Util::AbstractConfiguration& configuration() const = 0;
-        // The user name of the session the service runs in (trays of that user get notices).
+        // The user name of the session the service runs in (trays of another name get no notices).
         virtual std::wstring consoleUserName() const = 0;
     };
 
@@ -184,6 +191,9 @@ private:
     void sendRequest(const std::string& name, const std::string& token);
     void handleAcknowledgment(const Json::Value& message);
     void handleNotification(const std::string& text, const Json::Value& message);
+    // The users whose trays hear a notification for target (every stored account when empty);
+    // with the mutex held.
+    std::set<std::optional<unsigned>> traysUsersOf(const std::string& target) const;
     void load();
     void save();
     void threadEntry();

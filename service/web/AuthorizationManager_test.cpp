@@ -9,6 +9,7 @@
 #include "common/testing/TestMachineRoot.h"
 #include "platform/DataProtection.h"
 #include "platform/Paths.h"
+#include "platform/testing/TestEnvironment.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -420,6 +421,82 @@ TEST_F(AuthorizationManagerTest, NotificationsReachTheirUsersPagesOrEveryPageAnd
     for (const Delivery& delivery : deliveries())
         EXPECT_EQ(tray, delivery.session);
 }
+
+// Two desktop users' trays, both named as the service names every session: a notification
+// goes only to the tray of the user who signed its account in, and to none while that user is
+// not at the seat.
+struct TrayUsersCase
+{
+    const char* name;
+    unsigned signer;
+    const char* notification;
+    bool signerAtSeat;
+    bool signerHears;
+};
+
+class TrayUsersTest : public AuthorizationManagerTest, public ::testing::WithParamInterface<TrayUsersCase>
+{
+protected:
+    static constexpr unsigned kUserA = 4242;
+    static constexpr unsigned kUserB = 4343;
+    // The seat is logind's here, never a user the setting names.
+    platform::test::ScopedVariable namedUser{"ZELVO_SESSION_USER", nullptr};
+
+    void seat(unsigned uid)
+    {
+        const std::string systemd = root.folder() + "/root/run/systemd";
+        Poco::File(systemd + "/sessions").createDirectories();
+        Poco::File(systemd + "/seats").createDirectories();
+        std::ofstream(systemd + "/sessions/2") << "UID=" << uid << "\nUSER=u\nSTATE=active\nCLASS=user\nSEAT=seat0\n";
+        std::ofstream(systemd + "/seats/seat0") << "ACTIVE=2\n";
+    }
+
+    SessionPtr trayOf(unsigned uid)
+    {
+        const SessionPtr tray = session(OutgointMsgDestination::Tray, "anonymous");
+        tray->setProperty("peerUid", uid);
+        return tray;
+    }
+};
+
+TEST_P(TrayUsersTest, OnlyTheSigningUsersTrayHearsWhileThatUserIsAtTheSeat)
+{
+    const TrayUsersCase& param = GetParam();
+    const unsigned other = param.signer == kUserA ? kUserB : kUserA;
+    seat(param.signer);
+    const SessionPtr page = session(OutgointMsgDestination::Plugin, "anonymous");
+    page->setProperty("peerUid", param.signer);
+    manager->signIn(signInData("u1", "t1", kNow + kMinute), page);
+    const SessionPtr signersTray = trayOf(param.signer);
+    const SessionPtr othersTray = trayOf(other);
+    manager->detachSession(page);
+    if (!param.signerAtSeat)
+        seat(other);
+
+    LogCapture log(Poco::Logger::get("auth"));
+    manager->onMessage(param.notification);
+    std::vector<SessionPtr> heard;
+    for (const Delivery& delivery : deliveries())
+        heard.push_back(delivery.session);
+    EXPECT_EQ(param.signerHears ? std::vector<SessionPtr>{signersTray} : std::vector<SessionPtr>{}, heard);
+    const auto infos = log.texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(!param.signerHears, std::any_of(infos.begin(), infos.end(), [](const std::string& line) {
+        return line.find("A tray notification is dropped") != std::string::npos;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrayUsersTest,
+    ::testing::Values(TrayUsersCase{"ForTheAccountSignerAtSeat", 4242,
+                                    R"({"name":"notification","userId":"u1","data":1})", true, true},
+                      TrayUsersCase{"ForTheAccountOtherSignerAtSeat", 4343,
+                                    R"({"name":"notification","userId":"u1","data":1})", true, true},
+                      TrayUsersCase{"ForEveryoneSignerAtSeat", 4242, R"({"name":"notification","data":1})", true, true},
+                      TrayUsersCase{"ForTheAccountSignerLeftTheSeat", 4242,
+                                    R"({"name":"notification","userId":"u1","data":1})", false, false},
+                      TrayUsersCase{"ForAnotherAccount", 4242, R"({"name":"notification","userId":"u2","data":1})",
+                                    true, false}),
+    [](const ::testing::TestParamInfo<TrayUsersCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(AuthorizationManagerTest, ServerMessagesThatDoNotFitAreDroppedWithoutATokenInTheLog)
 {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         statuses.push_back(gameId);
     }
-    void sendToTray(const std::string& name, const std::string& data, bool) override
+    void sendToTray(const std::string& name, const std::string& data, bool, std::optional<unsigned> forUser) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         tray.push_back(name + " " + data);
+        trayUsers.push_back(forUser);
     }
     void sendGameGenericError(int code, int gameId, const std::string& extra) override
     {
@@ -109,6 +111,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return tray;
     }
+    std::vector<std::optional<unsigned>> trayUsersSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return trayUsers;
+    }
     std::vector<std::string> pagesSent()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -139,6 +146,7 @@ public:
     std::mutex mutex;
     std::vector<int> statuses;
     std::vector<std::string> tray;
+    std::vector<std::optional<unsigned>> trayUsers; // whose work each tray message tells of
     std::vector<std::pair<int, int>> errors;
     std::vector<std::string> pages;
     std::vector<int> progressSent;
