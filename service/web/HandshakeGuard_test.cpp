@@ -41,10 +41,7 @@ struct LimitCase
 class Peers
 {
 public:
-    Peers()
-        : listener_(Poco::Net::SocketAddress("127.0.0.1", 0))
-    {
-    }
+    Peers() : listener_(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
 
     Poco::Net::StreamSocket connect(unsigned uid, const std::string& address)
     {
@@ -125,8 +122,8 @@ TEST(HandshakeGuardTest, EachUserHasItsOwnBoundOfUnfinishedConnections)
         {
             if (connection.accepted)
                 continue;
-            const std::string line = std::string("Refusing connections from ") + connection.address + " of user " +
-                                     std::to_string(connection.uid) + ": 2 of its handshakes are unfinished";
+            const std::string line = std::string("Refusing connections from ") + connection.address + " of user "
+                                     + std::to_string(connection.uid) + ": 2 of its handshakes are unfinished";
             const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
             EXPECT_EQ(1, std::count(warnings.begin(), warnings.end(), line)) << line;
         }
@@ -141,7 +138,8 @@ TEST(HandshakeGuardTest, AUsersConnectionThatCompletesFreesItsPlaceForThatUserAl
     const auto nobody = platform::lookupUser("nobody");
     ASSERT_TRUE(nobody);
     Peers peers;
-    service::HandshakeGuard::Ptr guard = new service::HandshakeGuard(10s, 1, Poco::Logger::get("guard"), peers.lookup());
+    service::HandshakeGuard::Ptr guard =
+        new service::HandshakeGuard(10s, 1, Poco::Logger::get("guard"), peers.lookup());
     auto first = peers.connect(nobody->uid, "127.0.0.1");
     ASSERT_TRUE(guard->accept(first));
     EXPECT_EQ(nobody->uid, guard->peerUid(first));

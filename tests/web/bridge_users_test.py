@@ -65,7 +65,10 @@ def fill():
 def read_some():
     while True:
         try:
-            return tls.read(65536)
+            data = tls.read(65536)
+            if not data:  # the bridge's close_notify
+                raise EOFError()
+            return data
         except ssl.SSLWantReadError:
             flush()
             fill()
@@ -238,19 +241,20 @@ class BridgeWorkers(BridgeService):
                                 stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
         self.assertEqual("holding\n", silent.stdout.readline())
-        self.assertTrue(self.service.wait_for_log(
-            f"Refusing connections from 127.0.0.1 of user {uid}: 2 of its handshakes are unfinished", WAIT),
-            self.service.logs()[-20000:])
+        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
+                        self.service.logs()[-20000:])
         self.assert_served(self.idle_page_as(0, 0))
+        self.assertIn(f"Refusing connections from 127.0.0.1 of user {uid}: 2 of its handshakes are unfinished",
+                      self.service.output_text())
 
     def test_the_session_users_idle_pages_leave_root_a_worker(self):
         uid = self.account.pw_uid
         pages = [self.idle_page_as(uid, self.account.pw_gid) for _ in range(4)]  # as many as the workers
-        self.assert_served(pages[0])
-        for page in pages[1:]:
-            self.assertFalse(page["upgraded"], page)
-        self.assertEqual(3, self.service.output_text().count(f"Refusing a page of user {uid}: it holds 1 page"))
         self.assert_served(self.idle_page_as(0, 0))
+        self.assert_served(pages[0])
+        for page in pages[1:]:  # refused at once (503), not left waiting for a worker
+            self.assertEqual(("page", False), (page["closed"], page["upgraded"]), page)
+        self.assertEqual(3, self.service.output_text().count(f"Refusing a page of user {uid}: it holds 1 page"))
 
 
 if __name__ == "__main__":
