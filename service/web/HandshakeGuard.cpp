@@ -14,9 +14,15 @@
 namespace service {
 
 HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger)
+    : HandshakeGuard(timeout, perPeer, logger, platform::loopbackPeerUid)
+{
+}
+
+HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger, PeerUser peerUser)
     : timeout_(timeout)
     , perPeer_(perPeer)
     , logger_(logger)
+    , peerUser_(std::move(peerUser))
     , refusals_(logger)
 {
     watcher_ = std::thread([this] { watch(); });
@@ -38,11 +44,12 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return false;
-        Peer& counts = peers_[peer];
+        Peer& counts = peers_[PeerKey{uid, peer}];
         if (counts.unfinished >= perPeer_)
         {
             if (!counts.refusing)
-                LOG_WARNING(logger_, "Refusing connections from " << peer << ": " << counts.unfinished
+                LOG_WARNING(logger_, "Refusing connections from " << peer << " of user " << uid << ": "
+                                                                  << counts.unfinished
                                                                   << " of its handshakes are unfinished");
             counts.refusing = true;
             return false;
@@ -66,7 +73,7 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
 // Asked of the raw accepted socket: its TLS handshake starts only when a worker first reads it.
 bool HandshakeGuard::isUserAllowed(const Poco::Net::StreamSocket& socket, unsigned& uid)
 {
-    const auto found = platform::loopbackPeerUid(static_cast<int>(socket.impl()->sockfd()));
+    const auto found = peerUser_(static_cast<int>(socket.impl()->sockfd()));
     if (!found || !common::network::isAllowedLinkUser(*found))
     {
         if (refusals_.refused(found))
@@ -115,7 +122,7 @@ void HandshakeGuard::dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::i
     if (shutDown)
         ::shutdown(entry->second.descriptor, SHUT_RDWR);
     ::close(entry->second.descriptor);
-    const auto peer = peers_.find(entry->second.peer);
+    const auto peer = peers_.find(PeerKey{entry->second.uid, entry->second.peer});
     if (peer != peers_.end() && --peer->second.unfinished <= 0)
         peers_.erase(peer);
     else if (peer != peers_.end())

@@ -7,8 +7,10 @@
 // Also keeps connections that have not yet become page connections from holding the secure
 // server's workers: from its accept, a connection has the handshake time-out for the TLS
 // handshake and the HTTP requests up to its WebSocket upgrade; when the time runs out its
-// socket is shut down, which ends whatever its worker waits for. A peer address may have at
-// most perPeer such unfinished connections; one more is closed at accept.
+// socket is shut down, which ends whatever its worker waits for. Each user may have at most
+// perPeer such unfinished connections from one peer address; one more is closed at accept.
+// Every local peer has the same address, so the bound is the user's own: one user's silent
+// connections never refuse another user's.
 //
 // The time-out counts from when a worker takes the connection up (started()), so that a
 // connection queued behind stalled ones gets its full time; a connection still queued after
@@ -27,11 +29,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace Poco {
 class Logger;
@@ -45,7 +49,11 @@ public:
     using Ptr = Poco::AutoPtr<HandshakeGuard>;
     static constexpr std::chrono::seconds kQueuedLimit{60};
 
+    // The user of the process at the far end of a connected socket; nullopt when unknown.
+    using PeerUser = std::function<std::optional<unsigned>(int descriptor)>;
+
     HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger);
+    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger, PeerUser peerUser);
 
     bool accept(const Poco::Net::StreamSocket& socket) override;
     // The user of the peer accepted on the socket, while the connection is unfinished.
@@ -75,6 +83,8 @@ private:
         Clock::time_point deadline;
     };
 
+    // One user at one peer address.
+    using PeerKey = std::pair<unsigned, std::string>;
     struct Peer
     {
         int unfinished = 0;
@@ -88,11 +98,12 @@ private:
     const std::chrono::milliseconds timeout_;
     const int perPeer_;
     Poco::Logger& logger_;
+    const PeerUser peerUser_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<const Poco::Net::SocketImpl*, Entry> entries_;
-    std::map<std::string, Peer> peers_;
+    std::map<PeerKey, Peer> peers_;
     bool stopping_ = false;
     common::network::RefusalLog refusals_;
     std::thread watcher_;

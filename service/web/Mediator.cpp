@@ -21,6 +21,7 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -106,6 +107,13 @@ private:
     HandshakeGuard::Ptr guard_;
     Poco::Logger& logger_;
 };
+
+// Each page holds a worker for its life: a user other than root keeps under half of them, so
+// that two such users (the service's own and the session's) still leave one to root.
+std::size_t pagesPerUser(int threads)
+{
+    return static_cast<std::size_t>(std::max(1, (threads - 1) / 2));
+}
 
 // The bridge's certificate, kept in the service's own certificate folder.
 certificates::ServerIdentity serverIdentity(const certificates::BridgeSettings& settings, Poco::Logger& logger)
@@ -235,7 +243,7 @@ std::unique_ptr<Mediator::Server> Mediator::startServer(int port, std::size_t or
                                        settings.handshakesPerPeer, logger());
     server->pool = std::make_unique<Poco::ThreadPool>(1, settings.threads, 60);
     WSRequestHandler::Options pageOptions{settings.pendingLimit, settings.timeoutSeconds, server->connections,
-                                          server->guard};
+                                          server->guard, pagesPerUser(settings.threads)};
     auto* factory = new WSRequestHandlerFactory(setup_->policy, pageOptions);
     server->factory = factory;
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(factory);

@@ -18,8 +18,10 @@
 //   TLS 1.2 or later, the TLS library's default ciphers, no client certificate asked for.
 // - Each port has its own pool of "WsHTTPSServer.threads" worker threads. A connection that
 //   has not completed its WebSocket upgrade within "WsHTTPSServer.handshakeTimeout" is shut
-//   down, so it frees its worker; a peer address has at most "WsHTTPSServer.handshakesPerPeer"
-//   such connections (HandshakeGuard). HTTP keep-alive is on.
+//   down, so it frees its worker; each user has at most "WsHTTPSServer.handshakesPerPeer" such
+//   connections from one peer address (HandshakeGuard). A user other than root holds fewer
+//   than half the workers with its pages (one more is refused with 503); root's pages are never
+//   refused for it. HTTP keep-alive is on.
 // - A port that cannot be bound (held by another listener, say) is tried again every
 //   "WsHTTPSServer.bindRetrySeconds" until it binds or the bridge stops, with a log line a
 //   minute. The listening sockets reuse the address (TIME_WAIT), never the port.

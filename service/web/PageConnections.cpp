@@ -57,4 +57,22 @@ std::size_t PageConnections::size() const
     return pages_.size();
 }
 
+bool PageConnections::takePlace(unsigned uid, std::size_t most)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& held = places_[uid];
+    if (uid != 0 && held >= most)
+        return false;
+    ++held;
+    return true;
+}
+
+void PageConnections::releasePlace(unsigned uid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto held = places_.find(uid);
+    if (held != places_.end() && --held->second == 0)
+        places_.erase(held);
+}
+
 } // namespace service

@@ -1,6 +1,10 @@
 // The open page connections of one secure server, so that stopping the server can close them
 // (with a close frame, on their own threads) before its TLS context goes away. Once closing
 // has begun, a connection that registers is asked to close at once.
+//
+// It also bounds the pages one user holds: every page holds one of the server's workers for
+// its whole life, so a user other than root may hold at most a given number of places, which
+// leaves workers to the others and to root, whose pages are never bounded.
 // Threads: every operation from any thread.
 #pragma once
 
@@ -38,10 +42,16 @@ public:
     bool waitUntilEmpty(std::chrono::milliseconds timeout);
     std::size_t size() const;
 
+    // Takes a place for a page of uid, held from before its upgrade until it ends; false (and
+    // nothing taken) when uid, not root, already holds most places.
+    bool takePlace(unsigned uid, std::size_t most);
+    void releasePlace(unsigned uid);
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable emptied_;
     std::map<ClosablePage*, std::optional<unsigned>> pages_;
+    std::map<unsigned, std::size_t> places_;
     bool closing_ = false;
 };
 

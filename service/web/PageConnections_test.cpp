@@ -69,4 +69,38 @@ TEST(PageConnectionsTest, ThePagesOfUsersWhoMayNoLongerConnectAreClosedWithAPoli
         connections.remove(page);
 }
 
+// A step: take (true) or release (false) a place of uid; whether a take is granted.
+struct PlaceStep
+{
+    unsigned uid;
+    bool take;
+    bool granted;
+};
+
+TEST(PageConnectionsTest, AUserButRootHoldsAtMostItsPlacesAndAReleaseGivesOneBack)
+{
+    const std::vector<std::pair<const char*, std::vector<PlaceStep>>> cases = {
+        {"a user's third is refused, another user's first is not",
+         {{1000, true, true}, {1000, true, true}, {1000, true, false}, {1001, true, true}}},
+        {"root is never refused", {{0, true, true}, {0, true, true}, {0, true, true}, {1000, true, true}}},
+        {"a release frees a place for that user",
+         {{1000, true, true}, {1000, true, true}, {1000, false, true}, {1000, true, true}, {1000, true, false}}},
+        {"a refusal takes nothing",
+         {{1000, true, true}, {1000, true, true}, {1000, true, false}, {1000, false, true}, {1000, true, true}}},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.first);
+        service::PageConnections connections;
+        for (std::size_t i = 0; i < test.second.size(); ++i)
+        {
+            const PlaceStep& step = test.second[i];
+            if (step.take)
+                EXPECT_EQ(step.granted, connections.takePlace(step.uid, 2)) << "step " << i;
+            else
+                connections.releasePlace(step.uid);
+        }
+    }
+}
+
 } // namespace

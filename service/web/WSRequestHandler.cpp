@@ -44,6 +44,37 @@ constexpr std::size_t kMostBytesAfterClose = 1 << 20;
 
 std::atomic<int> handlerCounter{0};
 
+// The place a page holds among its user's pages, from before its upgrade until it ends.
+class PagePlace
+{
+public:
+    PagePlace(const WSRequestHandler::Options& options, unsigned uid) : uid_(uid)
+    {
+        if (!options.connections || options.pagesPerUser == 0)
+            return;
+        if (!options.connections->takePlace(uid, options.pagesPerUser))
+        {
+            taken_ = false;
+            return;
+        }
+        connections_ = options.connections;
+    }
+    ~PagePlace()
+    {
+        if (connections_)
+            connections_->releasePlace(uid_);
+    }
+    PagePlace(const PagePlace&) = delete;
+    PagePlace& operator=(const PagePlace&) = delete;
+
+    bool taken() const { return taken_; }
+
+private:
+    const unsigned uid_;
+    bool taken_ = true;
+    std::shared_ptr<PageConnections> connections_;
+};
+
 std::string nextPrefix()
 {
     return "WSC(" + std::to_string(++handlerCounter) + "): ";
@@ -80,6 +111,17 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     if (!takePageUser(request))
     {
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+        return;
+    }
+    const PagePlace place(options_, *pageUid_);
+    if (!place.taken())
+    {
+        LOG_WARNING(logger(), prefix_ << "Refusing a page of user " << *pageUid_ << ": it holds "
+                                      << options_.pagesPerUser << " page(s), the most a user but root may hold");
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.setContentLength(0);
         response.setKeepAlive(false);
         response.send();

@@ -23,6 +23,9 @@
 //   closes the page's connection (1013, try again later). After the 11th consecutive failed
 //   attempt to reach the service the link gives up and the page's connection is closed
 //   (1013) so that the page can retry.
+// - A user other than root that already holds pagesPerUser pages (counted in connections) is
+//   refused with 503 and a logged warning before the upgrade, so that its pages cannot take
+//   every worker of the server.
 // - Every relayed text is logged with secrets masked.
 // - requestClose() (from the server's stop) makes the worker send a close frame and end.
 // - Every close the bridge sends awaits the page's close (bytes the page sends meanwhile are
@@ -58,6 +61,7 @@ public:
         int timeoutSeconds = 3600;
         std::shared_ptr<PageConnections> connections; // may be empty
         Poco::AutoPtr<HandshakeGuard> guard;          // may be empty; told of the upgrade
+        std::size_t pagesPerUser = 0;                 // most pages of one user but root; 0: no bound
     };
 
     explicit WSRequestHandler(Options options);

@@ -65,7 +65,10 @@ def fill():
 def read_some():
     while True:
         try:
-            return tls.read(65536)
+            data = tls.read(65536)
+            if not data:  # the bridge's close_notify
+                raise EOFError()
+            return data
         except ssl.SSLWantReadError:
             flush()
             fill()
@@ -148,8 +151,18 @@ def link_client_uids(port):
     return uids
 
 
-@unittest.skipUnless(AS_ROOT, "needs root: another account and the session user")
-class BridgeUsers(unittest.TestCase):
+# Holds silent TCP connections to the port, never sending a byte, until its standard input closes.
+SILENT = r"""
+import socket, sys
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+class BridgeService(unittest.TestCase):
+    EXTRA = ""  # more settings of the service
+
     def setUp(self):
         servicetest.session_user_service(
             self, "zelvo-bridge-users-test-", INSTALLED, REG, SESSION_USER_SCRIPT,
@@ -160,24 +173,33 @@ class BridgeUsers(unittest.TestCase):
             f'<game id="{ASH}" name="ash" display_name="Ash" key="ash" install_key="ash" type="live" '
             f'version="1.0.0" size="100000" new_updater="1" url="http://127.0.0.1:9/ash" stage_sizes="100000"/>'))
         self.bridge_port = free_port()
-        self.service.start(f"WsHTTPSServer.ports = {self.bridge_port}\n")
+        self.service.start(f"WsHTTPSServer.ports = {self.bridge_port}\n" + self.EXTRA)
         self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
         self.assertTrue(self.service.wait_for_log(f"HTTPServer started, port: {self.bridge_port}", WAIT),
                         self.service.logs()[-20000:])
 
-    def page_as(self, uid, gid):
-        """A page of the user asking to install the game: what it saw. It stays connected until
-        the test ends."""
-        request = json.dumps({"name": "install",
-                              "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
-        page = lifetime.Popen([sys.executable, "-c", PAGE, str(self.bridge_port), ORIGIN, request, str(ASH),
-                               str(WAIT)], user=uid, group=gid, extra_groups=[], stdin=subprocess.PIPE,
+    def page_as(self, uid, gid, request=None, game=str(ASH), wait=WAIT):
+        """A page of the user asking to install the game (or asking request and reading for
+        game): what it saw. It stays connected until the test ends."""
+        if request is None:
+            request = json.dumps({"name": "install",
+                                  "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
+        page = lifetime.Popen([sys.executable, "-c", PAGE, str(self.bridge_port), ORIGIN, request, game,
+                               str(wait)], user=uid, group=gid, extra_groups=[], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (page.kill(), page.wait(), page.stdin.close(), page.stdout.close()))
         line = page.stdout.readline()
         self.assertTrue(line, "the page said nothing")
         return json.loads(line)
 
+    def idle_page_as(self, uid, gid):
+        """A page that asks what the service does not know, is answered (715) and then stays idle:
+        what it saw."""
+        return self.page_as(uid, gid, json.dumps({"name": "probe", "data": {}}), '"code": 715')
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: another account and the session user")
+class BridgeUsers(BridgeService):
     def test_another_account_is_closed_unheard_and_the_session_users_page_is_served(self):
         other = self.page_as(OTHER_UID, OTHER_UID)
         self.assertEqual({"closed": "tls", "heard": 0, "upgraded": False}, {key: other[key] for key in
@@ -199,6 +221,40 @@ class BridgeUsers(unittest.TestCase):
         self.assertEqual([self.account.pw_uid], link_client_uids(self.service.port))
         # Only the session user's install ran.
         self.assertEqual(1, len(self.notes.of(ASH)), self.service.logs()[-20000:])
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and root")
+class BridgeWorkers(BridgeService):
+    """Every local peer has the address 127.0.0.1 and each page holds a worker for its life: what
+    the session user holds of the bridge leaves root a page."""
+    # The silent connections outlast the test.
+    EXTRA = "WsHTTPSServer.threads = 4\nWsHTTPSServer.handshakesPerPeer = 2\nWsHTTPSServer.handshakeTimeout = 600\n"
+
+    def assert_served(self, page):
+        self.assertEqual((None, True), (page["closed"], page["upgraded"]), f"{page}\n" + self.service.logs()[-20000:])
+        self.assertIn("804", page["texts"][0], page)
+
+    def test_the_session_users_silent_connections_leave_roots_page_its_door(self):
+        uid = self.account.pw_uid
+        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "3"], user=uid,
+                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
+        self.assertEqual("holding\n", silent.stdout.readline())
+        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
+                        self.service.logs()[-20000:])
+        self.assert_served(self.idle_page_as(0, 0))
+        self.assertIn(f"Refusing connections from 127.0.0.1 of user {uid}: 2 of its handshakes are unfinished",
+                      self.service.output_text())
+
+    def test_the_session_users_idle_pages_leave_root_a_worker(self):
+        uid = self.account.pw_uid
+        pages = [self.idle_page_as(uid, self.account.pw_gid) for _ in range(4)]  # as many as the workers
+        self.assert_served(self.idle_page_as(0, 0))
+        self.assert_served(pages[0])
+        for page in pages[1:]:  # refused at once (503), not left waiting for a worker
+            self.assertEqual(("page", False), (page["closed"], page["upgraded"]), page)
+        self.assertEqual(3, self.service.output_text().count(f"Refusing a page of user {uid}: it holds 1 page"))
 
 
 if __name__ == "__main__":
