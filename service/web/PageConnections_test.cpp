@@ -18,6 +18,7 @@ class RecordingPage final : public service::ClosablePage
 {
 public:
     void requestClose(std::uint16_t code, const std::string&) override { codes.push_back(code); }
+    void abort() override {}
 
     std::vector<std::uint16_t> codes;
 };
