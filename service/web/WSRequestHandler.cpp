@@ -408,8 +408,12 @@ bool WSRequestHandler::sendUnlessClosing(PageSocket& socket, std::uint8_t head, 
 {
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
-        if (closeRequested_)
+        // A page whose user may no longer connect hears nothing more; after another close,
+        // what was queued before it still goes, but no write outlasts the close's own bound.
+        if (closeRequested_ && closeCode_ == WebSocket::WS_POLICY_VIOLATION)
             return false;
+        if (closeRequested_)
+            socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
         writing_ = true;
     }
     const auto done = [this] {
@@ -472,10 +476,10 @@ void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reaso
         closeRequested_ = true;
         closeCode_ = code;
         closeReason_ = reason;
-        // Only a write under way is cut: otherwise the worker sends the close.
-        if (writing_)
-            shutDownSocket();
     }
+    // Only a write under way is cut: otherwise the worker sends the close.
+    if (writing_)
+        shutDownSocket();
     wake();
 }
 

@@ -25,9 +25,10 @@
 //   (1013) so that the page can retry.
 // - Every relayed text is logged with secrets masked.
 // - requestClose() (from the server's stop or a change of the session's user) makes the worker
-//   send a close frame and end; nothing else is written after it, and a write to the page under
-//   way is cut (the socket is shut down under it), so that a page that does not read cannot
-//   hold the worker.
+//   send a close frame and end; a write to the page under way is cut (the socket is shut down
+//   under it), so that a page that does not read cannot hold the worker. After a close for a
+//   user who may no longer connect nothing else is written; after another, what was queued is
+//   written, each write within 2 s.
 // - abort() (from the server's stop, for pages that did not close in time) shuts the socket
 //   down: whatever the worker waits for on it returns at once.
 // - Every close the bridge sends is written within 2 s and awaits the page's close (bytes the
@@ -106,8 +107,8 @@ private:
     void serve(PageSocket& socket);
     Input waitForInput(PageSocket& socket);
     void writeQueued(PageSocket& socket);
-    // Writes a frame unless a close was asked for (false then, and when the connection took no
-    // more); a close asked for meanwhile cuts it.
+    // Writes a frame unless the page's user may no longer connect (false then, and when the
+    // connection took no more); a close asked for meanwhile cuts it.
     bool sendUnlessClosing(PageSocket& socket, std::uint8_t head, const std::string& payload);
     // Called with pageMutex_ held.
     void shutDownSocket();
