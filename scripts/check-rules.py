@@ -1419,6 +1419,9 @@ SIGNAL_EXCEPTIONS = (
      STOP_SIGNALS),
     ("platform/StopSignals.cpp", "platform::StopSignalWatcher::watch()", STOP_SIGNALS),
     ("service/games/PreLaunchRequest.cpp", "service::PreLaunchRequest::Exchange::run()", BROKEN_PIPE),
+    ("service/web/WSRequestHandler.cpp",
+     "service::WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)",
+     BROKEN_PIPE),
     ("updater/distribution/DeltaDecoder.cpp",
      "Patcher::decodeXD3(std::string const&, std::string const&, std::string const&, std::string const&, "
      "InterruptionToken const*)",

@@ -30,7 +30,9 @@ namespace service {
 namespace {
 
 constexpr int kBacklog = 64;
-constexpr std::chrono::seconds kPagesCloseLimit{15};
+// What the stop gives all pages together to close; the rest are aborted, so that a page that
+// neither reads nor answers cannot hold the service's stop.
+constexpr std::chrono::milliseconds kPagesCloseLimit{750};
 constexpr std::chrono::seconds kBindLogInterval{60};
 
 Poco::Net::Context::Ptr makeContext(const certificates::ServerIdentity& identity)
@@ -340,10 +342,15 @@ void Mediator::stopServers()
 {
     for (auto& server : servers_)
         server->connections->closeAll();
+    const auto closeDeadline = std::chrono::steady_clock::now() + kPagesCloseLimit;
     for (auto& server : servers_)
     {
-        if (!server->connections->waitUntilEmpty(kPagesCloseLimit))
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(closeDeadline - std::chrono::steady_clock::now());
+        if (!server->connections->waitUntilEmpty(std::max(left, std::chrono::milliseconds(0))))
             LOG_WARNING(logger(), "port " << server->port << ": page connections did not close in time; aborting them");
+        // Cuts the writes and waits of pages that are still open, so that their threads end.
+        server->connections->abortAll();
         server->tcp->stop();
         server->factory->stopConnections(true);
         server->guard->stop();

@@ -17,6 +17,8 @@ void PageConnections::add(ClosablePage& page, std::optional<unsigned> uid)
     pages_[&page] = uid;
     if (closing_)
         page.requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+    if (aborting_)
+        page.abort();
 }
 
 void PageConnections::remove(ClosablePage& page)
@@ -33,6 +35,14 @@ void PageConnections::closeAll()
     closing_ = true;
     for (const auto& page : pages_)
         page.first->requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+}
+
+void PageConnections::abortAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborting_ = true;
+    for (const auto& page : pages_)
+        page.first->abort();
 }
 
 void PageConnections::closePagesOfUsersNoLongerAllowed()

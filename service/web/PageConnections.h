@@ -1,6 +1,7 @@
 // The open page connections of one secure server, so that stopping the server can close them
 // (with a close frame, on their own threads) before its TLS context goes away. Once closing
-// has begun, a connection that registers is asked to close at once.
+// has begun, a connection that registers is asked to close at once (and aborted once aborting
+// has begun).
 //
 // It also bounds the pages one user holds: every page holds one of the server's workers for
 // its whole life, so a user other than root may hold at most a given number of places, which
@@ -18,11 +19,13 @@
 
 namespace service {
 
-// What a page connection offers to its registry; requestClose never blocks.
+// What a page connection offers to its registry; neither call blocks.
 class ClosablePage
 {
 public:
     virtual void requestClose(std::uint16_t code, const std::string& reason) = 0;
+    // Ends the connection at once: a write or a wait under way on it returns.
+    virtual void abort() = 0;
 
 protected:
     ~ClosablePage() = default;
@@ -36,6 +39,8 @@ public:
     void remove(ClosablePage& page);
     // Asks every open page, and every later one, to close ("going away").
     void closeAll();
+    // Aborts every open page, and every later one (after closeAll, for pages that did not close).
+    void abortAll();
     // Asks every open page whose user may no longer connect to close (policy violation).
     void closePagesOfUsersNoLongerAllowed();
     // True once no page is registered; false when the time ran out first.
@@ -53,6 +58,7 @@ private:
     std::map<ClosablePage*, std::optional<unsigned>> pages_;
     std::map<unsigned, std::size_t> places_;
     bool closing_ = false;
+    bool aborting_ = false;
 };
 
 } // namespace service

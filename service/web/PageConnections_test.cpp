@@ -18,8 +18,10 @@ class RecordingPage final : public service::ClosablePage
 {
 public:
     void requestClose(std::uint16_t code, const std::string&) override { codes.push_back(code); }
+    void abort() override { ++aborts; }
 
     std::vector<std::uint16_t> codes;
+    int aborts = 0;
 };
 
 struct StandingCase
@@ -101,6 +103,25 @@ TEST(PageConnectionsTest, AUserButRootHoldsAtMostItsPlacesAndAReleaseGivesOneBac
                 connections.releasePlace(step.uid);
         }
     }
+}
+
+TEST(PageConnectionsTest, TheStopClosesEveryPageThenAbortsThoseLeftAndEveryLaterOne)
+{
+    RecordingPage open;
+    RecordingPage later;
+    service::PageConnections connections;
+    connections.add(open);
+    connections.closeAll();
+    EXPECT_EQ(std::vector<std::uint16_t>{Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY}, open.codes);
+    EXPECT_EQ(0, open.aborts) << "a page is given its time to close first";
+    connections.abortAll();
+    EXPECT_EQ(1, open.aborts);
+    connections.add(later);
+    EXPECT_EQ(std::vector<std::uint16_t>{Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY}, later.codes);
+    EXPECT_EQ(1, later.aborts);
+    connections.remove(open);
+    connections.remove(later);
+    EXPECT_TRUE(connections.waitUntilEmpty(std::chrono::milliseconds(0)));
 }
 
 } // namespace

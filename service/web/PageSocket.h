@@ -4,7 +4,8 @@
 // caller can hold the page to the protocol (see WSRequestHandler). Frames sent to the page are
 // never masked, as a server's must not be.
 //
-// Threads: one thread at a time (the page's HTTP worker).
+// Threads: one thread at a time (the page's HTTP worker); another thread may shut the
+// descriptor down (see WSRequestHandler) while the socket lives.
 #pragma once
 
 #include <Poco/Net/StreamSocket.h>
@@ -49,6 +50,7 @@ public:
     // True when a frame's bytes are already at hand (read ahead or decrypted by TLS).
     bool hasBufferedInput();
     void setReceiveTimeout(const Poco::Timespan& timeout) { socket_.setReceiveTimeout(timeout); }
+    void setSendTimeout(const Poco::Timespan& timeout) { socket_.setSendTimeout(timeout); }
 
     // Reads one frame. False when the connection ended before the frame's first byte.
     // Throws Poco::Net::WebSocketException: WS_ERR_PAYLOAD_TOO_BIG for a payload over

@@ -19,10 +19,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace service {
@@ -74,6 +77,16 @@ private:
     bool taken_ = true;
     std::shared_ptr<PageConnections> connections_;
 };
+
+// A write to a socket shut down by a close or the stop fails with EPIPE, which must not end
+// the service.
+void blockBrokenPipeSignal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string nextPrefix()
 {
@@ -161,9 +174,11 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     if (HandshakeGuard::Ptr guard = options_.guard)
         guard->completed(socket->socket());
 
+    blockBrokenPipeSignal();
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
         pageOpen_ = true;
+        pageFd_ = socket->descriptor();
     }
     LOG_INFO(logger(), prefix_ << "WebSocket connection established.");
     if (options_.connections)
@@ -188,6 +203,7 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
         pageOpen_ = false;
+        pageFd_ = -1;
         toPage_.clear();
     }
     socket.reset();
@@ -281,7 +297,7 @@ void WSRequestHandler::serve(PageSocket& socket)
         const int opcode = frame.opcode();
         if (opcode == WebSocket::FRAME_OP_PING)
         {
-            socket.send(0x80 | WebSocket::FRAME_OP_PONG, frame.payload.data(), frame.payload.size());
+            sendUnlessClosing(socket, 0x80 | WebSocket::FRAME_OP_PONG, frame.payload);
             continue;
         }
         if (opcode == WebSocket::FRAME_OP_PONG)
@@ -290,6 +306,7 @@ void WSRequestHandler::serve(PageSocket& socket)
         {
             LOG_INFO(logger(), prefix_ << "Connection closed");
             // Echo the status code alone, as a close answer should.
+            socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
             socket.send(0x80 | WebSocket::FRAME_OP_CLOSE, frame.payload.data(), frame.payload.empty() ? 0 : 2);
             return;
         }
@@ -329,6 +346,8 @@ void WSRequestHandler::failConnection(PageSocket& socket, const Violation& viola
 // bounds) before the socket is closed, so that the page reads the close rather than a reset.
 void WSRequestHandler::closePage(PageSocket& socket, std::uint16_t code, const std::string& reason)
 {
+    // A page that does not read gets no longer for the close than for its answer.
+    socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
     socket.sendClose(code, reason);
     if (!socket.awaitClose(kMostBytesAfterClose, kCloseAnswerTime))
         LOG_INFO(logger(), prefix_ << "The page did not answer the close; ending the connection.");
@@ -400,27 +419,63 @@ void WSRequestHandler::writeQueued(PageSocket& socket)
         std::lock_guard<std::mutex> lock(pageMutex_);
         texts.swap(toPage_);
     }
-    // Judged again when the standing changed since: a page whose user may not connect now hears
-    // nothing more, and is closed.
-    if (!texts.empty() && pageUid_ && !common::network::stillAllowed(*pageUid_, pageJudged_))
+    for (std::size_t sent = 0; sent < texts.size(); ++sent)
     {
-        LOG_WARNING(logger(), prefix_ << texts.size() << " texts not sent: a process of user " << *pageUid_
-                                      << " may no longer connect");
-        requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, "the page's user may no longer connect");
-        return;
-    }
-    for (const std::string& text : texts)
-    {
+        // Judged again when the standing changed since: a page whose user may not connect now
+        // hears nothing more, and is closed.
+        if (pageUid_ && !common::network::stillAllowed(*pageUid_, pageJudged_))
+        {
+            LOG_WARNING(logger(), prefix_ << texts.size() - sent << " texts not sent: a process of user " << *pageUid_
+                                          << " may no longer connect");
+            requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, "the page's user may no longer connect");
+            return;
+        }
         try
         {
-            if (!socket.sendText(text))
-                LOG_ERROR(logger(), prefix_ << "Failed to send message to WebSocket");
+            if (!sendUnlessClosing(socket, 0x81, texts[sent]))
+            {
+                LOG_WARNING(logger(), prefix_ << texts.size() - sent << " texts not sent: the connection is closing");
+                return;
+            }
         }
         catch (const Poco::Exception& e)
         {
             LOG_ERROR(logger(), prefix_ << "Exception while sending message to WebSocket. " << e.displayText());
+            return;
         }
     }
+}
+
+bool WSRequestHandler::sendUnlessClosing(PageSocket& socket, std::uint8_t head, const std::string& payload)
+{
+    {
+        std::lock_guard<std::mutex> lock(pageMutex_);
+        // A page whose user may no longer connect hears nothing more; after another close,
+        // what was queued before it still goes, but no write outlasts the close's own bound.
+        if (closeRequested_ && closeCode_ == WebSocket::WS_POLICY_VIOLATION)
+            return false;
+        if (closeRequested_)
+            socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
+        writing_ = true;
+    }
+    const auto done = [this] {
+        std::lock_guard<std::mutex> lock(pageMutex_);
+        writing_ = false;
+    };
+    bool sent = false;
+    try
+    {
+        sent = socket.send(head, payload.data(), payload.size());
+    }
+    catch (...)
+    {
+        done();
+        throw;
+    }
+    done();
+    if (!sent)
+        LOG_ERROR(logger(), prefix_ << "Failed to send message to WebSocket");
+    return sent;
 }
 
 bool WSRequestHandler::sendCloseIfRequested(PageSocket& socket)
@@ -464,7 +519,23 @@ void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reaso
         closeCode_ = code;
         closeReason_ = reason;
     }
+    // Only a write under way is cut: otherwise the worker sends the close.
+    if (writing_)
+        shutDownSocket();
     wake();
+}
+
+void WSRequestHandler::abort()
+{
+    std::lock_guard<std::mutex> lock(pageMutex_);
+    shutDownSocket();
+}
+
+void WSRequestHandler::shutDownSocket()
+{
+    // The descriptor stays open (the worker closes it), so it cannot be another's meanwhile.
+    if (pageFd_ >= 0)
+        ::shutdown(pageFd_, SHUT_RDWR);
 }
 
 void WSRequestHandler::wake()

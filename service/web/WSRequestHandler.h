@@ -27,9 +27,16 @@
 //   refused with 503 and a logged warning before the upgrade, so that its pages cannot take
 //   every worker of the server.
 // - Every relayed text is logged with secrets masked.
-// - requestClose() (from the server's stop) makes the worker send a close frame and end.
-// - Every close the bridge sends awaits the page's close (bytes the page sends meanwhile are
-//   read and dropped) for at most 2 s and 1 MiB before the connection ends.
+// - requestClose() (from the server's stop or a change of the session's user) makes the worker
+//   send a close frame and end; a write to the page under way is cut (the socket is shut down
+//   under it), so that a page that does not read cannot hold the worker. After a close for a
+//   user who may no longer connect nothing else is written; after another, what was queued is
+//   written, each write within 2 s.
+// - abort() (from the server's stop, for pages that did not close in time) shuts the socket
+//   down: whatever the worker waits for on it returns at once.
+// - Every close the bridge sends is written within 2 s and awaits the page's close (bytes the
+//   page sends meanwhile are read and dropped) for at most 2 s and 1 MiB before the connection
+//   ends.
 //
 // Threads: handleRequest on the HTTP worker; the link callbacks on the link's reconnect
 // thread; sendToWeb and requestClose from any thread.
@@ -73,6 +80,7 @@ public:
     // the error "Attempt to send 0 length message" when empty. log: also logged (masked).
     void sendToWeb(const std::string& text, bool log);
     void requestClose(std::uint16_t code, const std::string& reason) override;
+    void abort() override;
 
     void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
     void onSessionConnected(const common::network::SessionPtr& session) override;
@@ -103,6 +111,11 @@ private:
     void serve(PageSocket& socket);
     Input waitForInput(PageSocket& socket);
     void writeQueued(PageSocket& socket);
+    // Writes a frame unless the page's user may no longer connect (false then, and when the
+    // connection took no more); a close asked for meanwhile cuts it.
+    bool sendUnlessClosing(PageSocket& socket, std::uint8_t head, const std::string& payload);
+    // Called with pageMutex_ held.
+    void shutDownSocket();
     bool sendCloseIfRequested(PageSocket& socket);
     void forwardToService(const std::string& text);
     void dropPending(const char* why);
@@ -116,6 +129,8 @@ private:
 
     std::mutex pageMutex_; // the page's state and its outgoing queue
     bool pageOpen_ = false;
+    int pageFd_ = -1;      // the page's socket while it lives, so that another thread can shut it down
+    bool writing_ = false; // a write that a close cuts is under way
     std::deque<std::string> toPage_;
     bool closeRequested_ = false;
     std::uint16_t closeCode_ = 0;

@@ -494,6 +494,52 @@ class ReceiveTimeoutTest(BridgeCase):
                         "a new message starts cleanly: the half-joined one was dropped")
 
 
+# --- the service's stop ----------------------------------------------------------------------
+
+def queued_on(port):
+    """Bytes the kernel holds, sent or received, on the TCP connections of the port."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            ends = [int(address.split(":")[1], 16) for address in fields[1:3]]
+            if port in ends:
+                total += sum(int(queue, 16) for queue in fields[4].split(":"))
+    return total
+
+
+class StopTest(BridgeCase):
+    def test_a_page_that_does_not_read_does_not_hold_the_stop(self):
+        service = self.start_service()
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the connect, so it holds
+        raw.bind(("127.0.0.1", 0))
+        raw.settimeout(WAIT)
+        raw.connect(("127.0.0.1", service.bridge_port))
+        page = Page(service, connection=service.context().wrap_socket(raw, server_hostname="127.0.0.1"))
+        self.addCleanup(page.close)
+        self.assertTrue(page.wait_for_text(is_notice(NOTICE_804)))
+        name = "x" * 30000
+        request = text({"name": name, "data": {}})
+
+        def flood():
+            try:
+                for _ in range(300):
+                    page.send(request)
+            except (OSError, ValueError):
+                pass  # the service ended the connection
+
+        threading.Thread(target=flood, daemon=True).start()
+        # The page reads nothing: its answers (each echoing the name) soon exceed what the
+        # connection buffers, and the page's worker is left writing.
+        answered = lambda: service.output_text().count(name) * len(name)
+        self.assertTrue(wait_until(lambda: answered() > queued_on(service.bridge_port) + (1 << 20)),
+                        f"{answered()} bytes answered, {queued_on(service.bridge_port)} buffered")
+        started = time.monotonic()
+        self.assertEqual(0, service.exit_code())
+        self.assertLess(time.monotonic() - started, 2, "a page that does not read does not hold the stop")
+
+
 # --- the bridge's port across restarts -------------------------------------------------------
 
 def time_wait_on(port):
