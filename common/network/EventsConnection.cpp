@@ -97,6 +97,12 @@ void EventsConnection::deliverFrames()
 
 void EventsConnection::send(const std::string& text)
 {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    write(text);
+}
+
+void EventsConnection::write(const std::string& text)
+{
     if (text.size() > kMaxFramePayload)
     {
         LOG_ERROR(getIPCLogger(),

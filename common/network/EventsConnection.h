@@ -2,7 +2,8 @@
 // accepting thread has read its registration and the hub has admitted it (reserved its id). It
 // runs on a thread of its own: it registers, hands over the frames that came with the
 // registration, then reads frames and hands each text to the hub; sends go out whole, one frame
-// at a time, under the hub's lock, each within the send time-out.
+// at a time, under the connection's own send lock (never the hub's: a peer that does not read
+// holds only its own sends), each within the send time-out.
 // stop() may come from any thread while the connection is known to the hub: it always shuts the
 // socket down, so the reading thread returns at once. The socket is closed by the destructor,
 // after the hub has forgotten the connection.
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,9 +39,14 @@ public:
     // The connection's thread body; never throws.
     void run() noexcept;
 
-    // Writes text as one frame, every byte, within the send time-out. Throws on socket errors
-    // and on the time-out; a text over 65535 bytes is refused (logged).
+    // Writes text as one frame, every byte, within the send time-out, under the connection's
+    // own send lock (frames of two senders never interleave). Throws on socket errors and on
+    // the time-out; a text over 65535 bytes is refused (logged).
     void send(const std::string& text);
+    // The send lock, for writing several frames in a row with write().
+    std::unique_lock<std::mutex> lockSends() { return std::unique_lock<std::mutex>(sendMutex_); }
+    // send() for a caller that holds lockSends().
+    void write(const std::string& text);
     // Ends the receive loop and shuts the socket down.
     void stop();
     bool stopping() const { return stopRequested_; }
@@ -51,6 +58,7 @@ private:
     void deliverFrames();
 
     std::atomic<bool> stopRequested_{false};
+    std::mutex sendMutex_;
     platform::Descriptor socket_;
     std::shared_ptr<EventsHub> hub_;
     int admittedId_;

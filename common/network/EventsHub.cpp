@@ -167,23 +167,45 @@ void EventsHub::registerAdmitted(EventsConnection* connection, int admittedId, c
     }
     bound_[connection] = id;
     dropExpired(id);
-    auto waiting = pending_.find(id);
-    if (waiting != pending_.end())
+    std::deque<Pending> waiting;
+    const auto found = pending_.find(id);
+    if (found != pending_.end())
     {
-        try
-        {
-            for (const Pending& item : waiting->second)
-                connection->send(item.text);
-        }
-        catch (...)
-        {
-            // The texts stay for the next registration.
-            bound_.erase(connection);
-            throw;
-        }
-        pending_.erase(waiting);
+        waiting.swap(found->second);
+        pending_.erase(found);
     }
-    SubscriptionPtr subscription = beginCall(id);
+    // Nobody sent to it before the binding: its send lock is free, and held, later sends to the
+    // id come after the waiting texts.
+    std::unique_lock<std::mutex> sends = connection->lockSends();
+    beginSend(connection);
+    lock.unlock();
+    try
+    {
+        while (!waiting.empty())
+        {
+            connection->write(waiting.front().text);
+            waiting.pop_front();
+        }
+    }
+    catch (...)
+    {
+        sends.unlock();
+        // The texts not written stay for the next registration.
+        {
+            std::lock_guard<std::mutex> relock(mutex_);
+            bound_.erase(connection);
+            auto& kept = pending_[id];
+            kept.insert(kept.begin(), waiting.begin(), waiting.end());
+            if (kept.empty())
+                pending_.erase(id);
+        }
+        endSend(connection);
+        throw;
+    }
+    sends.unlock();
+    endSend(connection);
+    lock.lock();
+    SubscriptionPtr subscription = bound_.count(connection) ? beginCall(id) : nullptr;
     lock.unlock();
     callSubscriber(subscription, [](MessagesObserver& observer) { observer.onConnected(); });
 }
@@ -209,11 +231,27 @@ bool EventsHub::tokenMatches(int id, const std::string& token) const
     return expected != tokens_.end() && !token.empty() && equalInConstantTime(expected->second, token);
 }
 
+void EventsHub::beginSend(EventsConnection* connection)
+{
+    ++sending_[connection];
+}
+
+void EventsHub::endSend(EventsConnection* connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = sending_.find(connection);
+        if (found != sending_.end() && --found->second == 0)
+            sending_.erase(found);
+    }
+    changed_.notify_all();
+}
+
 void EventsHub::onConnectionClosed(EventsConnection* connection)
 {
     SubscriptionPtr subscription;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         connections_.erase(connection);
         auto binding = bound_.find(connection);
         if (binding != bound_.end())
@@ -222,6 +260,8 @@ void EventsHub::onConnectionClosed(EventsConnection* connection)
                 subscription = beginCall(binding->second);
             bound_.erase(binding);
         }
+        // Unknown now, so no send starts; its socket is shut down, so one under way ends at once.
+        changed_.wait(lock, [&] { return sending_.count(connection) == 0; });
     }
     changed_.notify_all();
     callSubscriber(subscription, [](MessagesObserver& observer) { observer.onDisconnected(); });
@@ -264,10 +304,21 @@ void EventsHub::send(int id, const std::string& text)
                                       << text.size() << ": message size is too big for packing with single call");
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (EventsConnection* connection = connectionOf(id))
     {
-        connection->send(text);
+        beginSend(connection);
+        lock.unlock();
+        try
+        {
+            connection->send(text);
+        }
+        catch (...)
+        {
+            endSend(connection);
+            throw;
+        }
+        endSend(connection);
         return;
     }
     dropExpired(id);

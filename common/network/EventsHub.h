@@ -1,5 +1,7 @@
 // EventsHub: the routing state of the events listener (connections, bindings, subscribers,
-// waiting texts, registration tokens, ids admitted and not yet registered) under one lock.
+// waiting texts, registration tokens, ids admitted and not yet registered) under one lock. No
+// send to a connection happens under it: a peer that does not read (the updater is its user's,
+// who may stop it) holds only its own sends, never another game's or a subscription.
 // Shared by the listener and its connections, so a connection that outlives a stop still finds
 // it; once stopped it routes nothing.
 //
@@ -94,6 +96,10 @@ private:
     int registrableId(const std::string& text) const;
     void dropExpired(int id);
     EventsConnection* connectionOf(int id) const;
+    // Marks a send to the connection under way (under the lock); the connection is not
+    // forgotten while one is. Ended by endSend(), which takes the lock.
+    void beginSend(EventsConnection* connection);
+    void endSend(EventsConnection* connection);
 
     const EventsServer::Limits limits_;
     mutable std::mutex mutex_;
@@ -106,6 +112,7 @@ private:
     std::map<int, std::deque<Pending>> pending_;
     std::map<int, std::string> tokens_;
     std::set<int> admitted_;
+    std::map<EventsConnection*, int> sending_; // sends under way outside the lock
 };
 
 } // namespace common::network

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -335,6 +336,57 @@ TEST_F(EventsServerTest, AClosedLinkFreesItsIdAtOnceWhateverItsPeerStillHolds)
     server.send(7, "to the new run");
     EXPECT_EQ(std::optional<std::string>("to the new run"), next.readFrame());
     EXPECT_FALSE(server.closeLink(8));
+}
+
+// An updater that does not read (its user may stop it) holds only its own sends: a send to
+// another game's updater and a subscription go on at once while a send to it waits out its
+// time-out.
+TEST_F(EventsServerTest, AnUpdaterThatDoesNotReadHoldsNoOtherGamesSendsNorSubscriptions)
+{
+    auto stalled = std::make_unique<RawClient>(server.port());
+    int small = 4096;
+    ::setsockopt(stalled->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    stalled->sendFrame(registration(7, token));
+    ASSERT_TRUE(subscriber.waitFor("connected"));
+    Subscriber other;
+    server.subscribe(8, &other);
+    RawClient reader(server.port());
+    reader.sendFrame(registration(8, server.prepareRun(8)));
+    ASSERT_TRUE(other.waitFor("connected"));
+
+    // Sends to the stalled updater until one waits for its socket.
+    std::atomic<int> sent{0};
+    std::thread filler([&] {
+        try
+        {
+            for (int i = 0; i < 1000; ++i, ++sent)
+                server.send(7, std::string(65535, 'f'));
+        }
+        catch (const std::exception&)
+        {
+        }
+    });
+    int seen = -1;
+    while (seen != sent.load())
+    {
+        seen = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    server.send(8, "to the other game");
+    Subscriber third;
+    server.subscribe(9, &third);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(std::optional<std::string>("to the other game"), reader.readFrame());
+    EXPECT_LT(took, 1000) << "ms; a send's time-out is 5000 ms";
+    EXPECT_LT(sent.load(), 1000) << "the stalled updater took every text";
+
+    server.stop();
+    filler.join();
+    server.unsubscribe(8, &other);
+    server.unsubscribe(9, &third);
 }
 
 // The threads of this process.

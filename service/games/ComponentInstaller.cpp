@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <signal.h>
+
 namespace service {
 
 namespace {
@@ -42,7 +44,7 @@ std::string ComponentInstaller::queueKey(const ComponentPtr& component, std::opt
     return component->uniqueKey() + '\n' + (forUser ? std::to_string(*forUser) : std::string("*"));
 }
 
-void ComponentInstaller::install(const ComponentPtr& component, std::optional<unsigned> forUser)
+void ComponentInstaller::install(const ComponentPtr& component, std::optional<unsigned> forUser, MayGoOn mayGoOn)
 {
     if (!component)
         return;
@@ -55,9 +57,16 @@ void ComponentInstaller::install(const ComponentPtr& component, std::optional<un
             // Changed without a broadcast here: the broadcast takes the manager's mutex, which
             // must never be waited for while this lock is held.
             component->setState(Component::Pending, false);
-            _queue.push_back(Queued{component, forUser});
+            _queue.push_back(Queued{component, forUser, std::move(mayGoOn)});
             _keys.insert(key);
             queued = true;
+        }
+        else
+        {
+            // The same user asked again: the newer request stands, one an older switch never left out.
+            for (Queued& entry : _queue)
+                if (queueKey(entry.component, entry.forUser) == key)
+                    entry.mayGoOn = std::move(mayGoOn);
         }
     }
     if (queued)
@@ -156,9 +165,20 @@ void ComponentInstaller::runOne(const Queued& queued)
     }
 }
 
+bool ComponentInstaller::mayGoOn(const Queued& queued, const std::string& program)
+{
+    if (!queued.mayGoOn || queued.mayGoOn())
+        return true;
+    LOG_WARNING(logger(), "INSTALLER: " << program << " STOPPED: the user who asked for it may no longer act");
+    return false;
+}
+
 bool ComponentInstaller::launch(const Queued& queued)
 {
     const ComponentPtr& component = queued.component;
+    // Work asked before a switch is never started after it.
+    if (!mayGoOn(queued, component->id()))
+        return false;
     std::optional<Utilities::JudgedProgram> judged;
     std::string arguments;
     if (!component->getInstallCommand(judged, arguments) || !judged)
@@ -189,6 +209,18 @@ bool ComponentInstaller::launch(const Queued& queued)
         if (_stop)
         {
             LOG_INFO(logger(), "INSTALLER: STOP WAITING FOR " << program);
+            return false;
+        }
+        // The launcher leads its own group, the installer in it: the group is killed while the
+        // launcher is not collected (its id is no other's). The installer is its user's, who may
+        // keep its end from being collected: the wait after the kill is bounded, then given up.
+        if (!mayGoOn(queued, program))
+        {
+            ::kill(-started->processInformation.id(), SIGKILL);
+            started->processInformation.end();
+            if (started->processInformation.givenUp())
+                LOG_WARNING(logger(),
+                            "INSTALLER: " << program << " GIVEN UP: its end was not collected after its kill");
             return false;
         }
     }

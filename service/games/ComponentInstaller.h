@@ -7,7 +7,8 @@
 // Guarantees: the worker survives every exception of a check or a launch (the component then
 // counts as failed); status broadcasts happen only after the installer's lock is released; the
 // destructor stops waiting on a running installer within about 200 ms (the installer process
-// runs on) and leaves still-queued components pending.
+// runs on) and leaves still-queued components pending; an installer whose check says no is
+// ended within about 200 ms.
 #pragma once
 
 #include "common/FastMutex.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,10 +47,14 @@ public:
     ComponentInstaller(const ComponentInstaller&) = delete;
     ComponentInstaller& operator=(const ComponentInstaller&) = delete;
 
+    // Whether the work may still go on; asked on the worker thread, never under a lock.
+    using MayGoOn = std::function<bool()>;
+
     // Queues the component (pending) unless its unique key is already queued for the same user;
     // null does nothing. forUser: the only user its installer starts as (the one who asked, or
-    // whose run needs it); none: the session user at the start, whoever that is.
-    void install(const ComponentPtr& component, std::optional<unsigned> forUser = std::nullopt);
+    // whose run needs it); none: the session user at the start, whoever that is. mayGoOn: none
+    // goes on until the stop; a key already queued takes the newer check (the newer request).
+    void install(const ComponentPtr& component, std::optional<unsigned> forUser = std::nullopt, MayGoOn mayGoOn = {});
     std::size_t queuedCount() const;
 
 private:
@@ -56,6 +62,7 @@ private:
     {
         ComponentPtr component;
         std::optional<unsigned> forUser;
+        MayGoOn mayGoOn;
     };
 
     static std::string queueKey(const ComponentPtr& component, std::optional<unsigned> forUser);
@@ -63,6 +70,7 @@ private:
     Queued takeNext();
     void runOne(const Queued& queued);
     bool launch(const Queued& queued);
+    bool mayGoOn(const Queued& queued, const std::string& program);
 
     std::set<std::string> _keys;
     std::deque<Queued> _queue;

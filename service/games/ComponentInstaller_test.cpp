@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -204,6 +205,45 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     owner.installer.reset();
     EXPECT_EQ((std::vector<std::pair<int, int>>{{725, 31}}), owner.errorsSent());
     EXPECT_FALSE(owner.statusesSent().empty());
+}
+
+// Work asked before a switch is never started after it: an entry whose check says no by its
+// turn starts nothing and fails. The same user asking again meanwhile brings the newer check.
+TEST(ComponentInstallerTest, AnEntryWhoseAskerMayNoLongerActStartsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<bool> asks; // what the check of each request answers, in the order asked
+        int launches;
+    };
+    const Case cases[] = {
+        {"left out", {false}, 0},
+        {"asked again since", {false, true}, 1},
+        {"left out since asking again", {true, false}, 0},
+        {"never left out", {true}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        service::ComponentInstaller installer;
+        RecordingObserver observer;
+        installer.addObserver(&observer);
+        auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
+        installer.install(blocker);
+        blocker->waitStarted();
+        auto component = std::make_shared<ScriptedComponent>("c", "k");
+        component->release();
+        for (const bool answer : c.asks)
+            installer.install(component, 1000u, [answer] { return answer; });
+        EXPECT_EQ(1u, installer.queuedCount());
+        blocker->release();
+        EXPECT_EQ("failed blocker", observer.outcome(0));
+        EXPECT_EQ("failed c", observer.outcome(1));
+        std::lock_guard<std::mutex> lock(component->mutex);
+        EXPECT_EQ(c.launches, component->launches);
+        installer.removeObserver(&observer);
+    }
 }
 
 // A component's installer starts only as the user it was queued for (who asked, or whose run

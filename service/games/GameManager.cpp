@@ -373,7 +373,8 @@ void GameManager::notifyStatusChanged()
     }
 }
 
-bool GameManager::installComponent(const std::string& componentId, std::optional<unsigned> forUser)
+bool GameManager::installComponent(const std::string& componentId, std::optional<unsigned> forUser,
+                                   std::function<bool()> mayGoOn)
 {
     ComponentPtr component;
     {
@@ -386,7 +387,7 @@ bool GameManager::installComponent(const std::string& componentId, std::optional
     if (_owner)
     {
         if (const std::shared_ptr<ComponentInstaller> installer = _owner->componentInstaller())
-            installer->install(component, forUser);
+            installer->install(component, forUser, std::move(mayGoOn));
     }
     return true;
 }

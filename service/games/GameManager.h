@@ -150,8 +150,10 @@ public:
     void resume();
     void notifyStatusChanged();
     // forUser: the only user the component's installer starts as (the asker); none: the session
-    // user at the start.
-    bool installComponent(const std::string& componentId, std::optional<unsigned> forUser = std::nullopt);
+    // user at the start. mayGoOn: whether the asker may still have it installed (none: until the
+    // service stops).
+    bool installComponent(const std::string& componentId, std::optional<unsigned> forUser = std::nullopt,
+                          std::function<bool()> mayGoOn = {});
     void recheckDependencies(const std::string& componentId);
     // The full check of the current dependency set. The checks read files others may reach, so
     // they run without the manager mutex (the set is taken under it); never call with the

@@ -7,6 +7,7 @@
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
 #include "common/TextConversion.h"
+#include "common/network/LinkUsers.h"
 #include "platform/PageThread.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
@@ -483,14 +484,16 @@ void GameManager::queueAutomaticComponents()
         components = _dependencies->components();
     }
     // Queued without the manager mutex: the installer's worker takes it after its own lock. Its
-    // installers start only as the user the run is for.
+    // installers start only as the user the run is for, and only while that user keeps the seat
+    // it had when the run ended (a run cut by a switch never comes here).
     const std::shared_ptr<ComponentInstaller> installer = _owner ? _owner->componentInstaller() : nullptr;
     if (!installer)
         return;
+    const common::network::Asker asker{userOf(_runFor), common::network::standingGeneration()};
     for (const ComponentPtr& component : components)
     {
         if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
-            installer->install(component, userOf(_runFor));
+            installer->install(component, asker.uid, [asker] { return common::network::mayStillAct(asker); });
     }
 }
 

@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/TextConversion.h"
+#include "platform/PageThread.h"
 
 #include <Poco/Logger.h>
 
@@ -84,12 +85,13 @@ std::wstring SessionStateName(int state)
 
 std::wstring GetCurrentSessionUserName()
 {
+    // Logind's state on the disk, and the user database the first time.
+    platform::assertMayWait("the session user's name");
     try
     {
         if (const std::optional<platform::LoginSession> session = platform::callerLoginSession())
             return common::toWide(session->userName);
-        // The process's own account never changes: looked up in the user database once, not at
-        // every page's greeting on the thread that serves pages.
+        // The process's own account never changes: looked up in the user database once.
         static const std::optional<platform::SessionUser> self = platform::lookupUser(::getuid());
         if (self)
             return common::toWide(self->name);

@@ -142,6 +142,7 @@ AutoUpdater::AutoUpdater(const std::string& installerUrl, const std::string& ava
     _failures[Verification] = 0;
     _failures[Launch] = 0;
     LOG_INFO(_logger, "Auto updater created.");
+    platform::assertMayWait("the self-updater's folder");
     _installerPath = makeSelfUpdateFolder(selfUpdateFolder()) + "/" + installerFileName(_installerUrl);
     LOG_INFO(_logger, "Installer will be downloaded at: " << _installerPath);
     _thread = std::thread([this] { threadEntry(); });

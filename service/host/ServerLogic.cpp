@@ -99,6 +99,7 @@ ServerLogic::ServerLogic(Controller* controller)
     : LogSource("service.logic")
     , _controller(controller)
     , _lastActivityTime(Utilities::nowSeconds())
+    , _ownSessionUserName(Helper::GetCurrentSessionUserName())
 {
     // The download engine's own loggers ("vav.*") stay silent.
     Poco::Logger::get("vav").setLevel(0);
@@ -538,7 +539,7 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 {
     session->setProperty("user", std::string("anonymous"));
     session->setProperty("type", OutgointMsgDestination::None);
-    session->setProperty("name", Helper::GetCurrentSessionUserName());
+    session->setProperty("name", _ownSessionUserName);
     if (_authorizationManager)
         _authorizationManager->attachSession(session);
 }

@@ -268,6 +268,7 @@ public:
     EventStore& eventStore() { return *_eventStore; }
     setting::Settings& settings() override { return *_settings; }
     Poco::Util::AbstractConfiguration& configuration() { return *_configuration; }
+    const std::wstring& ownSessionUserName() const { return _ownSessionUserName; }
     Controller* controller() const { return _controller; }
 
     // "gueServer.ports": items between ";" (blanks trimmed, empty ones dropped), each a
@@ -673,6 +674,9 @@ private:
     std::string _publicExponentBase64;
     std::string _serviceVersion;
     std::atomic<std::int64_t> _lastActivityTime;
+    // The user of the service's own session (its account outside one): fixed for the process,
+    // so read once here, never on the link's thread (logind's state, the user database).
+    const std::wstring _ownSessionUserName;
     std::unique_ptr<EventStore> _eventStore;
     int _checkConfigFreq = 600;
     int _checkConfigFreqIfNoConnection = 10;

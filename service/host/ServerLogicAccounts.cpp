@@ -24,7 +24,7 @@ public:
 
     const Poco::Util::AbstractConfiguration& configuration() const override { return _logic.configuration(); }
 
-    std::wstring consoleUserName() const override { return Helper::GetCurrentSessionUserName(); }
+    std::wstring consoleUserName() const override { return _logic.ownSessionUserName(); }
 
 private:
     ServerLogic& _logic;

@@ -677,13 +677,24 @@ int ServerLogic::checkForUpdates(bool notifyChanges, const std::function<bool()>
     // Without the logic's lock: a game's status reads the store, which may wait.
     if (notifyChanges)
         notifyChangedGames();
-    platform::CheckedMutex::ScopedLock lock(_logicMutex);
-    if (_hasUpdate && !_autoUpdater && !_shuttingDown)
+    std::string installerUrl;
+    std::string version;
     {
-        auto idle = [this] { return isIdleForSelfUpdate(); };
-        _autoUpdater = std::make_unique<AutoUpdater>(_currentHeader.installerUrl, _currentHeader.serviceVersionAvail,
-                                                     idle, _configuration);
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
+        if (!_hasUpdate || _autoUpdater || _shuttingDown)
+            return code;
+        installerUrl = _currentHeader.installerUrl;
+        version = _currentHeader.serviceVersionAvail;
     }
+    // Built outside the lock the link's thread takes: it makes its folder and starts a thread.
+    auto built = std::make_unique<AutoUpdater>(
+        installerUrl, version, [this] { return isIdleForSelfUpdate(); }, _configuration);
+    {
+        platform::CheckedMutex::ScopedLock lock(_logicMutex);
+        if (!_autoUpdater && !_shuttingDown)
+            _autoUpdater = std::move(built);
+    }
+    // One built meanwhile, or the stop, wins: this one ends here, outside the lock (a join).
     return code;
 }
 

@@ -182,8 +182,12 @@ void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionP
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return sendGameGenericError(error::UnknownGame, id, "");
-    // Its installer starts only for the user who asked, never for one who came to the seat since.
-    if (!manager->installComponent(componentId, askerOf(session).uid))
+    const common::network::Asker asker = askerOf(session);
+    if (!askerMayAct(asker, "installComponent", id))
+        return;
+    // Its installer starts only for the user who asked, never for one who came to the seat since,
+    // and is ended when a switch leaves that user out.
+    if (!manager->installComponent(componentId, asker.uid, [asker] { return common::network::mayStillAct(asker); }))
         sendGameGenericError(error::ComponentInstallFailed, id, "");
 }
 

@@ -223,7 +223,7 @@ std::size_t ServerLogic::trayQueueSize() const
 void ServerLogic::extLaunchTrayApplication(const std::string& message, std::optional<unsigned> forUser)
 {
     LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << message);
-    const std::wstring user = Helper::GetCurrentSessionUserName();
+    const std::wstring& user = _ownSessionUserName;
     if (_controller->communicator().hasSession(OutgointMsgDestination::Tray, user))
         return;
     pushTrayMessage(message, forUser);

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -229,6 +230,76 @@ TEST_F(ComponentInstallTest, AScriptedInstallerMakesTheComponentInstalled)
     owner.installer->removeObserver(&outcome);
     owner.installer.reset();
     EXPECT_TRUE(owner.errorsSent().empty());
+}
+
+// An installer whose asker lost the seat is ended within a step of the wait, with the launcher's
+// whole group, and the component fails: the single worker is free for the next user's at once.
+TEST_F(ComponentInstallTest, AnInstallerWhoseAskerMayNoLongerActIsEndedAndTheNextOneRuns)
+{
+    const std::optional<platform::SessionUser> user = platform::lookupUser(sessionUser);
+    ASSERT_TRUE(user) << sessionUser;
+    ASSERT_EQ(0, ::chown(game.path().c_str(), user->uid, user->gid));
+    // It tells its pid once running, then waits far beyond the test's bounds.
+    game.write("hold.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo $$ > held.pid && exec sleep 300\n");
+    game.write("setup.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo installed > marker.txt\n");
+    ::chmod(game.file("hold.sh").c_str(), 0755);
+    ::chmod(game.file("setup.sh").c_str(), 0755);
+
+    gamestest::FakeOwner owner;
+    owner.installer = std::make_shared<service::ComponentInstaller>();
+    auto model = std::make_shared<Game>();
+    model->info.id = 41;
+    model->info.key = "held";
+    model->installPath = platform::windowsPath(game.path());
+    for (const char* name : {"held", "runtime"})
+    {
+        data::CheckInfo check;
+        check.name = name;
+        check.source = "file";
+        check.compare_type = "presence";
+        check.exe = std::string(name) == "held" ? "hold.sh" : "setup.sh";
+        check.path = std::string(name) == "held" ? "never.txt" : "marker.txt";
+        model->info.checks.push_back(check);
+    }
+    service::GameManager manager(model, &owner);
+    manager.dependencies().fullCheck();
+
+    Outcome held;
+    owner.installer->addObserver(&held);
+    std::atomic<bool> seated{true};
+    ASSERT_TRUE(manager.installComponent("held", user->uid, [&seated] { return seated.load(); }));
+    const auto started = std::chrono::steady_clock::now();
+    while (!game.exists("held.pid") && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(game.exists("held.pid"));
+    pid_t installerPid = 0;
+    std::ifstream(game.file("held.pid")) >> installerPid;
+    ASSERT_GT(installerPid, 0);
+
+    seated = false;
+    std::future<std::string> result = held.done.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("failed held", result.get());
+    owner.installer->removeObserver(&held);
+    // Ended, not left running once the launcher went: gone (or a zombie of init) within a bound.
+    const auto killed = std::chrono::steady_clock::now();
+    auto running = [installerPid] {
+        std::ifstream status("/proc/" + std::to_string(installerPid) + "/stat");
+        std::string pid, name, state;
+        return status >> pid >> name >> state && state != "Z";
+    };
+    while (running() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(running());
+
+    Outcome next;
+    owner.installer->addObserver(&next);
+    ASSERT_TRUE(manager.installComponent("runtime"));
+    std::future<std::string> nextResult = next.done.get_future();
+    ASSERT_EQ(std::future_status::ready, nextResult.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("installed runtime", nextResult.get());
+    owner.installer->removeObserver(&next);
+    owner.installer.reset();
 }
 
 } // namespace
