@@ -247,9 +247,15 @@ inline std::string frameOf(const std::string& text)
 class RawClient
 {
 public:
-    explicit RawClient(std::uint16_t port)
+    explicit RawClient(std::uint16_t port) : RawClient(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    // Connects as a process of uid would.
+    RawClient(std::uint16_t port, unsigned uid)
+        : RawClient(port, platform::socketOfUser(uid, AF_INET, SOCK_STREAM | SOCK_CLOEXEC))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    RawClient(std::uint16_t port, int socket)
+    {
+        fd_ = socket;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
