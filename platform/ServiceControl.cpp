@@ -91,6 +91,8 @@ std::string render(const std::string& description, const std::string& execStart,
     if (!environment.empty())
         unit << kEnvironment << environment << "\n";
     unit << "KillMode=mixed\nTimeoutStopSec=30\n";
+    // Far above the usual soft limit of 1,024: each page's connection and each open file takes one.
+    unit << "LimitNOFILE=65536\n";
     if (restarts)
         unit << "Restart=on-failure\n" << kRestartSec << delay << "ms\n";
     unit << "\n[Install]\nWantedBy=multi-user.target\n";

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace common::network {
 
@@ -26,11 +28,75 @@ constexpr int kLinkAcceptsPerStep = 64;
 // The longest poll: the loop looks at its state at least this often.
 constexpr int kLinkLongestPollMs = 1000;
 
+// The descriptors kept for root and the service's own work: a quarter of the limit, at least this.
+constexpr rlim_t kLeastReserve = 64;
+
+bool isOwnOrRootUser(unsigned uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+// Whether the descriptor just made leaves the reserve untouched. Descriptors are made lowest
+// first, so every one below it is in use.
+bool outsideReserve(int descriptor)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const rlim_t reserve = std::max(kLeastReserve, limit.rlim_cur / 4);
+    return limit.rlim_cur > reserve && static_cast<rlim_t>(descriptor) < limit.rlim_cur - reserve;
+}
+
 } // namespace
 
-LinkAcceptor::LinkAcceptor(int listeningSocket, Poco::Logger& logger, Admitted admitted, Failed failed)
+LinkHolds::LinkHolds(std::size_t perUser) : perUser_(perUser)
+{
+}
+
+void LinkHolds::setPerUser(std::size_t perUser)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    perUser_ = perUser;
+}
+
+LinkHolds::Hold LinkHolds::take(unsigned uid)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t& held = held_[uid];
+        if (held >= perUser_ && !isOwnOrRootUser(uid))
+        {
+            if (held == 0)
+                held_.erase(uid);
+            return nullptr;
+        }
+        ++held;
+    }
+    std::shared_ptr<LinkHolds> self = shared_from_this();
+    // A non-null token whose end gives the connection back.
+    return Hold(static_cast<void*>(this), [self, uid](void*) { self->release(uid); });
+}
+
+std::size_t LinkHolds::held(unsigned uid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held_.find(uid);
+    return found == held_.end() ? 0 : found->second;
+}
+
+void LinkHolds::release(unsigned uid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held_.find(uid);
+    if (found != held_.end() && --found->second == 0)
+        held_.erase(found);
+}
+
+LinkAcceptor::LinkAcceptor(int listeningSocket, Poco::Logger& logger, std::shared_ptr<LinkHolds> holds,
+                           Admitted admitted, Failed failed)
     : listening_(listeningSocket)
     , logger_(logger)
+    , holds_(std::move(holds))
     , admitted_(std::move(admitted))
     , failed_(std::move(failed))
     , refusals_(logger)
@@ -155,10 +221,22 @@ void LinkAcceptor::judge(platform::Descriptor socket)
         refusals_.refused(uid);
         return; // closed unheard
     }
+    const bool trusted = isOwnOrRootUser(*uid);
+    if (!trusted && !outsideReserve(socket.get()))
+    {
+        refusals_.refused(uid);
+        return;
+    }
+    LinkHolds::Hold hold = holds_->take(*uid);
+    if (!hold)
+    {
+        refusals_.refused(uid);
+        return;
+    }
     const int on = 1;
     if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
         LOG_WARNING(logger_, "TCP_NODELAY not set on a link connection: " << std::strerror(errno));
-    admitted_(std::move(socket), *uid);
+    admitted_(std::move(socket), *uid, std::move(hold));
 }
 
 } // namespace common::network

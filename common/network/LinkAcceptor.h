@@ -5,6 +5,10 @@
 // never waits for the peer's delayed acknowledgement). So the thread that serves pages never sees
 // another account's connections, and a storm of them costs it nothing.
 // A failed accept (no descriptor left) is handed on as its error, and accepting rests briefly.
+// Descriptors are shared with the service's own work: a user but root and this process's own
+// holds at most a bound of connections at once (LinkHolds), and none is admitted for such a
+// user while the descriptors in use come near the limit, so one account's flood of connections
+// never takes what root's pages and the service's own files need. Both are refusals as above.
 //
 // Threads: start and stop from one thread, requestStop from any. The accepting thread waits only
 // in its poll, which the stop wakes; admitted and failed are called on it.
@@ -16,7 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace Poco {
@@ -25,16 +33,41 @@ class Logger;
 
 namespace common::network {
 
+// The link connections each user holds at once. Any thread; one lock of its own.
+class LinkHolds : public std::enable_shared_from_this<LinkHolds>
+{
+public:
+    using Hold = std::shared_ptr<void>;
+    static constexpr std::size_t kDefaultPerUser = 256;
+
+    explicit LinkHolds(std::size_t perUser = kDefaultPerUser);
+
+    void setPerUser(std::size_t perUser);
+    // One more connection of uid, held until the last copy of the hold goes; empty when uid
+    // holds its bound already. Root's and this process's own user are counted, never bounded.
+    Hold take(unsigned uid);
+    std::size_t held(unsigned uid) const;
+
+private:
+    void release(unsigned uid);
+
+    mutable std::mutex mutex_;
+    std::size_t perUser_;
+    std::map<unsigned, std::size_t> held_;
+};
+
 class LinkAcceptor
 {
 public:
-    // The admitted connection's socket (non-blocking) and the user of its peer.
-    using Admitted = std::function<void(platform::Descriptor socket, unsigned uid)>;
+    // The admitted connection's socket (non-blocking), the user of its peer and its hold (to be
+    // kept as long as the connection is).
+    using Admitted = std::function<void(platform::Descriptor socket, unsigned uid, LinkHolds::Hold hold)>;
     // errno of the failed accept.
     using Failed = std::function<void(int error)>;
 
     // listeningSocket: bound and listening; borrowed, never closed here.
-    LinkAcceptor(int listeningSocket, Poco::Logger& logger, Admitted admitted, Failed failed);
+    LinkAcceptor(int listeningSocket, Poco::Logger& logger, std::shared_ptr<LinkHolds> holds, Admitted admitted,
+                 Failed failed);
     // Stops.
     ~LinkAcceptor();
 
@@ -59,6 +92,7 @@ private:
 
     const int listening_;
     Poco::Logger& logger_;
+    const std::shared_ptr<LinkHolds> holds_;
     const Admitted admitted_;
     const Failed failed_;
     RefusalLog refusals_;

@@ -27,6 +27,8 @@ constexpr int kShutdownPasses = 1000;
 const char kPeerUidProperty[] = "peerUid";
 // The standing's generation at which the session's user was last found allowed.
 const char kJudgedProperty[] = "standingJudged";
+// The session's share of its user's bound of link connections.
+const char kHoldProperty[] = "linkHold";
 
 void throwIf(const boost::system::error_code& error, const char* step)
 {
@@ -41,6 +43,7 @@ struct ServerCommunicator::Listener
     explicit Listener(boost::asio::io_context& io) : socket(io) {}
 
     tcp::acceptor socket;
+    const std::shared_ptr<LinkHolds> holds = std::make_shared<LinkHolds>();
     // Guarded by the sessions lock; made by start().
     std::unique_ptr<LinkAcceptor> accepting;
 };
@@ -110,10 +113,10 @@ void ServerCommunicator::listen()
     localPort_ = listening;
     LOG_INFO(logger(), "Listen to the port " << localPort_);
     listener_->accepting = std::make_unique<LinkAcceptor>(
-        acceptor.native_handle(), logger(),
-        [this](platform::Descriptor socket, unsigned uid) {
+        acceptor.native_handle(), logger(), listener_->holds,
+        [this](platform::Descriptor socket, unsigned uid, LinkHolds::Hold hold) {
             auto admitted = std::make_shared<platform::Descriptor>(std::move(socket));
-            boost::asio::post(ioContext(), [this, admitted, uid] { adopt(std::move(*admitted), uid); });
+            boost::asio::post(ioContext(), [this, admitted, uid, hold] { adopt(std::move(*admitted), uid, hold); });
         },
         [this](int failure) {
             boost::asio::post(ioContext(), [this, failure] {
@@ -137,7 +140,12 @@ void ServerCommunicator::stopAccepting()
     listener_->socket.close(ignored);
 }
 
-void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid)
+void ServerCommunicator::setLinkConnectionsPerUser(std::size_t count)
+{
+    listener_->holds->setPerUser(count);
+}
+
+void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid, std::shared_ptr<void> hold)
 {
     if (stopping_)
         return; // closed with the descriptor
@@ -151,6 +159,7 @@ void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid)
     }
     socket.release();
     session->setProperty(kPeerUidProperty, uid);
+    session->setProperty(kHoldProperty, std::move(hold));
     onAccept(session, error);
 }
 
@@ -359,6 +368,7 @@ bool ServerCommunicator::removeSession(const SessionPtr& session)
     if (found == live_.end())
         return false;
     retire(found->second);
+    found->second->setProperty(kHoldProperty, boost::any());
     live_.erase(found);
     return true;
 }

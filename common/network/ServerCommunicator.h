@@ -90,6 +90,10 @@ public:
     // was last judged. Any thread.
     static bool mayStillHear(Session& session);
 
+    // The link connections a user but root and this process's own may hold at once; past it a
+    // new one of that user is refused. Any thread.
+    void setLinkConnectionsPerUser(std::size_t count);
+
     // The port being listened on, 0 while not listening.
     std::uint16_t localPort() const { return localPort_; }
     bool isStopping() const { return stopping_; }
@@ -113,7 +117,8 @@ private:
     void listen();
     void stopAccepting();
     // On the I/O thread: an admitted connection of that user becomes a live session.
-    void adopt(platform::Descriptor socket, unsigned uid);
+    // hold: kept with the session until it is removed.
+    void adopt(platform::Descriptor socket, unsigned uid, std::shared_ptr<void> hold);
     void shutdownOnIoThread();
     void finishShutdown(int passesLeft);
     void sendToSession(const std::string& text, const SessionPtr& session);

@@ -48,6 +48,17 @@ protected:
         return recorder.sessions().at(index);
     }
 
+    // uid is the active session's user on seat0.
+    void putInFront(unsigned uid)
+    {
+        std::filesystem::create_directories(root.path() + "/run/systemd/sessions");
+        std::filesystem::create_directories(root.path() + "/run/systemd/seats");
+        std::ofstream(root.path() + "/run/systemd/sessions/2")
+            << "UID=" << uid << "\nUSER=u\nSTATE=active\nCLASS=user\nSEAT=seat0\n";
+        std::ofstream(root.path() + "/run/systemd/seats/seat0") << "ACTIVE=2\n";
+        common::network::raiseStandingGeneration();
+    }
+
     void SetUp() override { installGreeter(recorder, server); }
 };
 
@@ -242,6 +253,75 @@ TEST_F(ServerTest, FramesQueuedBeforeItsUserLeftTheSeatAreNotWrittenAfter)
         ++read;
     EXPECT_LT(read, blocks) << "every queued frame was written after the switch";
     EXPECT_TRUE(session->isClosed());
+}
+
+// One user's flood of connections takes no more than its bound: past it that user's new
+// connections are refused unheard, root's are still served, and a connection that went gives
+// its place back.
+TEST_F(ServerTest, AUserHoldsNoMoreLinkConnectionsThanItsBoundAndRootIsStillServed)
+{
+    constexpr unsigned kUser = 4242;
+    constexpr std::size_t kBound = 3;
+    putInFront(kUser);
+    LogCapture log(Poco::Logger::get("common.cmtr"));
+    server.setLinkConnectionsPerUser(kBound);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 0; i < kBound; ++i)
+    {
+        held.push_back(std::make_unique<RawClient>(running.port, kUser));
+        held.back()->sendFrame("HELLO I AM PLUGIN");
+        ASSERT_EQ(std::optional<std::string>(kServiceHello), held.back()->readFrame()) << "connection " << i;
+    }
+    for (int i = 0; i < 2; ++i)
+    {
+        RawClient over(running.port, kUser);
+        over.sendFrame("HELLO I AM PLUGIN");
+        EXPECT_EQ(std::nullopt, over.readFrame()) << "a connection past the bound was served";
+    }
+    const auto refusals = log.texts(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [](const std::string& text) {
+        return text.find("connection REFUSED: a process of user 4242") != std::string::npos;
+    }));
+    for (std::size_t i = 0; i < kBound + 2; ++i)
+        greetedClient(); // root's, past the other user's count
+
+    held.front().reset();
+    const std::size_t closed = kBound + 2 + 1;
+    ASSERT_TRUE(recorder.waitForCount(Kind::Closed, closed));
+    RawClient again(running.port, kUser);
+    again.sendFrame("HELLO I AM PLUGIN");
+    EXPECT_EQ(std::optional<std::string>(kServiceHello), again.readFrame()) << "the place given back was not taken";
+}
+
+// Near the descriptor limit the session's user is refused before the descriptors root and the
+// service's own work need are gone; root is still served from what is kept.
+TEST_F(ServerTest, NearTheDescriptorLimitOnlyRootIsStillServed)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a lowered descriptor limit under the sanitizers";
+#endif
+    constexpr unsigned kUser = 4242;
+    putInFront(kUser);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    // Every free descriptor below the limit lies in the reserve kept for root.
+    lowered.rlim_cur = openDescriptorCount() + 32;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    std::optional<std::string> users;
+    std::optional<std::string> roots;
+    {
+        RawClient user(running.port, kUser);
+        user.sendFrame("HELLO I AM PLUGIN");
+        users = user.readFrame();
+        RawClient rootClient(running.port);
+        rootClient.sendFrame("HELLO I AM PLUGIN");
+        roots = rootClient.readFrame();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(std::nullopt, users) << "a connection of the session's user was served inside the reserve";
+    EXPECT_EQ(std::optional<std::string>(kServiceHello), roots);
 }
 
 TEST_F(ServerTest, APeerSlowToTakeItsAnswersIsReadNoFurtherAndItsStatesMerge)

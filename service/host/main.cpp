@@ -5,6 +5,8 @@
 
 #include <Poco/AutoPtr.h>
 
+#include <sys/resource.h>
+
 #ifdef ZELVO_FAULT_TRIGGER
 #include <sys/mman.h>
 
@@ -30,12 +32,25 @@ void triggerTestFault()
 }
 #endif
 
+// The usual soft limit of descriptors (1024) is far below what a service serving many
+// connections and files needs; the hard limit is what it may take.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Before any thread exists: the stop signals are taken by one watching thread only.
     platform::blockStopSignals();
+    raiseDescriptorLimit();
     Poco::AutoPtr<service::TheApplication> application(new service::TheApplication);
 #ifdef ZELVO_FAULT_TRIGGER
     triggerTestFault();

@@ -247,17 +247,11 @@ inline std::string frameOf(const std::string& text)
 class RawClient
 {
 public:
-    explicit RawClient(std::uint16_t port)
+    explicit RawClient(std::uint16_t port) { connectTo(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+    // Connects as a process of uid would.
+    RawClient(std::uint16_t port, unsigned uid)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            throw std::runtime_error("connect failed");
-        int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        connectTo(port, platform::socketOfUser(uid, AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -322,6 +316,19 @@ public:
     int fd() const { return fd_; }
 
 private:
+    void connectTo(std::uint16_t port, int socket)
+    {
+        fd_ = socket;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("connect failed");
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+
     bool readable(std::chrono::steady_clock::time_point deadline)
     {
         const auto left =
