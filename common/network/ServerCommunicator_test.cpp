@@ -233,16 +233,24 @@ TEST_F(ServerTest, FramesQueuedBeforeItsUserLeftTheSeatAreNotWrittenAfter)
     const SessionPtr session = sessionNumber(0);
     session->setProperty("peerUid", kUser);
     // The peer reads nothing: once the socket's buffers are full, what is sent waits in the session.
+    // Still unwritten 200 ms on, the write under way is stuck, so what is sent next is queued
+    // behind it rather than taken into it.
     const std::string block(60000, 'B');
     std::size_t blocks = 0;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+    bool stuck = false;
+    while (!stuck && std::chrono::steady_clock::now() < deadline)
     {
         ASSERT_TRUE(session->send(block));
         ++blocks;
         std::this_thread::sleep_for(5ms);
+        if (!session->allQueuedWritten())
+        {
+            std::this_thread::sleep_for(200ms);
+            stuck = !session->allQueuedWritten();
+        }
     }
-    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    ASSERT_TRUE(stuck) << "the peer's buffers never filled";
     for (int more = 0; more < 20; ++more, ++blocks)
         ASSERT_TRUE(session->send(block));
 
