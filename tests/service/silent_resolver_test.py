@@ -194,6 +194,18 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
         self.addCleanup(page.close)
         return page
 
+    def assert_games_back(self, page, started, environment=None):
+        """The games listed again (in the environment, if named) within BACK_WITHIN of started."""
+        back = False
+        while not back and time.monotonic() - started < WAIT:
+            back = any(servicetest.game_records(message, GAME) and
+                       (environment is None
+                        or servicetest.data_of(message)["services"][0].get("environment") == environment)
+                       for message in page.ask("getAllStatuses", {}, statuses=True))
+        took = time.monotonic() - started
+        self.assertTrue(back, "the games did not come back:\n" + self.log())
+        self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+
     def sigterm_took(self):
         started = time.monotonic()
         ended = servicetest.stop_process(self.service.process, WAIT)
@@ -259,15 +271,7 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
                 self.assertTrue(self.resolver.asked(HELD_HOST), "the held environment was not read:\n" + self.log())
                 started = time.monotonic()
                 page.send("setEnvironment", {"name": "back"})
-                back = False
-                while not back and time.monotonic() - started < WAIT:
-                    heard = page.ask("getAllStatuses", {}, statuses=True)
-                    back = any(servicetest.game_records(message, GAME) and
-                               servicetest.data_of(message)["services"][0].get("environment") == "back"
-                               for message in heard)
-                took = time.monotonic() - started
-                self.assertTrue(back, "the games did not come back:\n" + self.log())
-                self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+                self.assert_games_back(page, started, "back")
                 self.assertLess(self.sigterm_took(), STOP_BOUND, self.log())
 
     def test_a_cancel_before_the_updater_settles_at_once_and_starts_none(self):
@@ -333,13 +337,7 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
                 asker.ask("getVersions", {})
                 took = time.monotonic() - started
                 self.assertLess(took, ANSWERED_WITHIN, f"getVersions was answered after {took:.2f} s:\n" + self.log())
-                back = False
-                while not back and time.monotonic() - started < WAIT:
-                    back = any(servicetest.game_records(message, GAME)
-                               for message in changer.ask("getAllStatuses", {}, statuses=True))
-                took = time.monotonic() - started
-                self.assertTrue(back, "the games did not come back:\n" + self.log())
-                self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+                self.assert_games_back(changer, started)
                 took = self.sigterm_took()
                 self.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f} s:\n" + self.log())
 
@@ -364,14 +362,7 @@ class SilentResolverCases(servicetest.SigtermCase, unittest.TestCase):
                         "no ping's host was looked up:\n" + self.log())
         started = time.monotonic()
         changer.send("setEnvironment", {"name": "back"})
-        back = False
-        while not back and time.monotonic() - started < WAIT:
-            back = any(servicetest.game_records(message, GAME) and
-                       servicetest.data_of(message)["services"][0].get("environment") == "back"
-                       for message in changer.ask("getAllStatuses", {}, statuses=True))
-        took = time.monotonic() - started
-        self.assertTrue(back, "the games did not come back:\n" + self.log())
-        self.assertLess(took, BACK_WITHIN, f"the games came back after {took:.2f} s:\n" + self.log())
+        self.assert_games_back(changer, started, "back")
         took = self.sigterm_took()
         self.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f} s:\n" + self.log())
 
