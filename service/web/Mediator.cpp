@@ -31,8 +31,9 @@ namespace {
 
 constexpr int kBacklog = 64;
 // What the stop gives all pages together to close; the rest are aborted, so that a page that
-// neither reads nor answers cannot hold the service's stop.
-constexpr std::chrono::milliseconds kPagesCloseLimit{750};
+// neither reads nor answers cannot hold the service's stop. On two loaded cores a page's close
+// exchange took more than 750 ms; the stop still ends within 2 s.
+constexpr std::chrono::milliseconds kPagesCloseLimit{1500};
 constexpr std::chrono::seconds kBindLogInterval{60};
 
 Poco::Net::Context::Ptr makeContext(const certificates::ServerIdentity& identity)
