@@ -177,12 +177,14 @@ if [ $sanitize = 1 ]; then
     # die_after_fork=0: the stop-signal and process tests fork from a threaded test binary and
     # start threads in the child, which the tool refuses by default. The loops of thousands of
     # connections or killed writers look for leaked descriptors and torn files, which the
-    # other passes check; under the tool they take minutes each.
+    # other passes check; under the tool they take minutes each. The C library starts the
+    # threads of a queued name lookup (getaddrinfo_a) from inside itself, which the tool does not
+    # see: a case that queues real lookups runs in the other passes only.
     suppressions=$PWD/scripts/tsan.supp
     seed_costs build-tsan "${tsan_unit_test_costs[@]}"
     (cd build-tsan && \
      TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$suppressions" \
-      GTEST_FILTER='-*CyclesLeakNoDescriptorOrSession:*AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile' \
+      GTEST_FILTER='-*CyclesLeakNoDescriptorOrSession:*AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile:NameLookupTest.AShareOfOnePlaceServesLookupsOneAfterAnother' \
        ctest -L unit -j"$jobs" "${ctest_options[@]}" \
          -R "^zelvo_($(tr ' ' '|' <<<"$tsan_libraries"))_tests$")
     phase_done "TSan unit tests"
