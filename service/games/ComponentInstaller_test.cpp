@@ -115,6 +115,15 @@ public:
     int next = 0;
 };
 
+// A component whose installer holds the worker until released, once it has started.
+std::shared_ptr<ScriptedComponent> holdTheWorker(service::ComponentInstaller& installer)
+{
+    auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
+    installer.install(blocker);
+    blocker->waitStarted();
+    return blocker;
+}
+
 TEST(ComponentTransitionTest, FollowsTheStateTable)
 {
     // Rows: from; columns: to (not_installed, installed, installing, pending, failed).
@@ -139,9 +148,7 @@ TEST(ComponentInstallerTest, QueuesAKeyOnceDropsInstalledOnesAndSurvivesThrowing
     RecordingObserver observer;
     installer.addObserver(&observer);
 
-    auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
-    installer.install(blocker);
-    blocker->waitStarted();
+    const auto blocker = holdTheWorker(installer);
 
     auto first = std::make_shared<ScriptedComponent>("first", "same");
     auto twin = std::make_shared<ScriptedComponent>("twin", "same");
@@ -169,9 +176,7 @@ TEST(ComponentInstallerTest, QueuesAKeyOnceDropsInstalledOnesAndSurvivesThrowing
 TEST(ComponentInstallerTest, AnnouncesAQueuedComponentOutsideTheInstallerLock)
 {
     service::ComponentInstaller installer;
-    auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
-    installer.install(blocker);
-    blocker->waitStarted();
+    const auto blocker = holdTheWorker(installer);
     auto component = std::make_shared<ScriptedComponent>("c", "k");
     std::size_t seenQueued = 0;
     // A broadcast that reaches back into the installer (as a status report does through the
@@ -229,9 +234,7 @@ TEST(ComponentInstallerTest, AnEntryWhoseAskerMayNoLongerActStartsNothing)
         service::ComponentInstaller installer;
         RecordingObserver observer;
         installer.addObserver(&observer);
-        auto blocker = std::make_shared<ScriptedComponent>("blocker", "b");
-        installer.install(blocker);
-        blocker->waitStarted();
+        const auto blocker = holdTheWorker(installer);
         auto component = std::make_shared<ScriptedComponent>("c", "k");
         component->release();
         for (const bool answer : c.asks)
