@@ -260,7 +260,8 @@ TEST_F(ServerTest, FramesQueuedBeforeItsUserLeftTheSeatAreNotWrittenAfter)
     while (client->readFrame() == std::optional<std::string>(block))
         ++read;
     EXPECT_LT(read, blocks) << "every queued frame was written after the switch";
-    EXPECT_TRUE(session->isClosed());
+    // The socket is closed first; the session counts as closed once its read hears of it.
+    EXPECT_TRUE(eventually([&] { return session->isClosed(); }));
 }
 
 // One user's flood of connections takes no more than its bound: past it that user's new
