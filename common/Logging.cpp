@@ -3,6 +3,7 @@
 #include "common/FileError.h"
 #include "common/LogMaskingChannel.h"
 #include "common/PlatformUtilities.h"
+#include "common/QueuedLogChannel.h"
 #include "platform/ModulePath.h"
 #include "platform/Paths.h"
 
@@ -98,7 +99,10 @@ void prepareLogFile(const std::string& hostFile)
         throw Poco::FileException(hostFile + " is not a regular file");
 }
 
-void installChannels(const std::string& hostFile, const std::string& pattern)
+// What the service's queue may hold before lines are dropped.
+constexpr std::size_t kQueuedLogBytes = 8 * 1024 * 1024;
+
+void installChannels(const std::string& hostFile, const std::string& pattern, bool queued)
 {
     prepareLogFile(hostFile);
 
@@ -115,14 +119,17 @@ void installChannels(const std::string& hostFile, const std::string& pattern)
     Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(pattern));
     formatter->setProperty("times", "local");
     Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter, splitter));
-    formatting->open();
 
     Poco::Logger& root = Poco::Logger::root();
     // A console channel installed earlier keeps receiving every message.
     if (Poco::Channel::Ptr previous = root.getChannel())
         splitter->addChannel(previous);
+    Poco::AutoPtr<Poco::Channel> chain(new LogMaskingChannel(formatting));
+    if (queued)
+        chain = new QueuedLogChannel(chain, kQueuedLogBytes);
+    chain->open();
     root.setLevel(Poco::Message::PRIO_TRACE);
-    root.setChannel(Poco::AutoPtr<Poco::Channel>(new LogMaskingChannel(formatting)));
+    root.setChannel(chain);
 }
 
 } // namespace
@@ -162,7 +169,8 @@ void initLogging(ProgramKind kind, const std::string& suffix, const std::string&
 {
     try
     {
-        installChannels(platform::hostPath(getLogFilePath(kind, suffix)), pattern);
+        // The service's threads that serve pages never wait for the log's file.
+        installChannels(platform::hostPath(getLogFilePath(kind, suffix)), pattern, kind == Service);
     }
     catch (...)
     {
@@ -174,6 +182,18 @@ void initLogging(ProgramKind kind, const std::string& suffix, const std::string&
         catch (...)
         {
         }
+    }
+}
+
+void endLogging() noexcept
+{
+    try
+    {
+        if (Poco::Channel::Ptr channel = Poco::Logger::root().getChannel())
+            channel->close();
+    }
+    catch (...)
+    {
     }
 }
 

@@ -1,4 +1,5 @@
 // zelvo-service: the service program's entry.
+#include "common/Logging.h"
 #include "platform/StopSignals.h"
 #include "service/host/CrashDump.h"
 #include "service/host/TheApplication.h"
@@ -55,5 +56,8 @@ int main(int argc, char** argv)
 #ifdef ZELVO_FAULT_TRIGGER
     triggerTestFault();
 #endif
-    return application->runFromCommandLine(argc, argv);
+    const int code = application->runFromCommandLine(argc, argv);
+    // The log's last lines are still queued for its writer.
+    common::endLogging();
+    return code;
 }
