@@ -28,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -282,13 +284,15 @@ public:
                        const std::vector<std::string>& key, const std::string& valueName,
                        std::optional<RegistryStore::Value> value, bool awaited)
     {
+        // A store's end closes its file: never under the lock the thread that serves pages takes.
+        std::shared_ptr<RegistryStore> replaced;
         std::lock_guard<std::mutex> lock(_mutex);
         if (_pending.size() >= pendingBound && _pending.count(name) == 0)
             throw Poco::IOException("registry " + store->path() + ": " + std::to_string(pendingBound)
                                     + " writes wait already; " + valueName + " is not written");
         const std::uint64_t ticket = ++_posted;
         Pending& pending = _pending[name];
-        pending.store = std::move(store);
+        replaced = std::exchange(pending.store, std::move(store));
         pending.value = std::move(value);
         pending.key = key;
         pending.valueName = valueName;
@@ -548,6 +552,9 @@ private:
                 return;
             const std::uint64_t upTo = _posted;
             std::map<std::string, Batch> batches = take();
+            // The stores whose writes are done, let go of outside the lock: the last one's end
+            // closes its file.
+            std::vector<std::shared_ptr<RegistryStore>> released;
             lock.unlock();
             for (auto& entry : batches)
                 commit(entry.second);
@@ -560,7 +567,10 @@ private:
                 {
                     const auto found = _pending.find(taken.first);
                     if (found != _pending.end() && found->second.ticket == taken.second)
+                    {
+                        released.push_back(std::move(found->second.store));
                         _pending.erase(found);
+                    }
                 }
                 if (batch.failure)
                 {
@@ -575,6 +585,7 @@ private:
             for (auto& callback : ready)
                 answer(callback);
             batches.clear();
+            released.clear();
             lock.lock();
         }
     }
