@@ -124,9 +124,11 @@ void installChannels(const std::string& hostFile, const std::string& pattern, bo
     // A console channel installed earlier keeps receiving every message.
     if (Poco::Channel::Ptr previous = root.getChannel())
         splitter->addChannel(previous);
-    Poco::AutoPtr<Poco::Channel> chain(new LogMaskingChannel(formatting));
+    Poco::AutoPtr<Poco::Channel> chain(formatting);
+    // Masked before the queue: no secret waits in memory, and a masked line is what it costs.
     if (queued)
         chain = new QueuedLogChannel(chain, kQueuedLogBytes);
+    chain = new LogMaskingChannel(chain);
     chain->open();
     root.setLevel(Poco::Message::PRIO_TRACE);
     root.setChannel(chain);

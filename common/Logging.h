@@ -27,9 +27,9 @@ inline constexpr char kLogPattern[] = "%b %d %H:%M:%S.%i [%q]: %t";
 
 // Installs on the root logger: secret masking -> pattern formatter (local time) -> splitter ->
 // file channel "<log folder>\<program base name><suffix>.log" (rotated at 20 MB, 10 numbered
-// archives), plus the root logger's former channel when it had one; root level trace. The
-// service's chain starts with a bounded queue and a writer thread of its own
-// (common/QueuedLogChannel.h). Run once on the main thread before any named logger is first
+// archives), plus the root logger's former channel when it had one; root level trace. In the
+// service, a bounded queue and a writer thread of its own (common/QueuedLogChannel.h) come
+// after the masking. Run once on the main thread before any named logger is first
 // looked up and before any other thread starts. Never throws: when anything fails the root
 // logger gets a null channel and the program runs on without a log.
 void initLogging(ProgramKind kind, const std::string& suffix, const std::string& pattern);

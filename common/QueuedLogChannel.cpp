@@ -33,7 +33,8 @@ void writeLine(Poco::Channel& next, const Poco::Message& message) noexcept
 struct QueuedLogChannel::State
 {
     explicit State(Poco::AutoPtr<Poco::Channel> channel, std::size_t byteBound)
-        : next(std::move(channel)), bound(byteBound)
+        : next(std::move(channel))
+        , bound(byteBound)
     {
     }
 
@@ -53,7 +54,8 @@ struct QueuedLogChannel::State
 
 QueuedLogChannel::QueuedLogChannel(Poco::AutoPtr<Poco::Channel> next, std::size_t byteBound,
                                    std::chrono::milliseconds drainBound)
-    : drainBound_(drainBound), state_(std::make_shared<State>(std::move(next), byteBound))
+    : drainBound_(drainBound)
+    , state_(std::make_shared<State>(std::move(next), byteBound))
 {
 }
 
@@ -79,7 +81,6 @@ void QueuedLogChannel::open()
     catch (...)
     {
         // No thread to write: lines are written at once.
-        state_->writerEnded = true;
     }
 }
 
@@ -87,16 +88,25 @@ void QueuedLogChannel::close()
 {
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        if (!state_->queueing)
+        if (state_->stopping)
         {
-            // A writer left stuck in a write would hold the file's close as long.
-            const bool writerLeft = state_->started && !state_->writerEnded;
+            // Closed before: the writer ended (and closed the file), or was left in a write.
+            const bool ended = state_->writerEnded;
             lock.unlock();
-            if (!writerLeft)
+            if (ended && writer_.joinable())
+                writer_.join();
+            if (ended)
                 state_->next->close();
             return;
         }
-        state_->queueing = false;
+        if (!state_->queueing)
+        {
+            lock.unlock();
+            state_->next->close();
+            return;
+        }
+        // Lines logged from now on still queue behind the older ones: the writer takes them
+        // all, then closes the file itself.
         state_->stopping = true;
     }
     state_->wake.notify_one();
@@ -105,14 +115,11 @@ void QueuedLogChannel::close()
         std::unique_lock<std::mutex> lock(state_->mutex);
         ended = state_->ended.wait_for(lock, drainBound_, [this] { return state_->writerEnded; });
     }
-    if (!ended)
-    {
-        // Stuck in a write: closing the file under it would wait as long.
+    if (ended)
+        writer_.join();
+    else
+        // Stuck in a write: it goes on with what is queued, bounded as ever, if the file lets it.
         writer_.detach();
-        return;
-    }
-    writer_.join();
-    state_->next->close();
 }
 
 void QueuedLogChannel::log(const Poco::Message& message)
@@ -171,7 +178,11 @@ void QueuedLogChannel::writeUntilStopped(const std::shared_ptr<State>& state)
             std::unique_lock<std::mutex> lock(state->mutex);
             state->wake.wait(lock, [&] { return !state->queue.empty() || state->dropped > 0 || state->stopping; });
             if (state->queue.empty() && state->dropped == 0)
+            {
+                // Stopping with nothing left: later lines are written at once, after these.
+                state->queueing = false;
                 break;
+            }
             batch.swap(state->queue);
             state->bytes = 0;
             dropped = std::exchange(state->dropped, 0);
@@ -180,6 +191,14 @@ void QueuedLogChannel::writeUntilStopped(const std::shared_ptr<State>& state)
             writeLine(*state->next, line);
         if (dropped > 0)
             writeLine(*state->next, droppedNotice(dropped));
+    }
+    try
+    {
+        // The file's last buffer is written here, not on the thread that closes.
+        state->next->close();
+    }
+    catch (...)
+    {
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -24,8 +24,9 @@ public:
 
     // Opens the next channel and starts the writer; without it lines are written at once.
     void open() override;
-    // Writes what is queued, waiting at most the drain bound, and ends the writer; later lines
-    // are written at once. A writer stuck past the bound is left to end on its own.
+    // Has the writer write what is queued (and what is logged meanwhile) and close the file,
+    // waiting at most the drain bound; later lines are written at once. A writer stuck past the
+    // bound goes on alone, and lines still queue behind it: no caller waits for its write.
     void close() override;
     // Never throws and never waits for a write.
     void log(const Poco::Message& message) override;

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -85,7 +86,8 @@ Poco::Message line(const std::string& text)
 }
 
 // True when the call returns within kWait: a call that waited for the held write would not.
-template <typename Call> bool returns(Call call)
+template<typename Call>
+bool returns(Call call)
 {
     auto done = std::async(std::launch::async, call);
     return done.wait_for(kWait) == std::future_status::ready;
@@ -159,14 +161,15 @@ TEST(QueuedLogChannelTest, CloseWritesWhatIsQueuedButDoesNotWaitLongForAHeldWrit
     ASSERT_TRUE(heldKeeper->waitEntered(1));
     held->log(line("behind it"));
     EXPECT_TRUE(returns([&] { held->close(); })) << "the close waited for the held write";
-    // The writer left behind still writes what it had once the file lets it.
+    EXPECT_TRUE(returns([&] { held->log(line("after the close")); })) << "a line after the close waited";
+    // The writer left behind still writes what it had, in order, once the file lets it.
     heldKeeper->letGo();
     held.reset();
     EXPECT_TRUE(returns([&] {
-        while (heldKeeper->texts().size() < 2)
+        while (heldKeeper->texts().size() < 3)
             std::this_thread::sleep_for(10ms);
     }));
-    EXPECT_EQ((std::vector<std::string>{"stuck", "behind it"}), heldKeeper->texts());
+    EXPECT_EQ((std::vector<std::string>{"stuck", "behind it", "after the close"}), heldKeeper->texts());
 }
 
 } // namespace

@@ -584,6 +584,7 @@ private:
             lock.unlock();
             for (auto& callback : ready)
                 answer(callback);
+            ready.clear();
             batches.clear();
             released.clear();
             lock.lock();
