@@ -113,25 +113,27 @@ void installChannels(const std::string& hostFile, const std::string& pattern, bo
     file->setProperty(Poco::FileChannel::PROP_FLUSH, "false");
     file->setProperty(Poco::FileChannel::PROP_TIMES, "local");
 
+    Poco::AutoPtr<Poco::Channel> fileEnd(file);
+    if (queued)
+    {
+        // Only the file's lines are queued: a console still shows each line as it is logged.
+        fileEnd = new QueuedLogChannel(fileEnd, kQueuedLogBytes);
+        fileEnd->open();
+    }
     Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
-    splitter->addChannel(file);
+    splitter->addChannel(fileEnd);
 
     Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(pattern));
     formatter->setProperty("times", "local");
     Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter, splitter));
+    formatting->open();
 
     Poco::Logger& root = Poco::Logger::root();
     // A console channel installed earlier keeps receiving every message.
     if (Poco::Channel::Ptr previous = root.getChannel())
         splitter->addChannel(previous);
-    Poco::AutoPtr<Poco::Channel> chain(formatting);
-    // Masked before the queue: no secret waits in memory, and a masked line is what it costs.
-    if (queued)
-        chain = new QueuedLogChannel(chain, kQueuedLogBytes);
-    chain = new LogMaskingChannel(chain);
-    chain->open();
     root.setLevel(Poco::Message::PRIO_TRACE);
-    root.setChannel(chain);
+    root.setChannel(Poco::AutoPtr<Poco::Channel>(new LogMaskingChannel(formatting)));
 }
 
 } // namespace

@@ -28,14 +28,14 @@ inline constexpr char kLogPattern[] = "%b %d %H:%M:%S.%i [%q]: %t";
 // Installs on the root logger: secret masking -> pattern formatter (local time) -> splitter ->
 // file channel "<log folder>\<program base name><suffix>.log" (rotated at 20 MB, 10 numbered
 // archives), plus the root logger's former channel when it had one; root level trace. In the
-// service, a bounded queue and a writer thread of its own (common/QueuedLogChannel.h) come
-// after the masking. Run once on the main thread before any named logger is first
+// service the file's lines go through a bounded queue to a writer thread of their own
+// (common/QueuedLogChannel.h). Run once on the main thread before any named logger is first
 // looked up and before any other thread starts. Never throws: when anything fails the root
 // logger gets a null channel and the program runs on without a log.
 void initLogging(ProgramKind kind, const std::string& suffix, const std::string& pattern);
 
-// Writes what the log still queues (for a bounded time) and closes its file; a later line opens
-// it again. Run at the program's end. Never throws.
+// Writes what the log still queues (for a bounded time) and closes its file; later lines go
+// nowhere. Run at the program's end. Never throws.
 void endLogging() noexcept;
 
 // "brvk\logs\<kind folder>" (no trailing backslash); "brvk\logs\" for an unknown kind.
