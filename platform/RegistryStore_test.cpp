@@ -371,6 +371,49 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
     EXPECT_EQ("", failed);
 }
 
+// An answer is let go of outside the writer's lock: what it held may read the store as it ends
+// (a page's connection closing there), and later writes are still committed.
+TEST_F(RegistryStoreTest, WhatAnAnswerHoldsMayReadTheStoreAsItEnds)
+{
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        struct ReadsAtItsEnd
+        {
+            ReadsAtItsEnd(RegistryStore& from, std::promise<std::string>& into) : store(from), read(into) {}
+            ~ReadsAtItsEnd() { read.set_value(RegistryStoreTest::read(store)); }
+            RegistryStore& store;
+            std::promise<std::string>& read;
+        };
+        // Held by another connection, so the write is still waiting when its answer is asked for.
+        sqlite3* holder = nullptr;
+        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
+            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("cannot hold the store");
+        std::promise<std::string> readAtTheEnd;
+        {
+            platform::DeferredRegistryWrites deferred;
+            write(*owner, "1");
+            auto held = std::make_shared<ReadsAtItsEnd>(*owner, readAtTheEnd);
+            deferred.whenDone([held](std::exception_ptr) {});
+        }
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        std::future<std::string> ended = readAtTheEnd.get_future();
+        if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return std::string("the answer's end never read the store");
+        if (ended.get() != "1")
+            return std::string("read at the answer's end: something else than 1");
+        platform::DeferredRegistryWrites deferred;
+        write(*owner, "2");
+        deferred.await();
+        return read(*owner) == "2" ? std::string() : "read " + read(*owner);
+    }();
+    EXPECT_EQ("", failed);
+}
+
 // What a child start waits for: the writes left to the writer, unless the writer waits for
 // another hold on the store (here another connection's), which the start does not wait out; the
 // write is committed once the hold ends.
