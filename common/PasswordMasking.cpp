@@ -44,9 +44,41 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Where a needle next occurs at or after a position, remembered from the last search: the
+// searches of one text go forward, so a line full of keys looks at each character a bounded
+// number of times, not once per key.
+class NextOccurrence
+{
+public:
+    NextOccurrence(const std::string& text, std::string needle) : text_(text), needle_(std::move(needle)) {}
+
+    std::size_t from(std::size_t position)
+    {
+        if (searched_ == std::string::npos || position < searched_
+            || (found_ != std::string::npos && position > found_))
+            found_ = text_.find(needle_, position);
+        searched_ = position;
+        return found_;
+    }
+
+private:
+    const std::string& text_;
+    const std::string needle_;
+    std::size_t searched_ = std::string::npos;
+    std::size_t found_ = std::string::npos;
+};
+
+// The ends of the comments a JSON reader skips, for one text.
+struct CommentEnds
+{
+    explicit CommentEnds(const std::string& text) : block(text, "*/"), line(text, "\n") {}
+    NextOccurrence block;
+    NextOccurrence line;
+};
+
 // Blanks and, after a quoted key, the comments a JSON reader skips ("/* */", "//" to the line
 // end); a comment that never ends runs to the end of the text.
-std::size_t skipGap(const std::string& text, std::size_t i, bool comments)
+std::size_t skipGap(const std::string& text, std::size_t i, bool comments, CommentEnds& ends)
 {
     while (i < text.size())
     {
@@ -56,12 +88,12 @@ std::size_t skipGap(const std::string& text, std::size_t i, bool comments)
         }
         else if (comments && text.compare(i, 2, "/*") == 0)
         {
-            const std::size_t end = text.find("*/", i + 2);
+            const std::size_t end = ends.block.from(i + 2);
             i = end == std::string::npos ? text.size() : end + 2;
         }
         else if (comments && text.compare(i, 2, "//") == 0)
         {
-            const std::size_t end = text.find('\n', i + 2);
+            const std::size_t end = ends.line.from(i + 2);
             i = end == std::string::npos ? text.size() : end + 1;
         }
         else
@@ -72,20 +104,34 @@ std::size_t skipGap(const std::string& text, std::size_t i, bool comments)
     return i;
 }
 
-std::size_t findSecretWord(const std::string& lower, std::size_t from, std::size_t& length)
+// The first secret word at or after a position, with its length.
+class SecretWords
 {
-    std::size_t best = std::string::npos;
-    for (const char* word : kSecretWords)
+public:
+    explicit SecretWords(const std::string& lower)
     {
-        const std::size_t at = lower.find(word, from);
-        if (at < best)
-        {
-            best = at;
-            length = std::char_traits<char>::length(word);
-        }
+        for (const char* word : kSecretWords)
+            next_.emplace_back(lower, word);
     }
-    return best;
-}
+
+    std::size_t find(std::size_t from, std::size_t& length)
+    {
+        std::size_t best = std::string::npos;
+        for (std::size_t k = 0; k < next_.size(); ++k)
+        {
+            const std::size_t at = next_[k].from(from);
+            if (at < best)
+            {
+                best = at;
+                length = std::char_traits<char>::length(kSecretWords[k]);
+            }
+        }
+        return best;
+    }
+
+private:
+    std::vector<NextOccurrence> next_;
+};
 
 // "-password x", "--access-token x", "/token x": options whose value follows a blank.
 bool isOptionKey(const std::string& text, std::size_t keyStart)
@@ -187,17 +233,17 @@ Span valueAt(const std::string& text, std::size_t at)
 
 // The value that belongs to the key text[keyStart, keyEnd): after the key's closing quotes
 // (at any escaping depth), a ':' or '=' or, for an option, a blank.
-std::optional<Span> secretValue(const std::string& text, std::size_t keyStart, std::size_t keyEnd)
+std::optional<Span> secretValue(const std::string& text, std::size_t keyStart, std::size_t keyEnd, CommentEnds& ends)
 {
     std::size_t i = keyEnd;
     while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == '\''))
         ++i;
     const bool quotedKey = i > keyEnd;
     const std::size_t afterKey = i;
-    i = skipGap(text, i, quotedKey);
+    i = skipGap(text, i, quotedKey, ends);
     if (i < text.size() && (text[i] == ':' || text[i] == '='))
     {
-        i = skipGap(text, i + 1, quotedKey);
+        i = skipGap(text, i + 1, quotedKey, ends);
     }
     else if (quotedKey || i == afterKey || !isOptionKey(text, keyStart))
     {
@@ -273,7 +319,9 @@ std::string maskByPatterns(const std::string& original)
     std::size_t copied = 0;
     std::size_t from = 0;
     std::size_t length = 0;
-    for (std::size_t at; (at = findSecretWord(lower, from, length)) != std::string::npos;)
+    SecretWords words(lower);
+    CommentEnds ends(text);
+    for (std::size_t at; (at = words.find(from, length)) != std::string::npos;)
     {
         std::size_t keyStart = at;
         while (keyStart > 0 && isKeyChar(text[keyStart - 1]))
@@ -281,7 +329,7 @@ std::string maskByPatterns(const std::string& original)
         std::size_t keyEnd = at + length;
         while (keyEnd < text.size() && isKeyChar(text[keyEnd]))
             ++keyEnd;
-        const std::optional<Span> value = secretValue(text, keyStart, keyEnd);
+        const std::optional<Span> value = secretValue(text, keyStart, keyEnd, ends);
         if (!value)
         {
             from = keyEnd;
