@@ -606,6 +606,67 @@ private:
     std::thread _thread;
 };
 
+// Closes on a thread of its own the connections the thread that serves pages gives up: the last
+// close of a file replaced since frees it, which may wait for the disk.
+class Closer
+{
+public:
+    static Closer& instance()
+    {
+        static Closer closer;
+        return closer;
+    }
+
+    ~Closer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ending = true;
+        }
+        _changed.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    void closeLater(sqlite3* db)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (!_thread.joinable())
+                _thread = std::thread([this] { run(); });
+            _waiting.push_back(db);
+        }
+        _changed.notify_all();
+    }
+
+private:
+    Closer() = default;
+
+    void run()
+    {
+        ::pthread_setname_np(::pthread_self(), "zelvo-closer");
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            _changed.wait(lock, [this] { return _ending || !_waiting.empty(); });
+            if (_waiting.empty())
+                return;
+            std::vector<sqlite3*> closing;
+            closing.swap(_waiting);
+            lock.unlock();
+            for (sqlite3* db : closing)
+                sqlite3_close_v2(db);
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<sqlite3*> _waiting;
+    bool _ending = false;
+    std::thread _thread;
+};
+
 // A flag of the store set while it lives (raised unless told), lowered at its end.
 struct Raised
 {
@@ -743,7 +804,11 @@ RegistryStore::~RegistryStore()
 
 void RegistryStore::close()
 {
-    if (_db)
+    // The thread that serves pages closes no file itself (a copy it read, replaced since, is
+    // freed at its last close, which may wait for the disk).
+    if (_db && onPageThread())
+        Closer::instance().closeLater(_db);
+    else if (_db)
         sqlite3_close_v2(_db);
     _db = nullptr;
     _writable = false;

@@ -251,10 +251,13 @@ TEST_F(TCPClientTest, TheLargestMessageGoesOutAndALongerOneIsRefusedNotCached)
     EXPECT_EQ(1u, log.texts(Poco::Message::PRIO_ERROR).size());
 }
 
-TEST_F(TCPClientTest, AServerClosingRightAfterTheAcceptDiscardsTheCacheAndReconnectsLater)
+// The server closes at the client's greeting, before it answers: the client knows by then that
+// the service holds the other end (a close right at the accept may come before the client looks,
+// and that attempt fails as a connect does).
+TEST_F(TCPClientTest, AServerClosingBeforeItAnswersDiscardsTheCacheAndReconnectsLater)
 {
     LogCapture log(Poco::Logger::get("test.client"));
-    recorder.onAccepted = [](const SessionPtr& session) { session->close(); };
+    recorder.onMessage = [](const SessionPtr& session, const std::string&) { session->close(); };
     GreetingClient client(running.port);
     client.send("never answered");
     client.enableReconnect();
