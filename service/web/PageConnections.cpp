@@ -16,7 +16,7 @@ void PageConnections::add(ClosablePage& page, std::optional<unsigned> uid)
     std::lock_guard<std::mutex> lock(mutex_);
     pages_[&page] = uid;
     if (closing_)
-        page.requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+        page.requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway, false);
     if (aborting_)
         page.abort();
 }
@@ -34,7 +34,7 @@ void PageConnections::closeAll()
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
     for (const auto& page : pages_)
-        page.first->requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway);
+        page.first->requestClose(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY, kGoingAway, false);
 }
 
 void PageConnections::abortAll()
@@ -51,7 +51,7 @@ void PageConnections::closePagesOfUsersNoLongerAllowed()
     for (const auto& page : pages_)
     {
         if (page.second && !common::network::isAllowedLinkUser(*page.second))
-            page.first->requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, kNoLongerAllowed);
+            page.first->requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, kNoLongerAllowed, true);
     }
 }
 

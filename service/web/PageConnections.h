@@ -23,7 +23,8 @@ namespace service {
 class ClosablePage
 {
 public:
-    virtual void requestClose(std::uint16_t code, const std::string& reason) = 0;
+    // cutWrite: a write under way is cut rather than finished before the close.
+    virtual void requestClose(std::uint16_t code, const std::string& reason, bool cutWrite) = 0;
     // Ends the connection at once: a write or a wait under way on it returns.
     virtual void abort() = 0;
 

@@ -17,7 +17,7 @@ namespace {
 class RecordingPage final : public service::ClosablePage
 {
 public:
-    void requestClose(std::uint16_t code, const std::string&) override { codes.push_back(code); }
+    void requestClose(std::uint16_t code, const std::string&, bool) override { codes.push_back(code); }
     void abort() override { ++aborts; }
 
     std::vector<std::uint16_t> codes;

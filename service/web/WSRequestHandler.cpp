@@ -44,6 +44,9 @@ const char kPluginGreeting[] = "HELLO I AM PLUGIN";
 // hold its worker (or the bridge's stop) for long.
 constexpr std::chrono::milliseconds kCloseAnswerTime{2000};
 constexpr std::size_t kMostBytesAfterClose = 1 << 20;
+// A write under way this long is held by a page that does not read: even the stop's close
+// cuts it. A shorter one is let finish, so that the page hears the close.
+constexpr std::chrono::milliseconds kHeldWrite{200};
 
 std::atomic<int> handlerCounter{0};
 
@@ -427,7 +430,7 @@ void WSRequestHandler::writeQueued(PageSocket& socket)
         {
             LOG_WARNING(logger(), prefix_ << texts.size() - sent << " texts not sent: a process of user " << *pageUid_
                                           << " may no longer connect");
-            requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, "the page's user may no longer connect");
+            requestClose(Poco::Net::WebSocket::WS_POLICY_VIOLATION, "the page's user may no longer connect", true);
             return;
         }
         try
@@ -457,6 +460,7 @@ bool WSRequestHandler::sendUnlessClosing(PageSocket& socket, std::uint8_t head, 
         if (closeRequested_)
             socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
         writing_ = true;
+        writeStarted_ = std::chrono::steady_clock::now();
     }
     const auto done = [this] {
         std::lock_guard<std::mutex> lock(pageMutex_);
@@ -510,7 +514,7 @@ void WSRequestHandler::sendToWeb(const std::string& text, bool log)
     wake();
 }
 
-void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reason)
+void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reason, bool cutWrite)
 {
     std::lock_guard<std::mutex> lock(pageMutex_);
     if (!closeRequested_)
@@ -520,7 +524,7 @@ void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reaso
         closeReason_ = reason;
     }
     // Only a write under way is cut: otherwise the worker sends the close.
-    if (writing_)
+    if (writing_ && (cutWrite || std::chrono::steady_clock::now() - writeStarted_ >= kHeldWrite))
         shutDownSocket();
     wake();
 }
@@ -555,7 +559,7 @@ void WSRequestHandler::forwardToService(const std::string& text)
     {
         LOG_ERROR(logger(), prefix_ << "More than " << options_.pendingLimit
                                     << " page messages wait for the service; closing the page connection.");
-        requestClose(kTryAgainLater, "too many messages wait for the service");
+        requestClose(kTryAgainLater, "too many messages wait for the service", true);
         return;
     }
     pending_.push_back(text);
@@ -598,7 +602,7 @@ void WSRequestHandler::onConnectFailed(const SessionPtr& session)
     LOG_ERROR(logger(), prefix_ << "Failed to connect with " << failures() << " consecutive attempts. Give up.");
     resetFailures();
     stop();
-    requestClose(kTryAgainLater, "the service cannot be reached");
+    requestClose(kTryAgainLater, "the service cannot be reached", true);
 }
 
 void WSRequestHandler::onSessionClosed(const SessionPtr& session)

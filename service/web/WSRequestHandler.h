@@ -28,8 +28,10 @@
 //   every worker of the server.
 // - Every relayed text is logged with secrets masked.
 // - requestClose() (from the server's stop or a change of the session's user) makes the worker
-//   send a close frame and end; a write to the page under way is cut (the socket is shut down
-//   under it), so that a page that does not read cannot hold the worker. After a close for a
+//   send a close frame and end. A write to the page under way is cut (the socket is shut down
+//   under it), so that a page that does not read cannot hold the worker; the stop lets a write
+//   that began less than 200 ms before finish, so that the page hears the close, and aborts a
+//   page that has not closed in time. After a close for a
 //   user who may no longer connect nothing else is written; after another, what was queued is
 //   written, each write within 2 s.
 // - abort() (from the server's stop, for pages that did not close in time) shuts the socket
@@ -50,6 +52,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,7 +82,7 @@ public:
     // Queues one text for the page; dropped without a word once the page is gone, and with
     // the error "Attempt to send 0 length message" when empty. log: also logged (masked).
     void sendToWeb(const std::string& text, bool log);
-    void requestClose(std::uint16_t code, const std::string& reason) override;
+    void requestClose(std::uint16_t code, const std::string& reason, bool cutWrite) override;
     void abort() override;
 
     void onMessageReceived(const common::network::SessionPtr& session, const std::string& text) override;
@@ -131,6 +134,7 @@ private:
     bool pageOpen_ = false;
     int pageFd_ = -1;      // the page's socket while it lives, so that another thread can shut it down
     bool writing_ = false; // a write that a close cuts is under way
+    std::chrono::steady_clock::time_point writeStarted_;
     std::deque<std::string> toPage_;
     bool closeRequested_ = false;
     std::uint16_t closeCode_ = 0;
