@@ -239,8 +239,10 @@ TEST_F(ComponentInstallTest, AnInstallerWhoseAskerMayNoLongerActIsEndedAndTheNex
     const std::optional<platform::SessionUser> user = platform::lookupUser(sessionUser);
     ASSERT_TRUE(user) << sessionUser;
     ASSERT_EQ(0, ::chown(game.path().c_str(), user->uid, user->gid));
-    // It tells its pid once running, then waits far beyond the test's bounds.
-    game.write("hold.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo $$ > held.pid && exec sleep 300\n");
+    // It tells its pid once running (whole: the name comes after the write), then waits far
+    // beyond the test's bounds.
+    game.write("hold.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo $$ > held.tmp && mv held.tmp held.pid"
+                          " && exec sleep 300\n");
     game.write("setup.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo installed > marker.txt\n");
     ::chmod(game.file("hold.sh").c_str(), 0755);
     ::chmod(game.file("setup.sh").c_str(), 0755);
@@ -268,16 +270,20 @@ TEST_F(ComponentInstallTest, AnInstallerWhoseAskerMayNoLongerActIsEndedAndTheNex
     owner.installer->addObserver(&held);
     std::atomic<bool> seated{true};
     ASSERT_TRUE(manager.installComponent("held", user->uid, [&seated] { return seated.load(); }));
+    std::future<std::string> result = held.done.get_future();
     const auto started = std::chrono::steady_clock::now();
-    while (!game.exists("held.pid") && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(game.exists("held.pid"));
+    while (!game.exists("held.pid") && result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready
+           && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+    {
+    }
+    ASSERT_TRUE(game.exists("held.pid")) << (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                                 ? "the installer ended first: " + result.get()
+                                                 : "nothing ended");
     pid_t installerPid = 0;
     std::ifstream(game.file("held.pid")) >> installerPid;
     ASSERT_GT(installerPid, 0);
 
     seated = false;
-    std::future<std::string> result = held.done.get_future();
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ("failed held", result.get());
     owner.installer->removeObserver(&held);

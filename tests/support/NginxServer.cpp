@@ -33,7 +33,22 @@ std::vector<std::string> splitTabs(const std::string& line)
 NginxServer::NginxServer(const NginxOptions& options, const std::string& workFolder) : workFolder_(workFolder)
 {
     ::mkdir(workFolder_.c_str(), 0755);
+    // A free port is free only until somebody else takes it: a test beside this one may bind it
+    // before nginx does. nginx then ends with "Address already in use", and new ports are tried.
+    for (int attempt = 1;; ++attempt)
+    {
+        if (start(options))
+            return;
+        const std::string errors = errorLog();
+        if (attempt == 5 || errors.find("Address already in use") == std::string::npos)
+            throw std::runtime_error("nginx did not start: " + errors);
+    }
+}
+
+bool NginxServer::start(const NginxOptions& options)
+{
     httpPort_ = freePort();
+    httpsPort_ = 0;
     if (!options.certificate.certificate.empty())
     {
         do
@@ -41,16 +56,23 @@ NginxServer::NginxServer(const NginxOptions& options, const std::string& workFol
         while (httpsPort_ == httpPort_);
     }
     const std::string configPath = workFolder_ + "/nginx.conf";
+    const std::string pidPath = workFolder_ + "/nginx.pid";
+    ::unlink(pidPath.c_str());
+    ::unlink((workFolder_ + "/error.log").c_str());
     std::ofstream(configPath) << configuration(options);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kNginx, "-p", workFolder_, "-c", configPath, "-e", workFolder_ + "/error.log"},
         workFolder_);
-    const bool up = waitForPort(httpPort_) && (httpsPort_ == 0 || waitForPort(httpsPort_));
-    if (!up || !process_->running())
-    {
+    // nginx writes its pid file only once it holds its ports: an answer on a port before that
+    // may come from whoever took it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readFile(pidPath).empty() && process_->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool up = !readFile(pidPath).empty() && waitForPort(httpPort_) && (httpsPort_ == 0 || waitForPort(httpsPort_))
+                    && process_->running();
+    if (!up)
         process_.reset();
-        throw std::runtime_error("nginx did not start: " + errorLog());
-    }
+    return up;
 }
 
 NginxServer::~NginxServer()

@@ -74,6 +74,8 @@ public:
     std::string errorLog() const;
 
 private:
+    // One try on new free ports; false when nginx did not come up (its error log says why).
+    bool start(const NginxOptions& options);
     std::string configuration(const NginxOptions& options) const;
 
     std::string workFolder_;
