@@ -22,6 +22,7 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +103,13 @@ void prepareLogFile(const std::string& hostFile)
 // What the service's queue may hold before lines are dropped.
 constexpr std::size_t kQueuedLogBytes = 8 * 1024 * 1024;
 
+// The service's queued file channel, which endLogging drains before the chain closes.
+Poco::AutoPtr<Poco::Channel>& queuedFile()
+{
+    static Poco::AutoPtr<Poco::Channel> channel;
+    return channel;
+}
+
 void installChannels(const std::string& hostFile, const std::string& pattern, bool queued)
 {
     prepareLogFile(hostFile);
@@ -119,6 +127,7 @@ void installChannels(const std::string& hostFile, const std::string& pattern, bo
         // Only the file's lines are queued: a console still shows each line as it is logged.
         fileEnd = new QueuedLogChannel(fileEnd, kQueuedLogBytes);
         fileEnd->open();
+        queuedFile() = fileEnd;
     }
     Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
     splitter->addChannel(fileEnd);
@@ -193,6 +202,10 @@ void endLogging() noexcept
 {
     try
     {
+        // The queue drains first, while the chain still brings it what other threads log meanwhile;
+        // the chain's close would drop it under the splitter's lock, which every logger takes.
+        if (Poco::AutoPtr<Poco::Channel> queued = std::exchange(queuedFile(), {}))
+            queued->close();
         if (Poco::Channel::Ptr channel = Poco::Logger::root().getChannel())
             channel->close();
     }

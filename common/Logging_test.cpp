@@ -192,7 +192,7 @@ TEST_F(LogFolderTest, EveryLineIsMaskedOnItsWayToTheFile)
     LOG_INFO(logger, R"(S[1]. msg RCVD: {"pass\u0077ord":"s3cret1"})");
     LOG_ERROR(logger, R"(Path C:\Games\x?token=s3cret2 treated as C:\Games\x?token=s3cret2)");
     LOG_INFO(logger, "a line without secrets");
-    Poco::Logger::root().getChannel()->close();
+    common::endLogging();
 
     const std::string text = readAll(platform::hostPath(common::getLogFilePath(common::Service, "_mask")));
     EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
