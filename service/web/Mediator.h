@@ -29,7 +29,7 @@
 //   pages of a user who may no longer connect are closed (closePagesOfUsersNoLongerAllowed),
 //   and a page is judged again as it is upgraded.
 // - stop() first closes every open page connection (close frame "going away", the page's
-//   link to the service closed), waits for them at most 750 ms in all and aborts those left
+//   link to the service closed), waits for them at most 1.5 s in all and aborts those left
 //   (a write or wait under way on them is cut), stops the servers, joins their threads and
 //   only then releases the TLS context.
 //

@@ -47,6 +47,8 @@ constexpr std::size_t kMostBytesAfterClose = 1 << 20;
 // A write under way this long is held by a page that does not read: even the stop's close
 // cuts it. A shorter one is let finish, so that the page hears the close.
 constexpr std::chrono::milliseconds kHeldWrite{200};
+// What waits for a page that does not read: past it the page is closed, as a link session is.
+constexpr std::size_t kMostBytesToPage = 4 << 20;
 
 std::atomic<int> handlerCounter{0};
 
@@ -208,6 +210,7 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
         pageOpen_ = false;
         pageFd_ = -1;
         toPage_.clear();
+        toPageBytes_ = 0;
     }
     socket.reset();
     LOG_INFO(logger(), prefix_ << "Waiting to be disconnected from service.");
@@ -421,6 +424,7 @@ void WSRequestHandler::writeQueued(PageSocket& socket)
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
         texts.swap(toPage_);
+        toPageBytes_ = 0;
     }
     for (std::size_t sent = 0; sent < texts.size(); ++sent)
     {
@@ -500,18 +504,31 @@ bool WSRequestHandler::sendCloseIfRequested(PageSocket& socket)
 
 void WSRequestHandler::sendToWeb(const std::string& text, bool log)
 {
-    std::lock_guard<std::mutex> lock(pageMutex_);
-    if (!pageOpen_)
-        return;
-    if (log)
-        LOG_INFO(logger(), prefix_ << "-> WEB: " << text);
-    if (text.empty())
     {
-        LOG_ERROR(logger(), prefix_ << "Attempt to send 0 length message");
-        return;
+        std::lock_guard<std::mutex> lock(pageMutex_);
+        // A page that is closed for its user or for not reading hears nothing more.
+        if (!pageOpen_ || (closeRequested_ && closeCode_ == WebSocket::WS_POLICY_VIOLATION))
+            return;
+        if (log)
+            LOG_INFO(logger(), prefix_ << "-> WEB: " << text);
+        if (text.empty())
+        {
+            LOG_ERROR(logger(), prefix_ << "Attempt to send 0 length message");
+            return;
+        }
+        if (toPageBytes_ + text.size() <= kMostBytesToPage)
+        {
+            toPage_.push_back(text);
+            toPageBytes_ += text.size();
+            wake();
+            return;
+        }
+        LOG_ERROR(logger(), prefix_ << "unsent texts pass " << kMostBytesToPage
+                                    << " bytes: the page does not read them; it is closed");
+        toPage_.clear();
+        toPageBytes_ = 0;
     }
-    toPage_.push_back(text);
-    wake();
+    requestClose(WebSocket::WS_POLICY_VIOLATION, "the page does not read what is sent to it", true);
 }
 
 void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reason, bool cutWrite)

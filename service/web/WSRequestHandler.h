@@ -136,6 +136,7 @@ private:
     bool writing_ = false; // a write that a close cuts is under way
     std::chrono::steady_clock::time_point writeStarted_;
     std::deque<std::string> toPage_;
+    std::size_t toPageBytes_ = 0; // what toPage_ holds
     bool closeRequested_ = false;
     std::uint16_t closeCode_ = 0;
     std::string closeReason_;

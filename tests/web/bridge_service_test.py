@@ -540,7 +540,38 @@ class StopTest(BridgeCase):
         self.assertLess(time.monotonic() - started, 2, "a page that does not read does not hold the stop")
 
 
-# --- the bridge's port across restarts -------------------------------------------------------
+class QueueTest(BridgeCase):
+    def test_a_page_that_does_not_read_is_closed_before_what_waits_for_it_grows(self):
+        service = self.start_service()
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the connect, so it holds
+        raw.settimeout(WAIT)
+        raw.connect(("127.0.0.1", service.bridge_port))
+        quiet = Page(service, connection=service.context().wrap_socket(raw, server_hostname="127.0.0.1"))
+        self.addCleanup(quiet.close)
+        self.assertTrue(quiet.wait_for_text(is_notice(NOTICE_804)))
+        busy = self.open_page(service)
+        # The busy page reads all it is sent; every answer to getData goes to every page, the
+        # quiet one's too, far past what the connections buffer.
+        done = threading.Event()
+
+        def drain():
+            try:
+                while not done.is_set():
+                    busy.next_frame(0.2)
+            except (OSError, EOFError, ValueError):
+                pass
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        self.addCleanup(lambda: (done.set(), reader.join(WAIT)))
+        busy.send(text({"name": "setData", "data": {"name": "big", "value": "x" * 30000}}))
+        for _ in range(1000):
+            busy.send(text({"name": "getData", "data": {"name": "big"}}))
+        self.assertTrue(wait_until(lambda: "the page does not read them; it is closed" in service.output_text()),
+                        "what waits for a page that does not read is bounded")
+        self.assertTrue(service.running())
+        self.open_page(service)
 
 def time_wait_on(port):
     with open("/proc/net/tcp") as table:
