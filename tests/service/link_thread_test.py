@@ -48,9 +48,12 @@ LOAD = 20  # seconds of other pages' work while the thread is watched
 # long it sleeps there is bench/linkthread's to report.
 WATCH_SPAN = 0.25
 # What the thread waited for came back each time its work came round, many times in a watch; a
-# lock's holder put off by the scheduler on starved cores (a compiler's memory reclaim, say) held it
-# past WATCH_SPAN once in a run, at most 0.28 s. One such sleep up to SINGLE_SPAN is borne.
-SINGLE_SPAN = 1.0
+# lock's holder put off by the scheduler on starved cores held it past WATCH_SPAN once in a run, at
+# most 0.28 s. One such sleep, on a lock (a futex) and up to SINGLE_SPAN, is borne.
+SINGLE_SPAN = 0.5
+# A sleep this long has the service's other threads written down: a holder that waits for a core
+# (R) from one that waits on the disk or a call.
+NOTED_SPAN = 0.1
 # Samples further apart than this tell nothing of what the thread did between them.
 SAMPLE_GAP = 0.008
 # Seconds from a new page's greeting to the service's answer: greetings held behind other pages'
@@ -66,6 +69,8 @@ PLAY = {"accountId": 1, "login": "player", "password": "secret"}
 LAUNCH_FAILED = 706
 # Where epoll waits: the thread's own poll.
 POLL_CHANNELS = {"do_epoll_wait", "ep_poll", "ep_poll_callback"}
+# Where the service's other threads wait for work or a signal.
+IDLE_CHANNELS = POLL_CHANNELS | {"futex_do_wait", "do_sigtimedwait.isra.0", "do_sigtimedwait"}
 # The name of the service's threads that hand children off: a child of theirs that has this name
 # has not exec'd yet.
 STARTER_NAME = "zelvo-work"
@@ -172,18 +177,19 @@ def link_thread(pid, log):
 
 class Watcher(threading.Thread):
     """Samples the thread's state and wait channel until stopped; keeps the longest run of samples
-    asleep off its poll (sampled at most SAMPLE_GAP apart) and the channels seen in it."""
+    asleep off its poll (sampled at most SAMPLE_GAP apart), and each run past WATCH_SPAN with the
+    states and channels seen in it."""
 
     def __init__(self, pid, task):
         super().__init__(daemon=True)
+        self.tasks = f"/proc/{pid}/task"
         self.stat = f"/proc/{pid}/task/{task}/stat"
         self.wchan = f"/proc/{pid}/task/{task}/wchan"
         self.stop = threading.Event()
         self.samples = 0
         self.polls = 0
         self.longest = 0.0
-        self.longest_channels = set()
-        self.over = []  # (seconds, channels) of each sleep past WATCH_SPAN
+        self.over = []  # (seconds, channels, the other threads) of each sleep past WATCH_SPAN
         self.on_disk = []
         self.failure = None
 
@@ -195,6 +201,19 @@ class Watcher(threading.Thread):
         channel = read_text(self.wchan) if state in "SD" else None
         return state, channel
 
+    def others(self):
+        """The service's threads that neither idle in a wait nor are the watched one."""
+        busy = []
+        for task in os.listdir(self.tasks):
+            stat = read_text(f"{self.tasks}/{task}/stat")
+            if stat is None or f"{self.tasks}/{task}/stat" == self.stat:
+                continue
+            name, state = stat.split("(", 1)[1].rsplit(")", 1)[0], stat.rsplit(")", 1)[1].split()[0]
+            channel = read_text(f"{self.tasks}/{task}/wchan") if state in "SD" else None
+            if state != "S" or channel not in IDLE_CHANNELS:
+                busy.append(f"{name} {state} {channel or ''}".strip())
+        return busy
+
     def run(self):
         try:
             self.watch()
@@ -204,6 +223,7 @@ class Watcher(threading.Thread):
     def watch(self):
         run_start = last = None
         channels = set()
+        others = None
         while not self.stop.is_set():
             seen = self.sample()
             now = time.monotonic()
@@ -218,29 +238,31 @@ class Watcher(threading.Thread):
             self.polls += 1 if channel in POLL_CHANNELS else 0
             if run_start is not None and (not asleep_off_poll or now - last > SAMPLE_GAP) \
                     and last - run_start > WATCH_SPAN:
-                self.over.append((last - run_start, sorted(str(c) for c in channels)))
+                self.over.append((last - run_start, sorted(str(c) for c in channels), others))
             if not asleep_off_poll:
                 run_start = None
             elif run_start is None or now - last > SAMPLE_GAP:
-                run_start, channels = now, {channel}
-            else:
-                channels.add(channel)
-                if now - run_start > self.longest:
-                    self.longest = now - run_start
-                    self.longest_channels = set(channels)
+                run_start, channels, others = now, {(state, channel)}, None
+            elif channel != "0":  # "0": it woke between the two reads
+                channels.add((state, channel))
+                if others is None and now - run_start > NOTED_SPAN:
+                    others = self.others()
+                self.longest = max(self.longest, now - run_start)
             last = now
             time.sleep(0.002)
         if run_start is not None and last - run_start > WATCH_SPAN:
-            self.over.append((last - run_start, sorted(str(c) for c in channels)))
+            self.over.append((last - run_start, sorted(str(c) for c in channels), others))
 
     def check(self, case, context=""):
         """Fails the case when the thread slept off its poll past WATCH_SPAN more than once, or
-        past SINGLE_SPAN at all."""
-        sleeps = ", ".join(f"{seconds * 1000:.0f} ms in {channels}" for seconds, channels in self.over)
-        case.assertLess(self.longest, SINGLE_SPAN, f"the link's thread slept off its poll: {sleeps}{context}")
-        case.assertLessEqual(len(self.over), 1, f"the link's thread slept off its poll past "
-                                                f"{WATCH_SPAN * 1000:.0f} ms more than once: {sleeps} "
-                                                f"({self.samples} samples){context}")
+        once but past SINGLE_SPAN or anywhere but on a lock."""
+        sleeps = "; ".join(f"{seconds * 1000:.0f} ms in {channels}, the other threads then {others}"
+                           for seconds, channels, others in self.over)
+        message = f"the link's thread slept off its poll: {sleeps} ({self.samples} samples){context}"
+        case.assertLessEqual(len(self.over), 1, message)
+        case.assertLess(self.longest, SINGLE_SPAN, message)
+        for _, channels, _ in self.over:
+            case.assertEqual(["('S', 'futex_do_wait')"], channels, message)
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: a session user, another account and a pid namespace")
