@@ -468,13 +468,16 @@ TEST_F(ServerTest, ShutdownClosesEverySessionAndStartReturns)
 
 TEST_F(ServerTest, ConnectCloseCyclesLeakNoDescriptorOrSession)
 {
+    // The cleaner lets go of a retired session after it leaves the list: the counts are taken
+    // once the first session is gone, not merely off the list.
+    const long sessions = Session::instances();
     auto first = greetedClient();
     first.reset();
     ASSERT_TRUE(recorder.waitForCount(Kind::Closed, 1));
     recorder.forgetSessions();
-    ASSERT_TRUE(eventually([&] { return server.retiredCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server.retiredCount() == 0 && Session::instances() == sessions; }))
+        << Session::instances() << " sessions, " << sessions << " before";
     const std::size_t descriptors = openDescriptorCount();
-    const long sessions = Session::instances();
 
     // Each client is greeted before it goes: a process that has already closed its end by the
     // time the server looks at it is refused rather than served.
@@ -490,7 +493,7 @@ TEST_F(ServerTest, ConnectCloseCyclesLeakNoDescriptorOrSession)
     ASSERT_TRUE(recorder.waitForCount(Kind::Closed, kCycles + 1, 120s));
     recorder.forgetSessions();
     EXPECT_TRUE(eventually([&] { return server.retiredCount() == 0 && Session::instances() == sessions; }))
-        << Session::instances() << " sessions, " << server.retiredCount() << " retired";
+        << Session::instances() << " sessions, " << sessions << " before, " << server.retiredCount() << " retired";
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }))
         << openDescriptorCount() << " descriptors, " << descriptors << " before";
 }

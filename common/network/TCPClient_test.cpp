@@ -396,6 +396,9 @@ TEST_F(TCPClientTest, DestroyingAClientWithCachedMessagesLogsThemAndSendsNothing
 
 TEST_F(TCPClientTest, ConnectDisconnectCyclesLeakNoDescriptorOrSession)
 {
+    // The cleaners let go of a retired session after it leaves their lists: the counts are taken
+    // once the first cycle's sessions are gone, not merely off the lists.
+    const long sessions = Session::instances();
     ClientCommunicator communicator;
     // Greets, and disconnects on the answer.
     struct Disconnector : Recorder
@@ -420,9 +423,12 @@ TEST_F(TCPClientTest, ConnectDisconnectCyclesLeakNoDescriptorOrSession)
     communicator.allowConnect();
     ASSERT_TRUE(recorder.waitForCount(Kind::Closed, 1));
     recorder.forgetSessions();
-    ASSERT_TRUE(eventually([&] { return communicator.retiredCount() == 0 && running.server.retiredCount() == 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return communicator.retiredCount() == 0 && running.server.retiredCount() == 0
+               && Session::instances() == sessions;
+    })) << Session::instances()
+        << " sessions, " << sessions << " before";
     const std::size_t descriptors = openDescriptorCount();
-    const long sessions = Session::instances();
 
     constexpr std::size_t kCycles = 10000;
     for (std::size_t i = 0; i < kCycles; ++i)
@@ -437,7 +443,7 @@ TEST_F(TCPClientTest, ConnectDisconnectCyclesLeakNoDescriptorOrSession)
         return communicator.retiredCount() == 0 && running.server.retiredCount() == 0
                && Session::instances() == sessions;
     })) << Session::instances()
-        << " sessions";
+        << " sessions, " << sessions << " before";
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }))
         << openDescriptorCount() << " descriptors, " << descriptors << " before";
 }
