@@ -15,7 +15,7 @@
 //   pendingLimit          page texts kept while the service has not greeted back (default 256)
 //   timeout               seconds a page may stay silent or leave a frame unfinished (3600)
 //   handshakeTimeout      seconds from a connection's accept to its WebSocket upgrade (10)
-//   handshakesPerPeer     unfinished connections allowed per user and peer address (8)
+//   handshakesPerPeer     unfinished connections allowed per user (root: per peer address) (8)
 //   bindRetrySeconds      seconds between attempts on a port that could not be bound (5)
 #pragma once
 

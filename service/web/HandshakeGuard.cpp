@@ -13,6 +13,12 @@
 
 namespace service {
 
+// Any process may bind any of the loopback addresses: only root's count is kept apart by them.
+HandshakeGuard::PeerKey HandshakeGuard::peerKey(unsigned uid, const std::string& peer)
+{
+    return PeerKey{uid, uid == 0 ? peer : std::string()};
+}
+
 HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger)
     : HandshakeGuard(timeout, perPeer, logger, platform::loopbackPeerUid)
 {
@@ -44,7 +50,7 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return false;
-        Peer& counts = peers_[PeerKey{uid, peer}];
+        Peer& counts = peers_[peerKey(uid, peer)];
         if (counts.unfinished >= perPeer_)
         {
             if (!counts.refusing)
@@ -122,7 +128,7 @@ void HandshakeGuard::dropLocked(std::map<const Poco::Net::SocketImpl*, Entry>::i
     if (shutDown)
         ::shutdown(entry->second.descriptor, SHUT_RDWR);
     ::close(entry->second.descriptor);
-    const auto peer = peers_.find(PeerKey{entry->second.uid, entry->second.peer});
+    const auto peer = peers_.find(peerKey(entry->second.uid, entry->second.peer));
     if (peer != peers_.end() && --peer->second.unfinished <= 0)
         peers_.erase(peer);
     else if (peer != peers_.end())

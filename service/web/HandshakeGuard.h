@@ -7,10 +7,11 @@
 // Also keeps connections that have not yet become page connections from holding the secure
 // server's workers: from its accept, a connection has the handshake time-out for the TLS
 // handshake and the HTTP requests up to its WebSocket upgrade; when the time runs out its
-// socket is shut down, which ends whatever its worker waits for. Each user may have at most
-// perPeer such unfinished connections from one peer address; one more is closed at accept.
-// Every local peer has the same address, so the bound is the user's own: one user's silent
-// connections never refuse another user's.
+// socket is shut down, which ends whatever its worker waits for. Each user other than root may
+// have at most perPeer such unfinished connections from all its peer addresses together, root
+// perPeer from each; one more is closed at accept. The bound is the user's own: one user's
+// silent connections never refuse another user's, and a user binding its connections to other
+// loopback addresses gains no more workers.
 //
 // The time-out counts from when a worker takes the connection up (started()), so that a
 // connection queued behind stalled ones gets its full time; a connection still queued after
@@ -83,8 +84,9 @@ private:
         Clock::time_point deadline;
     };
 
-    // One user at one peer address.
+    // One user (root: at one peer address).
     using PeerKey = std::pair<unsigned, std::string>;
+    static PeerKey peerKey(unsigned uid, const std::string& peer);
     struct Peer
     {
         int unfinished = 0;

@@ -101,8 +101,10 @@ TEST(HandshakeGuardTest, EachUserHasItsOwnBoundOfUnfinishedConnections)
           {0, "127.0.0.1", true},
           {user, "127.0.0.1", false},
           {0, "127.0.0.1", false}}},
-        {"another address of the same user is counted apart",
+        {"another address of root is counted apart",
          {{0, "127.0.0.2", true}, {0, "127.0.0.2", true}, {0, "127.0.0.2", false}, {0, "127.0.0.1", true}}},
+        {"the session user's other addresses count with its first",
+         {{user, "127.0.0.1", true}, {user, "127.0.0.2", true}, {user, "127.0.0.3", false}, {0, "127.0.0.1", true}}},
     };
     for (const LimitCase& test : cases)
     {

@@ -19,7 +19,7 @@
 // - Each port has its own pool of "WsHTTPSServer.threads" worker threads. A connection that
 //   has not completed its WebSocket upgrade within "WsHTTPSServer.handshakeTimeout" is shut
 //   down, so it frees its worker; each user has at most "WsHTTPSServer.handshakesPerPeer" such
-//   connections from one peer address (HandshakeGuard). A user other than root holds fewer
+//   connections, from all its peer addresses together (root: from each; HandshakeGuard). A user other than root holds fewer
 //   than half the workers with its pages (one more is refused with 503); root's pages are never
 //   refused for it. HTTP keep-alive is on.
 // - A port that cannot be bound (held by another listener, say) is tried again every

@@ -154,7 +154,9 @@ def link_client_uids(port):
 # Holds silent TCP connections to the port, never sending a byte, until its standard input closes.
 SILENT = r"""
 import socket, sys
-held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+port, count, addresses = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+held = [socket.create_connection(("127.0.0.1", port), source_address=(address, 0))
+        for address in addresses for _ in range(count)]
 print("holding", flush=True)
 sys.stdin.read()
 """
@@ -225,8 +227,8 @@ class BridgeUsers(BridgeService):
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and root")
 class BridgeWorkers(BridgeService):
-    """Every local peer has the address 127.0.0.1 and each page holds a worker for its life: what
-    the session user holds of the bridge leaves root a page."""
+    """A local peer may come from any loopback address and each page holds a worker for its life:
+    what the session user holds of the bridge leaves root a page."""
     # The silent connections outlast the test.
     EXTRA = "WsHTTPSServer.threads = 4\nWsHTTPSServer.handshakesPerPeer = 2\nWsHTTPSServer.handshakeTimeout = 600\n"
 
@@ -236,9 +238,10 @@ class BridgeWorkers(BridgeService):
 
     def test_the_session_users_silent_connections_leave_roots_page_its_door(self):
         uid = self.account.pw_uid
-        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "3"], user=uid,
-                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
+        # Any process may bind another loopback address: three of them gain it no more workers.
+        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "3", "127.0.0.1", "127.0.0.2",
+                                 "127.0.0.3"], user=uid, group=self.account.pw_gid, extra_groups=[],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
         self.assertEqual("holding\n", silent.stdout.readline())
         self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
