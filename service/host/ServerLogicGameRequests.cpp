@@ -249,7 +249,8 @@ void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool fu
     });
 }
 
-// Cancel, pause and resume follow the game's earlier requests, whose runs may still be starting.
+// Cancel, pause and resume follow the game's earlier requests, whose runs may still be starting;
+// by then their asker may no longer connect, and the run may be another user's.
 void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr& session)
 {
     const int id = intMember(data, "serviceId");
@@ -257,7 +258,10 @@ void ServerLogic::handleCancel(const Json::Value& data, const SessionPtr& sessio
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     if (!manager)
         return sendGameGenericError(error::UnknownGame, id, "");
-    offLinkThread(id, "cancel", session, [manager] { manager->cancel(); });
+    offLinkThread(id, "cancel", session, [this, manager, asker = askerOf(session)] {
+        if (askerMayAct(asker, "cancel", manager->gameId()))
+            manager->cancel();
+    });
 }
 
 void ServerLogic::handlePause(const Json::Value& data, const SessionPtr& session)
@@ -265,7 +269,10 @@ void ServerLogic::handlePause(const Json::Value& data, const SessionPtr& session
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        return offLinkThread(id, "pause", session, [manager] { manager->pause(); });
+        return offLinkThread(id, "pause", session, [this, manager, asker = askerOf(session)] {
+            if (askerMayAct(asker, "pause", manager->gameId()))
+                manager->pause();
+        });
     LOG_ERROR(logger(), "Invalid game id");
     sendGameGenericError(error::UnknownGame, id, "");
 }
@@ -275,7 +282,10 @@ void ServerLogic::handleResume(const Json::Value& data, const SessionPtr& sessio
     const int id = intMember(data, "serviceId");
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr)
-        return offLinkThread(id, "resume", session, [manager] { manager->resume(); });
+        return offLinkThread(id, "resume", session, [this, manager, asker = askerOf(session)] {
+            if (askerMayAct(asker, "resume", manager->gameId()))
+                manager->resume();
+        });
     sendGameGenericError(error::UnknownGame, id, "");
 }
 

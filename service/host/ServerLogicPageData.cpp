@@ -188,7 +188,9 @@ void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr& sess
     const std::shared_ptr<GMG> registry = gameRegistry();
     const std::shared_ptr<GameManager> manager = registry ? registry->get(id) : nullptr;
     // The statistic may make and store the installation's identity: stored before the page hears it.
-    offLinkThread(manager ? id : 0, "logError", session, [this, manager, code, message] {
+    offLinkThread(manager ? id : 0, "logError", session, [this, manager, id, code, message, asker = askerOf(session)] {
+        if (!askerMayAct(asker, "logError", id))
+            return;
         if (manager)
             manager->reportProblem(code, message);
         else

@@ -15,7 +15,8 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   answer to "getData" goes to every plug-in) after;
 - the session user's install, or play, queued behind its own work of the same game that waits
   on the settings store (held by the test), then a switch to another account: nothing is done
-  for the new one (no updater, no folder, no game started) and the game stays idle.
+  for the new one (no updater, no folder, no game started) and the game stays idle; nor is its
+  cancel of root's run of the game, so queued.
 
 The clients run as the session user, or as the other account; each tells when its connection was
 closed (the system's monotonic clock, which every process shares).
@@ -585,6 +586,20 @@ class QueuedWork(SwitchFixture):
         self.assertEqual([], self.played(), self.service.logs()[-20000:])
         self.assert_idle(BIRCH)
 
+    def test_a_cancel_queued_before_a_switch_is_not_carried_out(self):
+        # The problem report's statistic stores the installation's date first, when it has none.
+        self.service.reg("delete", SETTINGS, "/v", "zinstalldate", "/f", check=False)
+        root = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(root.close)
+        root.send("install", json.loads(install_request())["data"])
+        self.assertTrue(servicetest.wait_until(lambda: self.notes.of(ASH), WAIT, 0.05),
+                        "no updater for root's install:\n" + self.service.logs()[-20000:])
+        self.queued_then_switched({"name": "logError", "data": {"serviceId": ASH, "code": "1", "message": "m"}},
+                                  {"name": "cancel", "data": {"serviceId": ASH}}, r'msg RCVD: .*"cancel"')
+        self.assertIn(f'"cancel" of game {ASH} is stopped: user {self.account.pw_uid}', self.service.output_text())
+        # Root's run ends with its updater, which was the old user's, but as a run that was not cancelled.
+        self.assertEqual([], [e for m in root.messages for e in game_records(m, ASH) if e["status"] == "cancelling"],
+                         self.service.logs()[-20000:])
 
 def install_request():
     return json.dumps({"name": "install",
