@@ -459,7 +459,7 @@ bool WSRequestHandler::sendUnlessClosing(PageSocket& socket, std::uint8_t head, 
         std::lock_guard<std::mutex> lock(pageMutex_);
         // A page whose user may no longer connect hears nothing more; after another close,
         // what was queued before it still goes, but no write outlasts the close's own bound.
-        if (closeRequested_ && closeCode_ == WebSocket::WS_POLICY_VIOLATION)
+        if (silenced_)
             return false;
         if (closeRequested_)
             socket.setSendTimeout(Poco::Timespan(kCloseAnswerTime.count() * 1000));
@@ -507,7 +507,7 @@ void WSRequestHandler::sendToWeb(const std::string& text, bool log)
     {
         std::lock_guard<std::mutex> lock(pageMutex_);
         // A page that is closed for its user or for not reading hears nothing more.
-        if (!pageOpen_ || (closeRequested_ && closeCode_ == WebSocket::WS_POLICY_VIOLATION))
+        if (!pageOpen_ || silenced_)
             return;
         if (log)
             LOG_INFO(logger(), prefix_ << "-> WEB: " << text);
@@ -527,19 +527,28 @@ void WSRequestHandler::sendToWeb(const std::string& text, bool log)
                                     << " bytes: the page does not read them; it is closed");
         toPage_.clear();
         toPageBytes_ = 0;
+        // Under the same lock, so that no text sent meanwhile reaches the page after those dropped.
+        requestCloseLocked(WebSocket::WS_POLICY_VIOLATION, "the page does not read what is sent to it", true);
     }
-    requestClose(WebSocket::WS_POLICY_VIOLATION, "the page does not read what is sent to it", true);
 }
 
 void WSRequestHandler::requestClose(std::uint16_t code, const std::string& reason, bool cutWrite)
 {
     std::lock_guard<std::mutex> lock(pageMutex_);
+    requestCloseLocked(code, reason, cutWrite);
+}
+
+void WSRequestHandler::requestCloseLocked(std::uint16_t code, const std::string& reason, bool cutWrite)
+{
     if (!closeRequested_)
     {
         closeRequested_ = true;
         closeCode_ = code;
         closeReason_ = reason;
     }
+    // Whatever close came first: a page closed for its user or for not reading hears nothing more.
+    if (code == WebSocket::WS_POLICY_VIOLATION)
+        silenced_ = true;
     // Only a write under way is cut: otherwise the worker sends the close.
     if (writing_ && (cutWrite || std::chrono::steady_clock::now() - writeStarted_ >= kHeldWrite))
         shutDownSocket();

@@ -118,6 +118,7 @@ private:
     // connection took no more); a close asked for meanwhile cuts it.
     bool sendUnlessClosing(PageSocket& socket, std::uint8_t head, const std::string& payload);
     // Called with pageMutex_ held.
+    void requestCloseLocked(std::uint16_t code, const std::string& reason, bool cutWrite);
     void shutDownSocket();
     bool sendCloseIfRequested(PageSocket& socket);
     void forwardToService(const std::string& text);
@@ -138,6 +139,7 @@ private:
     std::deque<std::string> toPage_;
     std::size_t toPageBytes_ = 0; // what toPage_ holds
     bool closeRequested_ = false;
+    bool silenced_ = false; // closed for its user or for not reading: it hears nothing more
     std::uint16_t closeCode_ = 0;
     std::string closeReason_;
 
