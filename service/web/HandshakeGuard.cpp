@@ -19,14 +19,16 @@ HandshakeGuard::PeerKey HandshakeGuard::peerKey(unsigned uid, const std::string&
     return PeerKey{uid, uid == 0 ? peer : std::string()};
 }
 
-HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger)
-    : HandshakeGuard(timeout, perPeer, logger, platform::loopbackPeerUid)
+HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, int perUser, Poco::Logger& logger)
+    : HandshakeGuard(timeout, perPeer, perUser, logger, platform::loopbackPeerUid)
 {
 }
 
-HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger, PeerUser peerUser)
+HandshakeGuard::HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, int perUser, Poco::Logger& logger,
+                               PeerUser peerUser)
     : timeout_(timeout)
     , perPeer_(perPeer)
+    , perUser_(perUser)
     , logger_(logger)
     , peerUser_(std::move(peerUser))
     , refusals_(logger)
@@ -51,7 +53,7 @@ bool HandshakeGuard::accept(const Poco::Net::StreamSocket& socket)
         if (stopping_)
             return false;
         Peer& counts = peers_[peerKey(uid, peer)];
-        if (counts.unfinished >= perPeer_)
+        if (counts.unfinished >= (uid == 0 ? perPeer_ : perUser_))
         {
             if (!counts.refusing)
                 LOG_WARNING(logger_, "Refusing connections from " << peer << " of user " << uid << ": "

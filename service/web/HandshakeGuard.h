@@ -8,7 +8,7 @@
 // server's workers: from its accept, a connection has the handshake time-out for the TLS
 // handshake and the HTTP requests up to its WebSocket upgrade; when the time runs out its
 // socket is shut down, which ends whatever its worker waits for. Each user other than root may
-// have at most perPeer such unfinished connections from all its peer addresses together, root
+// have at most perUser such unfinished connections from all its peer addresses together, root
 // perPeer from each; one more is closed at accept. The bound is the user's own: one user's
 // silent connections never refuse another user's, and a user binding its connections to other
 // loopback addresses gains no more workers.
@@ -53,8 +53,9 @@ public:
     // The user of the process at the far end of a connected socket; nullopt when unknown.
     using PeerUser = std::function<std::optional<unsigned>(int descriptor)>;
 
-    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger);
-    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, Poco::Logger& logger, PeerUser peerUser);
+    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, int perUser, Poco::Logger& logger);
+    HandshakeGuard(std::chrono::milliseconds timeout, int perPeer, int perUser, Poco::Logger& logger,
+                   PeerUser peerUser);
 
     bool accept(const Poco::Net::StreamSocket& socket) override;
     // The user of the peer accepted on the socket, while the connection is unfinished.
@@ -99,6 +100,7 @@ private:
 
     const std::chrono::milliseconds timeout_;
     const int perPeer_;
+    const int perUser_;
     Poco::Logger& logger_;
     const PeerUser peerUser_;
 

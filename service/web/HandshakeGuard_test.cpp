@@ -112,7 +112,7 @@ TEST(HandshakeGuardTest, EachUserHasItsOwnBoundOfUnfinishedConnections)
         LogCapture log(Poco::Logger::get("guard"));
         Peers peers;
         service::HandshakeGuard::Ptr guard =
-            new service::HandshakeGuard(10s, 2, Poco::Logger::get("guard"), peers.lookup());
+            new service::HandshakeGuard(10s, 2, 2, Poco::Logger::get("guard"), peers.lookup());
         std::vector<Poco::Net::StreamSocket> accepted;
         for (std::size_t i = 0; i < test.connections.size(); ++i)
         {
@@ -141,7 +141,7 @@ TEST(HandshakeGuardTest, AUsersConnectionThatCompletesFreesItsPlaceForThatUserAl
     ASSERT_TRUE(nobody);
     Peers peers;
     service::HandshakeGuard::Ptr guard =
-        new service::HandshakeGuard(10s, 1, Poco::Logger::get("guard"), peers.lookup());
+        new service::HandshakeGuard(10s, 1, 1, Poco::Logger::get("guard"), peers.lookup());
     auto first = peers.connect(nobody->uid, "127.0.0.1");
     ASSERT_TRUE(guard->accept(first));
     EXPECT_EQ(nobody->uid, guard->peerUid(first));

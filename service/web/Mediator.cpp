@@ -118,6 +118,14 @@ std::size_t pagesPerUser(int threads)
     return static_cast<std::size_t>(std::max(1, (threads - 1) / 2));
 }
 
+// A worker is held by a page or by an unfinished connection: a user other than root, with all
+// its pages, still leaves root one, whatever the two settings say.
+int handshakesPerUser(int threads, int handshakesPerPeer)
+{
+    const int room = threads - 1 - static_cast<int>(pagesPerUser(threads));
+    return std::max(1, std::min(handshakesPerPeer, room));
+}
+
 // The bridge's certificate, kept in the service's own certificate folder.
 certificates::ServerIdentity serverIdentity(const certificates::BridgeSettings& settings, Poco::Logger& logger)
 {
@@ -209,7 +217,7 @@ void Mediator::startServers()
         const int port = settings.ports.ports[order];
         try
         {
-            addServer(startServer(port, order));
+            addServer(startServer(*setup, port, order));
         }
         catch (const Poco::Exception& e)
         {
@@ -228,26 +236,26 @@ void Mediator::startServers()
         retryThread_ = std::thread([this] { retryThreadEntry(); });
 }
 
-// Called with mutex_ held.
-std::unique_ptr<Mediator::Server> Mediator::startServer(int port, std::size_t order)
+std::unique_ptr<Mediator::Server> Mediator::startServer(const Setup& setup, int port, std::size_t order)
 {
-    const certificates::BridgeSettings& settings = setup_->settings;
+    const certificates::BridgeSettings& settings = setup.settings;
     auto server = std::make_unique<Server>();
     server->port = port;
     server->order = order;
-    Poco::Net::SecureServerSocket socket(setup_->context);
+    Poco::Net::SecureServerSocket socket(setup.context);
     // Address reuse for a port left in TIME_WAIT; no port sharing, so a live listener refuses us.
     socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), static_cast<Poco::UInt16>(port)), true,
                 false);
     socket.listen(kBacklog);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));
-    server->guard = new HandshakeGuard(std::chrono::seconds(settings.handshakeTimeoutSeconds),
-                                       settings.handshakesPerPeer, logger());
+    server->guard =
+        new HandshakeGuard(std::chrono::seconds(settings.handshakeTimeoutSeconds), settings.handshakesPerPeer,
+                           handshakesPerUser(settings.threads, settings.handshakesPerPeer), logger());
     server->pool = std::make_unique<Poco::ThreadPool>(1, settings.threads, 60);
     WSRequestHandler::Options pageOptions{settings.pendingLimit, settings.timeoutSeconds, server->connections,
                                           server->guard, pagesPerUser(settings.threads)};
-    auto* factory = new WSRequestHandlerFactory(setup_->policy, pageOptions);
+    auto* factory = new WSRequestHandlerFactory(setup.policy, pageOptions);
     server->factory = factory;
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(factory);
     server->tcp = std::make_unique<Poco::Net::TCPServer>(
@@ -277,23 +285,42 @@ void Mediator::retryThreadEntry()
         {
             if (retryWake_.wait_for(lock, interval, [this] { return stopRetry_; }))
                 return;
-            for (auto item = unbound_.begin(); item != unbound_.end();)
+            // Only this thread changes the list until the stop has joined it.
+            for (std::size_t index = 0; index < unbound_.size();)
             {
+                const Unbound item = unbound_[index];
+                const std::shared_ptr<const Setup> setup = setup_;
+                // A server's start waits for its threads: the lock, which a seat switch takes on
+                // the link's thread, is not held across it.
+                lock.unlock();
+                std::unique_ptr<Server> server;
+                std::string failure;
                 try
                 {
-                    addServer(startServer(item->port, item->order));
-                    item = unbound_.erase(item);
-                    continue;
+                    server = startServer(*setup, item.port, item.order);
                 }
                 catch (const Poco::Exception& e)
                 {
-                    if (std::chrono::steady_clock::now() - item->lastLogged >= kBindLogInterval)
-                    {
-                        LOG_WARNING(logger(), "port " << item->port << ": still cannot listen: " << e.displayText());
-                        item->lastLogged = std::chrono::steady_clock::now();
-                    }
+                    failure = e.displayText();
                 }
-                ++item;
+                lock.lock();
+                const bool started = server != nullptr;
+                if (started)
+                {
+                    // Kept even when the stop came meanwhile: the stop ends it with the others.
+                    addServer(std::move(server));
+                    unbound_.erase(unbound_.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+                if (stopRetry_)
+                    return;
+                if (started)
+                    continue;
+                if (std::chrono::steady_clock::now() - item.lastLogged >= kBindLogInterval)
+                {
+                    LOG_WARNING(logger(), "port " << item.port << ": still cannot listen: " << failure);
+                    unbound_[index].lastLogged = std::chrono::steady_clock::now();
+                }
+                ++index;
             }
         }
     }

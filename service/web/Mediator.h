@@ -19,7 +19,8 @@
 // - Each port has its own pool of "WsHTTPSServer.threads" worker threads. A connection that
 //   has not completed its WebSocket upgrade within "WsHTTPSServer.handshakeTimeout" is shut
 //   down, so it frees its worker; each user has at most "WsHTTPSServer.handshakesPerPeer" such
-//   connections, from all its peer addresses together (root: from each; HandshakeGuard). A user other than root holds fewer
+//   connections, from all its peer addresses together (root: from each; HandshakeGuard), and a
+//   user other than root fewer if it would otherwise leave root no worker with its pages. A user other than root holds fewer
 //   than half the workers with its pages (one more is refused with 503); root's pages are never
 //   refused for it. HTTP keep-alive is on.
 // - A port that cannot be bound (held by another listener, say) is tried again every
@@ -88,7 +89,7 @@ private:
     void startServers();
     void stopServers();
     // Creates and starts the server of one port; throws when the port cannot be bound.
-    std::unique_ptr<Server> startServer(int port, std::size_t order);
+    std::unique_ptr<Server> startServer(const Setup& setup, int port, std::size_t order);
     void addServer(std::unique_ptr<Server> server);
     void retryThreadEntry();
     void stopRetrying();

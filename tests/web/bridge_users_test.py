@@ -260,6 +260,27 @@ class BridgeWorkers(BridgeService):
         self.assertEqual(3, self.service.output_text().count(f"Refusing a page of user {uid}: it holds 1 page"))
 
 
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and root")
+class BridgeWorkersTogether(BridgeService):
+    """Settings under which the session user's page and unfinished connections, each within its
+    own bound, would together take every worker."""
+    EXTRA = "WsHTTPSServer.threads = 4\nWsHTTPSServer.handshakesPerPeer = 3\nWsHTTPSServer.handshakeTimeout = 600\n"
+
+    def test_the_session_users_page_and_silent_connections_leave_root_a_worker(self):
+        uid = self.account.pw_uid
+        page = self.idle_page_as(uid, self.account.pw_gid)  # the one page it may hold
+        self.assertEqual((None, True), (page["closed"], page["upgraded"]), page)
+        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "4", "127.0.0.1"], user=uid,
+                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
+        self.assertEqual("holding\n", silent.stdout.readline())
+        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
+                        self.service.logs()[-20000:])
+        root = self.idle_page_as(0, 0)
+        self.assertEqual((None, True), (root["closed"], root["upgraded"]), f"{root}\n" + self.service.logs()[-20000:])
+
+
 if __name__ == "__main__":
     (INSTALLED, REG, _, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     unittest.main(argv=sys.argv[:1], verbosity=2)
