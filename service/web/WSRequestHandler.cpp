@@ -49,6 +49,9 @@ constexpr std::size_t kMostBytesAfterClose = 1 << 20;
 constexpr std::chrono::milliseconds kHeldWrite{200};
 // What waits for a page that does not read: past it the page is closed, as a link session is.
 constexpr std::size_t kMostBytesToPage = 4 << 20;
+// What waits for the service on the page's link: past it the link is closed, and the page's
+// texts wait for the link again within the pending limit, then the page is closed.
+constexpr std::size_t kMostBytesToService = 4 << 20;
 
 std::atomic<int> handlerCounter{0};
 
@@ -105,6 +108,7 @@ WSRequestHandler::WSRequestHandler(Options options)
     , prefix_(nextPrefix())
     , options_(std::move(options))
 {
+    communicator()->setUnsentLimit(kMostBytesToService);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
     {
@@ -275,9 +279,27 @@ void WSRequestHandler::serve(PageSocket& socket)
         }
         if (input == Input::Woken)
             continue;
+        {
+            std::lock_guard<std::mutex> lock(pageMutex_);
+            // A close asked for since the loop looked goes before a frame is awaited.
+            if (closeRequested_)
+                continue;
+            reading_ = true;
+        }
+        // A page that stops within a frame holds this read: a close that cuts writes cuts it too.
+        struct ReadEnd
+        {
+            WSRequestHandler& handler;
+            ~ReadEnd()
+            {
+                std::lock_guard<std::mutex> lock(handler.pageMutex_);
+                handler.reading_ = false;
+            }
+        };
         PageFrame frame;
         try
         {
+            const ReadEnd readEnd{*this};
             if (!socket.receive(frame, common::network::kMaxFramePayload))
             {
                 LOG_INFO(logger(), prefix_ << "Frame received (length=0, flags=0x0).");
@@ -549,8 +571,9 @@ void WSRequestHandler::requestCloseLocked(std::uint16_t code, const std::string&
     // Whatever close came first: a page closed for its user or for not reading hears nothing more.
     if (code == WebSocket::WS_POLICY_VIOLATION)
         silenced_ = true;
-    // Only a write under way is cut: otherwise the worker sends the close.
-    if (writing_ && (cutWrite || std::chrono::steady_clock::now() - writeStarted_ >= kHeldWrite))
+    // Only a write or a frame's read under way is cut: otherwise the worker sends the close.
+    const bool heldWrite = writing_ && std::chrono::steady_clock::now() - writeStarted_ >= kHeldWrite;
+    if (heldWrite || (cutWrite && (writing_ || reading_)))
         shutDownSocket();
     wake();
 }

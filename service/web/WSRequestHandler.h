@@ -135,6 +135,7 @@ private:
     bool pageOpen_ = false;
     int pageFd_ = -1;      // the page's socket while it lives, so that another thread can shut it down
     bool writing_ = false; // a write that a close cuts is under way
+    bool reading_ = false; // a frame is read: a page that stops within it holds the worker
     std::chrono::steady_clock::time_point writeStarted_;
     std::deque<std::string> toPage_;
     std::size_t toPageBytes_ = 0; // what toPage_ holds

@@ -4,7 +4,7 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
 (as root):
 
 - the active session goes from the session user to another local account: both connections are
-  closed within a second of the switch;
+  closed within a second of the switch, a page that stopped within a frame too;
 - an install each of them asks right after the switch is not carried out: no updater runs and
   no game folder is made, then or later;
 - an install the session user asked before the switch ends as at a cancel: the pages (root's
@@ -126,6 +126,7 @@ sys.stdin.read()
 PAGE = r"""
 import json, os, select, socket, ssl, struct, sys, time
 port, origin, request_text, wait = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+within_frame = sys.argv[5:] == ["within-a-frame"]  # it stops inside a frame before it watches
 texts = []
 deadline = time.monotonic() + wait
 connection = socket.create_connection(("127.0.0.1", port), timeout=wait)
@@ -237,6 +238,8 @@ write(text_frame(json.dumps({"name": "probe", "data": {}})))
 while not any("probe" in text for text in texts):
     if not read_frames() or time.monotonic() > deadline:
         sys.exit("the probe was not answered: %r" % texts)
+if within_frame:  # a text of 1000 bytes of which 10 come; the request adds less than the rest
+    write(bytes([0x81, 0x80 | 126]) + struct.pack(">H", 1000) + os.urandom(4) + b"{" * 10)
 """ + CLIENT_LOOP + r"""
 watch(connection, lambda: write(text_frame(request_text)), read_frames, wait)
 sys.stdin.read()
@@ -441,6 +444,16 @@ class SessionSwitch(SwitchFixture):
         self.assertEqual([], self.notes.of(ASH), "an updater ran:\n" + self.service.logs()[-20000:])
         self.assertFalse(os.path.exists(self.game_folder), self.service.logs()[-20000:])
         self.assertTrue(self.service.running())
+
+    def test_a_page_stopped_within_a_frame_is_closed_too(self):
+        page = self.client(PAGE, self.bridge_port, ORIGIN, install_request(), WAIT, "within-a-frame")
+        switched = time.monotonic()
+        self.login.switch_to("3")
+        page.stdin.write("go\n")
+        page.stdin.flush()
+        result = json.loads(page.stdout.readline())
+        self.assertIsNotNone(result["closed_at"], f"still open: {result}\n" + self.service.logs()[-20000:])
+        self.assertLess(result["closed_at"] - switched, CLOSED_WITHIN, result)
 
     def test_the_work_the_old_user_started_ends_as_at_a_cancel(self):
         watcher = servicetest.Link(self.service.port, link, WAIT)

@@ -573,6 +573,35 @@ class QueueTest(BridgeCase):
         self.assertTrue(service.running())
         self.open_page(service)
 
+    def test_what_pages_send_faster_than_the_service_takes_is_bounded(self):
+        service = self.start_service()
+        pages = [self.open_page(service) for _ in range(3)]
+        for page in pages:  # each page's link greeted, so that its texts go to the link at once
+            self.assertTrue(page.wait_for_text(is_notice(802)), "the page's link came up")
+        # Each text is read and answered by the service, but more slowly than the pages send.
+        big = text({"name": "probe", "data": {"pad": "x" * 60000}})
+        stop = threading.Event()
+
+        def flood(page):
+            try:
+                for _ in range(1500):
+                    if stop.is_set():
+                        return
+                    page.send(big)
+            except OSError:
+                pass  # closed by the bridge
+
+        threads = [threading.Thread(target=flood, args=(page,), daemon=True) for page in pages]
+        for thread in threads:
+            thread.start()
+        self.addCleanup(lambda: (stop.set(), [thread.join(WAIT) for thread in threads]))
+        self.assertTrue(servicetest.wait_until(lambda: "unsent messages pass 4194304 bytes" in service.output_text(),
+                                               2 * WAIT, 0.5),
+                        "what waits for the service on a page's link is bounded")
+        stop.set()
+        self.assertTrue(service.running())
+        self.open_page(service)
+
 def time_wait_on(port):
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
