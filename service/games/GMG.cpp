@@ -35,6 +35,18 @@ GMG::~GMG()
     _managers.clear();
 }
 
+void GMG::beginStop(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::shared_ptr<GameManager>> managers;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        for (const auto& entry : _managers)
+            managers.push_back(entry.second);
+    }
+    for (const std::shared_ptr<GameManager>& manager : managers)
+        manager->beginStop(deadline);
+}
+
 void GMG::stop(std::chrono::steady_clock::time_point deadline)
 {
     std::vector<std::shared_ptr<GameManager>> managers;

@@ -26,6 +26,8 @@ public:
     // Stops every game (stop) first.
     ~GMG();
 
+    // Tells every game to stop by the deadline; never waits.
+    void beginStop(std::chrono::steady_clock::time_point deadline);
     // Tells every game to stop by one deadline at once, then waits for them all; without the
     // registry mutex, which their ending threads may take. Bounded by the deadline whatever the
     // games' users hold.

@@ -123,8 +123,11 @@ void Controller::run()
         LOG_ERROR(logger(),
                   common::currentExceptionText({"", "exception: ", "unknown exception at: service::Controller::run"}));
     }
-    // Whatever ended the run: nothing it started stays running.
+    // Whatever ended the run: nothing it started stays running. The games and the pages end
+    // side by side, within one stop's time.
     _communicator->shutdown();
+    if (const std::shared_ptr<ServerLogic> logic = serverLogic())
+        logic->beginGamesStop();
     _mediator->stop();
     releaseServerLogic();
 }

@@ -168,6 +168,14 @@ ServerLogic::ServerLogic(Controller* controller)
     undo.release();
 }
 
+void ServerLogic::beginGamesStop()
+{
+    const auto deadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
+    _gamesStopDeadline = deadline;
+    if (const std::shared_ptr<GMG> registry = gameRegistry())
+        registry->beginStop(deadline);
+}
+
 ServerLogic::~ServerLogic()
 {
     ScopedTrace trace(logger(), "service::ServerLogic::~ServerLogic");
@@ -193,7 +201,10 @@ ServerLogic::~ServerLogic()
     updater.reset();
     // One deadline for the games: a restart under way ends its old games by its own, and what
     // it made ends by this one, never one stop's time after the other.
-    const auto gamesDeadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
+    const auto begun = _gamesStopDeadline.load();
+    const auto gamesDeadline = begun != std::chrono::steady_clock::time_point{}
+                                   ? begun
+                                   : std::chrono::steady_clock::now() + GameManager::kStopBound;
     endRestarts();
     destroyConfigurationSensitiveObjects(gamesDeadline);
     // The runs stopped at the start: each ends within a few tenths of a second.

@@ -158,6 +158,9 @@ public:
     // "gueServer.ports" item that is not a number, or a failing settings factory.
     explicit ServerLogic(Controller* controller);
     ~ServerLogic();
+    // The stop's first step, once the link is shut: the games begin to stop now, so that their
+    // end runs alongside the bridge's, and the end of the logic keeps this deadline for them.
+    void beginGamesStop();
 
     ServerLogic(const ServerLogic&) = delete;
     ServerLogic& operator=(const ServerLogic&) = delete;
@@ -661,6 +664,8 @@ private:
     bool _shuttingDown = false;
     // Set first at the stop, without a lock: ends a configuration download under way.
     std::atomic<bool> _stopAsked{false};
+    // When beginGamesStop told the games to end by; the epoch when it has not.
+    std::atomic<std::chrono::steady_clock::time_point> _gamesStopDeadline{};
     std::shared_ptr<setting::Settings> _settings;
     // The answers of the pages' settings writes, once committed.
     LogicPosts _writeAnswers{_controller};
