@@ -14,6 +14,8 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/socket.h>
+
 namespace common::network {
 
 EventsServer::EventsServer() : EventsServer(Limits())
@@ -44,7 +46,8 @@ bool EventsServer::start(const std::vector<std::uint16_t>& ports)
             // No SO_REUSEPORT: a port another listener holds must fail the bind, not be shared.
             Poco::Net::ServerSocket socket;
             socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress("127.0.0.1"), port), true, false);
-            socket.listen(64);
+            // The system's most, as the link's: a storm refused at accept leaves room for an updater.
+            socket.listen(SOMAXCONN);
             const std::uint16_t bound = socket.address().port();
             auto listener = std::make_unique<EventsListener>(socket, hub_);
             if (!listener->start())

@@ -25,11 +25,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 namespace service {
 
 namespace {
 
-constexpr int kBacklog = 64;
+// The system's most, as the link's: a storm of connections refused at accept still leaves
+// room in the queue for a page's.
+constexpr int kBacklog = SOMAXCONN;
 // What the stop gives all pages together to close; the rest are aborted, so that a page that
 // neither reads nor answers cannot hold the service's stop. On two loaded cores a page's close
 // exchange took more than 750 ms; the stop still ends within 2 s.
