@@ -49,8 +49,8 @@ constexpr std::size_t kMostBytesAfterClose = 1 << 20;
 constexpr std::chrono::milliseconds kHeldWrite{200};
 // What waits for a page that does not read: past it the page is closed, as a link session is.
 constexpr std::size_t kMostBytesToPage = 4 << 20;
-// What waits for the service on the page's link: past it the link is closed, and the page's
-// texts wait for the link again within the pending limit, then the page is closed.
+// What waits for the service on the page's link: past it the link is closed for the page, and
+// the page is closed (1013).
 constexpr std::size_t kMostBytesToService = 4 << 20;
 
 std::atomic<int> handlerCounter{0};
@@ -573,7 +573,8 @@ void WSRequestHandler::requestCloseLocked(std::uint16_t code, const std::string&
         silenced_ = true;
     // Only a write or a frame's read under way is cut: otherwise the worker sends the close.
     const bool heldWrite = writing_ && std::chrono::steady_clock::now() - writeStarted_ >= kHeldWrite;
-    if (heldWrite || (cutWrite && (writing_ || reading_)))
+    // A read is cut only for a page that is to hear nothing more: another hears its close.
+    if (heldWrite || (cutWrite && writing_) || (silenced_ && reading_))
         shutDownSocket();
     wake();
 }
@@ -600,18 +601,30 @@ void WSRequestHandler::wake()
 void WSRequestHandler::forwardToService(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (linkReady_ && communicator()->send(text))
-        return;
-    if (!linkReady_ && isConnected())
-        LOG_WARNING(logger(), "First need to complete handshake.");
-    if (pending_.size() >= static_cast<std::size_t>(options_.pendingLimit))
+    if (linkReady_)
     {
-        LOG_ERROR(logger(), prefix_ << "More than " << options_.pendingLimit
-                                    << " page messages wait for the service; closing the page connection.");
+        if (communicator()->send(text))
+            return;
+        // The link took no more: the page sends faster than the service takes its texts (the
+        // link is closed for it), or the link closed meanwhile. The page hears it and may retry.
+        LOG_WARNING(logger(), prefix_ << "Dropped a page message (the link took no more): " << text);
+        requestClose(kTryAgainLater, "the service does not take the page's messages", true);
+        return;
+    }
+    if (isConnected())
+        LOG_WARNING(logger(), "First need to complete handshake.");
+    // Bounded in bytes too, so that what is sent on at the greeting fits in the link's bound.
+    if (pending_.size() >= static_cast<std::size_t>(options_.pendingLimit)
+        || pendingBytes_ + text.size() > kMostBytesToService / 2)
+    {
+        LOG_ERROR(logger(), prefix_ << "More than " << options_.pendingLimit << " page messages or "
+                                    << kMostBytesToService / 2
+                                    << " bytes wait for the service; closing the page connection.");
         requestClose(kTryAgainLater, "too many messages wait for the service", true);
         return;
     }
     pending_.push_back(text);
+    pendingBytes_ += text.size();
 }
 
 void WSRequestHandler::dropPending(const char* why)
@@ -620,6 +633,7 @@ void WSRequestHandler::dropPending(const char* why)
     for (const std::string& text : pending_)
         LOG_WARNING(logger(), prefix_ << "Dropped a page message (" << why << "): " << text);
     pending_.clear();
+    pendingBytes_ = 0;
 }
 
 bool WSRequestHandler::shouldReconnect()
@@ -684,6 +698,7 @@ void WSRequestHandler::onMessageReceived(const SessionPtr& session, const std::s
                 LOG_WARNING(logger(), prefix_ << "A buffered message was lost: " << pending);
         }
         pending_.clear();
+        pendingBytes_ = 0;
         linkReady_ = true;
         return;
     }

@@ -19,10 +19,11 @@
 //   dropped; the connection stays open. A page that stalls inside a frame is cut off.
 // - Messages up to 65535 bytes (the link's limit) relay whole, also when fragmented; a larger
 //   one closes the page's connection (1009) with a logged error.
-// - Page texts waiting for the service's greeting are kept up to pendingLimit; one more
-//   closes the page's connection (1013, try again later). After the 11th consecutive failed
-//   attempt to reach the service the link gives up and the page's connection is closed
-//   (1013) so that the page can retry.
+// - Page texts waiting for the service's greeting are kept up to pendingLimit and 2 MiB; one
+//   more closes the page's connection (1013, try again later). A page whose texts the link
+//   takes no more (4 MiB wait for the service) is closed the same way. After the 11th
+//   consecutive failed attempt to reach the service the link gives up and the page's
+//   connection is closed (1013) so that the page can retry.
 // - A user other than root that already holds pagesPerUser pages (counted in connections) is
 //   refused with 503 and a logged warning before the upgrade, so that its pages cannot take
 //   every worker of the server.
@@ -147,6 +148,7 @@ private:
     std::mutex pendingMutex_; // texts for the service and whether the link is greeted
     bool linkReady_ = false;
     std::deque<std::string> pending_;
+    std::size_t pendingBytes_ = 0; // what pending_ holds
 };
 
 } // namespace service

@@ -700,6 +700,21 @@ TEST_F(BridgeFixture, LifecycleTooManyTextsWaitingForTheServiceCloseThePage)
     EXPECT_EQ(1013, (*closed)["code"].asInt());
 }
 
+TEST_F(BridgeFixture, LifecycleTooManyBytesWaitingForTheServiceCloseThePage)
+{
+    // Fewer texts than the limit, but more bytes than the link would take at the greeting:
+    // the last of them passes 2 MiB (the page ends at the close, so no text follows it).
+    startBridge();
+    auto link = startService(Greeting::Never);
+    auto page = openConnectedPage();
+    const std::string big = "{\"name\":\"getAllStatuses\",\"data\":{\"pad\":\"" + std::string(60000, 'x') + "\"}}";
+    for (int i = 0; i < 35; ++i)
+        page->command(sendCommand(big));
+    const auto closed = page->until(isClosed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(1013, (*closed)["code"].asInt());
+}
+
 TEST_F(BridgeFixture, LifecycleGivingUpOnTheServiceClosesThePage)
 {
     startBridge();

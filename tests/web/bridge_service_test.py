@@ -598,6 +598,8 @@ class QueueTest(BridgeCase):
         self.assertTrue(servicetest.wait_until(lambda: "unsent messages pass 4194304 bytes" in service.output_text(),
                                                2 * WAIT, 0.5),
                         "what waits for the service on a page's link is bounded")
+        self.assertTrue(wait_until(lambda: "(1013): the service does not take the page's messages"
+                                   in service.output_text()), "the page hears it")
         stop.set()
         self.assertTrue(service.running())
         self.open_page(service)
