@@ -311,6 +311,9 @@ void Mediator::retryThreadEntry()
                 const bool started = server != nullptr;
                 if (started)
                 {
+                    // A seat switch while it started did not see it: it is judged once it is seen.
+                    server->guard->closeUsersNoLongerAllowed();
+                    server->connections->closePagesOfUsersNoLongerAllowed();
                     // Kept even when the stop came meanwhile: the stop ends it with the others.
                     addServer(std::move(server));
                     unbound_.erase(unbound_.begin() + static_cast<std::ptrdiff_t>(index));
