@@ -170,6 +170,8 @@ ServerLogic::ServerLogic(Controller* controller)
 
 void ServerLogic::beginGamesStop()
 {
+    // First: a configuration download ends, and the self-update finds nothing idle from now on.
+    _stopAsked = true;
     const auto deadline = std::chrono::steady_clock::now() + GameManager::kStopBound;
     _gamesStopDeadline = deadline;
     if (const std::shared_ptr<GMG> registry = gameRegistry())

@@ -705,7 +705,8 @@ bool ServerLogic::isIdleForSelfUpdate()
     bool active = false;
     {
         platform::CheckedMutex::ScopedLock lock(_logicMutex);
-        if (!_gameRegistry)
+        // The stop ends the games' runs before the updater: they are not idle for it then.
+        if (!_gameRegistry || _stopAsked.load())
             return false;
         registry = _gameRegistry;
         active = Utilities::nowSeconds() - _lastActivityTime < idlePeriod;

@@ -319,6 +319,12 @@ TEST_F(GamesLogicTest, TheServiceIsIdleOnlyWithoutRecentRequestsAndWithoutAnUpda
         EXPECT_EQ(0u, errors[0].find("auto.update.idlePeriod: ")) << errors[0];
         EXPECT_NE(std::string::npos, errors[0].find("; 300 is used")) << errors[0];
     }
+
+    // The stop ends the games' runs before the self-update ends: idle as they then look, they are not.
+    environment.configuration->setInt("auto.update.idlePeriod", 0);
+    ASSERT_TRUE(logic->isIdleForSelfUpdate());
+    logic->beginGamesStop();
+    EXPECT_FALSE(logic->isIdleForSelfUpdate()) << "the service stops";
 }
 
 // Poco's shared pool of threads, taken whole and kept so: every thread it has or frees is

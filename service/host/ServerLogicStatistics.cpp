@@ -69,7 +69,10 @@ void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPt
     LOG_DEBUG(logger(), "getTrackingData offset: " << offset);
     // The store rewrites its file and flushes it to the disk: on the service's sequence, and
     // without the logic's lock, which the link's thread takes.
-    offLinkThread(0, "getTrackingData", session, [this, session] {
+    offLinkThread(0, "getTrackingData", session, [this, session, asker = askerOf(session)] {
+        // What is taken is gone from the store: none for a page whose user may no longer hear it.
+        if (!askerMayAct(asker, "getTrackingData", 0))
+            return;
         std::string pending;
         {
             platform::CheckedMutex::ScopedLock lock(_logicMutex);
