@@ -233,7 +233,7 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
     if (!common::onPageThread())
         return work();
     Controller* const controller = _controller;
-    auto guarded = [this, controller, request, session, work = std::move(work)] {
+    auto guarded = [this, controller, key, request, session, asker = askerOf(session), work = std::move(work)] {
         // Whatever the work throws, and whatever its answer throws, the page goes on.
         struct Resume
         {
@@ -253,6 +253,10 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
                 }
             }
         } const resume{controller, session};
+        // Its turn may come after a seat switch: a page's work is done only while its user may
+        // still connect.
+        if (session && !askerMayAct(asker, request, key))
+            return;
         try
         {
             work();

@@ -613,6 +613,13 @@ class QueuedWork(SwitchFixture):
         # Root's run ends with its updater, which was the old user's, but as a run that was not cancelled.
         self.assertEqual([], [e for m in root.messages for e in game_records(m, ASH) if e["status"] == "cancelling"],
                          self.service.logs()[-20000:])
+    def test_the_services_work_queued_before_a_switch_is_not_carried_out(self):
+        # The problem report's statistic stores the installation's date first, when it has none.
+        self.service.reg("delete", SETTINGS, "/v", "zinstalldate", "/f", check=False)
+        self.queued_then_switched({"name": "logError", "data": {"serviceId": 0, "code": "1", "message": "m"}},
+                                  {"name": "getPCSpecStat", "data": {}}, r'msg RCVD: .*"getPCSpecStat"')
+        self.assertIn(f'"getPCSpecStat" of game 0 is stopped: user {self.account.pw_uid}', self.service.output_text())
+        self.assertNotIn('"type": "pcspec"', self.service.output_text())
 
 def install_request():
     return json.dumps({"name": "install",
