@@ -117,17 +117,19 @@ private:
 
 // Each page holds a worker for its life: a user other than root keeps under half of them, so
 // that two such users (the service's own and the session's) still leave one to root.
+// Below three workers, no page of such a user is served.
 std::size_t pagesPerUser(int threads)
 {
-    return static_cast<std::size_t>(std::max(1, (threads - 1) / 2));
+    return static_cast<std::size_t>(std::max(0, (threads - 1) / 2));
 }
 
 // A worker is held by a page or by an unfinished connection: a user other than root, with all
-// its pages, still leaves root one, whatever the two settings say.
+// its pages, still leaves root one, whatever the two settings say (with one worker, it may not
+// even connect).
 int handshakesPerUser(int threads, int handshakesPerPeer)
 {
     const int room = threads - 1 - static_cast<int>(pagesPerUser(threads));
-    return std::max(1, std::min(handshakesPerPeer, room));
+    return std::max(0, std::min(handshakesPerPeer, room));
 }
 
 // The bridge's certificate, kept in the service's own certificate folder.
@@ -209,6 +211,9 @@ void Mediator::startServers()
         LOG_ERROR(logger(), "No websocket ports are found in the confguration");
         return;
     }
+    if (pagesPerUser(settings.threads) == 0)
+        LOG_WARNING(logger(), "WsHTTPSServer.threads is " << settings.threads
+                                                          << ": with fewer than 3, only root's pages are served");
 
     setup->context = makeContext(serverIdentity(settings, logger()));
     setup->policy = std::make_shared<const common::OriginPolicy>(settings.domains, settings.developmentSuffixes,

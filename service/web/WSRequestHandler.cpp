@@ -61,9 +61,9 @@ class PagePlace
 public:
     PagePlace(const WSRequestHandler::Options& options, unsigned uid) : uid_(uid)
     {
-        if (!options.connections || options.pagesPerUser == 0)
+        if (!options.connections || !options.pagesPerUser)
             return;
-        if (!options.connections->takePlace(uid, options.pagesPerUser))
+        if (!options.connections->takePlace(uid, *options.pagesPerUser))
         {
             taken_ = false;
             return;
@@ -142,7 +142,8 @@ void WSRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
     if (!place.taken())
     {
         LOG_WARNING(logger(), prefix_ << "Refusing a page of user " << *pageUid_ << ": it holds "
-                                      << options_.pagesPerUser << " page(s), the most a user but root may hold");
+                                      << options_.pagesPerUser.value_or(0)
+                                      << " page(s), the most a user but root may hold");
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.setContentLength(0);
         response.setKeepAlive(false);

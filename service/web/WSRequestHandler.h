@@ -72,7 +72,7 @@ public:
         int timeoutSeconds = 3600;
         std::shared_ptr<PageConnections> connections; // may be empty
         Poco::AutoPtr<HandshakeGuard> guard;          // may be empty; told of the upgrade
-        std::size_t pagesPerUser = 0;                 // most pages of one user but root; 0: no bound
+        std::optional<std::size_t> pagesPerUser;      // most pages of one user but root; none: no bound
     };
 
     explicit WSRequestHandler(Options options);

@@ -281,6 +281,27 @@ class BridgeWorkersTogether(BridgeService):
         self.assertEqual((None, True), (root["closed"], root["upgraded"]), f"{root}\n" + self.service.logs()[-20000:])
 
 
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and root")
+class BridgeTwoWorkers(BridgeService):
+    """Two workers: fewer than half of them is none, so only root's pages are served."""
+    EXTRA = "WsHTTPSServer.threads = 2\nWsHTTPSServer.handshakeTimeout = 600\n"
+
+    def test_the_session_user_takes_no_worker_of_two(self):
+        uid = self.account.pw_uid
+        page = self.idle_page_as(uid, self.account.pw_gid)
+        self.assertEqual(("page", False), (page["closed"], page["upgraded"]), page)
+        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "2", "127.0.0.1"], user=uid,
+                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
+        self.assertEqual("holding\n", silent.stdout.readline())
+        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
+                        self.service.logs()[-20000:])
+        root = self.idle_page_as(0, 0)
+        self.assertEqual((None, True), (root["closed"], root["upgraded"]), f"{root}\n" + self.service.logs()[-20000:])
+        self.assertIn("only root's pages are served", self.service.output_text())
+
+
 if __name__ == "__main__":
     (INSTALLED, REG, _, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     unittest.main(argv=sys.argv[:1], verbosity=2)
