@@ -35,26 +35,24 @@ GMG::~GMG()
     _managers.clear();
 }
 
-void GMG::beginStop(std::chrono::steady_clock::time_point deadline)
+std::vector<std::shared_ptr<GameManager>> GMG::managersNow() const
 {
     std::vector<std::shared_ptr<GameManager>> managers;
-    {
-        platform::CheckedMutex::ScopedLock lock(_mutex);
-        for (const auto& entry : _managers)
-            managers.push_back(entry.second);
-    }
-    for (const std::shared_ptr<GameManager>& manager : managers)
+    platform::CheckedMutex::ScopedLock lock(_mutex);
+    for (const auto& entry : _managers)
+        managers.push_back(entry.second);
+    return managers;
+}
+
+void GMG::beginStop(std::chrono::steady_clock::time_point deadline)
+{
+    for (const std::shared_ptr<GameManager>& manager : managersNow())
         manager->beginStop(deadline);
 }
 
 void GMG::stop(std::chrono::steady_clock::time_point deadline)
 {
-    std::vector<std::shared_ptr<GameManager>> managers;
-    {
-        platform::CheckedMutex::ScopedLock lock(_mutex);
-        for (const auto& entry : _managers)
-            managers.push_back(entry.second);
-    }
+    const std::vector<std::shared_ptr<GameManager>> managers = managersNow();
     // Each game learns of the stop at once; one after another they would add up their waits.
     for (const std::shared_ptr<GameManager>& manager : managers)
         manager->beginStop(deadline);

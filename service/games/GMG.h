@@ -56,6 +56,9 @@ public:
     void setLastError(int id, int code);
 
 private:
+    // The games now, taken under the lock so that they are told and waited for without it.
+    std::vector<std::shared_ptr<GameManager>> managersNow() const;
+
     std::map<int, std::shared_ptr<GameManager>> _managers;
     const std::shared_ptr<GameManager> _none;
     // Taken by the link's thread: never held across a wait.

@@ -194,6 +194,17 @@ class BridgeService(unittest.TestCase):
         self.assertTrue(line, "the page said nothing")
         return json.loads(line)
 
+    def hold_silent(self, uid, count, *addresses):
+        """count connections of the user from each address that never start TLS, held until the
+        test ends; returns once the bridge refused one."""
+        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), count, *addresses], user=uid,
+                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
+        self.assertEqual("holding\n", silent.stdout.readline())
+        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
+                        self.service.logs()[-20000:])
+
     def idle_page_as(self, uid, gid):
         """A page that asks what the service does not know, is answered (715) and then stays idle:
         what it saw."""
@@ -239,13 +250,7 @@ class BridgeWorkers(BridgeService):
     def test_the_session_users_silent_connections_leave_roots_page_its_door(self):
         uid = self.account.pw_uid
         # Any process may bind another loopback address: three of them gain it no more workers.
-        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "3", "127.0.0.1", "127.0.0.2",
-                                 "127.0.0.3"], user=uid, group=self.account.pw_gid, extra_groups=[],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
-        self.assertEqual("holding\n", silent.stdout.readline())
-        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
-                        self.service.logs()[-20000:])
+        self.hold_silent(uid, "3", "127.0.0.1", "127.0.0.2", "127.0.0.3")
         self.assert_served(self.idle_page_as(0, 0))
         self.assertIn(f"Refusing connections from 127.0.0.1 of user {uid}: 2 of its handshakes are unfinished",
                       self.service.output_text())
@@ -270,13 +275,7 @@ class BridgeWorkersTogether(BridgeService):
         uid = self.account.pw_uid
         page = self.idle_page_as(uid, self.account.pw_gid)  # the one page it may hold
         self.assertEqual((None, True), (page["closed"], page["upgraded"]), page)
-        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "4", "127.0.0.1"], user=uid,
-                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
-        self.assertEqual("holding\n", silent.stdout.readline())
-        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
-                        self.service.logs()[-20000:])
+        self.hold_silent(uid, "4", "127.0.0.1")
         root = self.idle_page_as(0, 0)
         self.assertEqual((None, True), (root["closed"], root["upgraded"]), f"{root}\n" + self.service.logs()[-20000:])
 
@@ -290,13 +289,7 @@ class BridgeTwoWorkers(BridgeService):
         uid = self.account.pw_uid
         page = self.idle_page_as(uid, self.account.pw_gid)
         self.assertEqual(("page", False), (page["closed"], page["upgraded"]), page)
-        silent = lifetime.Popen([sys.executable, "-c", SILENT, str(self.bridge_port), "2", "127.0.0.1"], user=uid,
-                                group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (silent.kill(), silent.wait(), silent.stdin.close(), silent.stdout.close()))
-        self.assertEqual("holding\n", silent.stdout.readline())
-        self.assertTrue(self.service.wait_for_log("Refusing connections from 127.0.0.1", WAIT),
-                        self.service.logs()[-20000:])
+        self.hold_silent(uid, "2", "127.0.0.1")
         root = self.idle_page_as(0, 0)
         self.assertEqual((None, True), (root["closed"], root["upgraded"]), f"{root}\n" + self.service.logs()[-20000:])
         self.assertIn("only root's pages are served", self.service.output_text())
