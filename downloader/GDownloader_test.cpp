@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -380,9 +381,11 @@ TEST_F(FrontFixture, AServerThatIgnoresRangesGetsTheRequestAgainAsOneSegment)
     site_.put("/whole", Blob{bytes, "", "\"w\"", false});
     EXPECT_EQ(100000, front_.download(site_.url("/whole"), target()));
     EXPECT_EQ(bytes, read(target()));
-    const std::vector<Request> gets = site_.requestsFor("/whole", "GET");
-    ASSERT_GE(gets.size(), 2u);
-    EXPECT_EQ("bytes=0-99999", gets.back().header("range"));
+    // The server may log a cut segment's request after the new one: the order it sees is not
+    // the order they were sent in.
+    const std::vector<std::string> ranges = site_.rangesFor("/whole");
+    EXPECT_GE(ranges.size(), 2u);
+    EXPECT_EQ(1, std::count(ranges.begin(), ranges.end(), "bytes=0-99999"));
 }
 
 TEST_F(FrontFixture, AResourceThatChangesUnderTheDownloadStartsOver)

@@ -474,7 +474,11 @@ void ImplDetail::onProgress(vav::Downloader& transfer, const vav::Progress& prog
         report.done = transfer.hasUnknownLength() ? report.total : report.total - remaining;
         request->observer->onProgress(request->id, report);
     }
-    if (transfer.isComplete())
+    // A segment marks its bytes done before it reports them: another segment's last report may
+    // see every segment complete while a piece is still unreported. Only the report that brings
+    // the count to nothing ends the request, so no piece's report comes after its end.
+    const bool allReported = transfer.hasUnknownLength() || remaining <= 0;
+    if (allReported && transfer.isComplete())
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
