@@ -345,8 +345,17 @@ void BasicHTTPSession::download_partially(const std::string& target, std::int64_
         close();
         throw ResourceChangedException("The resource changed since the download began", 200);
     }
+    // Without a validator the length is all that tells another resource from the one measured.
+    const std::int64_t whole = contentLength(head);
+    if (condition.resourceLength >= 0 && whole >= 0 && whole != condition.resourceLength)
+    {
+        close();
+        throw ResourceChangedException("Resource length changed from " + std::to_string(condition.resourceLength)
+                                           + " to " + std::to_string(whole),
+                                       200);
+    }
     BodyReader reader(stream(), head, false);
-    if (offset == 0 && contentLength(head) == size)
+    if (offset == 0 && whole == size)
     {
         receiveBody(reader, 0, size, sink);
         return;

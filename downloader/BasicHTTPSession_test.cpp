@@ -444,6 +444,13 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"200 that is exactly the range", 0, 1000, {}, testsupport::ok(kThousand), kThousand, "", true},
         RangeCase{"200 with another validator: the resource changed", 0, 10, expecting("\"v1\"", 1000),
                   testsupport::ok(kThousand, {{"ETag", "\"v2\""}}), "", "vav::ResourceChangedException", false},
+        RangeCase{"200 of one segment longer than the resource measured: it changed", 500, 500,
+                  [] {
+                      vav::RangeCondition condition = expecting("", 1000);
+                      condition.acceptWholeResponse = true;
+                      return condition;
+                  }(),
+                  testsupport::ok(kThousand + kThousand), "", "vav::ResourceChangedException", false},
         RangeCase{"200 with the same validator: ranges ignored", 0, 10, expecting("\"v1\"", 1000),
                   testsupport::ok(kThousand, {{"ETag", "\"v1\""}}), "", "vav::RangeNotHonouredException", false},
         RangeCase{"416",

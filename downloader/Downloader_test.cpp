@@ -203,6 +203,8 @@ TEST_F(DownloaderFixture, ACompleteSegmentSendsNothingAndReportsOneEmptyPiece)
     downloader->waitAll();
     ASSERT_EQ(1u, server_->requests().size());
     EXPECT_EQ("bytes=1000-1999", server_->requests()[0].header("range"));
+    // Nor does it connect: a connect it made once the request had ended would be cut by nothing.
+    EXPECT_EQ(1, server_->connectionCount());
     int emptyReports = 0;
     for (const auto& report : observer_.reports)
         emptyReports += report.size == 0 ? 1 : 0;

@@ -118,6 +118,13 @@ void Segment::run(Downloader& downloader)
 
 void Segment::transfer(Downloader& downloader)
 {
+    // What the file already holds is reported without a connection: the request may end before
+    // this report, and nothing would cut a connect made for it then.
+    if (size_ >= 0 && done_.load() >= size_)
+    {
+        onData(downloader, "", 0);
+        return;
+    }
     session_->connect();
     const DataSink sink = [this, &downloader](const char* data, std::int64_t size) { onData(downloader, data, size); };
     if (size_ < 0)

@@ -206,13 +206,10 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
     const bool forRead = read.wanted != 0 || read.outcome.has_value();
     if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome))
     {
-        if (!forRead)
-            return refuseWhileRestarting(text, session, "too many requests of its page wait");
-        LOG_WARNING(logger(), session->describe() << ". Too many requests wait: the request is answered as when the "
-                                                     "configuration's server cannot be reached");
-        Json::Value message;
-        const bool isObject = common::parseJson(text, message) && message.isObject();
-        return serveAfterRead(text, message, isObject, session, read.outcome.value_or(error::CdnUnreachable));
+        // Answered now, it would pass its page's earlier requests: the page is closed instead.
+        LOG_WARNING(logger(), session->describe() << ". Too many requests of its page wait: the page is closed");
+        session->close();
+        return;
     }
     LOG_INFO(logger(), session->describe()
                            << (forRead                      ? ". The request waits for the configuration's read"

@@ -20,11 +20,15 @@ remote reader's server accepts every connection and never answers.
 - A failing server (connections reset, or 500) is asked a few times a second at most while 20
   pages ask; a page's burst of 60,000 "update" requests with a local document leaves its next
   request answered within seconds.
+- A page whose requests wait behind its read of the configuration, held, past what may wait of
+  one page is closed: it hears no answer ahead of an earlier request's, and another page is
+  answered at once.
 
 Usage: held_configuration_test.py <installed folder> <zelvo-reg> <link-client.py>
 """
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -70,6 +74,9 @@ BURST_RATE = 630  # requests a second, as a page's script sent them
 LISTED_GAMES = 200
 # After a burst of requests the page's next one is answered within this of its sending.
 AFTER_BURST = 5
+# Requests of a page, each PROBE_PAD bytes long, that pass what may wait of one page (4 MiB).
+PAST_SHARE = 90
+PROBE_PAD = 60000
 link = None
 
 GAME = 801
@@ -273,6 +280,39 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
         self.assert_greeted_at_once()
         refused = player.wait_for(lambda m: CDN_UNREACHABLE in servicetest.error_codes([m], GAME))
         self.assertIsNotNone(refused, "play was not refused:\n" + self.service.logs()[-20000:])
+        self.assert_sigterm_ends_it()
+
+    def test_a_page_past_its_share_of_waiting_requests_hears_nothing_out_of_turn(self):
+        self.started_with_games(600)
+        player = self.page()
+        self.server.answering = False
+        before = self.server.accepted
+        player.send("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"})
+        self.assertTrue(servicetest.wait_until(lambda: self.server.accepted > before, WAIT, 0.02),
+                        "play did not read the configuration:\n" + self.service.logs()[-20000:])
+        # Behind the play that waits for its read: more than all that may wait.
+        sent = ["play"] + [f"probe-{index}" for index in range(PAST_SHARE)]
+        try:
+            for name in sent[1:]:
+                player.send(name, {"pad": "x" * PROBE_PAD})
+        except OSError:
+            pass  # closed before it sent them all
+        try:
+            player.collect(SERVED_WITHIN * 2)
+        except OSError:
+            pass  # closed with requests of its unread
+        heard = []
+        for message in player.messages:
+            extra = str(servicetest.data_of(message).get("extra", "")) if message.get("name") == "error" else ""
+            if CDN_UNREACHABLE in servicetest.error_codes([message], GAME):
+                heard.append("play")
+            elif re.search(r"probe-\d+", extra):
+                heard.append(re.search(r"probe-\d+", extra).group(0))
+        # The log holds every padded request: only its other lines are shown.
+        log = "\n".join(line for line in self.service.logs().splitlines() if "pad" not in line)
+        self.assertEqual(sent[:len(heard)], heard, "answered out of turn:\n" + log[-20000:])
+        self.assertIn("Too many requests of its page wait", log, log[-20000:])
+        self.assert_answered_at_once(self.page(), "getStatus", {"serviceId": GAME})
         self.assert_sigterm_ends_it()
 
     def test_a_restart_cuts_the_timers_held_check(self):
