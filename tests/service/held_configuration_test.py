@@ -632,6 +632,7 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
         self.assertTrue(any(servicetest.game_records(m, GAME) for m in heard), self.service.logs()[-20000:])
         # The answers are read as they come: a page that reads nothing is closed for what it left unread.
         tracked = threading.Event()
+        probed = threading.Event()
         answers = [0]
 
         def read():
@@ -641,6 +642,8 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
                     return
                 message = json.loads(text)
                 answers[0] += 1
+                if message.get("name") == "error" and servicetest.data_of(message).get("extra") == "probe":
+                    probed.set()
                 if message.get("name") == "track":
                     tracked.set()
         reader = threading.Thread(target=read, daemon=True)
@@ -653,12 +656,15 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
             time.sleep(max(0.0, began + index / 10 - time.monotonic()))
             page.connection.sendall(update * min(batch, BURST - first))
         sent = time.monotonic()
+        page.send("probe")
+        # Then a request that rewrites the events file: answered, at the disk's pace.
         page.send("getTrackingData", {})
-        answered = tracked.wait(WAIT)
+        answered = probed.wait(WAIT)
         took = time.monotonic() - sent
-        if not (answered and took < AFTER_BURST):
+        if not (answered and took < AFTER_BURST and tracked.wait(WAIT)):
             # Read for a failure only: the log of the burst runs to tens of megabytes.
-            self.fail(f"getTrackingData answered after {took:.1f} s ({answers[0]} messages heard):\n"
+            self.fail(f"the next request answered after {took:.1f} s, getTrackingData "
+                      f"{'' if tracked.is_set() else 'not '}answered ({answers[0]} messages heard):\n"
                       + self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 
