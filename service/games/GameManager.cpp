@@ -295,7 +295,22 @@ bool GameManager::setStatus(std::int32_t status)
 
 void GameManager::cancel()
 {
-    if (!setStatus(kCancelling))
+    bool moved = false;
+    bool held = false;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        moved = Game::checkStatusTransition(_game->status, kCancelling);
+        if (moved)
+            _game->status = kCancelling;
+        else if (_game->status == kPausing || _game->status == kResuming)
+            held = cancelHeld = true;
+    }
+    if (held)
+    {
+        LOG_INFO(logger(), "the cancel waits for the run's pause or resume to settle");
+        return;
+    }
+    if (!moved)
     {
         // A launch has no status the table moves: its thread sees the mark and ends, and its
         // end is what the pages hear. A cancel the table refuses for a run is no launch's.
@@ -307,6 +322,26 @@ void GameManager::cancel()
         }
         return;
     }
+    announceCancel();
+}
+
+void GameManager::carryOutHeldCancel()
+{
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        if (!cancelHeld)
+            return;
+        cancelHeld = false;
+        if (!Game::checkStatusTransition(_game->status, kCancelling))
+            return;
+        _game->status = kCancelling;
+    }
+    LOG_INFO(logger(), "the cancel held while the run paused or resumed is carried out");
+    announceCancel();
+}
+
+void GameManager::announceCancel()
+{
     wakeRunWaits();
     static const char* const keys[3] = {"STR_INSTALL_CANCELLED", "STR_UPDATE_CANCELLED", "STR_REPAIR_CANCELLED"};
     sendTrayNotice(keys);

@@ -145,6 +145,8 @@ public:
     // (the game playing, or idle for a light client's early launch; the table refuses both) it
     // cancels the launch: what the launch waits for (the security component's fetch, the
     // pre-launch request) is ended, nothing starts, and the pages hear the game idle again.
+    // A run between pausing and paused, or resuming and updating, is cancelled once the run's
+    // loop settles that step (within a poll): the table refuses a cancel there.
     void cancel();
     void pause();
     void resume();
@@ -520,6 +522,11 @@ private:
     std::atomic<bool> refusedLaunchNoticeDue{false};
     // Set by a page's cancel of the launch under way; cleared by play before the next one.
     std::atomic<bool> launchCancelled{false};
+    // A cancel that came while the run paused or resumed; guarded by the manager mutex.
+    bool cancelHeld = false;
+    // The run's loop, once a pause or resume has settled: the cancel held meanwhile goes on.
+    void carryOutHeldCancel();
+    void announceCancel();
     WorkEnd _launchWork;
     WorkEnd _runWork;
     std::atomic<std::int64_t> _actingFor{-1};

@@ -472,6 +472,45 @@ TEST_F(RunRoadTest, PauseAndResumeAreSentOnceEach)
     EXPECT_EQ(1u, count(lines, "command stop"));
 }
 
+// A cancel that comes while the run pauses or resumes (the table takes none there) is carried
+// out once the run's loop has settled that step, not dropped.
+struct HeldCancelCase
+{
+    const char* name;
+    bool resumeFirst;
+};
+
+void PrintTo(const HeldCancelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldCancelTest : public RunRoadTest, public ::testing::WithParamInterface<HeldCancelCase>
+{};
+
+TEST_P(HeldCancelTest, IsCarriedOutOnceThePauseOrResumeSettles)
+{
+    auto manager = make("wait");
+    start(*manager, Road::Update);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager->pause();
+    if (GetParam().resumeFirst)
+    {
+        ASSERT_TRUE(waitUntil([&] { return manager->liveStatus() == service::kPaused; }));
+        manager->resume();
+    }
+    // At once: the run's loop settles the step at its next poll.
+    manager->cancel();
+    waitForRunEnd(*manager);
+
+    EXPECT_EQ(1u, count(record(), "command stop"));
+    EXPECT_EQ(2, manager->persistedStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, HeldCancelTest,
+                         ::testing::Values(HeldCancelCase{"while pausing", false},
+                                           HeldCancelCase{"while resuming", true}));
+
 class DestroyedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
 {};
 
