@@ -1,6 +1,9 @@
 #include "service/host/WaitingRequests.h"
 
+#include "common/network/ServerCommunicator.h"
+
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,15 +22,30 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
                           std::optional<int> readOutcome)
 {
     const auto found = _sessions.find(session.get());
-    const std::size_t own = found == _sessions.end() ? 0 : found->second.bytes;
-    const std::size_t sessions = _sessions.size() + (found == _sessions.end() ? 1 : 0);
-    if (own + text.size() > kMostBytes / sessions)
+    const bool isNew = found == _sessions.end();
+    const std::optional<unsigned> user =
+        isNew ? common::network::ServerCommunicator::peerUid(*session) : found->second.user;
+    const std::size_t own = isNew ? 0 : found->second.bytes;
+    if (own + text.size() > shareOf(user, isNew))
         return false;
     SessionRequests& waiting = _sessions[session.get()];
+    waiting.user = user;
     waiting.requests.push_back(
         Request{text, session, needsGames, Clock::now() + _longestWait, readWanted, readOutcome, _nextOrder++});
     waiting.bytes += text.size();
     return true;
+}
+
+std::size_t WaitingRequests::shareOf(const std::optional<unsigned>& user, bool isNew) const
+{
+    std::set<std::optional<unsigned>> users{user};
+    std::size_t sessionsOfUser = isNew ? 1 : 0;
+    for (const auto& entry : _sessions)
+    {
+        users.insert(entry.second.user);
+        sessionsOfUser += entry.second.user == user ? 1 : 0;
+    }
+    return kMostBytes / users.size() / sessionsOfUser;
 }
 
 WaitingRequests::Clock::time_point WaitingRequests::firstDeadline() const

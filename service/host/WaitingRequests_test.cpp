@@ -134,6 +134,25 @@ TEST_F(WaitingRequestsTest, APageThatFillsTheQueueKeepsNoOtherPagesRequestOut)
     EXPECT_EQ(2u, served.size());
 }
 
+// The share is split among the users first: one user's many sessions shrink only its own.
+TEST_F(WaitingRequestsTest, AnotherUsersManySessionsLeaveAUserHalfTheQueue)
+{
+    first->setProperty("peerUid", 0u);
+    std::vector<SessionPtr> others;
+    for (int i = 0; i < 255; ++i)
+    {
+        others.push_back(std::make_shared<common::network::Session>(communicator));
+        others.back()->setProperty("peerUid", 1000u);
+        ASSERT_TRUE(requests.add("getStatus", others.back(), true));
+    }
+    const std::string half(WaitingRequests::kMostBytes / 2, 'x');
+    EXPECT_TRUE(requests.add(half, first, true));
+    EXPECT_FALSE(requests.add("x", first, true));
+    // The many sessions' user holds its half among them.
+    const std::string bulk(WaitingRequests::kMostBytes / 2 / others.size(), 'x');
+    EXPECT_FALSE(requests.add(bulk, others.front(), true));
+}
+
 // Requests the owner judges: one served may find it must wait for a read first.
 TEST_F(WaitingRequestsTest, ARequestThatMustWaitForAReadKeepsItsPlaceAndItsDeadline)
 {
