@@ -295,22 +295,7 @@ bool GameManager::setStatus(std::int32_t status)
 
 void GameManager::cancel()
 {
-    bool moved = false;
-    bool held = false;
-    {
-        platform::CheckedMutex::ScopedLock lock(_mutex);
-        moved = Game::checkStatusTransition(_game->status, kCancelling);
-        if (moved)
-            _game->status = kCancelling;
-        else if (_game->status == kPausing || _game->status == kResuming)
-            held = cancelHeld = true;
-    }
-    if (held)
-    {
-        LOG_INFO(logger(), "the cancel waits for the run's pause or resume to settle");
-        return;
-    }
-    if (!moved)
+    if (!setStatus(kCancelling) && !replaceStep(kPausing, kCancelling) && !replaceStep(kResuming, kCancelling))
     {
         // A launch has no status the table moves: its thread sees the mark and ends, and its
         // end is what the pages hear. A cancel the table refuses for a run is no launch's.
@@ -322,30 +307,25 @@ void GameManager::cancel()
         }
         return;
     }
-    announceCancel();
-}
-
-void GameManager::carryOutHeldCancel()
-{
-    {
-        platform::CheckedMutex::ScopedLock lock(_mutex);
-        if (!cancelHeld)
-            return;
-        cancelHeld = false;
-        if (!Game::checkStatusTransition(_game->status, kCancelling))
-            return;
-        _game->status = kCancelling;
-    }
-    LOG_INFO(logger(), "the cancel held while the run paused or resumed is carried out");
-    announceCancel();
-}
-
-void GameManager::announceCancel()
-{
     wakeRunWaits();
     static const char* const keys[3] = {"STR_INSTALL_CANCELLED", "STR_UPDATE_CANCELLED", "STR_REPAIR_CANCELLED"};
     sendTrayNotice(keys);
     notifyStatusChanged();
+}
+
+// Between a pause or resume and the run's loop settling it (within a poll, or once the run's
+// updater starts) the table takes no other word: the page's newer word takes the place of the
+// step still to settle, rather than being lost.
+bool GameManager::replaceStep(std::int32_t step, std::int32_t word)
+{
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        if (_game->status != step)
+            return false;
+        _game->status = word;
+    }
+    LOG_INFO(logger(), "the run's step " << step << " is replaced by " << word);
+    return true;
 }
 
 bool GameManager::runCancelled() const
@@ -355,13 +335,13 @@ bool GameManager::runCancelled() const
 
 void GameManager::pause()
 {
-    if (setStatus(kPausing))
+    if (setStatus(kPausing) || replaceStep(kResuming, kPausing))
         notifyStatusChanged();
 }
 
 void GameManager::resume()
 {
-    if (setStatus(kResuming))
+    if (setStatus(kResuming) || replaceStep(kPausing, kResuming))
         notifyStatusChanged();
 }
 

@@ -145,9 +145,10 @@ public:
     // (the game playing, or idle for a light client's early launch; the table refuses both) it
     // cancels the launch: what the launch waits for (the security component's fetch, the
     // pre-launch request) is ended, nothing starts, and the pages hear the game idle again.
-    // A run between pausing and paused, or resuming and updating, is cancelled once the run's
-    // loop settles that step (within a poll): the table refuses a cancel there.
+    // A run that is pausing or resuming (the table takes no cancel there) is cancelled too:
+    // its loop sees the cancel in place of the step it had still to settle.
     void cancel();
+    // Likewise a pause while resuming, and a resume while pausing: the page's last word holds.
     void pause();
     void resume();
     void notifyStatusChanged();
@@ -522,11 +523,8 @@ private:
     std::atomic<bool> refusedLaunchNoticeDue{false};
     // Set by a page's cancel of the launch under way; cleared by play before the next one.
     std::atomic<bool> launchCancelled{false};
-    // A cancel that came while the run paused or resumed; guarded by the manager mutex.
-    bool cancelHeld = false;
-    // The run's loop, once a pause or resume has settled: the cancel held meanwhile goes on.
-    void carryOutHeldCancel();
-    void announceCancel();
+    // The live status moved from step to word when it was step; false, changing nothing, else.
+    bool replaceStep(std::int32_t step, std::int32_t word);
     WorkEnd _launchWork;
     WorkEnd _runWork;
     std::atomic<std::int64_t> _actingFor{-1};

@@ -472,44 +472,105 @@ TEST_F(RunRoadTest, PauseAndResumeAreSentOnceEach)
     EXPECT_EQ(1u, count(lines, "command stop"));
 }
 
-// A cancel that comes while the run pauses or resumes (the table takes none there) is carried
-// out once the run's loop has settled that step, not dropped.
-struct HeldCancelCase
+// A cancel that comes while the run pauses or resumes (the table takes none there) ends the run,
+// whether its updater runs already or its thread has yet to begin.
+struct BetweenStepsCase
 {
     const char* name;
     bool resumeFirst;
+    // The run's thread is held before it begins, so no updater has started at the cancel.
+    bool beforeTheUpdater;
 };
 
-void PrintTo(const HeldCancelCase& c, std::ostream* os)
+void PrintTo(const BetweenStepsCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class HeldCancelTest : public RunRoadTest, public ::testing::WithParamInterface<HeldCancelCase>
+class BetweenStepsTest : public RunRoadTest, public ::testing::WithParamInterface<BetweenStepsCase>
 {};
 
-TEST_P(HeldCancelTest, IsCarriedOutOnceThePauseOrResumeSettles)
+TEST_P(BetweenStepsTest, ACancelEndsTheRun)
 {
+    const BetweenStepsCase& c = GetParam();
     auto manager = make("wait");
-    start(*manager, Road::Update);
-    ASSERT_TRUE(waitForProgress(*manager));
+    if (c.beforeTheUpdater)
+    {
+        manager->game()->lock();
+        start(*manager, Road::Update);
+    }
+    else
+    {
+        start(*manager, Road::Update);
+        ASSERT_TRUE(waitForProgress(*manager));
+    }
     manager->pause();
-    if (GetParam().resumeFirst)
+    if (c.resumeFirst)
     {
         ASSERT_TRUE(waitUntil([&] { return manager->liveStatus() == service::kPaused; }));
         manager->resume();
     }
     // At once: the run's loop settles the step at its next poll.
     manager->cancel();
+    if (c.beforeTheUpdater)
+        manager->game()->unlock();
     waitForRunEnd(*manager);
 
-    EXPECT_EQ(1u, count(record(), "command stop"));
-    EXPECT_EQ(2, manager->persistedStatus());
+    const std::vector<std::string> lines = record();
+    EXPECT_EQ(c.beforeTheUpdater ? 0u : 1u, count(lines, "command stop"));
+    if (c.beforeTheUpdater)
+    {
+        EXPECT_TRUE(lines.empty()) << "an updater started after the cancel";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, HeldCancelTest,
-                         ::testing::Values(HeldCancelCase{"while pausing", false},
-                                           HeldCancelCase{"while resuming", true}));
+INSTANTIATE_TEST_SUITE_P(Steps, BetweenStepsTest,
+                         ::testing::Values(BetweenStepsCase{"while pausing", false, false},
+                                           BetweenStepsCase{"while resuming", true, false},
+                                           BetweenStepsCase{"while pausing before the updater", false, true}));
+
+// A pause while resuming, or a resume while pausing, takes the place of the step still to
+// settle: the run ends where the page's last word put it.
+struct LastWordCase
+{
+    const char* name;
+    std::vector<std::string> words; // after the run's progress; "settled" waits for a pause to settle
+    std::int32_t settles;
+};
+
+void PrintTo(const LastWordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LastWordTest : public RunRoadTest, public ::testing::WithParamInterface<LastWordCase>
+{};
+
+TEST_P(LastWordTest, TheRunSettlesWhereTheLastWordPutIt)
+{
+    auto manager = make("wait");
+    start(*manager, Road::Update);
+    ASSERT_TRUE(waitForProgress(*manager));
+    for (const std::string& word : GetParam().words)
+    {
+        if (word == "settled")
+            ASSERT_TRUE(waitUntil([&] { return manager->liveStatus() == service::kPaused; }));
+        else if (word == "pause")
+            manager->pause();
+        else
+            manager->resume();
+    }
+    EXPECT_TRUE(waitUntil([&] { return manager->liveStatus() == GetParam().settles; }))
+        << "status " << manager->liveStatus();
+    manager->cancel();
+    waitForRunEnd(*manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LastWordTest,
+    ::testing::Values(LastWordCase{"a resume while pausing", {"pause", "resume"}, service::kUpdating},
+                      LastWordCase{
+                          "a pause while resuming", {"pause", "settled", "resume", "pause"}, service::kPaused}));
 
 class DestroyedRunTest : public RunRoadTest, public ::testing::WithParamInterface<StopCase>
 {};

@@ -284,7 +284,6 @@ void GameManager::clearRunState()
     neededSpace = 0;
     stopRequested = false;
     paused = false;
-    cancelHeld = false;
     sizeError = false;
     spaceRanOut = false;
     dependenciesQueued = false;

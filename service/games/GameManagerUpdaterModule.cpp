@@ -218,7 +218,6 @@ void GameManager::pollUpdateModule(updater& client)
             notifyStatusChanged();
             nextTick = 0;
         }
-        carryOutHeldCancel();
         {
             platform::CheckedMutex::ScopedLock lock(_mutex);
             if (!paused && now > previousPoll)

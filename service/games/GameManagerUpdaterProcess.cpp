@@ -224,7 +224,6 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
             sendTrayNotice("STR_UPDATE_STARTED");
             notifyStatusChanged();
         }
-        carryOutHeldCancel();
         if (liveStatus() == kUpdating && lastStats + kStatsPeriodSeconds < now)
         {
             lastStats = now;

@@ -297,9 +297,18 @@ TEST_F(GameRequestsTest, SteeringARunMovesItsStatusAsTheTableAllows)
 {
     ASSERT_TRUE(manager(kGame)->setStatus(service::kUpdating));
     request("pause", R"({"serviceId": 5})");
-    request("resume", R"({"serviceId": 5})"); // pausing cannot resume yet
     expectNoErrorBeforeAProbe();
     EXPECT_EQ(service::kPausing, manager(kGame)->liveStatus());
+    // A resume before the pause settled takes its place: the page's last word holds.
+    request("resume", R"({"serviceId": 5})");
+    expectNoErrorBeforeAProbe();
+    EXPECT_EQ(service::kResuming, manager(kGame)->liveStatus());
+    ASSERT_TRUE(manager(kGame)->setStatus(service::kUpdating));
+    request("resume", R"({"serviceId": 5})"); // an updating run has nothing to resume
+    expectNoErrorBeforeAProbe();
+    EXPECT_EQ(service::kUpdating, manager(kGame)->liveStatus());
+    request("pause", R"({"serviceId": 5})");
+    expectNoErrorBeforeAProbe();
     ASSERT_TRUE(manager(kGame)->setStatus(service::kPaused));
     request("cancel", R"({"serviceId": 5})");
     expectNoErrorBeforeAProbe();

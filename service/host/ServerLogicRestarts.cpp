@@ -206,8 +206,13 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
     const bool forRead = read.wanted != 0 || read.outcome.has_value();
     if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome))
     {
-        // Answered now, it would pass its page's earlier requests: the page is closed instead.
-        LOG_WARNING(logger(), session->describe() << ". Too many requests of its page wait: the page is closed");
+        // Answered now, it would pass its page's earlier requests: the page is closed instead, and
+        // what it left waiting is not carried out behind the back of the page, which may connect
+        // again and ask anew.
+        const std::size_t dropped = _waitingRequests->drop(session);
+        LOG_WARNING(logger(), session->describe()
+                                  << ". Too many requests of its page wait: the page is closed, and its " << dropped
+                                  << " waiting requests are dropped");
         session->close();
         return;
     }

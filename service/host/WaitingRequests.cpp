@@ -36,6 +36,16 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     return true;
 }
 
+std::size_t WaitingRequests::drop(const SessionPtr& session)
+{
+    const auto found = _sessions.find(session.get());
+    if (found == _sessions.end())
+        return 0;
+    const std::size_t count = found->second.requests.size();
+    _sessions.erase(found);
+    return count;
+}
+
 std::size_t WaitingRequests::shareOf(const std::optional<unsigned>& user, bool isNew) const
 {
     std::set<std::optional<unsigned>> users{user};

@@ -78,6 +78,8 @@ public:
     bool release(const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
                  const std::function<bool(Request&)>& refuse);
     bool empty() const { return _sessions.empty(); }
+    // Forgets the session's requests; how many there were. Never from within release().
+    std::size_t drop(const SessionPtr& session);
     // Only while a request waits: when the first of them is due.
     Clock::time_point firstDeadline() const;
 
