@@ -295,7 +295,7 @@ bool GameManager::setStatus(std::int32_t status)
 
 void GameManager::cancel()
 {
-    if (!setStatus(kCancelling) && !replaceStep(kPausing, kCancelling) && !replaceStep(kResuming, kCancelling))
+    if (!takeWord(kCancelling))
     {
         // A launch has no status the table moves: its thread sees the mark and ends, and its
         // end is what the pages hear. A cancel the table refuses for a run is no launch's.
@@ -315,12 +315,22 @@ void GameManager::cancel()
 
 // Between a pause or resume and the run's loop settling it (within a poll, or once the run's
 // updater starts) the table takes no other word: the page's newer word takes the place of the
-// step still to settle, rather than being lost.
-bool GameManager::replaceStep(std::int32_t step, std::int32_t word)
+// step still to settle, rather than being lost. One decision under the lock, so that the loop
+// settling the step meanwhile cannot make the word miss both roads.
+bool GameManager::takeWord(std::int32_t word)
 {
+    std::int32_t step = 0;
     {
         platform::CheckedMutex::ScopedLock lock(_mutex);
-        if (_game->status != step)
+        step = _game->status;
+        if (Game::checkStatusTransition(step, word))
+        {
+            _game->status = word;
+            return true;
+        }
+        const bool between = (step == kPausing && (word == kCancelling || word == kResuming))
+                             || (step == kResuming && (word == kCancelling || word == kPausing));
+        if (!between)
             return false;
         _game->status = word;
     }
@@ -335,13 +345,13 @@ bool GameManager::runCancelled() const
 
 void GameManager::pause()
 {
-    if (setStatus(kPausing) || replaceStep(kResuming, kPausing))
+    if (takeWord(kPausing))
         notifyStatusChanged();
 }
 
 void GameManager::resume()
 {
-    if (setStatus(kResuming) || replaceStep(kPausing, kResuming))
+    if (takeWord(kResuming))
         notifyStatusChanged();
 }
 

@@ -523,8 +523,9 @@ private:
     std::atomic<bool> refusedLaunchNoticeDue{false};
     // Set by a page's cancel of the launch under way; cleared by play before the next one.
     std::atomic<bool> launchCancelled{false};
-    // The live status moved from step to word when it was step; false, changing nothing, else.
-    bool replaceStep(std::int32_t step, std::int32_t word);
+    // The live status moved to a page's word (cancelling, pausing or resuming) as the table
+    // allows, or in place of a pause or resume still to settle; false, changing nothing, else.
+    bool takeWord(std::int32_t word);
     WorkEnd _launchWork;
     WorkEnd _runWork;
     std::atomic<std::int64_t> _actingFor{-1};

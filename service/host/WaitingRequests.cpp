@@ -26,7 +26,7 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     const std::optional<unsigned> user =
         isNew ? common::network::ServerCommunicator::peerUid(*session) : found->second.user;
     const std::size_t own = isNew ? 0 : found->second.bytes;
-    if (own + text.size() > shareOf(user, isNew))
+    if (!fits(user, isNew, own, text.size()))
         return false;
     SessionRequests& waiting = _sessions[session.get()];
     waiting.user = user;
@@ -46,7 +46,7 @@ std::size_t WaitingRequests::drop(const SessionPtr& session)
     return count;
 }
 
-std::size_t WaitingRequests::shareOf(const std::optional<unsigned>& user, bool isNew) const
+bool WaitingRequests::fits(const std::optional<unsigned>& user, bool isNew, std::size_t own, std::size_t size) const
 {
     std::set<std::optional<unsigned>> users{user};
     std::size_t sessionsOfUser = isNew ? 1 : 0;
@@ -55,7 +55,7 @@ std::size_t WaitingRequests::shareOf(const std::optional<unsigned>& user, bool i
         users.insert(entry.second.user);
         sessionsOfUser += entry.second.user == user ? 1 : 0;
     }
-    return kMostBytes / users.size() / sessionsOfUser;
+    return own + size <= kMostBytes / users.size() / sessionsOfUser;
 }
 
 WaitingRequests::Clock::time_point WaitingRequests::firstDeadline() const

@@ -3,10 +3,12 @@
 // off, in the order they came: each session's one queue. A request that needs the games waits
 // while a restart is under way, one that needs a read until that read is done, and every later
 // request of its session waits behind it, so that a session is answered in the order it asked. Each waits at most the longest wait (3 s unless given): then it is refused. The request
-// texts of one session wait while they hold no more than its share of kMostBytes: an even share
-// among the users that have requests waiting, split evenly among that user's sessions waiting. A
-// page that fills the queue keeps no other page's request out, and however many sessions one
-// user opens, another user's share stays whole.
+// texts of one session wait while they hold no more than its share of kMostBytes, as it stands
+// when each is queued: an even share among the users that have requests waiting, split evenly
+// among that user's sessions waiting. A page that fills the queue keeps no other page's request
+// out, and however many sessions one user opens, another user's share stays whole. Shares are
+// judged as requests come, so what waits in all stays below kMostBytes times the harmonic number
+// of the sessions waiting (some 25 MiB for the 256 link connections a user may hold).
 //
 // Guarantees:
 // - release() serves the first request that may go (no restart under way or no need of the
@@ -91,8 +93,9 @@ private:
         // Its peer's account, when known.
         std::optional<unsigned> user;
     };
-    // What the session's texts may hold; isNew: it has none waiting yet.
-    std::size_t shareOf(const std::optional<unsigned>& user, bool isNew) const;
+    // Whether size more bytes of a session of the user fit its share; own: what the session
+    // holds, isNew: it has none waiting yet.
+    bool fits(const std::optional<unsigned>& user, bool isNew, std::size_t own, std::size_t size) const;
     // What happened to a session's first request in a turn.
     enum class Step
     {

@@ -148,7 +148,7 @@ TEST_F(WaitingRequestsTest, AnotherUsersManySessionsLeaveAUserHalfTheQueue)
     const std::string half(WaitingRequests::kMostBytes / 2, 'x');
     EXPECT_TRUE(requests.add(half, first, true));
     EXPECT_FALSE(requests.add("x", first, true));
-    // The many sessions' user holds its half among them.
+    // The many sessions' user holds its half among them, whichever session adds.
     const std::string bulk(WaitingRequests::kMostBytes / 2 / others.size(), 'x');
     EXPECT_FALSE(requests.add(bulk, others.front(), true));
 }
