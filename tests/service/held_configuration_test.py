@@ -268,14 +268,19 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
         self.assert_answered_at_once(self.page(), "getVersions", {})
         self.assert_sigterm_ends_it()
 
-    def test_a_play_waiting_for_its_read_holds_no_page(self):
-        other = self.started_with_games(600)
+    def play_waiting_for_its_read(self):
+        """A page whose "play" waits for a read of the configuration that the server holds."""
         player = self.page()
         self.server.answering = False
         before = self.server.accepted
         player.send("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"})
         self.assertTrue(servicetest.wait_until(lambda: self.server.accepted > before, WAIT, 0.02),
                         "play did not read the configuration:\n" + self.service.logs()[-20000:])
+        return player
+
+    def test_a_play_waiting_for_its_read_holds_no_page(self):
+        other = self.started_with_games(600)
+        player = self.play_waiting_for_its_read()
         self.assert_answered_at_once(other, "getStatus", {"serviceId": GAME})
         self.assert_greeted_at_once()
         refused = player.wait_for(lambda m: CDN_UNREACHABLE in servicetest.error_codes([m], GAME))
@@ -284,12 +289,7 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
 
     def test_a_page_past_its_share_of_waiting_requests_hears_nothing_out_of_turn(self):
         self.started_with_games(600)
-        player = self.page()
-        self.server.answering = False
-        before = self.server.accepted
-        player.send("play", {"serviceId": GAME, "accountId": 1, "login": "a", "password": "b"})
-        self.assertTrue(servicetest.wait_until(lambda: self.server.accepted > before, WAIT, 0.02),
-                        "play did not read the configuration:\n" + self.service.logs()[-20000:])
+        player = self.play_waiting_for_its_read()
         # Behind the play that waits for its read: more than all that may wait.
         sent = ["play"] + [f"probe-{index}" for index in range(PAST_SHARE)]
         try:
@@ -304,10 +304,11 @@ class HeldReadHoldsNoPage(servicetest.SigtermCase, unittest.TestCase):
         heard = []
         for message in player.messages:
             extra = str(servicetest.data_of(message).get("extra", "")) if message.get("name") == "error" else ""
+            probe = re.search(r"probe-\d+", extra)
             if CDN_UNREACHABLE in servicetest.error_codes([message], GAME):
                 heard.append("play")
-            elif re.search(r"probe-\d+", extra):
-                heard.append(re.search(r"probe-\d+", extra).group(0))
+            elif probe:
+                heard.append(probe.group(0))
         # The log holds every padded request: only its other lines are shown.
         log = "\n".join(line for line in self.service.logs().splitlines() if "pad" not in line)
         self.assertEqual(sent[:len(heard)], heard, "answered out of turn:\n" + log[-20000:])
