@@ -232,7 +232,9 @@ std::optional<LoginSession> chooseActiveSession(const std::vector<LoginSession>&
     {
         if (session.name == seat0Active)
         {
-            if (isLocalUserSession(session))
+            // A session seat0 still names while it closes (its user logged out, processes left
+            // behind) or before it comes to the front is nobody's at the seat.
+            if (isLocalUserSession(session) && session.state == SessionState::Active)
                 return session;
             return std::nullopt;
         }

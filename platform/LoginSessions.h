@@ -39,8 +39,8 @@ struct LoginSession
 std::vector<LoginSession> listLoginSessions();
 
 // The session whose user gets the programs started for the desktop: the local user session in
-// front on seat0; none while seat0 shows a greeter or a lock screen, has nobody in front or
-// names a session that is gone. A session elsewhere (ssh, remote, without a seat) never is it,
+// front on seat0, active; none while seat0 shows a greeter or a lock screen, has nobody in front,
+// names a session that is gone or one that is not active (closing, or online only). A session elsewhere (ssh, remote, without a seat) never is it,
 // however active logind marks it.
 std::optional<LoginSession> activeLoginSession();
 

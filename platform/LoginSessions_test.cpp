@@ -190,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {session("2", S::Connected), session("3", S::Disconnected)},
                    "",
                    std::nullopt},
+        ChoiceCase{"seat0 naming a closing session is nobody, a remote one beside it active",
+                   {remoteSession("2"), session("3", S::Disconnected)},
+                   "3",
+                   std::nullopt},
+        ChoiceCase{"seat0 naming a session only online is nobody", {session("4", S::Connected)}, "4", std::nullopt},
         ChoiceCase{"no sessions", {}, "4", std::nullopt}));
 
 // logind's state as it is written, with an active remote session without a seat of another

@@ -108,16 +108,24 @@ bool stillAllowed(unsigned uid, std::uint64_t& judged)
     return true;
 }
 
+namespace {
+
+// A switch seen since the asker asked left its user out.
+bool leftOutSinceAsked(const Asker& asker)
+{
+    LeftOut& users = leftOut();
+    std::lock_guard<std::mutex> lock(users.mutex);
+    const auto found = users.generations.find(*asker.uid);
+    return found != users.generations.end() && found->second >= asker.generation;
+}
+
+} // namespace
+
 bool mayStillAct(const Asker& asker)
 {
     if (!asker.uid || isOwnOrRoot(*asker.uid))
         return true;
-    if (!isActiveSessionUser(*asker.uid))
-        return false;
-    LeftOut& users = leftOut();
-    std::lock_guard<std::mutex> lock(users.mutex);
-    const auto found = users.generations.find(*asker.uid);
-    return found == users.generations.end() || found->second < asker.generation;
+    return isActiveSessionUser(*asker.uid) && !leftOutSinceAsked(asker);
 }
 
 void noteLeftOut(unsigned uid)
@@ -127,6 +135,36 @@ void noteLeftOut(unsigned uid)
     LeftOut& users = leftOut();
     std::lock_guard<std::mutex> lock(users.mutex);
     users.generations[uid] = standingGeneration();
+}
+
+bool hearsActOf(const std::optional<unsigned>& peer, const Asker& asker)
+{
+    if (!asker.uid || isOwnOrRoot(*asker.uid) || !peer || isOwnOrRoot(*peer))
+        return true;
+    // Whether the peer may connect now is the send's own judgement (read afresh only at a new
+    // generation): this reads no session state, as it runs for every page of a broadcast.
+    return *peer == *asker.uid && !leftOutSinceAsked(asker);
+}
+
+namespace {
+
+thread_local const ActScope* innermostAct = nullptr;
+
+} // namespace
+
+ActScope::ActScope(const void* key, const Asker& asker) : key_(key), asker_(asker), outer_(innermostAct)
+{
+    innermostAct = this;
+}
+
+ActScope::~ActScope()
+{
+    innermostAct = outer_;
+}
+
+const ActScope* ActScope::current()
+{
+    return innermostAct;
 }
 
 bool isAllowedLinkUser(unsigned uid)

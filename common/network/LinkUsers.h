@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -59,6 +60,41 @@ bool mayStillAct(const Asker& asker);
 // The user uid, the active session's until now, was left out by a switch seen at the current
 // generation. Root's and this process's own user never are.
 void noteLeftOut(unsigned uid);
+// Whether a connection whose peer is of user peer (none: never looked up) hears what the asker's
+// act tells (its answers, statuses and statistics): an act of root's, of this process's own user
+// or of the service's own is told to every connection that may hear; a user's act only to the
+// connections of root, of this process's own user, of none, and of the asker's user while the
+// asker was not left out since it asked (that the peer may connect now is the send's own check).
+// What one user asked is never told to another user's pages.
+bool hearsActOf(const std::optional<unsigned>& peer, const Asker& asker);
+
+// Whose act the calling thread carries out: a request served, the work it handed off, a run or a
+// launch. What the act tells every page on this thread (answers, statuses, statistics) goes only
+// to the connections that hear it (hearsActOf). key: what the act belongs to (its page's session,
+// or nothing). Scopes nest; each thread has its own.
+class ActScope
+{
+public:
+    ActScope(const void* key, const Asker& asker);
+    template<typename Owner>
+    ActScope(const std::shared_ptr<Owner>& key, const Asker& asker)
+        : ActScope(static_cast<const void*>(key.get()), asker)
+    {
+    }
+    ~ActScope();
+    ActScope(const ActScope&) = delete;
+    ActScope& operator=(const ActScope&) = delete;
+
+    const void* key() const { return key_; }
+    const Asker& asker() const { return asker_; }
+    // The innermost scope of the calling thread; null outside any.
+    static const ActScope* current();
+
+private:
+    const void* key_;
+    Asker asker_;
+    const ActScope* outer_;
+};
 
 class RefusalLog
 {

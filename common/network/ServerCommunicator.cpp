@@ -293,17 +293,10 @@ void ServerCommunicator::send(const std::string& text, const SessionPtr& session
         sendToSession(text, session);
         return;
     }
-    const std::vector<SessionPtr> sessions = liveSessions();
-    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
-    for (const SessionPtr& candidate : sessions)
-    {
-        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type
-            && (user.empty() || sessionUser(*candidate) == user) && mayHear(candidate))
-            candidate->send(text);
-    }
+    broadcast(text, type, user, nullptr);
 }
 
-void ServerCommunicator::sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type)
+void ServerCommunicator::sendForAct(const std::string& text, OutgointMsgDestination::Type type, const Asker& asker)
 {
     if (text.size() > kMaxFramePayload)
     {
@@ -311,13 +304,45 @@ void ServerCommunicator::sendState(const std::string& key, const std::string& te
                                 << text.size() << ": message size is too big for packing with single call");
         return;
     }
-    const std::vector<SessionPtr> sessions = liveSessions();
-    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
-    for (const SessionPtr& candidate : sessions)
+    broadcast(text, type, std::string(), &asker);
+}
+
+std::vector<SessionPtr> ServerCommunicator::audience(OutgointMsgDestination::Type type, const std::string& user,
+                                                     const Asker* asker)
+{
+    std::vector<SessionPtr> hearing;
+    for (SessionPtr& candidate : liveSessions())
     {
-        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type && mayHear(candidate))
-            candidate->sendState(key, text);
+        if (candidate->isHandshakeComplete() && getSessionType(*candidate) == type
+            && (user.empty() || sessionUser(*candidate) == user) && (!asker || hearsActOf(peerUid(*candidate), *asker))
+            && mayHear(candidate))
+            hearing.push_back(std::move(candidate));
     }
+    return hearing;
+}
+
+void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestination::Type type, const std::string& user,
+                                   const Asker* asker)
+{
+    const std::vector<SessionPtr> hearing = audience(type, user, asker);
+    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    for (const SessionPtr& session : hearing)
+        session->send(text);
+}
+
+void ServerCommunicator::sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type,
+                                   const Asker* asker)
+{
+    if (text.size() > kMaxFramePayload)
+    {
+        LOG_ERROR(logger(), "Failed to send message with size "
+                                << text.size() << ": message size is too big for packing with single call");
+        return;
+    }
+    const std::vector<SessionPtr> hearing = audience(type, std::string(), asker);
+    LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    for (const SessionPtr& session : hearing)
+        session->sendState(key, text);
 }
 
 void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr& session)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "common/network/Communicator.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "platform/Folders.h"
 
@@ -61,10 +62,14 @@ public:
     // refused with a logged error.
     virtual void send(const std::string& text, const SessionPtr& session, OutgointMsgDestination::Type type,
                       const std::string& user = std::string());
+    // send() without a session, to those of the sessions that hear the asker's act only
+    // (hearsActOf).
+    void sendForAct(const std::string& text, OutgointMsgDestination::Type type, const Asker& asker);
     // The newest state of key to every live handshaken session of the type, as send(): one
     // that is behind and whose earlier state of the key still waits to be written gets this
-    // one in its place (Session::sendState).
-    void sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type);
+    // one in its place (Session::sendState). With an asker, to those that hear its act only.
+    void sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type,
+                   const Asker* asker = nullptr);
     // An admitted connection (error clear) or a failed accept, on the I/O thread; true when
     // accepting goes on.
     virtual bool onAccept(const SessionPtr& session, const boost::system::error_code& error);
@@ -122,6 +127,11 @@ private:
     void shutdownOnIoThread();
     void finishShutdown(int passesLeft);
     void sendToSession(const std::string& text, const SessionPtr& session);
+    // The live handshaken sessions of the type (and user name, when not empty) that may hear
+    // now and, with an asker, hear its act.
+    std::vector<SessionPtr> audience(OutgointMsgDestination::Type type, const std::string& user, const Asker* asker);
+    void broadcast(const std::string& text, OutgointMsgDestination::Type type, const std::string& user,
+                   const Asker* asker);
 
     std::unique_ptr<Listener> listener_;
     std::map<int, SessionPtr> live_;

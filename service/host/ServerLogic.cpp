@@ -253,6 +253,14 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
                 }
             }
         } const resume{controller, session};
+        const ActScope act(session, asker);
+        // A page's work goes with the page: none begins once its link closed.
+        if (session && session->isClosed())
+        {
+            LOG_WARNING(logger(), session->describe()
+                                      << ". \"" << request << "\" is not carried out: its page is gone");
+            return;
+        }
         // Its turn may come after a seat switch: a page's work is done only while its user may
         // still connect.
         if (session && !askerMayAct(asker, request, key))
@@ -563,6 +571,10 @@ void ServerLogic::onSessionOpened(const SessionPtr& session)
 
 void ServerLogic::onSessionClosed(const SessionPtr& session)
 {
+    // What the page left waiting goes with it: a page that connects again asks anew.
+    if (const std::size_t dropped = _waitingRequests->drop(session))
+        LOG_WARNING(logger(), session->describe()
+                                  << ". Its page is gone: its " << dropped << " waiting requests are dropped");
     _sessionsAtWork.erase(session->id());
     stopPingThreadsOf(session->id());
     if (_authorizationManager)

@@ -86,10 +86,6 @@
 #include <vector>
 
 namespace common::network {
-struct Asker;
-} // namespace common::network
-
-namespace common::network {
 class EventsServer;
 }
 
@@ -494,7 +490,8 @@ public:
     // asked after them runs. Only stopPingsForGood, at the logic's end, keeps later ones from
     // running; no one waits for the runs but awaitPingRuns, there.
     void handleGetPingStat(const Json::Value& data, const SessionPtr& session);
-    void sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop);
+    void sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop,
+                      const common::network::Asker& asker);
     void stopPingThreads();
     void stopPingsForGood();
     void stopPingThreadsOf(int sessionId);
@@ -584,9 +581,13 @@ private:
     // the work's starts before the request tell.
     void noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
                        const std::string& request, const SessionPtr& session);
-    // Who asks with the session's request (taken as it comes): its user and the standing's
-    // generation then.
+    // Who asks with the session's request: the asker taken as the request came, while it or the
+    // work it handed off is served on this thread; otherwise its user and the standing's
+    // generation now.
     static common::network::Asker askerOf(const SessionPtr& session);
+    // What a request or its work does on a thread runs under a common::network::ActScope keyed by
+    // its session: what it tells every page goes only to the pages that hear that act.
+    using ActScope = common::network::ActScope;
     // Whether work the asker asked may take its next step for that user (a folder made, a run or
     // a launch started, a setting written); logged when not, and the work stops there as at a
     // cancel. A switch seen since the ask left the asker out for good.
@@ -620,6 +621,9 @@ private:
     int servedReadOutcome() const;
     // Queues the request (for the restart, or for the read it needs).
     void park(const std::string& text, const SessionPtr& session, bool games, const ParkedRead& read);
+    // Whether the waiting request's asker may no longer act (a switch since it came left it out):
+    // its page is closed then, logged, and the request is not carried out.
+    bool askerLeft(const WaitingRequests::Request& request);
     // The waiting request whose time is up: given its read's outcome (728 when the read is not
     // over; the read is given up), refused with 722 only where the restart alone held it. false
     // when it waits on (a read of a file of this machine).

@@ -203,10 +203,15 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value, cons
         // folder waiting for a full update, never the new one taken for installed. Both are
         // committed without the manager's lock, which the link's thread takes: the game's own
         // lock, held here, keeps runs and launches out meanwhile.
+        // Each commit may wait for the store: the asker is judged again after each.
         if (!askerMayAct(asker, "changeDefaultInstallDir", id))
             return;
         manager->setPersistedStatus(kFullUpdatePending);
+        if (!askerMayAct(asker, "changeDefaultInstallDir", id))
+            return;
         manager->storeInstallPath(kept);
+        if (!askerMayAct(asker, "changeDefaultInstallDir", id))
+            return;
     }
 
     Json::Value answer(Json::objectValue);

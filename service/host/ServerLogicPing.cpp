@@ -37,9 +37,9 @@ void ServerLogic::handleGetPingStat(const Json::Value& data, const SessionPtr& s
     {
         // Detached, never joined: the run's end is told under the lock, and the logic's end
         // waits for it (awaitPingRuns).
-        std::thread([this, ip, stop] {
+        std::thread([this, ip, stop, asker = askerOf(session)] {
             ::pthread_setname_np(::pthread_self(), "zelvo-ping");
-            sendPingStat(ip, stop);
+            sendPingStat(ip, stop, asker);
             std::lock_guard<std::mutex> ended(_pingMutex);
             _pingRuns.erase(std::find_if(_pingRuns.begin(), _pingRuns.end(),
                                          [&stop](const PingRun& run) { return run.stop == stop; }));
@@ -54,7 +54,8 @@ void ServerLogic::handleGetPingStat(const Json::Value& data, const SessionPtr& s
     _pingRuns.push_back(PingRun{stop, session ? session->id() : -1});
 }
 
-void ServerLogic::sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop)
+void ServerLogic::sendPingStat(const std::string& ip, const std::shared_ptr<std::atomic<bool>>& stop,
+                               const common::network::Asker& asker)
 {
     if (ip.empty())
         return;
@@ -77,7 +78,9 @@ void ServerLogic::sendPingStat(const std::string& ip, const std::shared_ptr<std:
         message.addString("type", "connection").addRaw("data", record.str());
         // Sent from the link's thread, where the runs are stopped: a run stopped before is never
         // heard of.
-        _controller->postToLogic([stop, text = message.str()](ServerLogic& logic) {
+        // The pages that hear its asker's act alone hear it.
+        _controller->postToLogic([stop, asker, text = message.str()](ServerLogic& logic) {
+            const ActScope act(nullptr, asker);
             if (!*stop)
                 logic.sendToWeb("sendStat", text);
         });

@@ -60,8 +60,9 @@ void ServerLogic::sendGameStateToWeb(int gameId, const std::string& data)
     if (!isValidJson(message))
         return sendToWeb("status", data, nullptr);
     // A game's status is state: a page that has not taken the last one gets this in its place.
-    _controller->communicator().ServerCommunicator::sendState("status " + std::to_string(gameId), message,
-                                                              OutgointMsgDestination::Plugin);
+    const ActScope* act = ActScope::current();
+    _controller->communicator().ServerCommunicator::sendState(
+        "status " + std::to_string(gameId), message, OutgointMsgDestination::Plugin, act ? &act->asker() : nullptr);
 }
 
 bool ServerLogic::isValidJson(const std::string& text)
@@ -77,6 +78,8 @@ void ServerLogic::sendToWeb(const std::string& name, const std::string& data, co
     {
         if (session)
             send(message, session, OutgointMsgDestination::None);
+        else if (const ActScope* act = ActScope::current())
+            _controller->communicator().sendForAct(message, OutgointMsgDestination::Plugin, act->asker());
         else
             send(message, nullptr, OutgointMsgDestination::Plugin);
         return;
@@ -102,7 +105,10 @@ void ServerLogic::sendToTray(const std::string& name, const std::string& data, b
     const std::string message = envelope(name, data);
     if (_pluginSessionCount > 0 && launchTray)
         extLaunchTrayApplication(message);
-    send(message, nullptr, OutgointMsgDestination::Tray);
+    if (const ActScope* act = ActScope::current())
+        _controller->communicator().sendForAct(message, OutgointMsgDestination::Tray, act->asker());
+    else
+        send(message, nullptr, OutgointMsgDestination::Tray);
 }
 
 void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray,

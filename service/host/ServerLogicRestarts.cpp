@@ -184,6 +184,8 @@ bool ServerLogic::needsGames(const Json::Value& message) const
 
 void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& session)
 {
+    // Whoever is served, now or once it waited, asks as it does now.
+    const ActScope act(session, askerOf(session));
     Json::Value message;
     const bool isObject = common::parseJson(text, message) && message.isObject();
     const bool games = isObject && needsGames(message);
@@ -204,7 +206,7 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
 void ServerLogic::park(const std::string& text, const SessionPtr& session, bool games, const ParkedRead& read)
 {
     const bool forRead = read.wanted != 0 || read.outcome.has_value();
-    if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome))
+    if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome, askerOf(session)))
     {
         // Answered now, it would pass its page's earlier requests: the page is closed instead, and
         // what it left waiting is not carried out behind the back of the page, which may connect
@@ -324,14 +326,9 @@ void ServerLogic::serveWaitingRequests()
             return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
         },
         [this](Request& request) {
-            // Judged when carried out: the active session's user may have changed meanwhile.
-            if (!common::network::ServerCommunicator::mayStillConnect(*request.session))
-            {
-                LOG_WARNING(logger(), request.session->describe() << ". A waiting request is dropped: its user may no "
-                                                                     "longer connect");
-                request.session->close();
+            const ActScope act(request.session, request.asker);
+            if (askerLeft(request))
                 return true;
-            }
             Json::Value message;
             const bool isObject = common::parseJson(request.text, message) && message.isObject();
             int outcome = 0;
@@ -349,6 +346,9 @@ void ServerLogic::serveWaitingRequests()
             return request.readWanted == 0;
         },
         [this](Request& request) {
+            const ActScope act(request.session, request.asker);
+            if (askerLeft(request))
+                return true;
             if (!atWork(request.session))
                 return answerAtDeadline(request);
             // Behind its page's work it waits for no restart or read: its wait counts once the work is over.
@@ -362,6 +362,20 @@ void ServerLogic::serveWaitingRequests()
         _controller->postWaitingRequests();
     else if (!_waitingRequests->empty())
         _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
+}
+
+bool ServerLogic::askerLeft(const WaitingRequests::Request& request)
+{
+    // Judged when carried out, as asked when it came: a switch meanwhile, even away and back,
+    // left that asker out for good. The page's standing is read afresh only at a new generation.
+    using common::network::ServerCommunicator;
+    if (ServerCommunicator::mayStillHear(*request.session)
+        && common::network::hearsActOf(ServerCommunicator::peerUid(*request.session), request.asker))
+        return false;
+    LOG_WARNING(logger(), request.session->describe() << ". A waiting request is dropped: its user may no "
+                                                         "longer connect");
+    request.session->close();
+    return true;
 }
 
 bool ServerLogic::answerAtDeadline(WaitingRequests::Request& request)
@@ -447,6 +461,10 @@ void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, Wor
 
 common::network::Asker ServerLogic::askerOf(const SessionPtr& session)
 {
+    // A request that waited asks as it did when it came: a switch away and back meanwhile left
+    // that asker out for good.
+    if (const ActScope* act = ActScope::current(); act && session && act->key() == session.get())
+        return act->asker();
     common::network::Asker asker;
     asker.generation = common::network::standingGeneration();
     if (session)

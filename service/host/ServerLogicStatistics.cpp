@@ -79,9 +79,14 @@ void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPt
             pending.swap(_pendingSystemInfoEvent);
         }
         sendToWeb("track", pending.empty() ? "[]" : pending, session);
-        std::string events;
-        _eventStore->takeEventsJson(events, trackingDataBudget());
-        sendToWeb("track", events, session);
+        // Handed to the page before they leave the store, and only while its user may still
+        // hear them: the store's read waited for the disk.
+        _eventStore->takeEventsJson(trackingDataBudget(), [this, &session, &asker](const std::string& events) {
+            if (!askerMayAct(asker, "getTrackingData", 0))
+                return false;
+            sendToWeb("track", events, session);
+            return true;
+        });
     });
 }
 

@@ -3,7 +3,6 @@
 #include "common/network/ServerCommunicator.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,7 +18,7 @@ bool WaitingRequests::holds(const SessionPtr& session) const
 }
 
 bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted,
-                          std::optional<int> readOutcome)
+                          std::optional<int> readOutcome, const common::network::Asker& asker)
 {
     const auto found = _sessions.find(session.get());
     const bool isNew = found == _sessions.end();
@@ -29,9 +28,11 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     if (!fits(user, isNew, own, text.size()))
         return false;
     SessionRequests& waiting = _sessions[session.get()];
+    if (isNew)
+        _turns.push_back(session.get());
     waiting.user = user;
     waiting.requests.push_back(
-        Request{text, session, needsGames, Clock::now() + _longestWait, readWanted, readOutcome, _nextOrder++});
+        Request{text, session, needsGames, Clock::now() + _longestWait, readWanted, readOutcome, asker});
     waiting.bytes += text.size();
     return true;
 }
@@ -43,19 +44,16 @@ std::size_t WaitingRequests::drop(const SessionPtr& session)
         return 0;
     const std::size_t count = found->second.requests.size();
     _sessions.erase(found);
+    _turns.erase(std::find(_turns.begin(), _turns.end(), session.get()));
     return count;
 }
 
 bool WaitingRequests::fits(const std::optional<unsigned>& user, bool isNew, std::size_t own, std::size_t size) const
 {
-    std::set<std::optional<unsigned>> users{user};
     std::size_t sessionsOfUser = isNew ? 1 : 0;
     for (const auto& entry : _sessions)
-    {
-        users.insert(entry.second.user);
         sessionsOfUser += entry.second.user == user ? 1 : 0;
-    }
-    return own + size <= kMostBytes / users.size() / sessionsOfUser;
+    return own + size <= kMostBytes / sessionsOfUser;
 }
 
 WaitingRequests::Clock::time_point WaitingRequests::firstDeadline() const
@@ -89,54 +87,47 @@ void WaitingRequests::dropFirst(SessionRequests& waiting)
         _sessions.erase(key);
 }
 
-WaitingRequests::Step WaitingRequests::judgeFirst(SessionRequests& waiting, bool& served, Clock::time_point now,
-                                                  const std::function<bool(const Request&)>& waits,
-                                                  const std::function<bool(Request&)>& serve,
-                                                  const std::function<bool(Request&)>& refuse)
+bool WaitingRequests::judgeFirst(SessionRequests& waiting, Clock::time_point now,
+                                 const std::function<bool(const Request&)>& waits,
+                                 const std::function<bool(Request&)>& serve,
+                                 const std::function<bool(Request&)>& refuse)
 {
     // Kept in place by reference: what a call adds goes behind it, and a deque's elements stay put.
     Request& request = waiting.requests.front();
     if (!waits(request))
     {
-        // One a turn, unless its time is up: then it goes now, whatever else went.
-        if (served && now < request.deadline)
-            return Step::MayGoNextTurn;
-        served = true;
         if (!serve(request))
-            return Step::Kept;
+            return false;
     }
     else if (now < request.deadline || !refuse(request))
     {
-        return Step::Kept;
+        return false;
     }
     dropFirst(waiting);
-    return Step::Gone;
+    return true;
 }
 
 bool WaitingRequests::release(const std::function<bool(const Request&)>& waits,
                               const std::function<bool(Request&)>& serve, const std::function<bool(Request&)>& refuse)
 {
-    // The sessions in the order their first requests came.
-    std::vector<std::pair<std::uint64_t, const void*>> firsts;
-    firsts.reserve(_sessions.size());
-    for (const auto& entry : _sessions)
-        firsts.emplace_back(entry.second.requests.front().order, entry.first);
-    std::sort(firsts.begin(), firsts.end());
     const Clock::time_point now = Clock::now();
-    bool served = false;
-    bool moreMayGo = false;
-    for (const auto& first : firsts)
+    std::size_t went = 0;
+    // Each session waiting as the turn begins is visited once; the ones queued meanwhile wait
+    // for the next turn.
+    for (std::size_t visits = _turns.size(); visits > 0 && went < kServedPerTurn; --visits)
     {
-        // A session's next request is judged as soon as the one before it is gone.
-        for (auto found = _sessions.find(first.second); found != _sessions.end(); found = _sessions.find(first.second))
-        {
-            const Step step = judgeFirst(found->second, served, now, waits, serve, refuse);
-            moreMayGo = moreMayGo || step == Step::MayGoNextTurn;
-            if (step != Step::Gone)
-                break;
-        }
+        const void* key = _turns.front();
+        _turns.pop_front();
+        const auto found = _sessions.find(key);
+        if (found == _sessions.end())
+            continue;
+        went += judgeFirst(found->second, now, waits, serve, refuse) ? 1 : 0;
+        // What serve or refuse did may have ended the session's requests.
+        if (_sessions.count(key) != 0)
+            _turns.push_back(key);
     }
-    return moreMayGo;
+    // A turn that carried out as many as it may leaves more for the next one, which finds out.
+    return went == kServedPerTurn || (went > 0 && !_turns.empty());
 }
 
 } // namespace service

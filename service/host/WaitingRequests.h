@@ -2,29 +2,30 @@
 // restart, for a configuration read or for the work their session's earlier requests handed
 // off, in the order they came: each session's one queue. A request that needs the games waits
 // while a restart is under way, one that needs a read until that read is done, and every later
-// request of its session waits behind it, so that a session is answered in the order it asked. Each waits at most the longest wait (3 s unless given): then it is refused. The request
-// texts of one session wait while they hold no more than its share of kMostBytes, as it stands
-// when each is queued: an even share among the users that have requests waiting, split evenly
-// among that user's sessions waiting. A page that fills the queue keeps no other page's request
-// out, and however many sessions one user opens, another user's share stays whole. Shares are
-// judged as requests come, so what waits in all stays below kMostBytes times the harmonic number
-// of the sessions waiting (some 25 MiB for the 256 link connections a user may hold).
+// request of its session waits behind it, so that a session is answered in the order it asked.
+// Each waits at most the longest wait (3 s unless given): then it is refused. Each user's
+// sessions may keep kMostBytes of request texts waiting, whatever other users keep (so nothing
+// another user asks ever closes a page), split evenly among that user's sessions waiting as it
+// stands when each request is queued: a page that fills its share keeps no other page's request
+// out. Shares are judged as requests come, so what one user keeps waiting stays below
+// kMostBytes times the harmonic number of its sessions waiting.
 //
 // Guarantees:
-// - release() serves the first request that may go (no restart under way or no need of the
-//   games, and no earlier request of its session still waiting), and with it every other one
-//   that may go and whose time is up; refuses those that may not go and whose time is up, and
-//   keeps the rest in their order. It tells whether another may go, so that one request is
-//   served per turn of the I/O thread, as the link serves frames, unless it is due. Whether a
-//   restart is under way is asked before each request, as one served may start one.
-// - Only each session's first request is judged: a turn costs the number of sessions waiting,
-//   not of requests, however many one page queued.
+// - release() is one turn of the thread that serves pages: it visits each session waiting once,
+//   in turn from where the last turn stopped, and carries out at most kServedPerTurn requests
+//   (served, or refused as their time is up), at most one of each session; the rest keep their
+//   order. So a turn's work is bounded whatever one page queued, and one page's backlog, due or
+//   not, slows that page alone: the acceptor and the other pages' frames go between two turns.
+//   Whether a restart is under way is asked before each request, as one served may start one.
+// - A session's next request is judged in the session's next turn, never before the one ahead of
+//   it is gone.
 // - firstDeadline() is when the first waiting request is due: its owner releases then.
 //
 // Threads: one thread alone (the controller's run thread).
 #pragma once
 
 #include "common/network/CommunicatorObserver.h"
+#include "common/network/LinkUsers.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,7 @@ public:
 
     static constexpr std::chrono::milliseconds kLongestWait{3000};
     static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kServedPerTurn = 8;
 
     struct Request
     {
@@ -56,8 +58,8 @@ public:
         std::uint64_t readWanted = 0;
         // The outcome of its read, when that was known as it came: it waits for its turn only.
         std::optional<int> readOutcome;
-        // Its place among all requests that came.
-        std::uint64_t order = 0;
+        // Who asked, as the request came: its act is that asker's, whenever it is carried out.
+        common::network::Asker asker;
     };
 
     explicit WaitingRequests(std::chrono::milliseconds longestWait = kLongestWait);
@@ -68,9 +70,9 @@ public:
     // Whether a request of the session waits.
     bool holds(const SessionPtr& session) const;
     // Queues the request; false, with nothing queued, when its session's texts would pass their
-    // share of kMostBytes.
+    // share of its user's kMostBytes.
     bool add(const std::string& text, const SessionPtr& session, bool needsGames, std::uint64_t readWanted = 0,
-             std::optional<int> readOutcome = std::nullopt);
+             std::optional<int> readOutcome = std::nullopt, const common::network::Asker& asker = {});
     bool release(const std::function<bool()>& restarting, const std::function<void(const Request&)>& serve,
                  const std::function<void(const Request&)>& refuse);
     // The same with the owner's judgement: waits tells whether a request must wait still; serve
@@ -80,7 +82,8 @@ public:
     bool release(const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
                  const std::function<bool(Request&)>& refuse);
     bool empty() const { return _sessions.empty(); }
-    // Forgets the session's requests; how many there were. Never from within release().
+    // Forgets the session's requests (its page is gone); how many there were. Never from within
+    // release().
     std::size_t drop(const SessionPtr& session);
     // Only while a request waits: when the first of them is due.
     Clock::time_point firstDeadline() const;
@@ -96,21 +99,15 @@ private:
     // Whether size more bytes of a session of the user fit its share; own: what the session
     // holds, isNew: it has none waiting yet.
     bool fits(const std::optional<unsigned>& user, bool isNew, std::size_t own, std::size_t size) const;
-    // What happened to a session's first request in a turn.
-    enum class Step
-    {
-        Gone,
-        Kept,
-        MayGoNextTurn
-    };
-    Step judgeFirst(SessionRequests& waiting, bool& served, Clock::time_point now,
-                    const std::function<bool(const Request&)>& waits, const std::function<bool(Request&)>& serve,
-                    const std::function<bool(Request&)>& refuse);
+    // Whether the session's first request went (served or refused) in this turn.
+    bool judgeFirst(SessionRequests& waiting, Clock::time_point now, const std::function<bool(const Request&)>& waits,
+                    const std::function<bool(Request&)>& serve, const std::function<bool(Request&)>& refuse);
     void dropFirst(SessionRequests& waiting);
 
     // By session; a session without requests has no entry.
     std::map<const void*, SessionRequests> _sessions;
-    std::uint64_t _nextOrder = 0;
+    // The sessions waiting, in the order their turns come: a session visited goes to the back.
+    std::deque<const void*> _turns;
     const std::chrono::milliseconds _longestWait;
 };
 

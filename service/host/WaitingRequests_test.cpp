@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,21 +49,21 @@ protected:
     std::vector<std::string> refused;
 };
 
-TEST_F(WaitingRequestsTest, ASessionWaitsBehindItsGameRequestWhileOthersGoOnOneATurn)
+TEST_F(WaitingRequestsTest, ASessionWaitsBehindItsGameRequestWhileOthersGoOn)
 {
     ASSERT_TRUE(requests.add("play", first, true));
     ASSERT_TRUE(requests.add("probe", first, false));
     ASSERT_TRUE(requests.add("getData", second, false));
     ASSERT_TRUE(requests.add("getStatus", second, true));
     EXPECT_TRUE(requests.holds(first));
-    EXPECT_EQ(1, releaseAll());
+    releaseAll();
     EXPECT_EQ(std::vector<std::string>{"getData"}, served);
     EXPECT_TRUE(requests.holds(first));
     EXPECT_TRUE(requests.holds(second));
 
     restarting = false;
-    EXPECT_EQ(3, releaseAll());
-    EXPECT_EQ((std::vector<std::string>{"getData", "play", "probe", "getStatus"}), served);
+    releaseAll();
+    EXPECT_EQ((std::vector<std::string>{"getData", "play", "getStatus", "probe"}), served);
     EXPECT_TRUE(refused.empty());
     EXPECT_TRUE(requests.empty());
     EXPECT_FALSE(requests.holds(first));
@@ -95,19 +96,57 @@ TEST_F(WaitingRequestsTest, ARequestWaitsNoLongerThanTheLongestWait)
     EXPECT_TRUE(requests.empty());
 }
 
-// One a turn lets other pages' frames go in between; a request whose time is up waits no
-// more turns.
-TEST_F(WaitingRequestsTest, RequestsWhoseTimeIsUpGoTogetherInOneTurn)
+// A turn's work is bounded whatever the pages queued, due or not: the acceptor and other pages'
+// frames go between two turns, and one page's backlog never holds another page's requests.
+TEST_F(WaitingRequestsTest, ABoundedNumberGoesATurnInTurnAmongThePages)
 {
-    ASSERT_TRUE(requests.add("play", first, true));
-    ASSERT_TRUE(requests.add("probe", first, false));
-    ASSERT_TRUE(requests.add("getStatus", second, true));
+    const std::size_t pages = WaitingRequests::kServedPerTurn + 4;
+    std::vector<SessionPtr> sessions;
+    for (std::size_t page = 0; page < pages; ++page)
+    {
+        sessions.push_back(std::make_shared<common::network::Session>(communicator));
+        for (int request = 0; request < 3; ++request)
+            ASSERT_TRUE(requests.add(std::to_string(page) + "." + std::to_string(request), sessions.back(), true));
+    }
+    // A backlog queued first, then one request of a page that comes last.
+    ASSERT_TRUE(requests.add("late", first, true));
     std::this_thread::sleep_until(requests.firstDeadline() + 10ms);
     restarting = false;
-    EXPECT_EQ(1, releaseAll());
-    EXPECT_EQ((std::vector<std::string>{"play", "probe", "getStatus"}), served);
-    EXPECT_TRUE(refused.empty());
+    std::vector<std::vector<std::string>> turns;
+    do
+    {
+        const std::size_t before = served.size();
+        const bool more = release();
+        turns.emplace_back(served.begin() + static_cast<std::ptrdiff_t>(before), served.end());
+        if (!more)
+            break;
+    } while (turns.size() < 100);
     EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(3 * pages + 1, served.size());
+    for (const std::vector<std::string>& turn : turns)
+    {
+        EXPECT_LE(turn.size(), WaitingRequests::kServedPerTurn);
+        // At most one of each page a turn.
+        std::vector<std::string> pagesServed;
+        for (const std::string& text : turn)
+            pagesServed.push_back(text.substr(0, text.find('.')));
+        std::sort(pagesServed.begin(), pagesServed.end());
+        EXPECT_EQ(pagesServed.end(), std::adjacent_find(pagesServed.begin(), pagesServed.end()));
+    }
+    // The late page is served within the first round of the pages, not behind their backlogs.
+    const auto late = std::find(served.begin(), served.end(), "late");
+    EXPECT_LE(late - served.begin(), static_cast<std::ptrdiff_t>(pages));
+    // Each page is answered in the order it asked.
+    for (std::size_t page = 0; page < pages; ++page)
+    {
+        std::vector<std::string> own;
+        for (const std::string& text : served)
+            if (text.substr(0, text.find('.')) == std::to_string(page))
+                own.push_back(text);
+        const std::string prefix = std::to_string(page) + ".";
+        EXPECT_EQ((std::vector<std::string>{prefix + "0", prefix + "1", prefix + "2"}), own);
+    }
 }
 
 TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
@@ -134,10 +173,22 @@ TEST_F(WaitingRequestsTest, APageThatFillsTheQueueKeepsNoOtherPagesRequestOut)
     EXPECT_EQ(2u, served.size());
 }
 
-// The share is split among the users first: one user's many sessions shrink only its own.
-TEST_F(WaitingRequestsTest, AnotherUsersManySessionsLeaveAUserHalfTheQueue)
+// Each user's share is its own: nothing another user queues closes a page whose requests fitted,
+// and one user's many sessions shrink only that user's.
+TEST_F(WaitingRequestsTest, AnotherUsersRequestsNeverShrinkAUsersShare)
 {
     first->setProperty("peerUid", 0u);
+    second->setProperty("peerUid", 1000u);
+    const std::string most(WaitingRequests::kMostBytes * 3 / 4, 'x');
+    ASSERT_TRUE(requests.add(most, second, true));
+    // Root's page queues a small request: the session user's page keeps its whole share.
+    ASSERT_TRUE(requests.add("getStatus", first, true));
+    EXPECT_TRUE(requests.add(std::string(WaitingRequests::kMostBytes / 8, 'x'), second, true));
+    EXPECT_TRUE(requests.add(std::string(WaitingRequests::kMostBytes * 3 / 4, 'x'), first, true));
+
+    // Many sessions of the session user leave root's share whole, and split their user's.
+    requests.drop(first);
+    requests.drop(second);
     std::vector<SessionPtr> others;
     for (int i = 0; i < 255; ++i)
     {
@@ -145,12 +196,25 @@ TEST_F(WaitingRequestsTest, AnotherUsersManySessionsLeaveAUserHalfTheQueue)
         others.back()->setProperty("peerUid", 1000u);
         ASSERT_TRUE(requests.add("getStatus", others.back(), true));
     }
-    const std::string half(WaitingRequests::kMostBytes / 2, 'x');
-    EXPECT_TRUE(requests.add(half, first, true));
-    EXPECT_FALSE(requests.add("x", first, true));
-    // The many sessions' user holds its half among them, whichever session adds.
-    const std::string bulk(WaitingRequests::kMostBytes / 2 / others.size(), 'x');
+    EXPECT_TRUE(requests.add(std::string(WaitingRequests::kMostBytes - 1, 'x'), first, true));
+    EXPECT_FALSE(requests.add("xx", first, true));
+    const std::string bulk(WaitingRequests::kMostBytes / others.size(), 'x');
     EXPECT_FALSE(requests.add(bulk, others.front(), true));
+}
+
+TEST_F(WaitingRequestsTest, ADroppedPagesRequestsAreNeverCarriedOut)
+{
+    ASSERT_TRUE(requests.add("install", first, true));
+    ASSERT_TRUE(requests.add("cancel", first, false));
+    ASSERT_TRUE(requests.add("getStatus", second, true));
+    EXPECT_EQ(2u, requests.drop(first));
+    EXPECT_FALSE(requests.holds(first));
+    EXPECT_EQ(0u, requests.drop(first));
+    restarting = false;
+    std::this_thread::sleep_until(requests.firstDeadline() + 10ms);
+    releaseAll();
+    EXPECT_EQ(std::vector<std::string>{"getStatus"}, served);
+    EXPECT_TRUE(refused.empty());
 }
 
 // Requests the owner judges: one served may find it must wait for a read first.

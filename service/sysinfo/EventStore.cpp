@@ -310,13 +310,21 @@ void EventStore::takeEventsJson(std::string& out)
 
 void EventStore::takeEventsJson(std::string& out, std::size_t maxBytes)
 {
+    takeEventsJson(maxBytes, [&out](const std::string& array) {
+        out += array;
+        return true;
+    });
+}
+
+void EventStore::takeEventsJson(std::size_t maxBytes, const std::function<bool(const std::string&)>& handOver)
+{
     platform::CheckedMutex::ScopedLock lock(_mutex);
     appendPendingLocked();
     try
     {
         if (!Poco::File(platform::hostPath(_filePath)).exists())
         {
-            out += "[]";
+            handOver("[]");
             return;
         }
         const std::vector<std::string> lines = readLinesLocked();
@@ -340,9 +348,10 @@ void EventStore::takeEventsJson(std::string& out, std::size_t maxBytes)
             LOG_ERROR(logger(), "The event at line " << index + 1 << " of " << _filePath
                                                      << " is too long to be sent; it is dropped");
         }
-        rewriteLocked(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.end()));
         array.back() = ']';
-        out += array;
+        if (!handOver(array))
+            return;
+        rewriteLocked(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.end()));
     }
     catch (const std::exception& e)
     {

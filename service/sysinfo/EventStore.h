@@ -27,6 +27,7 @@
 #include "platform/CheckedMutex.h"
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ public:
     // the later ones stay stored, in order, for the next take. An event too long for an
     // array of its own is dropped (logged); "[]" when nothing is stored.
     void takeEventsJson(std::string& out, std::size_t maxBytes);
+    // The same array handed over before anything leaves the file: the events leave it only when
+    // handOver takes them (true), so none is lost to a taker that cannot deliver them.
+    void takeEventsJson(std::size_t maxBytes, const std::function<bool(const std::string&)>& handOver);
     // Test seam: reads and deletes the file, so tests see the events requests stored.
     std::vector<TrackingEvent> readAndClear();
 

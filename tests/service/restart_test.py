@@ -15,7 +15,9 @@
 
 Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
+import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -41,6 +43,14 @@ NAMES = {ASH: "ash", BIRCH: "birch", CEDAR: "cedar", DOGWOOD: "dogwood"}
 # A game whose launch waits at its pre-launch request, which its peer holds.
 ELM = 785
 ENDED_BY_RESTART = "was ended by the restart"
+# One page's backlog, written at once during a restart an updater holds (it all falls due as the
+# restart ends): while it is served a new page is greeted within GREETED_WITHIN and another page's
+# request answered within OTHERS_ANSWERED_WITHIN, and the service's memory grows by less than
+# MOST_GROWTH (the backlog's texts and what they are answered are bounded).
+BACKLOG = 90000
+GREETED_WITHIN = 0.5
+OTHERS_ANSWERED_WITHIN = 1.0
+MOST_GROWTH = 64 * 1024 * 1024
 # A play's account: one without would be refused before the game is looked at.
 PLAY = {"accountId": 1, "login": "player", "password": "secret"}
 
@@ -187,6 +197,61 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
                 # The games are back: the update the restart ended was told to its page by now.
                 self.assertEqual([(722, ASH)], ended_by_restart(page.ask("getStatus", {"serviceId": [ASH]})),
                                  self.service.logs()[-20000:])
+        self.assert_sigterm_ends_it()
+
+    def test_a_pages_backlog_falling_due_as_a_restart_ends_holds_no_other_page(self):
+        self.seed_installed(ASH, "0.9.0")
+        self.start_service()
+        page = Link(self.port)
+        self.addCleanup(page.close)
+        self.start_update_that_ignores_stop(page)
+        resident, _ = self.service.memory()
+        frames = sys.modules[link.read_frame.__module__]
+        burst = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        self.addCleanup(burst.close)
+        frames.send_frame(burst, "HELLO I AM PLUGIN")
+        self.assertEqual("HELLO I AM SERVICE", frames.read_frame(burst, WAIT))
+        answered = [0]
+        burst_closed = threading.Event()
+
+        def read_backlog():
+            # The page reads its answers as they come, as a page does; it is closed only if it does not.
+            while answered[0] < BACKLOG:
+                text = frames.read_frame(burst, WAIT)
+                if text is None:
+                    burst_closed.set()
+                    return
+                message = json.loads(text)
+                if message.get("name") == "status" and game_records(message, ASH):
+                    answered[0] += 1
+        reader = threading.Thread(target=read_backlog, daemon=True)
+        reader.start()
+        page.send("setEnvironment", {"name": "backlog"})
+        self.assertTrue(self.service.wait_for_log("Environment changed to: backlog", WAIT), self.service.logs()[-20000:])
+        request = frames.frame(json.dumps({"name": "getStatus", "data": {"serviceId": ASH}}, separators=(",", ":")))
+        writer = threading.Thread(target=lambda: burst.sendall(request * BACKLOG), daemon=True)
+        writer.start()
+
+        other = Link(self.port)
+        self.addCleanup(other.close)
+        greetings, answers = [], []
+        deadline = time.monotonic() + 10 * WAIT
+        while reader.is_alive() and time.monotonic() < deadline:
+            began = time.monotonic()
+            fresh = Link(self.port)
+            greetings.append(time.monotonic() - began)
+            fresh.close()
+            began = time.monotonic()
+            other.ask("getVersions")
+            answers.append(time.monotonic() - began)
+            time.sleep(0.05)
+        log = "\n".join(line for line in self.service.logs().splitlines() if "getStatus" not in line)[-20000:]
+        self.assertFalse(burst_closed.is_set(), "the page of the backlog was closed:\n" + log)
+        self.assertEqual(BACKLOG, answered[0], "the backlog was not answered:\n" + log)
+        self.assertLess(max(greetings), GREETED_WITHIN, f"greetings took {sorted(greetings)[-5:]} s:\n{log}")
+        self.assertLess(max(answers), OTHERS_ANSWERED_WITHIN, f"another page waited {sorted(answers)[-5:]} s:\n{log}")
+        _, peak = self.service.memory()
+        self.assertLess(peak - resident, MOST_GROWTH, f"{resident} bytes before the backlog, at most {peak}")
         self.assert_sigterm_ends_it()
 
     def test_a_page_hears_once_that_a_restart_ended_its_work(self):

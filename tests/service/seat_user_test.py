@@ -4,8 +4,9 @@ logind's state under its machine root and an ssh login of another local account 
 remote session without a seat that logind marks active, all along.
 
 - While the session user is in front on seat0, 4242's plug-in greeting is refused (the control).
-- Then seat0 shows a greeter (as during "switch user"), has no session in front, or names the
-  session user's session once it is gone: there is no session user. The session user's open link
+- Then seat0 shows a greeter (as during "switch user"), has no session in front, names the
+  session user's session once it is gone, or names a closing session of 4242's (its user logged
+  out at the console, its processes linger): there is no session user. The session user's open link
   connection is closed within a second, and its new one refused; 4242's greeting, followed by an
   install, is refused unheard, and nothing of that install is carried out (no updater runs, no
   game folder is made); root's page is served throughout.
@@ -100,6 +101,7 @@ print(json.dumps({"texts": texts, "closed": closed}), flush=True)
 
 REMOTE_SESSION = "5"  # 4242's ssh login
 USER_SESSION = "2"  # the session user's, on seat0
+CLOSING_SESSION = "6"  # 4242's on seat0, once its user logged out there and its processes linger
 
 
 class LoginState:
@@ -129,8 +131,9 @@ class LoginState:
 
     def set(self, account, seat):
         """4242's ssh login, and the seat as `seat` says: "user" (the account in front), "greeter",
-        "nobody" (no session in front) or "gone" (seat0 still names the account's session, whose
-        file is gone)."""
+        "nobody" (no session in front), "gone" (seat0 still names the account's session, whose
+        file is gone) or "closing" (seat0 still names a session of 4242's that is closing, as logind
+        leaves it while processes of a user who logged out at the console linger)."""
         self.session(REMOTE_SESSION, OTHER_UID, "remote-user",
                      "STATE=active\nCLASS=user\nTYPE=tty\nREMOTE=1\nREMOTE_HOST=192.0.2.7\nSERVICE=sshd\n"
                      "TTY=pts/3\n")
@@ -138,13 +141,19 @@ class LoginState:
             self.session("c1", 0, "root", "STATE=active\nCLASS=greeter\nTYPE=x11\nSEAT=seat0\nSERVICE=gdm\n")
         else:
             self.remove("sessions/c1")
+        if seat == "closing":
+            self.session(CLOSING_SESSION, OTHER_UID, "remote-user",
+                         "STATE=closing\nCLASS=user\nTYPE=x11\nSEAT=seat0\nREMOTE=0\n")
+        else:
+            self.remove(f"sessions/{CLOSING_SESSION}")
         if seat == "gone":
             self.remove(f"sessions/{USER_SESSION}")
         else:
             self.session(USER_SESSION, account.pw_uid, account.pw_name,
                          f"STATE={'active' if seat == 'user' else 'online'}\nCLASS=user\nTYPE=x11\nSEAT=seat0\n"
                          "REMOTE=0\n")
-        front = {"user": USER_SESSION, "greeter": "c1", "nobody": None, "gone": USER_SESSION}[seat]
+        front = {"user": USER_SESSION, "greeter": "c1", "nobody": None, "gone": USER_SESSION,
+                 "closing": CLOSING_SESSION}[seat]
         self.write("seats/seat0", (f"ACTIVE={front}\n" if front else "") + "CAN_GRAPHICAL=1\n")
 
 
@@ -213,7 +222,7 @@ class SeatUser(unittest.TestCase):
             self.watcher_served()
             self.assert_refused_and_nothing_done(self.other_asks_install())
 
-        for seat in ("greeter", "nobody", "gone"):
+        for seat in ("greeter", "nobody", "gone", "closing"):
             with self.subTest(seat=seat):
                 self.login.set(self.account, "user")
                 watcher = self.watcher_served()
@@ -235,4 +244,4 @@ class SeatUser(unittest.TestCase):
 if __name__ == "__main__":
     (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     link = servicetest.load_link_client(LINK_CLIENT)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

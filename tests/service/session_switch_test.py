@@ -36,7 +36,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import lifetime  # noqa: E402
 import servicetest  # noqa: E402
-from servicetest import IDLE_WORDS, free_port, game_records  # noqa: E402
+from servicetest import IDLE_WORDS, data_of, free_port, game_records  # noqa: E402
 
 INSTALLED = REG = LINK_CLIENT = SESSION_USER_SCRIPT = None
 WAIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -51,6 +51,9 @@ ASH, BIRCH = 695, 696
 MOMENT = 0.03  # seconds another account is at least in front in a short switch
 ROUNDS = 3  # short switches in a row: a look every 250 ms may catch one, hardly all three
 SETTINGS = "HKLM\\SOFTWARE\\zelvo"
+# Requests of PAD bytes that keep three quarters of one user's share waiting (4 MiB).
+PADDED = 50
+PAD = 60000
 
 
 # What both clients share: once their connection is served they print "ready"; a line on standard
@@ -359,6 +362,57 @@ for line in sys.stdin:
     send(line.strip())
 """
 
+# The session user's plug-in that tells what it heard: sends each line of standard input as a
+# request, and for a line "report" prints, as JSON, whether its connection was closed and the
+# "extra" of each error it heard (a request nobody serves is answered with its name there).
+REPORTER = r"""
+import json, socket, struct, sys, threading
+connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+heard, closed = [], threading.Event()
+
+
+def send(text):
+    data = text.encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+def read():
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            closed.set()
+            return
+        received += chunk
+        while len(received) >= 2 and len(received) >= 2 + struct.unpack("<H", received[:2])[0]:
+            length = struct.unpack("<H", received[:2])[0]
+            heard.append(received[2:2 + length].decode("utf-8"))
+            received = received[2 + length:]
+
+
+send("HELLO I AM PLUGIN")
+threading.Thread(target=read, daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    if line.strip() == "report":
+        extras = []
+        for text in heard[1:]:
+            message = json.loads(text)
+            data = message.get("data")
+            data = json.loads(data) if isinstance(data, str) else data
+            if message.get("name") == "error" and isinstance(data, dict):
+                extras.append(str(data.get("extra", "")))
+        print(json.dumps({"closed": closed.is_set(), "extras": extras}), flush=True)
+        continue
+    try:
+        send(line.strip())
+    except OSError:
+        pass
+"""
+
 # Birch's program: notes who started it.
 PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
 
@@ -401,6 +455,15 @@ class SwitchFixture(unittest.TestCase):
                                  stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
         self.assertEqual("ready", process.stdout.readline().strip(), self.service.logs()[-20000:])
+        return process
+
+    def other_client(self, greeting):
+        """Another account's client (OTHER), told when to connect."""
+        process = lifetime.Popen([sys.executable, "-c", OTHER, str(self.service.port), greeting],
+                                 user=self.other.pw_uid, group=self.other.pw_gid, extra_groups=[],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual("ready", process.stdout.readline().strip())
         return process
 
     def install_birch(self):
@@ -484,14 +547,6 @@ class SessionSwitch(SwitchFixture):
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
 class ShortSwitch(SwitchFixture):
-    def other_client(self, greeting):
-        process = lifetime.Popen([sys.executable, "-c", OTHER, str(self.service.port), greeting],
-                                 user=self.other.pw_uid, group=self.other.pw_gid, extra_groups=[],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
-        self.assertEqual("ready", process.stdout.readline().strip())
-        return process
-
     def test_an_account_in_front_a_moment_hears_nothing_of_the_session_users_work(self):
         watcher = servicetest.Link(self.service.port, link, WAIT)
         self.addCleanup(watcher.close)
@@ -535,8 +590,9 @@ class ShortSwitch(SwitchFixture):
                                  f"{greeting} heard the session user's work")
 
 
-@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
-class QueuedWork(SwitchFixture):
+class SharedGamesFixture(SwitchFixture):
+    """The games folder open to either account; its helpers, no cases of its own."""
+
     def setUp(self):
         super().setUp()
         # Root's, sticky and open to all: a folder either account may have its games in, so that
@@ -548,6 +604,14 @@ class QueuedWork(SwitchFixture):
         for parent, _, files in os.walk(os.path.join(games, "birch")):
             for path in [parent] + [os.path.join(parent, name) for name in files]:
                 os.chown(path, self.other.pw_uid, self.other.pw_gid)
+
+    def hold_store(self):
+        """The settings store's write lock, held until the returned connection rolls back."""
+        store = sqlite3.connect(os.path.join(self.service.root, "var", "lib", "zelvo", "registry", "HKLM.db"),
+                                timeout=10, isolation_level=None)
+        store.execute("BEGIN IMMEDIATE")
+        self.addCleanup(store.close)
+        return store
 
     def queued_then_switched(self, slow, queued, received):
         """The session user asks for slow (its own work of the game, held on the settings store)
@@ -583,6 +647,9 @@ class QueuedWork(SwitchFixture):
         self.assertIsNotNone(status, self.service.logs()[-20000:])
         self.assertTrue(all(e["status"] in IDLE_WORDS for e in game_records(status, game_id)), status)
 
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class QueuedWork(SharedGamesFixture):
     def test_an_install_queued_before_a_switch_is_not_carried_out(self):
         self.queued_then_switched({"name": "changeDefaultInstallDir", "data": {"serviceId": ASH, "value": "D:\\Games\\ash2"}},
                                   json.loads(install_request()), r'msg RCVD: .*"install"')
@@ -621,6 +688,152 @@ class QueuedWork(SwitchFixture):
         self.assertIn(f'"getPCSpecStat" of game 0 is stopped: user {self.account.pw_uid}', self.service.output_text())
         self.assertNotIn('"type": "pcspec"', self.service.output_text())
 
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class AskersWork(SharedGamesFixture):
+    """What the session user asked, held on the settings store, goes with its asker and its page."""
+
+    def stored_path(self, game):
+        answer = self.service.reg("query", f"HKLM\\SOFTWARE\\zelvo\\zelvoservice\\games\\{game}", "/v", "path",
+                                  check=False)
+        return answer.stdout
+
+    def test_a_folder_change_held_in_its_commit_is_neither_stored_nor_told_after_a_switch(self):
+        sender = self.client(SENDER, self.service.port)
+        store = self.hold_store()
+        try:
+            sender.stdin.write(json.dumps({"name": "changeDefaultInstallDir",
+                                           "data": {"serviceId": ASH, "value": "D:\\Games\\ash-moved"}}) + "\n")
+            sender.stdin.flush()
+            self.assertTrue(servicetest.wait_until(
+                lambda: re.search(r'msg RCVD: .*"changeDefaultInstallDir"', self.service.output_text()), WAIT, 0.05),
+                self.service.logs()[-20000:])
+            time.sleep(0.5)  # its work walked the folder and waits on the store
+            self.login.switch_to("3")
+            self.assertTrue(self.service.wait_for_log("the active session's user changed", WAIT),
+                            self.service.logs()[-20000:])
+            other = self.other_client("HELLO I AM PLUGIN")
+            other.stdin.write("go\n")
+            other.stdin.flush()
+            self.assertEqual("greeted", other.stdout.readline().strip(), self.service.logs()[-20000:])
+        finally:
+            store.execute("ROLLBACK")
+        self.assertTrue(self.service.wait_for_log('"changeDefaultInstallDir" of game %d is stopped' % ASH, WAIT),
+                        self.service.logs()[-20000:])
+        time.sleep(AFTERWARDS)
+        other.stdin.write("stop\n")
+        other.stdin.flush()
+        heard = json.loads(other.stdout.readline())["heard"]
+        self.assertEqual([], [entry for entry in heard if "ash-moved" in entry[2] or "changeDefault" in entry[2]],
+                         self.service.logs()[-20000:])
+        self.assertNotIn("ash-moved", self.stored_path("ash"), self.service.logs()[-20000:])
+
+    def queued_behind_held_work(self):
+        """The session user's install, queued on its page behind the page's own folder change,
+        which waits on the settings store (held until the returned store is let go)."""
+        sender = self.client(SENDER, self.service.port)
+        store = self.hold_store()
+        sender.stdin.write(json.dumps({"name": "changeDefaultInstallDir",
+                                       "data": {"serviceId": ASH, "value": "D:\\Games\\ash"}}) + "\n"
+                           + install_request() + "\n")
+        sender.stdin.flush()
+        self.assertTrue(servicetest.wait_until(lambda: re.search(r'msg RCVD: [^\n]*"install".*The request waits',
+                                                                 self.service.output_text(), re.S), WAIT, 0.05),
+                        self.service.logs()[-20000:])
+        return sender, store
+
+    def assert_nothing_of_the_install(self, store):
+        store.execute("ROLLBACK")
+        time.sleep(AFTERWARDS)
+        self.assertEqual([], self.notes.of(ASH), "an updater ran:\n" + self.service.logs()[-20000:])
+        self.assertFalse(os.path.exists(self.game_folder), self.service.logs()[-20000:])
+        self.assert_idle(ASH)
+
+    def test_an_install_queued_on_a_page_that_closes_is_not_carried_out(self):
+        sender, store = self.queued_behind_held_work()
+        sender.kill()
+        sender.wait()
+        self.assertTrue(self.service.wait_for_log("waiting requests are dropped", WAIT), self.service.logs()[-20000:])
+        self.assert_nothing_of_the_install(store)
+
+    def test_an_install_queued_before_a_switch_away_and_back_is_not_carried_out(self):
+        _, store = self.queued_behind_held_work()
+        self.login.switch_to("3")
+        self.assertTrue(self.service.wait_for_log("the active session's user changed", WAIT),
+                        self.service.logs()[-20000:])
+        time.sleep(0.3)
+        self.login.switch_to("2")
+        self.assertTrue(servicetest.wait_until(
+            lambda: self.service.output_text().count("the active session's user changed") >= 2, WAIT, 0.05),
+            self.service.logs()[-20000:])
+        self.assert_nothing_of_the_install(store)
+
+    def test_an_install_queued_before_its_page_reconnects_is_not_carried_out_after_its_cancel(self):
+        sender, store = self.queued_behind_held_work()
+        sender.kill()
+        sender.wait()
+        again = self.client(SENDER, self.service.port)
+        again.stdin.write(json.dumps({"name": "cancel", "data": {"serviceId": ASH}}) + "\n")
+        again.stdin.flush()
+        self.assertTrue(servicetest.wait_until(
+            lambda: len(re.findall(r'msg RCVD: .*"cancel"', self.service.output_text())) >= 1, WAIT, 0.05),
+            self.service.logs()[-20000:])
+        self.assert_nothing_of_the_install(store)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class PageShares(SharedGamesFixture):
+    def log(self):
+        """The logs without the padded requests' lines."""
+        return "\n".join(line for line in self.service.logs().splitlines() if "pad" not in line)[-20000:]
+
+    def test_roots_small_request_closes_no_page_of_the_session_user_whose_requests_fitted(self):
+        # The problem report's statistic stores the installation's date first, when it has none.
+        self.service.reg("delete", SETTINGS, "/v", "zinstalldate", "/f", check=False)
+        user = self.client(REPORTER, self.service.port)
+        store = self.hold_store()
+        # Behind its own held work, three quarters of what one user's pages may keep waiting.
+        user.stdin.write(json.dumps({"name": "changeDefaultInstallDir",
+                                     "data": {"serviceId": ASH, "value": "D:\\Games\\ash"}}) + "\n")
+        for index in range(PADDED):
+            user.stdin.write(json.dumps({"name": f"pad-{index}", "data": {"pad": "x" * PAD}}) + "\n")
+        user.stdin.flush()
+        self.assertTrue(servicetest.wait_until(
+            lambda: self.service.output_text().count("The request waits for its page's earlier ones") >= PADDED,
+            WAIT, 0.05), self.log())
+        # Root's page then keeps a small request waiting behind its own held work.
+        root = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(root.close)
+        root.send("logError", {"serviceId": 0, "code": "1", "message": "m"})
+        root.send("probe")
+        self.assertTrue(servicetest.wait_until(
+            lambda: self.service.output_text().count("The request waits for its page's earlier ones") >= PADDED + 1,
+            WAIT, 0.05), self.log())
+        user.stdin.write(json.dumps({"name": "last", "data": {}}) + "\n")
+        user.stdin.flush()
+        self.assertTrue(servicetest.wait_until(
+            lambda: self.service.output_text().count("The request waits for its page's earlier ones") >= PADDED + 2
+            or "Too many requests of its page wait" in self.service.output_text(), WAIT, 0.05),
+            self.log())
+        store.execute("ROLLBACK")
+        self.assertIsNotNone(root.wait_for(lambda m: m.get("name") == "error" and data_of(m).get("extra") == "probe"),
+                             self.log())
+
+        def report():
+            user.stdin.write("report\n")
+            user.stdin.flush()
+            return json.loads(user.stdout.readline())
+        heard = {}
+
+        def answered_or_closed():
+            heard.update(report())
+            return "last" in heard["extras"] or heard["closed"]
+        self.assertTrue(servicetest.wait_until(answered_or_closed, WAIT, 0.2), self.log())
+        log = self.log()
+        self.assertFalse(heard["closed"], log)
+        self.assertEqual([f"pad-{index}" for index in range(PADDED)] + ["last"],
+                         [extra for extra in heard["extras"] if extra.startswith("pad-") or extra == "last"], log)
+
+
 def install_request():
     return json.dumps({"name": "install",
                        "data": {"serviceId": ASH, "path": "D:\\Games\\ash", "createShortcut": False}})
@@ -629,4 +842,4 @@ def install_request():
 if __name__ == "__main__":
     (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     link = servicetest.load_link_client(LINK_CLIENT)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

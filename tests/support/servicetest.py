@@ -785,6 +785,16 @@ class Service:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
+    def memory(self):
+        """(resident, peak resident) of the running service, in bytes."""
+        values = {}
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    values[key] = int(rest.split()[0]) * 1024
+        return values["VmRSS"], values["VmHWM"]
+
     def use_updater(self, script):
         """The updater replaced by the script."""
         updater = os.path.join(self.bin, "zelvoupdater")
