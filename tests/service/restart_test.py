@@ -12,18 +12,23 @@
   "extra" says the restart ended it, before the answers to what the page asked after the restart
   began; work that ended before the restart tells nothing, a launch ended so starts nothing, and
   "PLAY start game" is logged once for each start of a game.
+- While an update ignores its stop, so that the restart takes its 3 s, one page writes 90,000
+  "getStatus" at once, which all fall due as the restart ends: while they are served a new page
+  is greeted within 0.5 s and another page's requests are answered within 1 s, no page is closed,
+  and the service's memory grows by less than 64 MiB.
 
 Usage: restart_test.py <installed folder> <zelvo-reg> <link-client.py> <session-user.sh>
 """
 import json
 import os
-import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import lifetime  # noqa: E402
 import servicetest  # noqa: E402
 from servicetest import data_of, error_codes, game_records  # noqa: E402
 
@@ -51,6 +56,7 @@ BACKLOG = 90000
 GREETED_WITHIN = 0.5
 OTHERS_ANSWERED_WITHIN = 1.0
 MOST_GROWTH = 64 * 1024 * 1024
+UNSENT_LIMIT = 128 * 1024
 # A play's account: one without would be refused before the game is looked at.
 PLAY = {"accountId": 1, "login": "player", "password": "secret"}
 
@@ -87,6 +93,63 @@ def ended_by_restart(messages):
             if m.get("name") == "error" and ENDED_BY_RESTART in str(data_of(m).get("extra", ""))]
 
 
+# A page in a process of its own that takes what it is sent as fast as it comes (a page that lags
+# is read no further until it catches up) and notes the answers to requests nobody serves: each line
+# "<name>" on standard input sends such a request and prints "<name> <seconds to its answer>", or
+# "<name> closed". With a backlog file, it first writes the file's frames at once.
+READING_PAGE = r"""
+import re, socket, struct, sys, threading, time
+port, backlog = int(sys.argv[1]), sys.argv[2]
+connection = socket.create_connection(("127.0.0.1", port))
+heard, ended, changed = set(), [False], threading.Condition()
+
+
+def send(text):
+    data = text.encode()
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+def read():
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(1 << 20)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            with changed:
+                ended[0] = True
+                changed.notify_all()
+            return
+        received += chunk
+        at = 0
+        while len(received) - at >= 2 and len(received) - at >= 2 + struct.unpack_from("<H", received, at)[0]:
+            at += 2 + struct.unpack_from("<H", received, at)[0]
+        answered = {name.decode() for name in re.findall(rb'"extra": "([^"]*)"', received[:at])}
+        received = received[at:]
+        if answered or b"HELLO I AM SERVICE" in chunk:
+            with changed:
+                heard.update(answered | ({"greeting"} if b"HELLO I AM SERVICE" in chunk else set()))
+                changed.notify_all()
+
+
+send("HELLO I AM PLUGIN")
+threading.Thread(target=read, daemon=True).start()
+with changed:
+    changed.wait_for(lambda: "greeting" in heard or ended[0])
+if backlog != "-":
+    with open(backlog, "rb") as frames:
+        connection.sendall(frames.read())
+print("ready", flush=True)
+for line in sys.stdin:
+    name, began = line.strip(), time.monotonic()
+    send('{"name": "%s", "data": {}}' % name)
+    with changed:
+        changed.wait_for(lambda: name in heard or ended[0])
+        print(name, "closed" if name not in heard else time.monotonic() - began, flush=True)
+"""
+
+
 @unittest.skipUnless(AS_ROOT, "needs root: the service's machine and the session user's updaters")
 class Restart(servicetest.SigtermCase, unittest.TestCase):
     def setUp(self):
@@ -98,8 +161,8 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
         # Every environment reads the same games.
         self.service.write_games(game_document())
 
-    def start_service(self):
-        self.service.start()
+    def start_service(self, extra=""):
+        self.service.start(extra)
         self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
         self.port = self.service.registry_port()
 
@@ -199,55 +262,59 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
                                  self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 
+    def reading_page(self, backlog):
+        """A READING_PAGE of root's, once greeted (and its backlog written)."""
+        process = lifetime.Popen([sys.executable, "-c", READING_PAGE, str(self.port), backlog],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual("ready", process.stdout.readline().strip(), self.service.logs()[-20000:])
+        return process
+
     def test_a_pages_backlog_falling_due_as_a_restart_ends_holds_no_other_page(self):
         self.seed_installed(ASH, "0.9.0")
-        self.start_service()
+        # A page that lags behind what it is told gets each game's newest status in place of the
+        # ones it has not taken, and its answers wait behind no more than this.
+        self.start_service(f"mainServer.session.maxUnsentBytes = {UNSENT_LIMIT}\n")
         page = Link(self.port)
         self.addCleanup(page.close)
         self.start_update_that_ignores_stop(page)
         resident, _ = self.service.memory()
-        frames = sys.modules[link.read_frame.__module__]
-        burst = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
-        self.addCleanup(burst.close)
-        frames.send_frame(burst, "HELLO I AM PLUGIN")
-        self.assertEqual("HELLO I AM SERVICE", frames.read_frame(burst, WAIT))
-        answered = [0]
-        burst_closed = threading.Event()
-
-        def read_backlog():
-            # The page reads its answers as they come, as a page does; it is closed only if it does not.
-            while answered[0] < BACKLOG:
-                text = frames.read_frame(burst, WAIT)
-                if text is None:
-                    burst_closed.set()
-                    return
-                message = json.loads(text)
-                if message.get("name") == "status" and game_records(message, ASH):
-                    answered[0] += 1
-        reader = threading.Thread(target=read_backlog, daemon=True)
-        reader.start()
+        # Each tells every page the game's status; short enough that the whole backlog fits what one
+        # user's pages may keep waiting.
+        request = sys.modules[link.read_frame.__module__].frame(json.dumps({"name": "getStatus", "data": {"services": [ASH]}}, separators=(",", ":")))
+        backlog = os.path.join(self.service.folder, "backlog")
+        with open(backlog, "wb") as out:
+            out.write(request * BACKLOG)
         page.send("setEnvironment", {"name": "backlog"})
         self.assertTrue(self.service.wait_for_log("Environment changed to: backlog", WAIT), self.service.logs()[-20000:])
-        request = frames.frame(json.dumps({"name": "getStatus", "data": {"serviceId": ASH}}, separators=(",", ":")))
-        writer = threading.Thread(target=lambda: burst.sendall(request * BACKLOG), daemon=True)
-        writer.start()
+        burst = self.reading_page(backlog)
+        other = self.reading_page("-")
 
-        other = Link(self.port)
-        self.addCleanup(other.close)
+        def ask(reading, name, timeout):
+            reading.stdin.write(name + "\n")
+            reading.stdin.flush()
+            said = reading.stdout.readline().split()
+            self.assertEqual(name, said[0] if said else None, self.service.logs()[-20000:])
+            return None if said[1] == "closed" else float(said[1])
+        answered = []
+        writer = threading.Thread(target=lambda: answered.append(ask(burst, "backlog-probe", 10 * WAIT)),
+                                  daemon=True)
+        writer.start()
         greetings, answers = [], []
         deadline = time.monotonic() + 10 * WAIT
-        while reader.is_alive() and time.monotonic() < deadline:
+        while writer.is_alive() and time.monotonic() < deadline:
             began = time.monotonic()
-            fresh = Link(self.port)
-            greetings.append(time.monotonic() - began)
-            fresh.close()
-            began = time.monotonic()
-            other.ask("getVersions")
-            answers.append(time.monotonic() - began)
+            try:
+                Link(self.port).close()
+                greetings.append(time.monotonic() - began)
+            except (AssertionError, OSError):
+                greetings.append(float("inf"))  # not greeted within the link client's wait
+            answers.append(ask(other, f"other-{len(answers)}", WAIT))
+            self.assertIsNotNone(answers[-1], "another page was closed:\n" + self.service.logs()[-20000:])
             time.sleep(0.05)
         log = "\n".join(line for line in self.service.logs().splitlines() if "getStatus" not in line)[-20000:]
-        self.assertFalse(burst_closed.is_set(), "the page of the backlog was closed:\n" + log)
-        self.assertEqual(BACKLOG, answered[0], "the backlog was not answered:\n" + log)
+        self.assertEqual(1, len(answered), "the backlog was not answered:\n" + log)
+        self.assertIsNotNone(answered[0], "the page of the backlog was closed:\n" + log)
         self.assertLess(max(greetings), GREETED_WITHIN, f"greetings took {sorted(greetings)[-5:]} s:\n{log}")
         self.assertLess(max(answers), OTHERS_ANSWERED_WITHIN, f"another page waited {sorted(answers)[-5:]} s:\n{log}")
         _, peak = self.service.memory()
