@@ -79,8 +79,8 @@ void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPt
             pending.swap(_pendingSystemInfoEvent);
         }
         sendToWeb("track", pending.empty() ? "[]" : pending, session);
-        // Handed to the page before they leave the store, and only while its user may still
-        // hear them: the store's read waited for the disk.
+        // Handed to the page only while its user may still hear them: taking them waited for the
+        // disk. The store keeps those it could not hand over.
         _eventStore->takeEventsJson(trackingDataBudget(), [this, &session, &asker](const std::string& events) {
             if (!askerMayAct(asker, "getTrackingData", 0))
                 return false;

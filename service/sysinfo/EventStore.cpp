@@ -349,9 +349,10 @@ void EventStore::takeEventsJson(std::size_t maxBytes, const std::function<bool(c
                                                      << " is too long to be sent; it is dropped");
         }
         array.back() = ']';
-        if (!handOver(array))
-            return;
         rewriteLocked(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(index), lines.end()));
+        // The rewrite waited for the disk: a taker that can no longer deliver them gives them back.
+        if (!handOver(array))
+            rewriteLocked(lines);
     }
     catch (const std::exception& e)
     {

@@ -70,8 +70,8 @@ public:
     // the later ones stay stored, in order, for the next take. An event too long for an
     // array of its own is dropped (logged); "[]" when nothing is stored.
     void takeEventsJson(std::string& out, std::size_t maxBytes);
-    // The same array handed over before anything leaves the file: the events leave it only when
-    // handOver takes them (true), so none is lost to a taker that cannot deliver them.
+    // The same array handed over once those events left the file; when handOver cannot deliver
+    // them (false) they are put back as they were, so none is lost.
     void takeEventsJson(std::size_t maxBytes, const std::function<bool(const std::string&)>& handOver);
     // Test seam: reads and deletes the file, so tests see the events requests stored.
     std::vector<TrackingEvent> readAndClear();

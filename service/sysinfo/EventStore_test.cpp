@@ -366,6 +366,20 @@ TEST_F(BoundedTakeTest, EventsAddedBetweenTakesFollowTheOnesLeftStored)
     EXPECT_EQ("added-later", rest.back());
 }
 
+// A taker whose page may no longer hear them gives the events back: the next take gets them.
+TEST_F(BoundedTakeTest, EventsATakerCannotDeliverStayForTheNextTake)
+{
+    seed(3);
+    std::string refused;
+    store.takeEventsJson(1 << 16, [&refused](const std::string& array) {
+        refused = array;
+        return false;
+    });
+    ASSERT_EQ(3u, parse(refused).size());
+    EXPECT_EQ(refused, take(1 << 16));
+    EXPECT_EQ("[]", take(1 << 16));
+}
+
 TEST_F(BoundedTakeTest, AStoreThatCannotBeRewrittenStaysWholeWithNothingBesideIt)
 {
     seed(20);

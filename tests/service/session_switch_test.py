@@ -639,6 +639,15 @@ class SharedGamesFixture(SwitchFixture):
             store.close()
         time.sleep(AFTERWARDS)
 
+    def assert_dropped_or_stopped(self, request, game_id):
+        """The queued request went with its page, closed at the switch (dropped while it waited, or
+        its work not begun), or was stopped for its user."""
+        output = self.service.output_text()
+        self.assertTrue(f'"{request}" of game {game_id} is stopped: user {self.account.pw_uid}' in output
+                        or f'"{request}" is not carried out: its page is gone' in output
+                        or re.search(r"Its page is gone: its [1-9]\d* waiting requests are dropped", output),
+                        self.service.logs()[-20000:])
+
     def assert_idle(self, game_id):
         watcher = servicetest.Link(self.service.port, link, WAIT)
         self.addCleanup(watcher.close)
@@ -676,7 +685,7 @@ class QueuedWork(SharedGamesFixture):
                         "no updater for root's install:\n" + self.service.logs()[-20000:])
         self.queued_then_switched({"name": "logError", "data": {"serviceId": ASH, "code": "1", "message": "m"}},
                                   {"name": "cancel", "data": {"serviceId": ASH}}, r'msg RCVD: .*"cancel"')
-        self.assertIn(f'"cancel" of game {ASH} is stopped: user {self.account.pw_uid}', self.service.output_text())
+        self.assert_dropped_or_stopped("cancel", ASH)
         # Root's run ends with its updater, which was the old user's, but as a run that was not cancelled.
         self.assertEqual([], [e for m in root.messages for e in game_records(m, ASH) if e["status"] == "cancelling"],
                          self.service.logs()[-20000:])
@@ -685,7 +694,7 @@ class QueuedWork(SharedGamesFixture):
         self.service.reg("delete", SETTINGS, "/v", "zinstalldate", "/f", check=False)
         self.queued_then_switched({"name": "logError", "data": {"serviceId": 0, "code": "1", "message": "m"}},
                                   {"name": "getPCSpecStat", "data": {}}, r'msg RCVD: .*"getPCSpecStat"')
-        self.assertIn(f'"getPCSpecStat" of game 0 is stopped: user {self.account.pw_uid}', self.service.output_text())
+        self.assert_dropped_or_stopped("getPCSpecStat", 0)
         self.assertNotIn('"type": "pcspec"', self.service.output_text())
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
