@@ -447,11 +447,7 @@ void ServerLogic::noteWorkAsker(const std::shared_ptr<GameManager>& manager, Wor
 
 common::network::Asker ServerLogic::askerOf(const SessionPtr& session)
 {
-    common::network::Asker asker;
-    asker.generation = common::network::standingGeneration();
-    if (session)
-        asker.uid = common::network::ServerCommunicator::peerUid(*session);
-    return asker;
+    return common::network::askerNow(session ? common::network::ServerCommunicator::peerUid(*session) : std::nullopt);
 }
 
 bool ServerLogic::askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId)
