@@ -247,7 +247,7 @@ public:
     // moved the live status to 1; install and update start the updater thread (joining the
     // thread of an earlier run first; a thread that cannot be made leaves the game idle) and
     // answer whether it started. update() starts nothing when checkInstallPath fails, or when
-    // the one walk of the folder, which makes it for the session user where it is missing,
+    // the one walk of the folder, which makes it for the run's user where it is missing,
     // refuses it (mayUseFolder; 723), and sets the live status back to 0; a run it starts works
     // in the folder as walked, whose host spelling becomes the stored one. An update or repair
     // stores its pending status (2, or 5 for a full one) and the light client's stage 0 only
@@ -301,7 +301,7 @@ public:
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
     // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
     // starts. The launcher thread walks the folder again before the security component is
-    // written (launcher types 1 and 2, the folder made for the session user), and last down to
+    // written (launcher types 1 and 2, the folder made for the launch's user), and last down to
     // the program, which is what starts (its host path): a folder the game may not use is 723,
     // a folder or program that is not there 706 {"Code": 2}; nothing started either way.
     void play(const std::string& accountId, const std::string& login, const std::string& password);

@@ -561,7 +561,7 @@ private:
     // Starts the run of a game already moved to updating: the one road of every install,
     // update and repair to the manager. When the run throws, the game goes back to idle (and
     // the pages hear it) before the failure goes on. The folder is walked where the run starts
-    // (GameManager::update, or the install request), made for the session user where it is
+    // (GameManager::update, or the install request), made for the user of its asker where it is
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
