@@ -159,16 +159,20 @@ GameManager::ActAskers GameManager::nextAskers()
     return ActAskers{asker, common::network::actingUser(asker)};
 }
 
-common::network::Asker GameManager::runUser()
+GameManager::ActAskers GameManager::askersOf(const ActAskers& act)
 {
     std::lock_guard<std::mutex> lock(_askersMutex);
-    return _run.user;
+    return act;
+}
+
+common::network::Asker GameManager::runUser()
+{
+    return askersOf(_run).user;
 }
 
 common::network::Asker GameManager::launchUser()
 {
-    std::lock_guard<std::mutex> lock(_askersMutex);
-    return _launch.user;
+    return askersOf(_launch).user;
 }
 
 bool GameManager::askerMayStillAct(const ActAskers& act, const char* what)
@@ -186,12 +190,7 @@ bool GameManager::runGoesOn()
 {
     if (terminating || runCancelled())
         return false;
-    ActAskers run;
-    {
-        std::lock_guard<std::mutex> lock(_askersMutex);
-        run = _run;
-    }
-    if (askerMayStillAct(run, "run"))
+    if (askerMayStillAct(askersOf(_run), "run"))
         return true;
     cancel();
     return false;
@@ -201,12 +200,7 @@ bool GameManager::launchGoesOn()
 {
     if (launchEnded())
         return false;
-    ActAskers launch;
-    {
-        std::lock_guard<std::mutex> lock(_askersMutex);
-        launch = _launch;
-    }
-    if (askerMayStillAct(launch, "launch"))
+    if (askerMayStillAct(askersOf(_launch), "launch"))
         return true;
     launchCancelled = true;
     wakeRunWaits();

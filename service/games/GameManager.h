@@ -565,6 +565,8 @@ private:
     ActAskers _launch;
     // The next act's asker and user, taken for a run or a launch.
     ActAskers nextAskers();
+    // A copy of the current run's or launch's, under _askersMutex.
+    ActAskers askersOf(const ActAskers& act);
     // Whether an act's asker may still act for it; an asker that is the act's user and may not
     // is logged, what: the act's name.
     bool askerMayStillAct(const ActAskers& act, const char* what);

@@ -298,6 +298,18 @@ def paths_below(folder):
     return found
 
 
+def changed_since(folder, moment):
+    """The paths below the folder made or changed (their inode) since the moment (time.time())."""
+    changed = []
+    for path in sorted(paths_below(folder)):
+        try:
+            if os.lstat(path).st_ctime >= moment:
+                changed.append(path)
+        except OSError:
+            pass
+    return changed
+
+
 def owned_by(uid, folder):
     """The paths below the folder that belong to the user."""
     owned = []
@@ -437,23 +449,31 @@ for line in sys.stdin:
 PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
 
 
+def switching_service(case, prefix, other):
+    """Gives the case a service as root with logind's state of its own (the session user in front,
+    other beside it), an updater that notes its runs, and D:\\Games the session user's:
+    case.folder, case.account, case.other, case.service, case.login and case.notes, all ended by
+    the case's cleanups."""
+    case.folder = servicetest.private_folder(prefix)
+    case.addCleanup(lambda: __import__("shutil").rmtree(case.folder, True))
+    case.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
+    case.other = other
+    # No session user setting: the active session comes from logind's state.
+    case.service = servicetest.Service(case.folder, INSTALLED, REG)
+    case.addCleanup(case.service.kill)
+    case.login = LoginState(case.service.root, case.account, case.other)
+    case.notes = servicetest.NotedRuns(os.path.join(case.folder, "notes"))
+    case.addCleanup(case.notes.end_all)
+    case.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, case.notes.source()))
+    servicetest.user_games_folder(case.service, case.account)
+
+
 class SwitchFixture(unittest.TestCase):
     """A service as root with logind's state of its own (the session user in front), an updater
     that notes its runs, and two games: Ash to install, Birch installed in a folder of root's."""
 
     def setUp(self):
-        self.folder = servicetest.private_folder("zelvo-session-switch-test-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder, True))
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.other = ensure_account(OTHER_ACCOUNT)
-        # No session user setting: the active session comes from logind's state.
-        self.service = servicetest.Service(self.folder, INSTALLED, REG)
-        self.addCleanup(self.service.kill)
-        self.login = LoginState(self.service.root, self.account, self.other)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
-        servicetest.user_games_folder(self.service, self.account)
+        switching_service(self, "zelvo-session-switch-test-", ensure_account(OTHER_ACCOUNT))
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.install_birch()
         self.service.write_games(servicetest.games_document(
@@ -701,17 +721,10 @@ class DesktopOfTheAsker(unittest.TestCase):
     uninstaller beside the service: the run is the asker's to its last effect."""
 
     def start(self, road):
-        self.folder = servicetest.private_folder("zelvo-asker-desktop-test-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder, True))
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.other = ensure_account_with_home(HOME_ACCOUNT)
-        self.service = servicetest.Service(self.folder, INSTALLED, REG)
-        self.addCleanup(self.service.kill)
-        self.login = LoginState(self.service.root, self.account, self.other)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
-        servicetest.user_games_folder(self.service, self.account)
+        other = ensure_account_with_home(HOME_ACCOUNT)
+        # A desktop an earlier service left there: the case asks that none is made.
+        __import__("shutil").rmtree(os.path.join(other.pw_dir, "Desktop"), True)
+        switching_service(self, "zelvo-asker-desktop-test-", other)
         self.uninstaller = HeldUninstaller(os.path.join(self.service.bin, "uninstall.exe"))
         self.addCleanup(self.uninstaller.close)
         self.service.write_games(servicetest.games_document(
@@ -733,6 +746,7 @@ class DesktopOfTheAsker(unittest.TestCase):
     def switched_while_the_entry_waits(self, road):
         self.start(road)
         home_before = paths_below(self.other.pw_dir)
+        began = time.time()
         watcher = servicetest.Link(self.service.port, link, WAIT)
         self.addCleanup(watcher.close)
         sender = self.sender()
@@ -755,6 +769,7 @@ class DesktopOfTheAsker(unittest.TestCase):
         self.assertIsNotNone(idle, self.service.logs()[-20000:])
         self.assertEqual(set(), paths_below(self.other.pw_dir) - home_before,
                          "made in the other account's home:\n" + self.service.logs()[-20000:])
+        self.assertEqual([], changed_since(self.other.pw_dir, began), self.service.logs()[-20000:])
         self.assertEqual([], owned_by(self.other.pw_uid, self.folder), self.service.logs()[-20000:])
         self.assertEqual([], self.notes.of(ASH), "an updater ran:\n" + self.service.logs()[-20000:])
         self.assertNotIn("UPDATE MODULE STARTED", self.service.output_text())

@@ -229,7 +229,7 @@ Character* copyOut(const std::basic_string<Character>& text)
 }
 
 // The user a host names with updater_create's first narrow text: a uid in decimal, nothing else.
-std::optional<unsigned> folderUserOf(const char* text)
+std::optional<unsigned> hostNamedUser(const char* text)
 {
     if (!text || *text == '\0' || std::strlen(text) > 10)
         return std::nullopt;
@@ -300,7 +300,7 @@ qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir
     try
     {
         auto made = std::make_unique<qiv_updater>(rootURL, destDir, updateType, logFile, proxyHost, proxyPort);
-        if (const std::optional<unsigned> user = folderUserOf(extra1))
+        if (const std::optional<unsigned> user = hostNamedUser(extra1))
             made->object.setFolderUser(*user);
         LiveUpdaters::instance().add(made.get());
         return made.release();
