@@ -67,19 +67,19 @@ bool windowsAllowsName(const std::string& name)
     return name.back() != ' ' && name.back() != '.' && !isDeviceName(name);
 }
 
-// The user the folders are for: the active session's when the process is root (none: root's
-// own), else the process itself.
-std::optional<platform::SessionUser> folderUser()
+// The user the folders are for: the one the caller names when the process is root (none:
+// root's own), else the process itself.
+std::optional<platform::SessionUser> folderUser(const FolderUser& user)
 {
-    return ::geteuid() == 0 ? platform::activeSessionUser() : std::nullopt;
+    return ::geteuid() == 0 ? user.account : std::nullopt;
 }
 
-// Who the folders are judged for: the session user as for folderUser, else the process's own
-// user, or its bare ids when the passwd database does not know it.
-platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& sessionUser)
+// Who the folders are judged for: the user as for folderUser, else the process's own user, or
+// its bare ids when the passwd database does not know it.
+platform::SessionUser judgedUser(const std::optional<platform::SessionUser>& owner)
 {
-    if (sessionUser)
-        return *sessionUser;
+    if (owner)
+        return *owner;
     if (std::optional<platform::SessionUser> self = platform::lookupUser(::geteuid()))
         return *self;
     return platform::SessionUser{::geteuid(), ::getegid(), std::string(), std::string(), std::string()};
@@ -209,12 +209,13 @@ struct Refusal
 class FolderWalk
 {
 public:
-    FolderWalk(const std::string& path, MissingFolders missing, bool judgeUse)
+    FolderWalk(const std::string& path, MissingFolders missing, bool judgeUse, const FolderUser& user)
         : _path(path)
         , _missing(missing)
         , _judgeUse(judgeUse)
-        , _owner(folderUser())
+        , _owner(folderUser(user))
         , _user(judgedUser(_owner))
+        , _mayAct(user.mayAct)
     {
     }
 
@@ -267,6 +268,7 @@ private:
     const bool _judgeUse;
     const std::optional<platform::SessionUser> _owner;
     const platform::SessionUser _user;
+    const std::function<bool()> _mayAct;
 
     std::string _drive;     // "C:" as written
     std::string _driveHost; // the drive's folder as the table names it
@@ -548,6 +550,8 @@ int FolderWalk::makeFolder(const PendingName& name)
 {
     const int parent = _held.back().folder.get();
     const std::string host = joined(top(), name.text);
+    if (_mayAct && !_mayAct())
+        return refuse(ECANCELED, "the user it is made for may no longer act", host);
     if (forUser())
     {
         const int error = platform::makeFolderAsUser(parent, name.text, kFolderMode, _owner);
@@ -748,9 +752,10 @@ bool windowsAllowsFolderPath(const std::string& path)
     return true;
 }
 
-HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger, FolderUse use)
+HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger, FolderUse use,
+                      const FolderUser& user)
 {
-    return FolderWalk(path, missing, use == FolderUse::Write).run(logger);
+    return FolderWalk(path, missing, use == FolderUse::Write, user).run(logger);
 }
 
 namespace {
@@ -782,7 +787,7 @@ bool splitAbsolutePath(const std::string& path, std::string& folder, std::string
 
 } // namespace
 
-std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger)
+std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger, const FolderUser& user)
 {
     std::string windows;
     std::string name;
@@ -791,7 +796,7 @@ std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& 
         LOG_ERROR(logger, "The program '" << path << "' is not started: it is no absolute program path");
         return std::nullopt;
     }
-    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run);
+    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run, user);
     if (!folder)
     {
         LOG_ERROR(logger, "The program '" << path << "' is not started: " << folder.reason());
@@ -800,7 +805,7 @@ std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& 
     return folder.program(name, logger);
 }
 
-platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger)
+platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger, const FolderUser& user)
 {
     std::string windows;
     std::string name;
@@ -809,7 +814,7 @@ platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger)
         LOG_INFO(logger, "The file '" << path << "' is not read: it is no absolute file path");
         return platform::Descriptor();
     }
-    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run);
+    const HeldFolder folder = holdFolder(windows, MissingFolders::Refuse, logger, FolderUse::Run, user);
     if (!folder)
     {
         LOG_INFO(logger, "The file '" << path << "' is not read: " << folder.reason());

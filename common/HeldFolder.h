@@ -2,7 +2,8 @@
 //
 // The walk opens each folder relative to the one before without following links
 // (O_NOFOLLOW), and judges each on the descriptor it opened: it passes only when no account
-// other than the session user and root can change anything on the way. Each folder is root's
+// other than the walk's user (the one its caller names, FolderUser) and root can change
+// anything on the way. Each folder is root's
 // or the user's and lets no one else write: not by its mode bits, not by its access ACL (g+w
 // or a named entry only for the user, root, or a group that holds only them, primary groups
 // counted), not by its default ACL (which what is made below would inherit, sticky or not).
@@ -26,7 +27,7 @@
 // Nothing passes by default: a folder missing where one must be, a link or a file where a
 // folder must be, any error, an ambiguous name, a passwd or group database that cannot be
 // read to its end, all refuse. Folders the walk makes are made relative to their judged
-// parent (mkdirat, 0755): for a session user, as that user (platform::makeFolderAsUser) where
+// parent (mkdirat, 0755): for a user, as that user (platform::makeFolderAsUser) where
 // the user may make them, so they are the user's from their making and nothing of root's is
 // handed over; root makes one itself only where no one but root may write in the parent (the
 // drive's folder and its parents, root's machine folders, and a game's first folder where games
@@ -42,6 +43,9 @@
 #include "platform/Folders.h"
 #include "platform/Session.h"
 
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,10 +61,29 @@ enum class MissingFolders
 {
     Refuse, // every folder must be there (play of an installed game, a dependency's installer)
     Judge,  // missing folders at the end are judged where they would be made; nothing is made
-    Make,   // missing folders are made for the session user, each judged once made
+    Make,   // missing folders are made for the walk's user, each judged once made
 };
 
-// What the session user does with the folder. A game's folder is the user's to write in; a
+// Whom a walk is for, named by its caller: the user whose folders it makes and judges (none: the
+// process's own user, root alone in a root process; a process that is not root always walks for
+// itself), and, for the user an act is for, whether that user may still act, asked right before
+// each folder the walk makes (none: always). A folder is made for a user only while that user
+// may act; else the walk refuses (ECANCELED) and makes nothing more.
+struct FolderUser
+{
+    std::optional<platform::SessionUser> account;
+    std::function<bool()> mayAct;
+};
+
+// The walk's user of a caller that acts for whoever is at the seat (tests, tools): the active
+// session's user when the process is root. Read where it is called: the rules check refuses it
+// in code that ships, whose every walk names the user of the act it serves.
+inline FolderUser seatFolderUser()
+{
+    return FolderUser{::geteuid() == 0 ? platform::activeSessionUser() : std::nullopt, {}};
+}
+
+// What the walk's user does with the folder. A game's folder is the user's to write in; a
 // machine program's folder (C:\Program Files\X) only to run from: there the user need not
 // write, and nothing but root's rule of who else may change it is judged.
 enum class FolderUse
@@ -114,7 +137,7 @@ public:
     const std::string& windowsPath() const { return _windowsPath; }
 
     // The host path of the folder as walked, every name as found. With the walk passed, no one
-    // but root and the session user can change what it names: a later look-up by this path
+    // but root and the walk's user can change what it names: a later look-up by this path
     // meets what was judged.
     const std::string& hostPath() const { return _hostPath; }
 
@@ -181,26 +204,28 @@ private:
 // are steps of the path, not names. The walk refuses what this refuses (EINVAL).
 bool windowsAllowsFolderPath(const std::string& path);
 
-// Walks the Windows path ("C:\Shared\Games\Beta") from "/" for the session user (the active
-// session's user when the process is root, else the process's own user), by the rule above.
+// Walks the Windows path ("C:\Shared\Games\Beta") from "/" for the user the caller names
+// (FolderUser), by the rule above.
 // A refusal is logged at error priority with the folder and why; the result then holds
 // nothing but the reason.
 // FolderUse::Run judges only who else may change the folder: not where root may make one for
 // the user, nor whether the user may write in it.
 HeldFolder holdFolder(const std::string& path, MissingFolders missing, Poco::Logger& logger,
-                      FolderUse use = FolderUse::Write);
+                      FolderUse use = FolderUse::Write, const FolderUser& user = seatFolderUser());
 
 // A program at an absolute path ("C:\Program Files\X\app.exe", or a host path, taken by the
-// drive that holds it; none: refused): its folder walked (MissingFolders::Refuse,
+// drive that holds it; none: refused): its folder walked for the user (MissingFolders::Refuse,
 // FolderUse::Run), then the file, as HeldFolder::program does.
-std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger);
+std::optional<JudgedProgram> holdProgram(const std::string& path, Poco::Logger& logger,
+                                         const FolderUser& user = seatFolderUser());
 
 // A file at an absolute path, for reading (a dependency check's file outside game folders; a
-// host path is taken by the drive that holds it): its folder walked (MissingFolders::Refuse,
-// FolderUse::Run), so that nothing on its way is another account's to change, then the file
-// opened from the held folder as HeldFolder::openFile does. An empty descriptor (logged, with
-// why) when the walk refuses or there is no such file.
-platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger);
+// host path is taken by the drive that holds it): its folder walked for the user
+// (MissingFolders::Refuse, FolderUse::Run), so that nothing on its way is another account's to
+// change, then the file opened from the held folder as HeldFolder::openFile does. An empty
+// descriptor (logged, with why) when the walk refuses or there is no such file.
+platform::Descriptor openHeldFile(const std::string& path, Poco::Logger& logger,
+                                  const FolderUser& user = seatFolderUser());
 
 // A result that holds nothing, for a refusal made before any walk (another game's folder).
 HeldFolder refusedFolder(const std::string& path, int error, const std::string& reason);

@@ -444,6 +444,26 @@ TEST_F(HeldFolderTest, MadeFoldersAreTheUsersAndFoundOnesKeepTheirOwner)
     EXPECT_EQ(user->uid, statOf(drive + "/Games/Bar").st_uid);
 }
 
+// The folders are the user the caller names, whoever the session user is, and are made only
+// while that user may act: a walk for a user who may no longer act makes nothing.
+TEST_F(HeldFolderTest, FoldersAreMadeForTheNamedUserOnlyWhileItMayAct)
+{
+    folder(drive + "/Shared", 01777, 0);
+    const std::optional<platform::SessionUser> daemon = platform::lookupUser("daemon");
+    ASSERT_TRUE(daemon && daemon->uid != user->uid);
+    bool mayAct = false;
+    const Utilities::FolderUser named{daemon, [&mayAct] { return mayAct; }};
+    const Utilities::HeldFolder refused = Utilities::holdFolder("D:\\Shared\\Games\\Foo", MissingFolders::Make,
+                                                                Poco::Logger::get("quiet"), FolderUse::Write, named);
+    EXPECT_EQ(ECANCELED, refused.error()) << refused.reason();
+    EXPECT_FALSE(fs::exists(drive + "/Shared/Games"));
+
+    mayAct = true;
+    ASSERT_TRUE(Utilities::holdFolder("D:\\Shared\\Games\\Foo", MissingFolders::Make, Poco::Logger::get("quiet"),
+                                      FolderUse::Write, named));
+    EXPECT_EQ(daemon->uid, statOf(drive + "/Shared/Games/Foo").st_uid) << "the session user is nobody";
+}
+
 TEST_F(HeldFolderTest, AFolderOnAReadOnlyMountIsRefusedBeforeAnythingIsMade)
 {
     folder(drive + "/Disc", 01777, 0);

@@ -269,6 +269,27 @@ std::optional<LoginSession> findLoginSession(std::uint32_t id)
     return std::nullopt;
 }
 
+std::optional<LoginSession> seatSessionOf(unsigned uid)
+{
+    if (const char* setting = sessionUserSetting())
+    {
+        std::optional<LoginSession> session = settingSession(setting);
+        return session && session->uid == uid ? session : std::nullopt;
+    }
+    const std::string inFront = logindSeat0Active();
+    std::optional<LoginSession> first;
+    for (LoginSession& session : logindSessions())
+    {
+        if (session.uid != uid || session.station != "seat0" || !isLocalUserSession(session))
+            continue;
+        if (session.name == inFront)
+            return std::move(session);
+        if (!first)
+            first = std::move(session);
+    }
+    return first;
+}
+
 std::optional<LoginSession> callerLoginSession()
 {
     if (const char* setting = sessionUserSetting())

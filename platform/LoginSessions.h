@@ -49,6 +49,12 @@ std::optional<LoginSession> consoleLoginSession();
 
 std::optional<LoginSession> findLoginSession(std::uint32_t id);
 
+// The given user's own local user session at seat0 (the one in front when it is that user's,
+// else the user's first there), for what a program started as that user needs of it (its
+// display); the user the setting names has its one console session. nullopt when the user has
+// none there. Never asks whom the seat serves: the user is the caller's.
+std::optional<LoginSession> seatSessionOf(unsigned uid);
+
 // The session the calling process belongs to (by its systemd cgroup); nullopt for a process
 // outside any session, such as a system service.
 std::optional<LoginSession> callerLoginSession();

@@ -60,6 +60,13 @@ std::optional<SessionUser> lookupUser(unsigned uid)
     });
 }
 
+SessionUser accountOf(unsigned uid)
+{
+    if (std::optional<SessionUser> user = lookupUser(uid))
+        return *user;
+    return SessionUser{uid, static_cast<unsigned>(-1), std::string(), std::string(), std::string()};
+}
+
 std::optional<SessionUser> activeSessionUser()
 {
     try

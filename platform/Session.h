@@ -31,5 +31,9 @@ std::optional<unsigned> activeSessionUid();
 // rooted there, whether or not it exists yet.
 std::optional<SessionUser> lookupUser(const std::string& name);
 std::optional<SessionUser> lookupUser(unsigned uid);
+// The user uid as a caller that names it by its uid acts for it: its entry in the user
+// database, else its bare uid with no group (-1), name or home, so that no group's rights are
+// taken for a user the database does not know.
+SessionUser accountOf(unsigned uid);
 
 } // namespace platform

@@ -53,7 +53,7 @@ const FolderPlace folderPlaces[] = {
      false},
     {CSIDL_APPDATA, Scope::User, ".local/share/zelvo/AppData/Roaming", "AppData/Roaming", true},
     {CSIDL_LOCAL_APPDATA, Scope::User, ".local/share/zelvo/AppData/Local", "AppData/Local", true},
-    {CSIDL_COMMON_DESKTOPDIRECTORY, Scope::SessionDesktop, "C:\\Users\\Public\\Desktop", nullptr, false},
+    {CSIDL_COMMON_DESKTOPDIRECTORY, Scope::SessionDesktop, nullptr, nullptr, false},
     {CSIDL_COMMON_STARTMENU, Scope::MachineHost, "usr/local/share/applications", nullptr, false},
     {CSIDL_COMMON_PROGRAMS, Scope::MachineHost, "usr/local/share/applications/Programs", nullptr, false},
     {CSIDL_COMMON_STARTUP, Scope::MachineHost, "etc/xdg/autostart", nullptr, false},
@@ -138,16 +138,24 @@ long machineFolder(const std::string& host, std::string& out)
     return S_OK_RESULT;
 }
 
-long sessionDesktop(const FolderPlace& place, std::string& out)
+const char* const publicDesktop = "C:\\Users\\Public\\Desktop";
+
+long desktopOf(std::optional<unsigned> uid, std::string& out)
 {
-    unsigned sessionUid = 0;
-    if (!activeSessionUser(sessionUid))
-        return machineFolder(hostPath(place.place), out);
+    if (!uid)
+        return machineFolder(hostPath(publicDesktop), out);
     std::string host;
-    if (int err = userFolder(sessionUid, userHome(sessionUid), "Desktop", "Desktop", false, host))
+    if (int err = userFolder(*uid, userHome(*uid), "Desktop", "Desktop", false, host))
         return failure(err);
     out = windowsPath(host);
     return S_OK_RESULT;
+}
+
+// The desktop of whoever is at the seat: for getFolderPath's callers, which act for that user.
+long sessionDesktop(std::string& out)
+{
+    unsigned sessionUid = 0;
+    return activeSessionUser(sessionUid) ? desktopOf(sessionUid, out) : desktopOf(std::nullopt, out);
 }
 
 long folderPath(int csidl, unsigned uid, std::string& out)
@@ -166,7 +174,7 @@ long folderPath(int csidl, unsigned uid, std::string& out)
             case Scope::MachineHost:
                 return machineFolder(underMachineRoot(place.place), out);
             case Scope::SessionDesktop:
-                return sessionDesktop(place, out);
+                return sessionDesktop(out);
             case Scope::User:
                 break;
             }
@@ -197,6 +205,18 @@ std::string tempFailure(int err)
 long getFolderPath(int csidl, std::string& windowsPathOut)
 {
     return folderPath(csidl, ::geteuid(), windowsPathOut);
+}
+
+long getDesktopPathOf(std::optional<unsigned> uid, std::string& windowsPathOut)
+{
+    try
+    {
+        return desktopOf(uid, windowsPathOut);
+    }
+    catch (const Poco::Exception&)
+    {
+        return failure(EINVAL);
+    }
 }
 
 std::string getTempPath()

@@ -3,10 +3,11 @@
 // created private to their user (0700, owned by them; AppData and Temp are also tightened
 // when they exist), below the user's home and so reached through Z: (root's, the service's,
 // in the Windows system profile on C:). The all-users desktop and
-// start menu have no Linux equal: they are the session user's desktop folder and the
-// applications folder of freedesktop menus.
+// start menu have no Linux equal: they are a user's desktop folder (getFolderPath: the session
+// user's; getDesktopPathOf: the given user's) and the applications folder of freedesktop menus.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -47,6 +48,13 @@ constexpr long E_FAIL_RESULT = static_cast<long>(0x80004005L);
 // created. The folder exists on success. Per-user folders are the calling user's (0700, owned
 // by them); machine-wide ones live on C: under the machine root.
 long getFolderPath(int csidl, std::string& windowsPathOut);
+
+// The all-users desktop as the given user has it, named by the caller (an act's user, never
+// looked up): that user's desktop folder below the user's home (root's in its Windows profile),
+// made private to the user when missing, as getFolderPath makes a user's folders; with no user,
+// the machine's C:\Users\Public\Desktop. S_OK and the Windows path, or an HRESULT error as
+// getFolderPath gives.
+long getDesktopPathOf(std::optional<unsigned> uid, std::string& windowsPathOut);
 
 // GetTempPathW: the calling user's temporary folder in Windows form, created private (0700),
 // with a trailing backslash; "" on failure (last error set). Root's (the service's) is

@@ -61,6 +61,12 @@
   (--build): the C library's lookups (getaddrinfo, gethostbyname and their kin, getnameinfo,
   the res_ queries), Poco's (DNS, HostEntry, a SocketAddress made from a host text) and Asio's
   resolvers;
+- who is at the seat asked in an object a shipped program links (--build): a reference to
+  platform::activeSessionUser (either form), platform::activeSessionUid,
+  platform::activeLoginSession, platform::consoleLoginSession, Helper::GetActiveUserToken or
+  Helper::GetActiveUserSessionId outside the readers' own bodies and the functions of the judge
+  of who may connect (and the few others) that SEAT_EXCEPTIONS names with why: an act names the
+  user it was asked for;
 - a name or a path in docs/architecture.md that the source does not have (check_doc_names.py).
 
 What comments and strings hold (raw strings too) trips none of these.
@@ -572,10 +578,13 @@ NOT_BY_NAME_HELPERS = (
     # The walk itself: it opens "/" by name, then each folder relative to the one before without
     # following links, and judges each on the descriptor it opened.
     ("common/HeldFolder.cpp",
-     "Utilities::holdFolder(std::string const&, Utilities::MissingFolders, Poco::Logger&, Utilities::FolderUse)",
+     "Utilities::holdFolder(std::string const&, Utilities::MissingFolders, Poco::Logger&, Utilities::FolderUse, "
+     "Utilities::FolderUser const&)",
      "the walk itself"),
-    ("common/HeldFolder.cpp", "Utilities::holdProgram(std::string const&, Poco::Logger&)", "the walk itself"),
-    ("common/HeldFolder.cpp", "Utilities::openHeldFile(std::string const&, Poco::Logger&)", "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::holdProgram(std::string const&, Poco::Logger&, Utilities::FolderUser const&)",
+     "the walk itself"),
+    ("common/HeldFolder.cpp", "Utilities::openHeldFile(std::string const&, Poco::Logger&, Utilities::FolderUser const&)",
+     "the walk itself"),
     # Fixed places that the kernel, systemd or root keep: the caller names no file.
     ("platform/ModulePath.cpp", "platform::getModuleFileName()", "/proc/self/exe, which the kernel keeps"),
     ("platform/ModulePath.cpp", "platform::getModuleHostPath()", "/proc/self/exe, which the kernel keeps"),
@@ -583,6 +592,7 @@ NOT_BY_NAME_HELPERS = (
     ("platform/LoginSessions.cpp", "platform::consoleLoginSession()", "/run/systemd/sessions, which systemd keeps"),
     ("platform/LoginSessions.cpp", "platform::callerLoginSession()", "/proc and /run/systemd/sessions"),
     ("platform/LoginSessions.cpp", "platform::findLoginSession(unsigned int)", "/run/systemd/sessions"),
+    ("platform/LoginSessions.cpp", "platform::seatSessionOf(unsigned int)", "/run/systemd/sessions and seats"),
     ("platform/LoginStateWatch.cpp", "platform::LoginStateWatch::start()",
      "watches /run/systemd/sessions and seats, which systemd keeps; reads only its events"),
     ("platform/UserEnvironment.cpp",
@@ -623,6 +633,9 @@ NOT_BY_NAME_HELPERS = (
     ("platform/SpecialFolders.cpp", "platform::getFolderPath(int, std::string&)",
      "a known folder at its fixed place: root's machine folders, or made below the user's home by "
      "makeFoldersBelow, which opens each folder from the one before"),
+    ("platform/SpecialFolders.cpp", "platform::getDesktopPathOf(std::optional<unsigned int>, std::string&)",
+     "a user's desktop at its fixed place, made below the user's home by makeFoldersBelow, which opens each "
+     "folder from the one before; the caller names a user, not a file"),
     ("platform/SpecialFolders.cpp", "platform::getTempPath()", "the temporary folder at its fixed place"),
     ("platform/PeerCredentials.cpp", "platform::loopbackPeerByProcNet(int)",
      "/proc/net/tcp and /proc/net/tcp6, which the kernel keeps; the caller names a socket"),
@@ -697,7 +710,7 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/GameManagerUpdaterModule.cpp', 'service::GameManager::updateModuleFile() const',
      'the update module beside the service'),
     ('service/games/ProcessLaunch.cpp',
-     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&, std::optional<unsigned int>)',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&, common::network::Asker const&)',
      'starts only what the walk judged (Utilities::JudgedProgram)'),
     ('service/games/ProgramPaths.cpp', 'Helper::GetFileVersion(std::string const&)',
      "the version of one of the service's own programs"),
@@ -708,7 +721,7 @@ BY_NAME_EXCEPTIONS = (
     ('service/games/ProgramPaths.cpp', 'Helper::hostFileOf(std::string const&)',
      "the service's own programs, judged again by the walk before a start"),
     ('service/games/Shortcuts.cpp',
-     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool, Utilities::FolderUser const&)',
      "the icon's host path, only written as text into the entry"),
     ('service/games/UninstallEntry.cpp', 'service::downloaderIconFetch(std::function<bool ()>)',
      "downloads an icon into the service's own icons folder that downloadIcon names"),
@@ -750,7 +763,8 @@ BY_NAME_EXCEPTIONS = (
     ('service/sysinfo/EventStore.cpp',
      'service::EventStore::rewriteLocked(std::vector<std::string, std::allocator<std::string > > const&)',
      "the service's own events store"),
-    ('service/sysinfo/EventStore.cpp', 'service::EventStore::takeEventsJson(std::string&, unsigned long)',
+    ('service/sysinfo/EventStore.cpp',
+     'service::EventStore::takeEventsJson(unsigned long, std::function<bool (std::string const&)> const&)',
      "the service's own events store"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::lastUpdateTime() const', "the service's own data folder"),
     ('service/sysinfo/SystemInfo.cpp', 'service::SystemInfo::load()', "the service's own data folder"),
@@ -850,10 +864,10 @@ NO_PATH_FROM_CALLERS = (
      'std::function<bool ()> const&)',
      "its texts are the list's location and environment; its files are root's private cache"),
     ('service/games/ProcessLaunch.cpp',
-     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&, std::optional<unsigned int>)',
+     'Helper::LaunchProcessAsUser(Utilities::JudgedProgram const&, std::string const&, bool, std::vector<std::string, std::allocator<std::string > > const&, std::vector<std::string, std::allocator<std::string > > const&, common::network::Asker const&)',
      'the program is what the walk judged; its texts are the command line and the environment'),
     ('service/games/Shortcuts.cpp',
-     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool)',
+     'Helper::CreateShortcut(std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, std::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t> > const&, bool, Utilities::FolderUser const&)',
      "any icon's host path is only written as text into the entry"),
     ('service/sysinfo/EventStore.cpp', 'service::EventStore::appendLocked(std::string const&)',
      "its text is an event's line; the store is the service's own"),
@@ -1539,6 +1553,67 @@ def name_lookup_faults(reach, helpers=NAME_LOOKUP_HELPERS):
     return sorted(faults)
 
 
+# --- who is at the seat ---------------------------------------------------------------------------
+
+# An act is its asker's to its last effect: what it does for a user (folders and files of the user,
+# programs started, settings) names the user it was asked for, fixed when it was asked, never who
+# is at the seat now. Who is at the seat is read only by the judge of who may connect; every other
+# reference in what a shipped program links is refused, but in the functions SEAT_EXCEPTIONS names
+# with why and in the readers' own bodies. (The readers, as the objects name them.)
+SEAT_READERS = frozenset((
+    "platform::activeSessionUser()", "platform::activeSessionUser(unsigned int&)", "platform::activeSessionUid()",
+    "platform::activeLoginSession()", "platform::consoleLoginSession()", "Helper::GetActiveUserToken()",
+    "Helper::GetActiveUserSessionId()"))
+SEAT_JUDGE = "the judge of who may connect"
+SEAT_EXCEPTIONS = (
+    ("common/network/LinkUsers.cpp", "common::network::isActiveSessionUser(unsigned int)",
+     f"{SEAT_JUDGE}: whether a user is the seat's, for the doors and the standing's generations"),
+    ("common/network/LinkUsers.cpp", "common::network::servedSessionUser()",
+     f"{SEAT_JUDGE}'s word before it has published one (no link serves: tools, tests): its own look"),
+    ("service/host/CommunicatorZelvo.cpp", "service::CommunicatorZelvo::start()",
+     f"{SEAT_JUDGE}: the session user it serves from its start"),
+    ("service/host/CommunicatorZelvo.cpp", "service::CommunicatorZelvo::checkSessionUser(bool)",
+     f"{SEAT_JUDGE}: its look at each change of logind's state and every 250 ms"),
+    ("service/host/CommunicatorZelvo.cpp", "service::CommunicatorZelvo::noteWhoTheWatchSawLeave()",
+     f"{SEAT_JUDGE}: who the watch saw leave, noted at the change"),
+    ("platform/SpecialFolders.cpp", "platform::folderPath(int, unsigned int, std::string&)",
+     "getFolderPath's all-users desktop, for the programs that act for whoever is at the seat (the tray, the "
+     "tools); an act names its user's desktop through getDesktopPathOf"),
+    ("tools/certtool/main.cpp", "main",
+     "the certificate tool, run as root by the installer for the session user: it has no asker"),
+)
+SEAT_ADVICE = ("take the user of the act (common::network::actingUser of its asker) and hand it on; only the "
+               "judge of who may connect reads who is at the seat")
+
+
+def seat_faults(reach, exceptions=None):
+    """Every reference to a reader of who is at the seat from an object a shipped program links,
+    outside the readers' own bodies and the functions SEAT_EXCEPTIONS names; and each row whose
+    function reads no seat."""
+    rows = SEAT_EXCEPTIONS if exceptions is None else exceptions
+    excepted = {(path, function) for path, function, _ in rows}
+    faults, used = set(), set()
+    for o in reach.objects:
+        if not o.linked:
+            continue
+        for referring, referred in o.references.items():
+            function = reach.function_of(referring)
+            if function in SEAT_READERS:
+                continue  # a reader's own body
+            for name in referred:
+                pretty = reach.pretty.get(name, name)
+                if pretty not in SEAT_READERS:
+                    continue
+                if (o.source, function) in excepted:
+                    used.add((o.source, function))
+                    continue
+                where = f"in {function}" if function else "outside any function"
+                faults.add(f"{o.source}: {pretty} {where} asks who is at the seat: {SEAT_ADVICE}, or give that "
+                           f"function a row of SEAT_EXCEPTIONS with its reason: (\"{o.source}\", \"{function}\", ...)")
+    return sorted(faults) + [f"{path}: SEAT_EXCEPTIONS names {function}, which asks no one at the seat there: "
+                             f"remove its row" for path, function, _ in rows if (path, function) not in used]
+
+
 def library_mask(function):
     """(None, the row) of LIBRARY_SIGNAL_MASKS that a function's name (after its return type,
     if any) starts with, or None."""
@@ -1702,7 +1777,8 @@ def by_name_faults(codes, build, exceptions=None, root=None):
     faults += child_text_faults(codes, linked_sources)
     reach = ByNameReach(objects, exceptions, unix_socket_sources=unix_socket_sources(codes))
     found, used_by_objects = reach.faults()
-    faults += missing + found + reach.unused_walk_rows() + raw_call_faults(reach) + name_lookup_faults(reach)
+    faults += (missing + found + reach.unused_walk_rows() + raw_call_faults(reach) + name_lookup_faults(reach)
+               + seat_faults(reach))
     used |= used_by_objects
     for path, function, _ in exceptions:
         if (path, function) not in used:

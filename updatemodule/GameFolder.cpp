@@ -268,7 +268,7 @@ private:
     std::map<Key, Names> folders_;
 };
 
-Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
+Utilities::HeldFolder holdGameFolder(const std::wstring& destDir, const Utilities::FolderUser& user)
 {
     const std::string text = wideToUtf8(destDir);
     std::string windows;
@@ -282,7 +282,8 @@ Utilities::HeldFolder holdGameFolder(const std::wstring& destDir)
     }
     if (windows.empty())
         return Utilities::refusedFolder(text, EINVAL, "it has no Windows form");
-    return Utilities::holdFolder(windows, Utilities::MissingFolders::Make, Poco::Logger::get("updatemodule"));
+    return Utilities::holdFolder(windows, Utilities::MissingFolders::Make, Poco::Logger::get("updatemodule"),
+                                 Utilities::FolderUse::Write, user);
 }
 
 GameFolder::GameFolder(Utilities::HeldFolder held, std::wstring path)

@@ -189,9 +189,10 @@ private:
 };
 
 // The walk of the module's game folder: destDir is a Windows path, or a host path taken as the
-// Windows path of its drive; missing folders are made. Judged for the session user when the
-// process is root, else for the process's own user (Utilities::holdFolder); a refusal is
-// logged with why.
-Utilities::HeldFolder holdGameFolder(const std::wstring& destDir);
+// Windows path of its drive; missing folders are made. Judged for the user given (a root
+// process's run names the user its host runs it for), else for the process's own user
+// (Utilities::holdFolder); a refusal is logged with why.
+Utilities::HeldFolder holdGameFolder(const std::wstring& destDir,
+                                     const Utilities::FolderUser& user = Utilities::seatFolderUser());
 
 } // namespace updatemodule

@@ -78,6 +78,10 @@ public:
 
     int id() const { return id_; }
 
+    // The user whose game folder it is (a uid), named by a host that runs as root for that user:
+    // the folder is made and judged for that user, and what the run makes there is that user's.
+    // Without it, the process's own user. Takes effect at the next start.
+    void setFolderUser(unsigned uid) { folderUser_ = static_cast<std::int64_t>(uid); }
     // Starts the run on its own thread: 0, or threadNotStarted when the thread cannot be created.
     int start();
     // The figures of updater_get_status; currentFileWanted tells whether the caller reads the
@@ -211,6 +215,8 @@ private:
     UpdaterLog log_;
     HttpConnection connection_;
     std::wstring destDir_;
+    // setFolderUser's uid; -1: none named.
+    std::atomic<std::int64_t> folderUser_{-1};
     std::unique_ptr<GameFolder> folder_;
     FileList list_;
     work_queue checkQueue_;

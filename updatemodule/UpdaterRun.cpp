@@ -19,10 +19,14 @@ constexpr wchar_t kList[] = L"files.cqiv";
 constexpr wchar_t kCompressedList[] = L"files.cqiv.zqiv";
 constexpr double kPackageWorth = 1.25;
 
-// The game folder as the walk holds it, its missing folders made (a first install).
-std::unique_ptr<GameFolder> openGameFolder(const std::wstring& destDir)
+// The game folder as the walk holds it for its user (none: the process's own), its missing
+// folders made (a first install).
+std::unique_ptr<GameFolder> openGameFolder(const std::wstring& destDir, std::int64_t user)
 {
-    return std::make_unique<GameFolder>(holdGameFolder(destDir), destDir);
+    Utilities::FolderUser walkUser;
+    if (user >= 0)
+        walkUser.account = platform::accountOf(static_cast<unsigned>(user));
+    return std::make_unique<GameFolder>(holdGameFolder(destDir, walkUser), destDir);
 }
 
 bool missingOrEmpty(const GameFolder& folder, const std::wstring& path)
@@ -139,7 +143,7 @@ bool updater::fetchList(const std::wstring& name)
 void updater::load_file_list()
 {
     resetCounters();
-    folder_ = openGameFolder(destDir_);
+    folder_ = openGameFolder(destDir_, folderUser_.load());
     GameFolder& folder = *folder_;
     // Nothing can be done in a folder the walk refused: no try of the list is worth its pauses.
     if (!folder.isOpen())

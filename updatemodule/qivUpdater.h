@@ -21,8 +21,11 @@ typedef struct qiv_updater* qiv_updater_handle;
 
 typedef void (*qiv_finish_callback)(void* context);
 
-/* Texts may be null (taken as empty). The list is the callers' and is never read; the two narrow
- * texts after the proxy port are accepted and ignored. */
+/* Texts may be null (taken as empty). The list is the callers' and is never read. The first
+ * narrow text after the proxy port names, as a uid in decimal, the user whose game folder the run
+ * works in, for a host that runs as root on that user's behalf: the folder is made and judged for
+ * that user, and what the run makes there is that user's; null, empty or no uid: the process's
+ * own user. The second is accepted and ignored. */
 QIV_UPDATER_API qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir, int updateType,
                                                   const uint16_t* list, const wchar_t* logFile, const char* proxyHost,
                                                   int proxyPort, const char* extra1, const char* extra2);

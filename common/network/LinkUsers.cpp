@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "platform/LoginSessions.h"
 #include "platform/LoginStateWatch.h"
+#include "platform/Session.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,12 +28,18 @@ bool isActiveSessionUser(unsigned uid)
     }
 }
 
-constexpr std::int64_t kNoUser = -1;
-
-std::atomic<std::int64_t>& servedSessionUser()
+// The judge's last word on the session user: who, and at which generation (0: not yet).
+struct Served
 {
-    static std::atomic<std::int64_t> uid{kNoUser};
-    return uid;
+    std::mutex mutex;
+    std::optional<unsigned> uid;
+    std::uint64_t generation = 0;
+};
+
+Served& served()
+{
+    static Served user;
+    return user;
 }
 
 std::atomic<std::uint64_t>& generation()
@@ -253,12 +260,59 @@ void RefusalLog::tell(std::optional<unsigned> uid, User& user, Clock::time_point
 
 void setServedSessionUser(std::optional<unsigned> uid)
 {
-    servedSessionUser() = uid ? static_cast<std::int64_t>(*uid) : kNoUser;
+    Served& user = served();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    user.uid = uid;
+    user.generation = standingGeneration();
+}
+
+Asker servedSessionUser()
+{
+    {
+        Served& user = served();
+        std::lock_guard<std::mutex> lock(user.mutex);
+        if (user.generation != 0)
+            return Asker{user.uid, user.generation};
+    }
+    // No judge has spoken: its own look, read as it would read it.
+    const std::uint64_t now = standingGeneration();
+    try
+    {
+        return Asker{platform::activeSessionUid(), now};
+    }
+    catch (const std::exception&)
+    {
+        return Asker{std::nullopt, now}; // unreadable session state counts as no session
+    }
+}
+
+Asker askerNow(std::optional<unsigned> uid)
+{
+    const Asker user = servedSessionUser();
+    Asker asker(uid, standingGeneration());
+    asker.servedUid = user.uid;
+    asker.servedGeneration = user.generation;
+    return asker;
+}
+
+Asker actingUser(const Asker& asker)
+{
+    if (asker.uid && *asker.uid != 0)
+        return Asker{asker.uid, asker.generation};
+    if (asker.servedGeneration != 0)
+        return Asker{asker.servedUid, asker.servedGeneration};
+    return servedSessionUser();
 }
 
 bool mayReachUpdaters(unsigned uid)
 {
-    return static_cast<std::int64_t>(uid) == servedSessionUser() || isAllowedLinkUser(uid);
+    {
+        Served& user = served();
+        std::lock_guard<std::mutex> lock(user.mutex);
+        if (user.uid == uid)
+            return true;
+    }
+    return isAllowedLinkUser(uid);
 }
 
 } // namespace common::network

@@ -48,12 +48,30 @@ void watchStandingChanges(int descriptor);
 
 // Who asked for a piece of work: the asking connection's user (none: the service's own work or
 // a peer never looked up) and the generation when it asked. Work checks it before each step it
-// takes for that user.
+// takes for that user. The same pair names the user an act is for (actingUser), as mayStillAct
+// judges it.
 struct Asker
 {
+    Asker() = default;
+    Asker(std::optional<unsigned> user, std::uint64_t at) : uid(user), generation(at) {}
+
     std::optional<unsigned> uid;
     std::uint64_t generation = 0;
+    // The session user served when it asked and the generation it was published at
+    // (servedSessionUser; a generation of 0: not taken): whom root's and the service's own acts
+    // are for.
+    std::optional<unsigned> servedUid;
+    std::uint64_t servedGeneration = 0;
 };
+// The asker uid (none: the service's own work) taken now: the standing's generation and the
+// session user served.
+Asker askerNow(std::optional<unsigned> uid);
+// The user an act is for, fixed when it was asked: the asker itself when it is a user other
+// than root; for root's page and the service's own work, the session user served when it asked
+// (as servedSessionUser when the asker holds none). Whatever the act does for a user (folders,
+// files, programs started) names this one and happens only while mayStillAct says it may:
+// nothing of the act asks who is at the seat again.
+Asker actingUser(const Asker& asker);
 // Whether the asker may still connect (read afresh: acts are few) and was not left out by a
 // switch seen since it asked: work asked before a switch is never done after it.
 bool mayStillAct(const Asker& asker);
@@ -130,8 +148,14 @@ private:
 };
 
 // The active session's user as the service took it in: at its start, then once it has dealt
-// with each change (none until then). Any thread.
+// with each change (none until then), published with the generation of the moment. Set by the
+// judge of who may connect alone (service::CommunicatorZelvo). Any thread.
 void setServedSessionUser(std::optional<unsigned> uid);
+// The session user the judge last published, as uid (none while nobody is served) and the
+// generation it was published at. Before the judge's first word (no link serves: tools, tests)
+// the active session's user as the judge would publish it, at the current generation. Any
+// thread; never the user database.
+Asker servedSessionUser();
 // isAllowedLinkUser, or the session's user the service still serves.
 bool mayReachUpdaters(unsigned uid);
 

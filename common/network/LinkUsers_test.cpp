@@ -182,6 +182,35 @@ TEST_F(StandingTest, AConnectionIsJudgedAgainOnlyUnderANewGeneration)
     EXPECT_TRUE(common::network::stillAllowed(0, root));
 }
 
+// Root's page and the service's own work act for the session user the judge served when they
+// asked, to their last effect: the one it serves later never becomes theirs, and the one they
+// are for may no longer act once a switch left it out. A user's page acts for that user.
+TEST_F(StandingTest, AnActIsForTheUserServedWhenItWasAsked)
+{
+    inFront(kUser);
+    common::network::setServedSessionUser(kUser);
+    const Asker root = common::network::askerNow(0u);
+    const Asker service = common::network::askerNow(std::nullopt);
+    const Asker own = common::network::askerNow(kUser);
+
+    // The switch as the judge takes it: a new generation, the user left out, the new one served.
+    inFront(kOther);
+    common::network::raiseStandingGeneration();
+    common::network::noteLeftOut(kUser);
+    common::network::setServedSessionUser(kOther);
+
+    for (const Asker& asker : {root, service, own})
+    {
+        const Asker user = common::network::actingUser(asker);
+        EXPECT_EQ(std::optional<unsigned>(kUser), user.uid);
+        EXPECT_FALSE(common::network::mayStillAct(user));
+    }
+    const Asker later = common::network::actingUser(common::network::askerNow(0u));
+    EXPECT_EQ(std::optional<unsigned>(kOther), later.uid);
+    EXPECT_TRUE(common::network::mayStillAct(later));
+    common::network::setServedSessionUser(std::nullopt);
+}
+
 struct ActCase
 {
     const char* name;

@@ -7,6 +7,7 @@
 #include "common/Utilities.h"
 #include "downloader/GDownloader.h"
 #include "platform/Paths.h"
+#include "service/games/ActingUser.h"
 #include "service/games/SafeText.h"
 #include "service/games/UpdaterRunner.h"
 
@@ -154,10 +155,16 @@ std::int32_t BriskManager::retrieve(const service::UpdaterRunner::StopCheck& sto
     }
 
     service::UpdaterRunner runner(baseUrl() + entry->second + "/", directory, name + "-brisk", updaterProgram);
-    runner.startOnlyAs(_forUser);
+    if (_forUser)
+        runner.startOnlyAs(*_forUser);
     _result = runner.update(stopped);
     _startRefusal = runner.startRefusal();
     return _result;
+}
+
+void BriskManager::startOnlyAs(std::optional<unsigned> user)
+{
+    _forUser = service::userNow(user);
 }
 
 void BriskManager::readVersions(const std::string& path, VersionMap& map)

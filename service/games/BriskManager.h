@@ -57,7 +57,8 @@ public:
     // Why the component's updater did not start when the keeper's bound refused it; else empty.
     const std::string& startRefusal() const { return _startRefusal; }
     // See service::UpdaterRunner::startOnlyAs.
-    void startOnlyAs(std::optional<unsigned> user) { _forUser = user; }
+    void startOnlyAs(const common::network::Asker& user) { _forUser = user; }
+    void startOnlyAs(std::optional<unsigned> user);
 
 private:
     std::int32_t retrieve(const service::UpdaterRunner::StopCheck& stopped);
@@ -68,5 +69,5 @@ private:
     std::string updaterProgram;
     std::int32_t _result = kNotRetrieved;
     std::string _startRefusal;
-    std::optional<unsigned> _forUser;
+    std::optional<common::network::Asker> _forUser;
 };

@@ -160,12 +160,18 @@ bool LibraryCheckWrapper::hasInstaller()
 
 bool LibraryCheckWrapper::getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments)
 {
+    return getInstallCommandFor(program, arguments, common::network::servedSessionUser());
+}
+
+bool LibraryCheckWrapper::getInstallCommandFor(std::optional<Utilities::JudgedProgram>& program, std::string& arguments,
+                                               const common::network::Asker& forUser)
+{
     const std::optional<data::CheckInfo> check = checkAt(_manager, _position);
     if (!check || _manager.installPath().empty())
         return false;
     // The installer is started from the game's folder, as the game is: the walk goes down to
     // it, and what starts is the file it judged.
-    const Utilities::HeldFolder folder = _manager.mayUseFolder(Utilities::MissingFolders::Refuse);
+    const Utilities::HeldFolder folder = _manager.mayUseFolder(Utilities::MissingFolders::Refuse, forUser);
     if (!folder)
         return false;
     program = folder.program(check->exe, Poco::Logger::get("installer"));

@@ -9,6 +9,7 @@
 
 #include "common/FastMutex.h"
 #include "common/HeldFolder.h"
+#include "common/network/LinkUsers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,13 @@ public:
     virtual bool hasInstaller() = 0;
     // The installer as a walk judged it, and the text after it on its command line.
     virtual bool getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments) = 0;
+    // The same walked for the user the installer is for (common::network::actingUser); a
+    // component that walks for no user in particular answers as getInstallCommand.
+    virtual bool getInstallCommandFor(std::optional<Utilities::JudgedProgram>& program, std::string& arguments,
+                                      const common::network::Asker& /*forUser*/)
+    {
+        return getInstallCommand(program, arguments);
+    }
     virtual std::string id() = 0;
     virtual std::string uniqueKey() = 0;
     // Stores the state when it differs and the move is allowed; true when it changed. notify:
@@ -83,10 +91,13 @@ public:
     bool check() override;
     bool hasInstaller() override;
     // The installer in the game's folder: program is the host path of the file the walk of the
-    // folder (GameManager::mayUseFolder, every folder there) went down to, %GAME_DIR% the
-    // folder's host spelling. False (nothing set) when the game may not use its folder now, or
-    // the installer is not there or not one to start.
+    // folder for the user (GameManager::mayUseFolder, every folder there) went down to,
+    // %GAME_DIR% the folder's host spelling. False (nothing set) when the game may not use its
+    // folder now, or the installer is not there or not one to start. Without a user: the
+    // session user served now.
     bool getInstallCommand(std::optional<Utilities::JudgedProgram>& program, std::string& arguments) override;
+    bool getInstallCommandFor(std::optional<Utilities::JudgedProgram>& program, std::string& arguments,
+                              const common::network::Asker& forUser) override;
     std::string id() override;
     std::string uniqueKey() override;
 

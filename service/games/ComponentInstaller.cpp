@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "platform/PageThread.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ProcessLaunch.h"
 
 #include <Poco/Logger.h>
@@ -46,12 +47,17 @@ std::string ComponentInstaller::queueKey(const ComponentPtr& component, std::opt
 
 void ComponentInstaller::install(const ComponentPtr& component, std::optional<unsigned> forUser, MayGoOn mayGoOn)
 {
+    install(component, userNow(forUser), std::move(mayGoOn));
+}
+
+void ComponentInstaller::install(const ComponentPtr& component, const common::network::Asker& forUser, MayGoOn mayGoOn)
+{
     if (!component)
         return;
     bool queued = false;
     {
         FastMutex::ScopedLock lock(_mutex);
-        const std::string key = queueKey(component, forUser);
+        const std::string key = queueKey(component, forUser.uid);
         if (_keys.count(key) == 0)
         {
             // Changed without a broadcast here: the broadcast takes the manager's mutex, which
@@ -65,7 +71,7 @@ void ComponentInstaller::install(const ComponentPtr& component, std::optional<un
         {
             // The same user asked again: the newer request stands, one an older switch never left out.
             for (Queued& entry : _queue)
-                if (queueKey(entry.component, entry.forUser) == key)
+                if (queueKey(entry.component, entry.forUser.uid) == key)
                     entry.mayGoOn = std::move(mayGoOn);
         }
     }
@@ -89,7 +95,7 @@ ComponentInstaller::Queued ComponentInstaller::takeNext()
         return Queued{};
     Queued next = _queue.front();
     _queue.pop_front();
-    _keys.erase(queueKey(next.component, next.forUser));
+    _keys.erase(queueKey(next.component, next.forUser.uid));
     return next;
 }
 
@@ -181,7 +187,7 @@ bool ComponentInstaller::launch(const Queued& queued)
         return false;
     std::optional<Utilities::JudgedProgram> judged;
     std::string arguments;
-    if (!component->getInstallCommand(judged, arguments) || !judged)
+    if (!component->getInstallCommandFor(judged, arguments, queued.forUser) || !judged)
     {
         LOG_ERROR(logger(), "INSTALLER: " << component->id() << " FAILED TO LAUNCH");
         return false;

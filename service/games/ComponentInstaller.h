@@ -1,5 +1,5 @@
 // service::ComponentInstaller: runs the installers of queued dependency components one at a
-// time on its own worker thread, each visibly in the active user's session through the
+// time on its own worker thread, each visibly as the user it was queued for through the
 // launcher, and judges each by checking the component again afterwards. Components with the
 // same unique key (installer and arguments) are queued once, also across games. Observers
 // learn each outcome from the worker thread.
@@ -14,6 +14,7 @@
 #include "common/FastMutex.h"
 #include "common/LogSource.h"
 #include "common/MulticastNotifier.h"
+#include "common/network/LinkUsers.h"
 #include "service/games/Component.h"
 
 #include <atomic>
@@ -51,9 +52,12 @@ public:
     using MayGoOn = std::function<bool()>;
 
     // Queues the component (pending) unless its unique key is already queued for the same user;
-    // null does nothing. forUser: the only user its installer starts as (the one who asked, or
-    // whose run needs it); none: the session user at the start, whoever that is. mayGoOn: none
-    // goes on until the stop; a key already queued takes the newer check (the newer request).
+    // null does nothing. forUser: the user its installer starts as and whose game folder is
+    // walked to it (the user of the act that asked for it, common::network::actingUser), only
+    // while that user may still act. mayGoOn: none goes on until the stop; a key already queued
+    // takes the newer check (the newer request).
+    void install(const ComponentPtr& component, const common::network::Asker& forUser, MayGoOn mayGoOn);
+    // The same for a uid at the standing of now; none: the session user served now.
     void install(const ComponentPtr& component, std::optional<unsigned> forUser = std::nullopt, MayGoOn mayGoOn = {});
     std::size_t queuedCount() const;
 
@@ -61,7 +65,7 @@ private:
     struct Queued
     {
         ComponentPtr component;
-        std::optional<unsigned> forUser;
+        common::network::Asker forUser;
         MayGoOn mayGoOn;
     };
 

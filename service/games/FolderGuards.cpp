@@ -343,7 +343,7 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
 
 Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId,
                                        const std::string& folder, Utilities::MissingFolders missing,
-                                       Poco::Logger& logger)
+                                       Poco::Logger& logger, const Utilities::FolderUser& user)
 {
     if (const std::optional<OtherInstallation> other = otherInstallationIn(registry, store, gameId, folder))
     {
@@ -356,7 +356,7 @@ Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Setti
         return Utilities::refusedFolder(folder, EEXIST, reason);
     }
     // Another user could put a library the game loads beside it, or its own folder in its place.
-    return Utilities::holdFolder(folder, missing, logger);
+    return Utilities::holdFolder(folder, missing, logger, Utilities::FolderUse::Write, user);
 }
 
 } // namespace service

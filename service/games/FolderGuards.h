@@ -58,12 +58,13 @@ std::optional<OtherInstallation> otherInstallationIn(const GMG& registry, const 
 // written or started there (every install, update, repair, play, the security component and
 // the dependency installers), and before a page's folder is stored. No other game's
 // installation is held in, above or below it (otherInstallationIn; a refusal holds nothing,
-// EEXIST), then the one walk of the folder for the session user (Utilities::holdFolder, with
-// what it does where folders are missing). The road uses what the result holds: its host
-// spelling, its descriptor, the programs walked from it. A refusal is logged with the folder and
-// why.
+// EEXIST), then the one walk of the folder for the user the act is for (Utilities::holdFolder,
+// with what it does where folders are missing: made only while that user may act). The road
+// uses what the result holds: its host spelling, its descriptor, the programs walked from it. A
+// refusal is logged with the folder and why.
 Utilities::HeldFolder gameMayUseFolder(const GMG& registry, const setting::Settings& store, int gameId,
                                        const std::string& folder, Utilities::MissingFolders missing,
-                                       Poco::Logger& logger);
+                                       Poco::Logger& logger,
+                                       const Utilities::FolderUser& user = Utilities::seatFolderUser());
 
 } // namespace service

@@ -7,6 +7,7 @@
 #include "platform/FileVersion.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "service/games/ActingUser.h"
 #include "service/games/SafeText.h"
 #include "service/games/Versions.h"
 
@@ -48,6 +49,12 @@ std::int64_t fileTime(const platform::Descriptor& file)
     return ::fstat(file.get(), &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : 0;
 }
 
+// The checks are the service's own work: their files are walked for the session user served.
+Utilities::FolderUser checksUser()
+{
+    return service::folderUserOf(common::network::servedSessionUser());
+}
+
 std::string registryValue(const std::string& keyPath, const std::string& name)
 {
     platform::RegistryKey key(keyPath, true);
@@ -64,7 +71,7 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
     auto readVersion = [&](const std::string& path) {
         // Outside any game folder: its folder walked, so that nothing on its way is another
         // account's to change, and read from there.
-        const platform::Descriptor file = Utilities::openHeldFile(path, logger());
+        const platform::Descriptor file = Utilities::openHeldFile(path, logger(), checksUser());
         std::string version;
         const std::uint32_t code = file.get() < 0 ? platform::ERROR_FILE_NOT_FOUND : fileVersion(file, version);
         if (code != 0)
@@ -88,7 +95,8 @@ bool GameManager::checkPassed(const data::CheckInfo& check)
             const std::string folder = installPath();
             const Utilities::HeldFolder held =
                 folder.empty() ? Utilities::HeldFolder()
-                               : Utilities::holdFolder(folder, Utilities::MissingFolders::Refuse, logger());
+                               : Utilities::holdFolder(folder, Utilities::MissingFolders::Refuse, logger(),
+                                                       Utilities::FolderUse::Write, checksUser());
             const platform::Descriptor file = held ? held.openFile(check.path, logger()) : platform::Descriptor();
             if (file.get() < 0)
                 return false;

@@ -9,6 +9,7 @@
 #include "common/network/EventsServer.h"
 #include "platform/PageThread.h"
 #include "platform/Paths.h"
+#include "service/games/ActingUser.h"
 #include "service/games/Component.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/ErrorCode.h"
@@ -142,9 +143,68 @@ bool GameManager::onGameThread()
     return gameThread;
 }
 
-std::optional<unsigned> GameManager::userOf(std::int64_t uid)
+void GameManager::actFor(const common::network::Asker& asker)
 {
-    return uid < 0 ? std::nullopt : std::optional<unsigned>(static_cast<unsigned>(uid));
+    std::lock_guard<std::mutex> lock(_askersMutex);
+    _nextAsker = asker;
+}
+
+GameManager::ActAskers GameManager::nextAskers()
+{
+    common::network::Asker asker;
+    {
+        std::lock_guard<std::mutex> lock(_askersMutex);
+        asker = _nextAsker;
+    }
+    return ActAskers{asker, common::network::actingUser(asker)};
+}
+
+GameManager::ActAskers GameManager::askersOf(const ActAskers& act)
+{
+    std::lock_guard<std::mutex> lock(_askersMutex);
+    return act;
+}
+
+common::network::Asker GameManager::runUser()
+{
+    return askersOf(_run).user;
+}
+
+common::network::Asker GameManager::launchUser()
+{
+    return askersOf(_launch).user;
+}
+
+bool GameManager::askerMayStillAct(const ActAskers& act, const char* what)
+{
+    // Root's and the service's own acts are not their user's to end: what they do as that user
+    // asks that user's standing at each step instead.
+    if (!act.asker.uid || *act.asker.uid == 0 || common::network::mayStillAct(act.user))
+        return true;
+    LOG_WARNING(logger(),
+                "the " << what << " is cancelled: user " << *act.asker.uid << " who asked for it may no longer act");
+    return false;
+}
+
+bool GameManager::runGoesOn()
+{
+    if (terminating || runCancelled())
+        return false;
+    if (askerMayStillAct(askersOf(_run), "run"))
+        return true;
+    cancel();
+    return false;
+}
+
+bool GameManager::launchGoesOn()
+{
+    if (launchEnded())
+        return false;
+    if (askerMayStillAct(askersOf(_launch), "launch"))
+        return true;
+    launchCancelled = true;
+    wakeRunWaits();
+    return false;
 }
 
 void GameManager::joinTaken(std::thread& thread)
@@ -368,7 +428,7 @@ void GameManager::sendTrayNotice(const char* const keys[3])
     const std::string notice =
         common::JsonText().addString("title", localized("STR_ZELVO")).addString("body", body).str();
     if (_owner)
-        _owner->sendToTray("trayNotification", notice, true, userOf(_runFor));
+        _owner->sendToTray("trayNotification", notice, true, runUser());
 }
 
 void GameManager::notifyStatusChanged()
@@ -399,6 +459,12 @@ void GameManager::notifyStatusChanged()
 }
 
 bool GameManager::installComponent(const std::string& componentId, std::optional<unsigned> forUser,
+                                   std::function<bool()> mayGoOn)
+{
+    return installComponent(componentId, userNow(forUser), std::move(mayGoOn));
+}
+
+bool GameManager::installComponent(const std::string& componentId, const common::network::Asker& forUser,
                                    std::function<bool()> mayGoOn)
 {
     ComponentPtr component;
@@ -454,7 +520,7 @@ void GameManager::sendError(int code, const std::string& extra)
         _owner->sendGameGenericError(code, _gameId, extra);
 }
 
-std::optional<Utilities::JudgedProgram> GameManager::optionsProgram()
+std::optional<Utilities::JudgedProgram> GameManager::optionsProgram(const common::network::Asker& forUser)
 {
     std::string name;
     {
@@ -463,7 +529,7 @@ std::optional<Utilities::JudgedProgram> GameManager::optionsProgram()
     }
     if (name.empty())
         return std::nullopt;
-    const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse);
+    const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse, forUser);
     if (!folder)
     {
         LOG_ERROR(logger(), "The options program of game " << _gameId << " is not started: " << folder.reason());
@@ -625,12 +691,15 @@ void GameManager::registerUninstallEntry()
     input.iconsUrl = _owner ? _owner->iconsUrl() : std::string();
     if (!input.info.uninstallExe.empty())
         input.programFilesFolder = common::getProgramFilesDir();
+    input.forUser = runUser();
+    // Each commit may wait for the store: the run, and its asker, are asked again before each.
+    input.mayGoOn = [this] { return runGoesOn(); };
     const UninstallEntry entry(std::move(input), logger());
     // The fetch may take long: no lock of the manager is held over it.
     // The game's stop or the run's cancel cuts it.
     const auto ended = [this] { return terminating || runCancelled(); };
     entry.downloadIcon(*_settings, _iconFetch ? _iconFetch : downloaderIconFetch(ended));
-    if (ended())
+    if (!runGoesOn())
         return;
     if (!entry.write())
         LOG_INFO(logger(), "no uninstaller beside the service; no uninstall entry written");

@@ -21,6 +21,7 @@
 
 #include "common/HeldFolder.h"
 #include "common/LogSource.h"
+#include "common/network/LinkUsers.h"
 #include "common/network/MessagesObserver.h"
 #include "platform/CheckedMutex.h"
 #include "service/games/Game.h"
@@ -152,9 +153,12 @@ public:
     void pause();
     void resume();
     void notifyStatusChanged();
-    // forUser: the only user the component's installer starts as (the asker); none: the session
-    // user at the start. mayGoOn: whether the asker may still have it installed (none: until the
-    // service stops).
+    // forUser: the user the component's installer is for (the asker's, common::network::
+    // actingUser), as whom alone it starts; a uid: that user at the standing of now; none: the
+    // session user served. mayGoOn: whether the asker may still have it installed (none: until
+    // the service stops).
+    bool installComponent(const std::string& componentId, const common::network::Asker& forUser,
+                          std::function<bool()> mayGoOn);
     bool installComponent(const std::string& componentId, std::optional<unsigned> forUser = std::nullopt,
                           std::function<bool()> mayGoOn = {});
     void recheckDependencies(const std::string& componentId);
@@ -166,9 +170,10 @@ public:
     // The check the construction or a new descriptor made due, if it still is; same rule.
     void checkDueDependencies();
     void sendError(int code, const std::string& extra);
-    // The options program (the configure request): its game's folder walked down to it, as the
-    // game's own program is; nullopt, logged, when there is none or the walk refuses.
-    std::optional<Utilities::JudgedProgram> optionsProgram();
+    // The options program (the configure request): its game's folder walked down to it for the
+    // user the request is for, as the game's own program is; nullopt, logged, when there is none
+    // or the walk refuses.
+    std::optional<Utilities::JudgedProgram> optionsProgram(const common::network::Asker& forUser);
 
     void setLastError(int code) { _lastError = code; }
     int lastError() const { return _lastError; }
@@ -190,7 +195,9 @@ public:
     // The game's uninstall entry, icon and shortcuts, before every run. The icon is fetched
     // with no lock held; copy and registry failures (and an install key that is not a plain
     // name) throw, for the run to end with its update error. A cancel or the game's stop during
-    // the icon's fetch leaves the entry unwritten.
+    // the icon's fetch leaves the entry unwritten; one that comes later, or the run's asker no
+    // longer able to act, ends the entry's writing before its next commit or link. The desktop
+    // link is the run's user's (runUser), written as that user while that user may act.
     void registerUninstallEntry();
     void setIconFetch(IconFetch fetch) { _iconFetch = std::move(fetch); }
     // The folder holding the service's programs (the uninstaller, the updater program), Windows
@@ -240,7 +247,7 @@ public:
     // moved the live status to 1; install and update start the updater thread (joining the
     // thread of an earlier run first; a thread that cannot be made leaves the game idle) and
     // answer whether it started. update() starts nothing when checkInstallPath fails, or when
-    // the one walk of the folder, which makes it for the session user where it is missing,
+    // the one walk of the folder, which makes it for the run's user where it is missing,
     // refuses it (mayUseFolder; 723), and sets the live status back to 0; a run it starts works
     // in the folder as walked, whose host spelling becomes the stored one. An update or repair
     // stores its pending status (2, or 5 for a full one) and the light client's stage 0 only
@@ -258,39 +265,43 @@ public:
     bool anotherUpdaterWorksIn(const std::string& folder);
     // Normalises installPath; false (error 723 sent) when it is no valid install folder.
     bool checkInstallPath();
-    // The game's folder walked now (GameOwner::mayUseGameFolder, which logs a refusal); nothing
-    // held without an owner. Asked right before anything is written or started there: a run, a
+    // The game's folder walked now for the user an act is for (GameOwner::mayUseGameFolderFor,
+    // which logs a refusal; missing folders made only while that user may act); nothing held
+    // without an owner. Asked right before anything is written or started there: a run, a
     // launch and its steps, a dependency's installer, which use what it holds. The host's
     // spelling it found becomes the stored folder (when the folder was not changed meanwhile).
-    Utilities::HeldFolder mayUseFolder(Utilities::MissingFolders missing);
+    Utilities::HeldFolder mayUseFolder(Utilities::MissingFolders missing, const common::network::Asker& forUser);
     // The thread's body; never throws.
     void updaterThreadEntry(eInstallType type);
     // Turns the run's outcome into the persisted status, error, tracking event and notices, and
     // sets the game idle (also when a step of it fails).
     void finishUpdate(eInstallType type);
-    // Runs the updater program for the current operation, hidden in the active user's session
+    // Runs the updater program for the current operation, hidden as the run's user (runUser),
     // with the run's registration token in its environment; the outcome is left in the run's
     // fields for finishUpdate. An updater that cannot be started leaves error 22, exit code 80.
     void runUpdaterProcess();
     // The update-module road (games without new_updater): the run inside the service through
-    // libqivUpdater.so beside the service, polled every 50 ms. A missing library or export ends
-    // the run with the update error 1002; a run ended by the service's own end counts as
-    // stopped.
+    // libqivUpdater.so beside the service, polled every 50 ms, in the game folder as the run's
+    // user has it (the module is told that user). A missing library or export ends the run with
+    // the update error 1002; a run ended by the service's own end counts as stopped; a run whose
+    // user may no longer act starts no module.
     void runUpdaterModule();
     // libqivUpdater.so in the service's folder (host path).
     std::string updateModuleFile() const;
     // Makes sure the game's security component is present at its required version; true when
     // the launch or update may go on. The fetch ends with the game's stop or once cancelled()
     // says so (the component's updater ended through the keeper): false, and no error kept or
-    // sent. forUser: the user whose run or launch needs it, the only one its updater starts as.
+    // sent. forUser: the user whose run or launch needs it (common::network::actingUser), the
+    // only one its updater starts as and only while that user may act; by default the session
+    // user served.
     bool retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled = {},
-                       std::optional<unsigned> forUser = std::nullopt);
+                       const common::network::Asker& forUser = common::network::servedSessionUser());
     // The launch road. play runs on the network thread and never waits: a game whose launch
     // still runs is refused with 722 (a cancel ends it, see cancel), a game that is not installed (or a light-client game
     // whose stage is below 1) with 708, a folder that fails checkInstallPath or mayUseFolder
     // with 723; otherwise the sign-in texts are kept in the Game and the launcher thread
     // starts. The launcher thread walks the folder again before the security component is
-    // written (launcher types 1 and 2, the folder made for the session user), and last down to
+    // written (launcher types 1 and 2, the folder made for the launch's user), and last down to
     // the program, which is what starts (its host path): a folder the game may not use is 723,
     // a folder or program that is not there 706 {"Code": 2}; nothing started either way.
     void play(const std::string& accountId, const std::string& login, const std::string& password);
@@ -298,12 +309,17 @@ public:
     // launch the stop ended first starts nothing.
     WorkEnd& launchWork() { return _launchWork; }
     WorkEnd& runWork() { return _runWork; }
-    // Whose run or launch starts next: its updater and game start only as that user, so a
-    // switch of the session user meanwhile starts nothing for the user who did not ask. None:
-    // whoever the session user is.
-    // Taken by the run or launch as it starts, so that a later request's asker never becomes it.
-    void actFor(std::optional<unsigned> uid) { _actingFor = uid ? std::int64_t(*uid) : -1; }
-    static std::optional<unsigned> userOf(std::int64_t uid);
+    // Who asks for the run or launch that starts next (ServerLogic::askerOf): it is for that
+    // asker's user (common::network::actingUser), fixed then, and everything it does for a user
+    // (the game's folder, the desktop, the uninstall entry's links, the updater, the update
+    // module, the security component, dependency installers, the game, a tray) names that user,
+    // never who is at the seat, and happens only while that user may act. Taken by the run or
+    // launch as it starts, so that a later request's asker never becomes it. None given: the
+    // service's own work, for the session user served.
+    void actFor(const common::network::Asker& asker);
+    // The user the current run or launch is for.
+    common::network::Asker runUser();
+    common::network::Asker launchUser();
     // The launcher thread's body; never throws. A launch that ends in an exception is a
     // failed start (706 {"Code": 1}).
     void gameLauncherThreadEntry();
@@ -421,9 +437,10 @@ private:
     // The module run's poll loop; the client has started.
     void pollUpdateModule(updater& client);
     // The security component through the update module's launcher updater (games without
-    // new_updater); true when the launch may go on.
+    // new_updater), in the game folder as forUser has it and only while that user may act; true
+    // when the launch may go on.
     bool retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory,
-                                    const std::function<bool()>& stopped);
+                                    const std::function<bool()>& stopped, const common::network::Asker& forUser);
     // Polls the running updater until it ends; its exit code.
     std::uint32_t watchUpdater(platform::Process& process);
     // Waits the stop time for the process (no longer than a stop of the game allows), then ends
@@ -448,7 +465,7 @@ private:
     // A command to the updater from the run; a send failure is logged, not raised.
     void commandUpdater(const std::string& text);
 
-    // A notice of the run to the trays of the run's user alone (_runFor), never of whoever is at
+    // A notice of the run to the trays of the run's user alone (runUser), never of whoever is at
     // the seat when it is sent.
     void sendTrayNotice(const char* const keys[3]);
 
@@ -456,8 +473,8 @@ private:
 
     // Steps of a launch, on the launcher thread with the Game's lock held.
     void runLaunch(bool& early);
-    // mayUseFolder for a launch, which sends 723 when it refuses (Make: the folder is made for
-    // the session user when it is missing, the security component is written into it).
+    // mayUseFolder for a launch, for its user, which sends 723 when it refuses (Make: the folder
+    // is made for that user when it is missing, the security component is written into it).
     bool launchFolderUsable(Utilities::MissingFolders missing);
     // A launch refused before anything started: the game as it was, and the pages told.
     void endRefusedLaunch(bool early);
@@ -469,6 +486,13 @@ private:
                                                          const std::vector<std::string>& secrets);
     // The launch under way must end: the game stops, or a page cancelled it.
     bool launchEnded() const { return terminating || launchCancelled; }
+    // Whether the run goes on: the game does not stop, no page cancelled it, and its asker may
+    // still act. An asker that is the run's user and may no longer act (a switch since it asked)
+    // cancels the run as a page's cancel does; root's run is not cancelled, and each step it
+    // takes as its user asks that user's standing itself.
+    bool runGoesOn();
+    // The same for the launch: its asker that may no longer act cancels it (launchEnded).
+    bool launchGoesOn();
     // The run's fetch of the security component ends at a page's cancel.
     bool runCancelled() const;
 
@@ -528,9 +552,24 @@ private:
     bool takeWord(std::int32_t word);
     WorkEnd _launchWork;
     WorkEnd _runWork;
-    std::atomic<std::int64_t> _actingFor{-1};
-    std::atomic<std::int64_t> _runFor{-1};
-    std::atomic<std::int64_t> _launchFor{-1};
+    // Who asked for the next run or launch, and for the current ones who asked and whom they are
+    // for; under _askersMutex, never held across a wait.
+    struct ActAskers
+    {
+        common::network::Asker asker;
+        common::network::Asker user;
+    };
+    std::mutex _askersMutex;
+    common::network::Asker _nextAsker;
+    ActAskers _run;
+    ActAskers _launch;
+    // The next act's asker and user, taken for a run or a launch.
+    ActAskers nextAskers();
+    // A copy of the current run's or launch's, under _askersMutex.
+    ActAskers askersOf(const ActAskers& act);
+    // Whether an act's asker may still act for it; an asker that is the act's user and may not
+    // is logged, what: the act's name.
+    bool askerMayStillAct(const ActAskers& act, const char* what);
     std::atomic<std::int64_t> launcherFilterTimeoutMs{30000};
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;

@@ -33,7 +33,7 @@ void GameManager::recordRunError(std::int32_t code, std::int32_t exitValue, cons
 }
 
 bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& cancelled,
-                                std::optional<unsigned> forUser)
+                                const common::network::Asker& forUser)
 {
     data::GameInfo info;
     std::string directory;
@@ -48,7 +48,7 @@ bool GameManager::retrieveBrisk(bool reportErrors, const std::function<bool()>& 
     // The fetch ends with the game's stop or the caller's cancel, its updater through the keeper.
     const auto stopped = [this, &cancelled] { return terminating || (cancelled && cancelled()); };
     if (!info.new_updater)
-        return retrieveBriskThroughModule(info, directory, stopped);
+        return retrieveBriskThroughModule(info, directory, stopped, forUser);
 
     // The same updater program as the game's own runs.
     BriskManager brisk(info.key_type, directory, info.key, updaterProgramPath());

@@ -10,6 +10,7 @@
 #include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
+#include "service/games/ActingUser.h"
 #include "service/games/Component.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GameOwner.h"
@@ -79,6 +80,12 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     if (playing && !setStatus(kPlaying))
         return sendError(error::StatusForbids, std::string());
     joinTaken(launcherThread); // its body has ended
+    // Taken now: the launch's walks and starts are this asker's user's from the first on.
+    const ActAskers launch = nextAskers();
+    {
+        std::lock_guard<std::mutex> lock(_askersMutex);
+        _launch = launch;
+    }
 
     {
         platform::CheckedMutex::ScopedLock lock(_mutex);
@@ -96,7 +103,6 @@ void GameManager::play(const std::string& accountId, const std::string& login, c
     }
     launchCancelled = false;
     launching = true;
-    _launchFor = _actingFor.load();
     _launchWork.start();
     try
     {
@@ -206,12 +212,12 @@ void GameManager::runLaunch(bool& early)
     // Checked again where the launch writes or starts something: the folder may have been made
     // since "play", by someone else.
     const bool securityLaunched = info.ln_type == 1 || info.ln_type == 2;
-    if (securityLaunched && !launchFolderUsable(Utilities::MissingFolders::Make))
+    if (!launchGoesOn() || (securityLaunched && !launchFolderUsable(Utilities::MissingFolders::Make)))
         return endRefusedLaunch(early);
     const bool retrieved = retrieveBrisk(
-        true, [this] { return launchCancelled.load(); }, userOf(_launchFor));
-    // Stopped or cancelled, the launch starts nothing more.
-    if (launchEnded())
+        true, [this] { return launchCancelled.load(); }, launchUser());
+    // Stopped or cancelled, or its asker may no longer act: the launch starts nothing more.
+    if (!launchGoesOn())
         return endRefusedLaunch(early);
     if (!retrieved)
     {
@@ -220,11 +226,11 @@ void GameManager::runLaunch(bool& early)
         return;
     }
     LaunchCommand command = buildLaunchCommand();
-    if (launchEnded())
+    if (!launchGoesOn())
         return endRefusedLaunch(early);
     if (command.startResult == 0)
         command.startResult = judgeProgram(command);
-    if (command.startResult == kFolderRefused)
+    if (command.startResult == kFolderRefused || !launchGoesOn())
         return endRefusedLaunch(early);
     // A stop that came first (a restart, which tells the asking page) leaves nothing started.
     if (!_launchWork.endByItself())
@@ -244,12 +250,13 @@ void GameManager::runLaunch(bool& early)
     notifyStatusChanged();
 }
 
-Utilities::HeldFolder GameManager::mayUseFolder(Utilities::MissingFolders missing)
+Utilities::HeldFolder GameManager::mayUseFolder(Utilities::MissingFolders missing,
+                                                const common::network::Asker& forUser)
 {
     const std::string folder = installPath();
     if (!_owner)
         return Utilities::refusedFolder(folder, EINVAL, "the game has no owner");
-    Utilities::HeldFolder held = _owner->mayUseGameFolder(_gameId, folder, missing);
+    Utilities::HeldFolder held = _owner->mayUseGameFolderFor(_gameId, folder, missing, folderUserOf(forUser));
     if (held)
         keepHostSpelling(folder, held.windowsPath());
     return held;
@@ -269,7 +276,7 @@ void GameManager::keepHostSpelling(const std::string& walked, const std::string&
 
 bool GameManager::launchFolderUsable(Utilities::MissingFolders missing)
 {
-    if (mayUseFolder(missing))
+    if (mayUseFolder(missing, launchUser()))
         return true;
     LOG_ERROR(logger(), "Game " << _gameId << " is not launched from the folder '" << installPath() << "'");
     sendError(error::InvalidPath, std::string());
@@ -286,13 +293,13 @@ std::uint32_t GameManager::judgeProgram(LaunchCommand& command)
         // root's or the user's all the way, though the user need not write there.
         if (!launchFolderUsable(Utilities::MissingFolders::Judge))
             return kFolderRefused;
-        program = Helper::JudgeProgram(command.program);
+        program = Helper::JudgeProgram(command.program, folderUserOf(launchUser()));
     }
     else
     {
         // The walk goes down to the program: what starts is the file it judged, along a way no
-        // one but root and the session user can change.
-        const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse);
+        // one but root and the launch's user can change.
+        const Utilities::HeldFolder folder = mayUseFolder(Utilities::MissingFolders::Refuse, launchUser());
         if (!folder && folder.error() != ENOENT)
         {
             LOG_ERROR(logger(), "Game " << _gameId << " is not launched from the folder '" << installPath() << "'");
@@ -334,7 +341,7 @@ std::uint32_t GameManager::startLaunchCommand(const LaunchCommand& command)
         hidden.insert(hidden.end(), forms.begin(), forms.end());
     }
     const std::unique_ptr<Helper::ProcessInfo> process =
-        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden, userOf(_launchFor));
+        Helper::LaunchProcessAsUser(*command.judged, command.arguments, true, {}, hidden, launchUser());
     return process->lastError;
 }
 

@@ -88,8 +88,8 @@ bool GameManager::update(bool repair)
         return false;
     }
     // A page may have moved the game to a folder that does not exist yet; the updater runs as
-    // the session user and must be able to write there, as after an install request.
-    const Utilities::HeldFolder held = mayUseFolder(Utilities::MissingFolders::Make);
+    // the run's user and must be able to write there, as after an install request.
+    const Utilities::HeldFolder held = mayUseFolder(Utilities::MissingFolders::Make, nextAskers().user);
     if (!held)
     {
         // Idle before the pages hear the refusal: a request that follows it is taken.
@@ -207,9 +207,13 @@ bool GameManager::startUpdaterThread(eInstallType type, const std::string& folde
     }
     try
     {
+        const ActAskers run = nextAskers();
         platform::CheckedMutex::ScopedLock lock(_mutex);
         installType = type;
-        _runFor = _actingFor.load();
+        {
+            std::lock_guard<std::mutex> askersLock(_askersMutex);
+            _run = run;
+        }
         _runWork.start();
         std::lock_guard<std::mutex> threadsLock(_threadsMutex);
         updaterThread = std::thread(&GameManager::updaterThreadEntry, this, type);
@@ -308,6 +312,8 @@ bool GameManager::beginRun()
 
 bool GameManager::endedBeforeUpdater()
 {
+    // An asker that may no longer act cancels the run here, as its page's cancel would.
+    runGoesOn();
     if (terminating)
     {
         LOG_INFO(logger(), "the run ends with the game's stop before its updater started");
@@ -484,16 +490,16 @@ void GameManager::queueAutomaticComponents()
         components = _dependencies->components();
     }
     // Queued without the manager mutex: the installer's worker takes it after its own lock. Its
-    // installers start only as the user the run is for, and only while that user keeps the seat
-    // it had when the run ended (a run cut by a switch never comes here).
+    // installers start only as the user the run is for, and only while that user may act as
+    // when the run was asked (a run cut by a switch never comes here).
     const std::shared_ptr<ComponentInstaller> installer = _owner ? _owner->componentInstaller() : nullptr;
     if (!installer)
         return;
-    const common::network::Asker asker{userOf(_runFor), common::network::standingGeneration()};
+    const common::network::Asker user = runUser();
     for (const ComponentPtr& component : components)
     {
         if (component->isApplicable() && component->state() != Component::Installed && component->isAutoInstall())
-            installer->install(component, asker.uid, [asker] { return common::network::mayStillAct(asker); });
+            installer->install(component, user, [user] { return common::network::mayStillAct(user); });
     }
 }
 

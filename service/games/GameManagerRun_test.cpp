@@ -422,7 +422,7 @@ TEST_F(RunRoadTest, TheTrayNoticesOfARunAreForItsAsker)
         cancelled->cancel();
         throw Poco::IOException("the connection was cut");
     });
-    manager->actFor(kAsker);
+    manager->actFor(common::network::Asker(kAsker, common::network::standingGeneration()));
     start(*manager, Road::Install);
     waitForRunEnd(*manager);
 

@@ -303,7 +303,7 @@ void GameManager::sendTrayNotice(const char* key)
     const std::string notice =
         common::JsonText().addString("title", title).addString("body", formatLocalized(key, name)).str();
     if (_owner)
-        _owner->sendToTray("trayNotification", notice, true, userOf(_runFor));
+        _owner->sendToTray("trayNotification", notice, true, runUser());
 }
 
 } // namespace service

@@ -69,14 +69,26 @@ void routeClientLog()
         [](const std::string& text) { LOG_ERROR(Poco::Logger::get("updateclient"), text); });
 }
 
+// user: whose game folder the module works in (its first narrow text names it by its uid).
 updater_params moduleParams(const std::optional<std::wstring>& root, const std::optional<std::wstring>& dest,
                             int updateType, const std::optional<std::wstring>& log,
                             const std::optional<std::wstring>& driverDir,
-                            const std::optional<std::wstring>& launcherUrl)
+                            const std::optional<std::wstring>& launcherUrl, const common::network::Asker& user)
 {
+    const std::optional<std::string> uid =
+        user.uid ? std::optional<std::string>(std::to_string(*user.uid)) : std::nullopt;
     return updater_params(updater_params::text(root), updater_params::text(dest), updateType, false, nullptr,
-                          updater_params::text(log), nullptr, updater_params::text(driverDir), nullptr, 0, nullptr,
-                          nullptr, updater_params::text(launcherUrl));
+                          updater_params::text(log), nullptr, updater_params::text(driverDir), nullptr, 0,
+                          updater_params::text(uid), nullptr, updater_params::text(launcherUrl));
+}
+
+// Whether the module may start for its user; logged when it may not.
+bool moduleMayStartFor(const common::network::Asker& user, Poco::Logger& logger)
+{
+    if (common::network::mayStillAct(user))
+        return true;
+    LOG_WARNING(logger, "the update module is not started: user " << user.uid.value_or(0) << " may no longer act");
+    return false;
 }
 
 // The component's folder URL base for the module's launcher updater, or none.
@@ -119,9 +131,10 @@ void GameManager::runUpdaterModule()
         full = _game->fullUpdate;
         driverDir = launcherCheckerDirectory(*_game);
     }
+    const common::network::Asker user = runUser();
     const updater_params params =
         moduleParams(wideOrNone(info.url), wideOrNone(folder), full ? 0 : 1, wideOrNone(getUpdaterLogFile()),
-                     wideOrNone(driverDir), launcherUrl(info));
+                     wideOrNone(driverDir), launcherUrl(info), user);
     if (endedBeforeUpdater())
         return;
     // The component's version list, fetched as the client is made, is given up at the stop or
@@ -129,6 +142,13 @@ void GameManager::runUpdaterModule()
     updater client(params, updateModuleFile(), [this] { return terminating || runCancelled(); });
     if (endedBeforeUpdater())
         return;
+    // What the module makes in the folder is its user's: root's run, whose user may no longer
+    // act, fails here (an asker that is the user was cancelled above).
+    if (!moduleMayStartFor(user, logger()))
+    {
+        recordRunFailure("The update module was not started: the user it is for may no longer act");
+        return;
+    }
     const int started = client.startUpdate();
     {
         platform::CheckedMutex::ScopedLock lock(_mutex);
@@ -164,11 +184,26 @@ void GameManager::pollUpdateModule(updater& client)
         platform::CheckedMutex::ScopedLock lock(_mutex);
         full = _game->fullUpdate;
     }
+    const common::network::Asker user = runUser();
+    std::uint64_t judged = common::network::standingGeneration();
     ModuleStatus status;
     int code = 0;
     status.running = true;
     while (status.running && !terminating)
     {
+        // The module writes as the run's user: once a change of who may connect leaves that user
+        // out, it writes no more (an asker that is the user cancels the run, root's run stops).
+        if (common::network::standingGeneration() != judged && !stopRequested)
+        {
+            judged = common::network::standingGeneration();
+            if (runGoesOn() && !common::network::mayStillAct(user))
+            {
+                LOG_WARNING(logger(),
+                            "the update module is stopped: user " << user.uid.value_or(0) << " may no longer act");
+                stopRequested = true;
+                client.finishUpdate();
+            }
+        }
         code = query(client, status);
         const std::int64_t now = Utilities::nowSeconds();
         {
@@ -303,12 +338,15 @@ void GameManager::pollUpdateModule(updater& client)
 }
 
 bool GameManager::retrieveBriskThroughModule(const data::GameInfo& info, const std::string& directory,
-                                             const std::function<bool()>& stopped)
+                                             const std::function<bool()>& stopped,
+                                             const common::network::Asker& forUser)
 {
     routeClientLog();
     const updater_params params = moduleParams(std::nullopt, std::nullopt, 0, wideOrNone(getUpdaterLogFile()),
-                                               wideOrNone(directory), launcherUrl(info));
+                                               wideOrNone(directory), launcherUrl(info), forUser);
     updater client(params, updateModuleFile(), stopped);
+    if (!moduleMayStartFor(forUser, logger()))
+        return false;
     int code = client.startUpdate();
     bool running = true;
     while (code == 0 && running && !stopped())

@@ -1,11 +1,12 @@
-// The updater-program run of a game manager: the updater is started hidden in the active
-// user's session and watched until it ends, carrying the pages' cancel, pause and resume to it.
+// The updater-program run of a game manager: the updater is started hidden as the run's user
+// and watched until it ends, carrying the pages' cancel, pause and resume to it.
 #include "service/games/GameManager.h"
 
 #include "common/Log.h"
 #include "common/Utilities.h"
 #include "common/network/EventsServer.h"
 #include "platform/Process.h"
+#include "service/games/ActingUser.h"
 #include "service/games/GameOwner.h"
 #include "service/games/InstallStats.h"
 #include "service/games/ProcessLaunch.h"
@@ -103,8 +104,9 @@ void GameManager::runUpdaterProcess()
     std::unique_ptr<Helper::ProcessInfo> process;
     try
     {
+        const common::network::Asker user = runUser();
         if (!retrieveBrisk(
-                false, [this] { return runCancelled(); }, userOf(_runFor)))
+                false, [this] { return runCancelled(); }, user))
         {
             // A cancel that ended the fetch ends the run as a cancelled updater's would.
             endedBeforeUpdater();
@@ -112,7 +114,7 @@ void GameManager::runUpdaterProcess()
         }
         const std::string arguments = buildUpdaterArguments();
         const std::optional<Utilities::JudgedProgram> updater =
-            arguments.empty() ? std::nullopt : Helper::JudgeProgram(updaterProgramPath());
+            arguments.empty() ? std::nullopt : Helper::JudgeProgram(updaterProgramPath(), folderUserOf(user));
         if (endedBeforeUpdater())
             return;
         if (updater)
@@ -121,7 +123,7 @@ void GameManager::runUpdaterProcess()
             if (common::network::EventsServer* server = _owner ? _owner->eventsServer() : nullptr)
                 environment.push_back(std::string(common::network::EventsServer::kTokenVariable) + "="
                                       + server->prepareRun(_gameId));
-            process = Helper::LaunchProcessAsUser(*updater, arguments, false, environment, {}, userOf(_runFor));
+            process = Helper::LaunchProcessAsUser(*updater, arguments, false, environment, {}, user);
         }
         if (process && process->started())
         {

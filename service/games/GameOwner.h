@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/HeldFolder.h"
+#include "common/network/LinkUsers.h"
 
 #include <memory>
 #include <optional>
@@ -28,11 +29,11 @@ public:
     // Sends the game's status to the pages (nothing for an unknown id).
     virtual void notifyGameStatus(int gameId) = 0;
     // {"name": name, "data": data} to the trays; launchTray may start the tray program. forUser:
-    // the user whose work it tells of (none: the service's own work, for whoever is at the seat),
-    // whose trays alone hear it and as whom alone a tray starts; while that user is not at the
-    // seat it is dropped, logged.
+    // the user of the act it tells of (common::network::actingUser; no uid: the service's own
+    // work, for the session user served), whose trays alone hear it and as whom alone a tray
+    // starts; while that user may not act it is dropped, logged.
     virtual void sendToTray(const std::string& name, const std::string& data, bool launchTray,
-                            std::optional<unsigned> forUser) = 0;
+                            const common::network::Asker& forUser) = 0;
     // The error with the game's id to every page.
     virtual void sendGameGenericError(int code, int gameId, const std::string& extra) = 0;
     // The operating-system version text that "enableForOS" patterns are matched against.
@@ -49,6 +50,15 @@ public:
     // start anything there, which then use what it holds. A refusal is logged and holds nothing.
     virtual Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
                                                    Utilities::MissingFolders missing) = 0;
+    // The same walk for the user an act is for: the folder made and judged for that user, and
+    // made only while that user may act (Utilities::FolderUser). An owner that judges for no user
+    // in particular walks as mayUseGameFolder.
+    virtual Utilities::HeldFolder mayUseGameFolderFor(int gameId, const std::string& folder,
+                                                      Utilities::MissingFolders missing,
+                                                      const Utilities::FolderUser& /*user*/)
+    {
+        return mayUseGameFolder(gameId, folder, missing);
+    }
     // The installation's identifier and install date texts (for the statistics records).
     virtual std::string installationGuid() { return std::string(); }
     virtual std::string installationDate() { return std::string(); }

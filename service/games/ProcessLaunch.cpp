@@ -6,10 +6,10 @@
 #include "common/PlatformUtilities.h"
 #include "platform/CommandLine.h"
 #include "platform/LastError.h"
+#include "platform/LoginSessions.h"
 #include "platform/ModulePath.h"
 #include "platform/ProcessStart.h"
 #include "platform/UserEnvironment.h"
-#include "service/games/UserSession.h"
 
 #include <Poco/Logger.h>
 
@@ -46,14 +46,15 @@ std::string launcherPath()
 // program's JSON argument on unchanged. Any other program gets the argument vector the C runtime
 // would give it. Returns 0 or the Windows error code of a start that cannot be planned.
 std::uint32_t planStart(const Utilities::JudgedProgram& program, const std::string& commandLine, bool visible,
-                        platform::ProcessStartOptions& options)
+                        const platform::SessionUser& user, platform::ProcessStartOptions& options)
 {
     try
     {
         const platform::CommandLineHead head = platform::splitProgramName(commandLine);
         if (visible)
         {
-            const std::optional<Utilities::JudgedProgram> launcher = JudgeProgram(launcherPath());
+            const std::optional<Utilities::JudgedProgram> launcher =
+                JudgeProgram(launcherPath(), Utilities::FolderUser{user, {}});
             if (!launcher)
                 return platform::ERROR_FILE_NOT_FOUND;
             options.program = launcher->hostPath();
@@ -112,15 +113,39 @@ std::uint32_t start(const platform::ProcessStartOptions& options, ProcessInfo& i
     return info.lastError;
 }
 
-// Who the program runs as: the token's user when we are root; otherwise we cannot switch and
-// the program runs as ourselves, with our own account's environment.
-platform::SessionUser runAsUser(const UserToken& token)
+// Who the program runs as: the act's user when we are root; otherwise we cannot switch and the
+// program runs as ourselves, with our own account's environment.
+platform::SessionUser runAsUser(const platform::SessionUser& user)
 {
-    if (::geteuid() == 0 || token.user.uid == ::geteuid())
-        return token.user;
+    if (::geteuid() == 0 || user.uid == ::geteuid())
+        return user;
     if (const std::optional<platform::SessionUser> self = platform::lookupUser(::geteuid()))
         return *self;
-    return token.user;
+    return user;
+}
+
+// The account of the act's user; none (logged as Windows logs a session without a token) when
+// there is no user or the user database does not know it.
+std::optional<platform::SessionUser> startingUser(const common::network::Asker& asUser)
+{
+    std::optional<platform::SessionUser> user = asUser.uid ? platform::lookupUser(*asUser.uid) : std::nullopt;
+    if (!user)
+    {
+        LOG_ERROR(logger(), common::formatSystemError("WTSQueryUserToken", kNoToken));
+        LOG_ERROR(logger(), "Unable to retrieve active user token");
+    }
+    return user;
+}
+
+// The last look before the start: the act's user may still act (a switch since it asked ends
+// what it asked for).
+bool mayStillStart(const common::network::Asker& asUser)
+{
+    if (common::network::mayStillAct(asUser))
+        return true;
+    LOG_ERROR(logger(),
+              "user " << asUser.uid.value_or(0) << " may no longer act for the one who asked: nothing is started");
+    return false;
 }
 
 // The user's environment with the extra entries; an extra entry replaces one of the same name.
@@ -185,44 +210,41 @@ void BuildCommandLine(const std::string& program, const std::string& arguments, 
     LOG_INFO(logger(), "cmd : " << HideTexts(commandLine, hiddenTexts));
 }
 
-std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path)
+std::optional<Utilities::JudgedProgram> JudgeProgram(const std::string& path, const Utilities::FolderUser& user)
 {
-    return Utilities::holdProgram(path, logger());
+    return Utilities::holdProgram(path, logger(), user);
 }
 
 std::unique_ptr<ProcessInfo> LaunchProcessAsUser(const Utilities::JudgedProgram& program, const std::string& arguments,
                                                  bool visible, const std::vector<std::string>& extraEnvironment,
                                                  const std::vector<std::string>& hiddenTexts,
-                                                 std::optional<unsigned> forUser)
+                                                 const common::network::Asker& asUser)
 {
     auto info = std::make_unique<ProcessInfo>();
     try
     {
-        ScopedHandle token = GetActiveUserToken();
-        if (token.isNull())
+        const std::optional<platform::SessionUser> account = startingUser(asUser);
+        if (!account || !mayStillStart(asUser))
         {
-            LOG_ERROR(logger(), "Unable to retrieve active user token");
             info->lastError = kNoToken; // nothing was started: never a success
             return info;
         }
-        // The identity the start takes is the one judged here: a switch after it starts the
-        // program as the asker, whose work the switch then ends.
-        if (forUser && *forUser != 0 && token.get()->user.uid != *forUser)
-        {
-            LOG_ERROR(logger(), "the session's user " << token.get()->user.uid << " is not user " << *forUser
-                                                      << " who asked: nothing is started");
-            info->lastError = kNoToken;
-            return info;
-        }
-        const platform::SessionUser user = runAsUser(*token.get());
-        info->environment = platform::userEnvironment(user, token.get()->session);
+        const platform::SessionUser user = runAsUser(*account);
+        // The user's own session gives the display; whoever is in front is never asked.
+        info->environment = platform::userEnvironment(user, platform::seatSessionOf(user.uid));
         info->startupInfo.showWindow = visible ? ShowState::Normal : ShowState::Hide;
 
         std::string commandLine;
         BuildCommandLine(program.hostPath(), arguments, visible, commandLine, hiddenTexts);
         platform::ProcessStartOptions options;
-        std::uint32_t error = planStart(program, commandLine, visible, options);
+        std::uint32_t error = planStart(program, commandLine, visible, user, options);
         bool logged = true;
+        // Asked again right before the start: planning it walked to the launcher.
+        if (error == 0 && !mayStillStart(asUser))
+        {
+            info->lastError = kNoToken;
+            return info;
+        }
         if (error == 0)
         {
             options.environment = withExtraVariables(info->environment, extraEnvironment);

@@ -1,12 +1,12 @@
 #include "service/games/Shortcuts.h"
 
 #include "common/HeldFolder.h"
+#include "common/Log.h"
 #include "common/PlatformUtilities.h"
 #include "common/TextConversion.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/Paths.h"
-#include "platform/Session.h"
 #include "platform/SpecialFolders.h"
 
 #include <Poco/Exception.h>
@@ -51,16 +51,17 @@ std::string shownName(const std::string& file)
     return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
-// The entry is written in the folder a walk held (root's or the session user's all the way, no
-// link below a drive followed): another account can lead no write elsewhere. Root writes it
-// itself only in a folder of root's alone that lies in one of root's alone (the menu); anywhere
-// else the session user could have put a folder of root's at the name (the user's desktop
-// swapped for one), so the entry is made as the session user, with the user's rights (with no
-// session user, the walk took only folders of root's).
-bool writeEntry(const std::string& folderPath, const std::string& name, const std::string& content, bool keepExisting)
+// The entry is written in the folder a walk held (root's or the user's all the way, no link
+// below a drive followed): another account can lead no write elsewhere. Root writes it itself
+// only in a folder of root's alone that lies in one of root's alone (the menu); anywhere else
+// the user could have put a folder of root's at the name (the user's desktop swapped for one),
+// so the entry is made as the user, with the user's rights (with no user, the walk took only
+// folders of root's).
+bool writeEntry(const std::string& folderPath, const std::string& name, const std::string& content, bool keepExisting,
+                const Utilities::FolderUser& user)
 {
     const Utilities::HeldFolder folder = Utilities::holdFolder(
-        folderPath, Utilities::MissingFolders::Refuse, Poco::Logger::get("shortcuts"), Utilities::FolderUse::Run);
+        folderPath, Utilities::MissingFolders::Refuse, Poco::Logger::get("shortcuts"), Utilities::FolderUse::Run, user);
     if (!folder)
         return false;
     platform::ReplaceOptions options;
@@ -69,7 +70,7 @@ bool writeEntry(const std::string& folderPath, const std::string& name, const st
     const bool rootsAlone = platform::onlyRootWritesIn(folder.descriptor())
                             && (folder.parentDescriptor() < 0 || platform::onlyRootWritesIn(folder.parentDescriptor()));
     if (::geteuid() == 0 && !rootsAlone)
-        options.asUser = platform::activeSessionUser();
+        options.asUser = user.account;
     const int result = platform::replaceFileAt(folder.descriptor(), name, content, options);
     return result == 0 || (keepExisting && result == EEXIST);
 }
@@ -77,7 +78,7 @@ bool writeEntry(const std::string& folderPath, const std::string& name, const st
 } // namespace
 
 bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath, const std::wstring& description,
-                    const std::wstring& iconPath, bool keepExisting)
+                    const std::wstring& iconPath, bool keepExisting, const Utilities::FolderUser& user)
 {
     const std::string target = common::toUtf8(targetPath);
     const std::string comment = common::toUtf8(description);
@@ -101,7 +102,7 @@ bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath
         content += "URL=" + entryValue(target) + "\n";
         if (!icon.empty())
             content += "Icon=" + entryValue(platform::hostPath(icon)) + "\n";
-        return writeEntry(windows.substr(0, cut), name, content, keepExisting);
+        return writeEntry(windows.substr(0, cut), name, content, keepExisting, user);
     }
     catch (const Poco::Exception&)
     {
@@ -109,9 +110,16 @@ bool CreateShortcut(const std::wstring& linkPath, const std::wstring& targetPath
     }
 }
 
-std::wstring GetCommonDesktopPath()
+std::wstring GetCommonDesktopPath(std::optional<unsigned> uid)
 {
-    return common::getFolderPathW(platform::CSIDL_COMMON_DESKTOPDIRECTORY | platform::CSIDL_FLAG_CREATE);
+    std::string path;
+    const long result = platform::getDesktopPathOf(uid, path);
+    if (result == platform::S_OK_RESULT)
+        return common::toWide(path);
+    LOG_WARNING(Poco::Logger::get("shortcuts"),
+                common::formatSystemError("SHGetFolderPath", static_cast<std::uint32_t>(result))
+                    << " (the desktop of user " << (uid ? std::to_string(*uid) : std::string("none")) << ")");
+    return std::wstring();
 }
 
 std::wstring GetCommonStartMenuPath()

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
+#include "service/games/ActingUser.h"
 #include "service/games/SafeText.h"
 #include "service/games/Shortcuts.h"
 #include "service/settings/Settings.h"
@@ -149,10 +150,19 @@ bool UninstallEntry::write() const
     if (!programIsThere(uninstallerPath()))
         return false;
     copyUninstaller();
-    writeRegistry();
+    if (!writeRegistry())
+    {
+        LOG_INFO(_logger, "the uninstall entry is left unfinished: its run does not go on");
+        return true;
+    }
     if (_input.createShortcut)
         createShortcuts();
     return true;
+}
+
+bool UninstallEntry::goesOn() const
+{
+    return !_input.mayGoOn || _input.mayGoOn();
 }
 
 void UninstallEntry::copyUninstaller() const
@@ -168,25 +178,45 @@ void UninstallEntry::copyUninstaller() const
     Poco::File(source).copyTo(target);
 }
 
-void UninstallEntry::writeRegistry() const
+bool UninstallEntry::writeRegistry() const
 {
     const data::GameInfo& info = _input.info;
+    // Each value is a commit of its own, which may wait for the store: the act is asked again
+    // before each.
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"UninstallString", uninstallString()},
+        {"InstallLocation", _input.installPath},
+        {"Publisher", kPublisher},
+        {"DisplayName", info.name},
+        {"ShortcutName", info.displayNameFirst + ";" + info.displayNameMiddle + ";" + info.displayNameLast},
+        {"DriverPath", info.ln_chk_name},
+        {"PatchUrl", info.url},
+        {"DisplayIcon", iconPath()},
+        {"HelpLink", kHelpLink}};
+    const std::vector<std::pair<const char*, int>> numbers = {
+        {"NoModify", 1},
+        {"NoRepair", 1},
+        {"EstimatedSize", static_cast<int>(static_cast<std::uint32_t>(info.size / 1024))}};
     platform::RegistryKey entry(entryKey());
-    entry.setString("UninstallString", uninstallString());
-    entry.setString("InstallLocation", _input.installPath);
-    entry.setString("Publisher", kPublisher);
-    entry.setString("DisplayName", info.name);
-    entry.setString("ShortcutName", info.displayNameFirst + ";" + info.displayNameMiddle + ";" + info.displayNameLast);
-    entry.setString("DriverPath", info.ln_chk_name);
-    entry.setString("PatchUrl", info.url);
-    entry.setString("DisplayIcon", iconPath());
-    entry.setString("HelpLink", kHelpLink);
-    entry.setInt("NoModify", 1);
-    entry.setInt("NoRepair", 1);
-    entry.setInt("EstimatedSize", static_cast<int>(static_cast<std::uint32_t>(info.size / 1024)));
+    for (const auto& [name, text] : texts)
+    {
+        if (!goesOn())
+            return false;
+        entry.setString(name, text);
+    }
+    for (const auto& [name, number] : numbers)
+    {
+        if (!goesOn())
+            return false;
+        entry.setInt(name, number);
+    }
     const std::string before = beforeUninstallCommand();
-    if (!before.empty())
-        entry.setString("BeforeUninstall", before);
+    if (before.empty())
+        return true;
+    if (!goesOn())
+        return false;
+    entry.setString("BeforeUninstall", before);
+    return true;
 }
 
 void UninstallEntry::createShortcuts() const
@@ -197,15 +227,24 @@ void UninstallEntry::createShortcuts() const
     const std::wstring file = common::toWide(name + ".desktop");
     const std::wstring target = common::toWide(_input.info.game_url);
     const std::wstring icon = common::toWide(iconPath());
-    const std::wstring desktop = Helper::GetCommonDesktopPath();
-    const std::wstring menu = Helper::GetCommonStartMenuPath();
-    for (const std::wstring& link : {desktop.empty() ? std::wstring() : desktop + L"\\" + file,
-                                     menu.empty() ? std::wstring() : menu + L"\\Programs\\zelvo\\" + file})
+    const common::network::Asker& user = _input.forUser;
+    const Utilities::FolderUser walkUser = folderUserOf(user);
+    // The desktop is the user's: found, made and written as that user, only while that user may
+    // act; asked right before, as the folder's making asks again.
+    if (goesOn() && common::network::mayStillAct(user))
     {
+        const std::wstring desktop = Helper::GetCommonDesktopPath(user.uid);
         // An existing entry is the user's now: it stays as it is.
-        if (!link.empty())
-            Helper::CreateShortcut(link, target, std::wstring(), icon, true);
+        if (!desktop.empty() && common::network::mayStillAct(user))
+            Helper::CreateShortcut(desktop + L"\\" + file, target, std::wstring(), icon, true, walkUser);
     }
+    else
+    {
+        LOG_INFO(_logger, "no desktop shortcut: the run does not go on for user " << user.uid.value_or(0));
+    }
+    const std::wstring menu = Helper::GetCommonStartMenuPath();
+    if (!menu.empty() && goesOn())
+        Helper::CreateShortcut(menu + L"\\Programs\\zelvo\\" + file, target, std::wstring(), icon, true, walkUser);
 }
 
 } // namespace service

@@ -9,9 +9,13 @@
 //   logged, never thrown, and leaves the stored stamp as it was.
 // - write() throws when the uninstaller cannot be copied or the entry cannot be written, so the
 //   caller can end its run with an error; a missing uninstaller is no error (nothing is made).
+// - The entry is the act's to its last effect: its commits and links go on only while the act
+//   does (mayGoOn, asked before each), and the desktop link is its user's, written as that user
+//   while that user may still act; nothing asks who is at the seat.
 // Not thread-safe; one object serves one call on one thread.
 #pragma once
 
+#include "common/network/LinkUsers.h"
 #include "service/games/GameInfo.h"
 
 #include <functional>
@@ -45,6 +49,14 @@ public:
         std::string programFilesFolder; // for "%PROG_FILES_X86%"; empty: none known
         bool createShortcut = false;
         data::GameInfo info;
+        // The user the act is for (common::network::actingUser): the desktop link goes to that
+        // user's desktop, written as that user, only while that user may still act. No uid: the
+        // machine's desktop (a process that is not root: its own).
+        common::network::Asker forUser;
+        // Asked before each commit of the entry and before each link: false (the act was
+        // cancelled or stopped, or its asker may no longer act) ends the writing there. None:
+        // always on.
+        std::function<bool()> mayGoOn;
     };
 
     static constexpr const char* kUninstallerFileName = "uninstall.exe";
@@ -70,13 +82,16 @@ public:
     // stamp in "icon_lmd" of the game's settings. Never throws.
     void downloadIcon(setting::Settings& gameSettings, const IconFetch& fetch) const;
 
-    // Copies the uninstaller, writes the entry and makes missing shortcuts. False (nothing
-    // done) when there is no uninstaller beside the service. Copy and registry failures throw.
+    // Copies the uninstaller, writes the entry and makes missing shortcuts, each step only while
+    // mayGoOn says so (an entry left unfinished is logged). False (nothing done) when there is
+    // no uninstaller beside the service. Copy and registry failures throw.
     bool write() const;
 
 private:
+    bool goesOn() const;
     void copyUninstaller() const;
-    void writeRegistry() const;
+    // False when mayGoOn ended it before its last value.
+    bool writeRegistry() const;
     void createShortcuts() const;
 
     Input _input;

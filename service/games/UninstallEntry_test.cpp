@@ -220,6 +220,25 @@ TEST_F(UninstallEntryTest, ShortcutsAreMadeOnceAndAnExistingOneIsKept)
     EXPECT_EQ("the user's own", read(link));
 }
 
+// The entry is its run's to the last effect: once the run does not go on (a cancel, its asker
+// switched away while a commit waited), no further value is committed and no link is made.
+TEST_F(UninstallEntryTest, TheEntryGoesOnOnlyWhileItsRunDoes)
+{
+    placeUninstaller();
+    UninstallEntry::Input in = input();
+    in.createShortcut = true;
+    int asked = 0;
+    in.mayGoOn = [&asked] { return ++asked <= 3; };
+    const std::string menu = platform::hostPath(common::toUtf8(Helper::GetCommonStartMenuPath()));
+    Poco::File(menu + "/Programs/zelvo").createDirectories();
+    ASSERT_TRUE(UninstallEntry(in, logger).write());
+    platform::RegistryKey entry(std::string(kEntryRoot) + "zelvo_gamex", true);
+    EXPECT_TRUE(entry.exists("Publisher")) << "the third value";
+    EXPECT_FALSE(entry.exists("DisplayName")) << "the fourth value";
+    EXPECT_FALSE(Poco::File(desktopLink()).exists());
+    EXPECT_FALSE(Poco::File(menu + "/Programs/zelvo/GameX.desktop").exists());
+}
+
 TEST_F(UninstallEntryTest, AMenuShortcutNeedsItsFolder)
 {
     placeUninstaller();

@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "platform/AsciiText.h"
 #include "platform/Process.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ProcessLaunch.h"
 #include "service/games/ProgramPaths.h"
 
@@ -102,6 +103,11 @@ std::string UpdaterRunner::arguments() const
            + " --log-file=" + quoteCommandLineArgument(logFileName(name));
 }
 
+void UpdaterRunner::startOnlyAs(std::optional<unsigned> user)
+{
+    forUser = userNow(user);
+}
+
 std::int32_t UpdaterRunner::update(const std::atomic<bool>* stop)
 {
     return update(stop == nullptr ? StopCheck() : StopCheck([stop] { return stop->load(); }));
@@ -114,15 +120,16 @@ std::int32_t UpdaterRunner::update(const StopCheck& stopped)
     const std::string prefix = logPrefix(name);
     try
     {
+        const common::network::Asker user = forUser ? *forUser : common::network::servedSessionUser();
         const std::optional<Utilities::JudgedProgram> updater =
-            Helper::JudgeProgram(program.empty() ? Helper::GetProgramPath(6) : program);
+            Helper::JudgeProgram(program.empty() ? Helper::GetProgramPath(6) : program, folderUserOf(user));
         if (!updater)
             return kNotStarted;
         // A run stopped before its start starts nothing its user could hold.
         if (stopped && stopped())
             return kStopped;
         const std::unique_ptr<Helper::ProcessInfo> process =
-            Helper::LaunchProcessAsUser(*updater, arguments(), false, {}, {}, forUser);
+            Helper::LaunchProcessAsUser(*updater, arguments(), false, {}, {}, user);
         if (!process->started())
         {
             refusal = process->refusal;

@@ -1,6 +1,6 @@
 // service::UpdaterRunner: one run of the updater program that brings a folder to the state of a
-// distribution, as used for the game-security component. The program is started hidden in the
-// active user's session with a fixed argument text (no shell; the launch helper splits it by
+// distribution, as used for the game-security component. The program is started hidden as the
+// user it is for with a fixed argument text (no shell; the launch helper splits it by
 // the Windows C-runtime rules) and watched until it ends or the caller's stop says so (asked
 // every 50 ms), in which case it is killed and waited for at most about a second: one whose
 // end is not collected by then (its user stops or traces it) is given up.
@@ -10,6 +10,8 @@
 // case ("ABC-BRISK UPDATE STARTED"). One object is used by one thread; the stop is asked on
 // that thread and may read what any thread sets.
 #pragma once
+
+#include "common/network/LinkUsers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,9 +43,12 @@ public:
     std::int32_t update(const std::atomic<bool>* stop);
     // Why the last run did not start when the keeper's bound refused it; empty otherwise.
     const std::string& startRefusal() const { return refusal; }
-    // The only user the updater may start as (the one whose run or launch needs it); none: the
-    // session user, whoever that is.
-    void startOnlyAs(std::optional<unsigned> user) { forUser = user; }
+    // The user the updater starts as (the user of the run or launch that needs it,
+    // common::network::actingUser), only while that user may still act; by default the session
+    // user served (common::network::servedSessionUser) when the run starts.
+    void startOnlyAs(const common::network::Asker& user) { forUser = user; }
+    // The same for a uid at the standing of now; none: the session user served now.
+    void startOnlyAs(std::optional<unsigned> user);
 
     // The argument text of a run:
     // ' --progress=none --full --dest="<destination>" --url=<url> --log-file="<log file name>"'.
@@ -61,7 +66,7 @@ private:
     std::string name;
     std::string program;
     std::string refusal;
-    std::optional<unsigned> forUser;
+    std::optional<common::network::Asker> forUser;
 };
 
 // The text as one argument in double quotes by the C-runtime rules: backslashes before a quote

@@ -1,5 +1,7 @@
-// The active user's session and token: who programs started for the desktop run as, and the
-// names of sessions and users for logs and for matching clients to the console user.
+// The active user's session and token, and the names of sessions and users for logs and for
+// matching clients to the console user. What an act starts names its own user
+// (ProcessLaunch.h): the token of whoever is at the seat is no act's, and the rules check keeps
+// it from what ships.
 // Linux has no elevated token: a token names the user, and programs run with that user's
 // rights only. Stateless; callable from any thread. Failures are logged on the root logger
 // and answered with a null token, 0 or an empty name; nothing here throws.

@@ -10,6 +10,7 @@
 #include "platform/PageThread.h"
 #include "platform/Paths.h"
 #include "platform/SpecialFolders.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ProcessLaunch.h"
 
 #include <Poco/Exception.h>
@@ -353,14 +354,17 @@ bool AutoUpdater::launchInstaller()
             waitUnlessStopped(lock, kIdlePollSeconds);
             continue;
         }
-        // The file may have changed since the Verification stage: check what is started.
-        const std::optional<Utilities::JudgedProgram> installer = Helper::JudgeProgram(_installerPath);
+        // The file may have changed since the Verification stage: check what is started. The
+        // service's own work: for the session user it serves.
+        const common::network::Asker user = common::network::servedSessionUser();
+        const std::optional<Utilities::JudgedProgram> installer =
+            Helper::JudgeProgram(_installerPath, service::folderUserOf(user));
         if (!installer || !signatureHolds())
         {
             _recheckFailed = true;
             throw std::runtime_error("The installer's signature no longer holds; not started.");
         }
-        Helper::LaunchProcessAsUser(*installer, "/S", true);
+        Helper::LaunchProcessAsUser(*installer, "/S", true, {}, {}, user);
         if (waitUnlessStopped(lock, selfUpdateSeconds(*_configuration, "auto.update.waitForShutdown", 60, _logger)))
             return true;
         throw std::logic_error("No shutdown request received.");

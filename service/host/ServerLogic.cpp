@@ -19,6 +19,7 @@
 #include "common/network/EventsServer.h"
 #include "common/network/Session.h"
 #include "downloader/GDownloader.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameInfoReaders.h"
@@ -156,6 +157,8 @@ ServerLogic::ServerLogic(Controller* controller)
     TraceCleaner::Options cleaning;
     cleaning.retryWait =
         std::chrono::milliseconds(std::max(0, _configuration->getInt("trace-cleaner.retry-wait", 60000)));
+    // The service's own work: for the session user it serves.
+    cleaning.folderUser = [] { return folderUserOf(common::network::servedSessionUser()); };
     _traceCleaner = std::make_unique<TraceCleaner>(cleaning);
 
     startEventsServer();

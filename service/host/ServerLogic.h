@@ -196,13 +196,16 @@ public:
     // page's queue.
     void sendGameStateToWeb(int gameId, const std::string& data);
     // The same envelope to every tray session; with launchTray, while a plug-in session is
-    // connected and no tray is, the message waits for the tray, which is started.
+    // connected and no tray is, the message waits for the tray, which is started (as the session
+    // user served: the service's own work).
     void sendToTray(const std::string& name, const std::string& data, bool launchTray);
-    // For a user's work (forUser, not root nor the service's own user): only while that user is
-    // at the seat, to that user's trays (and root's and the service's own), queued for that
-    // user and a tray started as that user alone; otherwise dropped, logged.
+    // For a user's work (forUser, the user of an act, not root nor the service's own user): only
+    // while that user may act, to that user's trays (and root's and the service's own), queued
+    // for that user and a tray started as that user alone; otherwise dropped, logged.
     void sendToTray(const std::string& name, const std::string& data, bool launchTray,
-                    std::optional<unsigned> forUser) override;
+                    const common::network::Asker& forUser) override;
+    // The same for a uid at the standing of now (none: the service's own work).
+    void sendToTray(const std::string& name, const std::string& data, bool launchTray, std::optional<unsigned> forUser);
     static bool isValidJson(const std::string& text);
     // What a request does that may wait (the disk, a child's start, a game's folders): asked on
     // the thread that serves pages, it runs on the key's sequence (a game's id, 0 the service's,
@@ -226,15 +229,16 @@ public:
     std::string getInstallDate();
 
     // The tray queue.
-    // A message is queued for forUser (none: the session user of the moment), and given only to
-    // a tray of that user (or root's) while the user may still connect; one of another user is
-    // dropped, logged.
+    // A message is queued for forUser (an act's user; a uid: that user at the standing of now;
+    // none: the session user served), and given only to a tray of that user (or root's) while
+    // the user may still act; one of another user is dropped, logged.
+    void pushTrayMessage(const std::string& text, const common::network::Asker& forUser);
     void pushTrayMessage(const std::string& text, std::optional<unsigned> forUser = std::nullopt);
     bool popTrayMessage(std::string& text, int timeoutMilliseconds, std::optional<unsigned> trayUser = std::nullopt);
     std::size_t trayQueueSize() const;
-    // Queues the message and starts the tray program (at most once every 10 s, as forUser when
-    // given) unless a tray session is connected.
-    void extLaunchTrayApplication(const std::string& message, std::optional<unsigned> forUser = std::nullopt);
+    // Queues the message and starts the tray program (at most once every 10 s, as forUser, only
+    // while that user may act) unless a tray session is connected.
+    void extLaunchTrayApplication(const std::string& message, const common::network::Asker& forUser);
 
     // Identity and keys.
     void initIdentity();
@@ -413,7 +417,7 @@ public:
     static std::string installParentFolder(const std::string& installFolder);
     // The bytes free where a game's normal install folder would be, when it may be the game's:
     // Windows could name it, it neither holds, lies in nor contains another game's installation
-    // (or one under way), the host can have it and the session user may, no other user (root
+    // (or one under way), the host can have it and the user may, no other user (root
     // aside) may write in it, nor own or write in a folder above it without the sticky bit, and
     // its volume answers. 0 (with the reason logged) when it may not
     // be; nothing is made or stored either way. For "install" and "changeDefaultInstallDir"
@@ -421,7 +425,9 @@ public:
     // to store, as the walk found it: its existing names spelt as the host has them (a
     // trailing separator kept), so that a name of another case made beside one of them later
     // leads nowhere else.
-    std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder, std::string& kept);
+    // The folder is judged for user, the user of the asker's request.
+    std::uint64_t usableInstallFolder(const GMG& registry, int id, const std::string& folder, std::string& kept,
+                                      const Utilities::FolderUser& user);
 
     // Play requests: "play", "playEncrypted", "dependencyCheck", "installComponent". An
     // accepted play answers nothing (the game's status and errors tell the pages); refusals
@@ -520,9 +526,12 @@ public:
     std::string osVersion() const override { return _osVersion; }
     std::shared_ptr<ComponentInstaller> componentInstaller() override;
     PartnersData& partnersData() override { return _partnersData; }
-    // service::gameMayUseFolder over the current registry; nothing held without one.
+    // service::gameMayUseFolder over the current registry for the user (mayUseGameFolder: the
+    // session user served, the service's own work); nothing held without one.
     Utilities::HeldFolder mayUseGameFolder(int gameId, const std::string& folder,
                                            Utilities::MissingFolders missing) override;
+    Utilities::HeldFolder mayUseGameFolderFor(int gameId, const std::string& folder, Utilities::MissingFolders missing,
+                                              const Utilities::FolderUser& user) override;
     std::string installationGuid() override { return getZGuid(); }
     std::string installationDate() override { return getInstallDate(); }
     void sendToPages(const std::string& name, const std::string& data) override { sendToWeb(name, data); }
@@ -549,7 +558,7 @@ private:
     // Starts the run of a game already moved to updating: the one road of every install,
     // update and repair to the manager. When the run throws, the game goes back to idle (and
     // the pages hear it) before the failure goes on. The folder is walked where the run starts
-    // (GameManager::update, or the install request), made for the session user where it is
+    // (GameManager::update, or the install request), made for the user of its asker where it is
     // missing; a folder the game may not use is refused there (723, the game idle again,
     // nothing of the run written, the stored record kept).
     void startRun(GameManager& manager, const std::function<void()>& run);
@@ -581,9 +590,9 @@ private:
     // the work's starts before the request tell.
     void noteWorkAsker(const std::shared_ptr<GameManager>& manager, WorkEnd& work, std::uint64_t startsBefore,
                        const std::string& request, const SessionPtr& session);
-    // Who asks with the session's request: the asker taken as the request came, while it or the
-    // work it handed off is served on this thread; otherwise its user and the standing's
-    // generation now.
+    // Who asks with the session's request: the asker taken as the request came (its user, the
+    // standing's generation then, and the session user served then, whom root's requests act for),
+    // while it or the work it handed off is served on this thread; otherwise taken now.
     static common::network::Asker askerOf(const SessionPtr& session);
     // What a request or its work does on a thread runs under a common::network::ActScope keyed by
     // its session: what it tells every page goes only to the pages that hear that act.

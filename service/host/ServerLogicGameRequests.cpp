@@ -7,6 +7,7 @@
 #include "common/ScopedTrace.h"
 #include "common/TextConversion.h"
 #include "common/network/LinkUsers.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
 #include "service/games/GMG.h"
@@ -54,10 +55,17 @@ std::string ServerLogic::installParentFolder(const std::string& installFolder)
 Utilities::HeldFolder ServerLogic::mayUseGameFolder(int gameId, const std::string& folder,
                                                     Utilities::MissingFolders missing)
 {
+    return mayUseGameFolderFor(gameId, folder, missing, folderUserOf(common::network::servedSessionUser()));
+}
+
+Utilities::HeldFolder ServerLogic::mayUseGameFolderFor(int gameId, const std::string& folder,
+                                                       Utilities::MissingFolders missing,
+                                                       const Utilities::FolderUser& user)
+{
     const std::shared_ptr<GMG> registry = gameRegistry();
     if (!registry)
         return Utilities::refusedFolder(folder, EINVAL, "no game configuration is loaded");
-    return gameMayUseFolder(*registry, *_settings, gameId, folder, missing, logger());
+    return gameMayUseFolder(*registry, *_settings, gameId, folder, missing, logger(), user);
 }
 
 void ServerLogic::startRun(GameManager& manager, const std::function<void()>& run)
@@ -114,8 +122,10 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::string folder = common::toUtf8(normalised);
     LOG_INFO(logger(), "Treated path is: " << folder);
+    // The folder is the asker's user's: walked, judged and made for that user alone.
+    const Utilities::FolderUser user = folderUserOf(common::network::actingUser(asker));
     std::string judged;
-    const std::uint64_t available = usableInstallFolder(*registry, id, folder, judged);
+    const std::uint64_t available = usableInstallFolder(*registry, id, folder, judged, user);
     if (available == 0)
         return sendGameGenericError(error::InvalidPath, id, "");
     const std::int64_t size = manager->descriptor().size;
@@ -135,7 +145,7 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         // Walked again where it is made: another user may have made or changed it meanwhile.
         // The run works in the folder as this walk found it, spelt as the host has it.
         const Utilities::HeldFolder held =
-            gameMayUseFolder(*registry, *_settings, id, judged, Utilities::MissingFolders::Make, logger());
+            gameMayUseFolder(*registry, *_settings, id, judged, Utilities::MissingFolders::Make, logger(), user);
         if (!held)
         {
             manager->setStatus(kIdle);
@@ -157,7 +167,7 @@ void ServerLogic::install(const std::shared_ptr<GMG>& registry, const std::share
         // Recorded once nothing refuses the request, and before the run can record its end.
         addTrackingEvent("installation-started", manager->gameName(), id);
         const std::uint64_t starts = manager->runWork().starts();
-        manager->actFor(asker.uid);
+        manager->actFor(asker);
         const bool started = manager->install();
         noteWorkAsker(manager, manager->runWork(), starts, "install", session);
         // A switch seen between the judge and the note found no asker to end: ended here.
@@ -241,7 +251,7 @@ void ServerLogic::runUpdate(const std::shared_ptr<GameManager>& manager, bool fu
     startRun(*manager, [&] {
         manager->prepareUpdate(full, repair);
         const std::uint64_t starts = manager->runWork().starts();
-        manager->actFor(asker.uid);
+        manager->actFor(asker);
         manager->update(repair);
         noteWorkAsker(manager, manager->runWork(), starts, request, session);
         if (manager->runWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))

@@ -1,6 +1,7 @@
 #include "service/host/ServerLogic.h"
 
 #include "common/JsonText.h"
+#include "common/network/LinkUsers.h"
 #include "common/testing/LogCapture.h"
 #include "platform/Session.h"
 #include "service/games/GMG.h"
@@ -471,6 +472,8 @@ TEST_F(AcceptedInstallTest, TheFolderAndItsNewParentsBelongToTheSessionUser)
     const auto user = platform::lookupUser("nobody");
     ASSERT_TRUE(user);
     environment.root.set("ZELVO_SESSION_USER", "nobody");
+    // Root's request is for the session user the service serves: once its look has taken it in.
+    ASSERT_TRUE(linktest::eventually([&user] { return common::network::servedSessionUser().uid == user->uid; }));
     // The user reaches the drive, as it reaches a real one.
     ::chmod(environment.root.path().c_str(), 0755);
     fs::create_directories(drive + "/Shared");

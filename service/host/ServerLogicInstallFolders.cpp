@@ -11,6 +11,7 @@
 #include "common/network/Session.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "service/games/ActingUser.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/FolderGuards.h"
@@ -92,7 +93,7 @@ std::string storedFolder(GameManager& manager)
 } // namespace
 
 std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, const std::string& folder,
-                                               std::string& kept)
+                                               std::string& kept, const Utilities::FolderUser& user)
 {
     if (!Utilities::windowsAllowsFolderPath(folder))
     {
@@ -101,7 +102,7 @@ std::uint64_t ServerLogic::usableInstallFolder(const GMG& registry, int id, cons
     }
     // Judged where its missing folders would be made; nothing is made.
     const Utilities::HeldFolder held =
-        gameMayUseFolder(registry, *_settings, id, folder, Utilities::MissingFolders::Judge, logger());
+        gameMayUseFolder(registry, *_settings, id, folder, Utilities::MissingFolders::Judge, logger(), user);
     if (!held)
         return 0;
     kept = held.windowsPath();
@@ -187,7 +188,7 @@ void ServerLogic::changeDefaultInstallDir(int id, const std::string& value, cons
         // The checks of an install into the folder, short of making it: a folder stored here is
         // where the next update goes.
         std::string kept;
-        if (usableInstallFolder(*registry, id, folder, kept) == 0)
+        if (usableInstallFolder(*registry, id, folder, kept, folderUserOf(common::network::actingUser(asker))) == 0)
             return sendGameGenericError(error::InvalidPath, id, "");
         // A run or launch holds the game's lock; its folder must not move under it. A run's end
         // tells the pages the game is idle before it lets go of the lock: a change that follows
@@ -238,9 +239,12 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
         // Started only for the user who asked, never for one who came to the seat meanwhile.
         if (!askerMayAct(asker, "browseDir", id))
             return;
+        // The dialog is the asker's user's: judged for and started as that user alone.
+        const common::network::Asker user = common::network::actingUser(asker);
         std::unique_ptr<Helper::ProcessInfo> started;
-        if (const std::optional<Utilities::JudgedProgram> ui = Helper::JudgeProgram(Helper::GetProgramPath(3)))
-            started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, asker.uid);
+        if (const std::optional<Utilities::JudgedProgram> ui =
+                Helper::JudgeProgram(Helper::GetProgramPath(3), folderUserOf(user)))
+            started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, user);
         if (started && started->started())
             return;
         if (!started)

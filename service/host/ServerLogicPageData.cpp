@@ -162,22 +162,23 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
                                                      << " is not inside the game folder; it is not started");
         return;
     }
-    const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram();
+    // The program is walked to and started for the user the asker's request is for.
+    const common::network::Asker asker = askerOf(session);
+    const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram(common::network::actingUser(asker));
     if (!program)
         return;
     // A start that fails is answered to the asker alone, with why. The start waits for the
     // child's exec, which its user may hold.
-    offLinkThread(
-        kStartsSequence, "configure", session, [this, program = *program, id, session, asker = askerOf(session)] {
-            // Started only for the user who asked, never for one who came to the seat meanwhile.
-            if (!askerMayAct(asker, "configure", id))
-                return;
-            const std::unique_ptr<Helper::ProcessInfo> started =
-                Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, asker.uid);
-            if (!started->started())
-                sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
-                          session);
-        });
+    offLinkThread(kStartsSequence, "configure", session, [this, program = *program, id, session, asker] {
+        // Started only for the user who asked, never for one who came to the seat meanwhile.
+        if (!askerMayAct(asker, "configure", id))
+            return;
+        const std::unique_ptr<Helper::ProcessInfo> started =
+            Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, common::network::actingUser(asker));
+        if (!started->started())
+            sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
+                      session);
+    });
 }
 
 void ServerLogic::handleLogError(const Json::Value& data, const SessionPtr& session)

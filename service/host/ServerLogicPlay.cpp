@@ -150,7 +150,7 @@ void ServerLogic::play(const Json::Value& data, const SessionPtr& session, bool 
             if (!gameStillServed(manager, request, session) || !askerMayAct(asker, request, manager->gameId()))
                 return;
             const std::uint64_t starts = manager->launchWork().starts();
-            manager->actFor(asker.uid);
+            manager->actFor(asker);
             manager->play(accountId, login, password);
             noteWorkAsker(manager, manager->launchWork(), starts, request, session);
             if (manager->launchWork().starts() != starts && !askerMayAct(asker, request, manager->gameId()))
@@ -187,7 +187,8 @@ void ServerLogic::handleInstallComponent(const Json::Value& data, const SessionP
         return;
     // Its installer starts only for the user who asked, never for one who came to the seat since,
     // and is ended when a switch leaves that user out.
-    if (!manager->installComponent(componentId, asker.uid, [asker] { return common::network::mayStillAct(asker); }))
+    if (!manager->installComponent(componentId, common::network::actingUser(asker),
+                                   [asker] { return common::network::mayStillAct(asker); }))
         sendGameGenericError(error::ComponentInstallFailed, id, "");
 }
 

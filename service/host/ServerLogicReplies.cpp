@@ -7,7 +7,7 @@
 #include "common/PasswordMasking.h"
 #include "common/Utilities.h"
 #include "common/network/LinkUsers.h"
-#include "platform/Session.h"
+#include "service/games/ActingUser.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/InstallPath.h"
 #include "service/games/ProcessLaunch.h"
@@ -104,7 +104,7 @@ void ServerLogic::sendToTray(const std::string& name, const std::string& data, b
 {
     const std::string message = envelope(name, data);
     if (_pluginSessionCount > 0 && launchTray)
-        extLaunchTrayApplication(message);
+        extLaunchTrayApplication(message, common::network::servedSessionUser());
     if (const ActScope* act = ActScope::current())
         _controller->communicator().sendForAct(message, OutgointMsgDestination::Tray, act->asker());
     else
@@ -114,20 +114,28 @@ void ServerLogic::sendToTray(const std::string& name, const std::string& data, b
 void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray,
                              std::optional<unsigned> forUser)
 {
-    if (!forUser || common::network::isOwnOrRoot(*forUser))
+    sendToTray(name, data, launchTray,
+               forUser ? common::network::Asker(forUser, common::network::standingGeneration())
+                       : common::network::Asker());
+}
+
+void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray,
+                             const common::network::Asker& forUser)
+{
+    if (!forUser.uid || common::network::isOwnOrRoot(*forUser.uid))
         return sendToTray(name, data, launchTray);
     const std::string message = envelope(name, data);
     // A notice of one user's work is never shown to the user who came to the seat since, nor
     // does a tray start for that one.
-    if (!common::network::isAllowedLinkUser(*forUser))
+    if (!common::network::mayStillAct(forUser))
     {
         LOG_WARNING(logger(),
-                    "A tray message for user " << *forUser << ", who is not at the seat, is dropped: " << message);
+                    "A tray message for user " << *forUser.uid << ", who is not at the seat, is dropped: " << message);
         return;
     }
     if (_pluginSessionCount > 0 && launchTray)
         extLaunchTrayApplication(message, forUser);
-    _controller->communicator().sendToTraysOf(message, *forUser);
+    _controller->communicator().sendToTraysOf(message, *forUser.uid);
 }
 
 void ServerLogic::sendMsgError(int code, const std::string& text, const SessionPtr& session)
@@ -184,6 +192,11 @@ void ServerLogic::sendProblemStat(const std::string& error, const std::string& e
 
 void ServerLogic::pushTrayMessage(const std::string& text, std::optional<unsigned> forUser)
 {
+    pushTrayMessage(text, userNow(forUser));
+}
+
+void ServerLogic::pushTrayMessage(const std::string& text, const common::network::Asker& forUser)
+{
     {
         std::lock_guard<std::mutex> lock(_trayQueueMutex);
         if (_trayQueue.size() >= kTrayQueueLimit)
@@ -191,8 +204,7 @@ void ServerLogic::pushTrayMessage(const std::string& text, std::optional<unsigne
             LOG_WARNING(logger(), "The tray queue is full; the oldest message is dropped: " << _trayQueue.front().text);
             _trayQueue.pop_front();
         }
-        _trayQueue.push_back(TrayMessage{text, common::network::Asker{forUser ? forUser : platform::activeSessionUid(),
-                                                                      common::network::standingGeneration()}});
+        _trayQueue.push_back(TrayMessage{text, forUser});
     }
     _trayQueueChanged.notify_one();
 }
@@ -226,7 +238,7 @@ std::size_t ServerLogic::trayQueueSize() const
     return _trayQueue.size();
 }
 
-void ServerLogic::extLaunchTrayApplication(const std::string& message, std::optional<unsigned> forUser)
+void ServerLogic::extLaunchTrayApplication(const std::string& message, const common::network::Asker& forUser)
 {
     LOG_INFO(logger(), "service::ServerLogic::extLaunchTrayApplication started, msg : " << message);
     const std::wstring& user = _ownSessionUserName;
@@ -246,7 +258,8 @@ void ServerLogic::extLaunchTrayApplication(const std::string& message, std::opti
     // The record is dropped at once: the tray runs on by itself. The start waits for the
     // child's exec, which its user may hold.
     offLinkThread(kStartsSequence, "trayStart", nullptr, [forUser] {
-        if (const std::optional<Utilities::JudgedProgram> tray = Helper::JudgeProgram(Helper::GetProgramPath(2)))
+        if (const std::optional<Utilities::JudgedProgram> tray =
+                Helper::JudgeProgram(Helper::GetProgramPath(2), folderUserOf(forUser)))
             Helper::LaunchProcessAsUser(*tray, std::string(), true, {}, {}, forUser);
     });
 }

@@ -465,11 +465,7 @@ common::network::Asker ServerLogic::askerOf(const SessionPtr& session)
     // that asker out for good.
     if (const ActScope* act = ActScope::current(); act && session && act->key() == session.get())
         return act->asker();
-    common::network::Asker asker;
-    asker.generation = common::network::standingGeneration();
-    if (session)
-        asker.uid = common::network::ServerCommunicator::peerUid(*session);
-    return asker;
+    return common::network::askerNow(session ? common::network::ServerCommunicator::peerUid(*session) : std::nullopt);
 }
 
 bool ServerLogic::askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId)

@@ -155,10 +155,11 @@ void TraceCleaner::clean(const std::string& previous)
 
 TraceCleaner::Pass TraceCleaner::cleanOnce(const std::string& previous)
 {
-    // Root deletes only in the folder the walk held: root's or the session user's all the way,
-    // no link below the drive followed, so no one else can lead the deletions elsewhere.
+    // Root deletes only in the folder the walk held: root's or the user's all the way, no link
+    // below the drive followed, so no one else can lead the deletions elsewhere.
+    const Utilities::FolderUser user = _options.folderUser ? _options.folderUser() : Utilities::FolderUser{};
     const Utilities::HeldFolder held =
-        Utilities::holdFolder(previous, Utilities::MissingFolders::Refuse, logger(), Utilities::FolderUse::Run);
+        Utilities::holdFolder(previous, Utilities::MissingFolders::Refuse, logger(), Utilities::FolderUse::Run, user);
     if (!held)
         throw std::runtime_error("Cannot list " + previous + ": " + held.reason());
     const int descriptor = ::openat(held.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

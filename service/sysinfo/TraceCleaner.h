@@ -15,6 +15,7 @@
 // any other thread and returns once the work has ended (joined).
 #pragma once
 
+#include "common/HeldFolder.h"
 #include "common/LogSource.h"
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,9 @@ public:
         std::string ownFolder;
         // The wait between two passes when a file could not be deleted.
         std::chrono::milliseconds retryWait{60000};
+        // Whom the earlier installation's folder is walked for, asked at each pass (the service
+        // names the session user it serves); none: the process's own user, root alone.
+        std::function<Utilities::FolderUser()> folderUser;
     };
 
     TraceCleaner() : TraceCleaner(Options()) {}

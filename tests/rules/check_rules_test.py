@@ -6,7 +6,8 @@ planted in a file compiled as the build compiles the service's is refused, named
 function, and so is each process start, wait and lookup planted in the tray, the dialog and
 the updater, and in a testing/ file that a shipped program links, and each spelling of libc's
 process, wait, signal and reaper families planted in the tray, the dialog, the launcher, the
-plug-in, the updater and lockfind.
+plug-in, the updater and lockfind; and a question of who is at the seat planted in the service's
+act code.
 
     check_rules_test.py [CHECK [BUILD]]
 """
@@ -1020,6 +1021,19 @@ def lookup_plant_source():
                                          for name, body, _ in LOOKUP_SPELLINGS)
 
 
+# A step of a run that asks who is at the seat, as the desktop's owner once did, planted in a file
+# of the service's act code.
+SEAT_PLANT = """\
+#include "platform/Session.h"
+
+int plantDesktopOwner()
+{
+    const std::optional<platform::SessionUser> user = platform::activeSessionUser();
+    return user ? static_cast<int>(user->uid) : -1;
+}
+"""
+
+
 @unittest.skipUnless(BUILD, "no build folder given")
 class ObjectRulesTest(unittest.TestCase):
     """The by-name rule on what the compiler made of the real tree and of planted files."""
@@ -1097,6 +1111,21 @@ class ObjectRulesTest(unittest.TestCase):
                 self.assertTrue([fault for fault in faults if fault.startswith("service/sysinfo/LookupPlant.cpp: ")
                                  and what in fault and f" in {name}(char const*)" in fault], "\n".join(faults))
         self.assertEqual([], [fault for fault in faults if not fault.startswith("service/sysinfo/LookupPlant.cpp: ")])
+
+    def test_who_is_at_the_seat_is_asked_only_where_a_row_says_why(self):
+        objects = dict(self.objects)
+        made = compile_plant(BUILD, SEAT_PLANT, "service/games/GameManagerRun.cpp", self.folder)
+        source = "service/games/GameManagerRunSeatPlant.cpp"
+        planted = CHECK_MODULE.object_references.ObjectFile(made, source)
+        planted.linked = True
+        objects[made] = planted
+        reach = CHECK_MODULE.ByNameReach(objects)
+        faults = CHECK_MODULE.seat_faults(reach)
+        self.assertEqual([f"{source}: platform::activeSessionUser() in plantDesktopOwner() asks who is at the seat: "
+                          f"{CHECK_MODULE.SEAT_ADVICE}, or give that function a row of SEAT_EXCEPTIONS with its "
+                          f"reason: (\"{source}\", \"plantDesktopOwner()\", ...)"], faults)
+        row = (source, "plantDesktopOwner()", "the fixture's own")
+        self.assertEqual([], CHECK_MODULE.seat_faults(reach, CHECK_MODULE.SEAT_EXCEPTIONS + (row,)))
 
     def test_each_wait_for_a_child_and_system_call_by_number_is_refused(self):
         faults = CHECK_MODULE.raw_call_faults(self.reach_with_plants())

@@ -16,7 +16,12 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
 - the session user's install, or play, queued behind its own work of the same game that waits
   on the settings store (held by the test), then a switch to another account: nothing is done
   for the new one (no updater, no folder, no game started) and the game stays idle; nor is its
-  cancel of root's run of the game, so queued.
+  cancel of root's run of the game, so queued;
+- the session user's install with a shortcut, on both roads (the updater program, the update
+  module), held past its icon step where it reads the uninstaller beside the service (a pipe the
+  test holds), while the seat goes to another account that has a home: once let go, nothing is
+  made in that home nor anything of that account's anywhere (no desktop, no shortcut), no updater
+  or module run starts, and the pages hear the run cancelled, then the game idle.
 
 The clients run as the session user, or as the other account; each tells when its connection was
 closed (the system's monotonic clock, which every process shares).
@@ -30,6 +35,7 @@ import re
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -45,6 +51,7 @@ AFTERWARDS = 3.0  # seconds the test looks on for an updater or a folder after t
 AS_ROOT = os.geteuid() == 0
 ENDED_WITHIN = 10  # seconds after the switch: the old user's run ends as a cancelled one does
 OTHER_ACCOUNT = "zelvo-switch"
+HOME_ACCOUNT = "zelvo-switch-home"  # another account, with a home of its own
 link = None
 ORIGIN = "https://www.zelvo.com"
 ASH, BIRCH = 695, 696
@@ -269,6 +276,85 @@ def ensure_account(name):
     return pwd.getpwnam(name)
 
 
+def ensure_account_with_home(name):
+    """A system account with a home of its own (its folder made when missing), made once; another
+    test may be making accounts at this moment."""
+    for _ in range(5):
+        try:
+            account = pwd.getpwnam(name)
+            break
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--home-dir", f"/home/{name}", "--shell", "/usr/sbin/nologin",
+                            name], capture_output=True)
+    account = pwd.getpwnam(name)
+    os.makedirs(account.pw_dir, 0o755, exist_ok=True)
+    os.chown(account.pw_dir, account.pw_uid, account.pw_gid)
+    return account
+
+
+def paths_below(folder):
+    """Every path below the folder, the folder itself too."""
+    found = set()
+    for parent, names, files in os.walk(folder):
+        found.add(parent)
+        found.update(os.path.join(parent, name) for name in names + files)
+    return found
+
+
+def changed_since(folder, moment):
+    """The paths below the folder made or changed (their inode) since the moment (time.time())."""
+    changed = []
+    for path in sorted(paths_below(folder)):
+        try:
+            if os.lstat(path).st_ctime >= moment:
+                changed.append(path)
+        except OSError:
+            pass
+    return changed
+
+
+def owned_by(uid, folder):
+    """The paths below the folder that belong to the user."""
+    owned = []
+    for path in sorted(paths_below(folder)):
+        try:
+            if os.lstat(path).st_uid == uid:
+                owned.append(path)
+        except OSError:
+            pass
+    return owned
+
+
+class HeldUninstaller:
+    """The uninstaller beside the service as a pipe the test writes: a run that copies it waits
+    there, in its uninstall entry's step after the icon, until the test lets go."""
+
+    def __init__(self, path):
+        os.mkfifo(path, 0o755)
+        self.path = path
+        self.reached = threading.Event()
+        self.writer = None
+        threading.Thread(target=self.hold, daemon=True).start()
+
+    def hold(self):
+        self.writer = os.open(self.path, os.O_WRONLY)  # returns once the run opens it to copy it
+        self.reached.set()
+
+    def let_go(self):
+        os.write(self.writer, b"#!/bin/sh\nexit 0\n")
+        os.close(self.writer)
+        self.writer = None
+
+    def close(self):
+        if not self.reached.is_set():
+            # A reader of the test's own ends the wait of the holding thread.
+            reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            self.reached.wait(WAIT)
+            os.close(reader)
+        if self.writer is not None:
+            os.close(self.writer)
+
+
 class LoginState:
     """logind's state below the service's machine root: one user session each for two accounts
     on seat0, the first one in front."""
@@ -417,23 +503,31 @@ for line in sys.stdin:
 PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
 
 
+def switching_service(case, prefix, other):
+    """Gives the case a service as root with logind's state of its own (the session user in front,
+    other beside it), an updater that notes its runs, and D:\\Games the session user's:
+    case.folder, case.account, case.other, case.service, case.login and case.notes, all ended by
+    the case's cleanups."""
+    case.folder = servicetest.private_folder(prefix)
+    case.addCleanup(lambda: __import__("shutil").rmtree(case.folder, True))
+    case.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
+    case.other = other
+    # No session user setting: the active session comes from logind's state.
+    case.service = servicetest.Service(case.folder, INSTALLED, REG)
+    case.addCleanup(case.service.kill)
+    case.login = LoginState(case.service.root, case.account, case.other)
+    case.notes = servicetest.NotedRuns(os.path.join(case.folder, "notes"))
+    case.addCleanup(case.notes.end_all)
+    case.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, case.notes.source()))
+    servicetest.user_games_folder(case.service, case.account)
+
+
 class SwitchFixture(unittest.TestCase):
     """A service as root with logind's state of its own (the session user in front), an updater
     that notes its runs, and two games: Ash to install, Birch installed in a folder of root's."""
 
     def setUp(self):
-        self.folder = servicetest.private_folder("zelvo-session-switch-test-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder, True))
-        self.account = pwd.getpwnam(servicetest.session_user(SESSION_USER_SCRIPT))
-        self.other = ensure_account(OTHER_ACCOUNT)
-        # No session user setting: the active session comes from logind's state.
-        self.service = servicetest.Service(self.folder, INSTALLED, REG)
-        self.addCleanup(self.service.kill)
-        self.login = LoginState(self.service.root, self.account, self.other)
-        self.notes = servicetest.NotedRuns(os.path.join(self.folder, "notes"))
-        self.addCleanup(self.notes.end_all)
-        self.service.use_updater(servicetest.updater_script(servicetest.UNTIL_STOPPED, self.notes.source()))
-        servicetest.user_games_folder(self.service, self.account)
+        switching_service(self, "zelvo-session-switch-test-", ensure_account(OTHER_ACCOUNT))
         self.game_folder = os.path.join(self.service.drive, "Games", "ash")
         self.install_birch()
         self.service.write_games(servicetest.games_document(
@@ -841,6 +935,72 @@ class PageShares(SharedGamesFixture):
         self.assertFalse(heard["closed"], log)
         self.assertEqual([f"pad-{index}" for index in range(PADDED)] + ["last"],
                          [extra for extra in heard["extras"] if extra.startswith("pad-") or extra == "last"], log)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class DesktopOfTheAsker(unittest.TestCase):
+    """The session user's install with a shortcut, switched away from while its run waits on the
+    uninstaller beside the service: the run is the asker's to its last effect."""
+
+    def start(self, road):
+        other = ensure_account_with_home(HOME_ACCOUNT)
+        # A desktop an earlier service left there: the case asks that none is made.
+        __import__("shutil").rmtree(os.path.join(other.pw_dir, "Desktop"), True)
+        switching_service(self, "zelvo-asker-desktop-test-", other)
+        self.uninstaller = HeldUninstaller(os.path.join(self.service.bin, "uninstall.exe"))
+        self.addCleanup(self.uninstaller.close)
+        self.service.write_games(servicetest.games_document(
+            f'<game id="{ASH}" name="ash" display_name="Ash" key="ash" install_key="ash" type="live" '
+            f'version="1.0.0" size="100000" {road} url="http://127.0.0.1:9/ash" stage_sizes="100000" '
+            f'game_url="http://127.0.0.1/play/ash"/>'))
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+
+    def sender(self):
+        """The session user's plug-in, which sends each line given."""
+        process = lifetime.Popen([sys.executable, "-c", SENDER, str(self.service.port)], user=self.account.pw_uid,
+                                 group=self.account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual("ready", process.stdout.readline().strip(), self.service.logs()[-20000:])
+        return process
+
+    def switched_while_the_entry_waits(self, road):
+        self.start(road)
+        home_before = paths_below(self.other.pw_dir)
+        began = time.time()
+        watcher = servicetest.Link(self.service.port, link, WAIT)
+        self.addCleanup(watcher.close)
+        sender = self.sender()
+        sender.stdin.write(json.dumps({"name": "install", "data": {"serviceId": ASH, "path": "D:\\Games\\ash",
+                                                                    "createShortcut": True}}) + "\n")
+        sender.stdin.flush()
+        self.assertTrue(self.uninstaller.reached.wait(WAIT),
+                        "the run never read the uninstaller:\n" + self.service.logs()[-20000:])
+        heard = len(watcher.messages)
+        self.login.switch_to("3")
+        self.assertTrue(self.service.wait_for_log("the active session's user changed", WAIT),
+                        self.service.logs()[-20000:])
+        self.uninstaller.let_go()
+
+        cancelled = watcher.wait_for(
+            lambda m: any(e["status"] in ("cancelling", "canceled") for e in game_records(m, ASH)), WAIT, heard)
+        self.assertIsNotNone(cancelled, "the run was not cancelled:\n" + self.service.logs()[-20000:])
+        idle = watcher.wait_for(lambda m: any(e["status"] in IDLE_WORDS for e in game_records(m, ASH)), WAIT,
+                                watcher.messages.index(cancelled))
+        self.assertIsNotNone(idle, self.service.logs()[-20000:])
+        self.assertEqual(set(), paths_below(self.other.pw_dir) - home_before,
+                         "made in the other account's home:\n" + self.service.logs()[-20000:])
+        self.assertEqual([], changed_since(self.other.pw_dir, began), self.service.logs()[-20000:])
+        self.assertEqual([], owned_by(self.other.pw_uid, self.folder), self.service.logs()[-20000:])
+        self.assertEqual([], self.notes.of(ASH), "an updater ran:\n" + self.service.logs()[-20000:])
+        self.assertNotIn("UPDATE MODULE STARTED", self.service.output_text())
+
+    def test_the_updater_road_makes_nothing_for_the_account_switched_to(self):
+        self.switched_while_the_entry_waits('new_updater="1"')
+
+    def test_the_module_road_makes_nothing_for_the_account_switched_to(self):
+        self.switched_while_the_entry_waits("")
 
 
 def install_request():

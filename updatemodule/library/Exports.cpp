@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -227,9 +228,24 @@ Character* copyOut(const std::basic_string<Character>& text)
     return copy;
 }
 
+// The user a host names with updater_create's first narrow text: a uid in decimal, nothing else.
+std::optional<unsigned> hostNamedUser(const char* text)
+{
+    if (!text || *text == '\0' || std::strlen(text) > 10)
+        return std::nullopt;
+    for (const char* at = text; *at; ++at)
+        if (*at < '0' || *at > '9')
+            return std::nullopt;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (value > 0xFFFFFFFEull)
+        return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
 // The folder a file is downloaded into: one that is there must be one that no one but root and
-// the session user can change (a caller's private folder may be root's alone); a missing one is
-// made as a game folder is.
+// the process's own user can change (a caller's private folder may be root's alone); a missing
+// one is made as a game folder is, for the process's own user: the C interface's downloads name
+// no other.
 Utilities::HeldFolder holdTargetFolder(const std::wstring& folder)
 {
     const std::string text = updatemodule::wideToUtf8(folder);
@@ -242,11 +258,12 @@ Utilities::HeldFolder holdTargetFolder(const std::wstring& folder)
     {
         return Utilities::refusedFolder(text, EINVAL, "it has no Windows form");
     }
-    Utilities::HeldFolder held = Utilities::holdFolder(windows, Utilities::MissingFolders::Judge,
-                                                       Poco::Logger::get("updatemodule"), Utilities::FolderUse::Run);
+    Utilities::HeldFolder held =
+        Utilities::holdFolder(windows, Utilities::MissingFolders::Judge, Poco::Logger::get("updatemodule"),
+                              Utilities::FolderUse::Run, Utilities::FolderUser{});
     if (!held || held.exists())
         return held;
-    return updatemodule::holdGameFolder(folder);
+    return updatemodule::holdGameFolder(folder, Utilities::FolderUser{});
 }
 
 int downloadToFile(DownloadCall& call, std::wstring address, const std::wstring& target, const std::string& proxyHost,
@@ -278,11 +295,13 @@ extern "C" {
 
 qiv_updater_handle updater_create(const wchar_t* rootURL, const wchar_t* destDir, int updateType,
                                   const uint16_t* /*list*/, const wchar_t* logFile, const char* proxyHost,
-                                  int proxyPort, const char* /*extra1*/, const char* /*extra2*/)
+                                  int proxyPort, const char* extra1, const char* /*extra2*/)
 {
     try
     {
         auto made = std::make_unique<qiv_updater>(rootURL, destDir, updateType, logFile, proxyHost, proxyPort);
+        if (const std::optional<unsigned> user = hostNamedUser(extra1))
+            made->object.setFolderUser(*user);
         LiveUpdaters::instance().add(made.get());
         return made.release();
     }

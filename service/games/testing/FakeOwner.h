@@ -32,11 +32,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         statuses.push_back(gameId);
     }
-    void sendToTray(const std::string& name, const std::string& data, bool, std::optional<unsigned> forUser) override
+    void sendToTray(const std::string& name, const std::string& data, bool,
+                    const common::network::Asker& forUser) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         tray.push_back(name + " " + data);
-        trayUsers.push_back(forUser);
+        trayUsers.push_back(forUser.uid);
     }
     void sendGameGenericError(int code, int gameId, const std::string& extra) override
     {
