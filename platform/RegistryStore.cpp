@@ -729,6 +729,9 @@ private:
     std::function<void()> _reloaded;
 };
 
+// Whether this thread is the deferred writes' writer.
+thread_local bool onWriterThread = false;
+
 // Writes asked for on the thread that serves pages, which never waits for the disk, and in the
 // deferral scopes of other threads: merged by value (the last asked wins), committed on a thread
 // of their own, all that wait for one store in one transaction, and seen by every read of the
@@ -1017,6 +1020,7 @@ private:
     {
         // Not the name of the thread that made it (the link's).
         ::pthread_setname_np(::pthread_self(), "zelvo-registry");
+        onWriterThread = true;
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
@@ -1347,7 +1351,7 @@ int RegistryStore::whileBusy(void* context, int tries)
         return 0;
     const int slept = sleptAfter(tries);
     // Another process holds the store: whoever waits for the writer to start a child goes on.
-    if (slept >= heldAfterMilliseconds && store->_writable)
+    if (slept >= heldAfterMilliseconds && onWriterThread)
         DeferredWrites::instance().held(true);
     if (slept >= busyTimeoutMilliseconds)
         return 0;
