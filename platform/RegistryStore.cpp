@@ -1765,6 +1765,8 @@ auto RegistryStore::readingKeptState(const Read& read) -> decltype(read(nullptr)
         assertMayWait("the settings store's lock");
         keepForPageThread();
         state = PublishedStores::instance().state(_path);
+        if (!state)
+            throw Poco::IOException("registry " + _path + ": not read for the thread that serves pages");
     }
     return read(state.get());
 }
