@@ -2001,8 +2001,15 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
     commit(transaction);
 }
 
-std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key)
+std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key, bool values)
 {
+    if (onPageThread())
+        return readingKeptState([&key, values](const StoreState* state) {
+            const auto found = state->keys.find(foldedPath(key));
+            if (found == state->keys.end())
+                return std::vector<std::string>();
+            return values ? namesOf(found->second.values) : namesOf(found->second.subKeys);
+        });
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([&] {
         std::vector<std::string> result;
@@ -2020,13 +2027,9 @@ std::vector<std::string> RegistryStore::subKeys(const std::vector<std::string>& 
 {
     const std::vector<std::string> pending = DeferredWrites::instance().pendingSubKeys(_path + '\n', key);
     std::vector<std::string> stored =
-        onPageThread() ? readingKeptState([&key](const StoreState* state) {
-            const auto found = state->keys.find(foldedPath(key));
-            return found == state->keys.end() ? std::vector<std::string>() : namesOf(found->second.subKeys);
-        })
-                       : names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
-                               "AND id != 0 ORDER BY folded",
-                               key);
+        names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
+              "AND id != 0 ORDER BY folded",
+              key, false);
     if (pending.empty())
         return stored;
     // Merged by folded name, in the store's order.
@@ -2045,13 +2048,9 @@ std::vector<std::string> RegistryStore::valueNames(const std::vector<std::string
 {
     const auto pending = DeferredWrites::instance().pendingValues(pendingKeyPrefix(_path, foldedPath(key)));
     std::vector<std::string> stored =
-        onPageThread() ? readingKeptState([&key](const StoreState* state) {
-            const auto found = state->keys.find(foldedPath(key));
-            return found == state->keys.end() ? std::vector<std::string>() : namesOf(found->second.values);
-        })
-                       : names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
-                               "ORDER BY folded",
-                               key);
+        names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
+              "ORDER BY folded",
+              key, true);
     if (pending.empty())
         return stored;
     // Merged by folded name, in the store's order.

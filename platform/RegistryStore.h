@@ -137,7 +137,9 @@ private:
     void remove(const std::vector<std::string>& key, const std::string& name);
     void createSchema();
     std::int64_t ensureKey(const std::vector<std::string>& key);
-    std::vector<std::string> names(const char* sql, const std::vector<std::string>& key);
+    // The names the query lists; on the thread that serves pages, those of the key's values or
+    // subkeys in its kept state.
+    std::vector<std::string> names(const char* sql, const std::vector<std::string>& key, bool values);
 
     std::string _path;
     unsigned _fileMode;
