@@ -10,12 +10,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,6 +175,79 @@ TEST_F(PageThreadStoreTest, AWriteOfThePageThreadIsDoneInOrderOnAnotherThread)
     EXPECT_EQ("3", read(*other));
     write(*other, "4");
     EXPECT_EQ("4", read(*storeIn(folder, false)));
+}
+
+// Counts the calls after a read again of the files kept for the thread that serves pages.
+class Reloads
+{
+public:
+    Reloads()
+    {
+        platform::whenRegistryReloaded([this] {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ++_count;
+            _changed.notify_all();
+        });
+    }
+    ~Reloads() { platform::whenRegistryReloaded(nullptr); }
+    Reloads(const Reloads&) = delete;
+    Reloads& operator=(const Reloads&) = delete;
+
+    // Until the thread that serves pages finds what it reads current (each look that does not asks
+    // a read again, whose call is waited for); false when it never does.
+    bool awaitCurrent()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            const int before = _count;
+            lock.unlock();
+            {
+                const platform::PageThreadMark servingPages;
+                if (platform::registryCurrentForPageThread())
+                    return true;
+            }
+            lock.lock();
+            if (!_changed.wait_until(lock, deadline, [this, before] { return _count > before; }))
+                return false;
+        }
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _count = 0;
+};
+
+// The thread that serves pages reads a store kept for it in memory: at once while another writer
+// holds the file in its commit, and without a readers' copy. Another writer's commit is told
+// before a request; what it changed is read once the file is read again off that thread.
+TEST_F(PageThreadStoreTest, ThePageThreadReadsTheKeptStateAndAnotherWritersCommitOnceReadAgain)
+{
+    write(*storeIn(folder, false), "1");
+    storeIn(folder, false)->keepForPageThread();
+    Reloads reloads;
+    ASSERT_TRUE(reloads.awaitCurrent());
+    {
+        const CommittingWriter writer(folder + "/HKLM.db");
+        const platform::PageThreadMark servingPages;
+        EXPECT_TRUE(platform::registryCurrentForPageThread());
+        EXPECT_EQ("1", read(*storeIn(folder, false)));
+        EXPECT_EQ(std::vector<std::string>{"Config"}, storeIn(folder, false)->subKeys({}));
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((folder + "/HKLM.db").c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "UPDATE key_values SET data = '2'", nullptr, nullptr, nullptr));
+    sqlite3_close(other);
+    {
+        const platform::PageThreadMark servingPages;
+        EXPECT_FALSE(platform::registryCurrentForPageThread());
+        EXPECT_EQ("1", read(*storeIn(folder, false)));
+    }
+    ASSERT_TRUE(reloads.awaitCurrent());
+    const platform::PageThreadMark servingPages;
+    EXPECT_EQ("2", read(*storeIn(folder, false)));
 }
 
 // A lock the thread that serves pages takes, held by another thread that then starts to wait:

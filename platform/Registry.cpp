@@ -302,4 +302,10 @@ RegistryKey::Type RegistryKey::typeFromName(const std::string& name)
     throw Poco::InvalidArgumentException("unknown registry value type", name);
 }
 
+void keepRegistryForPageThread()
+{
+    localMachineStore()->keepForPageThread();
+    currentUserStore()->keepForPageThread();
+}
+
 } // namespace platform

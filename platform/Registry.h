@@ -10,7 +10,8 @@
 // WAL, which would need readers to write), so it is atomic and visible at once to every
 // process (the copy once the write is done); writers from several threads and processes wait
 // for each other (busy time-out) instead of failing. Readers never create anything. A RegistryKey object may be used from
-// several threads.
+// several threads. The thread that serves pages reads the hives from memory (see
+// keepRegistryForPageThread and platform/RegistryStore.h).
 #pragma once
 
 #include <cstdint>
@@ -94,5 +95,12 @@ private:
     class Impl;
     std::unique_ptr<Impl> _impl;
 };
+
+// Before the thread that serves pages serves (off it, waiting as a read does): both hives of this
+// process's user read and kept for that thread, which from then on reads them in memory as every
+// commit of the process leaves them (platform::registryCurrentForPageThread tells it when another
+// process changed them). A hive that cannot be read throws; that thread then reads it at its first
+// read (a wait, which test builds forbid there).
+void keepRegistryForPageThread();
 
 } // namespace platform

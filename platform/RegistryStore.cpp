@@ -11,10 +11,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +41,9 @@ constexpr int busyTimeoutMilliseconds = 60000;
 // A writer that waited that long for the store is held by another process, not slow.
 constexpr int heldAfterMilliseconds = 50;
 constexpr int schemaVersion = 1;
+// Reads for the thread that serves pages told "busy" at once (by a commit of the process) before
+// the read fails, some 1.3 s of SQLite's steps.
+constexpr int keepTries = 20;
 
 // DWORD and QWORD values are integers; strings are text; everything else a blob.
 constexpr int typeDword = 4;
@@ -201,6 +206,17 @@ bool isNewFileName(const std::string& name, const std::string& prefix)
     return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether a writer holds the file in the folder (an flock): a new readers' copy waiting for its name.
+bool heldByAWriter(int folder, const char* name)
+{
+    const int descriptor = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor); // not the store's file: no lock of it dropped
+    return held;
+}
+
 bool isOlder(const struct timespec& one, const struct timespec& other)
 {
     return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
@@ -237,6 +253,21 @@ int sleptAfter(int tries)
     return total;
 }
 
+// The writes' keys and value names ("SOFTWARE\zelvo\Config\port, ..."), never their values.
+std::string writtenNames(const std::vector<RegistryStore::Write>& writes)
+{
+    std::string names;
+    for (const RegistryStore::Write& write : writes)
+    {
+        if (!names.empty())
+            names += ", ";
+        for (const std::string& part : write.key)
+            names += part + '\\';
+        names += write.name;
+    }
+    return names;
+}
+
 // The store's name of one value, for the writes not done yet.
 std::string pendingName(const std::string& store, const std::string& key, const std::string& value)
 {
@@ -247,6 +278,459 @@ std::string pendingKeyPrefix(const std::string& store, const std::string& key)
 {
     return store + '\n' + key + '\n';
 }
+
+// The stop's deadline for waits on another process's hold of a store (steady clock ticks).
+std::atomic<std::chrono::steady_clock::rep> waitsCutAt{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+bool waitsCut()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= waitsCutAt.load();
+}
+
+// Sleeps before the next try of a wait for the store, no longer than until the stop's deadline.
+void sleepBeforeNextTry(int tries)
+{
+    const auto left =
+        std::chrono::steady_clock::duration(waitsCutAt.load()) - std::chrono::steady_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(sleepBeforeTry(tries)), left));
+}
+
+// The end of a class's own thread: told under the class's lock, woken and joined.
+void endOwnThread(std::mutex& mutex, std::condition_variable& changed, bool& ending, std::thread& thread)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    changed.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+// Every key and value of one state of a store's file, as the thread that serves pages reads it.
+struct StoreState
+{
+    struct Key
+    {
+        // By folded name (the store's order): subkeys' names as first written, and values with
+        // their names as first written.
+        std::map<std::string, std::string> subKeys;
+        std::map<std::string, std::pair<std::string, RegistryStore::Value>> values;
+    };
+    // By folded path; the root key is "". None for a file that is not there or has no schema.
+    std::map<std::string, Key> keys;
+};
+
+// What tells one state of a store's file from another without opening the file: which file has
+// its name (none when no file has it), and SQLite's change counter in its header, which every
+// commit raises (-1 while the file has no header).
+struct FileMark
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t counter = -1;
+
+    bool sameFile(const FileMark& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode;
+    }
+    bool operator==(const FileMark& other) const { return sameFile(other) && counter == other.counter; }
+};
+
+// The change counter in the header of the file open at the descriptor: a read of a page that
+// every transaction of any connection reads, so cached. -1 without one.
+std::int64_t headerCounter(int descriptor)
+{
+    unsigned char bytes[4] = {};
+    if (descriptor < 0 || ::pread(descriptor, bytes, sizeof bytes, 24) != static_cast<ssize_t>(sizeof bytes))
+        return -1;
+    return (std::int64_t{bytes[0]} << 24) | (std::int64_t{bytes[1]} << 16) | (std::int64_t{bytes[2]} << 8) | bytes[3];
+}
+
+// The last component of a folded key path.
+std::string lastComponent(const std::string& folded)
+{
+    const std::size_t separator = folded.rfind('\\');
+    return separator == std::string::npos ? folded : folded.substr(separator + 1);
+}
+
+// The names as first written of a key's subkeys or values, in the store's order.
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& subKeys)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : subKeys)
+        names.push_back(entry.second);
+    return names;
+}
+
+template<typename Value>
+std::vector<std::string> namesOf(const std::map<std::string, std::pair<std::string, Value>>& values)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : values)
+        names.push_back(entry.second.first);
+    return names;
+}
+
+// Every key and value the connection reads (within its transaction).
+std::shared_ptr<const StoreState> readKeysAndValues(sqlite3* db, const std::string& path)
+{
+    struct Row
+    {
+        std::int64_t parent;
+        std::string name;
+        std::string folded;
+    };
+    std::map<std::int64_t, Row> rows;
+    Statement keys(db, path, "SELECT id, parent, name, folded FROM keys");
+    while (keys.step())
+        rows.emplace(keys.integer(0), Row{keys.integer(1), keys.bytes(2), keys.bytes(3)});
+    auto state = std::make_shared<StoreState>();
+    for (const auto& entry : rows)
+    {
+        state->keys[entry.second.folded];
+        const auto parent = rows.find(entry.second.parent);
+        if (entry.first != 0 && parent != rows.end())
+            state->keys[parent->second.folded].subKeys[lastComponent(entry.second.folded)] = entry.second.name;
+    }
+    Statement values(db, path, "SELECT key, name, folded, type, data FROM key_values");
+    while (values.step())
+    {
+        const auto key = rows.find(values.integer(0));
+        if (key == rows.end())
+            continue;
+        RegistryStore::Value value;
+        value.type = static_cast<int>(values.integer(3));
+        if (values.isInteger(4))
+            value.number = values.integer(4);
+        else
+            value.bytes = values.bytes(4);
+        state->keys[key->second.folded].values[values.bytes(2)] = {values.bytes(1), std::move(value)};
+    }
+    return state;
+}
+
+// The states of the files the thread that serves pages reads, one per file, each with the mark of
+// the file it was read from: published by whoever commits in this process (and by the reads of
+// RegistryStore::keepForPageThread). Before a request that thread compares the marks with the
+// files; a file another process changed since is read again on a thread of its own
+// ("zelvo-regread"), so that the thread that serves pages never opens a database. The mutex
+// guards the slots; no system call is made under it.
+class PublishedStores
+{
+public:
+    static PublishedStores& instance()
+    {
+        static PublishedStores published;
+        return published;
+    }
+
+    ~PublishedStores() { endOwnThread(_mutex, _changed, _ending, _thread); }
+
+    // Whether the file's states are published: it is kept for the thread that serves pages.
+    bool keeps(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _slots.count(path) != 0;
+    }
+
+    // The file's last state published; none before the first.
+    std::shared_ptr<const StoreState> state(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _slots.find(path);
+        return found == _slots.end() ? nullptr : found->second.state;
+    }
+
+    // A state read under a read lock of the file the mark names (open at the descriptor, one
+    // descriptorOf gave): taken unless the one published is a later state of the same file.
+    void publish(const std::string& path, std::shared_ptr<const StoreState> state, const FileMark& mark, int descriptor)
+    {
+        bool wanted = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            Slot& slot = _slots[path];
+            if (!slot.state || !slot.mark.sameFile(mark) || slot.mark.counter <= mark.counter)
+            {
+                slot.state = std::move(state);
+                slot.mark = mark;
+                slot.descriptor = descriptor;
+            }
+            wanted = std::exchange(slot.wanted, false);
+        }
+        if (wanted)
+            tellReloaded();
+    }
+
+    // A read of the file that failed: its state is kept, taken for the file as it is now, so that
+    // the thread that serves pages waits no more for it.
+    void keepState(const std::string& path)
+    {
+        FileMark mark;
+        int descriptor = -1;
+        struct stat status
+        {};
+        if (::stat(path.c_str(), &status) == 0)
+        {
+            descriptor = descriptorOf(path, status);
+            mark = FileMark{true, status.st_dev, status.st_ino, headerCounter(descriptor)};
+        }
+        bool wanted = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            Slot& slot = _slots[path];
+            slot.mark = mark;
+            slot.descriptor = descriptor;
+            wanted = std::exchange(slot.wanted, false);
+        }
+        if (wanted)
+            tellReloaded();
+    }
+
+    // A descriptor, read-only, of the file at path that status names, opened at the first ask and
+    // never closed: a close of any descriptor of a file drops every lock the process holds on it,
+    // SQLite's among them. -1 when the file at path is another by now.
+    int descriptorOf(const std::string& path, const struct stat& status)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const Opened& opened : _opened)
+            {
+                if (opened.device == status.st_dev && opened.inode == status.st_ino)
+                    return opened.descriptor;
+            }
+        }
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened
+        {};
+        if (descriptor < 0 || ::fstat(descriptor, &opened) != 0)
+        {
+            if (descriptor >= 0)
+                ::close(descriptor); // not the store's file: no lock of it dropped
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _opened.push_back(Opened{descriptor, opened.st_dev, opened.st_ino});
+        return opened.st_dev == status.st_dev && opened.st_ino == status.st_ino ? descriptor : -1;
+    }
+
+    // On the thread that serves pages: whether every file kept for it is as last read; a file
+    // changed since is read again unless its commit in this process is under way (which
+    // publishes it).
+    bool current()
+    {
+        struct Seen
+        {
+            std::string path;
+            FileMark mark;
+            int descriptor;
+        };
+        std::vector<Seen> seen;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const auto& entry : _slots)
+                seen.push_back(Seen{entry.first, entry.second.mark, entry.second.descriptor});
+        }
+        std::vector<std::pair<std::string, FileMark>> changed;
+        for (const Seen& entry : seen)
+        {
+            const FileMark now = markNow(entry.path, entry.mark, entry.descriptor);
+            if (!(now == entry.mark))
+                changed.emplace_back(entry.path, now);
+        }
+        if (changed.empty())
+            return true;
+        bool stale = false;
+        bool ask = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const auto& entry : changed)
+            {
+                Slot& slot = _slots[entry.first];
+                // Published meanwhile.
+                if (slot.mark == entry.second)
+                    continue;
+                stale = true;
+                slot.wanted = true;
+                if (slot.committing == 0 && !slot.readAgain)
+                    ask = slot.readAgain = true;
+            }
+            if (ask && !_thread.joinable())
+                _thread = std::thread([this] { run(); });
+        }
+        if (ask)
+            _changed.notify_all();
+        return !stale;
+    }
+
+    // The file read again on the thread of its own (a state of a commit could not be read).
+    void askReadAgain(const std::string& path)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _slots[path].readAgain = true;
+            if (!_thread.joinable())
+                _thread = std::thread([this] { run(); });
+        }
+        _changed.notify_all();
+    }
+
+    void whenReloaded(std::function<void()> call)
+    {
+        std::lock_guard<std::mutex> lock(_callMutex);
+        _reloaded = std::move(call);
+    }
+
+    // While one lives, a commit of the file is under way on its thread, which publishes the new
+    // state after it: a change of the file seen meanwhile asks for no read of its own, unless
+    // nothing was published by its end.
+    class Committing
+    {
+    public:
+        explicit Committing(const std::string& path) : _path(path)
+        {
+            std::lock_guard<std::mutex> lock(instance()._mutex);
+            const auto found = instance()._slots.find(path);
+            if (found != instance()._slots.end())
+            {
+                ++found->second.committing;
+                _counted = true;
+            }
+        }
+        ~Committing()
+        {
+            if (!_counted)
+                return;
+            bool ask = false;
+            {
+                std::lock_guard<std::mutex> lock(instance()._mutex);
+                Slot& slot = instance()._slots[_path];
+                // A commit that failed publishes nothing: what the thread waits for is read again.
+                ask = --slot.committing == 0 && slot.wanted && !slot.readAgain;
+            }
+            if (ask)
+                instance().askReadAgain(_path);
+        }
+        Committing(const Committing&) = delete;
+        Committing& operator=(const Committing&) = delete;
+
+    private:
+        const std::string& _path;
+        bool _counted = false;
+    };
+
+private:
+    struct Slot
+    {
+        std::shared_ptr<const StoreState> state;
+        FileMark mark;
+        // Of the file the mark names.
+        int descriptor = -1;
+        // Commits of the file under way in this process.
+        int committing = 0;
+        // The thread that serves pages waits for a newer state.
+        bool wanted = false;
+        bool readAgain = false;
+    };
+
+    struct Opened
+    {
+        int descriptor;
+        dev_t device;
+        ino_t inode;
+    };
+
+    PublishedStores() = default;
+
+    // The mark of the file at path now, as kept is compared with it.
+    static FileMark markNow(const std::string& path, const FileMark& kept, int descriptor)
+    {
+        struct stat status
+        {};
+        if (::stat(path.c_str(), &status) != 0)
+            return FileMark{};
+        FileMark now{true, status.st_dev, status.st_ino, -1};
+        if (now.sameFile(kept))
+            now.counter = headerCounter(descriptor);
+        return now;
+    }
+
+    void tellReloaded()
+    {
+        std::lock_guard<std::mutex> lock(_callMutex);
+        if (!_reloaded)
+            return;
+        try
+        {
+            _reloaded();
+        }
+        catch (const std::exception& e)
+        {
+            Poco::Logger::root().error(std::string("registry: the call after a read again failed: ") + e.what());
+        }
+    }
+
+    void run()
+    {
+        // Not the name of the thread that made it (the link's).
+        ::pthread_setname_np(::pthread_self(), "zelvo-regread");
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            std::vector<std::string> asked;
+            _changed.wait(lock, [this, &asked] {
+                for (auto& entry : _slots)
+                {
+                    if (std::exchange(entry.second.readAgain, false))
+                        asked.push_back(entry.first);
+                }
+                return _ending || !asked.empty();
+            });
+            if (_ending)
+                return;
+            lock.unlock();
+            for (const std::string& path : asked)
+                readAgain(path);
+            lock.lock();
+        }
+    }
+
+    void readAgain(const std::string& path)
+    {
+        try
+        {
+            RegistryStore(path, 0600, [] { return 0; }).keepForPageThread();
+            return;
+        }
+        catch (const Poco::Exception& e)
+        {
+            Poco::Logger::root().error("registry " + path + ": not read again for the thread that serves pages, which "
+                                       + "reads the state before: " + e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            Poco::Logger::root().error("registry " + path + ": not read again for the thread that serves pages, which "
+                                       + "reads the state before: " + e.what());
+        }
+        keepState(path);
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::string, Slot> _slots;
+    std::vector<Opened> _opened;
+    bool _ending = false;
+    std::thread _thread;
+    // Guards the call, which runs under it, so that a call replaced is over.
+    std::mutex _callMutex;
+    std::function<void()> _reloaded;
+};
+
+// Whether this thread is the deferred writes' writer.
+thread_local bool onWriterThread = false;
 
 // Writes asked for on the thread that serves pages, which never waits for the disk, and in the
 // deferral scopes of other threads: merged by value (the last asked wins), committed on a thread
@@ -267,16 +751,7 @@ public:
         return writes;
     }
 
-    ~DeferredWrites()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _ending = true;
-        }
-        _changed.notify_all();
-        if (_thread.joinable())
-            _thread.join();
-    }
+    ~DeferredWrites() { endOwnThread(_mutex, _changed, _ending, _thread); }
 
     // value: what the name holds once the job is done; none for a deletion. awaited: its
     // failure is kept for await or whenDone, not logged.
@@ -434,8 +909,12 @@ private:
         Done done;
     };
 
-    // The turns outlive the writer thread, which takes them until it ends.
-    DeferredWrites() { fileTurn(std::string()); }
+    // The turns and the published states outlive the writer thread, which takes them until it ends.
+    DeferredWrites()
+    {
+        fileTurn(std::string());
+        PublishedStores::instance();
+    }
 
     std::exception_ptr takeFailure(std::uint64_t ticket)
     {
@@ -492,10 +971,7 @@ private:
     {
         try
         {
-            if (batch.store->writeValues(batch.writes))
-                return;
-            // Stored, but the session user's programs do not read it: not to be taken for stored.
-            throw Poco::IOException("registry " + batch.store->path() + ": the values are not in the readers' copy");
+            batch.store->writeValues(batch.writes);
         }
         catch (const Poco::Exception& e)
         {
@@ -544,6 +1020,7 @@ private:
     {
         // Not the name of the thread that made it (the link's).
         ::pthread_setname_np(::pthread_self(), "zelvo-registry");
+        onWriterThread = true;
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;)
         {
@@ -606,67 +1083,6 @@ private:
     std::thread _thread;
 };
 
-// Closes on a thread of its own the connections the thread that serves pages gives up: the last
-// close of a file replaced since frees it, which may wait for the disk.
-class Closer
-{
-public:
-    static Closer& instance()
-    {
-        static Closer closer;
-        return closer;
-    }
-
-    ~Closer()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _ending = true;
-        }
-        _changed.notify_all();
-        if (_thread.joinable())
-            _thread.join();
-    }
-
-    void closeLater(sqlite3* db)
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (!_thread.joinable())
-                _thread = std::thread([this] { run(); });
-            _waiting.push_back(db);
-        }
-        _changed.notify_all();
-    }
-
-private:
-    Closer() = default;
-
-    void run()
-    {
-        ::pthread_setname_np(::pthread_self(), "zelvo-closer");
-        std::unique_lock<std::mutex> lock(_mutex);
-        for (;;)
-        {
-            _changed.wait(lock, [this] { return _ending || !_waiting.empty(); });
-            if (_waiting.empty())
-                return;
-            std::vector<sqlite3*> closing;
-            closing.swap(_waiting);
-            lock.unlock();
-            for (sqlite3* db : closing)
-                sqlite3_close_v2(db);
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<sqlite3*> _waiting;
-    bool _ending = false;
-    std::thread _thread;
-};
-
 // A flag of the store set while it lives (raised unless told), lowered at its end.
 struct Raised
 {
@@ -679,10 +1095,6 @@ struct Raised
 
 // The deferral scope of this thread, if one lives.
 thread_local DeferredRegistryWrites* deferring = nullptr;
-
-// The stores the thread that serves pages reads through, one per file, kept open: a store for
-// each read opened the file and read its schema each time, most of what a read cost there.
-thread_local std::map<std::string, std::unique_ptr<RegistryStore>> pageThreadStores;
 
 } // namespace
 
@@ -749,6 +1161,21 @@ void awaitDeferredRegistryWrites()
     DeferredWrites::instance().drain(true);
 }
 
+bool registryCurrentForPageThread()
+{
+    return PublishedStores::instance().current();
+}
+
+void whenRegistryReloaded(std::function<void()> call)
+{
+    PublishedStores::instance().whenReloaded(std::move(call));
+}
+
+void cutRegistryWaitsAt(std::chrono::steady_clock::time_point deadline)
+{
+    waitsCutAt = deadline.time_since_epoch().count();
+}
+
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
 // writers can never deadlock on a lock upgrade, which SQLite would answer with SQLITE_BUSY.
 class RegistryStore::WriteTransaction
@@ -779,6 +1206,64 @@ private:
     bool _committed = false;
 };
 
+// A new readers' copy written in full beside the old one and flushed, so that it needs no more
+// room; held (an flock, so that no open takes it for a killed writer's leftover) until it takes the
+// copy's name, or removed at its end.
+class RegistryStore::AsideCopy
+{
+public:
+    AsideCopy(std::string name, int descriptor) : _name(std::move(name)), _descriptor(descriptor)
+    {
+        ::flock(_descriptor, LOCK_EX | LOCK_NB);
+    }
+    ~AsideCopy()
+    {
+        if (_descriptor < 0)
+            return;
+        if (!_put)
+            ::unlink(_name.c_str());
+        ::close(_descriptor);
+    }
+    AsideCopy(AsideCopy&& other) noexcept
+        : _name(std::move(other._name))
+        , _descriptor(std::exchange(other._descriptor, -1))
+        , _put(other._put)
+    {
+    }
+    AsideCopy(const AsideCopy&) = delete;
+    AsideCopy& operator=(const AsideCopy&) = delete;
+    AsideCopy& operator=(AsideCopy&&) = delete;
+
+    // target: the copy's name, for the errors.
+    void write(const unsigned char* bytes, std::size_t size, const std::string& target)
+    {
+        for (std::size_t done = 0; done < size;)
+        {
+            const ssize_t written = ::write(_descriptor, bytes + done, size - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                failSystem(target, "cannot write it", written < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(written);
+        }
+        if (::fchmod(_descriptor, 0644) != 0 || ::fsync(_descriptor) != 0)
+            failSystem(target, "cannot write it", errno);
+    }
+
+    // Takes the target's name, dated now: never older than the store it was committed with.
+    void put(const std::string& target)
+    {
+        if (::futimens(_descriptor, nullptr) != 0 || ::rename(_name.c_str(), target.c_str()) != 0)
+            failSystem(target, "cannot replace it", errno);
+        _put = true;
+    }
+
+private:
+    std::string _name;
+    int _descriptor;
+    bool _put = false;
+};
+
 std::string foldRegistryName(const std::string& name)
 {
     return Poco::UTF8::toLower(name);
@@ -792,7 +1277,7 @@ RegistryStore::RegistryStore(std::string path, unsigned fileMode, std::function<
     , _readerCopy(std::move(readerCopy))
 {
     // SQLite's memory statistics take one lock of the process around every allocation of every
-    // connection: the thread that serves pages waited there while other threads committed.
+    // connection: readers of one thread waited there while another thread committed.
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
@@ -804,11 +1289,7 @@ RegistryStore::~RegistryStore()
 
 void RegistryStore::close()
 {
-    // The thread that serves pages closes no file itself (a copy it read, replaced since, is
-    // freed at its last close, which may wait for the disk).
-    if (_db && onPageThread())
-        Closer::instance().closeLater(_db);
-    else if (_db)
+    if (_db)
         sqlite3_close_v2(_db);
     _db = nullptr;
     _writable = false;
@@ -847,12 +1328,9 @@ void RegistryStore::open(bool writable)
     sqlite3_busy_handler(_db, &RegistryStore::whileBusy, this);
     if (writable && !_readerCopy.empty())
     {
-        // The thread that serves pages only reads: the copy's upkeep, which writes, is for the
-        // next open of another thread. A read of another thread keeps it up only when no writer
-        // holds the store (whose commit puts the copy anyway): no read waits for a writer.
-        if (onPageThread())
-            checkOwnFile();
-        else if (_openingToRead)
+        // A read keeps the copy up only when no writer holds the store (whose commit puts the copy
+        // anyway): no read waits for a writer.
+        if (_openingToRead)
         {
             Raised upkeepIfFree(_upkeepIfFree);
             guardOwnFile();
@@ -869,13 +1347,15 @@ int RegistryStore::whileBusy(void* context, int tries)
     if (store->_mayTakeCopy || store->_upkeepIfFree)
         return 0;
     assertMayWait("the settings store's lock");
+    if (waitsCut())
+        return 0;
     const int slept = sleptAfter(tries);
     // Another process holds the store: whoever waits for the writer to start a child goes on.
-    if (slept >= heldAfterMilliseconds)
+    if (slept >= heldAfterMilliseconds && onWriterThread)
         DeferredWrites::instance().held(true);
     if (slept >= busyTimeoutMilliseconds)
         return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleepBeforeTry(tries)));
+    sleepBeforeNextTry(tries);
     return 1;
 }
 
@@ -924,7 +1404,8 @@ void RegistryStore::guardOwnFile()
 }
 
 // The files a writer killed while it wrote one left beside the store. Every such file is written
-// in a write transaction: while this one holds it, none is being written.
+// in a write transaction: while this one holds it, none is being written; a new readers' copy
+// waiting for its name after its commit is held by its writer (an flock), and stays.
 void RegistryStore::removeLeftovers()
 {
     try
@@ -941,7 +1422,8 @@ void RegistryStore::removeLeftovers()
             {};
             if (isNewFileName(entry->d_name, prefix)
                 && ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+                && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+                && !heldByAWriter(::dirfd(listing), entry->d_name))
                 ::unlinkat(::dirfd(listing), entry->d_name, 0);
         }
         ::closedir(listing);
@@ -963,39 +1445,59 @@ void RegistryStore::makePrivate()
     open(true);
 }
 
-// The copy is no part of what is stored: a copy that cannot be put is logged (and none is left
-// in its place), and put by the next write, or the next open that finds it missing or older than
-// the store.
+// A copy missing or older than the store, put at an open: one that cannot be put is logged, and
+// the old one, if any, stays for its readers.
 void RegistryStore::refreshCopy()
 {
-    _copyPut = true;
     try
     {
-        writeCopy();
+        // Copies are put while no writer can commit, in the order of the states they hold.
+        WriteTransaction writers(_db, _path);
+        writeAside().put(_readerCopy);
     }
     catch (const Poco::Exception& e)
     {
-        _copyPut = false;
         if (!(_upkeepIfFree && (e.code() & 0xff) == SQLITE_BUSY))
             Poco::Logger::root().error("registry " + _readerCopy
                                        + ": the readers' copy is not written: " + e.displayText());
     }
 }
 
-// What the store holds now, as a new file readable by all at the copy's name. Written while
-// no writer can commit, so copies are put in the order of the writes they hold. One that cannot
-// be put is removed: readers, who cannot read the store, would take the old one for what it holds.
-void RegistryStore::writeCopy()
+RegistryStore::AsideCopy RegistryStore::writeAside()
 {
-    WriteTransaction writers(_db, _path);
+    sqlite3_int64 size = 0;
+    // The pages as the transaction leaves them, as they would be on the disk once committed.
+    const std::unique_ptr<unsigned char, void (*)(void*)> image(sqlite3_serialize(_db, "main", &size, 0),
+                                                                &sqlite3_free);
+    if (!image && size != 0)
+        throw Poco::IOException("registry " + _path + ": cannot read it whole", sqlite3_errcode(_db));
+    std::string name = folderOf(_readerCopy) + "/" + newFilePrefix(_path) + "XXXXXX";
+    const int descriptor = ::mkostemp(&name[0], O_CLOEXEC);
+    if (descriptor < 0)
+        failSystem(_readerCopy, "cannot make a file beside it", errno);
+    AsideCopy copy(name, descriptor);
+    copy.write(image.get(), static_cast<std::size_t>(size), _readerCopy);
+    return copy;
+}
+
+std::unique_ptr<RegistryStore::AsideCopy> RegistryStore::copyForCommit()
+{
     try
     {
-        replaceWithBackup(_readerCopy, 0644);
+        return std::make_unique<AsideCopy>(writeAside());
     }
-    catch (const Poco::Exception&)
+    catch (const Poco::Exception& e)
     {
-        ::unlink(_readerCopy.c_str());
-        throw;
+        struct stat status
+        {};
+        // The readers would be left with a copy of the state before this one, and kept there.
+        if (::lstat(_readerCopy.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            throw Poco::IOException(
+                "registry " + _path + ": nothing is stored, the readers' copy cannot be written: " + e.displayText(),
+                e.code());
+        Poco::Logger::root().error("registry " + _readerCopy
+                                   + ": the readers' copy is not written: " + e.displayText());
+        return nullptr;
     }
 }
 
@@ -1123,9 +1625,103 @@ void RegistryStore::openForWriting()
 
 void RegistryStore::commit(WriteTransaction& transaction)
 {
+    const std::unique_ptr<AsideCopy> copy = _readerCopy.empty() ? nullptr : copyForCommit();
+    const PublishedStores::Committing committing(_path);
     transaction.commit();
-    if (!_readerCopy.empty())
-        refreshCopy();
+    if (copy)
+    {
+        try
+        {
+            copy->put(_readerCopy);
+        }
+        catch (const Poco::Exception& e)
+        {
+            // The readers read the state before, until the next write or open puts a copy.
+            Poco::Logger::root().error("registry " + _readerCopy
+                                       + ": the readers' copy is not written: " + e.displayText());
+        }
+    }
+    publishCommitted();
+}
+
+void RegistryStore::publishCommitted()
+{
+    PublishedStores& published = PublishedStores::instance();
+    if (_readerCopy.empty() && !published.keeps(_path))
+        return;
+    try
+    {
+        if (publishState())
+            return;
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().warning(
+            "registry " + _path + ": its state is read again for the thread that serves pages: " + e.displayText());
+    }
+    published.askReadAgain(_path);
+}
+
+bool RegistryStore::publishState()
+{
+    execute(_db, _path, "BEGIN");
+    // A read transaction: its end lets the read lock go.
+    struct End
+    {
+        sqlite3* db;
+        ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } const end{_db};
+    const bool schema = userVersion(_db, _path) >= schemaVersion;
+    // The file of the read lock now held, the file at its name and the descriptor of the mark,
+    // one and the same.
+    struct stat before
+    {};
+    if (::stat(_path.c_str(), &before) != 0)
+        failSystem(_path, "cannot examine it", errno);
+    PublishedStores& published = PublishedStores::instance();
+    const int descriptor = published.descriptorOf(_path, before);
+    struct stat after
+    {};
+    if (stale() || descriptor < 0 || ::stat(_path.c_str(), &after) != 0 || after.st_dev != before.st_dev
+        || after.st_ino != before.st_ino)
+        return false;
+    const FileMark mark{true, before.st_dev, before.st_ino, headerCounter(descriptor)};
+    published.publish(_path, schema ? readKeysAndValues(_db, _path) : std::make_shared<StoreState>(), mark, descriptor);
+    return true;
+}
+
+void RegistryStore::keepForPageThread()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    // Read without the file's turn, which a writer of the process holds while it waits for another
+    // process's hold: a read that meets a commit of the process may be told "busy" at once.
+    for (int tries = 1;; ++tries)
+    {
+        try
+        {
+            close();
+            if (::access(_path.c_str(), F_OK) != 0)
+                return PublishedStores::instance().publish(_path, std::make_shared<StoreState>(), FileMark{}, -1);
+            // As a read opens it: the copy's upkeep only while no writer holds the store.
+            {
+                Raised openingToRead(_openingToRead);
+                open(::access(_path.c_str(), W_OK) == 0);
+            }
+            const bool read = publishState();
+            close();
+            if (read)
+                return;
+            if (tries >= keepTries)
+                throw Poco::IOException("registry " + _path + ": another file takes its name again and again");
+        }
+        catch (const Poco::IOException& e)
+        {
+            close();
+            if ((e.code() & 0xff) != SQLITE_BUSY || waitsCut() || tries >= keepTries)
+                throw;
+        }
+        sleepBeforeNextTry(tries);
+    }
 }
 
 void RegistryStore::createSchema()
@@ -1159,23 +1755,24 @@ std::int64_t RegistryStore::ensureKey(const std::vector<std::string>& key)
     return parent;
 }
 
-RegistryStore* RegistryStore::pageThreadStore()
+template<typename Read>
+auto RegistryStore::readingKeptState(const Read& read) -> decltype(read(nullptr))
 {
-    if (_keptForPageThread || !onPageThread())
-        return nullptr;
-    std::unique_ptr<RegistryStore>& kept = pageThreadStores[_path];
-    if (!kept)
+    std::shared_ptr<const StoreState> state = PublishedStores::instance().state(_path);
+    if (!state)
     {
-        kept = std::make_unique<RegistryStore>(_path, _fileMode, _folderReady, _readerCopy);
-        kept->_keptForPageThread = true;
+        // The files that thread reads are kept for it before it serves: a read of one here waits.
+        assertMayWait("the settings store's lock");
+        keepForPageThread();
+        state = PublishedStores::instance().state(_path);
+        if (!state)
+            throw Poco::IOException("registry " + _path + ": not read for the thread that serves pages");
     }
-    return kept.get();
+    return read(state.get());
 }
 
 bool RegistryStore::keyExists(const std::vector<std::string>& key)
 {
-    if (RegistryStore* kept = pageThreadStore())
-        return kept->keyExists(key);
     for (const auto& value : DeferredWrites::instance().pendingValues(pendingKeyPrefix(_path, foldedPath(key))))
     {
         if (value.second)
@@ -1183,6 +1780,8 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
     }
     if (!DeferredWrites::instance().pendingSubKeys(_path + '\n', key).empty())
         return true;
+    if (onPageThread())
+        return readingKeptState([&key](const StoreState* state) { return state->keys.count(foldedPath(key)) != 0; });
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([this, &key] {
         if (!openForReading())
@@ -1194,8 +1793,8 @@ bool RegistryStore::keyExists(const std::vector<std::string>& key)
 }
 
 // A read that finds a writer committing takes the readers' copy, which holds every write done,
-// instead of waiting for the lock. Without a copy (none put yet, or removed where it could not be
-// written), any thread but the one that serves pages waits; that one is told the store is busy.
+// instead of waiting for the lock. Without a copy (none put yet, or none where it could not be
+// written), it waits.
 template<typename Read>
 auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
 {
@@ -1208,8 +1807,6 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
             if ((_onCopy && !stale()) || openCopy())
                 return read();
         }
-        if (onPageThread())
-            throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
         assertMayWait("the settings store's lock");
         turn.lock();
     }
@@ -1230,8 +1827,6 @@ auto RegistryStore::readingBusyAside(const Read& read) -> decltype(read())
         if (openCopy())
             return read();
     }
-    if (onPageThread())
-        throw Poco::IOException("registry " + _path + ": busy, and no readers' copy");
     _mayTakeCopy = false;
     return read();
 }
@@ -1249,8 +1844,6 @@ void RegistryStore::createKey(const std::vector<std::string>& key)
 
 bool RegistryStore::readValue(const std::vector<std::string>& key, const std::string& name, Value& value)
 {
-    if (RegistryStore* kept = pageThreadStore())
-        return kept->readValue(key, name, value);
     std::optional<Value> pending;
     if (DeferredWrites::instance().pending(pendingName(_path, foldedPath(key), name), pending))
     {
@@ -1258,6 +1851,17 @@ bool RegistryStore::readValue(const std::vector<std::string>& key, const std::st
             value = *pending;
         return pending.has_value();
     }
+    if (onPageThread())
+        return readingKeptState([&](const StoreState* state) {
+            const auto found = state->keys.find(foldedPath(key));
+            if (found == state->keys.end())
+                return false;
+            const auto named = found->second.values.find(foldRegistryName(name));
+            if (named == found->second.values.end())
+                return false;
+            value = named->second.second;
+            return true;
+        });
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([&] {
         if (!openForReading())
@@ -1305,14 +1909,29 @@ void RegistryStore::writeValue(const std::vector<std::string>& key, const std::s
     writeValues({Write{key, name, value}});
 }
 
-bool RegistryStore::writeValues(const std::vector<Write>& writes)
+void RegistryStore::writeValues(const std::vector<Write>& writes)
+{
+    try
+    {
+        commitWrites(writes);
+    }
+    catch (const Poco::Exception& e)
+    {
+        if ((e.code() & 0xff) == SQLITE_BUSY && waitsCut())
+            Poco::Logger::root().error(
+                "registry " + _path + ": another process holds it at the stop; not committed: " + writtenNames(writes));
+        throw;
+    }
+}
+
+void RegistryStore::commitWrites(const std::vector<Write>& writes)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     std::lock_guard<std::mutex> turn(fileTurn(_path));
     const bool deletionsOnly =
         std::none_of(writes.begin(), writes.end(), [](const Write& write) { return write.value.has_value(); });
     if (writes.empty() || (deletionsOnly && ::access(_path.c_str(), F_OK) != 0))
-        return true;
+        return;
     openForWriting();
     WriteTransaction transaction(_db, _path);
     for (const Write& write : writes)
@@ -1323,7 +1942,6 @@ bool RegistryStore::writeValues(const std::vector<Write>& writes)
             remove(write.key, write.name);
     }
     commit(transaction);
-    return _readerCopy.empty() || _copyPut;
 }
 
 void RegistryStore::put(const std::vector<std::string>& key, const std::string& name, const Value& value)
@@ -1383,10 +2001,15 @@ void RegistryStore::deleteKey(const std::vector<std::string>& key)
     commit(transaction);
 }
 
-std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key)
+std::vector<std::string> RegistryStore::names(const char* sql, const std::vector<std::string>& key, bool values)
 {
-    if (RegistryStore* kept = pageThreadStore())
-        return kept->names(sql, key);
+    if (onPageThread())
+        return readingKeptState([&key, values](const StoreState* state) {
+            const auto found = state->keys.find(foldedPath(key));
+            if (found == state->keys.end())
+                return std::vector<std::string>();
+            return values ? namesOf(found->second.values) : namesOf(found->second.subKeys);
+        });
     std::lock_guard<std::mutex> lock(_mutex);
     return readingBusyAside([&] {
         std::vector<std::string> result;
@@ -1406,7 +2029,7 @@ std::vector<std::string> RegistryStore::subKeys(const std::vector<std::string>& 
     std::vector<std::string> stored =
         names("SELECT name FROM keys WHERE parent = (SELECT id FROM keys WHERE folded = ?1) "
               "AND id != 0 ORDER BY folded",
-              key);
+              key, false);
     if (pending.empty())
         return stored;
     // Merged by folded name, in the store's order.
@@ -1427,7 +2050,7 @@ std::vector<std::string> RegistryStore::valueNames(const std::vector<std::string
     std::vector<std::string> stored =
         names("SELECT name FROM key_values WHERE key = (SELECT id FROM keys WHERE folded = ?1) "
               "ORDER BY folded",
-              key);
+              key, true);
     if (pending.empty())
         return stored;
     // Merged by folded name, in the store's order.

@@ -3,29 +3,41 @@
 // never creates the file for a read, and runs every write as one BEGIN IMMEDIATE transaction
 // so that concurrent writers queue on the busy time-out instead of failing. Thread-safe.
 // A store with a readers' copy is its owner's alone (only its owner may open the file, so no
-// other account can take one of SQLite's locks on it): each write also puts a whole new copy
-// of the database, readable by all, in the copy's place (written aside, then renamed), and
-// whoever cannot write the store reads that copy, immutable, holding no lock against anyone.
-// The copy never decides a write or an open of the owner's: one that cannot be put is logged, the
-// old one removed (its readers would take it for what is stored), and put again by the next
-// write, or the next open that finds it missing or older than the store. A deferred write whose
-// copy cannot be put fails to whoever awaits it. Files being written beside the store (".<store's name>-new-XXXXXX") that a killed
-// writer left are removed at the owner's next open (of another thread than the one that serves
-// pages).
+// other account can take one of SQLite's locks on it): whoever cannot write the store reads the
+// copy, a whole database readable by all, immutable, holding no lock against anyone.
+// The store and its copy change together, or not at all: a write's transaction first writes the
+// store as it leaves it in full beside the copy (written and flushed, so that it needs no more
+// room), is committed only then, and the new copy then takes the copy's name. A copy that cannot
+// be written rolls the write back (it fails, nothing is stored, the old copy stays), unless the
+// readers have no copy to be left with (none is there yet, or its place is unusable): then the
+// write is stored and the copy's failure logged. A copy never leaves its place but for a newer one:
+// a copy that cannot take its name after the commit (logged), or a writer killed between the two,
+// leaves the readers the state before, until the next write, or the next open that finds the copy
+// missing or older than the store, puts a new one. Files being written beside the store
+// (".<store's name>-new-XXXXXX") that a killed writer left are removed at the owner's next open;
+// one a writer still holds (an flock) is not.
 // No read waits for a writer of a store with a readers' copy: reads take no write lock (the copy's
 // upkeep at an open is left when the lock is busy), and one that finds a writer committing reads
-// the copy. The thread that serves pages never waits here: its writes and deletions of values are
-// left to a writer thread of the process, and every read sees them meanwhile (a value name
-// listing too; a key listing not). The writer merges them by value (the last asked wins) and
-// commits all that wait for one file in one transaction; a bounded number wait, beyond which a
-// write is refused. A write of another thread first waits for the deferred ones asked before it.
-// A deferred write that fails is answered to whoever awaits it, or logged. That thread reads each
-// file through one store of its own, kept open.
+// the copy. The thread that serves pages opens no database and never waits here: it reads each
+// file from a state in memory that whoever commits in this process publishes after the commit
+// (also for a file without a readers' copy, once it is kept for that thread), read off that thread;
+// a file that another process changed since is told by registryCurrentForPageThread and read again
+// on a thread of its own. Its writes and deletions of values are left to a writer thread of the
+// process, and every read sees them meanwhile (a value name listing too; a key listing not). The
+// writer merges them by value (the last asked wins) and commits all that wait for one file in one
+// transaction; a bounded number wait, beyond which a write is refused. A write of another thread
+// first waits for the deferred ones asked before it. A deferred write that fails is answered to
+// whoever awaits it, or logged. The writer thread reads each file through one store of its own,
+// kept open. From cutRegistryWaitsAt's deadline on, no wait for another process's hold on a store goes
+// on: such a write fails, and the log names what it did not commit (keys and value names, never
+// values).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,21 +81,34 @@ public:
         std::string name;
         std::optional<Value> value;
     };
-    // All in one transaction, never left to the writer thread. False when they are stored but
-    // the readers' copy could not be put (then there is none).
-    bool writeValues(const std::vector<Write>& writes);
+    // All in one transaction with the readers' copy (see above), never left to the writer thread.
+    void writeValues(const std::vector<Write>& writes);
     void deleteKey(const std::vector<std::string>& key);
     std::vector<std::string> subKeys(const std::vector<std::string>& key);
     std::vector<std::string> valueNames(const std::vector<std::string>& key);
 
     const std::string& path() const { return _path; }
 
+    // Reads the file (off the thread that serves pages, waiting as a read does) and keeps it for
+    // that thread's reads, which from then on read it in memory, as every commit of this process
+    // leaves it. A file that is not there reads as empty until one is made.
+    void keepForPageThread();
+
 private:
     class WriteTransaction;
+    class AsideCopy;
 
     static int whileBusy(void* context, int tries);
-    // On the thread that serves pages, the store of this file it keeps open for its reads.
-    RegistryStore* pageThreadStore();
+    // The state the thread that serves pages reads of this file (read first where none is kept:
+    // a wait, which test builds forbid there).
+    template<typename Read>
+    auto readingKeptState(const Read& read) -> decltype(read(nullptr));
+    // The file's state as this connection reads it in one read transaction, published for the
+    // thread that serves pages. False when the file took another's place meanwhile.
+    bool publishState();
+    // After a commit of a store whose state that thread may read: its new state published, or
+    // (should the read fail) a read again on the thread that reads for it.
+    void publishCommitted();
     template<typename Read>
     auto readingBusyAside(const Read& read) -> decltype(read());
     // True when the write is left to the deferred writes (asked on the thread that serves
@@ -100,14 +125,21 @@ private:
     void makePrivate();
     void removeLeftovers();
     void refreshCopy();
-    void writeCopy();
+    // The store as this write transaction leaves it, written in full beside the readers' copy.
+    AsideCopy writeAside();
+    // For a commit: the copy written aside; none when the readers have no copy to be left with and
+    // this one cannot be written (logged). Throws when they have one.
+    std::unique_ptr<AsideCopy> copyForCommit();
     void replaceWithBackup(const std::string& target, unsigned mode);
     void commit(WriteTransaction& transaction);
+    void commitWrites(const std::vector<Write>& writes);
     void put(const std::vector<std::string>& key, const std::string& name, const Value& value);
     void remove(const std::vector<std::string>& key, const std::string& name);
     void createSchema();
     std::int64_t ensureKey(const std::vector<std::string>& key);
-    std::vector<std::string> names(const char* sql, const std::vector<std::string>& key);
+    // The names the query lists; on the thread that serves pages, those of the key's values or
+    // subkeys in its kept state.
+    std::vector<std::string> names(const char* sql, const std::vector<std::string>& key, bool values);
 
     std::string _path;
     unsigned _fileMode;
@@ -121,12 +153,9 @@ private:
     bool _mayTakeCopy = false;
     // A read while another thread of the process works on the file: the copy alone.
     bool _copyOnly = false;
-    bool _keptForPageThread = false;
     // An open to read: the copy's upkeep takes the write lock only when it is free.
     bool _openingToRead = false;
     bool _upkeepIfFree = false;
-    // Whether the last write's copy was put.
-    bool _copyPut = true;
     // The copy's file when it was opened: a newer copy replaces it under the same name.
     unsigned long long _copyDevice = 0;
     unsigned long long _copyInode = 0;
@@ -166,6 +195,19 @@ private:
 // until the writer waits for another process's hold on the store: a child started then reads
 // what the readers' copy holds.
 void awaitDeferredRegistryWrites();
+
+// On the thread that serves pages, before it serves a request: whether what it reads of every
+// file kept for it is the file's last commit (a file's header and name looked at, nothing
+// opened). When another process committed since, the file is read again off that thread, and
+// whenRegistryReloaded's call comes once it is.
+bool registryCurrentForPageThread();
+// call: once a file found changed is read again (on the thread that read it); none: no call.
+// Once it returns, the call it replaced is not under way and comes no more.
+void whenRegistryReloaded(std::function<void()> call);
+
+// The stop's deadline for waits on another process's hold of a store (any thread): from then
+// on such a wait ends (its write fails, naming what it did not commit). time_point::max(): none.
+void cutRegistryWaitsAt(std::chrono::steady_clock::time_point deadline);
 
 // The folded form of a name or key path, used for case-insensitive matching.
 std::string foldRegistryName(const std::string& name);

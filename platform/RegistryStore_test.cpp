@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,47 @@ TEST_F(RegistryStoreTest, ACopyThatCannotBeWrittenStopsNoOpenOfTheOwners)
     EXPECT_FALSE(fs::exists(nowhere));
 }
 
+// A write whose readers' copy finds no room (here a file size limit below the store's size, above
+// what the commit itself writes) is not stored: it fails, and the readers keep the copy they had;
+// the next write that fits reaches both.
+TEST_F(RegistryStoreTest, ACopyWithoutRoomUndoesTheWriteAndLeavesTheReadersTheirCopy)
+{
+    auto owner = store(copy);
+    write(*owner, "old");
+    // Past the pages the value lies in, so that its commit writes below the limit.
+    RegistryStore::Value bulk;
+    bulk.type = 3;
+    bulk.bytes.assign(256 * 1024, 'b');
+    owner->writeValue({"Bulk"}, "data", bulk);
+    ASSERT_EQ("old", readCopy(copy));
+
+    struct rlimit former
+    {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &former));
+    const auto formerAction = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = former;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+    bool failed = false;
+    try
+    {
+        write(*owner, "new");
+    }
+    catch (const Poco::IOException&)
+    {
+        failed = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &former);
+    std::signal(SIGXFSZ, formerAction);
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ("old", read(*owner));
+    EXPECT_EQ("old", read(*store(copy)));
+    EXPECT_EQ("old", readCopy(copy));
+    write(*owner, "newer");
+    EXPECT_EQ("newer", readCopy(copy));
+}
+
 // Files a writer killed while writing a copy left beside the store are removed at the next open;
 // nothing else in the folder is.
 TEST_F(RegistryStoreTest, LeftoversOfAKilledWriterAreRemovedAtTheNextOpen)
@@ -210,6 +253,36 @@ bool runsAlone()
     return false;
 }
 
+// Another connection holding the store's write lock (as another process's writer would) until
+// release() or its end.
+class WriteLockHolder
+{
+public:
+    explicit WriteLockHolder(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &_db) == SQLITE_OK
+            && sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return;
+        release();
+    }
+    ~WriteLockHolder() { release(); }
+    WriteLockHolder(const WriteLockHolder&) = delete;
+    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+    bool holds() const { return _db != nullptr; }
+    void release()
+    {
+        if (!_db)
+            return;
+        sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(_db);
+        _db = nullptr;
+    }
+
+private:
+    sqlite3* _db = nullptr;
+};
+
 // The commits a database file has had: SQLite's change counter in its header.
 unsigned changeCounter(const std::string& path)
 {
@@ -255,8 +328,9 @@ TEST_F(RegistryStoreTest, DeferredWritesAreMergedAndTheLastOfEachValueIsStored)
     EXPECT_EQ("", failed);
 }
 
-// A deferred write is answered once done: with what failed when its store or its readers' copy
-// cannot be written, and a value that failed is not read afterwards as if stored.
+// A deferred write is answered once done: with what failed when its store cannot be written, and
+// a value that failed is not read afterwards as if stored; one whose new copy cannot take the
+// copy's name (a folder in its place, so the readers have none) is stored, and answered so.
 TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
 {
     struct Case
@@ -270,7 +344,7 @@ TEST_F(RegistryStoreTest, ADeferredWriteIsAnsweredWithWhatFailed)
     const Case cases[] = {
         {"written", false, false, false, "new"},
         {"no room for the store", true, false, true, "(none)"},
-        {"the copy cannot be put", false, true, true, "new"},
+        {"the copy cannot take its name", false, true, false, "new"},
     };
     if (!runsAlone())
         return;
@@ -331,9 +405,8 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
     const std::string failed = [this] {
         auto owner = store(copy);
         write(*owner, "0");
-        sqlite3* holder = nullptr;
-        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
-            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        WriteLockHolder holder(owner->path());
+        if (!holder.holds())
             return std::string("cannot hold the store");
         std::string outcome;
         {
@@ -357,8 +430,7 @@ TEST_F(RegistryStoreTest, WaitingWritesAreBoundedAndMergedWhileTheStoreIsHeld)
             {
                 outcome = "a waiting value refused: " + e.displayText();
             }
-            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
+            holder.release();
             deferred.await();
             RegistryStore::Value value;
             if (outcome.empty() && (!owner->readValue({"Data"}, "item0", value) || value.bytes != "2"))
@@ -388,9 +460,8 @@ TEST_F(RegistryStoreTest, WhatAnAnswerHoldsMayReadTheStoreAsItEnds)
             std::promise<std::string>& read;
         };
         // Held by another connection, so the write is still waiting when its answer is asked for.
-        sqlite3* holder = nullptr;
-        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
-            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        WriteLockHolder holder(owner->path());
+        if (!holder.holds())
             return std::string("cannot hold the store");
         std::promise<std::string> readAtTheEnd;
         {
@@ -399,8 +470,7 @@ TEST_F(RegistryStoreTest, WhatAnAnswerHoldsMayReadTheStoreAsItEnds)
             auto held = std::make_shared<ReadsAtItsEnd>(*owner, readAtTheEnd);
             deferred.whenDone([held](std::exception_ptr) {});
         }
-        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(holder);
+        holder.release();
         std::future<std::string> ended = readAtTheEnd.get_future();
         if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return std::string("the answer's end never read the store");
@@ -410,6 +480,47 @@ TEST_F(RegistryStoreTest, WhatAnAnswerHoldsMayReadTheStoreAsItEnds)
         write(*owner, "2");
         deferred.await();
         return read(*owner) == "2" ? std::string() : "read " + read(*owner);
+    }();
+    EXPECT_EQ("", failed);
+}
+
+// From the stop's deadline on, a write that waits for another process's hold on the store fails,
+// and the log names what it did not commit (the key and value's name, not the value); the store
+// keeps what it had.
+TEST_F(RegistryStoreTest, AWaitForAnotherHoldEndsAtTheStopsDeadlineNamingWhatIsNotCommitted)
+{
+    if (!runsAlone())
+        return;
+    const std::string failed = [this] {
+        auto owner = store(copy);
+        write(*owner, "0");
+        WriteLockHolder holder(owner->path());
+        if (!holder.holds())
+            return std::string("cannot hold the store");
+        const auto started = std::chrono::steady_clock::now();
+        platform::cutRegistryWaitsAt(started + std::chrono::milliseconds(300));
+        std::string outcome;
+        {
+            platform::DeferredRegistryWrites deferred;
+            owner->writeValue({"Data"}, "held", text("secret"));
+            try
+            {
+                deferred.await();
+                outcome = "the write waited out the hold";
+            }
+            catch (const Poco::IOException&)
+            {
+            }
+        }
+        // Far below SQLite's busy time-out (60 s), which the write waited for before.
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30))
+            outcome = "the write waited beyond the stop's deadline";
+        holder.release();
+        if (errorsAbout("not committed: Data\\held") != 1 || errorsAbout("secret") != 0)
+            outcome += "; the log does not name the write alone";
+        if (read(*owner) != "0")
+            outcome += "; read " + read(*owner);
+        return outcome;
     }();
     EXPECT_EQ("", failed);
 }
@@ -424,17 +535,15 @@ TEST_F(RegistryStoreTest, AChildStartDoesNotWaitOutAnotherHoldOnTheStore)
     const std::string failed = [this] {
         auto owner = store(copy);
         write(*owner, "0");
-        sqlite3* holder = nullptr;
-        if (sqlite3_open(owner->path().c_str(), &holder) != SQLITE_OK
-            || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        WriteLockHolder holder(owner->path());
+        if (!holder.holds())
             return std::string("cannot hold the store");
         std::promise<void> awaited;
         std::atomic<bool> released{false};
         // Lets go once the start went on, or after a while when it waits.
         std::thread releaser([&] {
             awaited.get_future().wait_for(std::chrono::seconds(20));
-            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
+            holder.release();
             released = true;
         });
         platform::DeferredRegistryWrites deferred;

@@ -608,6 +608,8 @@ NOT_BY_NAME_HELPERS = (
     ("platform/Registry.cpp", "platform::RegistryKey::setInt(std::string const&, int)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::setString(std::string const&, std::string const&)", REGISTRY_STORES),
     ("platform/Registry.cpp", "platform::RegistryKey::type(std::string const&)", REGISTRY_STORES),
+    ("platform/Registry.cpp", "platform::keepRegistryForPageThread()", REGISTRY_STORES),
+    ("platform/RegistryStore.cpp", "platform::registryCurrentForPageThread()", REGISTRY_STORES),
     ("platform/RegistryConfiguration.cpp",
      "platform::RegistryConfiguration::enumerate(std::string const&, std::vector<std::string, std::allocator<std::string > >&) const",
      REGISTRY_STORES),

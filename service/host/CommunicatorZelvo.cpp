@@ -120,7 +120,16 @@ void CommunicatorZelvo::serveOn(int port)
     {
         LOG_ERROR(logger(), "exception: " << e.what());
     }
-    _settings->setInt("config.port", 0);
+    // No port is named to clients once this one is let go; at the stop, a store another process
+    // holds may keep it (the store names what it did not commit).
+    try
+    {
+        _settings->setInt("config.port", 0);
+    }
+    catch (const Poco::Exception& e)
+    {
+        LOG_ERROR(logger(), e.displayText());
+    }
 }
 
 // Published once it listens: a port that failed to bind is never named to clients.

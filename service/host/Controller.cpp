@@ -3,6 +3,8 @@
 #include "common/ExceptionText.h"
 #include "common/Log.h"
 #include "common/ScopedTrace.h"
+#include "platform/Registry.h"
+#include "platform/RegistryStore.h"
 #include "service/host/CommunicatorZelvo.h"
 #include "service/host/ServerLogic.h"
 #include "service/settings/SettingsFactory.h"
@@ -142,6 +144,13 @@ void Controller::serve()
         _serverLogic = std::move(logic);
     }
     _mediator->start();
+    keepSettingsForTheLink();
+    // A request that waits for settings another process changed goes on once they are read again.
+    platform::whenRegistryReloaded([this] { postWaitingRequests(); });
+    struct ReloadCallEnd
+    {
+        ~ReloadCallEnd() { platform::whenRegistryReloaded(nullptr); }
+    } const reloadCallEnd;
     // Named while it serves the link, so that it can be watched from outside; the name it had
     // comes back after.
     char former[16] = {};
@@ -151,6 +160,22 @@ void Controller::serve()
     LOG_INFO(logger(), "The link is served on thread " << ::gettid());
     _communicator->start();
     ::pthread_setname_np(::pthread_self(), former);
+}
+
+void Controller::keepSettingsForTheLink()
+{
+    // Read here, before it serves: the link's thread reads the settings in memory and opens no
+    // database.
+    try
+    {
+        platform::keepRegistryForPageThread();
+    }
+    catch (...)
+    {
+        LOG_ERROR(logger(), common::currentExceptionText({"", "exception: ",
+                                                          "unknown exception at: "
+                                                          "service::Controller::keepSettingsForTheLink"}));
+    }
 }
 
 void Controller::releaseServerLogic()

@@ -13,6 +13,9 @@
 // - A session of the local server whose unsent messages pass "mainServer.session.maxUnsentBytes"
 //   (default 4 MiB; less than one largest frame, 65537, or not a number: logged, the default)
 //   is closed with a log line.
+// - The settings the server's thread reads are read into memory before it serves (a hive that
+//   cannot be read is logged), and the requests that wait for settings another process changed
+//   are served once they are read again.
 //
 // Threads: run() and every forwarded event on the service thread (or the console's main
 // thread); stop() from any thread, also before run(). The owner destroys the controller only
@@ -98,6 +101,7 @@ private:
     struct WaitingDeadline;
 
     void serve();
+    void keepSettingsForTheLink();
     void releaseServerLogic();
     // On the run thread, after the local server closed its sessions of users left out.
     void onSessionUserChanged();

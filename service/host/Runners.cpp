@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/PlatformUtilities.h"
+#include "platform/RegistryStore.h"
 #include "platform/StopSignals.h"
 #include "platform/SystemdNotify.h"
 #include "service/host/Controller.h"
@@ -9,6 +10,7 @@
 #include <boost/format.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +22,16 @@ std::atomic<WindowsService*> serviceInstance{nullptr};
 std::atomic<Console*> consoleInstance{nullptr};
 
 const char* const kRunnerLogger = "service.WindowsService";
+
+// What the stop waits at most for another process's hold on the settings store: the writes it
+// holds back are then given up, named in the log, so that the stop ends within the unit's time.
+constexpr std::chrono::seconds kSettingsWaitAtStop{2};
+
+void stopController(Controller& controller)
+{
+    platform::cutRegistryWaitsAt(std::chrono::steady_clock::now() + kSettingsWaitAtStop);
+    controller.stop();
+}
 
 } // namespace
 
@@ -66,7 +78,7 @@ void WindowsService::controlHandler(int)
     LOG_INFO(logger(), "Shutting down service...");
     if (platform::runsUnderServiceManager() && !platform::notifyServiceManager("STOPPING=1"))
         LOG_ERROR(logger(), boost::format("Failed to update service status: %1%") % common::getLastErrorText());
-    _controller->stop();
+    stopController(*_controller);
 }
 
 Console::Console(Controller* controller) : LogSource(kRunnerLogger), _controller(controller)
@@ -87,7 +99,7 @@ int Console::run()
 {
     platform::StopSignalWatcher watcher([this](int) {
         LOG_INFO(logger(), "Shutting down service...");
-        _controller->stop();
+        stopController(*_controller);
     });
     LOG_INFO(logger(), "Running console...");
     _controller->run();

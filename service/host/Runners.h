@@ -10,6 +10,9 @@
 // service::Console runs it on the calling thread; SIGINT, SIGTERM and SIGHUP (Ctrl+C, a kill,
 // a closed terminal) log "Shutting down service..." and stop the controller.
 //
+// A stop also ends, 2 s after its signal, every wait for another process's hold on the settings
+// store (platform::cutRegistryWaitsAt): the writes it holds back are given up, named in the log.
+//
 // Both return the process exit code: 0 after a requested stop, kRunEndedExitCode when the
 // controller's run ended on its own (no port could be bound, a start-up failure), so that the
 // service manager's restart applies. At most one of each per process; the stop signals must

@@ -173,8 +173,9 @@ public:
 
     // Every received text of a session: the greeting, then dispatchMessage.
     void onMessage(const SessionPtr& session, const std::string& text);
-    // Serves the request, or queues it while it must wait for the games' restart or for a
-    // configuration read (no game known yet, or its handler reads afresh).
+    // Serves the request, or queues it while it must wait for the games' restart, for a
+    // configuration read (no game known yet, or its handler reads afresh), or for the settings
+    // another process changed to be read again (at most its wait; then it reads them as before).
     void dispatchMessage(const std::string& text, const SessionPtr& session);
     // Serves or refuses the requests whose wait is over (run thread; the controller calls it
     // after each restart and when a wait's time is up).

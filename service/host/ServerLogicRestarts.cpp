@@ -9,6 +9,7 @@
 #include "common/network/ServerCommunicator.h"
 #include "common/network/Session.h"
 #include "platform/PageThread.h"
+#include "platform/RegistryStore.h"
 #include "service/games/ErrorCode.h"
 #include "service/games/GMG.h"
 #include "service/games/GameManager.h"
@@ -17,6 +18,9 @@
 #include "service/host/WaitingRequests.h"
 
 #include <json/json.h>
+
+#include <chrono>
+#include <optional>
 
 namespace service {
 
@@ -191,21 +195,25 @@ void ServerLogic::dispatchMessage(const std::string& text, const SessionPtr& ses
     const bool games = isObject && needsGames(message);
     if (games && restartUnderWay())
         return park(text, session, games, ParkedRead{});
-    // One queue per page: a request goes at once only when nothing of its page is ahead of it.
-    if (!atWork(session) && !_waitingRequests->holds(session))
+    // One queue per page: a request goes at once only when nothing of its page is ahead of it and
+    // what it reads of the settings is their last commit (one another process made since they
+    // were read keeps it waiting until they are read again).
+    if (!atWork(session) && !_waitingRequests->holds(session) && platform::registryCurrentForPageThread())
     {
         if (const std::uint64_t wanted = serveOrAskRead(text, message, isObject, session))
             park(text, session, games, ParkedRead{wanted, std::nullopt});
         return;
     }
-    // Behind its page's earlier requests: its read is asked as it comes, so that it shares the one
-    // under way rather than waiting for a read of its own once its turn comes.
+    // Behind its page's earlier requests or the settings' read: its configuration read is asked as
+    // it comes, so that it shares the one under way rather than waiting for a read of its own once
+    // its turn comes.
     park(text, session, games, askReadFor(message, isObject));
 }
 
 void ServerLogic::park(const std::string& text, const SessionPtr& session, bool games, const ParkedRead& read)
 {
     const bool forRead = read.wanted != 0 || read.outcome.has_value();
+    const bool behindItsPage = atWork(session) || _waitingRequests->holds(session);
     if (!_waitingRequests->add(text, session, games, read.wanted, read.outcome, askerOf(session)))
     {
         // Answered now, it would pass its page's earlier requests: the page is closed instead, and
@@ -221,7 +229,9 @@ void ServerLogic::park(const std::string& text, const SessionPtr& session, bool 
     LOG_INFO(logger(), session->describe()
                            << (forRead                      ? ". The request waits for the configuration's read"
                                : games && restartUnderWay() ? ". The request waits for the games' restart"
-                                                            : ". The request waits for its page's earlier ones"));
+                               : behindItsPage              ? ". The request waits for its page's earlier ones"
+                                                            : ". The request waits for the settings another process "
+                                                              "changed to be read again"));
     _controller->serveWaitingRequestsAt(_waitingRequests->firstDeadline());
 }
 
@@ -318,12 +328,20 @@ int ServerLogic::servedReadOutcome() const
 void ServerLogic::serveWaitingRequests()
 {
     using Request = WaitingRequests::Request;
+    // Looked at once a turn, when a request may go otherwise.
+    std::optional<bool> settingsCurrent;
     const bool more = _waitingRequests->release(
-        [this](const Request& request) {
+        [this, &settingsCurrent](const Request& request) {
             if (atWork(request.session) || (request.needsGames && restartUnderWay()))
                 return true;
             int outcome = 0;
-            return request.readWanted != 0 && !pageReadDone(request.readWanted, outcome);
+            if (request.readWanted != 0 && !pageReadDone(request.readWanted, outcome))
+                return true;
+            if (!settingsCurrent)
+                settingsCurrent = platform::registryCurrentForPageThread();
+            // Settings another process changed are waited for while the request may wait; then
+            // it reads them as they were read last.
+            return !*settingsCurrent && std::chrono::steady_clock::now() < request.deadline;
         },
         [this](Request& request) {
             const ActScope act(request.session, request.asker);

@@ -1,11 +1,12 @@
 // setting::Settings: the service's own small state (the port in use, each game's folder,
 // status and versions), typed on the way in and out and kept under dotted keys in a
 // configuration object, normally the registry ("a.b.c" is value c of key <root>\a\b).
-// Views by key prefix give each game manager its own corner. Nothing is cached: every get
-// reads, and every set writes before it returns (committed by the store's writer thread, with
-// no lock of the configuration's held meanwhile), except on the thread that serves pages, whose
-// sets are committed after and seen by every read of the process at once, and the set told when
-// its write is committed.
+// Views by key prefix give each game manager its own corner. Nothing is cached here: every get
+// reads (on the thread that serves pages, the store's state the registry keeps in memory for it),
+// and every set writes before it returns (committed by the store's writer thread, with no lock of
+// the configuration's held meanwhile), except on the thread that serves pages, whose sets are
+// committed after and seen by every read of the process at once, and the set told when its write
+// is committed.
 //
 // Threads: no lock of its own; each read and write is serialised by the configuration object,
 // so a store or a view may be used from several threads at once.
