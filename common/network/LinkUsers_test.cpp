@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +151,8 @@ protected:
         Poco::File(folder + "/run/systemd/seats").createDirectories();
         return folder;
     }
+    // Each case asks at a generation of its own: what an earlier case left out never reaches it.
+    StandingTest() { common::network::raiseStandingGeneration(); }
     ~StandingTest() override { Poco::File(folder_).remove(true); }
 
     void inFront(unsigned uid)
@@ -250,5 +253,63 @@ INSTANTIATE_TEST_SUITE_P(Askers, MayStillActTest,
                                            ActCase{"RootWhoeverIsInFront", 0u, true, false, 4343, true},
                                            ActCase{"TheServicesOwnWork", std::nullopt, true, false, 4343, true}),
                          [](const ::testing::TestParamInfo<ActCase>& param) { return std::string(param.param.name); });
+
+} // namespace
+
+namespace {
+
+struct HearingCase
+{
+    const char* name;
+    std::optional<unsigned> peer;
+    std::optional<unsigned> asker;
+    bool askerLeftOutSince; // a switch after the ask left the asker out, however briefly
+    bool hears;
+};
+
+class HearsActTest : public StandingTest, public ::testing::WithParamInterface<HearingCase>
+{};
+
+// What an act tells every page reaches root's pages and its own user's while it was not left out;
+// never another user's page, whoever is in front now.
+TEST_P(HearsActTest, OnlyTheAskersOwnAndRootsPagesHearAUsersAct)
+{
+    const HearingCase& test = GetParam();
+    const Asker asker{test.asker, common::network::standingGeneration()};
+    if (test.askerLeftOutSince)
+    {
+        common::network::raiseStandingGeneration();
+        common::network::noteLeftOut(kUser);
+        common::network::raiseStandingGeneration();
+    }
+    EXPECT_EQ(test.hears, common::network::hearsActOf(test.peer, asker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, HearsActTest,
+    ::testing::Values(HearingCase{"TheAskersOwnPage", 4242u, 4242u, false, true},
+                      HearingCase{"AnotherUsersPage", 4343u, 4242u, false, false},
+                      HearingCase{"RootsPage", 0u, 4242u, false, true},
+                      HearingCase{"APageOfNoKnownUser", std::nullopt, 4242u, false, true},
+                      HearingCase{"TheAskersPageAfterASwitchAwayAndBack", 4242u, 4242u, true, false},
+                      HearingCase{"RootsPageAfterTheSwitch", 0u, 4242u, true, true},
+                      HearingCase{"AnyPageHearsRootsAct", 4343u, 0u, false, true},
+                      HearingCase{"AnyPageHearsTheServicesOwnAct", 4343u, std::nullopt, false, true}),
+    [](const ::testing::TestParamInfo<HearingCase>& param) { return std::string(param.param.name); });
+
+// What a thread carries out under a scope is that scope's act; scopes nest and end with their block.
+TEST(ActScopeTest, TheInnermostScopeOfTheThreadIsItsAct)
+{
+    EXPECT_EQ(nullptr, common::network::ActScope::current());
+    int page = 0;
+    const common::network::ActScope outer(&page, Asker{4242u, 7});
+    {
+        const common::network::ActScope inner(nullptr, Asker{0u, 8});
+        EXPECT_EQ(std::optional<unsigned>(0u), common::network::ActScope::current()->asker().uid);
+        std::thread([] { EXPECT_EQ(nullptr, common::network::ActScope::current()); }).join();
+    }
+    EXPECT_EQ(&page, common::network::ActScope::current()->key());
+    EXPECT_EQ(std::uint64_t(7), common::network::ActScope::current()->asker().generation);
+}
 
 } // namespace

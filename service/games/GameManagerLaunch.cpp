@@ -124,6 +124,8 @@ void GameManager::gameLauncherThreadEntry()
 {
     platform::nameThread("zelvo-launch");
     const GameThreadMark mark;
+    // What the launch tells every page goes to the pages that hear its asker.
+    const common::network::ActScope act(this, askersOf(_launch).asker);
     ScopedTrace trace(logger(), "service::GameManager::gameLauncherThreadEntry, threadId = "
                                     + std::to_string(static_cast<long>(::gettid())));
     {

@@ -233,6 +233,8 @@ void GameManager::updaterThreadEntry(eInstallType type)
 {
     platform::nameThread("zelvo-game-run");
     const GameThreadMark mark;
+    // What the run tells every page goes to the pages that hear its asker.
+    const common::network::ActScope act(this, askersOf(_run).asker);
     try
     {
         const ScopedTrace trace(logger(), "service::GameManager::updaterThreadEntry, threadId = "

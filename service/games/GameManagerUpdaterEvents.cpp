@@ -64,6 +64,8 @@ void GameManager::onDisconnected()
 
 void GameManager::onMessage(const std::string& text)
 {
+    // The run's updater tells of the run: its news goes to the pages that hear the run's asker.
+    const common::network::ActScope act(this, askersOf(_run).asker);
     try
     {
         Json::Value event;
