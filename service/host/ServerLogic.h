@@ -741,6 +741,10 @@ private:
     void restartHere();
     void restartDone();
     void endRestarts();
+    // Waits for the ends that run on threads of their own (common::awaitOwnThreadEnds) until the
+    // games' deadline, and at least kEndsAfterTheGames; logged when they outlast it.
+    void awaitGamesEnds(std::chrono::steady_clock::time_point gamesDeadline);
+    static constexpr std::chrono::milliseconds kEndsAfterTheGames{1000};
     std::mutex _restartMutex;
     std::condition_variable _restartWake;
     bool _restartWanted = false;
