@@ -126,6 +126,18 @@ std::shared_ptr<ScriptedComponent> holdTheWorker(service::ComponentInstaller& in
     return blocker;
 }
 
+// A game whose one component, "vcredist", has no installer in the game's folder.
+std::shared_ptr<Game> gameNeedingVcredist(int id)
+{
+    auto game = std::make_shared<Game>();
+    game->info.id = id;
+    game->info.checks.resize(1);
+    game->info.checks[0].name = "vcredist";
+    game->info.checks[0].exe = "vcredist.exe";
+    game->info.checks[0].valuePattern = boost::regex("x");
+    return game;
+}
+
 TEST(ComponentTransitionTest, FollowsTheStateTable)
 {
     // Rows: from; columns: to (not_installed, installed, installing, pending, failed).
@@ -197,13 +209,7 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     owner.installer = std::make_shared<service::ComponentInstaller>();
     RecordingObserver observer;
     owner.installer->addObserver(&observer);
-    auto game = std::make_shared<Game>();
-    game->info.id = 31;
-    game->info.checks.resize(1);
-    game->info.checks[0].name = "vcredist";
-    game->info.checks[0].exe = "vcredist.exe";
-    game->info.checks[0].valuePattern = boost::regex("x");
-    service::GameManager manager(game, &owner);
+    service::GameManager manager(gameNeedingVcredist(31), &owner);
     EXPECT_NE(std::string::npos, manager.dependencies().describe().find("\"hasInstaller\": \"0\""));
     EXPECT_TRUE(manager.installComponent("vcredist"));
     EXPECT_FALSE(manager.installComponent("none"));
@@ -229,13 +235,7 @@ TEST(ComponentInstallerTest, AnInstallerLetGoLastOnThePageThreadEndsOnAThreadOfI
     LettingGoOwner owner;
     owner.installer = service::ComponentInstaller::create();
     const auto blocker = holdTheWorker(*owner.installer);
-    auto game = std::make_shared<Game>();
-    game->info.id = 32;
-    game->info.checks.resize(1);
-    game->info.checks[0].name = "vcredist";
-    game->info.checks[0].exe = "vcredist.exe";
-    game->info.checks[0].valuePattern = boost::regex("x");
-    service::GameManager manager(game, &owner);
+    service::GameManager manager(gameNeedingVcredist(32), &owner);
 
     std::mutex mutex;
     std::condition_variable changed;
