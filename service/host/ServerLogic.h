@@ -347,6 +347,11 @@ public:
     };
     ReadConfiguration readConfiguration(data::GameInfoReader& reader);
     std::shared_ptr<GameManager> makeManager(const data::GameInfo& info);
+    // The managers a read made for games the registry did not take leave the updaters' events at
+    // once rather than at their end, which runs later on a thread of its own: the manager a later
+    // read makes for such a game is the one its updaters reach. No lock held (a leave waits for a
+    // delivery under way).
+    void leaveEventsOfUnusedManagers(const ReadConfiguration& read);
     void applyConfiguration(const ReadConfiguration& read);
     // 0 when the step returns; otherwise the error code of what it threw, logged.
     int configurationErrorOf(const std::function<void()>& step);

@@ -487,6 +487,14 @@ ServerLogic::ReadConfiguration ServerLogic::readConfiguration(data::GameInfoRead
     return read;
 }
 
+void ServerLogic::leaveEventsOfUnusedManagers(const ReadConfiguration& read)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    for (const auto& made : read.made)
+        if (!registry || registry->get(made.first) != made.second)
+            made.second->leaveEvents();
+}
+
 void ServerLogic::applyConfiguration(const ReadConfiguration& read)
 {
     _currentHeader = read.header;
@@ -559,6 +567,13 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     ReadConfiguration read;
     if (reader)
         read = readConfiguration(*reader);
+    // Whatever way the read ends, after the lock below is let go.
+    struct LeaveUnused
+    {
+        ServerLogic& logic;
+        const ReadConfiguration& read;
+        ~LeaveUnused() { logic.leaveEventsOfUnusedManagers(read); }
+    } const leaveUnused{*this, read};
 
     // Held through the apply, not through telling the pages: a game's status reads the settings
     // store, whose reads may wait for a commit, and the link's thread takes this lock.
