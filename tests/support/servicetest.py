@@ -122,11 +122,28 @@ def service_report(port=None):
     or how it ended, the end of its console (which holds what it wrote to standard error too) and
     every crash dump in its program's folder (crashdump/, beside the program). The service is the
     one this process started on the link port, or every one it started when none was."""
-    services = [service for service in _started_services
-                if port is not None and port in (service.port, service.registry_port())] or _started_services
+    services = [service for service in _started_services if _listens_on(service, port)] or _started_services
     if not services:
         return "no service was started by this test"
-    return "\n".join(service.report() for service in services)
+    reports = []
+    for service in services:
+        try:
+            reports.append(service.report())
+        except Exception as failure:  # the report never hides the failure it comes with
+            reports.append(f"no report of the service of {service.folder}: {failure!r}")
+    return "\n".join(reports)
+
+
+def _listens_on(service, port):
+    """Whether the service's link is at the port: the one it was given, or the one it published."""
+    if port is None:
+        return False
+    if port == service.port:
+        return True
+    try:
+        return service.reg_program is not None and service.registry_port() == port
+    except (OSError, subprocess.SubprocessError):
+        return False
 
 
 def failure_text(error):
