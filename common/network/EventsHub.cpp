@@ -4,6 +4,7 @@
 #include "common/network/EventsConnection.h"
 #include "common/network/LinkUsers.h"
 #include "common/network/SmartBuffer.h"
+#include "platform/PageThread.h"
 
 #include <sys/random.h>
 
@@ -291,6 +292,7 @@ void EventsHub::unsubscribe(int id, MessagesObserver* observer)
     }
     SubscriptionPtr subscription = found->second;
     subscribers_.erase(found);
+    platform::assertMayWait("an updater's events delivered to their game");
     // A call in progress on this very thread is the caller itself: not waited for.
     const auto self = std::this_thread::get_id();
     changed_.wait(lock, [&] { return subscription->callers.size() == subscription->callers.count(self); });

@@ -86,7 +86,8 @@ public:
     // At most one subscriber per id: a second one is refused (logged).
     void subscribe(int id, MessagesObserver* observer);
     // Only the subscriber itself may unsubscribe; waits for its calls in progress on other
-    // threads. Pending texts and a registered connection are left alone.
+    // threads (a wait as platform::assertMayWait checks it). Pending texts and a registered
+    // connection are left alone.
     void unsubscribe(int id, MessagesObserver* observer);
 
     // Sends text to the updater registered with id, or keeps it until one registers. A text

@@ -1,6 +1,7 @@
 #include "service/games/ComponentInstaller.h"
 
 #include "common/Log.h"
+#include "common/OwnThreadEnd.h"
 #include "platform/PageThread.h"
 #include "service/games/ActingUser.h"
 #include "service/games/ProcessLaunch.h"
@@ -25,19 +26,28 @@ ComponentInstaller::ComponentInstaller() : LogSource("installer")
     _worker = std::thread([this] { workerThreadEntry(); });
 }
 
+std::shared_ptr<ComponentInstaller> ComponentInstaller::create()
+{
+    return common::endedOnOwnThread(std::make_unique<ComponentInstaller>(), "zelvo-inst-end");
+}
+
 ComponentInstaller::~ComponentInstaller()
+{
+    stop();
+    LOG_INFO(logger(), "INSTALLER: ComponentInstaller DESTROYED");
+    FastMutex::ScopedLock lock(_mutex);
+    _queue.clear();
+    _keys.clear();
+}
+
+void ComponentInstaller::stop()
 {
     {
         std::lock_guard<std::mutex> lock(_wakeMutex);
         _stop = true;
     }
     _wake.notify_all();
-    if (_worker.joinable())
-        _worker.join();
-    LOG_INFO(logger(), "INSTALLER: ComponentInstaller DESTROYED");
-    FastMutex::ScopedLock lock(_mutex);
-    _queue.clear();
-    _keys.clear();
+    platform::joinThread(_worker, "the component installer's worker");
 }
 
 std::string ComponentInstaller::queueKey(const ComponentPtr& component, std::optional<unsigned> forUser)

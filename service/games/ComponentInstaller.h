@@ -6,9 +6,9 @@
 //
 // Guarantees: the worker survives every exception of a check or a launch (the component then
 // counts as failed); status broadcasts happen only after the installer's lock is released; the
-// destructor stops waiting on a running installer within about 200 ms (the installer process
-// runs on) and leaves still-queued components pending; an installer whose check says no is
-// ended within about 200 ms.
+// stop (and the destructor, unless stopped) stops waiting on a running installer within about
+// 200 ms (the installer process runs on) and leaves still-queued components pending; an
+// installer whose check says no is ended within about 200 ms.
 #pragma once
 
 #include "common/FastMutex.h"
@@ -43,7 +43,17 @@ class ComponentInstaller : public LogSource, public MulticastNotifier<InstallerO
 {
 public:
     ComponentInstaller();
+    // An installer whose end runs on a thread of its own (common::endedOnOwnThread) wherever its
+    // last reference falls: a page's request or a game's run may hold it when the games' restart
+    // lets it go, and an end not stopped waits for the worker.
+    static std::shared_ptr<ComponentInstaller> create();
+    // Stops.
     ~ComponentInstaller() override;
+
+    // Ends the worker and waits for it (never on the thread that serves pages, nor holding a lock
+    // it takes); what is queued stays pending and runs no more. Its owner stops it before the
+    // components' games go, which the worker reports to.
+    void stop();
 
     ComponentInstaller(const ComponentInstaller&) = delete;
     ComponentInstaller& operator=(const ComponentInstaller&) = delete;

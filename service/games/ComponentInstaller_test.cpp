@@ -3,6 +3,8 @@
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 
+#include "common/OwnThreadEnd.h"
+#include "common/PageThread.h"
 #include "common/testing/LogCapture.h"
 #include "service/games/ProcessLaunch.h"
 
@@ -124,6 +126,18 @@ std::shared_ptr<ScriptedComponent> holdTheWorker(service::ComponentInstaller& in
     return blocker;
 }
 
+// A game whose one component, "vcredist", has no installer in the game's folder.
+std::shared_ptr<Game> gameNeedingVcredist(int id)
+{
+    auto game = std::make_shared<Game>();
+    game->info.id = id;
+    game->info.checks.resize(1);
+    game->info.checks[0].name = "vcredist";
+    game->info.checks[0].exe = "vcredist.exe";
+    game->info.checks[0].valuePattern = boost::regex("x");
+    return game;
+}
+
 TEST(ComponentTransitionTest, FollowsTheStateTable)
 {
     // Rows: from; columns: to (not_installed, installed, installing, pending, failed).
@@ -195,13 +209,7 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     owner.installer = std::make_shared<service::ComponentInstaller>();
     RecordingObserver observer;
     owner.installer->addObserver(&observer);
-    auto game = std::make_shared<Game>();
-    game->info.id = 31;
-    game->info.checks.resize(1);
-    game->info.checks[0].name = "vcredist";
-    game->info.checks[0].exe = "vcredist.exe";
-    game->info.checks[0].valuePattern = boost::regex("x");
-    service::GameManager manager(game, &owner);
+    service::GameManager manager(gameNeedingVcredist(31), &owner);
     EXPECT_NE(std::string::npos, manager.dependencies().describe().find("\"hasInstaller\": \"0\""));
     EXPECT_TRUE(manager.installComponent("vcredist"));
     EXPECT_FALSE(manager.installComponent("none"));
@@ -210,6 +218,44 @@ TEST(ComponentInstallerTest, AGameWithoutFolderFailsItsComponentWithError725)
     owner.installer.reset();
     EXPECT_EQ((std::vector<std::pair<int, int>>{{725, 31}}), owner.errorsSent());
     EXPECT_FALSE(owner.statusesSent().empty());
+}
+
+// The owner's last reference handed out as it lets go of the installer (a restart meanwhile).
+class LettingGoOwner : public gamestest::FakeOwner
+{
+public:
+    std::shared_ptr<service::ComponentInstaller> componentInstaller() override { return std::move(installer); }
+};
+
+// A page's "installComponent" may hold the installer when the games' restart lets go of it: the
+// page goes on while the worker is busy, and the installer ends on a thread of its own.
+TEST(ComponentInstallerTest, AnInstallerLetGoLastOnThePageThreadEndsOnAThreadOfItsOwn)
+{
+    platform::test::TestRoot root;
+    LettingGoOwner owner;
+    owner.installer = service::ComponentInstaller::create();
+    const auto blocker = holdTheWorker(*owner.installer);
+    service::GameManager manager(gameNeedingVcredist(32), &owner);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    std::thread page([&] {
+        const common::PageThreadMark servingPages;
+        manager.installComponent("vcredist");
+        std::lock_guard<std::mutex> lock(mutex);
+        answered = true;
+        changed.notify_all();
+    });
+    bool wentOn = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        wentOn = changed.wait_for(lock, std::chrono::seconds(60), [&answered] { return answered; });
+    }
+    blocker->release();
+    page.join();
+    EXPECT_TRUE(wentOn) << "the page waited for the installer's worker";
+    EXPECT_TRUE(common::awaitOwnThreadEnds(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 
 // Work asked before a switch is never started after it: an entry whose check says no by its

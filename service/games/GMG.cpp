@@ -1,38 +1,32 @@
 #include "service/games/GMG.h"
 
 #include "common/Log.h"
+#include "common/OwnThreadEnd.h"
 #include "common/ScopedTrace.h"
-#include "platform/PageThread.h"
 #include "service/games/GameManager.h"
 
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 
 #include <stdexcept>
-#include <thread>
 
 namespace service {
 
 std::shared_ptr<GMG> GMG::create()
 {
-    return std::shared_ptr<GMG>(new GMG(), [](GMG* registry) {
-        std::unique_ptr<GMG> owned(registry);
-        // Its end joins the games' threads: never on one of them, nor on the link's thread.
-        if (!GameManager::onGameThread() && !platform::onPageThread())
-            return;
-        std::thread([owned = std::move(owned)]() mutable {
-            platform::nameThread("zelvo-games-end");
-            owned.reset();
-        }).detach();
-    });
+    return common::endedOnOwnThread(std::make_unique<GMG>(), "zelvo-games-end");
 }
 
 GMG::~GMG()
 {
     ScopedTrace trace(Poco::Logger::root(), "service::GMG::~GMG");
     stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
-    platform::CheckedMutex::ScopedLock lock(_mutex);
-    _managers.clear();
+    // Taken out under the lock and ended without it: a manager's end waits for its threads.
+    std::map<int, std::shared_ptr<GameManager>> managers;
+    {
+        platform::CheckedMutex::ScopedLock lock(_mutex);
+        managers.swap(_managers);
+    }
 }
 
 std::vector<std::shared_ptr<GameManager>> GMG::managersNow() const
@@ -57,7 +51,11 @@ void GMG::stop(std::chrono::steady_clock::time_point deadline)
     for (const std::shared_ptr<GameManager>& manager : managers)
         manager->beginStop(deadline);
     for (const std::shared_ptr<GameManager>& manager : managers)
+    {
         manager->joinThreads();
+        // The next registry's manager of the game hears its updaters, whoever still holds this one.
+        manager->leaveEvents();
+    }
 }
 
 void GMG::add(const std::shared_ptr<GameManager>& manager)

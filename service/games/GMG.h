@@ -19,18 +19,21 @@ class GMG
 {
 public:
     GMG() = default;
-    // A registry whose end never runs on a game's own thread: a report of the game that took the
-    // registry while a restart let it go may be its last holder, and the end waits for the
-    // games' threads. There it ends on a thread of its own.
+    // A registry whose end runs on a thread of its own (common::endedOnOwnThread), whichever
+    // thread lets it go last: a request's work or a game's report that took it while a restart
+    // replaced it, the thread that serves pages, or one holding a lock that thread takes; the
+    // end waits for the games' threads. Its owner awaits it (common::awaitOwnThreadEnds) before
+    // what the games report to goes.
     static std::shared_ptr<GMG> create();
-    // Stops every game (stop) first.
+    // Stops every game (stop) first, then ends the managers without the registry mutex.
     ~GMG();
 
     // Tells every game to stop by the deadline; never waits.
     void beginStop(std::chrono::steady_clock::time_point deadline);
-    // Tells every game to stop by one deadline at once, then waits for them all; without the
-    // registry mutex, which their ending threads may take. Bounded by the deadline whatever the
-    // games' users hold.
+    // Tells every game to stop by one deadline at once, then waits for them all, and their
+    // updaters' events reach them no more (GameManager::leaveEvents); without the registry
+    // mutex, which their ending threads may take. Bounded by the deadline whatever the games'
+    // users hold.
     void stop(std::chrono::steady_clock::time_point deadline);
 
     GMG(const GMG&) = delete;

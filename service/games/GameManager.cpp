@@ -4,6 +4,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "common/Logging.h"
+#include "common/OwnThreadEnd.h"
 #include "common/PlatformUtilities.h"
 #include "common/Utilities.h"
 #include "common/network/EventsServer.h"
@@ -83,7 +84,15 @@ GameManager::GameManager(std::shared_ptr<Game> game, GameOwner* owner)
     dependenciesDue = isUpToDate();
     // Last: the updater's events find the manager whole.
     if (_owner && _owner->eventsServer())
+    {
         _owner->eventsServer()->subscribe(_gameId, this);
+        _hearsEvents = true;
+    }
+}
+
+std::shared_ptr<GameManager> GameManager::create(std::shared_ptr<Game> game, GameOwner* owner)
+{
+    return common::endedOnOwnThread(std::make_unique<GameManager>(std::move(game), owner), "zelvo-game-end");
 }
 
 GameManager::~GameManager()
@@ -91,8 +100,7 @@ GameManager::~GameManager()
     if (!terminating)
         beginStop(std::chrono::steady_clock::now() + kStopBound);
     joinThreads();
-    if (_owner && _owner->eventsServer())
-        _owner->eventsServer()->unsubscribe(_gameId, this);
+    leaveEvents();
     _dependencies.reset();
     _owner = nullptr;
 }
@@ -221,6 +229,12 @@ void GameManager::joinThreads()
 {
     joinTaken(updaterThread);
     joinTaken(launcherThread);
+}
+
+void GameManager::leaveEvents()
+{
+    if (_hearsEvents.exchange(false) && _owner && _owner->eventsServer())
+        _owner->eventsServer()->unsubscribe(_gameId, this);
 }
 
 std::chrono::steady_clock::time_point GameManager::stopDeadline() const

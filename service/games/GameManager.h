@@ -92,7 +92,13 @@ public:
     // "path" when the Game has none, builds the dependency set (its check due when the game is
     // up to date: checkDueDependencies runs it, with no lock held).
     GameManager(std::shared_ptr<Game> game, GameOwner* owner);
-    // Stops the game (beginStop with kStopBound unless a stop began) and waits for its threads.
+    // A manager whose end runs on a thread of its own (common::endedOnOwnThread) wherever its last
+    // reference falls: a request's work or the thread that serves pages may hold it after its
+    // registry let it go, while a thread of its still runs. Its owner awaits the end
+    // (common::awaitOwnThreadEnds) before it goes.
+    static std::shared_ptr<GameManager> create(std::shared_ptr<Game> game, GameOwner* owner);
+    // Stops the game (beginStop with kStopBound unless a stop began), waits for its threads and
+    // leaves the events.
     virtual ~GameManager();
 
     // How long a game's stop may take from its signal: its updater's own end, its kill, the
@@ -105,6 +111,10 @@ public:
     // Waits for the game's threads, whose every wait ends at the stop (a pre-launch request is
     // cut, and its own thread never waited for); beginStop first.
     void joinThreads();
+    // Its updaters' events reach it no more (once; the end does it too): at its registry's stop,
+    // so that the manager the next registry makes for the game is the one they reach (the
+    // listener keeps one per game). Waits for a delivery under way on another thread.
+    void leaveEvents();
     // Whether the calling thread is a game's own (a launch's or a run's), which no registry may
     // end: ending it waits for that very thread.
     static bool onGameThread();
@@ -574,6 +584,8 @@ private:
     // The session identifier the last pre-launch answer gave; launcher thread only.
     std::string launchSessionId;
     std::atomic<bool> terminating{false};
+    // Subscribed to the owner's events listener, until leaveEvents.
+    std::atomic<bool> _hearsEvents{false};
     // Woken by the stop, a cancel and the updater link's news: the waits that must end with them.
     std::mutex _runWaitsMutex;
     platform::CheckedCondition _runWaits{"a run's wait"};

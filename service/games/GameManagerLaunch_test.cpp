@@ -3,6 +3,8 @@
 #include "service/games/testing/FakeOwner.h"
 #include "service/games/testing/HoldingPeer.h"
 
+#include "common/OwnThreadEnd.h"
+#include "common/PageThread.h"
 #include "common/testing/LogCapture.h"
 #include "platform/CommandLine.h"
 #include "platform/Paths.h"
@@ -42,6 +44,12 @@ class GameLaunchTest : public ::testing::Test
 protected:
     std::shared_ptr<GameManager> make(void (*shape)(data::GameInfo&) = nullptr)
     {
+        describeGame(shape);
+        return std::make_shared<GameManager>(game, &owner);
+    }
+
+    void describeGame(void (*shape)(data::GameInfo&) = nullptr)
+    {
         game = std::make_shared<Game>();
         game->info.id = 31;
         game->info.name = "gamma";
@@ -59,7 +67,6 @@ protected:
         game->accountId = "42";
         game->login = "bob";
         game->password = "pw";
-        return std::make_shared<GameManager>(game, &owner);
     }
 
     std::vector<int> errorCodes()
@@ -430,6 +437,36 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldPreLaunchTest,
                                                          manager.beginStop(std::chrono::steady_clock::now()
                                                                            + GameManager::kStopBound);
                                                      }}));
+
+// A page's request may hold a game's manager after its registry let it go (a restart) while its
+// launch still waits: letting go of it there waits for nothing, and the launch ends elsewhere.
+TEST_F(PlayTest, AManagerLetGoLastOnThePageThreadEndsOnAThreadOfItsOwn)
+{
+    Poco::Net::ServerSocket peer(Poco::Net::SocketAddress("127.0.0.1", 0));
+    describeGame();
+    game->info.ln_params = "-session %SESSION_ID%";
+    game->info.launcherFilter.url = "https://127.0.0.1:" + std::to_string(peer.address().port()) + "/session";
+    game->info.launcherFilter.method = "POST";
+    game->info.launcherFilter.params = {{"user", "%LOGIN%"}};
+    game->info.launcherFilter.type = "regexp";
+    game->info.launcherFilter.text = "session: (.+);";
+    game->info.launcherFilter.matchIndex = 1;
+    std::shared_ptr<GameManager> manager = GameManager::create(game, &owner);
+    manager->settings()->setString("last_version", "2.0");
+    manager->setPersistedStatus(0);
+    manager->setLauncherFilterTimeout(std::chrono::minutes(2));
+    manager->play("7", "bob", "pw");
+    Poco::Net::StreamSocket connection = gamestest::acceptedBy(peer);
+
+    // A test build ends the process at a wait of the thread that serves pages.
+    std::thread([last = std::move(manager)]() mutable {
+        const common::PageThreadMark servingPages;
+        last.reset();
+    }).join();
+    ASSERT_TRUE(common::awaitOwnThreadEnds(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    // Its end stopped the launch.
+    EXPECT_TRUE(gamestest::closedByTheRequest(connection));
+}
 
 // The folder check says no from its n-th question on.
 class RefusingOwner : public gamestest::FakeOwner

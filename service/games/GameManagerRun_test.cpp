@@ -1,5 +1,6 @@
 // The install / update / repair road end to end: a real events listener and a scripted updater
 // program (testing/fake_zelvoupdater.py) started in the session user's session.
+#include "service/games/GMG.h"
 #include "service/games/GameManager.h"
 #include "service/games/testing/FakeOwner.h"
 #include "service/games/testing/GameTestWaits.h"
@@ -240,6 +241,24 @@ INSTANTIATE_TEST_SUITE_P(Roads, SuccessfulRunTest,
                          ::testing::Values(SuccessCase{Road::Install, "installation-finished", false},
                                            SuccessCase{Road::Update, "update-finished", false},
                                            SuccessCase{Road::Repair, "repair-finished", true}));
+
+// A restart stops the old registry's games while a request's work may still hold that registry;
+// the game's manager the next registry makes is the one its updaters' events reach.
+TEST_F(RunRoadTest, TheNextRegistrysManagerHearsItsUpdaterWhileTheOldRegistryIsHeld)
+{
+    service::GMG before;
+    before.add(make("success"));
+    before.stop(std::chrono::steady_clock::now() + GameManager::kStopBound);
+
+    auto manager = make("success");
+    start(*manager, Road::Install);
+    waitForRunEnd(*manager);
+    // What the updater reported reached this manager.
+    EXPECT_FLOAT_EQ(100.0f, manager->game()->progress);
+    EXPECT_EQ(1000, manager->game()->downloaded);
+    EXPECT_TRUE(owner.errorsSent().empty());
+    EXPECT_EQ((std::vector<std::string>{"41 finished +action"}), owner.statusWordsSent());
+}
 
 class HeldAtExitTest : public RunRoadTest, public ::testing::WithParamInterface<const char*>
 {};

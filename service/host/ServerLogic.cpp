@@ -12,6 +12,7 @@
 #include "common/Logging.h"
 #include "common/NameLookup.h"
 #include "common/NumberText.h"
+#include "common/OwnThreadEnd.h"
 #include "common/PageThread.h"
 #include "common/PasswordMasking.h"
 #include "common/ScopedTrace.h"
@@ -212,6 +213,7 @@ ServerLogic::~ServerLogic()
                                    : std::chrono::steady_clock::now() + GameManager::kStopBound;
     endRestarts();
     destroyConfigurationSensitiveObjects(gamesDeadline);
+    awaitGamesEnds(gamesDeadline);
     // The runs stopped at the start: each ends within a few tenths of a second.
     awaitPingRuns();
     if (_eventsServer)
@@ -222,6 +224,14 @@ ServerLogic::~ServerLogic()
     _privateKey.reset();
     Poco::Crypto::uninitializeCrypto();
     common::Localization::destroy();
+}
+
+void ServerLogic::awaitGamesEnds(std::chrono::steady_clock::time_point gamesDeadline)
+{
+    // Registries, managers and installers let go anywhere end on threads of their own, and they
+    // report to this logic and its events listener: these go only after them.
+    if (!common::awaitOwnThreadEnds(std::max(gamesDeadline, std::chrono::steady_clock::now() + kEndsAfterTheGames)))
+        LOG_WARNING(logger(), "The games' ends outlast the stop; the logic ends without them");
 }
 
 std::string ServerLogic::gamesLastDir() const

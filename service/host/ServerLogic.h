@@ -348,6 +348,11 @@ public:
     };
     ReadConfiguration readConfiguration(data::GameInfoReader& reader);
     std::shared_ptr<GameManager> makeManager(const data::GameInfo& info);
+    // The managers a read made for games the registry did not take leave the updaters' events at
+    // once rather than at their end, which runs later on a thread of its own: the manager a later
+    // read makes for such a game is the one its updaters reach. No lock held (a leave waits for a
+    // delivery under way).
+    void leaveEventsOfUnusedManagers(const ReadConfiguration& read);
     void applyConfiguration(const ReadConfiguration& read);
     // 0 when the step returns; otherwise the error code of what it threw, logged.
     int configurationErrorOf(const std::function<void()>& step);
@@ -755,6 +760,10 @@ private:
     void restartHere();
     void restartDone();
     void endRestarts();
+    // Waits for the ends that run on threads of their own (common::awaitOwnThreadEnds) until the
+    // games' deadline, and at least kEndsAfterTheGames; logged when they outlast it.
+    void awaitGamesEnds(std::chrono::steady_clock::time_point gamesDeadline);
+    static constexpr std::chrono::milliseconds kEndsAfterTheGames{1000};
     std::mutex _restartMutex;
     std::condition_variable _restartWake;
     bool _restartWanted = false;

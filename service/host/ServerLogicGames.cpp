@@ -97,7 +97,7 @@ bool ServerLogic::hasUpdate()
 void ServerLogic::startConfigurationWatch()
 {
     platform::CheckedMutex::ScopedLock lock(_logicMutex);
-    _componentInstaller = std::make_shared<ComponentInstaller>();
+    _componentInstaller = ComponentInstaller::create();
     _gameRegistry = GMG::create();
     _gamesListed = false;
     _lastConfigurationCheck = Utilities::nowSeconds();
@@ -146,12 +146,16 @@ void ServerLogic::destroyConfigurationSensitiveObjects(std::chrono::steady_clock
     bool ending = false;
     {
         platform::CheckedMutex::ScopedLock lock(_logicMutex);
-        _componentInstaller.reset();
+        installer = std::move(_componentInstaller);
         registry = std::move(_gameRegistry);
         ending = _shuttingDown;
         LOG_INFO(logger(), "Configuration sensitive objects are DESTROYED.");
     }
-    // The installer and the managers end outside the lock: their threads may still report.
+    // The installer and the managers end outside the lock: their threads may still report. The
+    // installer's worker first, as it reports to the games; whoever holds either last, what is
+    // left of its end runs on a thread of its own.
+    if (installer)
+        installer->stop();
     installer.reset();
     // A restart's stop ends the pages' work under way: they hear it now, before any request
     // that waited for the restart is served.
@@ -447,7 +451,7 @@ std::shared_ptr<GameManager> ServerLogic::makeManager(const data::GameInfo& info
 {
     auto game = std::make_shared<Game>();
     game->info = info;
-    auto made = std::make_shared<GameManager>(game, this);
+    auto made = GameManager::create(game, this);
     made->setUpdaterStopWait(_updaterStopWait);
     made->setLauncherFilterTimeout(_launcherFilterTimeout);
     return made;
@@ -481,6 +485,14 @@ ServerLogic::ReadConfiguration ServerLogic::readConfiguration(data::GameInfoRead
         }
     }
     return read;
+}
+
+void ServerLogic::leaveEventsOfUnusedManagers(const ReadConfiguration& read)
+{
+    const std::shared_ptr<GMG> registry = gameRegistry();
+    for (const auto& made : read.made)
+        if (!registry || registry->get(made.first) != made.second)
+            made.second->leaveEvents();
 }
 
 void ServerLogic::applyConfiguration(const ReadConfiguration& read)
@@ -555,6 +567,13 @@ int ServerLogic::readGameConfiguration(const std::function<bool()>& abandoned)
     ReadConfiguration read;
     if (reader)
         read = readConfiguration(*reader);
+    // Whatever way the read ends, after the lock below is let go.
+    struct LeaveUnused
+    {
+        ServerLogic& logic;
+        const ReadConfiguration& read;
+        ~LeaveUnused() { logic.leaveEventsOfUnusedManagers(read); }
+    } const leaveUnused{*this, read};
 
     // Held through the apply, not through telling the pages: a game's status reads the settings
     // store, whose reads may wait for a commit, and the link's thread takes this lock.

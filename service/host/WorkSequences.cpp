@@ -2,6 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/Log.h"
+#include "platform/PageThread.h"
 
 #include <pthread.h>
 
@@ -23,11 +24,13 @@ WorkSequences::~WorkSequences()
     }
     _ready.notify_all();
     for (std::thread& thread : threads)
-        thread.join();
+        platform::joinThread(thread, "a work sequence's thread");
 }
 
 bool WorkSequences::post(int key, std::function<void()> work)
 {
+    // Work dropped here ends after the lock: what it holds may be the last of something whose end waits.
+    std::deque<std::function<void()>> dropped;
     std::lock_guard<std::mutex> lock(_mutex);
     if (_ending)
         return false;
@@ -49,6 +52,7 @@ bool WorkSequences::post(int key, std::function<void()> work)
         }
         if (_threads.empty())
         {
+            dropped.swap(queue);
             _queues.erase(key);
             _runnable.clear();
             return false;

@@ -124,11 +124,12 @@ bool EventStore::add(const std::string& event, const std::string& name, int appI
         {
             LOG_WARNING(logger(), "The events store " << _filePath << " holds " << _pendingBytes
                                                       << " bytes not yet written: the event is dropped");
-            return true;
+            return false;
         }
         _pendingBytes += line.size();
         _pending.push_back(std::move(line));
-        return true;
+        // The write already due takes this one too.
+        return _pending.size() == 1;
     }
     platform::CheckedMutex::ScopedLock lock(_mutex);
     appendPendingLocked();

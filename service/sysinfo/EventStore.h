@@ -58,8 +58,10 @@ public:
 
     // Appends one event, unless the store is full (see Bound); standard exceptions are logged ("Exception while saving event: ")
     // and the event is lost.
-    // On the thread that serves pages the event is kept in memory (true: appendPending is due
-    // off that thread); every take and every later add elsewhere writes it first.
+    // On the thread that serves pages the event is kept in memory; true for the first one kept
+    // since the last write, when appendPending is due off that thread (it writes every event kept
+    // by then, so a burst of requests costs one write); every take and every later add elsewhere
+    // writes them first.
     bool add(const std::string& event, const std::string& name, int appId);
     // Writes the events kept in memory to the file.
     void appendPending();

@@ -1,6 +1,7 @@
 #include "service/sysinfo/EventStore.h"
 
 #include "common/testing/LogCapture.h"
+#include "platform/PageThread.h"
 #include "platform/testing/TestRoot.h"
 
 #include <json/json.h>
@@ -93,6 +94,31 @@ TEST_F(EventStoreTest, EventsComeBackOnceInTheirOrderWithOrWithoutAGame)
 
     const auto now = static_cast<long long>(std::time(nullptr)) * 1000;
     EXPECT_NEAR(now, events[0]["timestamp"].asInt64(), 120000);
+}
+
+// A page's burst of requests, each with its event, asks the disk for one write: the one due
+// takes every event kept by its turn, in order, and the next event kept after it asks again.
+TEST_F(EventStoreTest, EventsKeptOnThePageThreadAskOneWriteForAllKeptBeforeIt)
+{
+    std::vector<bool> asked;
+    {
+        const platform::PageThreadMark servingPages;
+        for (const char* event : {"first", "second", "third"})
+            asked.push_back(store.add(event, "zelvo", -1));
+    }
+    EXPECT_EQ((std::vector<bool>{true, false, false}), asked);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    store.appendPending();
+    {
+        const platform::PageThreadMark servingPages;
+        asked.push_back(store.add("fourth", "zelvo", -1));
+    }
+    EXPECT_TRUE(asked.back());
+    store.appendPending();
+    const Json::Value events = parse(take());
+    ASSERT_EQ(4u, events.size());
+    for (Json::ArrayIndex i = 0; i < events.size(); ++i)
+        EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "fourth"})[i], events[i]["event"].asString());
 }
 
 TEST_F(EventStoreTest, TheJsonKeepsItsLayout)

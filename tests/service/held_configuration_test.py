@@ -18,8 +18,9 @@ remote reader's server accepts every connection and never answers.
   the service's memory growing, neither a restart nor SIGTERM waits for it, and the service
   lets go of every connection to the server: none is left for the server's time-out to end.
 - A failing server (connections reset, or 500) is asked a few times a second at most while 20
-  pages ask; a page's burst of 60,000 "update" requests with a local document leaves its next
-  request answered within seconds.
+  pages ask; a page's burst of 60,000 "update" requests with a local document has each answered,
+  at the service's pace, and leaves its next request answered within seconds of the burst's last
+  answer.
 - A page whose requests wait behind its read of the configuration, held, past what may wait of
   one page is closed: it hears no answer ahead of an earlier request's, and another page is
   answered at once.
@@ -72,7 +73,8 @@ PAGES = 20
 BURST = 60000
 BURST_RATE = 630  # requests a second, as a page's script sent them
 LISTED_GAMES = 200
-# After a burst of requests the page's next one is answered within this of its sending.
+# After a burst of requests the page's next one is answered within this of the burst's last
+# answer, or of its own sending when the service kept up with the burst.
 AFTER_BURST = 5
 # Requests of a page, each PROBE_PAD bytes long, that pass what may wait of one page (4 MiB).
 PAST_SHARE = 90
@@ -635,6 +637,9 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
         tracked = threading.Event()
         probed = threading.Event()
         answers = [0]
+        # When the last answer came, and, once the probe's came, when it did and the one before it.
+        heard_at = [time.monotonic()]
+        probe = {}
 
         def read():
             while not tracked.is_set():
@@ -642,9 +647,12 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
                 if text is None:
                     return
                 message = json.loads(text)
-                answers[0] += 1
+                now = time.monotonic()
                 if message.get("name") == "error" and servicetest.data_of(message).get("extra") == "probe":
+                    probe.update(at=now, after=heard_at[0], answers=answers[0])
                     probed.set()
+                answers[0] += 1
+                heard_at[0] = now
                 if message.get("name") == "track":
                     tracked.set()
         reader = threading.Thread(target=read, daemon=True)
@@ -657,15 +665,24 @@ class ReadsAnswered(servicetest.SigtermCase, unittest.TestCase):
             time.sleep(max(0.0, began + index / 10 - time.monotonic()))
             page.connection.sendall(update * min(batch, BURST - first))
         sent = time.monotonic()
+        answered_by_then = answers[0]
         page.send("probe")
         # Then a request that rewrites the events file: answered, at the disk's pace.
         page.send("getTrackingData", {})
-        answered = probed.wait(WAIT)
-        took = time.monotonic() - sent
-        if not (answered and took < AFTER_BURST and tracked.wait(WAIT)):
+        # A loaded machine answers the burst at its own pace, which may be behind the page's: the
+        # probe is waited for as long as the burst's answers keep coming.
+        heard = -1
+        while not probed.wait(WAIT) and answers[0] != heard:
+            heard = answers[0]
+        # The burst leaves nothing behind that holds the page's next request: it is answered in its
+        # turn, right after the burst's last answer (or its sending, if the service kept up).
+        took = probe["at"] - max(sent, probe["after"]) if probed.is_set() else time.monotonic() - sent
+        if not (probed.is_set() and probe["answers"] >= BURST and took < AFTER_BURST and tracked.wait(WAIT)):
             # Read for a failure only: the log of the burst runs to tens of megabytes.
-            self.fail(f"the next request answered after {took:.1f} s, getTrackingData "
-                      f"{'' if tracked.is_set() else 'not '}answered ({answers[0]} messages heard):\n"
+            self.fail(f"the next request answered {took:.1f} s after the burst was sent and answered "
+                      f"({probe.get('answers', answers[0])} of its {BURST} answers before it; "
+                      f"{answered_by_then} heard when it was sent, {time.monotonic() - sent:.1f} s ago), "
+                      f"getTrackingData {'' if tracked.is_set() else 'not '}answered:\n"
                       + self.service.logs()[-20000:])
         self.assert_sigterm_ends_it()
 

@@ -198,8 +198,8 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
                 while not stop.is_set():
                     told.extend(ended_by_restart(page.ask(request, data)))
                     page.messages.clear()
-            except AssertionError as failure:
-                failures.append(f"{request} {data}: {failure}")
+            except (AssertionError, OSError) as failure:
+                failures.append(f"{request} {data}: {servicetest.failure_text(failure)}")
             finally:
                 page.close()
 
@@ -385,14 +385,15 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
             "changeDefaultInstallDir": {"serviceId": DOGWOOD, "value": f"D:\\Games\\dogwood{delay}"},
         }
         pages = {name: Link(self.port) for name in requests}
-        heard, took = {}, {}
+        heard, took, lost = {}, {}, {}
 
         def ask(name):
             started = time.monotonic()
             try:
                 heard[name] = pages[name].ask(name, requests[name], statuses=True)
-            except AssertionError:
+            except (AssertionError, OSError) as failure:
                 heard[name] = None
+                lost[name] = servicetest.failure_text(failure)
             took[name] = time.monotonic() - started
             pages[name].close()
 
@@ -403,7 +404,8 @@ class Restart(servicetest.SigtermCase, unittest.TestCase):
             asker.join()
         log = self.service.logs()[-20000:]
         for name, messages in heard.items():
-            self.assertIsNotNone(messages, f"{name} {delay} s after setEnvironment: no answer to its probe\n{log}")
+            self.assertIsNotNone(messages, f"{name} {delay} s after setEnvironment: no answer to its probe\n"
+                                 + lost.get(name, log))
             for game_id in NAMES:
                 self.assertNotIn(701, error_codes(messages, game_id), f"{name}: 701 for game {game_id}\n{log}")
             self.assertLess(took[name], ANSWERED_WITHIN, f"{name} answered after {took[name]:.1f} s\n{log}")

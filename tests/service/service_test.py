@@ -187,6 +187,21 @@ class CrashDumpTest(ServiceFolder):
             self.assertIn("signal: 11 (SIGSEGV)", dump.read())
         self.assertIn("Saved dump file to " + dumps[0], result.stderr)
 
+    def test_a_page_that_loses_its_link_tells_how_the_service_ended_its_dump_and_its_log(self):
+        self.service.start()
+        self.assertTrue(self.service.published(WAIT), self.service.logs()[-20000:])
+        page = servicetest.Link(self.service.registry_port(), servicetest.load_link_client(LINK_CLIENT), 5)
+        self.addCleanup(page.close)
+        os.kill(self.service.process.pid, signal.SIGSEGV)
+        self.service.process.wait(WAIT)
+        with self.assertRaises((AssertionError, OSError)) as lost:
+            page.ask("getVersions")
+        told = servicetest.failure_text(lost.exception)
+        self.assertIn("ended by signal 11", told)
+        self.assertRegex(told, re.escape(os.path.join(self.bin, "crashdump")) + r"/zelvo-service_[^/\n]*\.dmp:\n")
+        self.assertIn("signal: 11 (SIGSEGV)", told)
+        self.assertIn("Saved dump file to ", told)
+
     def test_a_dump_that_cannot_be_made_or_written_is_reported_and_never_called_saved(self):
         folder = os.path.join(self.bin, "crashdump")
         dump = re.escape(folder) + r"/zelvo-service_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.dmp"

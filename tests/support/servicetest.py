@@ -5,6 +5,7 @@ machine (Service).
 
 A test adds this folder to sys.path and imports the module, which adds scripts/ for the link's
 frames (link_frames)."""
+import glob
 import hashlib
 import importlib.util
 import json
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 import lifetime
 import tracer
@@ -107,21 +109,93 @@ def load_link_client(path):
     return module
 
 
+# The services this process started, newest last: a case that loses a page's link tells why.
+_started_services = []
+
+# What of a service's console a lost link shows, and of each crash dump.
+REPORTED_LOG = 20000
+REPORTED_DUMP = 8000
+
+
+def service_report(port=None):
+    """What a case that lost a page's link shows of the service behind it: whether it still runs
+    or how it ended, the end of its console (which holds what it wrote to standard error too) and
+    every crash dump in its program's folder (crashdump/, beside the program). The service is the
+    one this process started on the link port, or every one it started when none was."""
+    services = [service for service in _started_services if _listens_on(service, port)] or _started_services
+    if not services:
+        return "no service was started by this test"
+    reports = []
+    for service in services:
+        try:
+            reports.append(service.report())
+        except Exception as failure:  # the report never hides the failure it comes with
+            reports.append(f"no report of the service of {service.folder}: {failure!r}")
+    return "\n".join(reports)
+
+
+def _listens_on(service, port):
+    """Whether the service's link is at the port: the one it was given, or the one it published."""
+    if port is None:
+        return False
+    if port == service.port:
+        return True
+    try:
+        return service.reg_program is not None and service.registry_port() == port
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def failure_text(error):
+    """The exception's line with its notes (a lost link's report among them), for a case that
+    keeps a failure of another thread to tell it later."""
+    return "".join(traceback.format_exception_only(error))
+
+
+def _link_lost(error, port):
+    """The error as it was, with the report of the service behind the link port (a note)."""
+    error.add_note(f"the link to port {port} was lost: " + service_report(port))
+    return error
+
+
 class Link:
     """A greeted session (a plug-in unless another greeting is given) that keeps every message
-    the service sends."""
+    the service sends. A link lost (refused, reset, broken, or closed where an answer was due)
+    fails with the report of the service behind it (service_report)."""
 
     def __init__(self, port, frames, timeout, greeting="HELLO I AM PLUGIN"):
         self.frames = frames
         self.timeout = timeout
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-        frames.send_frame(self.connection, greeting)
-        assert frames.read_frame(self.connection, 10) == "HELLO I AM SERVICE"
+        self.port = port
+        try:
+            self.connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+            frames.send_frame(self.connection, greeting)
+            greeted = frames.read_frame(self.connection, 10)
+        except OSError as error:
+            raise _link_lost(error, port)
+        assert greeted == "HELLO I AM SERVICE", (f"greeted with {greeted!r} at port {port}:\n"
+                                                 + service_report(port))
         self.messages = []
 
     def send(self, name, data=None):
-        self.frames.send_frame(self.connection,
-                               json.dumps({"name": name, "data": data if data is not None else {}}))
+        try:
+            self.frames.send_frame(self.connection,
+                                   json.dumps({"name": name, "data": data if data is not None else {}}))
+        except OSError as error:
+            raise _link_lost(error, self.port)
+
+    def closed_by_the_service(self):
+        """Whether the service closed or reset the link: nothing more can come."""
+        timeout = self.connection.gettimeout()
+        try:
+            self.connection.setblocking(False)
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+        finally:
+            self.connection.settimeout(timeout)
 
     def wait_for(self, predicate, timeout=None, start=0):
         """The first kept message from index start on that satisfies the predicate, reading on
@@ -135,7 +209,10 @@ class Link:
             checked = len(self.messages)
             if time.monotonic() >= deadline:
                 return None
-            text = self.frames.read_frame(self.connection, 0.3)
+            try:
+                text = self.frames.read_frame(self.connection, 0.3)
+            except OSError as error:
+                raise _link_lost(error, self.port)
             if text is not None:
                 self.messages.append(json.loads(text))
 
@@ -155,7 +232,9 @@ class Link:
         self.send(name, data)
         self.send("probe")
         probe = self.wait_for(lambda m: m.get("name") == "error" and data_of(m).get("extra") == "probe")
-        assert probe is not None, "the probe was not answered"
+        if probe is None:
+            how = "the service closed the link" if self.closed_by_the_service() else "nothing came"
+            raise AssertionError(f"the probe was not answered ({how}):\n" + service_report(self.port))
         index = self.messages.index(probe, start)
         heard = [m for m in self.messages[start:index] if statuses or m.get("name") != "status"]
         del self.messages[start:index + 1]
@@ -781,6 +860,39 @@ class Service:
         with open(self.output, "a") as out:
             self.process = lifetime.Popen(list(command_prefix) + [self.program, "-c"], env=self.env, stdout=out,
                                           stderr=subprocess.STDOUT)
+        if self not in _started_services:
+            _started_services.append(self)
+
+    def crash_dumps(self):
+        """{path: text} of the crash dumps in the program's folder."""
+        dumps = {}
+        for path in sorted(glob.glob(os.path.join(self.bin, "crashdump", "*"))):
+            with open(path, encoding="utf-8", errors="replace") as dump:
+                dumps[path] = dump.read()
+        return dumps
+
+    def report(self):
+        """How the service stands or ended, its crash dumps and the end of its console."""
+        if self.process is None:
+            state = "never started"
+        elif self.process.poll() is None:
+            state = "running"
+        elif self.process.returncode < 0:
+            number = -self.process.returncode
+            try:
+                state = f"ended by signal {number} ({signal.strsignal(number)})"
+            except ValueError:
+                state = f"ended by signal {number}"
+        else:
+            state = f"ended with exit code {self.process.returncode}"
+        parts = [f"the service of {self.folder} (link port {self.port}): {state}"]
+        dumps = self.crash_dumps()
+        # A dump's head tells the signal, the registers and the backtrace; its maps follow.
+        parts += [f"crash dump {path}:\n{text[:REPORTED_DUMP]}" for path, text in dumps.items()]
+        if not dumps:
+            parts.append(f"no crash dump in {os.path.join(self.bin, 'crashdump')}")
+        parts.append(f"the end of its console:\n{self.output_text()[-REPORTED_LOG:]}")
+        return "\n".join(parts)
 
     def running(self):
         return self.process is not None and self.process.poll() is None
