@@ -5,6 +5,8 @@
 #include "platform/RegistryStore.h"
 #include "platform/testing/TestRoot.h"
 
+#include <Poco/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -110,26 +112,17 @@ TEST_P(PlantedWaitDeathTest, EndsTheTestBuildAtTheWait)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, PlantedWaitDeathTest,
-    ::testing::Values(
-        // A store that has no readers' copy to read instead.
-        PlantedWaitCase{"StoreLockedByAWriter",
-                        [](const std::string& folder) {
-                            const CommittingWriter writer(folder + "/HKLM.db");
-                            read(*storeIn(folder, false));
-                        },
-                        "the settings store's lock",
-                        [](const std::string& folder) { write(*storeIn(folder, false), "1"); }},
-        PlantedWaitCase{"KeyMadeInTheStore",
-                        [](const std::string& folder) { storeIn(folder, true)->createKey({"Made"}); },
-                        "the settings store's commit"},
-        PlantedWaitCase{"ChildsExecReport",
-                        [](const std::string&) {
-                            platform::ProcessStartOptions options;
-                            options.program = "/bin/true";
-                            options.arguments = {"/bin/true"};
-                            platform::startProcess(options);
-                        },
-                        "a child's exec report"}),
+    ::testing::Values(PlantedWaitCase{"KeyMadeInTheStore",
+                                      [](const std::string& folder) { storeIn(folder, true)->createKey({"Made"}); },
+                                      "the settings store's commit"},
+                      PlantedWaitCase{"ChildsExecReport",
+                                      [](const std::string&) {
+                                          platform::ProcessStartOptions options;
+                                          options.program = "/bin/true";
+                                          options.arguments = {"/bin/true"};
+                                          platform::startProcess(options);
+                                      },
+                                      "a child's exec report"}),
     [](const ::testing::TestParamInfo<PlantedWaitCase>& planted) { return std::string(planted.param.name); });
 
 class PageThreadStoreTest : public ::testing::Test
@@ -175,6 +168,34 @@ TEST_F(PageThreadStoreTest, AWriteOfThePageThreadIsDoneInOrderOnAnotherThread)
     EXPECT_EQ("3", read(*other));
     write(*other, "4");
     EXPECT_EQ("4", read(*storeIn(folder, false)));
+}
+
+// A store not kept for the thread that serves pages is never opened there, even with another
+// writer holding it: the read fails at once with why, and the store is read on a thread of its own
+// for the reads that follow.
+TEST_F(PageThreadStoreTest, AStoreNotKeptIsReadOffThePageThreadNeverOnIt)
+{
+    write(*storeIn(folder, false), "1");
+    {
+        const CommittingWriter writer(folder + "/HKLM.db");
+        const platform::PageThreadMark servingPages;
+        EXPECT_THROW(read(*storeIn(folder, false)), Poco::IOException);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string kept;
+    while (kept != "1" && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const platform::PageThreadMark servingPages;
+        try
+        {
+            kept = read(*storeIn(folder, false));
+        }
+        catch (const Poco::IOException&)
+        {
+        }
+    }
+    EXPECT_EQ("1", kept);
 }
 
 // Counts the calls after a read again of the files kept for the thread that serves pages.

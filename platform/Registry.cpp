@@ -304,8 +304,23 @@ RegistryKey::Type RegistryKey::typeFromName(const std::string& name)
 
 void keepRegistryForPageThread()
 {
-    localMachineStore()->keepForPageThread();
-    currentUserStore()->keepForPageThread();
+    // Each hive on its own: one that cannot be read now is read later on the thread that reads
+    // them again, and the other is kept all the same.
+    std::exception_ptr first;
+    for (std::unique_ptr<RegistryStore> (*store)() : {&localMachineStore, &currentUserStore})
+    {
+        try
+        {
+            store()->keepForPageThread();
+        }
+        catch (...)
+        {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
 }
 
 } // namespace platform

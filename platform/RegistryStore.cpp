@@ -558,8 +558,10 @@ public:
                 if (slot.committing == 0 && !slot.readAgain)
                     ask = slot.readAgain = true;
             }
-            if (ask && !_thread.joinable())
-                _thread = std::thread([this] { run(); });
+            // Without a thread to read them, the pages read the state before rather than wait
+            // for a read that never comes.
+            if (ask && !readerRunsLocked())
+                return true;
         }
         if (ask)
             _changed.notify_all();
@@ -572,10 +574,43 @@ public:
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _slots[path].readAgain = true;
-            if (!_thread.joinable())
-                _thread = std::thread([this] { run(); });
+            if (!readerRunsLocked())
+                return;
         }
         _changed.notify_all();
+    }
+
+    // Whether the thread that reads files again runs, started now when it does not; under _mutex.
+    // One that cannot be made is logged and asks for nothing: what waits for it is cleared, as a
+    // destructor asks too and must not throw.
+    bool readerRunsLocked() noexcept
+    {
+        if (_thread.joinable())
+            return true;
+        try
+        {
+            _thread = std::thread([this] { run(); });
+            return true;
+        }
+        catch (...)
+        {
+            for (auto& entry : _slots)
+                entry.second.readAgain = false;
+            logNoReader();
+            return false;
+        }
+    }
+
+    static void logNoReader() noexcept
+    {
+        try
+        {
+            Poco::Logger::root().error("registry: no thread reads the settings again for the thread that serves "
+                                       "pages, which reads the state before");
+        }
+        catch (...)
+        {
+        }
     }
 
     void whenReloaded(std::function<void()> call)
@@ -1173,7 +1208,12 @@ void whenRegistryReloaded(std::function<void()> call)
 
 void cutRegistryWaitsAt(std::chrono::steady_clock::time_point deadline)
 {
-    waitsCutAt = deadline.time_since_epoch().count();
+    // The earliest deadline asked holds: a later ask never lengthens a stop's bound.
+    const auto asked = deadline.time_since_epoch().count();
+    auto cut = waitsCutAt.load();
+    while (asked < cut && !waitsCutAt.compare_exchange_weak(cut, asked))
+    {
+    }
 }
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting on the busy time-out), so two
@@ -1250,15 +1290,29 @@ public:
             failSystem(target, "cannot write it", errno);
     }
 
-    // Takes the target's name, dated now: never older than the store it was committed with.
+    // Takes the target's name, dated now: never older than the store it was committed with. A
+    // copy another process put meanwhile of a later state (a higher change counter) stays: puts
+    // after a commit, which has let writers in again, may come in another order than the states.
     void put(const std::string& target)
     {
+        if (laterInPlace(target))
+            return;
         if (::futimens(_descriptor, nullptr) != 0 || ::rename(_name.c_str(), target.c_str()) != 0)
             failSystem(target, "cannot replace it", errno);
         _put = true;
     }
 
 private:
+    bool laterInPlace(const std::string& target) const
+    {
+        const int inPlace = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (inPlace < 0)
+            return false;
+        const std::int64_t theirs = headerCounter(inPlace);
+        ::close(inPlace);
+        return theirs > headerCounter(_descriptor);
+    }
+
     std::string _name;
     int _descriptor;
     bool _put = false;
@@ -1761,12 +1815,10 @@ auto RegistryStore::readingKeptState(const Read& read) -> decltype(read(nullptr)
     std::shared_ptr<const StoreState> state = PublishedStores::instance().state(_path);
     if (!state)
     {
-        // The files that thread reads are kept for it before it serves: a read of one here waits.
-        assertMayWait("the settings store's lock");
-        keepForPageThread();
-        state = PublishedStores::instance().state(_path);
-        if (!state)
-            throw Poco::IOException("registry " + _path + ": not read for the thread that serves pages");
+        // The files that thread reads are kept for it before it serves; one that could not be
+        // (logged then) is read on the thread of its own, never here: a read of one here waits.
+        PublishedStores::instance().askReadAgain(_path);
+        throw Poco::IOException("registry " + _path + ": not read for the thread that serves pages yet");
     }
     return read(state.get());
 }

@@ -137,6 +137,27 @@ TEST_F(RegistryStoreTest, ACopyThatCannotBePutFailsNoWriteAndIsPutLater)
     EXPECT_EQ("4", readCopy(copy));
 }
 
+// Copies are put once the commit let other writers in: another process's copy of a later state,
+// put meanwhile, is not replaced by this one's of an earlier state.
+TEST_F(RegistryStoreTest, ACopyOfALaterStatePutMeanwhileStays)
+{
+    auto owner = store(copy);
+    write(*owner, "1");
+    write(*owner, "later");
+    const std::string later = root.path() + "/later-copy.db";
+    fs::copy_file(copy, later);
+    {
+        // The same copy as one of states far ahead: SQLite's change counter, at byte 24.
+        std::fstream header(later, std::ios::in | std::ios::out | std::ios::binary);
+        header.seekp(24);
+        header.write("\x7f\xff\xff\x00", 4);
+    }
+    fs::rename(later, copy);
+    write(*owner, "2");
+    EXPECT_EQ("2", read(*owner));
+    EXPECT_EQ("later", readCopy(copy));
+}
+
 // The owner's opens and writes do not depend on the copy: one that can never be written (its
 // folder is missing) is logged at each try, and everything else works.
 TEST_F(RegistryStoreTest, ACopyThatCannotBeWrittenStopsNoOpenOfTheOwners)

@@ -421,6 +421,7 @@ bool Session::allQueuedWritten() const
 
 void Session::close()
 {
+    closeAsked_ = true;
     auto self = shared_from_this();
     boost::asio::dispatch(transport_->io, [self] { self->closeSocket(); });
 }

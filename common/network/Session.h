@@ -86,6 +86,9 @@ public:
     // True while a read or a write of this session has not completed.
     bool hasPendingOperations() const { return readsInFlight_ > 0 || writesInFlight_ > 0; }
     bool isClosed() const { return closed_; }
+    // Whether close() was asked or the session ended: whatever was to be done for it and has not
+    // begun goes with it, though its retirement is still to come on the I/O thread.
+    bool isClosing() const { return closeAsked_ || closed_; }
     // True when every frame queued so far has reached the socket and no write failed or was
     // dropped: what a client that must not lose a message waits for before it ends.
     bool allQueuedWritten() const;
@@ -122,6 +125,7 @@ private:
     std::atomic<int> writesInFlight_{0};
     const int id_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> closeAsked_{false};
     std::atomic<bool> handshakeComplete_{false};
     std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
 

@@ -136,6 +136,9 @@ void ComponentInstaller::workerThreadEntry()
 void ComponentInstaller::runOne(const Queued& queued)
 {
     const ComponentPtr& component = queued.component;
+    // The installer is its user's act: what it tells the pages, and the check after it, are for
+    // that user.
+    const common::network::ActScope act(component.get(), queued.forUser);
     bool succeeded = false;
     try
     {

@@ -49,10 +49,13 @@ std::int64_t fileTime(const platform::Descriptor& file)
     return ::fstat(file.get(), &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : 0;
 }
 
-// The checks are the service's own work: their files are walked for the session user served.
+// A check made for an act (a run's, a page's, a component's installer's) walks its files for the
+// user that act is for; the service's own checks for the session user served.
 Utilities::FolderUser checksUser()
 {
-    return service::folderUserOf(common::network::servedSessionUser());
+    const common::network::ActScope* act = common::network::ActScope::current();
+    return service::folderUserOf(act ? common::network::actingUser(act->asker())
+                                     : common::network::servedSessionUser());
 }
 
 std::string registryValue(const std::string& keyPath, const std::string& name)

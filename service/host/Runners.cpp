@@ -27,6 +27,13 @@ const char* const kRunnerLogger = "service.WindowsService";
 // holds back are then given up, named in the log, so that the stop ends within the unit's time.
 constexpr std::chrono::seconds kSettingsWaitAtStop{2};
 
+// A run that ended on its own ends the process as a stop does: the exit waits for the settings'
+// writers no longer than the stop would.
+void endSettingsWaits()
+{
+    platform::cutRegistryWaitsAt(std::chrono::steady_clock::now() + kSettingsWaitAtStop);
+}
+
 void stopController(Controller& controller)
 {
     platform::cutRegistryWaitsAt(std::chrono::steady_clock::now() + kSettingsWaitAtStop);
@@ -60,6 +67,7 @@ int WindowsService::run()
     platform::StopSignalWatcher watcher([this](int signalNumber) { controlHandler(signalNumber); });
     std::thread serviceThread([this] { serviceMainImpl(); });
     serviceThread.join();
+    endSettingsWaits();
     if (_controller->isStopRequested())
         return 0;
     LOG_ERROR(logger(), "The service ended without a stop request.");
@@ -103,6 +111,7 @@ int Console::run()
     });
     LOG_INFO(logger(), "Running console...");
     _controller->run();
+    endSettingsWaits();
     if (_controller->isStopRequested())
         return 0;
     LOG_ERROR(logger(), "The console run ended without a stop request.");

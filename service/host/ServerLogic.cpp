@@ -268,7 +268,7 @@ void ServerLogic::offLinkThread(int key, const std::string& request, const Sessi
         } const resume{controller, session};
         const ActScope act(session, asker);
         // A page's work goes with the page: none begins once its link closed.
-        if (session && session->isClosed())
+        if (session && session->isClosing())
         {
             LOG_WARNING(logger(), session->describe()
                                       << ". \"" << request << "\" is not carried out: its page is gone");

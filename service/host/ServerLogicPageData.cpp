@@ -162,19 +162,21 @@ void ServerLogic::handleConfigure(const Json::Value& data, const SessionPtr& ses
                                                      << " is not inside the game folder; it is not started");
         return;
     }
-    // The program is walked to and started for the user the asker's request is for.
-    const common::network::Asker asker = askerOf(session);
-    const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram(common::network::actingUser(asker));
-    if (!program)
-        return;
-    // A start that fails is answered to the asker alone, with why. The start waits for the
-    // child's exec, which its user may hold.
-    offLinkThread(kStartsSequence, "configure", session, [this, program = *program, id, session, asker] {
-        // Started only for the user who asked, never for one who came to the seat meanwhile.
+    // The program is walked to and started for the user the asker's request is for, off the
+    // link's thread: the walk reads folders others may reach and the user database. A start that
+    // fails is answered to the asker alone, with why. The start waits for the child's exec, which
+    // its user may hold.
+    offLinkThread(kStartsSequence, "configure", session, [this, manager, id, session, asker = askerOf(session)] {
+        // Started only for the user who asked, never for one who came to the seat meanwhile, and
+        // judged again after the walk, which may wait.
+        const common::network::Asker user = common::network::actingUser(asker);
         if (!askerMayAct(asker, "configure", id))
             return;
+        const std::optional<Utilities::JudgedProgram> program = manager->optionsProgram(user);
+        if (!program || !askerMayAct(asker, "configure", id))
+            return;
         const std::unique_ptr<Helper::ProcessInfo> started =
-            Helper::LaunchProcessAsUser(program, std::string(), true, {}, {}, common::network::actingUser(asker));
+            Helper::LaunchProcessAsUser(*program, std::string(), true, {}, {}, user);
         if (!started->started())
             sendToWeb("error", makeErrorJson(error::LaunchFailed, Helper::StartFailureExtra(*started), true, id),
                       session);

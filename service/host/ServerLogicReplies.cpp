@@ -104,7 +104,12 @@ void ServerLogic::sendToTray(const std::string& name, const std::string& data, b
 {
     const std::string message = envelope(name, data);
     if (_pluginSessionCount > 0 && launchTray)
-        extLaunchTrayApplication(message, common::network::servedSessionUser());
+    {
+        // A tray started for an act is its user's; for the service's own notice the session user's.
+        const ActScope* act = ActScope::current();
+        extLaunchTrayApplication(message, act ? common::network::actingUser(act->asker())
+                                              : common::network::servedSessionUser());
+    }
     if (const ActScope* act = ActScope::current())
         _controller->communicator().sendForAct(message, OutgointMsgDestination::Tray, act->asker());
     else

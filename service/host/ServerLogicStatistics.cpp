@@ -5,6 +5,7 @@
 #include "common/JsonText.h"
 #include "common/Log.h"
 #include "common/Utilities.h"
+#include "common/network/Session.h"
 #include "common/network/SmartBuffer.h"
 #include "service/host/WorkSequences.h"
 #include "service/settings/Settings.h"
@@ -82,7 +83,7 @@ void ServerLogic::handleGetTrackingData(const Json::Value& data, const SessionPt
         // Handed to the page only while its user may still hear them: taking them waited for the
         // disk. The store keeps those it could not hand over.
         _eventStore->takeEventsJson(trackingDataBudget(), [this, &session, &asker](const std::string& events) {
-            if (!askerMayAct(asker, "getTrackingData", 0))
+            if (!askerMayAct(asker, "getTrackingData", 0) || session->isClosing())
                 return false;
             sendToWeb("track", events, session);
             return true;

@@ -12,6 +12,11 @@ WaitingRequests::WaitingRequests(std::chrono::milliseconds longestWait) : _longe
 {
 }
 
+std::size_t WaitingRequests::costOf(const std::string& text)
+{
+    return std::max(text.size(), kLeastCost);
+}
+
 bool WaitingRequests::holds(const SessionPtr& session) const
 {
     return _sessions.count(session.get()) != 0;
@@ -25,7 +30,7 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     const std::optional<unsigned> user =
         isNew ? common::network::ServerCommunicator::peerUid(*session) : found->second.user;
     const std::size_t own = isNew ? 0 : found->second.bytes;
-    if (!fits(user, isNew, own, text.size()))
+    if (!fits(user, isNew, own, costOf(text)))
         return false;
     SessionRequests& waiting = _sessions[session.get()];
     if (isNew)
@@ -33,7 +38,7 @@ bool WaitingRequests::add(const std::string& text, const SessionPtr& session, bo
     waiting.user = user;
     waiting.requests.push_back(
         Request{text, session, needsGames, Clock::now() + _longestWait, readWanted, readOutcome, asker});
-    waiting.bytes += text.size();
+    waiting.bytes += costOf(text);
     return true;
 }
 
@@ -81,7 +86,7 @@ bool WaitingRequests::release(const std::function<bool()>& restarting, const std
 void WaitingRequests::dropFirst(SessionRequests& waiting)
 {
     const void* key = waiting.requests.front().session.get();
-    waiting.bytes -= std::min(waiting.bytes, waiting.requests.front().text.size());
+    waiting.bytes -= std::min(waiting.bytes, costOf(waiting.requests.front().text));
     waiting.requests.pop_front();
     if (waiting.requests.empty())
         _sessions.erase(key);

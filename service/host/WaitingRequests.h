@@ -4,7 +4,7 @@
 // while a restart is under way, one that needs a read until that read is done, and every later
 // request of its session waits behind it, so that a session is answered in the order it asked.
 // Each waits at most the longest wait (3 s unless given): then it is refused. Each user's
-// sessions may keep kMostBytes of request texts waiting, whatever other users keep (so nothing
+// sessions may keep kMostBytes of request texts waiting (each counting kLeastCost at least), whatever other users keep (so nothing
 // another user asks ever closes a page), split evenly among that user's sessions waiting as it
 // stands when each request is queued: a page that fills its share keeps no other page's request
 // out. Shares are judged as requests come, so what one user keeps waiting stays below
@@ -46,6 +46,9 @@ public:
 
     static constexpr std::chrono::milliseconds kLongestWait{3000};
     static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
+    // What a waiting request counts at least against its share, however short its text: an empty
+    // frame still holds a request's place, so a page's backlog stays bounded in number too.
+    static constexpr std::size_t kLeastCost = 32;
     static constexpr std::size_t kServedPerTurn = 8;
 
     struct Request
@@ -96,6 +99,8 @@ private:
         // Its peer's account, when known.
         std::optional<unsigned> user;
     };
+    // What the text counts against its session's share (kLeastCost at least).
+    static std::size_t costOf(const std::string& text);
     // Whether size more bytes of a session of the user fit its share; own: what the session
     // holds, isNew: it has none waiting yet.
     bool fits(const std::optional<unsigned>& user, bool isNew, std::size_t own, std::size_t size) const;

@@ -161,6 +161,16 @@ TEST_F(WaitingRequestsTest, TextsBeyondTheBoundAreNotQueued)
     EXPECT_TRUE(requests.add("x", second, true));
 }
 
+// An empty frame is a request all the same: what a page keeps waiting is bounded in number too.
+TEST_F(WaitingRequestsTest, ShortTextsCountTheLeastCost)
+{
+    const std::size_t room = WaitingRequests::kMostBytes / WaitingRequests::kLeastCost;
+    for (std::size_t request = 0; request < room; ++request)
+        ASSERT_TRUE(requests.add("", first, true)) << request;
+    EXPECT_FALSE(requests.add("", first, true));
+    EXPECT_TRUE(requests.add(std::string(WaitingRequests::kLeastCost, 'x'), second, true));
+}
+
 TEST_F(WaitingRequestsTest, APageThatFillsTheQueueKeepsNoOtherPagesRequestOut)
 {
     const std::string full(WaitingRequests::kMostBytes, 'x');
