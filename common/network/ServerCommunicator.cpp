@@ -327,7 +327,7 @@ void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestinati
     const std::vector<SessionPtr> hearing = audience(type, user, asker);
     LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
     for (const SessionPtr& session : hearing)
-        session->send(text);
+        session->sendShared(text);
 }
 
 void ServerCommunicator::sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type,

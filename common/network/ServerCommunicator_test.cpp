@@ -376,6 +376,48 @@ TEST_F(ServerTest, APeerSlowToTakeItsAnswersIsReadNoFurtherAndItsStatesMerge)
     EXPECT_FALSE(session->isClosed());
 }
 
+TEST_F(ServerTest, WhatEveryPageIsToldNeitherHoldsNorClosesAPageBehindOnIt)
+{
+    constexpr std::size_t kLimit = 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    // The peer reads nothing while others' news pile up: once the socket's buffers are full,
+    // twice the limit more.
+    const std::string block(60000, 'N');
+    std::size_t queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(session->sendShared(block));
+        ++queued;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    const std::size_t more = 2 * kLimit / block.size();
+    std::size_t left = 0;
+    for (std::size_t sent = 0; sent < more; ++sent)
+    {
+        const bool taken = session->sendShared(block);
+        queued += taken ? 1 : 0;
+        left += taken ? 0 : 1;
+    }
+    ASSERT_GT(left, 0u) << "nothing was left out";
+    EXPECT_FALSE(session->isClosed());
+
+    client->sendFrame("asked while behind");
+    EXPECT_TRUE(recorder.waitFor([&] {
+        const auto texts = recorder.messages(session->id());
+        return std::count(texts.begin(), texts.end(), "asked while behind") == 1;
+    })) << "its own request waited for what others were told";
+    EXPECT_TRUE(session->send("its answer"));
+
+    for (std::size_t read = 0; read < queued; ++read)
+        ASSERT_EQ(std::optional<std::string>(block), client->readFrame()) << read;
+    EXPECT_EQ(std::optional<std::string>("its answer"), client->readFrame());
+    EXPECT_FALSE(session->isClosed());
+}
+
 TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)
 {
     LogCapture log(Poco::Logger::get("common.cmtr"));

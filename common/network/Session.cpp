@@ -163,7 +163,9 @@ bool Session::readingHeld()
     std::uint64_t progress = 0;
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
-        if (unsentLimit_ == 0 || holdGivenUp_ || unsentBytes_ <= unsentLimit_ / 2)
+        // Held by its own answers only: what every page is told, which others' requests make, never
+        // keeps its own requests unread.
+        if (unsentLimit_ == 0 || holdGivenUp_ || ownUnsentLocked() <= unsentLimit_ / 2)
             return readingHeld_ = false;
         if (readingHeld_)
             return true;
@@ -274,10 +276,20 @@ bool Session::sendAndCompleteHandshake(const std::string& text)
 
 bool Session::sendState(const std::string& key, const std::string& text)
 {
-    return queue(text, false, &key);
+    return queue(text, false, &key, true);
 }
 
-bool Session::queue(const std::string& text, bool completesHandshake, const std::string* stateKey)
+bool Session::sendShared(const std::string& text)
+{
+    return queue(text, false, nullptr, true);
+}
+
+std::size_t Session::ownUnsentLocked() const
+{
+    return unsentBytes_ - std::min(unsentBytes_, sharedUnsent_);
+}
+
+bool Session::queue(const std::string& text, bool completesHandshake, const std::string* stateKey, bool shared)
 {
     if (closed_)
         return false;
@@ -289,6 +301,8 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
     }
     std::string frame = StringPackerUnpacker::frame(text);
     bool overflowed = false;
+    bool dropped = false;
+    bool firstDropped = false;
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         if (closed_ || unsentOverflow_)
@@ -300,21 +314,33 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
         {
             std::string& older = queued_[state->second];
             unsentBytes_ = unsentBytes_ - std::min(unsentBytes_, older.size()) + frame.size();
+            sharedUnsent_ = sharedUnsent_ - std::min(sharedUnsent_, older.size()) + frame.size();
             older = std::move(frame);
             return true;
         }
-        if (unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
+        if (shared && unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
+        {
+            // What every page is told is not the peer's own doing: a page behind on it misses it
+            // rather than being closed for what others asked.
+            dropped = true;
+            firstDropped = sharedDropped_++ == 0;
+        }
+        else if (!shared && unsentLimit_ > 0 && ownUnsentLocked() + frame.size() > unsentLimit_)
         {
             unsentOverflow_ = overflowed = framesLost_ = true;
             queued_.clear();
+            queuedShared_.clear();
             queuedStates_.clear();
         }
         else
         {
             unsentBytes_ += frame.size();
+            if (shared)
+                sharedUnsent_ += frame.size();
             if (stateKey)
                 queuedStates_.emplace(*stateKey, queued_.size());
             queued_.push_back(std::move(frame));
+            queuedShared_.push_back(shared);
             // Under the queue's lock: whoever sees the flag queues behind this frame.
             if (completesHandshake)
                 handshakeComplete_ = true;
@@ -322,6 +348,13 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
                 return true;
             writeScheduled_ = true;
         }
+    }
+    if (dropped)
+    {
+        if (firstDropped)
+            LOG_WARNING(logger(), describe() << ". messages to every page are not queued while it is " << unsentLimit_
+                                             << " bytes behind");
+        return false;
     }
     if (overflowed)
     {
@@ -336,7 +369,7 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
     return true;
 }
 
-void Session::writeQueued(std::size_t written)
+void Session::writeQueued(std::size_t written, std::size_t writtenShared)
 {
     // Judged again at each write, not only at the queueing: what was queued before the peer's
     // user lost its standing is never written after.
@@ -347,35 +380,48 @@ void Session::writeQueued(std::size_t written)
     }
     bool resume = false;
     bool done = false;
+    std::size_t missed = 0;
     {
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         unsentBytes_ -= std::min(unsentBytes_, written);
+        sharedUnsent_ -= std::min(sharedUnsent_, writtenShared);
         if (written > 0)
             ++writesDone_;
-        if (unsentBytes_ <= unsentLimit_ / 2)
+        if (ownUnsentLocked() <= unsentLimit_ / 2)
             holdGivenUp_ = false;
+        if (unsentBytes_ <= unsentLimit_ / 2)
+            missed = std::exchange(sharedDropped_, 0);
         if (closed_ || queued_.empty() || !transport_->socket.is_open())
         {
             if (!queued_.empty())
                 framesLost_ = true;
             queued_.clear();
+            queuedShared_.clear();
             queuedStates_.clear();
             unsentBytes_ = 0;
+            sharedUnsent_ = 0;
             writeScheduled_ = false;
             done = true;
         }
         else
         {
+            writingShared_ = 0;
+            for (std::size_t index = 0; index < queued_.size(); ++index)
+                writingShared_ += queuedShared_[index] ? queued_[index].size() : 0;
             writing_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
             queued_.clear();
+            queuedShared_.clear();
             queuedStates_.clear();
         }
-        if (readingHeld_ && unsentBytes_ <= unsentLimit_ / 2)
+        if (readingHeld_ && ownUnsentLocked() <= unsentLimit_ / 2)
         {
             readingHeld_ = false;
             resume = true;
         }
     }
+    if (missed > 0)
+        LOG_WARNING(logger(),
+                    describe() << ". caught up: " << missed << " messages to every page were not queued for it");
     if (resume)
         resumeReading();
     if (done)
@@ -402,15 +448,17 @@ void Session::onWritten(const boost::system::error_code& error)
         {
             std::lock_guard<std::mutex> lock(outgoingMutex_);
             queued_.clear();
+            queuedShared_.clear();
             queuedStates_.clear();
             unsentBytes_ = 0;
+            sharedUnsent_ = 0;
             writeScheduled_ = false;
             framesLost_ = true;
         }
         onError(error, false);
         return;
     }
-    writeQueued(written);
+    writeQueued(written, std::exchange(writingShared_, 0));
 }
 
 bool Session::allQueuedWritten() const

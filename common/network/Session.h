@@ -14,14 +14,17 @@
 // - Frames are handed on one per turn of the I/O thread: the frames of one read wait behind
 //   the completions other sessions and the acceptor have ready, so a peer that pipelines many
 //   requests delays the others by one request at a time, never by its whole backlog.
-// - When the communicator sets a limit, a session whose queued and unwritten frames would pass
-//   it is closed with a log line (its peer does not read what it is sent); the frame that
-//   passed it and everything queued are dropped.
-// - With a limit, a session whose unwritten frames pass half of it is read no further (its
-//   frames already read wait too) until they are written down to that bound: a peer slow to
-//   take its answers asks nothing more meanwhile, and is not closed for its own answers. One
-//   that takes nothing at all for kHeldWithoutProgress is read again until it drains, and so
-//   closed at the limit.
+// - When the communicator sets a limit, a session whose queued and unwritten frames of its own
+//   (answers, not what every page is told) would pass it is closed with a log line (its peer does
+//   not read what it is sent); the frame that passed it and everything queued are dropped. A
+//   frame every page is told (sendShared, sendState) that would pass the limit is not queued
+//   instead, logged once until the session is half the limit behind again: others' requests never
+//   close a page.
+// - With a limit, a session whose unwritten frames of its own pass half of it is read no further
+//   (its frames already read wait too) until they are written down to that bound: a peer slow to
+//   take its answers asks nothing more meanwhile, and is not closed for its own answers. What
+//   every page is told never holds its reading. One that takes nothing at all for
+//   kHeldWithoutProgress is read again until it drains, and so closed at the limit.
 // - For a peer behind by half the limit, a state (sendState) replaces the queued frame of its
 //   key that has not begun to be written: what waits for a slow peer is the newest of each
 //   state, in the place of the first. A peer that keeps up hears every state.
@@ -77,6 +80,10 @@ public:
     // queued frame of the key that is not being written yet takes it in its place; else as
     // send(). Any thread.
     bool sendState(const std::string& key, const std::string& text);
+    // A frame every page of a kind is sent, not an answer of its own: it never holds the session's
+    // reading, and past the limit it is not queued (logged once until the session catches up)
+    // rather than closing the session. False when not queued.
+    bool sendShared(const std::string& text);
     // Shuts the socket down and closes it, on the I/O thread (at once when called there); the
     // pending read then fails and the session is retired as a failed one, reported once.
     void close();
@@ -101,7 +108,11 @@ public:
     Transport& transport() { return *transport_; }
 
 private:
-    bool queue(const std::string& text, bool completesHandshake, const std::string* stateKey = nullptr);
+    // shared: a frame every page of a kind is sent (a state is one), not an answer of its own.
+    bool queue(const std::string& text, bool completesHandshake, const std::string* stateKey = nullptr,
+               bool shared = false);
+    // The unwritten bytes of its own frames; under outgoingMutex_.
+    std::size_t ownUnsentLocked() const;
     // Whether reading waits for the unwritten frames to drain (marks it so). I/O thread.
     bool readingHeld();
     void resumeReading();
@@ -112,7 +123,7 @@ private:
     void deliverNextFrame();
     void failReading(const std::exception& e);
     // Writes what is queued; written: the bytes of the write that just completed.
-    void writeQueued(std::size_t written = 0);
+    void writeQueued(std::size_t written = 0, std::size_t writtenShared = 0);
     void onWritten(const boost::system::error_code& error);
     void onError(const boost::system::error_code& error, bool fromRead);
     void closeSocket();
@@ -131,6 +142,10 @@ private:
 
     mutable std::mutex outgoingMutex_;
     std::deque<std::string> queued_;   // frames waiting for the I/O thread
+    std::deque<bool> queuedShared_;    // by frame of queued_: one every page of a kind is sent
+    std::size_t sharedUnsent_ = 0;     // of unsentBytes_, those of such frames
+    std::size_t writingShared_ = 0;    // of the write in progress, those of such frames
+    std::size_t sharedDropped_ = 0;    // such frames not queued since it fell the whole limit behind
     bool writeScheduled_ = false;      // a write is queued or in progress
     std::size_t unsentBytes_ = 0;      // queued and being written
     bool unsentOverflow_ = false;      // the limit was passed: nothing more is queued

@@ -135,7 +135,25 @@ void CommunicatorZelvo::serveOn(int port)
 // Published once it listens: a port that failed to bind is never named to clients.
 void CommunicatorZelvo::onListening(std::uint16_t port)
 {
-    _settings->setInt("config.port", port);
+    // Not waited for: another process holding the store must not keep the pages from being
+    // greeted; the clients that read the port find it once it is committed.
+    Poco::Logger& log = logger();
+    _settings->setString("config.port", std::to_string(port), [&log, port](std::exception_ptr failed) {
+        if (!failed)
+            return;
+        try
+        {
+            std::rethrow_exception(failed);
+        }
+        catch (const Poco::Exception& e)
+        {
+            LOG_ERROR(log, "the port " << port << " is not stored: " << e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR(log, "the port " << port << " is not stored: " << e.what());
+        }
+    });
 }
 
 void CommunicatorZelvo::noteWhoTheWatchSawLeave()

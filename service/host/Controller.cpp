@@ -210,7 +210,14 @@ void Controller::serveWaitingRequests()
 
 void Controller::postWaitingRequests()
 {
-    boost::asio::post(_communicator->ioContext(), [this] { serveWaitingRequests(); });
+    // One turn waits to be served at a time, however many callers ask for one: each turn asks for
+    // the next, and more than one chain of turns would take the thread from the other pages.
+    if (_waitingTurnPosted.exchange(true))
+        return;
+    boost::asio::post(_communicator->ioContext(), [this] {
+        _waitingTurnPosted = false;
+        serveWaitingRequests();
+    });
 }
 
 void Controller::postToLogic(std::function<void(ServerLogic&)> call)

@@ -79,7 +79,8 @@ public:
     std::shared_ptr<ServerLogic> serverLogic() const;
 
     // The message logic's serveWaitingRequests under the controller's mutex, unless no logic
-    // serves: at once (run thread), soon on the run thread (any thread), or on the run thread at
+    // serves: at once (run thread), soon on the run thread (any thread; one such turn waits at a
+    // time, however often it is asked), or on the run thread at
     // the given time (from the run thread; an earlier time asked later wins, a later one is
     // ignored while the earlier is pending).
     void serveWaitingRequests();
@@ -118,6 +119,8 @@ private:
     // Recursive: a forwarded call may lead to another event on the same thread.
     mutable std::recursive_mutex _mutex;
     std::atomic<bool> _stopRequested{false};
+    // A turn of the waiting requests is posted and has not run yet.
+    std::atomic<bool> _waitingTurnPosted{false};
 };
 
 } // namespace service

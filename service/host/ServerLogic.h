@@ -468,20 +468,29 @@ public:
     // another folder than the stored one (normal forms, case ignored) asks for a full update.
     void handleChangeDefaultInstallDir(const Json::Value& data, const SessionPtr& session);
     void changeDefaultInstallDir(int id, const std::string& value, const common::network::Asker& asker);
-    // Starts the ui program with the request; its "setUIDirSelected" (taken from a ui session
-    // only) goes on to the asking page's session only.
+    // Starts the ui program with the request; its "setUIDirSelected" (taken once per dialog, from
+    // a ui session of the user the dialog was started for or root's) goes on to the asking page's
+    // session only.
     void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
     void handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session);
+    // A dialog started for the page session's request, for the given user; link's thread.
+    void expectDialogAnswer(int sessionId, const std::optional<unsigned>& user);
+    // Whether a ui program of the peer's user (root's: any) may answer a dialog the page session
+    // awaits; the answer is taken. Link's thread.
+    bool takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer);
 
     // Data, settings and versions. Page data items are settings "zelvoservice.data.<name>";
     // names are [A-Za-z0-9_-]{1,64} and at most "zelvoservice.data.max-items" (configuration,
     // default 1000) items exist; anything else is refused with 709 and stores nothing.
     static bool isPageDataName(const std::string& name);
     void handleSetData(const Json::Value& data, const SessionPtr& session);
-    // The page's setting, answered with an error if its commit fails.
+    // The page's setting, answered with an error if its commit fails; a page item whose commit
+    // fails is told again as stored to the asker's pages.
     void storeForPage(const std::string& request, const std::string& key, const std::string& value,
                       const SessionPtr& session);
     void handleGetData(const Json::Value& data, const SessionPtr& session);
+    // The page item as stored, told as getData tells it.
+    void tellStoredPageData(const std::string& name);
     // A plain name ([A-Za-z0-9_.-], no "..") other than the current one rebuilds the games for
     // that environment; another name is refused with 709.
     void handleSetEnvironment(const Json::Value& data, const SessionPtr& session);
@@ -816,6 +825,9 @@ private:
     // By session id: how many of its requests' work is under way (its later requests wait in
     // _waitingRequests meanwhile). On the link's thread only.
     std::map<int, int> _sessionsAtWork;
+    // By page session id: the users whose ui program may answer a dialog it asked for, one answer
+    // each (a few at most). On the link's thread only.
+    std::map<int, std::deque<std::optional<unsigned>>> _dialogsAsked;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

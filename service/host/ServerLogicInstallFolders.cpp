@@ -232,6 +232,8 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
     if (!key.empty())
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
+    if (session)
+        expectDialogAnswer(session->id(), common::network::actingUser(askerOf(session)).uid);
     // The dialog runs on by itself; its answer comes over the ui program's own session. One that
     // does not start is answered, to the asker alone, with why. The start waits for the child's
     // exec, which its user may hold.
@@ -297,7 +299,42 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
         LOG_WARNING(logger(), "The session " << sessionId << " is no page session; no folder is sent to it");
         return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
     }
+    // Only the ui program started for the page's dialog answers it, once: another program of the
+    // user, or another user's, pushes no folder into a page.
+    if (!takeDialogAnswer(sessionId, common::network::ServerCommunicator::peerUid(*session)))
+    {
+        LOG_WARNING(logger(), "setUIDirSelected for the session "
+                                  << sessionId << ", which awaits no dialog of its user, is refused");
+        return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
+    }
     sendToWeb("setInstallDir", common::JsonText().addString("path", withForwardSlashes(path)).str(), target);
+}
+
+void ServerLogic::expectDialogAnswer(int sessionId, const std::optional<unsigned>& user)
+{
+    // A page that keeps asking keeps the latest few: each started program answers at most once.
+    constexpr std::size_t kDialogsKept = 8;
+    std::deque<std::optional<unsigned>>& asked = _dialogsAsked[sessionId];
+    if (asked.size() == kDialogsKept)
+        asked.pop_front();
+    asked.push_back(user);
+}
+
+bool ServerLogic::takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer)
+{
+    const auto page = _dialogsAsked.find(sessionId);
+    if (page == _dialogsAsked.end() || !peer)
+        return false;
+    std::deque<std::optional<unsigned>>& asked = page->second;
+    const auto dialog = std::find_if(asked.begin(), asked.end(), [&peer](const std::optional<unsigned>& user) {
+        return *peer == 0 || user == peer;
+    });
+    if (dialog == asked.end())
+        return false;
+    asked.erase(dialog);
+    if (asked.empty())
+        _dialogsAsked.erase(page);
+    return true;
 }
 
 } // namespace service

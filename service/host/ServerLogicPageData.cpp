@@ -93,16 +93,28 @@ void ServerLogic::storeForPage(const std::string& request, const std::string& ke
     // Answered once committed, on the link's thread, which never waits for the commit: a write
     // that fails is answered as a failed request, never taken for stored.
     const LogicPosts::Poster post = _writeAnswers.poster();
-    _settings->setString(key, value, [post, request, key, session](std::exception_ptr failure) {
-        if (!failure)
-            return;
-        const std::string why = failureText(failure);
-        post([request, key, why, session](ServerLogic& logic) {
-            LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
-            if (session)
-                logic.sendMsgError(error::HandlerFailed, request, session);
-        });
-    });
+    _settings->setString(key, value,
+                         [post, request, key, session, asker = askerOf(session)](std::exception_ptr failure) {
+                             if (!failure)
+                                 return;
+                             const std::string why = failureText(failure);
+                             post([request, key, why, session, asker](ServerLogic& logic) {
+                                 LOG_ERROR(logic.logger(), request << ": \"" << key << "\" is not stored: " << why);
+                                 const ActScope act(session, asker);
+                                 if (session)
+                                     logic.sendMsgError(error::HandlerFailed, request, session);
+                                 // The asker's pages that read the item meanwhile heard the value not stored: they hear
+                                 // the stored one again.
+                                 if (request == "setData")
+                                     logic.tellStoredPageData(key.substr(sizeof(kPageDataPrefix)));
+                             });
+                         });
+}
+
+void ServerLogic::tellStoredPageData(const std::string& name)
+{
+    const std::string value = _settings->getString(pageDataKey(name), "");
+    sendToWeb("setData", common::JsonText().addString("name", name).addString("value", value).str());
 }
 
 void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& session)
@@ -110,8 +122,7 @@ void ServerLogic::handleGetData(const Json::Value& data, const SessionPtr& sessi
     const std::string name = textMember(data, "name");
     if (!isPageDataName(name))
         return sendMsgError(error::InvalidMessage, common::toJsonString(data), session);
-    const std::string value = _settings->getString(pageDataKey(name), "");
-    sendToWeb("setData", common::JsonText().addString("name", name).addString("value", value).str());
+    tellStoredPageData(name);
 }
 
 void ServerLogic::handleSetEnvironment(const Json::Value& data, const SessionPtr& session)

@@ -376,6 +376,13 @@ protected:
     }
     // The id of the page's session, as the ui program gets it.
     int pageSessionId() { return sessionId(*page); }
+    // The page asks for a dialog (whose program does not start here: what it hears of that is
+    // taken).
+    void askDialog()
+    {
+        request(*page, "browseDir", R"({"serviceId": 0, "path": "D:\\Games"})");
+        heard();
+    }
 
     std::unique_ptr<RawClient> ui;
     std::unique_ptr<RawClient> other;
@@ -398,6 +405,7 @@ TEST_P(ChosenFolderTest, ReachesOnlyTheAskingPageWithTheGamesNameAppendedWhenMis
     data["sessionId"] = pageSessionId();
     data["serviceId"] = GetParam().serviceId;
     data["path"] = GetParam().path;
+    askDialog();
     request(*ui, "setUIDirSelected", common::toJsonString(data));
     EXPECT_TRUE(heard(*ui).empty());
     const std::vector<Json::Value> messages = heard();
@@ -433,6 +441,21 @@ TEST_F(FolderDialogTest, OnlyAUiSessionAnswersAndOnlyAPageSessionHearsIt)
     messages = heard(*ui);
     ASSERT_EQ(std::vector<std::string>{"error"}, names(messages)) << "only page sessions hear a folder";
     EXPECT_EQ(709, messages[0]["data"]["code"].asInt());
+}
+
+TEST_F(FolderDialogTest, AUiAnswersOnlyADialogItsPageAskedForAndEachOnce)
+{
+    const std::string toPage = R"({"sessionId": )" + std::to_string(pageSessionId()) + R"(, "path": "D:\\Games"})";
+    const auto answer = [&] {
+        request(*ui, "setUIDirSelected", toPage);
+        std::vector<Json::Value> refusal = heard(*ui);
+        return std::make_pair(names(heard()), refusal.empty() ? 0 : refusal[0]["data"]["code"].asInt());
+    };
+    using Heard = std::pair<std::vector<std::string>, int>;
+    EXPECT_EQ(Heard({}, 709), answer()) << "a folder pushed with no dialog asked";
+    askDialog();
+    EXPECT_EQ(Heard({"setInstallDir"}, 0), answer());
+    EXPECT_EQ(Heard({}, 709), answer()) << "a dialog answered twice";
 }
 
 TEST_F(FolderDialogTest, AnAnswerForAClosedSessionIsDropped)
@@ -471,7 +494,8 @@ class CommittingWriter
 public:
     explicit CommittingWriter(const std::string& path)
     {
-        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK
+        // The service's own commits (the port it published at its start) may still be under way.
+        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK || sqlite3_busy_timeout(_db, 30000) != SQLITE_OK
             || sqlite3_exec(_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
             ADD_FAILURE() << "the store cannot be locked";
     }

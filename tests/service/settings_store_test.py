@@ -3,7 +3,7 @@
 root, with the session user of the tests reading through zelvo-reg:
 
 - a full settings folder (a small tmpfs of its own): the page's write is answered with 716 and
-  the value is not taken for stored;
+  the value is not taken for stored; the user's other pages are told the stored value;
 - a folder with room for the commit but not for the readers' copy: the page hears 716 only when
   the value is not stored, and the session user reads the new value or the old one, never none;
   once there is room again, the next write reaches the session user;
@@ -11,6 +11,8 @@ root, with the session user of the tests reading through zelvo-reg:
   within 2 s with the last values stored;
 - another process holding the store's write lock 10 s, then SIGTERM: the service ends within 5 s
   and its log names the writes it could not commit;
+- a service started while another process holds the store: a page is served at once, and the
+  port is named to the clients once the store is free;
 - the link's thread watched from outside (its state, wait channel and call every few ms, as
   link_thread_test.py watches it) while another account writes with fsync on the same volume
   and pages store and read their items: never asleep in a lock of SQLite's own (a futex word in
@@ -45,6 +47,9 @@ STOP_BOUND = 2  # seconds from SIGTERM to the service's end
 # of the stop, whatever holds it (the unit's stop allows 30).
 HELD_STOP_BOUND = 5
 STORE_HOLD = 10  # seconds another process holds the store's write lock
+# Seconds from the start of a service while another process holds the store to its first page
+# served: far below the hold.
+GREETED_WHILE_HELD = 5
 WATCH = 10  # seconds the link's thread is watched under the disk load
 DATA_KEY = "HKLM\\SOFTWARE\\zelvo\\zelvoservice\\data"
 AS_ROOT = os.geteuid() == 0
@@ -206,11 +211,16 @@ class SettingsStore(servicetest.SharedFixture, unittest.TestCase):
         page.send("setData", {"name": "theme", "value": "old"})
         page.sync()
         self.assertTrue(servicetest.wait_until(lambda: self.stored("theme") == "old", WAIT))
+        other = Link(self.port)
+        self.addCleanup(other.close)
         self.fill(0)
         failures = self.write_and_hear(page, "theme", "new")
         self.assertEqual(1, len(failures), page.messages[-20:])
         self.assertEqual("old", self.got(page, "theme"))
         self.assertEqual("old", self.stored("theme"))
+        # A page of the same user, which may have read the value meanwhile, is told the stored one.
+        told = other.wait_for(lambda m: m.get("name") == "setData" and data_of(m).get("name") == "theme")
+        self.assertEqual("old", data_of(told or {}).get("value"), other.messages[-20:])
 
     def test_a_write_whose_readers_copy_has_no_room_is_stored_for_every_reader_or_not_at_all(self):
         page = self.start("4m")
@@ -275,6 +285,25 @@ class SettingsStore(servicetest.SharedFixture, unittest.TestCase):
         for name in ("zelvoservice\\data\\held", "config\\port"):
             self.assertTrue(any(name in line.lower() for line in given_up), f"{name} is not named: {given_up}")
         self.assertFalse(any("secret-value" in line for line in given_up), given_up)
+
+    def test_a_service_started_while_another_process_holds_the_store_greets_pages_at_once(self):
+        self.start()
+        self.assertTrue(self.service.stop(WAIT))
+        holder = lifetime.Popen(["/usr/bin/python3", "-c", STORE_HOLDER, os.path.join(self.registry, "HKLM.db"),
+                                 str(STORE_HOLD)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertEqual("held\n", holder.stdout.readline(), "the other process did not take the store's lock")
+        started = time.monotonic()
+        self.service.start(port=self.port)
+        self.assertTrue(servicetest.wait_until(lambda: servicetest.listening(self.port), WAIT, 0.02))
+        page = Link(self.port)
+        self.addCleanup(page.close)
+        page.sync()
+        took = time.monotonic() - started
+        self.assertIsNone(holder.poll(), "the other process let the store go before the page was served")
+        self.assertLess(took, GREETED_WHILE_HELD, "the page waited for the store another process holds")
+        # The port is named to the clients once the store is free.
+        self.assertTrue(self.service.published(WAIT, self.port), self.service.logs()[-20000:])
 
     def test_the_links_thread_reads_the_settings_without_waiting_in_a_lock_of_the_database(self):
         self.start()
@@ -344,4 +373,4 @@ if __name__ == "__main__":
     enter_own_mount_namespace()
     (INSTALLED, REG, LINK_CLIENT, SESSION_USER_SCRIPT) = (os.path.abspath(argument) for argument in sys.argv[1:5])
     link = servicetest.load_link_client(LINK_CLIENT)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
