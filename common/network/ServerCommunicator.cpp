@@ -326,8 +326,15 @@ void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestinati
 {
     const std::vector<SessionPtr> hearing = audience(type, user, asker);
     LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    // The asking page's copy is its own answer: it holds that page's reading as any answer does.
+    const ActScope* act = ActScope::current();
     for (const SessionPtr& session : hearing)
-        session->sendShared(text);
+    {
+        if (act && act->key() == session.get())
+            session->send(text);
+        else
+            session->sendShared(text);
+    }
 }
 
 void ServerCommunicator::sendState(const std::string& key, const std::string& text, OutgointMsgDestination::Type type,

@@ -404,6 +404,9 @@ TEST_F(ServerTest, WhatEveryPageIsToldNeitherHoldsNorClosesAPageBehindOnIt)
     }
     ASSERT_GT(left, 0u) << "nothing was left out";
     EXPECT_FALSE(session->isClosed());
+    // A game's state is kept however far behind: it is the newest of its kind.
+    for (const char* state : {"s1", "s2"})
+        EXPECT_TRUE(session->sendState("game 1", state));
 
     client->sendFrame("asked while behind");
     EXPECT_TRUE(recorder.waitFor([&] {
@@ -414,8 +417,53 @@ TEST_F(ServerTest, WhatEveryPageIsToldNeitherHoldsNorClosesAPageBehindOnIt)
 
     for (std::size_t read = 0; read < queued; ++read)
         ASSERT_EQ(std::optional<std::string>(block), client->readFrame()) << read;
+    EXPECT_EQ(std::optional<std::string>("s2"), client->readFrame());
     EXPECT_EQ(std::optional<std::string>("its answer"), client->readFrame());
     EXPECT_FALSE(session->isClosed());
+}
+
+TEST_F(ServerTest, APageThatTakesNothingWhileWhatEveryPageIsToldIsLeftOutIsClosed)
+{
+    constexpr std::size_t kLimit = 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    const std::string block(60000, 'N');
+    while (session->sendShared(block))
+        ;
+    EXPECT_FALSE(session->isClosed()) << "closed at its first news left out";
+    const auto deadline = std::chrono::steady_clock::now() + 4 * Session::kHeldWithoutProgress;
+    while (!session->isClosed() && std::chrono::steady_clock::now() < deadline)
+    {
+        session->sendShared(block);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(session->isClosed()) << "a peer that reads nothing is kept";
+}
+
+TEST_F(ServerTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
+{
+    constexpr std::size_t kLimit = 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    const common::network::Asker asker;
+    const common::network::ActScope act(session, asker);
+    const std::string block(60000, 'A');
+    // Sent to every page as answers of this page's act: they hold its reading at half the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+    {
+        server.sendForAct(block, OutgointMsgDestination::Plugin, asker);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    for (std::size_t more = 0; more < kLimit / 4 * 3 / block.size(); ++more)
+        server.sendForAct(block, OutgointMsgDestination::Plugin, asker);
+    client->sendFrame("asked while held");
+    std::this_thread::sleep_for(300ms);
+    const auto texts = recorder.messages(session->id());
+    EXPECT_EQ(0, std::count(texts.begin(), texts.end(), "asked while held")) << "read while its answers wait";
 }
 
 TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)

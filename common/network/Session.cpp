@@ -318,21 +318,31 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
             older = std::move(frame);
             return true;
         }
-        if (shared && unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_)
+        const bool pastLimit = unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_;
+        bool overflow = !shared && unsentLimit_ > 0 && ownUnsentLocked() + frame.size() > unsentLimit_;
+        // What every page is told is not the peer's own doing: a page behind on it misses it
+        // rather than being closed for what others asked, unless it took nothing meanwhile. A state
+        // is kept (its newer ones take its place, so a peer holds one or two of each key).
+        if (shared && !stateKey && pastLimit)
         {
-            // What every page is told is not the peer's own doing: a page behind on it misses it
-            // rather than being closed for what others asked.
-            dropped = true;
-            firstDropped = sharedDropped_++ == 0;
+            const auto now = std::chrono::steady_clock::now();
+            if (sharedDropped_ == 0 || writesDone_ != writesAtDrop_)
+            {
+                droppingSince_ = now;
+                writesAtDrop_ = writesDone_;
+            }
+            overflow = now - droppingSince_ >= kHeldWithoutProgress;
+            dropped = !overflow;
+            firstDropped = dropped && sharedDropped_++ == 0;
         }
-        else if (!shared && unsentLimit_ > 0 && ownUnsentLocked() + frame.size() > unsentLimit_)
+        if (overflow)
         {
             unsentOverflow_ = overflowed = framesLost_ = true;
             queued_.clear();
             queuedShared_.clear();
             queuedStates_.clear();
         }
-        else
+        else if (!dropped)
         {
             unsentBytes_ += frame.size();
             if (shared)

@@ -17,9 +17,10 @@
 // - When the communicator sets a limit, a session whose queued and unwritten frames of its own
 //   (answers, not what every page is told) would pass it is closed with a log line (its peer does
 //   not read what it is sent); the frame that passed it and everything queued are dropped. A
-//   frame every page is told (sendShared, sendState) that would pass the limit is not queued
-//   instead, logged once until the session is half the limit behind again: others' requests never
-//   close a page.
+//   frame every page is told (sendShared) that would pass the limit is not queued instead,
+//   logged once until the session is half the limit behind again: others' requests never close a
+//   page that reads. One that took nothing for kHeldWithoutProgress while such frames were left
+//   out is closed as above. A state (sendState) is always queued: its newer ones take its place.
 // - With a limit, a session whose unwritten frames of its own pass half of it is read no further
 //   (its frames already read wait too) until they are written down to that bound: a peer slow to
 //   take its answers asks nothing more meanwhile, and is not closed for its own answers. What
@@ -141,16 +142,18 @@ private:
     std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
 
     mutable std::mutex outgoingMutex_;
-    std::deque<std::string> queued_;   // frames waiting for the I/O thread
-    std::deque<bool> queuedShared_;    // by frame of queued_: one every page of a kind is sent
-    std::size_t sharedUnsent_ = 0;     // of unsentBytes_, those of such frames
-    std::size_t writingShared_ = 0;    // of the write in progress, those of such frames
-    std::size_t sharedDropped_ = 0;    // such frames not queued since it fell the whole limit behind
-    bool writeScheduled_ = false;      // a write is queued or in progress
-    std::size_t unsentBytes_ = 0;      // queued and being written
-    bool unsentOverflow_ = false;      // the limit was passed: nothing more is queued
-    bool framesLost_ = false;          // a write failed or queued frames were dropped
-    std::vector<std::string> writing_; // frames of the write in progress (I/O thread)
+    std::deque<std::string> queued_;                      // frames waiting for the I/O thread
+    std::deque<bool> queuedShared_;                       // by frame of queued_: one every page of a kind is sent
+    std::size_t sharedUnsent_ = 0;                        // of unsentBytes_, those of such frames
+    std::size_t writingShared_ = 0;                       // of the write in progress, those of such frames
+    std::size_t sharedDropped_ = 0;                       // such frames not queued since it fell the whole limit behind
+    std::chrono::steady_clock::time_point droppingSince_; // since when none was taken meanwhile
+    std::uint64_t writesAtDrop_ = 0;                      // writesDone_ then
+    bool writeScheduled_ = false;                         // a write is queued or in progress
+    std::size_t unsentBytes_ = 0;                         // queued and being written
+    bool unsentOverflow_ = false;                         // the limit was passed: nothing more is queued
+    bool framesLost_ = false;                             // a write failed or queued frames were dropped
+    std::vector<std::string> writing_;                    // frames of the write in progress (I/O thread)
     // By state key: its frame in queued_.
     std::map<std::string, std::size_t> queuedStates_;
     // Frames are not handed on until the unsent ones drain to half the limit.

@@ -214,10 +214,18 @@ void Controller::postWaitingRequests()
     // the next, and more than one chain of turns would take the thread from the other pages.
     if (_waitingTurnPosted.exchange(true))
         return;
-    boost::asio::post(_communicator->ioContext(), [this] {
+    try
+    {
+        boost::asio::post(_communicator->ioContext(), [this] {
+            _waitingTurnPosted = false;
+            serveWaitingRequests();
+        });
+    }
+    catch (...)
+    {
         _waitingTurnPosted = false;
-        serveWaitingRequests();
-    });
+        throw;
+    }
 }
 
 void Controller::postToLogic(std::function<void(ServerLogic&)> call)

@@ -475,6 +475,8 @@ public:
     void handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session);
     // A dialog started for the page session's request, for the given user; link's thread.
     void expectDialogAnswer(int sessionId, const std::optional<unsigned>& user);
+    // One dialog of the page session for the user is not started after all; link's thread.
+    void withdrawDialog(int sessionId, const std::optional<unsigned>& user);
     // Whether a ui program of the peer's user (root's: any) may answer a dialog the page session
     // awaits; the answer is taken. Link's thread.
     bool takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer);

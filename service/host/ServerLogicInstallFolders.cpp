@@ -232,15 +232,22 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
     if (!key.empty())
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
+    const int sessionId = session ? session->id() : 0;
+    const std::optional<unsigned> dialogUser = common::network::actingUser(askerOf(session)).uid;
     if (session)
-        expectDialogAnswer(session->id(), common::network::actingUser(askerOf(session)).uid);
+        expectDialogAnswer(sessionId, dialogUser);
+    // A dialog that is not started is answered by nobody.
+    const auto withdraw = [this, sessionId, dialogUser] {
+        _controller->postToLogic(
+            [sessionId, dialogUser](ServerLogic& logic) { logic.withdrawDialog(sessionId, dialogUser); });
+    };
     // The dialog runs on by itself; its answer comes over the ui program's own session. One that
     // does not start is answered, to the asker alone, with why. The start waits for the child's
     // exec, which its user may hold.
-    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session, asker = askerOf(session)] {
+    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session, withdraw, asker = askerOf(session)] {
         // Started only for the user who asked, never for one who came to the seat meanwhile.
         if (!askerMayAct(asker, "browseDir", id))
-            return;
+            return withdraw();
         // The dialog is the asker's user's: judged for and started as that user alone.
         const common::network::Asker user = common::network::actingUser(asker);
         std::unique_ptr<Helper::ProcessInfo> started;
@@ -249,6 +256,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
             started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, user);
         if (started && started->started())
             return;
+        withdraw();
         if (!started)
         {
             started = std::make_unique<Helper::ProcessInfo>();
@@ -318,6 +326,19 @@ void ServerLogic::expectDialogAnswer(int sessionId, const std::optional<unsigned
     if (asked.size() == kDialogsKept)
         asked.pop_front();
     asked.push_back(user);
+}
+
+void ServerLogic::withdrawDialog(int sessionId, const std::optional<unsigned>& user)
+{
+    const auto page = _dialogsAsked.find(sessionId);
+    if (page == _dialogsAsked.end())
+        return;
+    std::deque<std::optional<unsigned>>& asked = page->second;
+    const auto dialog = std::find(asked.begin(), asked.end(), user);
+    if (dialog != asked.end())
+        asked.erase(dialog);
+    if (asked.empty())
+        _dialogsAsked.erase(page);
 }
 
 bool ServerLogic::takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer)

@@ -7,6 +7,7 @@
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
 #include "service/games/GameManager.h"
+#include "service/host/Controller.h"
 #include "service/host/testing/HostTestSupport.h"
 #include "service/settings/Settings.h"
 #include "service/sysinfo/EventStore.h"
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -376,12 +378,16 @@ protected:
     }
     // The id of the page's session, as the ui program gets it.
     int pageSessionId() { return sessionId(*page); }
-    // The page asks for a dialog (whose program does not start here: what it hears of that is
-    // taken).
-    void askDialog()
+    // A dialog of the page's is under way, as if its ui program had started.
+    void dialogStarted()
     {
-        request(*page, "browseDir", R"({"serviceId": 0, "path": "D:\\Games"})");
-        heard();
+        const int id = pageSessionId();
+        std::promise<void> done;
+        logic->controller()->postToLogic([&done, id](service::ServerLogic& serving) {
+            serving.expectDialogAnswer(id, std::nullopt);
+            done.set_value();
+        });
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));
     }
 
     std::unique_ptr<RawClient> ui;
@@ -405,7 +411,7 @@ TEST_P(ChosenFolderTest, ReachesOnlyTheAskingPageWithTheGamesNameAppendedWhenMis
     data["sessionId"] = pageSessionId();
     data["serviceId"] = GetParam().serviceId;
     data["path"] = GetParam().path;
-    askDialog();
+    dialogStarted();
     request(*ui, "setUIDirSelected", common::toJsonString(data));
     EXPECT_TRUE(heard(*ui).empty());
     const std::vector<Json::Value> messages = heard();
@@ -453,7 +459,11 @@ TEST_F(FolderDialogTest, AUiAnswersOnlyADialogItsPageAskedForAndEachOnce)
     };
     using Heard = std::pair<std::vector<std::string>, int>;
     EXPECT_EQ(Heard({}, 709), answer()) << "a folder pushed with no dialog asked";
-    askDialog();
+    // Here the ui program does not start: the page hears why, and nobody answers for it.
+    request(*page, "browseDir", R"({"serviceId": 0, "path": "D:\\Games"})");
+    EXPECT_EQ(std::vector<std::string>{"error"}, names(heard()));
+    EXPECT_EQ(Heard({}, 709), answer()) << "a folder pushed for a dialog not started";
+    dialogStarted();
     EXPECT_EQ(Heard({"setInstallDir"}, 0), answer());
     EXPECT_EQ(Heard({}, 709), answer()) << "a dialog answered twice";
 }
