@@ -13,7 +13,7 @@ cores); how fast is the doors benchmark's (bench/doors).
 
 The thread is the one the service names when it starts to serve (its log gives its id in the
 service's pid namespace): the threads it makes name themselves for their work. Two more cases
-watch what it shares with slow work: another writer holds the settings store's write lock 2 s
+watch what it shares with slow work: another writer holds the settings store's write lock 1 s
 at a time while a page changes a game's default install folder again and again, and another
 page's "getStatus" of that game is answered within STATUS_BOUND throughout; a page asks
 "getTrackingData" again and again, each a rewrite of the events file, while another account
@@ -107,12 +107,14 @@ while time.monotonic() < deadline:
 # Seconds from a page's "getStatus" to its answer while another page's folder change waits for
 # the store's writer (the change's commits held the game's lock before: 2 s, a writer's hold).
 STATUS_BOUND = 0.2
-# Seconds another writer holds the store's write lock at a time, and how long the case lasts.
-STORE_HOLD = 2
+# Seconds another writer holds the store's write lock at a time, the gap it leaves between (longer
+# than a waiting writer's sleep between tries, 0.1 s, on loaded cores), and how long the case lasts.
+STORE_HOLD = 1
+STORE_GAP = 0.3
 HELD_SPAN = 10
 
 # Another writer of the settings store (root's, as the service): takes its write lock for the
-# given seconds, again and again, and says so each time.
+# given seconds, again and again after the given gap, and says so each time.
 STORE_WRITER = """
 import sqlite3, sys, time
 database = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
@@ -121,7 +123,7 @@ while True:
     print("held", flush=True)
     time.sleep(float(sys.argv[2]))
     database.execute("ROLLBACK")
-    time.sleep(0.05)
+    time.sleep(float(sys.argv[3]))
 """
 
 # Tracking events as the service stores them: one a line, its local time first.
@@ -426,7 +428,8 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
     def test_a_games_status_is_answered_while_its_folder_change_waits_for_the_store(self):
         self.start_watched()
         registry = os.path.join(self.service.root, "var", "lib", "zelvo", "registry", "HKLM.db")
-        writer = lifetime.Popen(["/usr/bin/python3", "-c", STORE_WRITER, registry, str(STORE_HOLD)],
+        writer = lifetime.Popen(["/usr/bin/python3", "-c", STORE_WRITER, registry, str(STORE_HOLD),
+                                 str(STORE_GAP)],
                                 stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (writer.kill(), writer.wait(), writer.stdout.close()))
         self.assertEqual("held\n", writer.stdout.readline(), "the other writer did not take the store's lock")
@@ -459,7 +462,7 @@ class LinkThread(servicetest.ServiceInPidNamespace, unittest.TestCase):
             changing.join(WAIT)
         log = self.service.logs()[-20000:]
         self.assertEqual([], failures, log)
-        # The store held 2 s at a time: every change but the first few waited for it.
+        # The store held 1 s at a time: every change but the first few waited for it.
         self.assertGreaterEqual(len(changes), 2, f"the folder changed {len(changes)} times\n{log}")
         print(f"getStatus: {len(took)} answers, the slowest {max(took) * 1000:.1f} ms; {len(changes)} folder changes",
               file=sys.stderr)
