@@ -286,6 +286,12 @@ Asker servedSessionUser()
     }
 }
 
+Asker currentActingUser()
+{
+    const ActScope* act = ActScope::current();
+    return act ? actingUser(act->asker()) : servedSessionUser();
+}
+
 Asker askerNow(std::optional<unsigned> uid)
 {
     const Asker user = servedSessionUser();

@@ -156,6 +156,9 @@ void setServedSessionUser(std::optional<unsigned> uid);
 // the active session's user as the judge would publish it, at the current generation. Any
 // thread; never the user database.
 Asker servedSessionUser();
+// The user the calling thread's act is for (actingUser of its ActScope); outside any act (the
+// service's own work), the session user served now. Any thread.
+Asker currentActingUser();
 // isAllowedLinkUser, or the session's user the service still serves.
 bool mayReachUpdaters(unsigned uid);
 

@@ -48,6 +48,25 @@ protected:
         return recorder.sessions().at(index);
     }
 
+    // Sends (send: whether it was queued) to the session of a peer that reads nothing until the
+    // socket's buffers are full and frames wait in the session, or kWait passed; how many were sent.
+    static std::size_t sendUntilFramesWait(Session& session, const std::function<bool()>& send)
+    {
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (session.allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+        {
+            if (!send())
+            {
+                ADD_FAILURE() << "frame " << sent << " was not queued";
+                break;
+            }
+            ++sent;
+            std::this_thread::sleep_for(5ms);
+        }
+        return sent;
+    }
+
     // uid is the active session's user on seat0.
     void putInFront(unsigned uid)
     {
@@ -342,14 +361,7 @@ TEST_F(ServerTest, APeerSlowToTakeItsAnswersIsReadNoFurtherAndItsStatesMerge)
     // The peer reads nothing: once the socket's buffers are full, what is sent waits in the
     // session, here three quarters of the limit (whatever more the socket's buffers take).
     const std::string block(60000, 'B');
-    std::size_t blocks = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
-    {
-        ASSERT_TRUE(session->send(block));
-        ++blocks;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::size_t blocks = sendUntilFramesWait(*session, [&] { return session->send(block); });
     ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
     for (std::size_t more = 0; more < kLimit / 4 * 3 / block.size(); ++more, ++blocks)
         ASSERT_TRUE(session->send(block));
@@ -385,14 +397,7 @@ TEST_F(ServerTest, WhatEveryPageIsToldNeitherHoldsNorClosesAPageBehindOnIt)
     // The peer reads nothing while others' news pile up: once the socket's buffers are full,
     // twice the limit more.
     const std::string block(60000, 'N');
-    std::size_t queued = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
-    {
-        ASSERT_TRUE(session->sendShared(block));
-        ++queued;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::size_t queued = sendUntilFramesWait(*session, [&] { return session->sendShared(block); });
     ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
     const std::size_t more = 2 * kLimit / block.size();
     std::size_t left = 0;
@@ -451,15 +456,14 @@ TEST_F(ServerTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
     const common::network::ActScope act(session, asker);
     const std::string block(60000, 'A');
     // Sent to every page as answers of this page's act: they hold its reading at half the limit.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (session->allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
-    {
+    const auto sendForAct = [&] {
         server.sendForAct(block, OutgointMsgDestination::Plugin, asker);
-        std::this_thread::sleep_for(5ms);
-    }
+        return true;
+    };
+    sendUntilFramesWait(*session, sendForAct);
     ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
     for (std::size_t more = 0; more < kLimit / 4 * 3 / block.size(); ++more)
-        server.sendForAct(block, OutgointMsgDestination::Plugin, asker);
+        sendForAct();
     client->sendFrame("asked while held");
     std::this_thread::sleep_for(300ms);
     const auto texts = recorder.messages(session->id());

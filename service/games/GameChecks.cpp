@@ -53,9 +53,7 @@ std::int64_t fileTime(const platform::Descriptor& file)
 // user that act is for; the service's own checks for the session user served.
 Utilities::FolderUser checksUser()
 {
-    const common::network::ActScope* act = common::network::ActScope::current();
-    return service::folderUserOf(act ? common::network::actingUser(act->asker())
-                                     : common::network::servedSessionUser());
+    return service::folderUserOf(common::network::currentActingUser());
 }
 
 std::string registryValue(const std::string& keyPath, const std::string& name)

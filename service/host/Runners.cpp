@@ -27,8 +27,8 @@ const char* const kRunnerLogger = "service.WindowsService";
 // holds back are then given up, named in the log, so that the stop ends within the unit's time.
 constexpr std::chrono::seconds kSettingsWaitAtStop{2};
 
-// A run that ended on its own ends the process as a stop does: the exit waits for the settings'
-// writers no longer than the stop would.
+// The settings' writers wait for another process's hold no longer than the stop's bound: at a
+// stop, and when a run ended on its own, as the process then ends too.
 void endSettingsWaits()
 {
     platform::cutRegistryWaitsAt(std::chrono::steady_clock::now() + kSettingsWaitAtStop);
@@ -36,7 +36,7 @@ void endSettingsWaits()
 
 void stopController(Controller& controller)
 {
-    platform::cutRegistryWaitsAt(std::chrono::steady_clock::now() + kSettingsWaitAtStop);
+    endSettingsWaits();
     controller.stop();
 }
 

@@ -44,6 +44,23 @@ namespace {
 
 using common::network::OutgointMsgDestination;
 
+// Takes the first dialog of the page session whose user matches; whether there was one.
+template<typename Matches>
+bool takeDialog(std::map<int, std::deque<std::optional<unsigned>>>& dialogs, int sessionId, const Matches& matches)
+{
+    const auto page = dialogs.find(sessionId);
+    if (page == dialogs.end())
+        return false;
+    std::deque<std::optional<unsigned>>& asked = page->second;
+    const auto dialog = std::find_if(asked.begin(), asked.end(), matches);
+    const bool found = dialog != asked.end();
+    if (found)
+        asked.erase(dialog);
+    if (asked.empty())
+        dialogs.erase(page);
+    return found;
+}
+
 // The persisted status of a game whose next run must be a full update.
 constexpr int kFullUpdatePending = 5;
 
@@ -330,32 +347,14 @@ void ServerLogic::expectDialogAnswer(int sessionId, const std::optional<unsigned
 
 void ServerLogic::withdrawDialog(int sessionId, const std::optional<unsigned>& user)
 {
-    const auto page = _dialogsAsked.find(sessionId);
-    if (page == _dialogsAsked.end())
-        return;
-    std::deque<std::optional<unsigned>>& asked = page->second;
-    const auto dialog = std::find(asked.begin(), asked.end(), user);
-    if (dialog != asked.end())
-        asked.erase(dialog);
-    if (asked.empty())
-        _dialogsAsked.erase(page);
+    takeDialog(_dialogsAsked, sessionId, [&user](const std::optional<unsigned>& asked) { return asked == user; });
 }
 
 bool ServerLogic::takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer)
 {
-    const auto page = _dialogsAsked.find(sessionId);
-    if (page == _dialogsAsked.end() || !peer)
-        return false;
-    std::deque<std::optional<unsigned>>& asked = page->second;
-    const auto dialog = std::find_if(asked.begin(), asked.end(), [&peer](const std::optional<unsigned>& user) {
-        return *peer == 0 || user == peer;
-    });
-    if (dialog == asked.end())
-        return false;
-    asked.erase(dialog);
-    if (asked.empty())
-        _dialogsAsked.erase(page);
-    return true;
+    return peer && takeDialog(_dialogsAsked, sessionId, [&peer](const std::optional<unsigned>& asked) {
+               return *peer == 0 || asked == peer;
+           });
 }
 
 } // namespace service

@@ -103,13 +103,9 @@ void ServerLogic::sendToWeb(const std::string& name, const std::string& data, co
 void ServerLogic::sendToTray(const std::string& name, const std::string& data, bool launchTray)
 {
     const std::string message = envelope(name, data);
+    // A tray started for an act is its user's; for the service's own notice the session user's.
     if (_pluginSessionCount > 0 && launchTray)
-    {
-        // A tray started for an act is its user's; for the service's own notice the session user's.
-        const ActScope* act = ActScope::current();
-        extLaunchTrayApplication(message, act ? common::network::actingUser(act->asker())
-                                              : common::network::servedSessionUser());
-    }
+        extLaunchTrayApplication(message, common::network::currentActingUser());
     if (const ActScope* act = ActScope::current())
         _controller->communicator().sendForAct(message, OutgointMsgDestination::Tray, act->asker());
     else
