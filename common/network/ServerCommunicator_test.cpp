@@ -448,7 +448,8 @@ TEST_F(ServerTest, APageThatTakesNothingWhileWhatEveryPageIsToldIsLeftOutIsClose
 
 TEST_F(ServerTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
 {
-    constexpr std::size_t kLimit = 1024 * 1024;
+    // Far more than the socket's buffers may grow to take meanwhile.
+    constexpr std::size_t kLimit = 16 * 1024 * 1024;
     server.setUnsentLimit(kLimit);
     auto client = greetedClient();
     const SessionPtr session = sessionNumber(0);
