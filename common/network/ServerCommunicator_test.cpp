@@ -395,13 +395,14 @@ TEST_F(ServerTest, WhatEveryPageIsToldNeitherHoldsNorClosesAPageBehindOnIt)
     auto client = greetedClient();
     const SessionPtr session = sessionNumber(0);
     // The peer reads nothing while others' news pile up: once the socket's buffers are full,
-    // twice the limit more.
+    // more until some are left out. The socket's buffers may grow meanwhile, so the bound is far
+    // above the limit.
     const std::string block(60000, 'N');
     std::size_t queued = sendUntilFramesWait(*session, [&] { return session->sendShared(block); });
     ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
-    const std::size_t more = 2 * kLimit / block.size();
+    const std::size_t most = 64 * kLimit / block.size();
     std::size_t left = 0;
-    for (std::size_t sent = 0; sent < more; ++sent)
+    for (std::size_t sent = 0; sent < most && left < 4; ++sent)
     {
         const bool taken = session->sendShared(block);
         queued += taken ? 1 : 0;
