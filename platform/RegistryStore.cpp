@@ -1305,12 +1305,17 @@ public:
 private:
     bool laterInPlace(const std::string& target) const
     {
-        const int inPlace = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Whatever stands in the copy's place is read only when it is a file: a FIFO or a device
+        // there would hold the writer's thread.
+        const int inPlace = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (inPlace < 0)
             return false;
-        const std::int64_t theirs = headerCounter(inPlace);
+        struct stat status
+        {};
+        const bool file = ::fstat(inPlace, &status) == 0 && S_ISREG(status.st_mode);
+        const std::int64_t theirs = file ? headerCounter(inPlace) : -1;
         ::close(inPlace);
-        return theirs > headerCounter(_descriptor);
+        return file && theirs > headerCounter(_descriptor);
     }
 
     std::string _name;

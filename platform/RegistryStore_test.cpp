@@ -158,6 +158,27 @@ TEST_F(RegistryStoreTest, ACopyOfALaterStatePutMeanwhileStays)
     EXPECT_EQ("later", readCopy(copy));
 }
 
+// A FIFO in the copy's place is no copy of a later state: the write neither waits for a writer to
+// open it nor keeps it.
+TEST_F(RegistryStoreTest, AFifoInTheCopysPlaceHoldsNoWriteAndIsReplaced)
+{
+    auto owner = store(copy);
+    write(*owner, "1");
+    fs::remove(copy);
+    ASSERT_EQ(0, ::mkfifo(copy.c_str(), 0644));
+    auto written = std::async(std::launch::async, [&] { write(*owner, "2"); });
+    if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        // Lets the held open through, so that the case ends.
+        const int other = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the write waited on the FIFO";
+        written.wait();
+        ::close(other);
+    }
+    EXPECT_EQ("2", read(*owner));
+    EXPECT_EQ("2", readCopy(copy));
+}
+
 // The owner's opens and writes do not depend on the copy: one that can never be written (its
 // folder is missing) is logged at each try, and everything else works.
 TEST_F(RegistryStoreTest, ACopyThatCannotBeWrittenStopsNoOpenOfTheOwners)

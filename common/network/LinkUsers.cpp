@@ -303,11 +303,11 @@ Asker askerNow(std::optional<unsigned> uid)
 
 Asker actingUser(const Asker& asker)
 {
-    if (asker.uid && *asker.uid != 0)
-        return Asker{asker.uid, asker.generation};
-    if (asker.servedGeneration != 0)
-        return Asker{asker.servedUid, asker.servedGeneration};
-    return servedSessionUser();
+    Asker user = asker.uid && *asker.uid != 0  ? Asker{asker.uid, asker.generation}
+                 : asker.servedGeneration != 0 ? Asker{asker.servedUid, asker.servedGeneration}
+                                               : servedSessionUser();
+    user.page = asker.page;
+    return user;
 }
 
 bool mayReachUpdaters(unsigned uid)

@@ -62,6 +62,9 @@ struct Asker
     // are for.
     std::optional<unsigned> servedUid;
     std::uint64_t servedGeneration = 0;
+    // The asking connection's session id (0: none): its copy of what the act tells, on whatever
+    // thread, is its own answer.
+    int page = 0;
 };
 // The asker uid (none: the service's own work) taken now: the standing's generation and the
 // session user served.

@@ -330,7 +330,7 @@ void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestinati
     const ActScope* act = ActScope::current();
     for (const SessionPtr& session : hearing)
     {
-        if (act && act->key() == session.get())
+        if (act && (act->key() == session.get() || (act->asker().page != 0 && act->asker().page == session->id())))
             session->send(text);
         else
             session->sendShared(text);

@@ -447,15 +447,34 @@ TEST_F(ServerTest, APageThatTakesNothingWhileWhatEveryPageIsToldIsLeftOutIsClose
     EXPECT_TRUE(session->isClosed()) << "a peer that reads nothing is kept";
 }
 
-TEST_F(ServerTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
+// The act carried on the page's own request, or on another thread's (a run's, a launch's) that
+// names the page only as its asker.
+struct AskingPageCase
+{
+    const char* name;
+    bool keyedByThePage;
+};
+
+void PrintTo(const AskingPageCase& act, std::ostream* out)
+{
+    *out << act.name;
+}
+
+class AskingPageTest : public ServerTest, public ::testing::WithParamInterface<AskingPageCase>
+{};
+
+TEST_P(AskingPageTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
 {
     // Far more than the socket's buffers may grow to take meanwhile.
     constexpr std::size_t kLimit = 16 * 1024 * 1024;
     server.setUnsentLimit(kLimit);
     auto client = greetedClient();
     const SessionPtr session = sessionNumber(0);
-    const common::network::Asker asker;
-    const common::network::ActScope act(session, asker);
+    common::network::Asker asker;
+    asker.page = session->id();
+    const int otherThreadsKey = 0;
+    const common::network::ActScope act(
+        GetParam().keyedByThePage ? static_cast<const void*>(session.get()) : &otherThreadsKey, asker);
     const std::string block(60000, 'A');
     // Sent to every page as answers of this page's act: they hold its reading at half the limit.
     const auto sendForAct = [&] {
@@ -470,6 +489,65 @@ TEST_F(ServerTest, TheAskingPagesCopyOfWhatItsActTellsIsItsOwnAnswer)
     std::this_thread::sleep_for(300ms);
     const auto texts = recorder.messages(session->id());
     EXPECT_EQ(0, std::count(texts.begin(), texts.end(), "asked while held")) << "read while its answers wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, AskingPageTest,
+                         ::testing::Values(AskingPageCase{"OnItsRequest", true},
+                                           AskingPageCase{"OnAnotherThread", false}),
+                         [](const ::testing::TestParamInfo<AskingPageCase>& act) { return act.param.name; });
+
+TEST_F(ServerTest, APageThatReadsSteadilyWhileWhatEveryPageIsToldIsLeftOutIsKept)
+{
+    constexpr std::size_t kLimit = 16 * 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    // Behind until some are left out: its backlog then goes out as one long write.
+    const std::string block(60000, 'N');
+    while (session->sendShared(block))
+        ;
+    // From now on it reads steadily, far slower than the backlog would take in one go.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && client->readFrame(2s))
+            std::this_thread::sleep_for(60ms);
+    });
+    const auto end = std::chrono::steady_clock::now() + 3 * Session::kHeldWithoutProgress;
+    while (std::chrono::steady_clock::now() < end && !session->isClosed())
+    {
+        session->sendShared(block);
+        std::this_thread::sleep_for(200ms);
+    }
+    const bool closed = session->isClosed();
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(closed) << "a page that takes its frames was closed as one that takes nothing";
+}
+
+TEST_F(ServerTest, APeerBehindEndsOnTheNewestStateOfAKey)
+{
+    constexpr std::size_t kLimit = 4 * 1024 * 1024;
+    server.setUnsentLimit(kLimit);
+    auto client = greetedClient();
+    const SessionPtr session = sessionNumber(0);
+    const std::string block(60000, 'B');
+    sendUntilFramesWait(*session, [&] { return session->send(block); });
+    ASSERT_FALSE(session->allQueuedWritten()) << "the peer's buffers never filled";
+    // Two states queued while it keeps up, then it falls behind, then the newest.
+    for (const char* state : {"installing", "installing 50%"})
+        ASSERT_TRUE(session->sendState("game 1", state));
+    for (std::size_t news = 0; news < kLimit / 2 / block.size() + 2; ++news)
+        ASSERT_TRUE(session->sendShared(block));
+    ASSERT_TRUE(session->sendState("game 1", "installed"));
+
+    std::vector<std::string> states;
+    while (const std::optional<std::string> frame = client->readFrame(500ms))
+    {
+        if (frame->rfind("install", 0) == 0)
+            states.push_back(*frame);
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ("installed", states.back()) << ::testing::PrintToString(states);
 }
 
 TEST_F(ServerTest, ADirectSendToASessionNotYetGreetedReachesNobody)

@@ -170,7 +170,7 @@ bool Session::readingHeld()
         if (readingHeld_)
             return true;
         readingHeld_ = true;
-        progress = writesDone_;
+        progress = progress_;
     }
     watchHeldReading(progress);
     return true;
@@ -188,7 +188,7 @@ void Session::watchHeldReading(std::uint64_t progress)
             std::lock_guard<std::mutex> lock(self->outgoingMutex_);
             if (!self->readingHeld_)
                 return;
-            now = self->writesDone_;
+            now = self->progress_;
             if (now == progress)
             {
                 // It takes nothing at all: it is read again, and closed at the limit as before.
@@ -326,10 +326,10 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
         if (shared && !stateKey && pastLimit)
         {
             const auto now = std::chrono::steady_clock::now();
-            if (sharedDropped_ == 0 || writesDone_ != writesAtDrop_)
+            if (sharedDropped_ == 0 || progress_ != progressAtDrop_)
             {
                 droppingSince_ = now;
-                writesAtDrop_ = writesDone_;
+                progressAtDrop_ = progress_;
             }
             overflow = now - droppingSince_ >= kHeldWithoutProgress;
             dropped = !overflow;
@@ -347,8 +347,10 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
             unsentBytes_ += frame.size();
             if (shared)
                 sharedUnsent_ += frame.size();
+            // The key names its newest frame: a merge replaces that one, never an older one
+            // queued while the peer kept up, so the peer ends on the newest.
             if (stateKey)
-                queuedStates_.emplace(*stateKey, queued_.size());
+                queuedStates_[*stateKey] = queued_.size();
             queued_.push_back(std::move(frame));
             queuedShared_.push_back(shared);
             // Under the queue's lock: whoever sees the flag queues behind this frame.
@@ -395,8 +397,8 @@ void Session::writeQueued(std::size_t written, std::size_t writtenShared)
         std::lock_guard<std::mutex> lock(outgoingMutex_);
         unsentBytes_ -= std::min(unsentBytes_, written);
         sharedUnsent_ -= std::min(sharedUnsent_, writtenShared);
-        if (written > 0)
-            ++writesDone_;
+        noteTakenLocked(written);
+        writingTaken_ = 0;
         if (ownUnsentLocked() <= unsentLimit_ / 2)
             holdGivenUp_ = false;
         if (unsentBytes_ <= unsentLimit_ / 2)
@@ -442,8 +444,26 @@ void Session::writeQueued(std::size_t written, std::size_t writtenShared)
         buffers.emplace_back(frame.data(), frame.size());
     ++writesInFlight_;
     auto self = shared_from_this();
-    boost::asio::async_write(transport_->socket, buffers,
-                             [self](const boost::system::error_code& error, std::size_t) { self->onWritten(error); });
+    // Each part the socket takes is progress: a peer that reads steadily through a long write is
+    // not taken for one that reads nothing.
+    boost::asio::async_write(
+        transport_->socket, buffers,
+        [self](const boost::system::error_code& error, std::size_t taken) {
+            {
+                std::lock_guard<std::mutex> lock(self->outgoingMutex_);
+                self->noteTakenLocked(taken);
+            }
+            return boost::asio::transfer_all()(error, taken);
+        },
+        [self](const boost::system::error_code& error, std::size_t) { self->onWritten(error); });
+}
+
+void Session::noteTakenLocked(std::size_t taken)
+{
+    if (taken <= writingTaken_)
+        return;
+    writingTaken_ = taken;
+    ++progress_;
 }
 
 void Session::onWritten(const boost::system::error_code& error)

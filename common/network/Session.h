@@ -148,7 +148,7 @@ private:
     std::size_t writingShared_ = 0;                       // of the write in progress, those of such frames
     std::size_t sharedDropped_ = 0;                       // such frames not queued since it fell the whole limit behind
     std::chrono::steady_clock::time_point droppingSince_; // since when none was taken meanwhile
-    std::uint64_t writesAtDrop_ = 0;                      // writesDone_ then
+    std::uint64_t progressAtDrop_ = 0;                    // progress_ then
     bool writeScheduled_ = false;                         // a write is queued or in progress
     std::size_t unsentBytes_ = 0;                         // queued and being written
     bool unsentOverflow_ = false;                         // the limit was passed: nothing more is queued
@@ -160,8 +160,12 @@ private:
     bool readingHeld_ = false;
     // The peer took nothing while held: it is read until it drains.
     bool holdGivenUp_ = false;
-    // Writes completed: the hold's measure of the peer's progress.
-    std::uint64_t writesDone_ = 0;
+    // Parts of the writes the socket took: the measure of the peer's progress.
+    std::uint64_t progress_ = 0;
+    // Of the write in progress, what the socket took so far.
+    std::size_t writingTaken_ = 0;
+    // The write in progress was taken up to taken bytes; under outgoingMutex_.
+    void noteTakenLocked(std::size_t taken);
 };
 
 // The session's "type"; None when missing. A value of another type is logged (root logger,

@@ -473,12 +473,13 @@ public:
     // session only.
     void handleBrowseDir(const Json::Value& data, const SessionPtr& session);
     void handleSetUIDirSelected(const Json::Value& data, const SessionPtr& session);
-    // A dialog started for the page session's request, for the given user; link's thread.
-    void expectDialogAnswer(int sessionId, const std::optional<unsigned>& user);
-    // One dialog of the page session for the user is not started after all; link's thread.
-    void withdrawDialog(int sessionId, const std::optional<unsigned>& user);
+    // A dialog started for the page session's request, for the given user: its ticket; link's
+    // thread.
+    std::uint64_t expectDialogAnswer(int sessionId, const common::network::Asker& user);
+    // The page session's dialog of that ticket is not started after all; link's thread.
+    void withdrawDialog(int sessionId, std::uint64_t ticket);
     // Whether a ui program of the peer's user (root's: any) may answer a dialog the page session
-    // awaits; the answer is taken. Link's thread.
+    // awaits, its user not left out since; the answer is taken. Link's thread.
     bool takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer);
 
     // Data, settings and versions. Page data items are settings "zelvoservice.data.<name>";
@@ -827,9 +828,16 @@ private:
     // By session id: how many of its requests' work is under way (its later requests wait in
     // _waitingRequests meanwhile). On the link's thread only.
     std::map<int, int> _sessionsAtWork;
-    // By page session id: the users whose ui program may answer a dialog it asked for, one answer
-    // each (a few at most). On the link's thread only.
-    std::map<int, std::deque<std::optional<unsigned>>> _dialogsAsked;
+    // A dialog a page asked for: its ticket and the user whose ui program may answer it, once,
+    // while that user was not left out by a switch since.
+    struct DialogAsked
+    {
+        std::uint64_t ticket;
+        common::network::Asker user;
+    };
+    // By page session id, its dialogs (a few at most). On the link's thread only.
+    std::map<int, std::deque<DialogAsked>> _dialogsAsked;
+    std::uint64_t _lastDialogTicket = 0;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;
     std::string _lastTrayIcon;

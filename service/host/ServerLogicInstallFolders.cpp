@@ -44,14 +44,14 @@ namespace {
 
 using common::network::OutgointMsgDestination;
 
-// Takes the first dialog of the page session whose user matches; whether there was one.
-template<typename Matches>
-bool takeDialog(std::map<int, std::deque<std::optional<unsigned>>>& dialogs, int sessionId, const Matches& matches)
+// Takes the first dialog of the page session that matches; whether there was one.
+template<typename Dialogs, typename Matches>
+bool takeDialog(Dialogs& dialogs, int sessionId, const Matches& matches)
 {
     const auto page = dialogs.find(sessionId);
     if (page == dialogs.end())
         return false;
-    std::deque<std::optional<unsigned>>& asked = page->second;
+    auto& asked = page->second;
     const auto dialog = std::find_if(asked.begin(), asked.end(), matches);
     const bool found = dialog != asked.end();
     if (found)
@@ -60,6 +60,44 @@ bool takeDialog(std::map<int, std::deque<std::optional<unsigned>>>& dialogs, int
         dialogs.erase(page);
     return found;
 }
+
+// A page's dialog while its start is under way: withdrawn when let go unless kept, on whichever
+// thread and however its work ended (not begun, refused, failed, thrown).
+class DialogTicket
+{
+public:
+    DialogTicket(Controller& controller, int sessionId, std::uint64_t ticket)
+        : _controller(controller)
+        , _sessionId(sessionId)
+        , _ticket(ticket)
+    {
+    }
+    DialogTicket(const DialogTicket&) = delete;
+    DialogTicket& operator=(const DialogTicket&) = delete;
+    ~DialogTicket()
+    {
+        if (_kept || _ticket == 0)
+            return;
+        try
+        {
+            _controller.postToLogic([sessionId = _sessionId, ticket = _ticket](ServerLogic& logic) {
+                logic.withdrawDialog(sessionId, ticket);
+            });
+        }
+        catch (...)
+        {
+            // Nothing to withdraw on: the controller's run ends, and its pages with it.
+        }
+    }
+    // Its ui program started: its answer is awaited.
+    void keep() { _kept = true; }
+
+private:
+    Controller& _controller;
+    const int _sessionId;
+    const std::uint64_t _ticket;
+    std::atomic<bool> _kept{false};
+};
 
 // The persisted status of a game whose next run must be a full update.
 constexpr int kFullUpdatePending = 5;
@@ -250,21 +288,18 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
         copy["installKey"] = key;
     const std::string text = "{\"name\": \"browseDir\", \"data\": " + common::toJsonString(copy) + "}";
     const int sessionId = session ? session->id() : 0;
-    const std::optional<unsigned> dialogUser = common::network::actingUser(askerOf(session)).uid;
-    if (session)
-        expectDialogAnswer(sessionId, dialogUser);
-    // A dialog that is not started is answered by nobody.
-    const auto withdraw = [this, sessionId, dialogUser] {
-        _controller->postToLogic(
-            [sessionId, dialogUser](ServerLogic& logic) { logic.withdrawDialog(sessionId, dialogUser); });
-    };
+    const std::uint64_t ticket =
+        session ? expectDialogAnswer(sessionId, common::network::actingUser(askerOf(session))) : 0;
+    // A dialog that is not started is answered by nobody, whichever way its start is not reached:
+    // the ticket goes with the work, and is withdrawn unless kept once the ui program started.
+    auto dialog = std::make_shared<DialogTicket>(*_controller, sessionId, ticket);
     // The dialog runs on by itself; its answer comes over the ui program's own session. One that
     // does not start is answered, to the asker alone, with why. The start waits for the child's
     // exec, which its user may hold.
-    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session, withdraw, asker = askerOf(session)] {
+    offLinkThread(kStartsSequence, "browseDir", session, [this, text, id, session, dialog, asker = askerOf(session)] {
         // Started only for the user who asked, never for one who came to the seat meanwhile.
         if (!askerMayAct(asker, "browseDir", id))
-            return withdraw();
+            return;
         // The dialog is the asker's user's: judged for and started as that user alone.
         const common::network::Asker user = common::network::actingUser(asker);
         std::unique_ptr<Helper::ProcessInfo> started;
@@ -272,8 +307,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
                 Helper::JudgeProgram(Helper::GetProgramPath(3), folderUserOf(user)))
             started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, user);
         if (started && started->started())
-            return;
-        withdraw();
+            return dialog->keep();
         if (!started)
         {
             started = std::make_unique<Helper::ProcessInfo>();
@@ -335,25 +369,27 @@ void ServerLogic::handleSetUIDirSelected(const Json::Value& data, const SessionP
     sendToWeb("setInstallDir", common::JsonText().addString("path", withForwardSlashes(path)).str(), target);
 }
 
-void ServerLogic::expectDialogAnswer(int sessionId, const std::optional<unsigned>& user)
+std::uint64_t ServerLogic::expectDialogAnswer(int sessionId, const common::network::Asker& user)
 {
     // A page that keeps asking keeps the latest few: each started program answers at most once.
     constexpr std::size_t kDialogsKept = 8;
-    std::deque<std::optional<unsigned>>& asked = _dialogsAsked[sessionId];
+    std::deque<DialogAsked>& asked = _dialogsAsked[sessionId];
     if (asked.size() == kDialogsKept)
         asked.pop_front();
-    asked.push_back(user);
+    asked.push_back(DialogAsked{++_lastDialogTicket, user});
+    return _lastDialogTicket;
 }
 
-void ServerLogic::withdrawDialog(int sessionId, const std::optional<unsigned>& user)
+void ServerLogic::withdrawDialog(int sessionId, std::uint64_t ticket)
 {
-    takeDialog(_dialogsAsked, sessionId, [&user](const std::optional<unsigned>& asked) { return asked == user; });
+    takeDialog(_dialogsAsked, sessionId, [ticket](const DialogAsked& asked) { return asked.ticket == ticket; });
 }
 
 bool ServerLogic::takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer)
 {
-    return peer && takeDialog(_dialogsAsked, sessionId, [&peer](const std::optional<unsigned>& asked) {
-               return *peer == 0 || asked == peer;
+    // A switch away and back leaves the dialog's user out: its answer is no longer its act's.
+    return peer && takeDialog(_dialogsAsked, sessionId, [&peer](const DialogAsked& asked) {
+               return (*peer == 0 || asked.user.uid == peer) && common::network::hearsActOf(peer, asked.user);
            });
 }
 

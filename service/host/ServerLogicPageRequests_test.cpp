@@ -384,7 +384,7 @@ protected:
         const int id = pageSessionId();
         std::promise<void> done;
         logic->controller()->postToLogic([&done, id](service::ServerLogic& serving) {
-            serving.expectDialogAnswer(id, std::nullopt);
+            serving.expectDialogAnswer(id, common::network::Asker());
             done.set_value();
         });
         ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));

@@ -483,7 +483,10 @@ common::network::Asker ServerLogic::askerOf(const SessionPtr& session)
     // that asker out for good.
     if (const ActScope* act = ActScope::current(); act && session && act->key() == session.get())
         return act->asker();
-    return common::network::askerNow(session ? common::network::ServerCommunicator::peerUid(*session) : std::nullopt);
+    common::network::Asker asker =
+        common::network::askerNow(session ? common::network::ServerCommunicator::peerUid(*session) : std::nullopt);
+    asker.page = session ? session->id() : 0;
+    return asker;
 }
 
 bool ServerLogic::askerMayAct(const common::network::Asker& asker, const std::string& request, int gameId)

@@ -21,7 +21,9 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   module), held past its icon step where it reads the uninstaller beside the service (a pipe the
   test holds), while the seat goes to another account that has a home: once let go, nothing is
   made in that home nor anything of that account's anywhere (no desktop, no shortcut), no updater
-  or module run starts, and the pages hear the run cancelled, then the game idle.
+  or module run starts, and the pages hear the run cancelled, then the game idle;
+- root's page asks for a folder dialog, started as the session user: that user's ui program
+  answers it into root's page, but not once that user left the seat and came back meanwhile.
 
 The clients run as the session user, or as the other account; each tells when its connection was
 closed (the system's monotonic clock, which every process shares).
@@ -499,6 +501,56 @@ for line in sys.stdin:
         pass
 """
 
+# A link peer that greets as argv[2] says, prints "ready", sends each line of standard input as a
+# frame, and for a line "heard" prints, as JSON, the texts it heard since its greeting's answer.
+PEER = r"""
+import json, socket, struct, sys, threading
+connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+heard, lock = [], threading.Lock()
+
+
+def send(text):
+    data = text.encode("utf-8")
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+def read():
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        received += chunk
+        while len(received) >= 2 and len(received) >= 2 + struct.unpack("<H", received[:2])[0]:
+            length = struct.unpack("<H", received[:2])[0]
+            with lock:
+                heard.append(received[2:2 + length].decode("utf-8"))
+            received = received[2 + length:]
+
+
+send(sys.argv[2])
+threading.Thread(target=read, daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    if line.strip() == "heard":
+        with lock:
+            print(json.dumps(heard[1:]), flush=True)
+        continue
+    send(line.strip())
+"""
+
+# The folder dialog: notes who it was started as, its request and pid, then stays open.
+DIALOG = """#!/usr/bin/python3
+import json, os, sys, time
+{watch}
+with open(os.path.join({records!r}, str(os.getpid())), "w") as out:
+    json.dump({{"uid": os.getuid(), "request": sys.argv[1]}}, out)
+time.sleep(120)
+"""
+
 # Birch's program: notes who started it.
 PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
 
@@ -935,6 +987,64 @@ class PageShares(SharedGamesFixture):
         self.assertFalse(heard["closed"], log)
         self.assertEqual([f"pad-{index}" for index in range(PADDED)] + ["last"],
                          [extra for extra in heard["extras"] if extra.startswith("pad-") or extra == "last"], log)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class DialogOfTheAsker(SwitchFixture):
+    """Root's page asks for a folder dialog, started as the session user; a ui program of that
+    user answers it, or does so only after the user left the seat and came back."""
+
+    def peer(self, greeting, account=None):
+        user = {} if account is None else {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
+        process = lifetime.Popen([sys.executable, "-c", PEER, str(self.service.port), greeting],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **user)
+        self.addCleanup(lambda: (process.kill(), process.wait(), process.stdin.close(), process.stdout.close()))
+        self.assertEqual("ready", process.stdout.readline().strip())
+        return process
+
+    def send(self, process, name, data):
+        process.stdin.write(json.dumps({"name": name, "data": data}) + "\n")
+        process.stdin.flush()
+
+    def heard(self, process, name):
+        process.stdin.write("heard\n")
+        process.stdin.flush()
+        return [text for text in json.loads(process.stdout.readline()) if json.loads(text).get("name") == name]
+
+    def answered(self, switched):
+        records = os.path.join(self.folder, "dialogs")
+        os.makedirs(records)
+        os.chmod(records, 0o777)
+        dialog = os.path.join(self.service.bin, "zelvo-ui")
+        with open(dialog, "w") as out:
+            out.write(DIALOG.format(watch=lifetime.watch_test_source(), records=records))
+        os.chmod(dialog, 0o755)
+        page = self.peer("HELLO I AM PLUGIN")
+        self.send(page, "browseDir", {"serviceId": ASH, "path": "D:\\"})
+        self.assertTrue(servicetest.wait_until(lambda: os.listdir(records), WAIT), self.service.logs()[-20000:])
+        with open(os.path.join(records, os.listdir(records)[0])) as record:
+            started = json.load(record)
+        self.assertEqual(self.account.pw_uid, started["uid"])
+        if switched:
+            for active, seen in (("3", 1), ("2", 2)):
+                self.login.switch_to(active)
+                self.assertTrue(servicetest.wait_until(
+                    lambda: self.service.output_text().count("the active session's user changed") >= seen, WAIT,
+                    0.05), self.service.logs()[-20000:])
+        ui = self.peer("HELLO I AM UI", self.account)
+        self.send(ui, "setUIDirSelected", {"sessionId": json.loads(started["request"])["data"]["sessionId"],
+                                           "serviceId": ASH, "path": "D:\\Chosen"})
+        # The ui's own error, or the page's folder, tells that the answer was judged.
+        self.assertTrue(servicetest.wait_until(
+            lambda: self.heard(ui, "error") or self.heard(page, "setInstallDir"), WAIT, 0.1),
+            self.service.logs()[-20000:])
+        return self.heard(page, "setInstallDir")
+
+    def test_the_session_users_ui_answers_the_dialog_started_for_it(self):
+        self.assertEqual(1, len(self.answered(switched=False)), self.service.logs()[-20000:])
+
+    def test_a_dialog_asked_before_its_user_left_the_seat_and_came_back_is_answered_by_nobody(self):
+        self.assertEqual([], self.answered(switched=True), self.service.logs()[-20000:])
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
