@@ -83,7 +83,9 @@ bool changePending()
 
 bool isOwnOrRoot(unsigned uid)
 {
-    return uid == 0 || uid == ::geteuid();
+    // Asked for every page of every send: read once, as the process never changes its user.
+    static const unsigned own = ::geteuid();
+    return uid == 0 || uid == own;
 }
 
 std::uint64_t standingGeneration()

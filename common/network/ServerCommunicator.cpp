@@ -21,6 +21,9 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+// What the kernel holds of a link connection's unsent frames (it doubles it): ample for loopback.
+constexpr int kLinkSendBuffer = 64 * 1024;
+
 // Passes of the I/O queue granted to closed sessions to report themselves at shutdown.
 constexpr int kShutdownPasses = 1000;
 // The session property that keeps the peer's user found at accept.
@@ -158,6 +161,11 @@ void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid, std::s
         return;
     }
     socket.release();
+    // A fixed buffer in the kernel: left to grow, a peer that reads nothing takes megabytes of
+    // copies there, made on the link's thread, before its frames wait where the limit sees them.
+    session->transport().socket.set_option(boost::asio::socket_base::send_buffer_size(kLinkSendBuffer), error);
+    if (error)
+        LOG_WARNING(logger(), "a link connection keeps its own send buffer: " << error.message());
     session->setProperty(kPeerUidProperty, uid);
     session->setProperty(kHoldProperty, std::move(hold));
     onAccept(session, error);
@@ -326,6 +334,8 @@ void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestinati
 {
     const std::vector<SessionPtr> hearing = audience(type, user, asker);
     LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    // One frame for every page: what many pages are told costs one copy, however many they are.
+    const Session::Frame frame = hearing.empty() ? nullptr : Session::frameOf(text);
     // The asking page's copy is its own answer: it holds that page's reading as any answer does.
     const ActScope* act = ActScope::current();
     for (const SessionPtr& session : hearing)
@@ -333,7 +343,7 @@ void ServerCommunicator::broadcast(const std::string& text, OutgointMsgDestinati
         if (act && (act->key() == session.get() || (act->asker().page != 0 && act->asker().page == session->id())))
             session->send(text);
         else
-            session->sendShared(text);
+            session->sendShared(frame);
     }
 }
 
@@ -348,8 +358,9 @@ void ServerCommunicator::sendState(const std::string& key, const std::string& te
     }
     const std::vector<SessionPtr> hearing = audience(type, std::string(), asker);
     LOG_INFO(logger(), "S[ ]: msg SENT: " << text);
+    const Session::Frame frame = hearing.empty() ? nullptr : Session::frameOf(text);
     for (const SessionPtr& session : hearing)
-        session->sendState(key, text);
+        session->sendState(key, frame);
 }
 
 void ServerCommunicator::sendToSession(const std::string& text, const SessionPtr& session)

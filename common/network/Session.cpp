@@ -23,6 +23,7 @@ namespace common::network {
 
 namespace {
 
+constexpr const char* kLoggerName = "common.session";
 std::atomic<int> lastSessionId{0};
 std::atomic<long> liveSessions{0};
 
@@ -79,7 +80,7 @@ bool readProperty(const Session& session, const std::string& key, T& value)
 } // namespace
 
 Session::Session(Communicator& communicator)
-    : LogSource("common.session")
+    : LogSource(kLoggerName)
     , communicator_(&communicator)
     , transport_(std::make_unique<Transport>(communicator.ioContext()))
     , unsentLimit_(communicator.unsentLimit())
@@ -264,24 +265,46 @@ void Session::failReading(const std::exception& e)
     receiveBuffer_->reset();
 }
 
+Session::Frame Session::frameOf(const std::string& text)
+{
+    if (text.size() > kMaxFramePayload)
+    {
+        LOG_ERROR(Poco::Logger::get(kLoggerName), "Failed to pack message with size "
+                                                      << text.size()
+                                                      << ": message size is too big for packing with single call");
+        return nullptr;
+    }
+    return std::make_shared<const std::string>(StringPackerUnpacker::frame(text));
+}
+
 bool Session::send(const std::string& text)
 {
-    return queue(text, false);
+    return queue(frameOf(text), false);
 }
 
 bool Session::sendAndCompleteHandshake(const std::string& text)
 {
-    return queue(text, true);
+    return queue(frameOf(text), true);
 }
 
 bool Session::sendState(const std::string& key, const std::string& text)
 {
-    return queue(text, false, &key, true);
+    return queue(frameOf(text), false, &key, true);
 }
 
 bool Session::sendShared(const std::string& text)
 {
-    return queue(text, false, nullptr, true);
+    return queue(frameOf(text), false, nullptr, true);
+}
+
+bool Session::sendState(const std::string& key, const Frame& frame)
+{
+    return queue(frame, false, &key, true);
+}
+
+bool Session::sendShared(const Frame& frame)
+{
+    return queue(frame, false, nullptr, true);
 }
 
 std::size_t Session::ownUnsentLocked() const
@@ -289,17 +312,10 @@ std::size_t Session::ownUnsentLocked() const
     return unsentBytes_ - std::min(unsentBytes_, sharedUnsent_);
 }
 
-bool Session::queue(const std::string& text, bool completesHandshake, const std::string* stateKey, bool shared)
+bool Session::queue(Frame frame, bool completesHandshake, const std::string* stateKey, bool shared)
 {
-    if (closed_)
+    if (closed_ || !frame)
         return false;
-    if (text.size() > kMaxFramePayload)
-    {
-        LOG_ERROR(logger(), "Failed to pack message with size "
-                                << text.size() << ": message size is too big for packing with single call");
-        return false;
-    }
-    std::string frame = StringPackerUnpacker::frame(text);
     bool overflowed = false;
     bool dropped = false;
     bool firstDropped = false;
@@ -312,14 +328,14 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
         const auto state = stateKey && behind ? queuedStates_.find(*stateKey) : queuedStates_.end();
         if (state != queuedStates_.end())
         {
-            std::string& older = queued_[state->second];
-            unsentBytes_ = unsentBytes_ - std::min(unsentBytes_, older.size()) + frame.size();
-            sharedUnsent_ = sharedUnsent_ - std::min(sharedUnsent_, older.size()) + frame.size();
+            Frame& older = queued_[state->second];
+            unsentBytes_ = unsentBytes_ - std::min(unsentBytes_, older->size()) + frame->size();
+            sharedUnsent_ = sharedUnsent_ - std::min(sharedUnsent_, older->size()) + frame->size();
             older = std::move(frame);
             return true;
         }
-        const bool pastLimit = unsentLimit_ > 0 && unsentBytes_ + frame.size() > unsentLimit_;
-        bool overflow = !shared && unsentLimit_ > 0 && ownUnsentLocked() + frame.size() > unsentLimit_;
+        const bool pastLimit = unsentLimit_ > 0 && unsentBytes_ + frame->size() > unsentLimit_;
+        bool overflow = !shared && unsentLimit_ > 0 && ownUnsentLocked() + frame->size() > unsentLimit_;
         // What every page is told is not the peer's own doing: a page behind on it misses it
         // rather than being closed for what others asked, unless it took nothing meanwhile. A state
         // is kept (its newer ones take its place, so a peer holds one or two of each key).
@@ -344,9 +360,9 @@ bool Session::queue(const std::string& text, bool completesHandshake, const std:
         }
         else if (!dropped)
         {
-            unsentBytes_ += frame.size();
+            unsentBytes_ += frame->size();
             if (shared)
-                sharedUnsent_ += frame.size();
+                sharedUnsent_ += frame->size();
             // The key names its newest frame: a merge replaces that one, never an older one
             // queued while the peer kept up, so the peer ends on the newest.
             if (stateKey)
@@ -419,7 +435,7 @@ void Session::writeQueued(std::size_t written, std::size_t writtenShared)
         {
             writingShared_ = 0;
             for (std::size_t index = 0; index < queued_.size(); ++index)
-                writingShared_ += queuedShared_[index] ? queued_[index].size() : 0;
+                writingShared_ += queuedShared_[index] ? queued_[index]->size() : 0;
             writing_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
             queued_.clear();
             queuedShared_.clear();
@@ -440,8 +456,8 @@ void Session::writeQueued(std::size_t written, std::size_t writtenShared)
         return;
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
-    for (const std::string& frame : writing_)
-        buffers.emplace_back(frame.data(), frame.size());
+    for (const Frame& frame : writing_)
+        buffers.emplace_back(frame->data(), frame->size());
     ++writesInFlight_;
     auto self = shared_from_this();
     // Each part the socket takes is progress: a peer that reads steadily through a long write is
@@ -470,8 +486,8 @@ void Session::onWritten(const boost::system::error_code& error)
 {
     InFlight completed(writesInFlight_);
     std::size_t written = 0;
-    for (const std::string& frame : writing_)
-        written += frame.size();
+    for (const Frame& frame : writing_)
+        written += frame->size();
     writing_.clear();
     if (error)
     {

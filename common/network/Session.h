@@ -85,6 +85,12 @@ public:
     // reading, and past the limit it is not queued (logged once until the session catches up)
     // rather than closing the session. False when not queued.
     bool sendShared(const std::string& text);
+    // A frame made once for every page it goes to: the sessions hold it, none copies it.
+    using Frame = std::shared_ptr<const std::string>;
+    // The text's frame; null (logged as an error) when longer than 65535 bytes.
+    static Frame frameOf(const std::string& text);
+    bool sendState(const std::string& key, const Frame& frame);
+    bool sendShared(const Frame& frame);
     // Shuts the socket down and closes it, on the I/O thread (at once when called there); the
     // pending read then fails and the session is retired as a failed one, reported once.
     void close();
@@ -110,8 +116,7 @@ public:
 
 private:
     // shared: a frame every page of a kind is sent (a state is one), not an answer of its own.
-    bool queue(const std::string& text, bool completesHandshake, const std::string* stateKey = nullptr,
-               bool shared = false);
+    bool queue(Frame frame, bool completesHandshake, const std::string* stateKey = nullptr, bool shared = false);
     // The unwritten bytes of its own frames; under outgoingMutex_.
     std::size_t ownUnsentLocked() const;
     // Whether reading waits for the unwritten frames to drain (marks it so). I/O thread.
@@ -142,7 +147,7 @@ private:
     std::unique_ptr<SmartBuffer<BUFF_MAX_SIZE>> receiveBuffer_;
 
     mutable std::mutex outgoingMutex_;
-    std::deque<std::string> queued_;                      // frames waiting for the I/O thread
+    std::deque<Frame> queued_;                            // frames waiting for the I/O thread
     std::deque<bool> queuedShared_;                       // by frame of queued_: one every page of a kind is sent
     std::size_t sharedUnsent_ = 0;                        // of unsentBytes_, those of such frames
     std::size_t writingShared_ = 0;                       // of the write in progress, those of such frames
@@ -153,7 +158,7 @@ private:
     std::size_t unsentBytes_ = 0;                         // queued and being written
     bool unsentOverflow_ = false;                         // the limit was passed: nothing more is queued
     bool framesLost_ = false;                             // a write failed or queued frames were dropped
-    std::vector<std::string> writing_;                    // frames of the write in progress (I/O thread)
+    std::vector<Frame> writing_;                          // frames of the write in progress (I/O thread)
     // By state key: its frame in queued_.
     std::map<std::string, std::size_t> queuedStates_;
     // Frames are not handed on until the unsent ones drain to half the limit.

@@ -23,7 +23,10 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   made in that home nor anything of that account's anywhere (no desktop, no shortcut), no updater
   or module run starts, and the pages hear the run cancelled, then the game idle;
 - root's page asks for a folder dialog, started as the session user: that user's ui program
-  answers it into root's page, but not once that user left the seat and came back meanwhile.
+  answers it into root's page, but not once that user left the seat and came back meanwhile;
+- 200 pages of the session user that read nothing, four of them asking again and again for an
+  item of 60 KB (whose answer goes to every page): the service's memory grows by far less than
+  one copy of what waits for each page, and root's page is answered meanwhile.
 
 The clients run as the session user, or as the other account; each tells when its connection was
 closed (the system's monotonic clock, which every process shares).
@@ -551,6 +554,73 @@ with open(os.path.join({records!r}, str(os.getpid())), "w") as out:
 time.sleep(120)
 """
 
+# The session user's pages that read nothing (argv[2] of them): the first stores an item of 60 KB,
+# then four of them ask for it again and again for argv[3] seconds (each answer goes to every
+# plug-in page); prints "ready" once its pages are greeted, "done" at the end.
+NEWS_FLOOD = r"""
+import json, socket, struct, sys, time
+port, pages, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+
+
+def frame(text):
+    data = text.encode()
+    return struct.pack("<H", len(data)) + data
+
+
+connections = []
+for _ in range(pages):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    connection.sendall(frame("HELLO I AM PLUGIN"))
+    connections.append(connection)
+connections[0].sendall(frame(json.dumps({"name": "setData", "data": {"name": "big", "value": "x" * 60000}})))
+print("ready", flush=True)
+ask = frame(json.dumps({"name": "getData", "data": {"name": "big"}})) * 50
+for connection in connections[:4]:
+    connection.setblocking(False)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for connection in connections[:4]:
+        try:
+            connection.send(ask)
+        except OSError:
+            pass
+    time.sleep(0.001)
+print("done", flush=True)
+sys.stdin.read()
+"""
+
+# Root's page: asks a request nobody serves, again and again until a line comes on standard
+# input, each once the last was answered, reading whatever else comes; then prints how many were
+# answered.
+ROOT_ASKER = r"""
+import select, socket, struct, sys
+connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+
+
+def send(text):
+    data = text.encode()
+    connection.sendall(struct.pack("<H", len(data)) + data)
+
+
+send("HELLO I AM PLUGIN")
+print("ready", flush=True)
+received, answered = b"", 0
+send('{"name": "rootsProbe", "data": {}}')
+while not select.select([sys.stdin], [], [], 0)[0]:
+    chunk = connection.recv(1 << 20)
+    if not chunk:
+        break
+    received += chunk
+    while len(received) >= 2 and len(received) >= 2 + struct.unpack("<H", received[:2])[0]:
+        length = struct.unpack("<H", received[:2])[0]
+        if b"rootsProbe" in received[2:2 + length]:
+            answered += 1
+            send('{"name": "rootsProbe", "data": {}}')
+        received = received[2 + length:]
+print(answered, flush=True)
+"""
+
 # Birch's program: notes who started it.
 PLAYED = "#!/bin/sh\nid -u >> {notes}/played\n"
 
@@ -1045,6 +1115,35 @@ class DialogOfTheAsker(SwitchFixture):
 
     def test_a_dialog_asked_before_its_user_left_the_seat_and_came_back_is_answered_by_nobody(self):
         self.assertEqual([], self.answered(switched=True), self.service.logs()[-20000:])
+
+
+@unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
+class NewsOfManyPages(SwitchFixture):
+    """What every page is told, asked by one user's many pages that read nothing."""
+
+    PAGES = 200
+    SECONDS = 10
+
+    def test_one_users_pages_behind_on_a_large_answer_hold_one_copy_of_it_and_root_is_served(self):
+        resident_before = self.service.memory()[0]
+        root = lifetime.Popen([sys.executable, "-c", ROOT_ASKER, str(self.service.port)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (root.kill(), root.wait(), root.stdin.close(), root.stdout.close()))
+        self.assertEqual("ready", root.stdout.readline().strip())
+        flood = lifetime.Popen([sys.executable, "-c", NEWS_FLOOD, str(self.service.port), str(self.PAGES),
+                                str(self.SECONDS)], user=self.account.pw_uid, group=self.account.pw_gid,
+                               extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (flood.kill(), flood.wait(), flood.stdin.close(), flood.stdout.close()))
+        self.assertEqual("ready", flood.stdout.readline().strip(), self.service.logs()[-20000:])
+        self.assertEqual("done", flood.stdout.readline().strip())
+        root.stdin.write("\n")
+        root.stdin.flush()
+        answered = int(root.stdout.readline())
+        # Each of its pages behind by the limit held its own copy of every answer: 200 pages, 4 MiB
+        # each, well over 800 MiB.
+        peak = self.service.memory()[1]
+        self.assertLess(peak - resident_before, 256 << 20, self.service.logs()[-20000:])
+        self.assertGreater(answered, 0, self.service.logs()[-20000:])
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
