@@ -409,6 +409,16 @@ bool Process::kill(int signal)
     return sent;
 }
 
+bool Process::killGroup(int signal)
+{
+    if (pid_ <= 0 || ended_)
+        return false;
+    // Uncollected, the leader holds its pid, so no other group can have taken it.
+    const bool sent = ::kill(-pid_, signal) == 0;
+    killed_ = killed_ || (sent && signal == SIGKILL);
+    return sent;
+}
+
 std::uint32_t Process::end()
 {
     std::uint32_t exitCode = 128u + SIGKILL;

@@ -59,6 +59,9 @@ public:
     // Sends the signal to the process while it has not been collected or given up; false when
     // it has, for an empty record, or when sending fails.
     bool kill(int signal);
+    // The same for the whole process group the child leads (one started in a session of its
+    // own), its children among them; false as kill.
+    bool killGroup(int signal);
 
     // Kills the process and waits up to kGiveUpBound for it to be collected; one that is not
     // is given up. Its exit code as wait gives it. At most about a second, whatever the

@@ -461,6 +461,37 @@ TEST(ProcessTest, WaitTimesOutKillEndsAndTheCodeStays)
     EXPECT_FALSE(empty.kill(SIGKILL));
 }
 
+TEST(ProcessTest, AGroupKillEndsTheLeaderAndWhatItStarted)
+{
+    platform::ProcessStartOptions options = command({"/bin/sh", "-c", "/bin/sleep 600 & echo $! > \"$0\"; wait", ""});
+    TempFolder folder;
+    const std::string noted = folder.path() + "/child";
+    options.arguments.back() = noted;
+    options.newSession = true;
+    platform::ProcessStartResult started = platform::startProcess(options);
+    ASSERT_TRUE(started.process.valid());
+    pid_t child = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+         child == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        std::ifstream(noted) >> child;
+    ASSERT_GT(child, 0);
+
+    ASSERT_TRUE(started.process.killGroup(SIGKILL));
+    std::uint32_t code = 0;
+    ASSERT_TRUE(started.process.wait(kGenerous, code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    EXPECT_FALSE(started.process.killGroup(SIGKILL)) << "a reaped leader's group is never signalled";
+    bool gone = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+         !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << "what the leader started runs on";
+}
+
 // True while pid is a zombie child of ours.
 bool isOurZombie(pid_t pid)
 {

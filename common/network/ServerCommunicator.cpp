@@ -163,9 +163,10 @@ void ServerCommunicator::adopt(platform::Descriptor socket, unsigned uid, std::s
     socket.release();
     // A fixed buffer in the kernel: left to grow, a peer that reads nothing takes megabytes of
     // copies there, made on the link's thread, before its frames wait where the limit sees them.
-    session->transport().socket.set_option(boost::asio::socket_base::send_buffer_size(kLinkSendBuffer), error);
-    if (error)
-        LOG_WARNING(logger(), "a link connection keeps its own send buffer: " << error.message());
+    boost::system::error_code unsized;
+    session->transport().socket.set_option(boost::asio::socket_base::send_buffer_size(kLinkSendBuffer), unsized);
+    if (unsized)
+        LOG_WARNING(logger(), "a link connection keeps its own send buffer: " << unsized.message());
     session->setProperty(kPeerUidProperty, uid);
     session->setProperty(kHoldProperty, std::move(hold));
     onAccept(session, error);

@@ -27,8 +27,8 @@
 //   every page is told never holds its reading. One that takes nothing at all for
 //   kHeldWithoutProgress is read again until it drains, and so closed at the limit.
 // - For a peer behind by half the limit, a state (sendState) replaces the queued frame of its
-//   key that has not begun to be written: what waits for a slow peer is the newest of each
-//   state, in the place of the first. A peer that keeps up hears every state.
+//   key that has not begun to be written (the newest queued of it): what waits for a slow peer
+//   ends on the newest of each state. A peer that keeps up hears every state.
 #pragma once
 
 #include "common/LogSource.h"

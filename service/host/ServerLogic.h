@@ -89,6 +89,10 @@ namespace common::network {
 class EventsServer;
 }
 
+namespace platform {
+class Process;
+}
+
 namespace Json {
 class Value;
 }
@@ -478,6 +482,12 @@ public:
     std::uint64_t expectDialogAnswer(int sessionId, const common::network::Asker& user);
     // The page session's dialog of that ticket is not started after all; link's thread.
     void withdrawDialog(int sessionId, std::uint64_t ticket);
+    // The program of the page session's dialog of that ticket, held while the dialog is awaited;
+    // link's thread.
+    void holdDialogProgram(int sessionId, std::uint64_t ticket, std::shared_ptr<platform::Process> program);
+    // The dialogs whose users a switch left out are answered by nobody and their programs ended;
+    // link's thread.
+    void endDialogsOfUsersLeftOut();
     // Whether a ui program of the peer's user (root's: any) may answer a dialog the page session
     // awaits, its user not left out since; the answer is taken. Link's thread.
     bool takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer);
@@ -834,6 +844,7 @@ private:
     {
         std::uint64_t ticket;
         common::network::Asker user;
+        std::shared_ptr<platform::Process> program; // once started
     };
     // By page session id, its dialogs (a few at most). On the link's thread only.
     std::map<int, std::deque<DialogAsked>> _dialogsAsked;

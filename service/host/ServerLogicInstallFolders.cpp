@@ -11,6 +11,7 @@
 #include "common/network/Session.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "service/games/ActingUser.h"
 #include "service/games/DiskSpace.h"
 #include "service/games/ErrorCode.h"
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 
@@ -89,8 +91,24 @@ public:
             // Nothing to withdraw on: the controller's run ends, and its pages with it.
         }
     }
-    // Its ui program started: its answer is awaited.
-    void keep() { _kept = true; }
+    // Its ui program started: its answer is awaited, and the program is held with the dialog, to
+    // be ended should its user be left out by a switch.
+    void keep(platform::Process program)
+    {
+        _kept = true;
+        if (_ticket == 0)
+            return;
+        try
+        {
+            _controller.postToLogic([sessionId = _sessionId, ticket = _ticket,
+                                     held = std::make_shared<platform::Process>(std::move(program))](
+                                        ServerLogic& logic) { logic.holdDialogProgram(sessionId, ticket, held); });
+        }
+        catch (...)
+        {
+            // Nothing to hold it on: the controller's run ends; the program runs on by itself.
+        }
+    }
 
 private:
     Controller& _controller;
@@ -307,7 +325,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
                 Helper::JudgeProgram(Helper::GetProgramPath(3), folderUserOf(user)))
             started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, user);
         if (started && started->started())
-            return dialog->keep();
+            return dialog->keep(std::move(started->processInformation));
         if (!started)
         {
             started = std::make_unique<Helper::ProcessInfo>();
@@ -376,8 +394,45 @@ std::uint64_t ServerLogic::expectDialogAnswer(int sessionId, const common::netwo
     std::deque<DialogAsked>& asked = _dialogsAsked[sessionId];
     if (asked.size() == kDialogsKept)
         asked.pop_front();
-    asked.push_back(DialogAsked{++_lastDialogTicket, user});
+    asked.push_back(DialogAsked{++_lastDialogTicket, user, nullptr});
     return _lastDialogTicket;
+}
+
+void ServerLogic::holdDialogProgram(int sessionId, std::uint64_t ticket, std::shared_ptr<platform::Process> program)
+{
+    const auto page = _dialogsAsked.find(sessionId);
+    if (page == _dialogsAsked.end())
+        return; // answered, withdrawn or gone with its page: the program runs on by itself
+    for (DialogAsked& asked : page->second)
+    {
+        if (asked.ticket == ticket)
+            asked.program = std::move(program);
+    }
+}
+
+void ServerLogic::endDialogsOfUsersLeftOut()
+{
+    for (auto page = _dialogsAsked.begin(); page != _dialogsAsked.end();)
+    {
+        std::deque<DialogAsked>& asked = page->second;
+        for (auto dialog = asked.begin(); dialog != asked.end();)
+        {
+            // Asked for a standing its user lost: neither answered nor left open on its desktop.
+            if (common::network::hearsActOf(dialog->user.uid, dialog->user))
+            {
+                ++dialog;
+                continue;
+            }
+            LOG_WARNING(logger(), "The folder dialog of user " << dialog->user.uid.value_or(0) << " for the session "
+                                                               << page->first
+                                                               << " is ended: its user may no longer connect");
+            // Shown through the launcher, which waits for it: the whole group goes.
+            if (dialog->program)
+                dialog->program->killGroup(SIGKILL);
+            dialog = asked.erase(dialog);
+        }
+        page = asked.empty() ? _dialogsAsked.erase(page) : std::next(page);
+    }
 }
 
 void ServerLogic::withdrawDialog(int sessionId, std::uint64_t ticket)

@@ -522,6 +522,14 @@ void ServerLogic::endWorkOfUsersNoLongerAllowed()
     }
     if (_eventsServer)
         _eventsServer->closeConnectionsOfUsersNoLongerAllowed();
+    try
+    {
+        _controller->postToLogic([](ServerLogic& logic) { logic.endDialogsOfUsersLeftOut(); });
+    }
+    catch (...)
+    {
+        // Nothing to end them on: the controller's run ends, and its pages with it.
+    }
 }
 
 void ServerLogic::tellWorkEndedByRestart()

@@ -23,7 +23,8 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   made in that home nor anything of that account's anywhere (no desktop, no shortcut), no updater
   or module run starts, and the pages hear the run cancelled, then the game idle;
 - root's page asks for a folder dialog, started as the session user: that user's ui program
-  answers it into root's page, but not once that user left the seat and came back meanwhile;
+  answers it into root's page, but not once that user left the seat and came back meanwhile,
+  and the dialog's program is ended when its user leaves;
 - 200 pages of the session user that read nothing, four of them asking again and again for an
   item of 60 KB (whose answer goes to every page): the service's memory grows by far less than
   one copy of what waits for each page, and root's page is answered meanwhile.
@@ -550,7 +551,7 @@ DIALOG = """#!/usr/bin/python3
 import json, os, sys, time
 {watch}
 with open(os.path.join({records!r}, str(os.getpid())), "w") as out:
-    json.dump({{"uid": os.getuid(), "request": sys.argv[1]}}, out)
+    json.dump({{"uid": os.getuid(), "request": sys.argv[1], "pid": os.getpid()}}, out)
 time.sleep(120)
 """
 
@@ -1101,6 +1102,9 @@ class DialogOfTheAsker(SwitchFixture):
                 self.assertTrue(servicetest.wait_until(
                     lambda: self.service.output_text().count("the active session's user changed") >= seen, WAIT,
                     0.05), self.service.logs()[-20000:])
+            # Left open, it would answer for a standing its user lost.
+            self.assertTrue(servicetest.wait_until(lambda: not os.path.exists(f"/proc/{started['pid']}"), WAIT),
+                            "the dialog still runs:\n" + self.service.logs()[-20000:])
         ui = self.peer("HELLO I AM UI", self.account)
         self.send(ui, "setUIDirSelected", {"sessionId": json.loads(started["request"])["data"]["sessionId"],
                                            "serviceId": ASH, "path": "D:\\Chosen"})
