@@ -184,6 +184,14 @@ std::uint32_t GameManager::watchUpdater(platform::Process& process)
     {
         if (Helper::WaitForProcess(process, kPollMilliseconds, code))
         {
+            // A cancel asked in the poll it failed in (its link closed by a switch before it
+            // registered, say) ends the run as the cancel would have, not as a failure.
+            if (code != 0 && setStatus(kCanceled))
+            {
+                stopRequested = true;
+                paused = true;
+                notifyStatusChanged();
+            }
             // Ended on its own: a stop from now on no longer ends the run.
             _runWork.endByItself();
             return code;
