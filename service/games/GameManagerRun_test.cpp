@@ -382,6 +382,22 @@ INSTANTIATE_TEST_SUITE_P(Roads, StoppedRunTest,
                          ::testing::Values(StopCase{Road::Install, 2}, StopCase{Road::Reinstall, 0},
                                            StopCase{Road::Update, 2}, StopCase{Road::Repair, 5}));
 
+// An updater that fails as its run is cancelled, before the run told it to stop (its link cut by
+// the switch that cancelled the run, say): the run ends as cancelled, not as a failure.
+TEST_F(RunRoadTest, AnUpdaterFailingAsItsRunIsCancelledEndsTheRunAsCancelled)
+{
+    auto manager = make("gone");
+    start(*manager, Road::Install);
+    ASSERT_TRUE(waitForProgress(*manager));
+    manager->cancel();
+    std::ofstream(recordFile.substr(0, recordFile.rfind('/')) + "/go").put('\n');
+    waitForRunEnd(*manager);
+
+    EXPECT_TRUE(owner.errorsSent().empty()) << "a cancel is no error";
+    EXPECT_EQ(2, manager->persistedStatus());
+    EXPECT_EQ(service::kIdle, manager->liveStatus());
+}
+
 // A cancel that comes while the run fetches the game's icon: the run ends there, as a cancelled
 // updater's run ends, and no updater (program or module) starts.
 struct CancelCase

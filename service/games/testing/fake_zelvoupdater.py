@@ -12,6 +12,8 @@ path segment of --url:
   wait       one progress event, then obeys commands
   stubborn   one progress event, then records commands and never ends by itself
   quiet      exits 5 without connecting
+  gone       one progress event, then exits 5 without a word once a file "go" is in its working
+             folder (as one whose link was cut)
   lingering  as success, but after its exit event it keeps its link open and never ends
   silent     as success, but after its exit event it closes its link and never ends
 
@@ -123,6 +125,11 @@ def main():
     if scenario == "nospace":
         send(connection, {"name": "error", "type": "UpdaterError", "code": 112, "desc": "disk full"})
         return finish(connection, 70)
+    if scenario == "gone":
+        send(connection, progress(type="Download", percent="10.00", proc_vol=10, totl_vol=100))
+        while not os.path.exists(os.path.join(os.getcwd(), "go")):
+            time.sleep(0.005)
+        os._exit(5)
     if scenario == "huge":
         send(connection, progress(type="CalculationFinished", proc_vol=0, totl_vol=4000000000000000000))
         return obey(connection)
