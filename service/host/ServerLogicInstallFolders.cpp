@@ -76,9 +76,12 @@ public:
     }
     DialogTicket(const DialogTicket&) = delete;
     DialogTicket& operator=(const DialogTicket&) = delete;
-    ~DialogTicket()
+    ~DialogTicket() { withdraw(); }
+    // Not started after all: withdrawn before the page may hear why, so that nothing the page
+    // or a ui program sends after that finds it open.
+    void withdraw()
     {
-        if (_kept || _ticket == 0)
+        if (_settled.exchange(true) || _ticket == 0)
             return;
         try
         {
@@ -95,8 +98,7 @@ public:
     // be ended should its user be left out by a switch.
     void keep(platform::Process program)
     {
-        _kept = true;
-        if (_ticket == 0)
+        if (_settled.exchange(true) || _ticket == 0)
             return;
         try
         {
@@ -114,7 +116,7 @@ private:
     Controller& _controller;
     const int _sessionId;
     const std::uint64_t _ticket;
-    std::atomic<bool> _kept{false};
+    std::atomic<bool> _settled{false}; // kept or withdrawn
 };
 
 // The persisted status of a game whose next run must be a full update.
@@ -326,6 +328,7 @@ void ServerLogic::handleBrowseDir(const Json::Value& data, const SessionPtr& ses
             started = Helper::LaunchProcessAsUser(*ui, text, true, {}, {}, user);
         if (started && started->started())
             return dialog->keep(std::move(started->processInformation));
+        dialog->withdraw();
         if (!started)
         {
             started = std::make_unique<Helper::ProcessInfo>();
