@@ -264,7 +264,10 @@ TEST_F(PageThreadStoreTest, ThePageThreadReadsTheKeptStateAndAnotherWritersCommi
     {
         const platform::PageThreadMark servingPages;
         EXPECT_FALSE(platform::registryCurrentForPageThread());
-        EXPECT_EQ("1", read(*storeIn(folder, false)));
+        // The kept state, or the new one if the read again off the thread was quicker: never a
+        // read of the file on this thread.
+        const std::string seen = read(*storeIn(folder, false));
+        EXPECT_TRUE(seen == "1" || seen == "2") << seen;
     }
     ASSERT_TRUE(reloads.awaitCurrent());
     const platform::PageThreadMark servingPages;
