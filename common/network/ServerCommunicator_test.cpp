@@ -50,12 +50,21 @@ protected:
 
     // Sends (send: whether it was queued) to the session of a peer that reads nothing until the
     // socket's buffers are full and frames wait in the session, or kWait passed; how many were sent.
+    // A frame seen unwritten may only be in the middle of its write: it counts as waiting once it is
+    // still unwritten 200 ms on, so what is sent next is queued behind it.
     static std::size_t sendUntilFramesWait(Session& session, const std::function<bool()>& send)
     {
         std::size_t sent = 0;
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (session.allQueuedWritten() && std::chrono::steady_clock::now() < deadline)
+        while (std::chrono::steady_clock::now() < deadline)
         {
+            if (!session.allQueuedWritten())
+            {
+                std::this_thread::sleep_for(200ms);
+                if (!session.allQueuedWritten())
+                    break;
+                continue;
+            }
             if (!send())
             {
                 ADD_FAILURE() << "frame " << sent << " was not queued";
@@ -215,19 +224,8 @@ TEST_F(ServerTest, FramesCountAsWrittenOnceTheSocketTookThemAndNeverAfterALoss)
 
     // A peer that reads nothing: the socket's buffers fill and frames wait in the session.
     const std::string block(60000, 'B');
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline)
-    {
-        ASSERT_TRUE(session->send(block));
-        std::this_thread::sleep_for(5ms);
-        waiting = !session->allQueuedWritten();
-        if (waiting)
-        {
-            std::this_thread::sleep_for(200ms);
-            waiting = !session->allQueuedWritten();
-        }
-    }
+    sendUntilFramesWait(*session, [&] { return session->send(block); });
+    const bool waiting = !session->allQueuedWritten();
     ASSERT_TRUE(waiting) << "the peer's buffers never filled";
     client->reset();
     ASSERT_TRUE(eventually([&] { return session->isClosed(); }));
@@ -252,23 +250,9 @@ TEST_F(ServerTest, FramesQueuedBeforeItsUserLeftTheSeatAreNotWrittenAfter)
     const SessionPtr session = sessionNumber(0);
     session->setProperty("peerUid", kUser);
     // The peer reads nothing: once the socket's buffers are full, what is sent waits in the session.
-    // Still unwritten 200 ms on, the write under way is stuck, so what is sent next is queued
-    // behind it rather than taken into it.
     const std::string block(60000, 'B');
-    std::size_t blocks = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    bool stuck = false;
-    while (!stuck && std::chrono::steady_clock::now() < deadline)
-    {
-        ASSERT_TRUE(session->send(block));
-        ++blocks;
-        std::this_thread::sleep_for(5ms);
-        if (!session->allQueuedWritten())
-        {
-            std::this_thread::sleep_for(200ms);
-            stuck = !session->allQueuedWritten();
-        }
-    }
+    std::size_t blocks = sendUntilFramesWait(*session, [&] { return session->send(block); });
+    const bool stuck = !session->allQueuedWritten();
     ASSERT_TRUE(stuck) << "the peer's buffers never filled";
     for (int more = 0; more < 20; ++more, ++blocks)
         ASSERT_TRUE(session->send(block));
