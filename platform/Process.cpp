@@ -139,6 +139,18 @@ public:
         return count;
     }
 
+    // Collecting takes the same lock, so a child found here still holds its pid.
+    bool killGroup(const KeptChild& child, int signal)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = children_.find(child.identity);
+        if (child.pid <= 0 || found == children_.end()
+            || std::none_of(found->second.begin(), found->second.end(),
+                            [&child](const Kept& kept) { return kept.pid == child.pid; }))
+            return false;
+        return ::kill(-child.pid, signal) == 0;
+    }
+
     void keepJoinable()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -263,6 +275,20 @@ std::size_t keptChildren(uid_t identity)
 std::size_t keptChildren()
 {
     return Keeper::instance().kept();
+}
+
+KeptChild letRunOn(Process process) noexcept
+{
+    KeptChild child{process.id(), process.identity()};
+    std::uint32_t code = 0;
+    if (process.wait(std::chrono::milliseconds(0), code))
+        child.pid = 0; // collected here: its group's id may be anyone's now
+    return child;
+}
+
+bool killKeptGroup(const KeptChild& child, int signal)
+{
+    return Keeper::instance().killGroup(child, signal);
 }
 
 void keepKeeperJoinable()
@@ -405,16 +431,6 @@ bool Process::kill(int signal)
     // Uncollected, so the pid is still this child's.
     const bool sent =
         pidfd_ >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0 : ::kill(pid_, signal) == 0;
-    killed_ = killed_ || (sent && signal == SIGKILL);
-    return sent;
-}
-
-bool Process::killGroup(int signal)
-{
-    if (pid_ <= 0 || ended_)
-        return false;
-    // Uncollected, the leader holds its pid, so no other group can have taken it.
-    const bool sent = ::kill(-pid_, signal) == 0;
     killed_ = killed_ || (sent && signal == SIGKILL);
     return sent;
 }

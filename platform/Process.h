@@ -59,9 +59,6 @@ public:
     // Sends the signal to the process while it has not been collected or given up; false when
     // it has, for an empty record, or when sending fails.
     bool kill(int signal);
-    // The same for the whole process group the child leads (one started in a session of its
-    // own), its children among them; false as kill.
-    bool killGroup(int signal);
 
     // Kills the process and waits up to kGiveUpBound for it to be collected; one that is not
     // is given up. Its exit code as wait gives it. At most about a second, whatever the
@@ -113,6 +110,17 @@ struct KeptChild
     pid_t pid;
     uid_t identity;
 };
+
+// Drops the record: its child runs on, kept by the keeper until it ends and collected then
+// (nobody's zombie meanwhile). Names the child as killKeptGroup takes it; a pid of 0 for an empty
+// record or a child already collected.
+KeptChild letRunOn(Process process) noexcept;
+
+// Sends the signal to the whole process group the child leads (one started in a session of its
+// own), its children among them, while the keeper remembers it: until the keeper collects it the
+// leader holds its pid, so no other group can have taken that id. False once it is collected, or
+// when sending fails.
+bool killKeptGroup(const KeptChild& child, int signal);
 
 // For code that is unloaded while its process goes on (a library with its own copy of the
 // keeper): ends the keeper's thread and waits for it, then hands over the children the keeper

@@ -461,7 +461,9 @@ TEST(ProcessTest, WaitTimesOutKillEndsAndTheCodeStays)
     EXPECT_FALSE(empty.kill(SIGKILL));
 }
 
-TEST(ProcessTest, AGroupKillEndsTheLeaderAndWhatItStarted)
+// A child let run on is collected by the keeper once it ends, nobody's zombie meanwhile; until
+// then its whole group can be ended, and never after.
+TEST(ProcessTest, AGroupKillEndsTheLeaderLetRunOnAndWhatItStartedUntilTheKeeperCollectsIt)
 {
     platform::ProcessStartOptions options = command({"/bin/sh", "-c", "/bin/sleep 600 & echo $! > \"$0\"; wait", ""});
     TempFolder folder;
@@ -475,21 +477,38 @@ TEST(ProcessTest, AGroupKillEndsTheLeaderAndWhatItStarted)
          child == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
         std::ifstream(noted) >> child;
     ASSERT_GT(child, 0);
+    const pid_t leader = started.process.id();
 
-    ASSERT_TRUE(started.process.killGroup(SIGKILL));
-    std::uint32_t code = 0;
-    ASSERT_TRUE(started.process.wait(kGenerous, code));
-    EXPECT_EQ(128u + SIGKILL, code);
-    EXPECT_FALSE(started.process.killGroup(SIGKILL)) << "a reaped leader's group is never signalled";
-    bool gone = false;
+    const platform::KeptChild kept = platform::letRunOn(std::move(started.process));
+    ASSERT_EQ(leader, kept.pid);
+    ASSERT_TRUE(platform::killKeptGroup(kept, SIGKILL));
+    const auto goneWithin = [](pid_t pid) {
+        bool gone = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+             !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+        }
+        return gone;
+    };
+    EXPECT_TRUE(goneWithin(child)) << "what the leader started runs on";
+    bool collected = false;
     for (const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-         !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
-    {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string line;
-        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    }
-    EXPECT_TRUE(gone) << "what the leader started runs on";
+         !collected && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        collected = !std::ifstream("/proc/" + std::to_string(leader) + "/stat").good();
+    EXPECT_TRUE(collected) << "the keeper left the leader a zombie";
+    EXPECT_FALSE(platform::killKeptGroup(kept, 0)) << "a collected leader's group is signalled";
+
+    // A record whose child it collected itself names no child to signal.
+    platform::ProcessStartResult ended = platform::startProcess(command({"/bin/true"}));
+    ASSERT_TRUE(ended.process.valid());
+    std::uint32_t code = 0;
+    ASSERT_TRUE(ended.process.wait(kGenerous, code));
+    const platform::KeptChild none = platform::letRunOn(std::move(ended.process));
+    EXPECT_EQ(0, none.pid);
+    EXPECT_FALSE(platform::killKeptGroup(none, 0));
 }
 
 // True while pid is a zombie child of ours.

@@ -589,7 +589,7 @@ void ServerLogic::onSessionClosed(const SessionPtr& session)
         LOG_WARNING(logger(), session->describe()
                                   << ". Its page is gone: its " << dropped << " waiting requests are dropped");
     _sessionsAtWork.erase(session->id());
-    _dialogsAsked.erase(session->id());
+    endDialogsOfPage(session->id());
     stopPingThreadsOf(session->id());
     if (_authorizationManager)
         _authorizationManager->detachSession(session);

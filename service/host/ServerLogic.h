@@ -54,6 +54,7 @@
 #include "common/network/LinkUsers.h"
 #include "common/network/OutgointMsgDestination.h"
 #include "platform/CheckedMutex.h"
+#include "platform/Process.h"
 #include "service/games/ComponentInstaller.h"
 #include "service/games/GameInfoReader.h"
 #include "service/games/GameOwner.h"
@@ -81,16 +82,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace common::network {
 class EventsServer;
-}
-
-namespace platform {
-class Process;
 }
 
 namespace Json {
@@ -482,12 +480,14 @@ public:
     std::uint64_t expectDialogAnswer(int sessionId, const common::network::Asker& user);
     // The page session's dialog of that ticket is not started after all; link's thread.
     void withdrawDialog(int sessionId, std::uint64_t ticket);
-    // The program of the page session's dialog of that ticket, held while the dialog is awaited;
-    // link's thread.
-    void holdDialogProgram(int sessionId, std::uint64_t ticket, std::shared_ptr<platform::Process> program);
+    // The program of the page session's dialog of that ticket, named while the dialog is awaited;
+    // one whose dialog was ended while it started is ended now. Link's thread.
+    void holdDialogProgram(int sessionId, std::uint64_t ticket, const platform::KeptChild& program);
     // The dialogs whose users a switch left out are answered by nobody and their programs ended;
     // link's thread.
     void endDialogsOfUsersLeftOut();
+    // A page's dialogs go with it: answered by nobody, their programs ended. Link's thread.
+    void endDialogsOfPage(int sessionId);
     // Whether a ui program of the peer's user (root's: any) may answer a dialog the page session
     // awaits, its user not left out since; the answer is taken. Link's thread.
     bool takeDialogAnswer(int sessionId, const std::optional<unsigned>& peer);
@@ -844,10 +844,14 @@ private:
     {
         std::uint64_t ticket;
         common::network::Asker user;
-        std::shared_ptr<platform::Process> program; // once started
+        platform::KeptChild program{0, 0}; // once started: its launcher, which leads its group
     };
+    // Ended, answered by nobody: its program, if any, goes with it.
+    void endDialog(int sessionId, const DialogAsked& dialog);
     // By page session id, its dialogs (a few at most). On the link's thread only.
     std::map<int, std::deque<DialogAsked>> _dialogsAsked;
+    // Dialogs ended while their programs started: each is ended as soon as it is named.
+    std::set<std::uint64_t> _dialogsEndedStarting;
     std::uint64_t _lastDialogTicket = 0;
     // The tray icon word is shared by the network thread and the managers' threads.
     std::mutex _trayIconMutex;

@@ -94,17 +94,19 @@ public:
             // Nothing to withdraw on: the controller's run ends, and its pages with it.
         }
     }
-    // Its ui program started: its answer is awaited, and the program is held with the dialog, to
-    // be ended should its user be left out by a switch.
+    // Its ui program started: its answer is awaited, and the program is named with the dialog, to
+    // be ended should the dialog end unanswered (its page gone, its user left out by a switch).
     void keep(platform::Process program)
     {
         if (_settled.exchange(true) || _ticket == 0)
             return;
+        // Nobody's zombie once it ends unanswered (a chooser cancelled): the keeper collects it.
+        const platform::KeptChild held = platform::letRunOn(std::move(program));
         try
         {
-            _controller.postToLogic([sessionId = _sessionId, ticket = _ticket,
-                                     held = std::make_shared<platform::Process>(std::move(program))](
-                                        ServerLogic& logic) { logic.holdDialogProgram(sessionId, ticket, held); });
+            _controller.postToLogic([sessionId = _sessionId, ticket = _ticket, held](ServerLogic& logic) {
+                logic.holdDialogProgram(sessionId, ticket, held);
+            });
         }
         catch (...)
         {
@@ -396,21 +398,41 @@ std::uint64_t ServerLogic::expectDialogAnswer(int sessionId, const common::netwo
     constexpr std::size_t kDialogsKept = 8;
     std::deque<DialogAsked>& asked = _dialogsAsked[sessionId];
     if (asked.size() == kDialogsKept)
+    {
+        endDialog(sessionId, asked.front());
         asked.pop_front();
-    asked.push_back(DialogAsked{++_lastDialogTicket, user, nullptr});
+    }
+    asked.push_back(DialogAsked{++_lastDialogTicket, user});
     return _lastDialogTicket;
 }
 
-void ServerLogic::holdDialogProgram(int sessionId, std::uint64_t ticket, std::shared_ptr<platform::Process> program)
+void ServerLogic::holdDialogProgram(int sessionId, std::uint64_t ticket, const platform::KeptChild& program)
 {
+    if (_dialogsEndedStarting.erase(ticket) != 0)
+    {
+        platform::killKeptGroup(program, SIGKILL);
+        return;
+    }
     const auto page = _dialogsAsked.find(sessionId);
     if (page == _dialogsAsked.end())
-        return; // answered, withdrawn or gone with its page: the program runs on by itself
+        return; // answered already: the program ends by itself
     for (DialogAsked& asked : page->second)
     {
         if (asked.ticket == ticket)
-            asked.program = std::move(program);
+            asked.program = program;
     }
+}
+
+void ServerLogic::endDialog(int sessionId, const DialogAsked& dialog)
+{
+    LOG_WARNING(logger(), "The folder dialog of user " << dialog.user.uid.value_or(0) << " for the session "
+                                                       << sessionId << " is ended unanswered");
+    // Shown through the launcher, which waits for it: the whole group goes. One still starting
+    // goes as soon as it is named.
+    if (dialog.program.pid > 0)
+        platform::killKeptGroup(dialog.program, SIGKILL);
+    else
+        _dialogsEndedStarting.insert(dialog.ticket);
 }
 
 void ServerLogic::endDialogsOfUsersLeftOut()
@@ -426,20 +448,28 @@ void ServerLogic::endDialogsOfUsersLeftOut()
                 ++dialog;
                 continue;
             }
-            LOG_WARNING(logger(), "The folder dialog of user " << dialog->user.uid.value_or(0) << " for the session "
-                                                               << page->first
-                                                               << " is ended: its user may no longer connect");
-            // Shown through the launcher, which waits for it: the whole group goes.
-            if (dialog->program)
-                dialog->program->killGroup(SIGKILL);
+            LOG_WARNING(logger(), "The user " << dialog->user.uid.value_or(0) << " of a folder dialog for the session "
+                                              << page->first << " may no longer connect");
+            endDialog(page->first, *dialog);
             dialog = asked.erase(dialog);
         }
         page = asked.empty() ? _dialogsAsked.erase(page) : std::next(page);
     }
 }
 
+void ServerLogic::endDialogsOfPage(int sessionId)
+{
+    const auto page = _dialogsAsked.find(sessionId);
+    if (page == _dialogsAsked.end())
+        return;
+    for (const DialogAsked& dialog : page->second)
+        endDialog(sessionId, dialog);
+    _dialogsAsked.erase(page);
+}
+
 void ServerLogic::withdrawDialog(int sessionId, std::uint64_t ticket)
 {
+    _dialogsEndedStarting.erase(ticket);
     takeDialog(_dialogsAsked, sessionId, [ticket](const DialogAsked& asked) { return asked.ticket == ticket; });
 }
 

@@ -3,6 +3,8 @@
 #include "common/FastMutex.h"
 #include "common/JsonText.h"
 #include "common/Utilities.h"
+#include "platform/Process.h"
+#include "platform/ProcessStart.h"
 #include "platform/Registry.h"
 #include "service/games/GMG.h"
 #include "service/games/Game.h"
@@ -24,9 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -467,6 +471,88 @@ TEST_F(FolderDialogTest, AUiAnswersOnlyADialogItsPageAskedForAndEachOnce)
     EXPECT_EQ(Heard({"setInstallDir"}, 0), answer());
     EXPECT_EQ(Heard({}, 709), answer()) << "a dialog answered twice";
 }
+
+// A dialog's program, started in a group of its own as the launcher starts it, named to its
+// dialog while what ends or answers the dialog comes before or after.
+struct DialogProgramCase
+{
+    const char* name;
+    std::function<void(service::ServerLogic&, int page)> before; // the program is named
+    std::function<void(service::ServerLogic&, int page)> after;
+    bool ended;
+};
+
+void PrintTo(const DialogProgramCase& dialog, std::ostream* out)
+{
+    *out << dialog.name;
+}
+
+class DialogProgramTest : public FolderDialogTest, public ::testing::WithParamInterface<DialogProgramCase>
+{
+protected:
+    void onLogic(const std::function<void(service::ServerLogic&)>& work)
+    {
+        std::promise<void> done;
+        logic->controller()->postToLogic([&](service::ServerLogic& serving) {
+            work(serving);
+            done.set_value();
+        });
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));
+    }
+};
+
+TEST_P(DialogProgramTest, EndsWithItsDialogUnansweredWhenever)
+{
+    const int id = pageSessionId();
+    std::uint64_t ticket = 0;
+    onLogic([&](service::ServerLogic& serving) {
+        ticket = serving.expectDialogAnswer(id, common::network::Asker());
+        GetParam().before(serving, id);
+    });
+    platform::ProcessStartOptions options;
+    options.program = "/bin/sleep";
+    options.arguments = {"sleep", "600"};
+    options.newSession = true;
+    platform::ProcessStartResult started = platform::startProcess(options);
+    ASSERT_TRUE(started.process.valid()) << started.error;
+    const platform::KeptChild program = platform::letRunOn(std::move(started.process));
+    onLogic([&](service::ServerLogic& serving) {
+        serving.holdDialogProgram(id, ticket, program);
+        GetParam().after(serving, id);
+    });
+    const auto ended = [&] { return !platform::killKeptGroup(program, 0); };
+    if (GetParam().ended)
+        EXPECT_TRUE(linktest::eventually(ended)) << "the dialog's program runs on";
+    else
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(ended()) << "a dialog answered or awaited had its program ended";
+        platform::killKeptGroup(program, SIGKILL);
+    }
+}
+
+const auto kNothing = [](service::ServerLogic&, int) {};
+const auto kPageGone = [](service::ServerLogic& serving, int page) { serving.endDialogsOfPage(page); };
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DialogProgramTest,
+                         ::testing::Values(DialogProgramCase{"PageGoneWhileItStarted", kPageGone, kNothing, true},
+                                           DialogProgramCase{"PageGoneOnceItWasNamed", kNothing, kPageGone, true},
+                                           DialogProgramCase{"PushedOutByLaterDialogs", kNothing,
+                                                             [](service::ServerLogic& serving, int page) {
+                                                                 for (int more = 0; more < 8; ++more)
+                                                                     serving.expectDialogAnswer(
+                                                                         page, common::network::Asker());
+                                                             },
+                                                             true},
+                                           DialogProgramCase{"AnsweredWhileItStarted",
+                                                             [](service::ServerLogic& serving, int page) {
+                                                                 EXPECT_TRUE(serving.takeDialogAnswer(page, 0u));
+                                                             },
+                                                             kPageGone, false},
+                                           DialogProgramCase{"Awaited", kNothing, kNothing, false}),
+                         [](const ::testing::TestParamInfo<DialogProgramCase>& testCase) {
+                             return std::string(testCase.param.name);
+                         });
 
 TEST_F(FolderDialogTest, AnAnswerForAClosedSessionIsDropped)
 {

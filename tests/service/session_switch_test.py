@@ -24,7 +24,8 @@ its page on the secure WebSocket bridge (relayed to the link) are open in the re
   or module run starts, and the pages hear the run cancelled, then the game idle;
 - root's page asks for a folder dialog, started as the session user: that user's ui program
   answers it into root's page, but not once that user left the seat and came back meanwhile,
-  and the dialog's program is ended when its user leaves;
+  and the dialog's program is ended when its user leaves; the dialog of the session user's own
+  page is ended when the page goes, closed by the switch or by itself;
 - 200 pages of the session user that read nothing, four of them asking again and again for an
   item of 60 KB (whose answer goes to every page): the service's memory grows by far less than
   one copy of what waits for each page, and root's page is answered meanwhile.
@@ -41,6 +42,7 @@ import re
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -1082,29 +1084,40 @@ class DialogOfTheAsker(SwitchFixture):
         process.stdin.flush()
         return [text for text in json.loads(process.stdout.readline()) if json.loads(text).get("name") == name]
 
-    def answered(self, switched):
-        records = os.path.join(self.folder, "dialogs")
-        os.makedirs(records)
+    def dialog_of(self, page):
+        """The page asks for a folder dialog: what the dialog noted once it started."""
+        records = tempfile.mkdtemp(dir=self.folder)
         os.chmod(records, 0o777)
         dialog = os.path.join(self.service.bin, "zelvo-ui")
         with open(dialog, "w") as out:
             out.write(DIALOG.format(watch=lifetime.watch_test_source(), records=records))
         os.chmod(dialog, 0o755)
-        page = self.peer("HELLO I AM PLUGIN")
         self.send(page, "browseDir", {"serviceId": ASH, "path": "D:\\"})
         self.assertTrue(servicetest.wait_until(lambda: os.listdir(records), WAIT), self.service.logs()[-20000:])
         with open(os.path.join(records, os.listdir(records)[0])) as record:
             started = json.load(record)
         self.assertEqual(self.account.pw_uid, started["uid"])
+        return started
+
+    def switch(self, active):
+        """The seat goes to the session named active, once the service has noticed."""
+        changes = lambda: self.service.output_text().count("the active session's user changed")  # noqa: E731
+        before = changes()
+        self.login.switch_to(active)
+        self.assertTrue(servicetest.wait_until(lambda: changes() > before, WAIT, 0.05), self.service.logs()[-20000:])
+
+    def assert_ended(self, started):
+        self.assertTrue(servicetest.wait_until(lambda: not os.path.exists(f"/proc/{started['pid']}"), WAIT),
+                        "the dialog still runs:\n" + self.service.logs()[-20000:])
+
+    def answered(self, switched):
+        page = self.peer("HELLO I AM PLUGIN")
+        started = self.dialog_of(page)
         if switched:
-            for active, seen in (("3", 1), ("2", 2)):
-                self.login.switch_to(active)
-                self.assertTrue(servicetest.wait_until(
-                    lambda: self.service.output_text().count("the active session's user changed") >= seen, WAIT,
-                    0.05), self.service.logs()[-20000:])
+            self.switch("3")
+            self.switch("2")
             # Left open, it would answer for a standing its user lost.
-            self.assertTrue(servicetest.wait_until(lambda: not os.path.exists(f"/proc/{started['pid']}"), WAIT),
-                            "the dialog still runs:\n" + self.service.logs()[-20000:])
+            self.assert_ended(started)
         ui = self.peer("HELLO I AM UI", self.account)
         self.send(ui, "setUIDirSelected", {"sessionId": json.loads(started["request"])["data"]["sessionId"],
                                            "serviceId": ASH, "path": "D:\\Chosen"})
@@ -1119,6 +1132,19 @@ class DialogOfTheAsker(SwitchFixture):
 
     def test_a_dialog_asked_before_its_user_left_the_seat_and_came_back_is_answered_by_nobody(self):
         self.assertEqual([], self.answered(switched=True), self.service.logs()[-20000:])
+
+    def test_the_dialog_of_the_session_users_own_page_goes_with_the_page(self):
+        # The switch closes the page, or the page goes by itself.
+        for name, end, after in (("switch", lambda page: self.switch("3"), lambda: self.switch("2")),
+                                 ("closed", lambda page: (page.stdin.close(), page.wait()), lambda: None)):
+            with self.subTest(name):
+                page = self.peer("HELLO I AM PLUGIN", self.account)
+                started = self.dialog_of(page)
+                end(page)
+                try:
+                    self.assert_ended(started)
+                finally:
+                    after()
 
 
 @unittest.skipUnless(AS_ROOT, "needs root: the session user and another account")
