@@ -92,10 +92,12 @@ public:
         return *keeper;
     }
 
-    // Takes the child; false when no thread can keep it (it stays a zombie until we exit).
-    // Once stopped, children are kept without a thread: tried when kept() is asked.
-    bool take(pid_t pid, uid_t identity, Handed handed) noexcept
+    // Takes the child: the serial that names it while kept (never given again); 0 when no
+    // thread can keep it (it stays a zombie until we exit). Once stopped, children are kept
+    // without a thread: tried when kept() is asked.
+    std::uint64_t take(pid_t pid, uid_t identity, Handed handed) noexcept
     {
+        std::uint64_t serial = 0;
         try
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -110,15 +112,16 @@ public:
                     keeping.detach();
                 started_ = true;
             }
-            children_[identity].push_back(Kept{pid, handed == Handed::givenUp});
+            children_[identity].push_back(Kept{pid, handed == Handed::givenUp, ++lastSerial_});
+            serial = lastSerial_;
             ++count_;
         }
         catch (...)
         {
-            return false;
+            return 0;
         }
         wake_.notify_one();
-        return true;
+        return serial;
     }
 
     std::size_t kept(uid_t identity)
@@ -139,14 +142,15 @@ public:
         return count;
     }
 
-    // Collecting takes the same lock, so a child found here still holds its pid.
+    // Collecting takes the same lock, so a child found here still holds its pid; found by its
+    // serial, never as another child that got the same pid after it was collected.
     bool killGroup(const KeptChild& child, int signal)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = children_.find(child.identity);
-        if (child.pid <= 0 || found == children_.end()
-            || std::none_of(found->second.begin(), found->second.end(),
-                            [&child](const Kept& kept) { return kept.pid == child.pid; }))
+        const auto named = [&child](const Kept& kept) { return kept.serial == child.serial && kept.pid == child.pid; };
+        if (child.pid <= 0 || child.serial == 0 || found == children_.end()
+            || std::none_of(found->second.begin(), found->second.end(), named))
             return false;
         return ::kill(-child.pid, signal) == 0;
     }
@@ -173,7 +177,7 @@ public:
         std::vector<KeptChild> left;
         for (const auto& [identity, children] : children_)
             for (const Kept& child : children)
-                left.push_back(KeptChild{child.pid, identity});
+                left.push_back(KeptChild{child.pid, identity, child.serial});
         children_.clear();
         count_ = 0;
         return left;
@@ -184,6 +188,7 @@ private:
     {
         pid_t pid;
         bool givenUp;
+        std::uint64_t serial;
     };
 
     Keeper() = default;
@@ -241,6 +246,7 @@ private:
     std::condition_variable wake_;
     std::map<uid_t, std::vector<Kept>> children_;
     std::size_t count_ = 0;
+    std::uint64_t lastSerial_ = 0;
     std::thread thread_;
     bool started_ = false;
     bool joinable_ = false;
@@ -275,15 +281,6 @@ std::size_t keptChildren(uid_t identity)
 std::size_t keptChildren()
 {
     return Keeper::instance().kept();
-}
-
-KeptChild letRunOn(Process process) noexcept
-{
-    KeptChild child{process.id(), process.identity()};
-    std::uint32_t code = 0;
-    if (process.wait(std::chrono::milliseconds(0), code))
-        child.pid = 0; // collected here: its group's id may be anyone's now
-    return child;
 }
 
 bool killKeptGroup(const KeptChild& child, int signal)
@@ -355,16 +352,32 @@ Process& Process::operator=(Process&& other) noexcept
     return *this;
 }
 
+KeptChild Process::letRunOn() noexcept
+{
+    const KeptChild child{pid_, identity_, handToKeeper()};
+    release();
+    return child;
+}
+
+std::uint64_t Process::handToKeeper() noexcept
+{
+    if (pid_ <= 0 || ended_)
+        return 0;
+    std::uint32_t ignored = 0;
+    if (collect(ignored))
+        return 0;
+    // A child killed, or whose end its tracer holds already, can only end: given up as end()
+    // would. Any other runs on (a game played on) and is kept only until it ends.
+    const std::uint64_t serial =
+        Keeper::instance().take(pid_, identity_, killed_ || endHeld(pidfd_) ? Handed::givenUp : Handed::dropped);
+    if (serial != 0)
+        ended_ = true; // the keeper's now
+    return serial;
+}
+
 void Process::release() noexcept
 {
-    if (pid_ > 0 && !ended_)
-    {
-        std::uint32_t ignored = 0;
-        // A child killed, or whose end its tracer holds already, can only end: given up as end()
-        // would. Any other runs on (a game played on) and is kept only until it ends.
-        if (!collect(ignored))
-            Keeper::instance().take(pid_, identity_, killed_ || endHeld(pidfd_) ? Handed::givenUp : Handed::dropped);
-    }
+    handToKeeper();
     if (pidfd_ >= 0)
         ::close(pidfd_);
     pidfd_ = -1;
@@ -453,7 +466,7 @@ std::uint32_t Process::end()
 
 void Process::giveUp() noexcept
 {
-    if (!Keeper::instance().take(pid_, identity_, Handed::givenUp))
+    if (Keeper::instance().take(pid_, identity_, Handed::givenUp) == 0)
         return; // no keeper: the record keeps it
     if (pidfd_ >= 0)
         ::close(pidfd_);

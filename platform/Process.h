@@ -23,6 +23,15 @@
 
 namespace platform {
 
+// A child the keeper remembers: its serial names it while kept, never another child given the
+// same pid after it was collected (0: none kept).
+struct KeptChild
+{
+    pid_t pid;
+    uid_t identity;
+    std::uint64_t serial;
+};
+
 class Process
 {
 public:
@@ -65,6 +74,11 @@ public:
     // child's user does.
     std::uint32_t end();
 
+    // Empties the record: its child runs on, kept by the keeper until it ends and collected then
+    // (nobody's zombie meanwhile). Names the child as killKeptGroup takes it; serial 0 when
+    // nothing is kept (an empty record, a child already collected).
+    KeptChild letRunOn() noexcept;
+
     // Whether the process was given up rather than collected.
     bool givenUp() const noexcept { return givenUp_; }
 
@@ -77,6 +91,8 @@ private:
     bool collect(std::uint32_t& exitCode);
     void giveUp() noexcept;
     void release() noexcept;
+    // The child to the keeper unless collected or ended: its serial there, else 0.
+    std::uint64_t handToKeeper() noexcept;
 
     pid_t pid_ = 0;
     int pidfd_ = -1;
@@ -104,22 +120,10 @@ int mayStartAs(uid_t identity);
 std::size_t keptChildren(uid_t identity);
 std::size_t keptChildren();
 
-// A child the keeper remembers.
-struct KeptChild
-{
-    pid_t pid;
-    uid_t identity;
-};
-
-// Drops the record: its child runs on, kept by the keeper until it ends and collected then
-// (nobody's zombie meanwhile). Names the child as killKeptGroup takes it; a pid of 0 for an empty
-// record or a child already collected.
-KeptChild letRunOn(Process process) noexcept;
-
 // Sends the signal to the whole process group the child leads (one started in a session of its
 // own), its children among them, while the keeper remembers it: until the keeper collects it the
-// leader holds its pid, so no other group can have taken that id. False once it is collected, or
-// when sending fails.
+// leader holds its pid, so no other group can have taken that id. False once it is collected
+// (whatever child has that pid now), or when sending fails.
 bool killKeptGroup(const KeptChild& child, int signal);
 
 // For code that is unloaded while its process goes on (a library with its own copy of the

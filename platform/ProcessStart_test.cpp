@@ -479,8 +479,9 @@ TEST(ProcessTest, AGroupKillEndsTheLeaderLetRunOnAndWhatItStartedUntilTheKeeperC
     ASSERT_GT(child, 0);
     const pid_t leader = started.process.id();
 
-    const platform::KeptChild kept = platform::letRunOn(std::move(started.process));
+    const platform::KeptChild kept = started.process.letRunOn();
     ASSERT_EQ(leader, kept.pid);
+    ASSERT_NE(0u, kept.serial);
     ASSERT_TRUE(platform::killKeptGroup(kept, SIGKILL));
     const auto goneWithin = [](pid_t pid) {
         bool gone = false;
@@ -506,9 +507,18 @@ TEST(ProcessTest, AGroupKillEndsTheLeaderLetRunOnAndWhatItStartedUntilTheKeeperC
     ASSERT_TRUE(ended.process.valid());
     std::uint32_t code = 0;
     ASSERT_TRUE(ended.process.wait(kGenerous, code));
-    const platform::KeptChild none = platform::letRunOn(std::move(ended.process));
-    EXPECT_EQ(0, none.pid);
+    const platform::KeptChild none = ended.process.letRunOn();
+    EXPECT_EQ(0u, none.serial);
     EXPECT_FALSE(platform::killKeptGroup(none, 0));
+
+    // A name kept from a child collected since reaches no later child, whatever its pid.
+    platform::ProcessStartOptions sleeping = command({"/bin/sleep", "600"});
+    sleeping.newSession = true;
+    platform::ProcessStartResult later = platform::startProcess(sleeping);
+    ASSERT_TRUE(later.process.valid());
+    const platform::KeptChild running = later.process.letRunOn();
+    EXPECT_FALSE(platform::killKeptGroup(platform::KeptChild{running.pid, running.identity, kept.serial}, 0));
+    EXPECT_TRUE(platform::killKeptGroup(running, SIGKILL));
 }
 
 // True while pid is a zombie child of ours.

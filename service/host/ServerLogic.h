@@ -844,7 +844,7 @@ private:
     {
         std::uint64_t ticket;
         common::network::Asker user;
-        platform::KeptChild program{0, 0}; // once started: its launcher, which leads its group
+        std::optional<platform::KeptChild> program; // once started: its launcher, which leads its group
     };
     // Ended, answered by nobody: its program, if any, goes with it.
     void endDialog(int sessionId, const DialogAsked& dialog);

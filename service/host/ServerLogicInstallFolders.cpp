@@ -101,7 +101,7 @@ public:
         if (_settled.exchange(true) || _ticket == 0)
             return;
         // Nobody's zombie once it ends unanswered (a chooser cancelled): the keeper collects it.
-        const platform::KeptChild held = platform::letRunOn(std::move(program));
+        const platform::KeptChild held = program.letRunOn();
         try
         {
             _controller.postToLogic([sessionId = _sessionId, ticket = _ticket, held](ServerLogic& logic) {
@@ -402,7 +402,7 @@ std::uint64_t ServerLogic::expectDialogAnswer(int sessionId, const common::netwo
         endDialog(sessionId, asked.front());
         asked.pop_front();
     }
-    asked.push_back(DialogAsked{++_lastDialogTicket, user});
+    asked.push_back(DialogAsked{++_lastDialogTicket, user, std::nullopt});
     return _lastDialogTicket;
 }
 
@@ -429,8 +429,8 @@ void ServerLogic::endDialog(int sessionId, const DialogAsked& dialog)
                                                        << sessionId << " is ended unanswered");
     // Shown through the launcher, which waits for it: the whole group goes. One still starting
     // goes as soon as it is named.
-    if (dialog.program.pid > 0)
-        platform::killKeptGroup(dialog.program, SIGKILL);
+    if (dialog.program)
+        platform::killKeptGroup(*dialog.program, SIGKILL);
     else
         _dialogsEndedStarting.insert(dialog.ticket);
 }

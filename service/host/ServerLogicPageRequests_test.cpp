@@ -515,7 +515,7 @@ TEST_P(DialogProgramTest, EndsWithItsDialogUnansweredWhenever)
     options.newSession = true;
     platform::ProcessStartResult started = platform::startProcess(options);
     ASSERT_TRUE(started.process.valid()) << started.error;
-    const platform::KeptChild program = platform::letRunOn(std::move(started.process));
+    const platform::KeptChild program = started.process.letRunOn();
     onLogic([&](service::ServerLogic& serving) {
         serving.holdDialogProgram(id, ticket, program);
         GetParam().after(serving, id);
