@@ -373,15 +373,17 @@ class PagesRoad(servicetest.SharedFixture, unittest.TestCase):
                                   "installKey": "beta-key", "sessionId": sent["sessionId"]}, sent)
                 self.assertTrue(record["argv"][0].startswith('{"name": "browseDir", "data": {'), record["argv"][0])
 
-        # An asker that has gone gets nothing, and nobody else does: its dialog goes with it, or, when
-        # it started before the page was gone, what was chosen reaches no page.
+        # An asker that has gone gets nothing, and nobody else does: its dialog goes with it (not
+        # started, or ended unanswered with its page), or what was chosen before reaches no page.
         gone = Link(self.port)
         before = len(self.ui_starts())
+        ended = self.log().count("is ended unanswered")
         with open(self.ui_answer, "w", encoding="utf-8") as chosen:
             chosen.write("D:\\Games")
         gone.send("browseDir", {"serviceId": BETA, "path": ""})
         gone.close()
         self.assertTrue(wait_until(lambda: self.logged('"browseDir" is not carried out: its page is gone')
+                                   or self.log().count("is ended unanswered") > ended
                                    or (len(self.ui_starts()) > before
                                        and self.logged("that asked for a folder is gone")), 60), self.log())
         self.assertEqual([], named(self.page.quiet() + self.other.quiet(), "setInstallDir"))
