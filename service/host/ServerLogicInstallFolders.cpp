@@ -416,11 +416,10 @@ void ServerLogic::holdDialogProgram(int sessionId, std::uint64_t ticket, const p
     const auto page = _dialogsAsked.find(sessionId);
     if (page == _dialogsAsked.end())
         return; // answered already: the program ends by itself
-    for (DialogAsked& asked : page->second)
-    {
-        if (asked.ticket == ticket)
-            asked.program = program;
-    }
+    const auto dialog = std::find_if(page->second.begin(), page->second.end(),
+                                     [ticket](const DialogAsked& asked) { return asked.ticket == ticket; });
+    if (dialog != page->second.end())
+        dialog->program = program;
 }
 
 void ServerLogic::endDialog(int sessionId, const DialogAsked& dialog)

@@ -382,16 +382,21 @@ protected:
     }
     // The id of the page's session, as the ui program gets it.
     int pageSessionId() { return sessionId(*page); }
+    // Runs work on the link's thread and waits for it.
+    void onLogic(const std::function<void(service::ServerLogic&)>& work)
+    {
+        std::promise<void> done;
+        logic->controller()->postToLogic([&](service::ServerLogic& serving) {
+            work(serving);
+            done.set_value();
+        });
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));
+    }
     // A dialog of the page's is under way, as if its ui program had started.
     void dialogStarted()
     {
         const int id = pageSessionId();
-        std::promise<void> done;
-        logic->controller()->postToLogic([&done, id](service::ServerLogic& serving) {
-            serving.expectDialogAnswer(id, common::network::Asker());
-            done.set_value();
-        });
-        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));
+        onLogic([id](service::ServerLogic& serving) { serving.expectDialogAnswer(id, common::network::Asker()); });
     }
 
     std::unique_ptr<RawClient> ui;
@@ -488,18 +493,7 @@ void PrintTo(const DialogProgramCase& dialog, std::ostream* out)
 }
 
 class DialogProgramTest : public FolderDialogTest, public ::testing::WithParamInterface<DialogProgramCase>
-{
-protected:
-    void onLogic(const std::function<void(service::ServerLogic&)>& work)
-    {
-        std::promise<void> done;
-        logic->controller()->postToLogic([&](service::ServerLogic& serving) {
-            work(serving);
-            done.set_value();
-        });
-        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(30)));
-    }
-};
+{};
 
 TEST_P(DialogProgramTest, EndsWithItsDialogUnansweredWhenever)
 {
